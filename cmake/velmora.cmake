@@ -1,0 +1,67 @@
+# Shared build settings and the helper that declares a component.
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+find_program(VELMORA_CCACHE ccache)
+if(VELMORA_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VELMORA_CCACHE})
+endif()
+
+find_program(VELMORA_MOLD mold)
+if(VELMORA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmora_component(<target>
+#   SOURCES a.cpp b.cpp        library sources (may be empty for header-only)
+#   DEPS other_target ...      public link dependencies
+#   PRIVATE_DEPS ...           private link dependencies
+#   TESTS a_test.cpp ...       GoogleTest sources, built into <target>_tests
+#   TEST_DEPS ...              extra libraries for the test binary)
+function(velmora_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(C_SOURCES)
+    add_library(${name} STATIC ${C_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${C_DEPS})
+  endif()
+  if(C_TESTS AND VELMORA_TESTS)
+    add_executable(${name}_tests ${C_TESTS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+    add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  endif()
+endfunction()
+
+# velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# Every .cpp below the calling directory is a source, every *_test.cpp a test.
+function(velmora_glob_component name)
+  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f ${all})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_(fuzz|bench)\\.cpp$")
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
+                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS})
+endfunction()

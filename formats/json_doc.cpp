@@ -1,0 +1,485 @@
+#include "formats/json_doc.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "formats/json_value.h"
+#include "formats/json_write.h"
+
+namespace formats::json {
+
+namespace {
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+}  // namespace
+
+// A recursive-descent reader whose messages and positions are those of a streaming reader:
+// "peek" errors point at the offending byte, the others just after the last byte consumed.
+class Parser {
+ public:
+  Parser(Doc& d, uint32_t max_depth) : d_(d), s_(d.source_), remaining_depth_(max_depth + 1) {}
+
+  void run() {
+    d_.nodes_.reserve(16);
+    if (!value()) return;
+    skip_ws();
+    if (i_ < s_.size()) {
+      d_.has_trailing_ = true;
+      d_.trailing_ = {"trailing characters", static_cast<uint32_t>(i_ + 1)};
+    }
+  }
+
+ private:
+  bool eof() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  uint32_t peek_index() const { return static_cast<uint32_t>(std::min(i_ + 1, s_.size())); }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
+      else break;
+    }
+  }
+
+  bool fail(const char* msg, size_t index) {
+    if (!d_.has_fault_) {
+      d_.has_fault_ = true;
+      d_.fault_ = {msg, static_cast<uint32_t>(index)};
+    }
+    return false;
+  }
+  bool fail_peek(const char* msg) { return fail(msg, peek_index()); }
+  bool fail_here(const char* msg) { return fail(msg, i_); }
+
+  uint32_t push(Kind k, size_t begin) {
+    Node n;
+    n.kind = k;
+    n.begin = static_cast<uint32_t>(begin);
+    d_.nodes_.push_back(n);
+    return static_cast<uint32_t>(d_.nodes_.size() - 1);
+  }
+  void finish(uint32_t idx) {
+    Node& n = d_.nodes_[idx];
+    n.end = static_cast<uint32_t>(i_);
+    n.next = static_cast<uint32_t>(d_.nodes_.size());
+  }
+  bool broken(const char* msg, size_t index, size_t begin) {
+    uint32_t idx = push(Kind::Broken, begin);
+    finish(idx);
+    return fail(msg, index);
+  }
+
+  // Parses one value, always leaving exactly one node (Broken when nothing could be read).
+  bool value() {
+    skip_ws();
+    size_t begin = i_;
+    if (eof()) return broken(kEofValue, peek_index(), begin);
+    char c = peek();
+    switch (c) {
+      case 'n': return literal("null", Kind::Null, false);
+      case 't': return literal("true", Kind::Bool, true);
+      case 'f': return literal("false", Kind::Bool, false);
+      case '"': {
+        uint32_t idx = push(Kind::String, begin);
+        ++i_;
+        bool ok = string(idx);
+        if (!ok) d_.nodes_[idx].kind = Kind::Broken;
+        finish(idx);
+        return ok;
+      }
+      case '[': return container(true);
+      case '{': return container(false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return broken("expected value", peek_index(), begin);
+    }
+  }
+
+  bool literal(const char* word, Kind k, bool b) {
+    size_t begin = i_;
+    ++i_;
+    for (const char* p = word + 1; *p; ++p) {
+      if (eof()) return broken(kEofValue, i_, begin);
+      if (s_[i_++] != *p) return broken("expected ident", i_, begin);
+    }
+    uint32_t idx = push(k, begin);
+    d_.nodes_[idx].b = b;
+    finish(idx);
+    return true;
+  }
+
+  bool number() {
+    size_t begin = i_;
+    bool neg = false;
+    if (peek() == '-') {
+      neg = true;
+      ++i_;
+    }
+    auto is_digit = [&](size_t at) { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; };
+    if (eof()) return broken("invalid number", i_, begin);
+    char first = s_[i_++];
+    if (first < '0' || first > '9') return broken("invalid number", i_, begin);
+    uint64_t sig = static_cast<uint64_t>(first - '0');
+    bool overflow = false;
+    if (first == '0') {
+      if (is_digit(i_)) return broken("invalid number", peek_index(), begin);
+    } else {
+      while (is_digit(i_)) {
+        uint64_t dgt = static_cast<uint64_t>(s_[i_] - '0');
+        if (!overflow && (sig > (UINT64_MAX - dgt) / 10)) overflow = true;
+        if (!overflow) sig = sig * 10 + dgt;
+        ++i_;
+      }
+    }
+    bool is_float = overflow;
+    if (!eof() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (!is_digit(i_)) return broken(eof() ? kEofValue : "invalid number", peek_index(), begin);
+      while (is_digit(i_)) ++i_;
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+      if (eof()) return broken(kEofValue, i_, begin);
+      if (!is_digit(i_)) {
+        ++i_;
+        return broken("invalid number", i_, begin);
+      }
+      while (is_digit(i_)) ++i_;
+    }
+    uint32_t idx;
+    if (!is_float && !neg) {
+      idx = push(Kind::U64, begin);
+      d_.nodes_[idx].u = sig;
+    } else if (!is_float && neg && sig != 0 && sig <= (uint64_t{1} << 63)) {
+      idx = push(Kind::I64, begin);
+      d_.nodes_[idx].i = static_cast<int64_t>(0 - sig);
+    } else {
+      double v = 0;
+      auto r = std::from_chars(s_.data() + begin, s_.data() + i_, v);
+      if (r.ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow is out of range.
+        double probe = std::strtod(std::string(s_.substr(begin, i_ - begin)).c_str(), nullptr);
+        if (std::isinf(probe)) return broken("number out of range", i_, begin);
+        v = probe;
+      }
+      idx = push(Kind::F64, begin);
+      d_.nodes_[idx].f = v;
+    }
+    finish(idx);
+    return true;
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail(kEofString, i_);
+      int h = hexval(s_[i_++]);
+      if (h < 0) return fail("invalid escape", i_);
+      out = out * 16 + static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // After the opening quote. Fills node `idx` with the string's content.
+  bool string(uint32_t idx) {
+    size_t start = i_;
+    // Fast path: no escapes.
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (eof()) return fail(kEofString, i_);
+    if (s_[i_] == '"') {
+      std::string_view content = s_.substr(start, i_ - start);
+      ++i_;
+      if (!is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+      Node& n = d_.nodes_[idx];
+      n.s.off = static_cast<uint32_t>(start);
+      n.s.len = static_cast<uint32_t>(content.size());
+      return true;
+    }
+    std::string& sc = d_.scratch_;
+    size_t off = sc.size();
+    sc.append(s_.data() + start, i_ - start);
+    while (true) {
+      if (eof()) return fail(kEofString, i_);
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') break;
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_);
+      if (c != '\\') {
+        sc.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (eof()) return fail(kEofString, i_);
+      char e = s_[i_++];
+      switch (e) {
+        case '"': sc.push_back('"'); break;
+        case '\\': sc.push_back('\\'); break;
+        case '/': sc.push_back('/'); break;
+        case 'b': sc.push_back('\b'); break;
+        case 'f': sc.push_back('\f'); break;
+        case 'n': sc.push_back('\n'); break;
+        case 'r': sc.push_back('\r'); break;
+        case 't': sc.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (eof()) return fail(kEofString, i_);
+            if (s_[i_++] != '\\') return fail("unexpected end of hex escape", i_);
+            if (eof()) return fail(kEofString, i_);
+            if (s_[i_++] != 'u') return fail("unexpected end of hex escape", i_);
+            uint32_t lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(sc, cp);
+          break;
+        }
+        default: return fail("invalid escape", i_);
+      }
+    }
+    std::string_view content(sc.data() + off, sc.size() - off);
+    if (!is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+    Node& n = d_.nodes_[idx];
+    n.in_scratch = true;
+    n.s.off = static_cast<uint32_t>(off);
+    n.s.len = static_cast<uint32_t>(content.size());
+    return true;
+  }
+
+  bool container(bool array) {
+    size_t begin = i_;
+    if (--remaining_depth_ == 0) return broken("recursion limit exceeded", peek_index(), begin);
+    uint32_t idx = push(array ? Kind::Array : Kind::Object, begin);
+    ++i_;
+    bool ok = array ? elements(idx) : members(idx);
+    ++remaining_depth_;
+    Node& n = d_.nodes_[idx];
+    if (!ok) n.incomplete = true;
+    finish(idx);
+    return ok;
+  }
+
+  bool elements(uint32_t idx) {
+    bool first = true;
+    while (true) {
+      skip_ws();
+      if (eof()) return fail_peek(kEofList);
+      char c = peek();
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (c != ',') return fail_peek("expected `,` or `]`");
+        ++i_;
+        skip_ws();
+        if (eof()) return fail_peek(kEofValue);
+        if (peek() == ']') return fail_peek("trailing comma");
+      }
+      first = false;
+      bool ok = value();
+      ++d_.nodes_[idx].count;
+      if (!ok) return false;
+    }
+  }
+
+  bool members(uint32_t idx) {
+    bool first = true;
+    while (true) {
+      skip_ws();
+      if (eof()) return fail_peek(kEofObject);
+      char c = peek();
+      if (c == '}') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (c != ',') return fail_peek("expected `,` or `}`");
+        ++i_;
+        skip_ws();
+        if (eof()) return fail_peek(kEofValue);
+        c = peek();
+      }
+      if (c != '"') return fail_peek(!first && c == '}' ? "trailing comma" : "key must be a string");
+      first = false;
+      size_t kb = i_;
+      uint32_t k = push(Kind::String, kb);
+      ++i_;
+      if (!string(k)) {
+        d_.nodes_.pop_back();
+        return false;
+      }
+      finish(k);
+      skip_ws();
+      bool colon_ok = true;
+      if (eof()) colon_ok = fail_peek(kEofObject);
+      else if (peek() != ':') colon_ok = fail_peek("expected `:`");
+      bool ok;
+      if (!colon_ok) {
+        uint32_t b = push(Kind::Broken, i_);
+        finish(b);
+        ok = false;
+      } else {
+        ++i_;
+        ok = value();
+      }
+      ++d_.nodes_[idx].count;
+      if (!ok) return false;
+    }
+  }
+
+  Doc& d_;
+  std::string_view s_;
+  size_t i_ = 0;
+  uint32_t remaining_depth_;
+};
+
+Doc Doc::parse(std::string_view text, uint32_t max_depth) {
+  Doc d;
+  d.source_ = text;
+  Parser p(d, max_depth);
+  p.run();
+  return d;
+}
+
+namespace {
+void emit(Doc::Builder& b, const Value& v) {
+  switch (v.type()) {
+    case Type::Null: b.null(0, 0); break;
+    case Type::Bool: b.boolean(v.as_bool(), 0, 0); break;
+    case Type::U64: b.u64(v.as_u64(), 0, 0); break;
+    case Type::I64: b.i64(v.as_i64(), 0, 0); break;
+    case Type::F64: b.f64(v.as_f64(), 0, 0); break;
+    case Type::String: b.string(v.as_string(), 0, 0); break;
+    case Type::Array:
+      b.begin_array(0);
+      for (const auto& e : v.as_array()) emit(b, e);
+      b.end(0);
+      break;
+    case Type::Object:
+      b.begin_object(0);
+      for (const auto& [k, e] : v.as_object()) {
+        b.key(k, 0, 0);
+        emit(b, e);
+      }
+      b.end(0);
+      break;
+  }
+}
+}  // namespace
+
+Doc Doc::from_value(const Value& v) {
+  Builder b("");
+  emit(b, v);
+  Doc d = b.finish();
+  d.has_spans_ = false;
+  return d;
+}
+
+std::pair<uint32_t, uint32_t> Doc::line_column(uint32_t index) const {
+  size_t i = std::min<size_t>(index, source_.size());
+  std::string_view before = source_.substr(0, i);
+  size_t nl = before.rfind('\n');
+  size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  uint32_t line = 1 + static_cast<uint32_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  return {line, static_cast<uint32_t>(i - line_start)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint32_t Doc::Builder::push(Kind k, uint32_t begin, uint32_t end) {
+  if (!open_.empty()) {
+    Node& parent = doc_.nodes_[open_.back()];
+    // Keys are counted with their value.
+    if (parent.kind == Kind::Array) ++parent.count;
+  }
+  Node n;
+  n.kind = k;
+  n.begin = begin;
+  n.end = end;
+  doc_.nodes_.push_back(n);
+  uint32_t idx = static_cast<uint32_t>(doc_.nodes_.size() - 1);
+  doc_.nodes_[idx].next = idx + 1;
+  return idx;
+}
+
+void Doc::Builder::null(uint32_t b, uint32_t e) { push(Kind::Null, b, e); }
+void Doc::Builder::boolean(bool v, uint32_t b, uint32_t e) { doc_.nodes_[push(Kind::Bool, b, e)].b = v; }
+void Doc::Builder::u64(uint64_t v, uint32_t b, uint32_t e) { doc_.nodes_[push(Kind::U64, b, e)].u = v; }
+void Doc::Builder::i64(int64_t v, uint32_t b, uint32_t e) {
+  if (v >= 0) return u64(static_cast<uint64_t>(v), b, e);
+  doc_.nodes_[push(Kind::I64, b, e)].i = v;
+}
+void Doc::Builder::f64(double v, uint32_t b, uint32_t e) { doc_.nodes_[push(Kind::F64, b, e)].f = v; }
+void Doc::Builder::string(std::string_view s, uint32_t b, uint32_t e) {
+  uint32_t idx = push(Kind::String, b, e);
+  Node& n = doc_.nodes_[idx];
+  n.in_scratch = true;
+  n.s.off = static_cast<uint32_t>(doc_.scratch_.size());
+  n.s.len = static_cast<uint32_t>(s.size());
+  doc_.scratch_.append(s);
+}
+void Doc::Builder::begin_array(uint32_t b) { open_.push_back(push(Kind::Array, b, b)); }
+void Doc::Builder::begin_object(uint32_t b) { open_.push_back(push(Kind::Object, b, b)); }
+void Doc::Builder::key(std::string_view k, uint32_t b, uint32_t e) {
+  ++doc_.nodes_[open_.back()].count;
+  Node n;
+  n.kind = Kind::String;
+  n.begin = b;
+  n.end = e;
+  n.in_scratch = true;
+  n.s.off = static_cast<uint32_t>(doc_.scratch_.size());
+  n.s.len = static_cast<uint32_t>(k.size());
+  doc_.scratch_.append(k);
+  doc_.nodes_.push_back(n);
+  doc_.nodes_.back().next = static_cast<uint32_t>(doc_.nodes_.size());
+}
+void Doc::Builder::end(uint32_t e) {
+  uint32_t idx = open_.back();
+  open_.pop_back();
+  Node& n = doc_.nodes_[idx];
+  n.end = e;
+  n.next = static_cast<uint32_t>(doc_.nodes_.size());
+}
+Doc Doc::Builder::finish() { return std::move(doc_); }
+
+}  // namespace formats::json

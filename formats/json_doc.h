@@ -1,0 +1,104 @@
+#pragma once
+
+// A parsed JSON text that keeps what typed reading needs and a value tree drops: members in
+// document order with repeated keys, the byte span of every value, and, when the text is broken,
+// everything read before the fault, so that a typed reader meets the fault where a streaming
+// reader would.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace formats::json {
+
+class Value;
+
+enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, Broken };
+
+struct Node {
+  Kind kind = Kind::Null;
+  // A container whose closing bracket was never reached because the text is broken there.
+  bool incomplete = false;
+  // String content lives in the document's scratch buffer rather than in the source.
+  bool in_scratch = false;
+  uint32_t begin = 0, end = 0;  // byte span in the source, end exclusive
+  uint32_t count = 0;           // elements, or members (each member is a key node and a value node)
+  uint32_t next = 0;            // index of the node after this one's subtree
+  union {
+    bool b;
+    uint64_t u;
+    int64_t i;
+    double f;
+    struct {
+      uint32_t off, len;
+    } s;
+  };
+  Node() : u(0) {}
+};
+
+// A syntax error: its message and the byte index the position is taken from.
+struct SyntaxError {
+  std::string message;
+  uint32_t index = 0;
+};
+
+class Doc {
+ public:
+  // Parses one JSON value. Never fails outright: a fault is kept as `fault()` and the tree holds
+  // everything read before it. Text after the value is kept as `trailing()`.
+  static Doc parse(std::string_view text, uint32_t max_depth = 127);
+  // A document over an already parsed value: members in the value's (key) order, no spans.
+  static Doc from_value(const Value& v);
+
+  // Builds a document node by node, for sources other than JSON text (TOML tables).
+  class Builder;
+
+  const Node& node(uint32_t i) const { return nodes_[i]; }
+  std::string_view str(uint32_t i) const {
+    const Node& n = nodes_[i];
+    return n.in_scratch ? std::string_view(scratch_).substr(n.s.off, n.s.len) : source_.substr(n.s.off, n.s.len);
+  }
+  bool empty() const { return nodes_.empty(); }
+  std::string_view source() const { return source_; }
+  bool has_spans() const { return has_spans_; }
+  const SyntaxError* fault() const { return has_fault_ ? &fault_ : nullptr; }
+  const SyntaxError* trailing() const { return has_trailing_ ? &trailing_ : nullptr; }
+
+  // "line L column C" of a byte index, lines and columns counted from 1, the column being the
+  // number of bytes between the line's start and the index.
+  std::pair<uint32_t, uint32_t> line_column(uint32_t index) const;
+
+ private:
+  friend class Parser;
+  friend class Builder;
+  std::string_view source_;
+  std::vector<Node> nodes_;
+  std::string scratch_;
+  SyntaxError fault_, trailing_;
+  bool has_fault_ = false, has_trailing_ = false, has_spans_ = true;
+};
+
+class Doc::Builder {
+ public:
+  explicit Builder(std::string_view source) { doc_.source_ = source; }
+  void null(uint32_t begin, uint32_t end);
+  void boolean(bool b, uint32_t begin, uint32_t end);
+  void u64(uint64_t n, uint32_t begin, uint32_t end);
+  void i64(int64_t n, uint32_t begin, uint32_t end);  // non-negative values are kept as u64
+  void f64(double d, uint32_t begin, uint32_t end);
+  void string(std::string_view s, uint32_t begin, uint32_t end);
+  void begin_array(uint32_t begin);
+  void begin_object(uint32_t begin);
+  void key(std::string_view k, uint32_t begin, uint32_t end);  // then the member's value
+  void end(uint32_t end);  // closes the innermost array or object
+  Doc finish();
+
+ private:
+  uint32_t push(Kind k, uint32_t begin, uint32_t end);
+  void counted();
+  Doc doc_;
+  std::vector<uint32_t> open_;
+};
+
+}  // namespace formats::json

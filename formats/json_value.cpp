@@ -1,0 +1,28 @@
+#include "formats/json_value.h"
+
+#include "formats/json_write.h"
+
+namespace formats::json {
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& o = as_object();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+std::string Value::dump() const {
+  std::string out;
+  Writer w(out);
+  w.value(*this);
+  return out;
+}
+
+std::string Value::dump_pretty() const {
+  std::string out;
+  Writer w(out, true);
+  w.value(*this);
+  return out;
+}
+
+}  // namespace formats::json

@@ -1,0 +1,240 @@
+#include "formats/json_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "formats/json_value.h"
+
+namespace formats {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(d)) {
+    out.append(d < 0 ? "-inf" : "inf");
+    return;
+  }
+  if (std::signbit(d)) out.push_back('-');
+  d = std::fabs(d);
+  if (d == 0) {
+    out.append("0.0");
+    return;
+  }
+  // Shortest round-trip digits in scientific form, then laid out as integer, decimal or
+  // exponent text by the magnitude of the decimal point's position.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t epos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out.append(digits);
+    out.append(static_cast<size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, kk);
+    out.push_back('.');
+    out.append(digits, kk);
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    char eb[8];
+    auto r = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, r.ptr - eb);
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t j = 1; j < len; ++j) {
+      if ((p[i + j] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + j] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void Writer::flush() {
+  if (sink_ && !out_.empty()) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(empty_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_.push_back(',');
+  empty_.back() = false;
+  if (pretty_) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+void Writer::u64(uint64_t n) {
+  before_value();
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, n);
+  out_.append(b, r.ptr - b);
+}
+void Writer::i64(int64_t n) {
+  before_value();
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, n);
+  out_.append(b, r.ptr - b);
+}
+void Writer::f64(double d) {
+  before_value();
+  if (!std::isfinite(d)) out_.append("null");
+  else append_float(out_, d);
+}
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+  maybe_flush();
+}
+void Writer::path(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (!is_valid_utf8(s)) throw WriteFailure("path contains invalid UTF-8 characters");
+  string(s);
+}
+void Writer::raw_value(std::string_view text) {
+  before_value();
+  out_.append(text);
+  maybe_flush();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  empty_.push_back(true);
+}
+void Writer::key(std::string_view k) {
+  before_value();
+  append_escaped(out_, k);
+  out_.append(pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+void Writer::end_object() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) newline_indent();
+  out_.push_back('}');
+  maybe_flush();
+}
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  empty_.push_back(true);
+}
+void Writer::end_array() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) newline_indent();
+  out_.push_back(']');
+  maybe_flush();
+}
+
+void Writer::value(const json::Value& v) {
+  using json::Type;
+  switch (v.type()) {
+    case Type::Null: null(); break;
+    case Type::Bool: boolean(v.as_bool()); break;
+    case Type::U64: u64(v.as_u64()); break;
+    case Type::I64: i64(v.as_i64()); break;
+    case Type::F64: f64(v.as_f64()); break;
+    case Type::String: string(v.as_string()); break;
+    case Type::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Type::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace formats

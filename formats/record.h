@@ -1,0 +1,746 @@
+#pragma once
+
+// Typed records over JSON: one declarative description of a record gives its reader and its writer.
+//
+//   struct Image { std::string path; std::optional<uint32_t> width; std::vector<std::string> tags; };
+//   inline constexpr auto describe(formats::tag_t<Image>) {
+//     using namespace formats;
+//     return record<Image>("Image",
+//         req("path", &Image::path),
+//         opt("width", &Image::width),                  // absent or null: none; left out when none
+//         def("tags", &Image::tags, kSkipIfEmpty));    // absent: the default of Image{}
+//   }
+//   formats::to_json(image);  formats::from_json<Image>(text);  formats::from_value<Image>(value);
+//
+// `describe` is found by argument-dependent lookup, so it lives in the record's own namespace.
+// Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1.
+//
+// Reading follows one rule set with three sources:
+//   Mode::Text      straight from text: repeated keys refused, errors carry "at line L column C";
+//   Mode::Buffered  a value already read whole out of the text (members kept in order and
+//                   repeated), as tagged unions and envelopes read their payloads; no position;
+//   Mode::Value     from a parsed json::Value (members in key order, repeats already collapsed).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "formats/json_doc.h"
+#include "formats/json_value.h"
+#include "formats/json_write.h"
+
+namespace formats {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+struct ReadError {
+  std::string message;
+  bool has_position = false;  // text reads: where the reader stood
+  uint32_t line = 0, column = 0;
+  bool has_span = false;  // the byte span of the value concerned, where the source has spans
+  uint32_t span_begin = 0, span_end = 0;
+  std::vector<std::string> path;  // keys from the root to the value, when the read tracks them
+
+  // The message, with " at line L column C" when it has a position.
+  std::string to_string() const;
+};
+
+struct ReadFailure : std::exception {
+  explicit ReadFailure(ReadError e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return error.message.c_str(); }
+  ReadError error;
+};
+
+enum class Mode : uint8_t { Text, Buffered, Value };
+
+struct ReadOptions {
+  // Called with the key path (the key last) of every key that a record does not know and skips.
+  std::function<void(const std::vector<std::string>&)> on_unknown;
+  // Keep the key path of the value being read, for `on_unknown` and ReadError::path.
+  bool track_path = false;
+};
+
+struct ReadCtx {
+  const json::Doc* doc = nullptr;
+  const ReadOptions* opts = nullptr;
+  std::vector<std::string>* path = nullptr;
+};
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string one_of(std::span<const std::string_view> names);
+// The text of a value met where another was expected: "integer `5`", "string \"x\"", "map", ...
+std::string describe_float(double d);
+
+// ---------------------------------------------------------------------------------------------
+// A value being read
+
+class In {
+ public:
+  In(const ReadCtx& ctx, uint32_t node, Mode mode) : ctx_(&ctx), node_(node), mode_(mode) {}
+
+  // The kind of value; a value cut off by a syntax error raises that error here.
+  json::Kind kind() const;
+  bool is_null() const { return kind() == json::Kind::Null; }
+  Mode mode() const { return mode_; }
+  const ReadCtx& ctx() const { return *ctx_; }
+  uint32_t index() const { return node_; }
+  const json::Node& node() const { return ctx_->doc->node(node_); }
+
+  bool get_bool(std::string_view expected = "a boolean") const;
+  std::string_view get_str(std::string_view expected = "a string") const;
+  template <class I>
+  I get_int(std::string_view width) const;
+  // Any JSON number as a double (integers convert).
+  double get_f64(std::string_view expected = "f64") const;
+
+  // The same value read as buffered: a syntax error anywhere inside it is raised now.
+  In buffered() const;
+  // Raises the text's syntax error if it falls inside this value.
+  void check_complete() const;
+
+  struct Member;
+  // Members in source order; the end of a container cut off by a syntax error raises it.
+  template <class F>
+  void for_each_member(F&& f) const;
+  template <class F>
+  void for_each_element(F&& f) const;
+  uint32_t size() const;  // members or elements read (skipped ones excluded)
+
+  // The value as a free JSON value (objects keep the last of repeated keys).
+  json::Value to_value() const;
+  std::string found() const;
+
+  // Failures. A text read places type errors of arrays and objects before their opening bracket
+  // and every other error after the value, as a streaming reader would.
+  [[noreturn]] void fail_type(std::string_view expected) const;
+  [[noreturn]] void fail_invalid_value(std::string_view expected) const;  // "invalid value: <found>, ..."
+  [[noreturn]] void fail(std::string message) const;                      // after the value
+  [[noreturn]] void fail_at_start(std::string message) const;             // before the value
+  // For a key: after the key and the whitespace behind it (repeated or unknown keys).
+  [[noreturn]] void fail_after_key(std::string message) const;
+  [[noreturn]] void fail_at_index(std::string message, uint32_t byte_index) const;
+  // Gives an error raised while reading a buffered payload the position after this value.
+  void place_after(ReadError& e) const;
+
+  // Arrays: skip leading elements; objects: hide one key (the tag of a tagged union).
+  In skipping_elements(uint32_t n) const {
+    In c = *this;
+    c.skip_elems_ = n;
+    return c;
+  }
+  In hiding_key(std::string_view key) const {
+    In c = *this;
+    c.hidden_key_ = key;
+    return c;
+  }
+  In with_mode(Mode m) const {
+    In c = *this;
+    c.mode_ = m;
+    return c;
+  }
+
+ private:
+  [[noreturn]] void raise(std::string message, uint32_t byte_index, bool positioned) const;
+  [[noreturn]] void raise_syntax() const;
+  const ReadCtx* ctx_;
+  uint32_t node_;
+  Mode mode_;
+  uint32_t skip_elems_ = 0;
+  std::string_view hidden_key_;
+};
+
+struct In::Member {
+  In key;
+  In value;
+  std::string_view name;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: how one C++ type is written and read. Specialise for custom types:
+//   template <> struct formats::Codec<T> { static void write(Writer&, const T&); static void read(In, T&); };
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+struct tag_t {};
+template <class T>
+inline constexpr tag_t<T> tag{};
+
+// Field flags.
+enum : uint32_t {
+  kRequired = 0,
+  kOptional = 1u << 0,       // absent (or null) leaves the default; set by opt()
+  kDefault = 1u << 1,        // absent leaves the record's default value; set by def()
+  kNullAsMissing = 1u << 2,  // null reads like an absent key
+  kSkipIfEmpty = 1u << 3,    // written only when not empty()
+  kSkipIfDefault = 1u << 4,  // written only when different from the record's default
+  kWriteNull = 1u << 5,      // an optional written as null when none
+  kSkipWrite = 1u << 6,      // never written
+  kSeqRequired = 1u << 7,   // the array form must hold the element even where an object may omit the key
+};
+
+template <class T, class M, class C>
+struct FieldDesc {
+  using record_type = T;
+  using member_type = M;
+  using codec = C;
+  std::string_view key;
+  M T::*member;
+  uint32_t flags;
+};
+
+template <class M>
+struct OptionalCodec;  // an optional member whose inner value uses C
+
+template <class T, class... F>
+struct RecordDesc {
+  std::string_view name;
+  std::tuple<F...> fields;
+  bool deny_unknown = false;
+  constexpr RecordDesc deny_unknown_fields() const {
+    RecordDesc c = *this;
+    c.deny_unknown = true;
+    return c;
+  }
+};
+
+template <class T, class... F>
+constexpr auto record(std::string_view name, F... f) {
+  return RecordDesc<T, F...>{name, std::tuple<F...>{f...}};
+}
+
+// A required field.
+template <class C = void, class T, class M>
+constexpr auto req(std::string_view key, M T::*m, uint32_t flags = 0) {
+  using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  return FieldDesc<T, M, Cd>{key, m, flags};
+}
+// A std::optional field: absent or null reads as none; none is left out unless kWriteNull.
+// A custom codec C applies to the inner value.
+template <class C = void, class T, class M>
+constexpr auto opt(std::string_view key, std::optional<M> T::*m, uint32_t flags = 0) {
+  using Inner = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  return FieldDesc<T, std::optional<M>, OptionalCodec<Inner>>{key, m, flags | kOptional | kNullAsMissing};
+}
+// A field with a default: absent leaves the value of T{}; null goes to the codec unless kNullAsMissing.
+template <class C = void, class T, class M>
+constexpr auto def(std::string_view key, M T::*m, uint32_t flags = 0) {
+  using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+  return FieldDesc<T, M, Cd>{key, m, flags | kDefault};
+}
+
+template <class E, size_t N>
+struct EnumDesc {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+template <class E, size_t N>
+constexpr auto enumeration(std::string_view name, const std::string_view (&names)[N]) {
+  EnumDesc<E, N> d{name, {}};
+  for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+template <class T>
+concept Described = requires { describe(tag<T>); };
+
+template <class D>
+struct is_enum_desc : std::false_type {};
+template <class E, size_t N>
+struct is_enum_desc<EnumDesc<E, N>> : std::true_type {};
+
+template <class T>
+concept DescribedEnum = std::is_enum_v<T> && Described<T> && is_enum_desc<decltype(describe(tag<T>))>::value;
+template <class T>
+concept DescribedRecord = std::is_class_v<T> && Described<T> && !is_enum_desc<decltype(describe(tag<T>))>::value;
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations and unions: building blocks for hand-written codecs.
+
+// Unit variants: a string, or an object with one key whose value is null (buffered reads also
+// take an empty object). Returns the index of the name.
+size_t read_unit_variant(In in, std::span<const std::string_view> names);
+// A variant with data, tagged from outside: {"name": data}. Returns the index and the data;
+// a bare string gives no data (the caller decides whether that variant may be bare).
+std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<const std::string_view> names);
+// Text reads refuse a second member of an external variant only after its data was read:
+// call this once the data is read.
+void check_single_member(In in);
+[[noreturn]] void fail_unknown_variant(In at, std::string_view name, std::span<const std::string_view> names);
+
+// A union tagged inside its own object: the tag may stand anywhere and be a name or a variant
+// index; an array gives the tag as its first element. The payload is read buffered.
+struct InternalTag {
+  size_t variant = 0;  // index into names; names.size() for an unknown tag taken by `Other`
+  std::string tag;     // the tag text as given
+  In payload;          // the object without its tag key, or the array without its first element
+};
+InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const std::string_view> names,
+                              std::string_view type_name, bool has_other = false);
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+template <class D, size_t... I>
+constexpr size_t field_count(std::index_sequence<I...>) {
+  return sizeof...(I);
+}
+
+template <class F, class T>
+void write_field(Writer& w, const F& f, const T& v, const T& defaults) {
+  const auto& m = v.*(f.member);
+  if (f.flags & kSkipWrite) return;
+  if constexpr (requires { m.has_value(); }) {
+    if ((f.flags & kOptional) && !m.has_value()) {
+      if (f.flags & kWriteNull) {
+        w.key(f.key);
+        w.null();
+      }
+      return;
+    }
+  }
+  if constexpr (requires { m.empty(); }) {
+    if ((f.flags & kSkipIfEmpty) && m.empty()) return;
+  }
+  if constexpr (requires { m == m; }) {
+    if ((f.flags & kSkipIfDefault) && m == defaults.*(f.member)) return;
+  }
+  w.key(f.key);
+  F::codec::write(w, m);
+}
+
+template <class T>
+const T& defaults() {
+  static const T d{};
+  return d;
+}
+
+template <class F, class T>
+void read_field(const F& f, In value, T& out) {
+  if ((f.flags & kNullAsMissing) && value.kind() == json::Kind::Null) {
+    out.*(f.member) = defaults<T>().*(f.member);
+    return;
+  }
+  F::codec::read(value, out.*(f.member));
+}
+
+template <class F>
+bool field_has_default(const F& f) {
+  return (f.flags & (kOptional | kDefault)) != 0;
+}
+
+}  // namespace detail
+
+struct RecordReadOptions {
+  std::string_view expecting;  // default "struct <Name>"
+  bool allow_array = true;     // the array form of the fields
+};
+
+template <DescribedRecord T>
+void write_record_fields(Writer& w, const T& v) {
+  static constexpr auto d = describe(tag<T>);
+  std::apply([&](const auto&... f) { (detail::write_field(w, f, v, detail::defaults<T>()), ...); }, d.fields);
+}
+
+template <DescribedRecord T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_record_fields(w, v);
+  w.end_object();
+}
+
+// Reads the members of an object (or the elements of an array) into `out`.
+template <DescribedRecord T>
+void read_record(In in, T& out, const RecordReadOptions& o = {}) {
+  static constexpr auto d = describe(tag<T>);
+  constexpr size_t n = std::tuple_size_v<decltype(d.fields)>;
+  static const std::string expecting_default = "struct " + std::string(d.name);
+  std::string_view expecting = o.expecting.empty() ? std::string_view(expecting_default) : o.expecting;
+  out = T{};
+  json::Kind k = in.kind();
+  if (k == json::Kind::Object) {
+    std::array<bool, n> seen{};
+    std::vector<std::string>* path = in.ctx().path;
+    in.for_each_member([&](const In::Member& m) {
+      size_t idx = n;
+      size_t i = 0;
+      std::apply([&](const auto&... f) { ((f.key == m.name ? (idx = idx == n ? i : idx) : 0, ++i), ...); }, d.fields);
+      if (idx == n) {
+        if (d.deny_unknown) {
+          static const auto keys = std::apply(
+              [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, d.fields);
+          std::string msg = "unknown field `" + std::string(m.name) + "`, ";
+          if constexpr (n == 0) msg += "there are no fields";
+          else msg += "expected " + one_of(keys);
+          m.key.fail_after_key(std::move(msg));
+        }
+        if (in.ctx().opts && in.ctx().opts->on_unknown && path) {
+          path->emplace_back(m.name);
+          in.ctx().opts->on_unknown(*path);
+          path->pop_back();
+        }
+        m.value.check_complete();
+        return;
+      }
+      if (seen[idx]) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
+      seen[idx] = true;
+      if (path) path->emplace_back(m.name);
+      size_t j = 0;
+      std::apply([&](const auto&... f) { ((j++ == idx ? detail::read_field(f, m.value, out) : void()), ...); }, d.fields);
+      if (path) path->pop_back();
+    });
+    size_t j = 0;
+    std::apply(
+        [&](const auto&... f) {
+          ((!seen[j] && !detail::field_has_default(f) ? in.fail("missing field `" + std::string(f.key) + "`") : void(), ++j), ...);
+        },
+        d.fields);
+    return;
+  }
+  if (k == json::Kind::Array && o.allow_array) {
+    std::optional<In> elems[n > 0 ? n : 1];
+    uint32_t total = 0;
+    in.for_each_element([&](const In& e) {
+      if (total < n) elems[total].emplace(e);
+      ++total;
+    });
+    static const std::string with = "struct " + std::string(d.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    size_t j = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (j < total) {
+                  detail::read_field(f, *elems[j], out);
+                } else if (!detail::field_has_default(f) || (f.flags & kSeqRequired)) {
+                  in.fail("invalid length " + std::to_string(j) + ", expected " + with);
+                }
+                ++j;
+              }(),
+              ...);
+        },
+        d.fields);
+    if (total > n) {
+      if (in.mode() == Mode::Text) {
+        uint32_t idx = 0;
+        uint32_t at = 0;
+        in.for_each_element([&](const In& e) {
+          if (idx++ == n) at = e.node().begin + 1;
+        });
+        in.fail_at_index("trailing characters", at);
+      } else if (in.mode() == Mode::Buffered) {
+        in.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(n) +
+                (n == 1 ? " element in sequence" : " elements in sequence"));
+      } else {
+        in.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+      }
+    }
+    return;
+  }
+  in.fail_type(expecting);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built-in codecs
+
+template <>
+struct Codec<bool> {
+  static void write(Writer& w, bool v) { w.boolean(v); }
+  static void read(In in, bool& out) { out = in.get_bool(); }
+};
+
+template <class I>
+constexpr std::string_view int_width() {
+  if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>) w.i64(v);
+    else w.u64(v);
+  }
+  static void read(In in, I& out) { out = in.get_int<I>(int_width<I>()); }
+};
+
+// An unsigned size: the same as u64 on the wire, named "usize" in errors.
+struct UsizeCodec {
+  static void write(Writer& w, uint64_t v) { w.u64(v); }
+  static void read(In in, uint64_t& out) { out = in.get_int<uint64_t>("usize"); }
+};
+
+template <>
+struct Codec<double> {
+  static void write(Writer& w, double v) { w.f64(v); }
+  static void read(In in, double& out) { out = in.get_f64("f64"); }
+};
+template <>
+struct Codec<float> {
+  static void write(Writer& w, float v) { w.f64(v); }
+  static void read(In in, float& out) { out = static_cast<float>(in.get_f64("f32")); }
+};
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static void read(In in, std::string& out) { out = in.get_str(); }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+  static void write(Writer& w, const std::filesystem::path& v) { w.path(v); }
+  static void read(In in, std::filesystem::path& out) { out = std::string(in.get_str("path string")); }
+};
+
+template <>
+struct Codec<json::Value> {
+  static void write(Writer& w, const json::Value& v) { w.value(v); }
+  static void read(In in, json::Value& out) { out = in.to_value(); }
+};
+
+template <class C>
+struct OptionalCodec {
+  template <class M>
+  static void write(Writer& w, const std::optional<M>& v) {
+    if (v) C::write(w, *v);
+    else w.null();
+  }
+  template <class M>
+  static void read(In in, std::optional<M>& out) {
+    if (in.kind() == json::Kind::Null) {
+      out.reset();
+      return;
+    }
+    M v{};
+    C::read(in, v);
+    out = std::move(v);
+  }
+};
+
+template <class M>
+struct Codec<std::optional<M>> : OptionalCodec<Codec<M>> {};
+
+template <class M>
+struct Codec<std::vector<M>> {
+  static void write(Writer& w, const std::vector<M>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<M>::write(w, e);
+    w.end_array();
+  }
+  static void read(In in, std::vector<M>& out) {
+    if (in.kind() != json::Kind::Array) in.fail_type("a sequence");
+    out.clear();
+    out.reserve(in.size());
+    in.for_each_element([&](const In& e) {
+      out.emplace_back();
+      Codec<M>::read(e, out.back());
+    });
+  }
+};
+
+template <class M, class Cmp>
+struct Codec<std::map<std::string, M, Cmp>> {
+  static void write(Writer& w, const std::map<std::string, M, Cmp>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<M>::write(w, e);
+    }
+    w.end_object();
+  }
+  static void read(In in, std::map<std::string, M, Cmp>& out) {
+    if (in.kind() != json::Kind::Object) in.fail_type("a map");
+    out.clear();
+    in.for_each_member([&](const In::Member& m) {
+      std::vector<std::string>* path = in.ctx().path;
+      if (path) path->emplace_back(m.name);
+      M v{};
+      Codec<M>::read(m.value, v);
+      out.insert_or_assign(std::string(m.name), std::move(v));
+      if (path) path->pop_back();
+    });
+  }
+};
+
+template <DescribedRecord T>
+struct Codec<T> {
+  static void write(Writer& w, const T& v) { write_record(w, v); }
+  static void read(In in, T& out) { read_record(in, out); }
+};
+
+template <DescribedEnum E>
+struct Codec<E> {
+  static constexpr auto desc() { return describe(tag<E>); }
+  static void write(Writer& w, E v) { w.string(desc().names[static_cast<size_t>(v)]); }
+  static void read(In in, E& out) {
+    static constexpr auto d = desc();
+    out = static_cast<E>(read_unit_variant(in, std::span<const std::string_view>(d.names)));
+  }
+};
+
+template <DescribedEnum E>
+std::string_view enum_name(E v) {
+  return describe(tag<E>).names[static_cast<size_t>(v)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+// Compact JSON text; throws WriteFailure when a value cannot be written (a path not in UTF-8).
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  out.reserve(128);
+  Writer w(out);
+  Codec<T>::write(w, v);
+  return out;
+}
+template <class T>
+std::expected<std::string, WriteError> try_to_json(const T& v) {
+  try {
+    return to_json(v);
+  } catch (const WriteFailure& f) {
+    return std::unexpected(WriteError{f.message});
+  }
+}
+template <class T>
+std::string to_json_pretty(const T& v) {
+  std::string out;
+  Writer w(out, true);
+  Codec<T>::write(w, v);
+  return out;
+}
+
+namespace detail {
+template <class T>
+std::expected<T, ReadError> read_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts, bool check_trailing) {
+  std::vector<std::string> path;
+  ReadCtx ctx{&doc, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
+  try {
+    T out{};
+    Codec<T>::read(In(ctx, 0, mode), out);
+    if (check_trailing && doc.trailing()) {
+      auto [l, c] = doc.line_column(doc.trailing()->index);
+      ReadError e;
+      e.message = doc.trailing()->message;
+      e.has_position = true;
+      e.line = l;
+      e.column = c;
+      return std::unexpected(std::move(e));
+    }
+    return out;
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+}  // namespace detail
+
+// Reads one value from JSON text (whitespace around it allowed, nothing else).
+template <class T>
+std::expected<T, ReadError> from_json(std::string_view text, const ReadOptions* opts = nullptr) {
+  json::Doc doc = json::Doc::parse(text);
+  return detail::read_doc<T>(doc, Mode::Text, opts, true);
+}
+// Reads one value from an already parsed value.
+template <class T>
+std::expected<T, ReadError> from_value(const json::Value& v, const ReadOptions* opts = nullptr) {
+  json::Doc doc = json::Doc::from_value(v);
+  return detail::read_doc<T>(doc, Mode::Value, opts, false);
+}
+// Reads from a built document (for example from TOML) with the rules of `mode`.
+template <class T>
+std::expected<T, ReadError> from_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts = nullptr) {
+  return detail::read_doc<T>(doc, mode, opts, false);
+}
+
+namespace json {
+// Parses text into a free value.
+std::expected<Value, ReadError> parse(std::string_view text);
+// Writes a typed value and reads the text back as a free value.
+template <class T>
+Value to_value(const T& v) {
+  return *parse(formats::to_json(v));
+}
+}  // namespace json
+
+// ---------------------------------------------------------------------------------------------
+// In: templates
+
+template <class I>
+I In::get_int(std::string_view width) const {
+  const json::Node& n = node();
+  switch (kind()) {
+    case json::Kind::U64:
+      if (n.u <= static_cast<uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+      fail_invalid_value(width);
+    case json::Kind::I64:
+      if constexpr (std::is_signed_v<I>) {
+        if (n.i >= static_cast<int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.i);
+      }
+      fail_invalid_value(width);
+    default:
+      fail_type(width);
+  }
+}
+
+template <class F>
+void In::for_each_member(F&& f) const {
+  const json::Doc& doc = *ctx_->doc;
+  const json::Node& n = node();
+  if (kind() != json::Kind::Object) fail_type("a map");
+  uint32_t i = node_ + 1;
+  for (uint32_t m = 0; m < n.count; ++m) {
+    uint32_t v = i + 1;
+    std::string_view name = doc.str(i);
+    uint32_t after = doc.node(v).next;
+    if (hidden_key_.data() == nullptr || name != hidden_key_) {
+      f(Member{In(*ctx_, i, mode_), In(*ctx_, v, mode_), name});
+    }
+    i = after;
+  }
+  if (n.incomplete) raise_syntax();
+}
+
+template <class F>
+void In::for_each_element(F&& f) const {
+  const json::Node& n = node();
+  if (kind() != json::Kind::Array) fail_type("a sequence");
+  uint32_t i = node_ + 1;
+  const json::Doc& doc = *ctx_->doc;
+  for (uint32_t e = 0; e < n.count; ++e) {
+    uint32_t after = doc.node(i).next;
+    if (e >= skip_elems_) f(In(*ctx_, i, mode_));
+    i = after;
+  }
+  if (n.incomplete) raise_syntax();
+}
+
+}  // namespace formats

@@ -1,0 +1,273 @@
+#include "formats/record.h"
+
+#include <gtest/gtest.h>
+
+namespace rt {
+
+struct Img {
+  std::string path;
+  uint32_t width = 0;
+  std::optional<std::string> mime;
+  std::vector<std::string> tags;
+};
+inline constexpr auto describe(formats::tag_t<Img>) {
+  using namespace formats;
+  return record<Img>("Img", req("path", &Img::path), req("width", &Img::width), opt("mime", &Img::mime),
+                     def("tags", &Img::tags, kSkipIfEmpty));
+}
+
+struct Strict {
+  int32_t a = 0;
+  bool b = false;
+};
+inline constexpr auto describe(formats::tag_t<Strict>) {
+  using namespace formats;
+  return record<Strict>("Strict", req("a", &Strict::a), def("b", &Strict::b)).deny_unknown_fields();
+}
+
+enum class Color { Red, Green, Blue };
+inline constexpr auto describe(formats::tag_t<Color>) {
+  return formats::enumeration<Color>("Color", {"red", "green", "blue"});
+}
+
+struct Paint {
+  Color color = Color::Red;
+};
+inline constexpr auto describe(formats::tag_t<Paint>) {
+  using namespace formats;
+  return record<Paint>("Paint", req("color", &Paint::color));
+}
+
+// Reads its payload buffered, as envelopes do.
+struct Boxed {
+  Img img;
+};
+
+// A union tagged inside its object.
+struct Shape {
+  size_t variant = 0;
+  Img img;
+  std::string other_tag;
+};
+
+}  // namespace rt
+
+template <>
+struct formats::Codec<rt::Boxed> {
+  static void write(Writer& w, const rt::Boxed& b) { formats::write(w, b.img); }
+  static void read(In in, rt::Boxed& out) { read_record(in.buffered(), out.img); }
+};
+
+template <>
+struct formats::Codec<rt::Shape> {
+  static void write(Writer&, const rt::Shape&) {}
+  static void read(In in, rt::Shape& out) {
+    static constexpr std::string_view names[] = {"circle", "image"};
+    InternalTag t = read_internal_tag(in, "type", names, "Shape", false);
+    out.variant = t.variant;
+    if (t.variant == 1) read_record(t.payload, out.img, {.expecting = "struct variant Shape::Image"});
+  }
+};
+
+namespace {
+
+using formats::json::Value;
+
+std::string read_error(auto result) { return result ? std::string("ok") : result.error().to_string(); }
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+TEST(JsonSyntax, ErrorsCarryTheStreamingReadersPositions) {
+  std::string deep(128, '['), ok_deep(127, '[');
+  ok_deep += std::string(127, ']');
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\n  x", "expected value at line 2 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {deep.c_str(), "recursion limit exceeded at line 1 column 128"},
+      {ok_deep.c_str(), "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(formats::json::parse(c.text)), c.expected) << c.text;
+}
+
+TEST(JsonValue, KeepsNumberKindsAndTheLastOfRepeatedKeys) {
+  auto v = formats::json::parse(R"({"b":1,"a":[-5,-0,1.5,18446744073709551615,18446744073709551616],"b":3})");
+  ASSERT_TRUE(v) << v.error().to_string();
+  const auto& a = v->find("a")->as_array();
+  EXPECT_EQ(a[0].type(), formats::json::Type::I64);
+  EXPECT_EQ(a[1].type(), formats::json::Type::F64);
+  EXPECT_EQ(a[2].type(), formats::json::Type::F64);
+  EXPECT_EQ(a[3].type(), formats::json::Type::U64);
+  EXPECT_EQ(a[4].type(), formats::json::Type::F64);
+  EXPECT_EQ(v->dump(), R"({"a":[-5,-0.0,1.5,18446744073709551615,1.8446744073709552e19],"b":3})");
+  EXPECT_EQ(Value(5), *formats::json::parse("5"));
+}
+
+TEST(JsonWrite, EscapesOnlyWhatItMust) {
+  EXPECT_EQ(Value(std::string("q\"b\\/\b\t\n\f\r\x01\x1f\x7f é")).dump(),
+            "\"q\\\"b\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
+}
+
+TEST(JsonWrite, FloatsInShortestRoundTripText) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},        {1.5, "1.5"},          {-2.25, "-2.25"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},      {1.5e17, "1.5e17"},    {0.0001, "0.0001"},   {1e-5, "0.00001"},
+      {1e-6, "1e-6"},      {1.25e-7, "1.25e-7"},  {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},        {123456.789, "123456.789"},
+  };
+  for (auto [d, text] : cases) {
+    EXPECT_EQ(Value(d).dump(), text);
+    auto back = formats::json::parse(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as_f64(), d) << text;
+  }
+  EXPECT_EQ(Value(std::numeric_limits<double>::infinity()).dump(), "null");
+  EXPECT_EQ(Value(std::nan("")).dump(), "null");
+}
+
+TEST(JsonWrite, IndentedForm) {
+  auto v = formats::json::parse(R"({"b":[1,{}],"a":{"x":[]}})");
+  EXPECT_EQ(v->dump_pretty(), "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
+  EXPECT_EQ(formats::to_json(rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
+  EXPECT_EQ(formats::to_json(rt::Img{"a", 5, "m", {"x"}}), R"({"path":"a","width":5,"mime":"m","tags":["x"]})");
+  EXPECT_EQ(formats::to_json(rt::Paint{rt::Color::Blue}), R"({"color":"blue"})");
+  EXPECT_EQ(formats::try_to_json(std::filesystem::path("\xff")).error().message,
+            "path contains invalid UTF-8 characters");
+}
+
+TEST(Record, TextReadErrors) {
+  const Case cases[] = {
+      {R"({"path":"a","width":1})", "ok"},
+      {R"( {"width":1,"path":"a","zz":[1,{"q":null}]} )", "ok"},
+      {R"({"path":"a","width":1,"mime":null})", "ok"},
+      {R"(["a",1])", "ok"},
+      {R"({"width":1})", "missing field `path` at line 1 column 11"},
+      {R"({"path":"a"})", "missing field `width` at line 1 column 12"},
+      {R"({"path":5,"width":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"path":[1],"width":1})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"path":{},"width":1})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"path":"a\"b","width":true})", "invalid type: boolean `true`, expected u32 at line 1 column 27"},
+      {R"({"path":"a","path":"b","width":1})", "duplicate field `path` at line 1 column 18"},
+      {R"({"path":"a","path" :"b","width":1})", "duplicate field `path` at line 1 column 19"},
+      {R"({"path":"a","width":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {R"({"path":"a","width":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"path":"a","width":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"path":"a","width":1,"tags":null})", "invalid type: null, expected a sequence at line 1 column 33"},
+      {R"({"path":"a","width":1,"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 31"},
+      {R"("x")", "invalid type: string \"x\", expected struct Img at line 1 column 3"},
+      {R"(null)", "invalid type: null, expected struct Img at line 1 column 4"},
+      {R"(["a"])", "invalid length 1, expected struct Img with 4 elements at line 1 column 5"},
+      {R"(["a",1,null,[], 9])", "trailing characters at line 1 column 17"},
+      {R"({"path":"a","width":1} x)", "trailing characters at line 1 column 24"},
+      {R"({"path":"a","width":1,"x":{"deep":[1,2)", "EOF while parsing a list at line 1 column 38"},
+      {R"({"path":5,"x":)", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {"{\n\"path\":\"a\",\n\"width\":\"w\"}", "invalid type: string \"w\", expected u32 at line 3 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(formats::from_json<rt::Img>(c.text)), c.expected) << c.text;
+}
+
+TEST(Record, UnknownFieldsRefusedWhereTheRecordSaysSo) {
+  EXPECT_EQ(read_error(formats::from_json<rt::Strict>(R"({"a":1,"zz":2})")),
+            "unknown field `zz`, expected `a` or `b` at line 1 column 11");
+  EXPECT_EQ(read_error(formats::from_value<rt::Strict>(*formats::json::parse(R"({"a":1,"zz":2})"))),
+            "unknown field `zz`, expected `a` or `b`");
+}
+
+TEST(Record, ValueAndBufferedReadsDifferOnlyWhereTheRulesSay) {
+  auto v = *formats::json::parse(R"(["a",1,null,[],9])");
+  EXPECT_EQ(read_error(formats::from_value<rt::Img>(v)), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"(["a",1,null,[],9])")),
+            "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"({"path":"a","width":1,"path":"b"})")),
+            "duplicate field `path`");
+  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"({"path":"a","width":"x","q":[)")),
+            "EOF while parsing a list at line 1 column 29");
+  EXPECT_EQ(read_error(formats::from_value<rt::Img>(*formats::json::parse(R"({"width":1})"))), "missing field `path`");
+}
+
+TEST(Enumeration, ThreeSourcesThreeRuleSets) {
+  struct EnumCase {
+    const char* text;
+    const char* text_result;
+    const char* value_result;
+    const char* buffered_result;
+  };
+  const EnumCase cases[] = {
+      {R"("green")", "ok", "ok", "ok"},
+      {R"({"green":null})", "ok", "ok", "ok"},
+      {R"({"green":{}})", "invalid type: map, expected unit at line 1 column 9", "invalid type: map, expected unit", "ok"},
+      {R"("pink")", "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 6",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue`",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue`"},
+      {R"({})", "expected value at line 1 column 2", "invalid value: map, expected map with a single key",
+       "invalid value: map, expected map with a single key"},
+      {R"({"red":null,"blue":null})", "expected value at line 1 column 11",
+       "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+      {R"(5)", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"red":5})", "invalid type: integer `5`, expected unit at line 1 column 8",
+       "invalid type: integer `5`, expected unit", "invalid type: integer `5`, expected unit"},
+  };
+  struct Buf {
+    rt::Color c;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error(formats::from_json<rt::Color>(c.text)), c.text_result) << c.text;
+    EXPECT_EQ(read_error(formats::from_value<rt::Color>(*formats::json::parse(c.text))), c.value_result) << c.text;
+    formats::json::Doc doc = formats::json::Doc::parse(c.text);
+    EXPECT_EQ(read_error(formats::from_doc<rt::Color>(doc, formats::Mode::Buffered)), c.buffered_result) << c.text;
+  }
+}
+
+TEST(InternalTag, TagAnywhereByNameOrIndex) {
+  const Case cases[] = {
+      {R"({"path":"p","type":"image","width":2})", "ok"},
+      {R"({"type":1,"path":"p","width":2})", "ok"},
+      {R"(["image","p",2])", "ok"},
+      {R"({"type":"circle"})", "ok"},
+      {R"({"path":"p"})", "missing field `type` at line 1 column 12"},
+      {R"({"type":"image","type":"image"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"square"})", "unknown variant `square`, expected `circle` or `image` at line 1 column 16"},
+      {R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 2 at line 1 column 9"},
+      {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
+      {R"("image")", "invalid type: string \"image\", expected internally tagged enum Shape at line 1 column 7"},
+      {R"({"type":"image","path":"p"})", "missing field `width`"},
+      {R"({"type":"image","path":"p","width":1,"path":"q"})", "duplicate field `path`"},
+      {R"(["image","p",2,null,[],9])", "invalid length 5, expected 4 elements in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(formats::from_json<rt::Shape>(c.text)), c.expected) << c.text;
+  auto s = formats::from_json<rt::Shape>(R"({"path":"p","type":"image","width":2})");
+  EXPECT_EQ(s->variant, 1u);
+  EXPECT_EQ(s->img.path, "p");
+}
+
+}  // namespace
