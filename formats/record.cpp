@@ -29,10 +29,6 @@ std::string describe_float(double d) {
   return out;
 }
 
-namespace {
-
-// A string as a debug literal: quoted, with backslash escapes for quotes, backslashes and
-// control characters.
 std::string debug_quoted(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -58,6 +54,8 @@ std::string debug_quoted(std::string_view s) {
   out += "\"";
   return out;
 }
+
+namespace {
 
 uint32_t skip_ws(std::string_view s, uint32_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;

@@ -79,6 +79,9 @@ struct ReadCtx {
   std::vector<std::string>* path = nullptr;
 };
 
+// A string as a debug literal: quoted, with backslash escapes for quotes, backslashes and
+// control characters ("a\"b\n").
+std::string debug_quoted(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
 // The text of a value met where another was expected: "integer `5`", "string \"x\"", "map", ...
@@ -302,6 +305,16 @@ constexpr size_t field_count(std::index_sequence<I...>) {
   return sizeof...(I);
 }
 
+// Whether == compiles all the way down: containers declare == for any element type.
+template <class M>
+struct deep_equality_comparable : std::bool_constant<std::equality_comparable<M>> {};
+template <class E, class A>
+struct deep_equality_comparable<std::vector<E, A>> : deep_equality_comparable<E> {};
+template <class E>
+struct deep_equality_comparable<std::optional<E>> : deep_equality_comparable<E> {};
+template <class K, class V, class C, class A>
+struct deep_equality_comparable<std::map<K, V, C, A>> : deep_equality_comparable<V> {};
+
 template <class F, class T>
 void write_field(Writer& w, const F& f, const T& v, const T& defaults) {
   const auto& m = v.*(f.member);
@@ -318,7 +331,7 @@ void write_field(Writer& w, const F& f, const T& v, const T& defaults) {
   if constexpr (requires { m.empty(); }) {
     if ((f.flags & kSkipIfEmpty) && m.empty()) return;
   }
-  if constexpr (requires { m == m; }) {
+  if constexpr (deep_equality_comparable<std::remove_cvref_t<decltype(m)>>::value) {
     if ((f.flags & kSkipIfDefault) && m == defaults.*(f.member)) return;
   }
   w.key(f.key);

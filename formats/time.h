@@ -1,0 +1,47 @@
+#pragma once
+
+// Points in time as records carry them: RFC 3339 text with a UTC offset ("2024-05-01T12:30:00.12Z").
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "formats/record.h"
+
+namespace formats {
+
+struct Timestamp {
+  int64_t seconds = 0;  // whole seconds since the Unix epoch (the instant, not the local time)
+  uint32_t nanos = 0;   // 0 to 999,999,999
+  int32_t offset = 0;   // UTC offset in seconds, east positive; kept as it was read
+
+  // The system clock, in UTC.
+  static Timestamp now();
+  static Timestamp from_unix(int64_t seconds, uint32_t nanos = 0) { return Timestamp{seconds, nanos, 0}; }
+
+  // Whole seconds times 1,000 plus the milliseconds of the fraction.
+  int64_t unix_ms() const { return seconds * 1000 + nanos / 1'000'000; }
+
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+struct TimeError {
+  std::string message;
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)", the fraction without trailing zeros. Fails for a
+// local year outside 0 to 9999, an offset of 24 hours or more, or an offset with seconds.
+std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t);
+
+// A strict RFC 3339 date-time with its offset; the errors name the component at fault.
+std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
+
+// Records carry a timestamp as its RFC 3339 string.
+template <>
+struct Codec<Timestamp> {
+  static void write(Writer& w, const Timestamp& t);
+  static void read(In in, Timestamp& out);
+};
+
+}  // namespace formats

@@ -1,0 +1,175 @@
+#include "fs/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "formats/uuid.h"
+#include "fs/path.h"
+
+namespace dovek_fs::atomic {
+
+namespace {
+
+using io::ErrorKind;
+using io::IoError;
+
+std::expected<const char*, IoError> c_path(const std::filesystem::path& p) {
+  if (p.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  return p.c_str();
+}
+
+std::expected<void, IoError> chmod_retrying(const char* p, mode_t mode) {
+  while (::chmod(p, mode) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// On Linux fsync reaches the device; there is no separate full-flush control.
+std::expected<void, IoError> full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+int open_retrying(const char* p, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(p, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Creates `tmp` exclusively, writes, syncs and closes it. Removes it again on failure.
+std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
+  auto cp = c_path(tmp);
+  if (!cp) return std::unexpected(cp.error());
+  int fd = open_retrying(*cp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  std::expected<void, IoError> r = write_all(fd, bytes);
+  if (r) r = full_sync(fd);
+  if (::close(fd) != 0 && r && errno != EINTR) r = std::unexpected(IoError::last_os_error());
+  if (!r) ::unlink(*cp);
+  return r;
+}
+
+std::expected<void, IoError> rename_over(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  auto to = c_path(target);
+  if (!to) return std::unexpected(to.error());
+  if (::rename(tmp.c_str(), *to) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::filesystem::path beside(const std::filesystem::path& target, const std::string& name) {
+  std::optional<std::filesystem::path> dir = path::parent(target);
+  if (!dir || dir->empty()) return name;
+  return *dir / name;
+}
+
+// ".{name}.{pid}-{uuid}.tmp": unique per write, hidden, beside the target. Without a random
+// source there is no safe name, and the write fails before touching anything.
+std::expected<std::string, IoError> temp_name(const std::string& name) {
+  auto uuid = formats::Uuid::v4();
+  if (!uuid) return std::unexpected(IoError::custom(ErrorKind::Other, uuid.error().message));
+  return "." + name + "." + std::to_string(::getpid()) + "-" + uuid->to_string() + ".tmp";
+}
+
+}  // namespace
+
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& p) {
+  auto cp = c_path(p);
+  if (!cp) return std::unexpected(cp.error());
+  // A second pass only when another process created the path between our look and our mkdir.
+  for (int pass = 0;; ++pass) {
+    struct stat st;
+    if (::lstat(*cp, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return chmod_retrying(*cp, kPrivateDirMode);
+      return std::unexpected(
+          IoError::custom(ErrorKind::InvalidData, "private directory path is not a directory: " + path::path_to_text(p)));
+    }
+    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    if (::mkdir(*cp, 0777) == 0) return chmod_retrying(*cp, kPrivateDirMode);
+    if (errno != EEXIST || pass > 0) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+std::expected<void, IoError> ensure_private_file(const std::filesystem::path& p) {
+  auto cp = c_path(p);
+  if (!cp) return std::unexpected(cp.error());
+  struct stat st;
+  if (::lstat(*cp, &st) == 0) {
+    if (S_ISREG(st.st_mode)) return chmod_retrying(*cp, kPrivateFileMode);
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidData, "private file path is not a regular file: " + path::path_to_text(p)));
+  }
+  if (errno == ENOENT) return {};
+  return std::unexpected(IoError::last_os_error());
+}
+
+std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& p, std::string_view bytes) {
+  auto not_committed = [](IoError e) { return std::unexpected(AtomicWriteError{std::move(e), false}); };
+  std::optional<std::filesystem::path> dir = path::parent(p);
+  if (!dir) return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no parent"));
+  if (auto r = ensure_private_dir(*dir); !r) return not_committed(r.error());
+  if (auto r = ensure_private_file(p); !r) return not_committed(r.error());
+  std::optional<std::string> name = path::file_name(p);
+  if (!name) return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no file name"));
+
+  auto tmp_name = temp_name(path::to_string_lossy(std::string_view(*name)));
+  if (!tmp_name) return not_committed(tmp_name.error());
+  std::filesystem::path tmp = beside(p, *tmp_name);
+  if (auto r = write_temp(tmp, bytes, kPrivateFileMode); !r) return not_committed(r.error());
+  if (auto r = rename_over(tmp, p); !r) {
+    ::unlink(tmp.c_str());
+    return not_committed(r.error());
+  }
+
+  auto dir_c = c_path(*dir);
+  int fd = open_retrying(*dir_c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AtomicWriteError{IoError::last_os_error(), true});
+  auto synced = full_sync(fd);
+  ::close(fd);
+  if (!synced) return std::unexpected(AtomicWriteError{synced.error(), true});
+  return {};
+}
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& p, std::string_view bytes) {
+  std::optional<std::string> name = path::file_name(p);
+  if (!name) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "atomic_write target has no file name"));
+  // A name of its own per write, created exclusively, so two writers of one target never share
+  // (and truncate) one temporary file.
+  auto tmp_name = temp_name(path::to_string_lossy(std::string_view(*name)));
+  if (!tmp_name) return std::unexpected(tmp_name.error());
+  std::filesystem::path tmp = beside(p, *tmp_name);
+  if (auto r = write_temp(tmp, bytes, 0666); !r) return r;
+  if (auto r = rename_over(tmp, p); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return {};
+}
+
+}  // namespace dovek_fs::atomic

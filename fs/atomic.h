@@ -1,0 +1,39 @@
+#pragma once
+
+// Owner-only directories and files, and whole-file replacement that a reader never sees half
+// done. Every store under the state root writes its private files through these.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "fs/io_error.h"
+
+namespace dovek_fs::atomic {
+
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// The failure of atomic_write_private_detailed. `committed` is true when the target had already
+// been replaced and only the flush of its directory failed.
+struct AtomicWriteError {
+  io::IoError error;
+  bool committed = false;
+
+  operator io::IoError() const { return error; }  // NOLINT: callers keep only the I/O error
+};
+
+// Makes `path` an existing directory with mode 0700; creates it (not its ancestors) when missing.
+// A symbolic link, even to a directory, is refused.
+std::expected<void, io::IoError> ensure_private_dir(const std::filesystem::path& path);
+
+// Sets an existing regular file to 0600; a missing file is fine and nothing is created.
+std::expected<void, io::IoError> ensure_private_file(const std::filesystem::path& path);
+
+// Replaces `path` with exactly `bytes`, mode 0600, its directory 0700, synced to disk.
+std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` with `bytes` through a temporary file beside it; mode 0666 less the umask.
+std::expected<void, io::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace dovek_fs::atomic

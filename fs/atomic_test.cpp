@@ -1,0 +1,209 @@
+#include "fs/atomic.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_home.h"
+
+namespace dovek_fs::atomic {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EnsurePrivateDir, CreatesOrTightensToOwnerOnly) {
+  testing_support::TempDir tmp;
+  fs::path created = tmp.path() / "new";
+  ASSERT_TRUE(ensure_private_dir(created));
+  EXPECT_EQ(mode_of(created), 0700u);
+
+  for (unsigned before : {0755u, 0500u}) {
+    fs::path d = tmp.path() / ("m" + std::to_string(before));
+    fs::create_directory(d);
+    ::chmod(d.c_str(), before);
+    ASSERT_TRUE(ensure_private_dir(d));
+    EXPECT_EQ(mode_of(d), 0700u) << before;
+  }
+}
+
+TEST(EnsurePrivateDir, RefusesLinksAndFilesAndMissingParents) {
+  testing_support::TempDir tmp;
+  fs::path real = tmp.path() / "real";
+  fs::create_directory(real);
+  ::chmod(real.c_str(), 0755);
+  fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(real, link);
+
+  auto r = ensure_private_dir(link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), io::ErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message(), "private directory path is not a directory: " + link.string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(mode_of(real), 0755u);
+
+  fs::path file = tmp.path() / "file";
+  write_file(file, "x");
+  ASSERT_FALSE(ensure_private_dir(file));
+
+  fs::path deep = tmp.path() / "missing" / "child";
+  auto missing = ensure_private_dir(deep);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), io::ErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+TEST(EnsurePrivateFile, TightensExistingRegularFilesOnly) {
+  testing_support::TempDir tmp;
+  fs::path missing = tmp.path() / "missing";
+  ASSERT_TRUE(ensure_private_file(missing));
+  EXPECT_FALSE(fs::exists(missing));
+
+  fs::path file = tmp.path() / "file";
+  write_file(file, "x");
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(ensure_private_file(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  auto r = ensure_private_file(tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), io::ErrorKind::InvalidData);
+  EXPECT_EQ(r.error().message(), "private file path is not a regular file: " + tmp.path().string());
+}
+
+TEST(AtomicWritePrivate, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporary) {
+  testing_support::TempDir tmp;
+  fs::path dir = tmp.path() / "state";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  fs::path target = dir / "meta.json";
+  write_file(target, "old content that is longer");
+  ::chmod(target.c_str(), 0644);
+
+  ASSERT_TRUE(atomic_write_private_detailed(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"meta.json"});
+
+  // The parent is created when missing (but not its ancestors).
+  fs::path fresh = tmp.path() / "fresh" / "a.json";
+  ASSERT_TRUE(atomic_write_private_detailed(fresh, std::string("\0bin", 4)));
+  EXPECT_EQ(read_file(fresh), std::string("\0bin", 4));
+}
+
+TEST(AtomicWritePrivate, RefusesSymbolicLinkTargetBeforeWriting) {
+  testing_support::TempDir tmp;
+  fs::path dest = tmp.path() / "dest";
+  write_file(dest, "keep");
+  ::chmod(dest.c_str(), 0644);
+  fs::path link = tmp.path() / "link";
+  fs::create_symlink(dest, link);
+
+  auto r = atomic_write_private_detailed(link, "evil");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().committed);
+  EXPECT_EQ(r.error().error.message(), "private file path is not a regular file: " + link.string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(dest), "keep");
+  EXPECT_EQ(mode_of(dest), 0644u);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dest", "link"}));
+}
+
+TEST(AtomicWriters, RejectBadTargetsWithExactMessages) {
+  auto root = atomic_write_private_detailed("/", "x");
+  ASSERT_FALSE(root);
+  EXPECT_FALSE(root.error().committed);
+  EXPECT_EQ(root.error().error.kind(), io::ErrorKind::InvalidInput);
+  EXPECT_EQ(root.error().error.message(), "atomic_write_private target has no parent");
+  io::IoError converted = root.error();
+  EXPECT_EQ(converted.message(), "atomic_write_private target has no parent");
+
+  testing_support::TempDir tmp;
+  auto dotdot = atomic_write(tmp.path() / "a" / "..", "x");
+  ASSERT_FALSE(dotdot);
+  EXPECT_EQ(dotdot.error().kind(), io::ErrorKind::InvalidInput);
+  EXPECT_EQ(dotdot.error().message(), "atomic_write target has no file name");
+
+  fs::path with_nul(tmp.path().string() + std::string("/a\0b", 4));
+  EXPECT_EQ(ensure_private_file(with_nul).error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(atomic_write(with_nul, "x").error().message(), "file name contained an unexpected NUL byte");
+}
+
+TEST(AtomicWrite, TakesUmaskModeAndCleansUpWhenRenameFails) {
+  testing_support::TempDir tmp;
+  fs::path target = tmp.path() / "state.json";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0600);
+  mode_t old_mask = ::umask(022);
+  auto r = atomic_write(target, "new");
+  ::umask(old_mask);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  // A non-empty directory in the target's place makes the rename fail.
+  fs::path blocked = tmp.path() / "blocked";
+  fs::create_directories(blocked / "inside");
+  ASSERT_FALSE(atomic_write(blocked, "x"));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"blocked", "state.json"}));
+}
+
+// Concurrent writers of one target must each publish a whole file of their own; a shared
+// temporary name would let one writer truncate or steal another's file.
+TEST(AtomicWrite, ConcurrentWritersNeverMixContents) {
+  testing_support::TempDir tmp;
+  fs::path target = tmp.path() / "shared.json";
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(64 * 1024 + w * 777, static_cast<char>('a' + w)));
+
+  for (auto* writer : {+[](const fs::path& p, const std::string& s) { return atomic_write(p, s).has_value(); },
+                       +[](const fs::path& p, const std::string& s) { return atomic_write_private_detailed(p, s).has_value(); }}) {
+    std::vector<int> failures(kWriters, 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kRounds; ++i) {
+          if (!writer(target, contents[w])) ++failures[w];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+    std::string final_content = read_file(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"shared.json"});
+  }
+}
+
+}  // namespace
+}  // namespace dovek_fs::atomic

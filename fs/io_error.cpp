@@ -1,0 +1,42 @@
+#include "fs/io_error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace dovek_fs::io {
+
+ErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
+    case EEXIST: return ErrorKind::AlreadyExists;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case EINTR: return ErrorKind::Interrupted;
+    case ENOTDIR: return ErrorKind::NotADirectory;
+    case EISDIR: return ErrorKind::IsADirectory;
+    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
+    case EROFS: return ErrorKind::ReadOnlyFilesystem;
+    case ENOSPC: return ErrorKind::StorageFull;
+    case ENOSYS:
+    case EOPNOTSUPP: return ErrorKind::Unsupported;
+    default: return ErrorKind::Other;
+  }
+}
+
+IoError IoError::from_errno(int err) { return IoError(kind_of_errno(err), err, {}); }
+
+IoError IoError::last_os_error() { return from_errno(errno); }
+
+IoError IoError::custom(ErrorKind kind, std::string message) { return IoError(kind, std::nullopt, std::move(message)); }
+
+std::string IoError::message() const {
+  if (!os_error_) return message_;
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = ::strerror_r(*os_error_, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(*os_error_) + ")";
+}
+
+}  // namespace dovek_fs::io

@@ -1,0 +1,55 @@
+#pragma once
+
+// The I/O error shared by the file functions: a kind plus either the operating system's error
+// number or a message of our own.
+
+#include <optional>
+#include <string>
+
+namespace dovek_fs::io {
+
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidInput,
+  InvalidData,
+  WriteZero,
+  Interrupted,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  StorageFull,
+  Unsupported,
+  Other,
+};
+
+class IoError {
+ public:
+  // Wraps an errno value; the kind follows the number.
+  static IoError from_errno(int err);
+  // The current errno.
+  static IoError last_os_error();
+  static IoError custom(ErrorKind kind, std::string message);
+
+  ErrorKind kind() const { return kind_; }
+  std::optional<int> raw_os_error() const { return os_error_; }
+  // The text shown to people: "No such file or directory (os error 2)" for an operating-system
+  // error, the message itself for one of ours.
+  std::string message() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  IoError(ErrorKind kind, std::optional<int> os_error, std::string message)
+      : kind_(kind), os_error_(os_error), message_(std::move(message)) {}
+  ErrorKind kind_;
+  std::optional<int> os_error_;
+  std::string message_;
+};
+
+// The errno value's kind.
+ErrorKind kind_of_errno(int err);
+
+}  // namespace dovek_fs::io

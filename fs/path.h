@@ -1,0 +1,43 @@
+#pragma once
+
+// Names that come from data (session ids, server names, memory keys, ...) are checked here
+// before they become one component of a path.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/io_error.h"
+
+namespace dovek_fs::path {
+
+inline constexpr size_t kMaxPathComponentBytes = 256;
+
+// Accepts 1 to 256 bytes of [A-Za-z0-9_-]; otherwise an InvalidInput error whose message starts
+// with `label`.
+std::expected<void, io::IoError> validate_path_component(std::string_view value, std::string_view label);
+
+// Path components as the usual component parsing gives them: "/" for the root, "." only at the
+// start of a relative path, repeated and trailing separators and inner "." dropped, ".." kept.
+std::vector<std::string> components(const std::filesystem::path& p);
+// The path without its last component; none for the root alone or an empty path. A bare name's
+// parent is the empty path.
+std::optional<std::filesystem::path> parent(const std::filesystem::path& p);
+// The last component when it is a normal name (not "/", "." or "..").
+std::optional<std::string> file_name(const std::filesystem::path& p);
+// Equal component sequences.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+// `p` begins with all of `base`'s components.
+bool starts_with_components(const std::filesystem::path& p, const std::filesystem::path& base);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_string_lossy(std::string_view bytes);
+inline std::string path_to_text(const std::filesystem::path& p) { return to_string_lossy(p.native()); }
+
+// A character as a quoted literal for messages: 'a', '.', '\n', '\'', '\u{7f}'.
+std::string char_literal(char32_t c);
+
+}  // namespace dovek_fs::path

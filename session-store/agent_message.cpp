@@ -1,0 +1,39 @@
+#include "session-store/agent_message.h"
+
+#include "fs/path.h"
+
+namespace dovek_session_store::agent_message {
+
+std::expected<AgentId, std::string> AgentId::parse(std::string text) {
+  auto checked = dovek_fs::path::validate_path_component(text, "agent_id");
+  if (!checked) return std::unexpected(checked.error().message());
+  return AgentId(std::move(text));
+}
+
+std::expected<AgentAddress, std::string> AgentAddress::try_from(std::string text) {
+  static constexpr std::string_view kRoot = "/root";
+  static constexpr std::string_view kChild = "/root/";
+  if (text == kRoot) return AgentAddress::root();
+  if (text.size() > kRoot.size() && text.starts_with(kChild)) {
+    auto id = AgentId::parse(text.substr(kChild.size()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    return AgentAddress::agent(std::move(*id));
+  }
+  return std::unexpected("agent address must be /root or /root/<id>, got " + formats::debug_quoted(text));
+}
+
+std::string AgentAddress::to_string() const {
+  if (!id_) return "/root";
+  return "/root/" + id_->str();
+}
+
+void AgentMessage::serialize(formats::Writer& w) const { formats::write(w, *this); }
+
+}  // namespace dovek_session_store::agent_message
+
+void formats::Codec<dovek_session_store::agent_message::AgentAddress>::read(
+    In in, dovek_session_store::agent_message::AgentAddress& out) {
+  auto parsed = dovek_session_store::agent_message::AgentAddress::try_from(std::string(in.get_str()));
+  if (!parsed) in.fail(std::move(parsed.error()));
+  out = std::move(*parsed);
+}

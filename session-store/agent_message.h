@@ -1,0 +1,76 @@
+#pragma once
+
+// Messages between the agents of one session, and the addresses they carry.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "formats/record.h"
+
+namespace dovek_session_store::agent_message {
+
+// A child agent's identifier: one path component (1 to 256 bytes of [A-Za-z0-9_-]).
+class AgentId {
+ public:
+  // Checks the text as a path component labelled "agent_id"; the error is the check's text.
+  static std::expected<AgentId, std::string> parse(std::string text);
+
+  const std::string& str() const { return text_; }
+  friend bool operator==(const AgentId&, const AgentId&) = default;
+
+ private:
+  explicit AgentId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// "/root" for the main agent, "/root/<id>" for a child agent.
+class AgentAddress {
+ public:
+  static AgentAddress root() { return AgentAddress(); }
+  static AgentAddress agent(AgentId id) { return AgentAddress(std::move(id)); }
+  static std::expected<AgentAddress, std::string> try_from(std::string text);
+
+  bool is_root() const { return !id_.has_value(); }
+  const AgentId* id() const { return id_ ? &*id_ : nullptr; }
+  std::string to_string() const;
+
+  friend bool operator==(const AgentAddress&, const AgentAddress&) = default;
+
+ private:
+  AgentAddress() = default;
+  explicit AgentAddress(AgentId id) : id_(std::move(id)) {}
+  std::optional<AgentId> id_;
+};
+
+struct AgentMessage {
+  uint64_t sequence = 0;
+  AgentAddress from = AgentAddress::root();
+  AgentAddress to = AgentAddress::root();
+  std::string message;
+
+  // The compact object {"sequence":..,"from":..,"to":..,"message":..} at the writer's position.
+  void serialize(formats::Writer& w) const;
+
+  friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
+};
+
+}  // namespace dovek_session_store::agent_message
+
+template <>
+struct formats::Codec<dovek_session_store::agent_message::AgentAddress> {
+  static void write(Writer& w, const dovek_session_store::agent_message::AgentAddress& a) { w.string(a.to_string()); }
+  static void read(In in, dovek_session_store::agent_message::AgentAddress& out);
+};
+
+namespace dovek_session_store::agent_message {
+
+inline constexpr auto describe(formats::tag_t<AgentMessage>) {
+  using namespace formats;
+  return record<AgentMessage>("AgentMessage", req("sequence", &AgentMessage::sequence), req("from", &AgentMessage::from),
+                              req("to", &AgentMessage::to), req("message", &AgentMessage::message));
+}
+
+}  // namespace dovek_session_store::agent_message

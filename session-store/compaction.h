@@ -1,0 +1,91 @@
+#pragma once
+
+// The transcript record of a context compaction: the summary and hand-off that replace the older
+// history, and the evidence kept through it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/record.h"
+#include "session-store/format/images.h"
+#include "session-store/format/inline_item.h"
+#include "session-store/shell_command.h"
+
+namespace dovek_session_store::compaction {
+
+enum class CompactionTrigger : uint8_t { Manual, Auto };
+
+inline constexpr auto describe(formats::tag_t<CompactionTrigger>) {
+  return formats::enumeration<CompactionTrigger>("CompactionTrigger", {"manual", "auto"});
+}
+
+// What remains of one tool call.
+struct CompactionToolReceipt {
+  std::string name;
+  std::string arguments;
+  std::string outcome;
+  bool is_error = false;
+  std::optional<shell_command::ShellCommandState> shell_state;
+  std::optional<std::string> source_command;
+  std::vector<std::string> committed_changes;  // written as [] when empty
+
+  friend bool operator==(const CompactionToolReceipt&, const CompactionToolReceipt&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<CompactionToolReceipt>) {
+  using namespace formats;
+  using R = CompactionToolReceipt;
+  return record<R>("CompactionToolReceipt", req("name", &R::name), req("arguments", &R::arguments),
+                   req("outcome", &R::outcome), req("is_error", &R::is_error), opt("shell_state", &R::shell_state),
+                   opt("source_command", &R::source_command), req("committed_changes", &R::committed_changes));
+}
+
+struct CompactionEvidence {
+  std::vector<format::PersistedImage> attachments;  // left out when empty; null refused
+  std::vector<std::string> user_messages;           // written as [] when empty
+  std::vector<CompactionToolReceipt> tool_receipts;  // written as [] when empty
+
+  friend bool operator==(const CompactionEvidence&, const CompactionEvidence&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<CompactionEvidence>) {
+  using namespace formats;
+  using E = CompactionEvidence;
+  return record<E>("CompactionEvidence", def("attachments", &E::attachments, kSkipIfEmpty),
+                   req("user_messages", &E::user_messages), req("tool_receipts", &E::tool_receipts));
+}
+
+// "compaction".
+struct CompactionItem {
+  static constexpr std::string_view kVariant = "Compaction";
+  CompactionTrigger trigger = CompactionTrigger::Manual;
+  std::string summary;
+  std::string handoff;
+  CompactionEvidence evidence;  // absent reads as empty evidence; null is refused
+  uint64_t original_messages = 0;
+  uint64_t kept_recent_messages = 0;
+  std::optional<uint64_t> prompt_tokens_before;
+  std::optional<uint64_t> prompt_tokens_after;
+
+  friend bool operator==(const CompactionItem&, const CompactionItem&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<CompactionItem>) {
+  using namespace formats;
+  using C = CompactionItem;
+  return record<C>("CompactionItem", req("trigger", &C::trigger), req("summary", &C::summary),
+                   req("handoff", &C::handoff), def("evidence", &C::evidence),
+                   req("original_messages", &C::original_messages),
+                   req("kept_recent_messages", &C::kept_recent_messages),
+                   opt("prompt_tokens_before", &C::prompt_tokens_before),
+                   opt("prompt_tokens_after", &C::prompt_tokens_after));
+}
+
+}  // namespace dovek_session_store::compaction
+
+template <>
+struct formats::Codec<dovek_session_store::compaction::CompactionItem>
+    : dovek_session_store::format::InlineItemCodec<dovek_session_store::compaction::CompactionItem> {};

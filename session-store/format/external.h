@@ -1,0 +1,169 @@
+#pragma once
+
+// Events of a session run by an external coding agent (the native agent), one "external" record
+// each. The data object names its event under "event", beside the event's fields.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "formats/json_value.h"
+#include "formats/record.h"
+#include "session-store/format/images.h"
+
+namespace dovek_session_store::format {
+
+enum class NativeBackend : uint8_t { Codex, Pi, Claude };
+
+inline constexpr auto describe(formats::tag_t<NativeBackend>) {
+  return formats::enumeration<NativeBackend>("NativeBackend", {"codex", "pi", "claude"});
+}
+
+enum class NativeTurnOutcome : uint8_t { Completed, Interrupted, Failed };
+
+inline constexpr auto describe(formats::tag_t<NativeTurnOutcome>) {
+  return formats::enumeration<NativeTurnOutcome>("NativeTurnOutcome", {"completed", "interrupted", "failed"});
+}
+
+// The events of a Record; defined outside it so that each is complete where Record needs it.
+namespace record_event {
+
+// A native session was opened for the session.
+struct Opened {
+  NativeBackend backend = NativeBackend::Codex;
+  std::string native_id;
+  friend bool operator==(const Opened&, const Opened&) = default;
+};
+// The native session was forked at a user prompt; `native_id` is the new native session.
+struct Forked {
+  std::string native_id;
+  std::string source;
+  std::string target;
+  std::string permission;
+  friend bool operator==(const Forked&, const Forked&) = default;
+};
+// The native turn that carries the session's current turn.
+struct NativeTurn {
+  std::string native_id;
+  friend bool operator==(const NativeTurn&, const NativeTurn&) = default;
+};
+struct PermissionChanged {
+  std::string mode;
+  friend bool operator==(const PermissionChanged&, const PermissionChanged&) = default;
+};
+struct User {
+  std::string text;
+  friend bool operator==(const User&, const User&) = default;
+};
+struct Text {
+  std::string item_id;
+  std::string text;
+  std::vector<LinkedImage> linked_images;  // left out when empty; null refused
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct ToolStarted {
+  std::string item_id;
+  std::string name;
+  formats::json::Value arguments;  // required; null counts as given
+  friend bool operator==(const ToolStarted&, const ToolStarted&) = default;
+};
+struct ToolCompleted {
+  std::string item_id;
+  std::string name;
+  std::string output;  // the short text left in place of a spooled output
+  bool success = false;
+  std::optional<SpoolPointer> spool;  // written as null when none
+  friend bool operator==(const ToolCompleted&, const ToolCompleted&) = default;
+};
+struct TurnEnded {
+  NativeTurnOutcome outcome = NativeTurnOutcome::Completed;
+  std::optional<std::string> error;  // written as null when none
+  friend bool operator==(const TurnEnded&, const TurnEnded&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<Opened>) {
+  using namespace formats;
+  using E = Opened;
+  return record<E>("variant Record::Opened", req("backend", &E::backend), req("native_id", &E::native_id));
+}
+inline constexpr auto describe(formats::tag_t<Forked>) {
+  using namespace formats;
+  using E = Forked;
+  return record<E>("variant Record::Forked", req("native_id", &E::native_id), req("source", &E::source),
+                   req("target", &E::target), req("permission", &E::permission));
+}
+inline constexpr auto describe(formats::tag_t<NativeTurn>) {
+  using namespace formats;
+  return record<NativeTurn>("variant Record::NativeTurn", req("native_id", &NativeTurn::native_id));
+}
+inline constexpr auto describe(formats::tag_t<PermissionChanged>) {
+  using namespace formats;
+  return record<PermissionChanged>("variant Record::PermissionChanged",
+                                           req("mode", &PermissionChanged::mode));
+}
+inline constexpr auto describe(formats::tag_t<User>) {
+  using namespace formats;
+  return record<User>("variant Record::User", req("text", &User::text));
+}
+inline constexpr auto describe(formats::tag_t<Text>) {
+  using namespace formats;
+  using E = Text;
+  return record<E>("variant Record::Text", req("item_id", &E::item_id), req("text", &E::text),
+                   def("linked_images", &E::linked_images, kSkipIfEmpty));
+}
+inline constexpr auto describe(formats::tag_t<ToolStarted>) {
+  using namespace formats;
+  using E = ToolStarted;
+  return record<E>("variant Record::ToolStarted", req("item_id", &E::item_id), req("name", &E::name),
+                   req("arguments", &E::arguments));
+}
+inline constexpr auto describe(formats::tag_t<ToolCompleted>) {
+  using namespace formats;
+  using E = ToolCompleted;
+  return record<E>("variant Record::ToolCompleted", req("item_id", &E::item_id), req("name", &E::name),
+                   req("output", &E::output), req("success", &E::success),
+                   opt("spool", &E::spool, kWriteNull | kSeqRequired));
+}
+inline constexpr auto describe(formats::tag_t<TurnEnded>) {
+  using namespace formats;
+  using E = TurnEnded;
+  return record<E>("variant Record::TurnEnded", req("outcome", &E::outcome),
+                   opt("error", &E::error, kWriteNull | kSeqRequired));
+}
+
+}  // namespace record_event
+
+// The native agent's identifiers are opaque: kept as given, never checked. Permission modes are
+// held as their names ("ask", "auto", "full_access"); any text reads.
+struct Record {
+  using Opened = record_event::Opened;
+  using Forked = record_event::Forked;
+  using NativeTurn = record_event::NativeTurn;
+  using PermissionChanged = record_event::PermissionChanged;
+  using User = record_event::User;
+  using Text = record_event::Text;
+  using ToolStarted = record_event::ToolStarted;
+  using ToolCompleted = record_event::ToolCompleted;
+  using TurnEnded = record_event::TurnEnded;
+
+  using Event = std::variant<Opened, Forked, NativeTurn, PermissionChanged, User, Text, ToolStarted, ToolCompleted, TurnEnded>;
+  Event event;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The event's name, as the "event" key holds it.
+std::string_view event_name(const Record& r);
+
+}  // namespace dovek_session_store::format
+
+// {"event":"<name>", <the event's fields>}; the tag may stand anywhere on reading, or be the
+// event's index, and an array gives the tag first and then the fields.
+template <>
+struct formats::Codec<dovek_session_store::format::Record> {
+  static void write(Writer& w, const dovek_session_store::format::Record& r);
+  static void read(In in, dovek_session_store::format::Record& out);
+};

@@ -1,0 +1,203 @@
+#pragma once
+
+// One transcript line: the envelope (`ts`, `turn_id`, `recency_at_unix_ms`) and, in the same
+// object, the record's `kind` and `data`. Lines are compact JSON, one record a line.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "formats/record.h"
+#include "formats/time.h"
+#include "fs/io_error.h"
+#include "session-store/canvas.h"
+#include "session-store/compaction.h"
+#include "session-store/format/activity.h"
+#include "session-store/format/conversation.h"
+#include "session-store/format/external.h"
+#include "session-store/format/header.h"
+#include "session-store/format/usage.h"
+#include "session-store/goal.h"
+#include "session-store/projection_scan.h"
+#include "session-store/root_agents/mailbox.h"
+
+namespace dovek_session_store::format {
+
+// The 23 record kinds, in declaration order; the index is the kind's place in `kItemKindNames`
+// and in `ItemData`.
+enum class ItemKind : uint8_t {
+  StreamFailure,
+  Canvas,
+  External,
+  Meta,
+  Usage,
+  ModelChanged,
+  User,
+  UserShell,
+  BrowserCredentialFill,
+  BrowserActionComplete,
+  Assistant,
+  ToolResult,
+  TurnComplete,
+  GoalTurn,
+  AutomationTurn,
+  TaskNotification,
+  AgentMessageTurn,
+  RootMessageTurn,
+  GoalSet,
+  GoalStatus,
+  GoalUsage,
+  GoalClear,
+  Compaction,
+};
+
+inline constexpr std::array<std::string_view, 23> kItemKindNames = {
+    "stream_failure",    "canvas",           "external",          "meta",
+    "usage",             "model_changed",    "user",              "user_shell",
+    "browser_credential_fill", "browser_action_complete", "assistant", "tool_result",
+    "turn_complete",     "goal_turn",        "automation_turn",   "task_notification",
+    "agent_message_turn", "root_message_turn", "goal_set",        "goal_status",
+    "goal_usage",        "goal_clear",       "compaction"};
+
+using ItemData = std::variant<StreamFailureItem, canvas::CanvasReference, Record, SessionMeta, SessionUsage,
+                              ModelChangedItem, UserItem, UserShellExecution, CredentialFill, CredentialFill,
+                              AssistantItem, ToolResultItem, std::monostate, goal::GoalTurnItem, AutomationTurnItem,
+                              TaskNotificationItem, root_agents::mailbox::AgentMessageTurnItem,
+                              root_agents::mailbox::RootMessageTurn, goal::GoalSetItem, goal::GoalStatusItem,
+                              goal::GoalUsageItem, goal::GoalClearItem, compaction::CompactionItem>;
+
+// One transcript record. Two kinds carry the same type (`CredentialFill`), so a record is made
+// and taken apart by its kind rather than by its data's type.
+class SessionItem {
+ public:
+  using Kind = ItemKind;
+  template <Kind K>
+  using DataOf = std::variant_alternative_t<static_cast<size_t>(K), ItemData>;
+
+  // The data of each kind under the kind's own name.
+  using StreamFailure = StreamFailureItem;
+  using Canvas = canvas::CanvasReference;
+  using External = Record;
+  using Meta = SessionMeta;
+  using Usage = SessionUsage;
+  using ModelChanged = ModelChangedItem;
+  using User = UserItem;
+  using UserShell = UserShellExecution;
+  using Assistant = AssistantItem;
+  using ToolResult = ToolResultItem;
+  using GoalTurn = goal::GoalTurnItem;
+  using AutomationTurn = AutomationTurnItem;
+  using TaskNotification = TaskNotificationItem;
+  using AgentMessageTurn = root_agents::mailbox::AgentMessageTurnItem;
+  using RootMessageTurn = root_agents::mailbox::RootMessageTurn;
+  using GoalSet = goal::GoalSetItem;
+  using GoalStatus = goal::GoalStatusItem;
+  using GoalUsage = goal::GoalUsageItem;
+  using GoalClear = goal::GoalClearItem;
+  using Compaction = compaction::CompactionItem;
+
+  SessionItem() : data_(std::in_place_index<static_cast<size_t>(Kind::TurnComplete)>) {}
+
+  template <Kind K>
+  static SessionItem make(DataOf<K> data) {
+    SessionItem item;
+    item.data_.template emplace<static_cast<size_t>(K)>(std::move(data));
+    return item;
+  }
+  static SessionItem turn_complete() { return SessionItem(); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  std::string_view kind_name() const { return kItemKindNames[data_.index()]; }
+  const ItemData& data() const { return data_; }
+
+  template <Kind K>
+  const DataOf<K>* get_if() const {
+    return std::get_if<static_cast<size_t>(K)>(&data_);
+  }
+  template <Kind K>
+  const DataOf<K>& get() const {
+    return std::get<static_cast<size_t>(K)>(data_);
+  }
+
+  // Writes the "kind" member and, for every kind but "turn_complete", the "data" member into an
+  // object that the caller has opened.
+  void serialize(formats::Writer& w) const;
+
+  // Reads the data of `kind` from its value ("turn_complete": null only).
+  static SessionItem read_data(Kind kind, formats::In data);
+
+  friend bool operator==(const SessionItem&, const SessionItem&) = default;
+
+ private:
+  ItemData data_;
+};
+
+struct SessionLine {
+  std::optional<int64_t> recency_at_unix_ms;  // the user activity the record stands for
+  std::optional<std::string> turn_id;
+  formats::Timestamp ts;
+  SessionItem item;
+
+  friend bool operator==(const SessionLine&, const SessionLine&) = default;
+};
+
+// The projection scan's reading of a line: `ts` and the reduced record; every other key ignored.
+struct ValidatedLine {
+  formats::Timestamp ts;
+  projection_scan::ValidatedProjection projection;
+
+  friend bool operator==(const ValidatedLine&, const ValidatedLine&) = default;
+};
+
+// Writes the line's object (no line feed) at the writer's position.
+void write_line(formats::Writer& w, const SessionItem& item, const formats::Timestamp& ts,
+                const std::optional<std::string>& turn_id = std::nullopt,
+                std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+
+// One line assembled in memory: the object followed by its line feed. On failure (a time or a
+// path that cannot be written) nothing is produced.
+std::expected<std::string, formats::WriteError> encode_line(const SessionItem& item, const formats::Timestamp& ts,
+                                                            const std::optional<std::string>& turn_id = std::nullopt,
+                                                            std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+
+// Why a line could not be streamed: the record could not be put in JSON, or the file refused it.
+using LineStreamError = std::variant<formats::WriteError, dovek_fs::io::IoError>;
+std::string message_of(const LineStreamError& e);
+
+// Streams lines into an open file descriptor (a transcript being rewritten through a temporary
+// file); the bytes are those of `encode_line`. Output is buffered: call `flush` before the file
+// is synced. The descriptor stays owned by the caller.
+class LineStream {
+ public:
+  explicit LineStream(int fd) : fd_(fd) {}
+  std::expected<void, LineStreamError> write(const SessionItem& item, const formats::Timestamp& ts,
+                                             const std::optional<std::string>& turn_id = std::nullopt,
+                                             std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+  std::expected<void, dovek_fs::io::IoError> flush();
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Reads one line (whitespace and a trailing line feed allowed around the object).
+std::expected<SessionLine, formats::ReadError> read_line(std::string_view text);
+// Reads one line for the projection scan.
+std::expected<ValidatedLine, formats::ReadError> read_validated_line(std::string_view text);
+
+}  // namespace dovek_session_store::format
+
+template <>
+struct formats::Codec<dovek_session_store::format::SessionLine> {
+  static void write(Writer& w, const dovek_session_store::format::SessionLine& v);
+  static void read(In in, dovek_session_store::format::SessionLine& out);
+};
+
+template <>
+struct formats::Codec<dovek_session_store::format::ValidatedLine> {
+  static void read(In in, dovek_session_store::format::ValidatedLine& out);
+};

@@ -1,0 +1,159 @@
+#pragma once
+
+// Messages between root agents: the envelope files of the mailboxes, the records kept beside
+// them, and the transcript records of turns that agent messages start.
+//
+// The mailbox files are indented (`write_indented`) and read straight from their text with
+// formats::from_json; the transcript records are compact.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/record.h"
+#include "formats/time.h"
+#include "session-store/agent_message.h"
+#include "session-store/format/inline_item.h"
+
+namespace dovek_session_store::root_agents::mailbox {
+
+enum class RootMessageKind : uint8_t {
+  Request,  // sent explicitly; may be answered by an outcome message
+  Notice,   // sent explicitly; never answered
+  Result,   // outcome message answering a request
+  Status,   // outcome message answering a request
+};
+inline constexpr auto describe(formats::tag_t<RootMessageKind>) {
+  return formats::enumeration<RootMessageKind>("RootMessageKind", {"request", "notice", "result", "status"});
+}
+
+// The `state` of a root agent's presence record.
+enum class RootAgentState : uint8_t { Idle, Busy };
+inline constexpr auto describe(formats::tag_t<RootAgentState>) {
+  return formats::enumeration<RootAgentState>("RootAgentState", {"idle", "busy"});
+}
+
+// How the turn that a message started ended.
+enum class RootMessageOutcome : uint8_t { Success, Cancelled, Failed, SessionInvalidated, Interrupted };
+inline constexpr auto describe(formats::tag_t<RootMessageOutcome>) {
+  return formats::enumeration<RootMessageOutcome>(
+      "RootMessageOutcome", {"success", "cancelled", "failed", "session_invalidated", "interrupted"});
+}
+
+// One message in a root agent's mailbox. Reading checks only JSON types and integer ranges; the
+// identifier forms, the version, the limits of `sequence`, `hop` and `body` and the pairing of
+// `kind` with `reply_to` are the store's to check.
+struct RootMessageEnvelope {
+  uint8_t version = 1;
+  std::string id;  // the delivery id
+  uint64_t sequence = 0;
+  std::string chain_id;
+  uint8_t hop = 0;
+  std::string sender_session_id;
+  std::string recipient_session_id;
+  RootMessageKind kind = RootMessageKind::Request;
+  std::optional<std::string> reply_to;  // written as null when none
+  formats::Timestamp created_at;
+  std::string body;
+
+  friend bool operator==(const RootMessageEnvelope&, const RootMessageEnvelope&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<RootMessageEnvelope>) {
+  using namespace formats;
+  using E = RootMessageEnvelope;
+  return record<E>("RootMessageEnvelope", req("version", &E::version), req("id", &E::id),
+                   req("sequence", &E::sequence), req("chain_id", &E::chain_id), req("hop", &E::hop),
+                   req("sender_session_id", &E::sender_session_id),
+                   req("recipient_session_id", &E::recipient_session_id), req("kind", &E::kind),
+                   opt("reply_to", &E::reply_to, kWriteNull | kSeqRequired), req("created_at", &E::created_at),
+                   req("body", &E::body));
+}
+
+// The record of a finished message, kept in the mailbox's completed directory.
+struct RootMessageCompletion {
+  uint8_t version = 1;
+  RootMessageEnvelope envelope;
+  RootMessageOutcome outcome = RootMessageOutcome::Success;
+  formats::Timestamp completed_at;
+
+  friend bool operator==(const RootMessageCompletion&, const RootMessageCompletion&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<RootMessageCompletion>) {
+  using namespace formats;
+  using C = RootMessageCompletion;
+  return record<C>("RootMessageCompletion", req("version", &C::version), req("envelope", &C::envelope),
+                   req("outcome", &C::outcome), req("completed_at", &C::completed_at));
+}
+
+// The last sequence number handed out in a mailbox.
+struct SequenceState {
+  uint64_t last_sequence = 0;
+  friend bool operator==(const SequenceState&, const SequenceState&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<SequenceState>) {
+  return formats::record<SequenceState>("SequenceState", formats::req("last_sequence", &SequenceState::last_sequence));
+}
+
+// The whole text of a mailbox file: indented two spaces a level, no line feed after the closing
+// brace. Fails only when a time cannot be written in RFC 3339 form; then nothing is written.
+template <class T>
+std::expected<std::string, formats::WriteError> write_indented(const T& v) {
+  std::string out;
+  out.reserve(128);
+  try {
+    formats::Writer w(out, true);
+    formats::write(w, v);
+  } catch (const formats::WriteFailure& f) {
+    return std::unexpected(formats::WriteError{f.message});
+  }
+  return out;
+}
+
+// "root_message_turn": the turn that a mailbox message started, in the recipient's transcript.
+struct RootMessageTurn {
+  std::string delivery_id;  // the envelope's `id`
+  std::string sender_session_id;
+  RootMessageKind kind = RootMessageKind::Request;
+  std::optional<std::string> reply_to;  // written as null when none
+  std::string chain_id;
+  uint8_t hop = 0;
+  std::string body;
+
+  // What the transcript keeps of an envelope: its version, sequence, recipient and time are dropped.
+  static RootMessageTurn from_envelope(const RootMessageEnvelope& e) {
+    return RootMessageTurn{e.id, e.sender_session_id, e.kind, e.reply_to, e.chain_id, e.hop, e.body};
+  }
+
+  friend bool operator==(const RootMessageTurn&, const RootMessageTurn&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<RootMessageTurn>) {
+  using namespace formats;
+  using T = RootMessageTurn;
+  return record<T>("RootMessageTurn", req("delivery_id", &T::delivery_id),
+                   req("sender_session_id", &T::sender_session_id), req("kind", &T::kind),
+                   opt("reply_to", &T::reply_to, kWriteNull | kSeqRequired), req("chain_id", &T::chain_id),
+                   req("hop", &T::hop), req("body", &T::body));
+}
+
+// "agent_message_turn": a turn started by a message between the agents of one session.
+struct AgentMessageTurnItem {
+  static constexpr std::string_view kVariant = "AgentMessageTurn";
+  agent_message::AgentMessage message;
+  friend bool operator==(const AgentMessageTurnItem&, const AgentMessageTurnItem&) = default;
+};
+inline constexpr auto describe(formats::tag_t<AgentMessageTurnItem>) {
+  return formats::record<AgentMessageTurnItem>("AgentMessageTurnItem",
+                                               formats::req("message", &AgentMessageTurnItem::message));
+}
+
+}  // namespace dovek_session_store::root_agents::mailbox
+
+template <>
+struct formats::Codec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem>
+    : dovek_session_store::format::InlineItemCodec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem> {};

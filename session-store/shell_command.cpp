@@ -1,0 +1,41 @@
+#include "session-store/shell_command.h"
+
+#include <array>
+
+namespace {
+
+using dovek_session_store::shell_command::ShellCommandState;
+
+constexpr std::array<std::string_view, 2> kStates = {"running", "exited"};
+
+// The variant's own object, or its array form.
+template <class V>
+void read_inner(formats::In data, V& out) {
+  using formats::json::Kind;
+  Kind k = data.kind();
+  if (k != Kind::Object && k != Kind::Array) data.fail_type("struct variant");
+  formats::read_record(data, out);
+}
+
+}  // namespace
+
+void formats::Codec<ShellCommandState>::write(Writer& w, const ShellCommandState& v) {
+  w.begin_object();
+  w.key(kStates[v.value.index()]);
+  std::visit([&](const auto& s) { write_record(w, s); }, v.value);
+  w.end_object();
+}
+
+void formats::Codec<ShellCommandState>::read(In in, ShellCommandState& out) {
+  auto [index, data] = read_external_variant(in, kStates);
+  if (!data) in.fail("invalid type: unit variant, expected struct variant");
+  if (index == 0) {
+    ShellCommandState::Running r;
+    read_inner(*data, r);
+    out.value = r;
+  } else {
+    ShellCommandState::Exited e;
+    read_inner(*data, e);
+    out.value = e;
+  }
+}

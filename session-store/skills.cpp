@@ -1,0 +1,39 @@
+#include "session-store/skills.h"
+
+namespace dovek_session_store::skills {
+
+namespace {
+
+bool on_char_boundary(std::string_view text, uint64_t at) {
+  if (at == text.size()) return true;
+  if (at > text.size()) return false;
+  return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+bool is_valid_mention(std::string_view text, const SkillMention& m, uint64_t previous_end) {
+  if (m.start < previous_end) return false;
+  if (m.start > m.end) return false;
+  if (!on_char_boundary(text, m.start) || !on_char_boundary(text, m.end)) return false;
+  if (m.start == m.end) return false;
+  if (text[m.start] != '/') return false;
+  if (m.end - m.start - 1 != m.name.size()) return false;
+  return text.substr(m.start + 1, m.end - m.start - 1) == m.name;
+}
+
+size_t retain_valid_mentions(std::string_view text, std::vector<SkillMention>& mentions) {
+  uint64_t last_end = 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < mentions.size(); ++i) {
+    if (!is_valid_mention(text, mentions[i], last_end)) continue;
+    last_end = mentions[i].end;
+    if (kept != i) mentions[kept] = std::move(mentions[i]);
+    ++kept;
+  }
+  size_t dropped = mentions.size() - kept;
+  mentions.resize(kept);
+  return dropped;
+}
+
+}  // namespace dovek_session_store::skills

@@ -1,0 +1,201 @@
+#include "testing/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+HttpResponse HttpResponse::text(unsigned status, std::string body, std::string content_type) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HttpResponse::streamed(std::vector<HttpChunk> chunks, std::string content_type) {
+  HttpResponse r;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.chunks = std::move(chunks);
+  return r;
+}
+
+struct HttpServer::Impl {
+  // One open connection; closed from the server thread when the server stops.
+  struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+  };
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;  // guards routes and log
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<HttpRequest> log;
+
+  std::set<std::shared_ptr<Conn>> conns;  // touched only on the server thread
+
+  Impl() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    asio::post(io, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      for (const auto& c : conns) {
+        c->socket.close(ec);
+        c->timer.cancel();
+      }
+    });
+    thread.join();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto conn = std::make_shared<Conn>(io);
+      boost::system::error_code ec;
+      co_await acceptor.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
+      // The server may have stopped between the accept and this resumption.
+      if (ec || !acceptor.is_open()) co_return;
+      conns.insert(conn);
+      asio::co_spawn(io, serve(conn), asio::detached);
+    }
+  }
+
+  HttpResponse dispatch(const HttpRequest& req) {
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(req);
+      auto it = routes.find({req.method, req.path});
+      if (it != routes.end()) h = it->second;
+    }
+    if (!h) return HttpResponse::text(404, "no handler for " + req.method + " " + req.path + "\n");
+    try {
+      return h(req);
+    } catch (const std::exception& e) {
+      return HttpResponse::text(500, std::string("handler failed: ") + e.what() + "\n");
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    auto tok = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+      http::request<http::string_body> in;
+      co_await http::async_read(conn->socket, buffer, in, tok);
+      if (ec) break;
+
+      HttpRequest req;
+      req.method = std::string(in.method_string());
+      req.target = std::string(in.target());
+      req.path = req.target.substr(0, req.target.find('?'));
+      for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(in.body());
+      HttpResponse out = dispatch(req);
+      const bool keep_alive = in.keep_alive();
+
+      if (!out.chunks) {
+        http::response<http::string_body> res{static_cast<http::status>(out.status), in.version()};
+        for (const auto& [k, v] : out.headers) res.insert(k, v);
+        res.body() = std::move(out.body);
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        co_await http::async_write(conn->socket, res, tok);
+        if (ec || !keep_alive) break;
+        continue;
+      }
+
+      http::response<http::empty_body> res{static_cast<http::status>(out.status), in.version()};
+      for (const auto& [k, v] : out.headers) res.insert(k, v);
+      res.keep_alive(keep_alive);
+      res.chunked(true);
+      http::response_serializer<http::empty_body> sr{res};
+      co_await http::async_write_header(conn->socket, sr, tok);
+      for (const auto& chunk : *out.chunks) {
+        if (ec) break;
+        if (chunk.delay.count() > 0) {
+          conn->timer.expires_after(chunk.delay);
+          co_await conn->timer.async_wait(tok);
+          if (ec) break;
+        }
+        if (chunk.data.empty()) continue;  // an empty chunk would end the body
+        co_await asio::async_write(conn->socket, http::make_chunk(asio::buffer(chunk.data)), tok);
+      }
+      if (ec) break;
+      co_await asio::async_write(conn->socket, http::make_chunk_last(), tok);
+      if (ec || !keep_alive) break;
+    }
+    if (conn->socket.is_open()) conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+    conns.erase(conn);
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::~HttpServer() = default;
+
+void HttpServer::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+}  // namespace testing_support

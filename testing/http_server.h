@@ -1,0 +1,74 @@
+#pragma once
+
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: handlers per method and path answer with
+// a status, headers and a body, or stream the body in chunks. It runs on its own thread from
+// construction to destruction.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target without its query
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpChunk {
+  std::string data;
+  std::chrono::milliseconds delay{0};  // waited before the chunk is sent
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the body is sent with chunked transfer encoding, one chunk per entry, flushed
+  // one by one; `body` is ignored.
+  std::optional<std::vector<HttpChunk>> chunks;
+
+  static HttpResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
+  static HttpResponse streamed(std::vector<HttpChunk> chunks, std::string content_type = "text/event-stream");
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes a method and an exact path to a handler; a later route for the same pair replaces
+  // the earlier one. Unrouted requests get 404, a handler that throws 500. Handlers run on the
+  // server's thread.
+  void on(std::string method, std::string path, Handler handler);
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  // Every request received so far, in arrival order.
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
