@@ -240,6 +240,15 @@ SingleMember members_of(In in) {
   return s;
 }
 
+// Text reads: in "{}" the closing brace stands where a variant name was expected.
+void refuse_empty_variant_object(In in) {
+  const json::Node& n = in.node();
+  if (n.count != 0) return;
+  in.check_complete();
+  uint32_t brace = skip_ws(in.ctx().doc->source(), n.begin + 1);
+  in.fail_at_index("expected value", brace + 1);
+}
+
 }  // namespace
 
 size_t read_unit_variant(In in, std::span<const std::string_view> names) {
@@ -248,13 +257,7 @@ size_t read_unit_variant(In in, std::span<const std::string_view> names) {
   if (k == json::Kind::String) return lookup(in, in.get_str(), names);
   if (k == json::Kind::Object) {
     if (in.mode() == Mode::Text) {
-      const json::Node& n = in.node();
-      if (n.count == 0) {
-        in.check_complete();
-        // The closing brace stands where a variant name was expected.
-        uint32_t brace = skip_ws(in.ctx().doc->source(), n.begin + 1);
-        in.fail_at_index("expected value", brace + 1);
-      }
+      refuse_empty_variant_object(in);
       std::optional<In::Member> first;
       uint32_t count = 0;
       in.for_each_member([&](const In::Member& m) {
@@ -285,12 +288,7 @@ std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<cons
   if (k == json::Kind::String) return {lookup(in, in.get_str(), names), std::nullopt};
   if (k == json::Kind::Object) {
     if (in.mode() == Mode::Text) {
-      const json::Node& n = in.node();
-      if (n.count == 0) {
-        in.check_complete();
-        uint32_t brace = skip_ws(in.ctx().doc->source(), n.begin + 1);
-        in.fail_at_index("expected value", brace + 1);
-      }
+      refuse_empty_variant_object(in);
       SingleMember s = members_of(in);
       return {lookup(s.first->key, s.first->name, names), s.first->value};
     }

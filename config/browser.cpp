@@ -1,0 +1,201 @@
+#include "config/browser.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "formats/json_write.h"
+
+namespace dovek_config::browser {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPelkoBundleExecutable = "Pelko.app/Contents/MacOS/Chromium";
+
+// Bytes as text, each invalid UTF-8 sequence (its longest valid prefix, or one byte) replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (formats::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    size_t ok = len == 0 ? 0 : 1;
+    while (ok > 0 && ok < len && i + ok < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[i + ok]);
+      if (ok == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      ++ok;
+    }
+    if (len > 0 && ok == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += ok == 0 ? 1 : ok;
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool is_regular_file_following(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+// The named variables that are set with a Unicode value (an empty value counts).
+std::map<std::string, std::string> bridge_env() {
+  std::map<std::string, std::string> env;
+  for (std::string_view name : kBridgeEnvVars) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v != nullptr && formats::is_valid_utf8(v)) env.emplace(name, v);
+  }
+  return env;
+}
+
+template <class Map>
+bool has_browser_entry(const Map& m) {
+  if (m.contains("playwright")) return true;
+  for (const auto& [name, entry] : m) {
+    if (entry.capability == mcp::McpServerCapability::browser) return true;
+  }
+  return false;
+}
+
+// The path without its last component, trailing separators and "." components not counting as
+// one: none for "" and for the root alone; "" for a bare name; "/" for a name under the root.
+std::optional<fs::path> parent_dir(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && (s.ends_with('/') || s.ends_with("/."))) s.pop_back();
+  if (s.empty() || s == "/" || s == ".") return s == "." ? std::optional<fs::path>(fs::path()) : std::nullopt;
+  size_t slash = s.find_last_of('/');
+  if (slash == std::string::npos) return fs::path();
+  size_t end = slash;
+  while (end > 0 && s[end - 1] == '/') --end;
+  return fs::path(end == 0 ? std::string("/") : s.substr(0, end));
+}
+
+}  // namespace
+
+std::optional<fs::path> BrowserConfig::executable() const {
+  if (native && native->executable) return native->executable;
+  std::vector<fs::path> candidates;
+  if (auto home = paths::home_dir()) candidates.push_back(*home / "Applications" / kPelkoBundleExecutable);
+  candidates.push_back(fs::path("/Applications") / kPelkoBundleExecutable);
+  for (const fs::path& c : candidates) {
+    if (is_regular_file_following(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> BrowserConfig::installed_executable() const {
+  std::optional<fs::path> path = executable();
+  if (!path || path->empty() || !path->native().starts_with('/')) return std::nullopt;
+  if (!is_regular_file_following(*path) || ::access(path->c_str(), X_OK) != 0) return std::nullopt;
+  return path;
+}
+
+std::map<std::string, std::string> browser_runtime_env(const paths::Paths& paths) {
+  return {{"PLAYWRIGHT_BROWSERS_PATH", path_text(paths.root() / "playwright" / "browsers")}};
+}
+
+void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths) {
+  using mcp::McpServerCapability;
+  using mcp::McpServerTransport;
+  using mcp::ResolvedMcpServerConfig;
+  using mcp::ResolvedMcpTransport;
+
+  const bool user_has_browser =
+      has_browser_entry(servers.servers) || has_browser_entry(servers.invalid) || has_browser_entry(servers.disabled);
+
+  std::vector<BuiltinBrowserServer> bridges;
+  if (config.browser.enabled && config.browser.installed_executable()) bridges.push_back(BuiltinBrowserServer::Pelko);
+  if (config.browser.chrome_enabled) bridges.push_back(BuiltinBrowserServer::Chrome);
+  for (BuiltinBrowserServer kind : bridges) {
+    std::string name(mcp::server_name(kind));
+    if (servers.servers.contains(name) || servers.disabled.contains(name) || servers.invalid.contains(name) ||
+        servers.managed.contains(name)) {
+      continue;
+    }
+    std::optional<fs::path> exe = current_exe();
+    if (!exe) continue;
+    ResolvedMcpTransport::Stdio stdio;
+    stdio.command = path_text(*exe);
+    stdio.args = {"browser", "--state-dir", path_text(paths.root()), "bridge"};
+    if (kind == BuiltinBrowserServer::Chrome) stdio.args.emplace_back("--chrome");
+    stdio.env = bridge_env();
+    servers.servers.emplace(name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, {},
+                                                          ResolvedMcpTransport{std::move(stdio)},
+                                                          mcp::McpServerSource{mcp::McpServerSource::Builtin{kind}},
+                                                          McpServerCapability::browser});
+  }
+
+  if (user_has_browser) return;
+  std::string command = "node";
+  std::vector<std::string> args{path_text(paths.playwright_mcp_entry())};
+  args.insert(args.end(), std::begin(kPlaywrightArgs), std::end(kPlaywrightArgs));
+  std::vector<std::string> read_only(std::begin(kPlaywrightReadOnlyTools), std::end(kPlaywrightReadOnlyTools));
+  mcp::McpServerSource source{mcp::McpServerSource::Builtin{BuiltinBrowserServer::Playwright}};
+  std::string name(mcp::server_name(BuiltinBrowserServer::Playwright));
+  if (config.playwright.enabled) {
+    servers.servers.emplace(
+        name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, std::move(read_only),
+                                      ResolvedMcpTransport{ResolvedMcpTransport::Stdio{command, args, browser_runtime_env(paths)}},
+                                      source, McpServerCapability::browser});
+  } else {
+    servers.disabled.emplace(name, mcp::DisabledMcpServer{std::move(read_only),
+                                                          mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{command, args}},
+                                                          source, McpServerCapability::browser, McpServerTransport::stdio});
+  }
+}
+
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config) {
+  mcp::ResolvedMcpServers result;
+  if (config.mcp) {
+    auto resolved = config.mcp->resolve_lossy_with_source(mcp::McpServerSource{mcp::McpServerSource::ConfigFile{}});
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    result = std::move(*resolved);
+  }
+  auto paths = paths::Paths::discover();
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  add_builtin_browser_servers(config, result, *paths);
+  return result;
+}
+
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
+    const Config& config, fs::path config_path) {
+  auto parent = parent_dir(config_path);
+  if (!parent) return std::unexpected(error::ConfigError::message("config path must have a parent directory"));
+  auto paths = paths::Paths::from_root(std::move(*parent));
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  mcp::ResolvedMcpServers result;
+  if (config.mcp) {
+    auto resolved = config.mcp->resolve_lossy_with_source(
+        mcp::McpServerSource{mcp::McpServerSource::ConfigFile{std::move(config_path)}});
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    result = std::move(*resolved);
+  }
+  add_builtin_browser_servers(config, result, *paths);
+  return result;
+}
+
+}  // namespace dovek_config::browser

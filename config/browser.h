@@ -1,0 +1,106 @@
+#pragma once
+
+// The `[browser]`, `[playwright]` and `[computer]` tables of config.toml, the search for the
+// installed Pelko executable, and the built-in browser MCP servers added to every resolution.
+//
+// Config::resolve_mcp_servers_lossy and Config::resolve_mcp_servers_lossy_with_config_path are
+// thin wrappers over the two functions at the bottom of this header.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/mcp.h"
+#include "formats/record.h"
+
+namespace dovek_config {
+struct Config;
+}
+namespace dovek_config::paths {
+class Paths;
+}
+
+namespace dovek_config::browser {
+
+using mcp::BuiltinBrowserServer;
+
+struct NativeBrowserConfig {
+  // Used instead of the searched application bundles; kept exactly as written.
+  std::optional<std::filesystem::path> executable;
+
+  friend bool operator==(const NativeBrowserConfig&, const NativeBrowserConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<NativeBrowserConfig>) {
+  using namespace formats;
+  return record<NativeBrowserConfig>("NativeBrowserConfig", opt("executable", &NativeBrowserConfig::executable));
+}
+
+struct BrowserConfig {
+  bool enabled = false;         // the Pelko browser
+  bool chrome_enabled = false;  // Google Chrome
+  std::optional<NativeBrowserConfig> native;
+
+  // `native.executable` as written, else the first Pelko application bundle that exists.
+  std::optional<std::filesystem::path> executable() const;
+  // `executable()` when it is absolute and names a regular file the user may execute.
+  std::optional<std::filesystem::path> installed_executable() const;
+
+  friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<BrowserConfig>) {
+  using namespace formats;
+  using B = BrowserConfig;
+  return record<B>("BrowserConfig", def("enabled", &B::enabled, kSkipIfDefault),
+                   def("chrome_enabled", &B::chrome_enabled, kSkipIfDefault), opt("native", &B::native));
+}
+
+struct PlaywrightConfig {
+  bool enabled = false;
+
+  friend bool operator==(const PlaywrightConfig&, const PlaywrightConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<PlaywrightConfig>) {
+  using namespace formats;
+  return record<PlaywrightConfig>("PlaywrightConfig", def("enabled", &PlaywrightConfig::enabled)).deny_unknown_fields();
+}
+
+struct ComputerConfig {
+  bool enabled = true;
+
+  friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<ComputerConfig>) {
+  using namespace formats;
+  return record<ComputerConfig>("ComputerConfig", def("enabled", &ComputerConfig::enabled));
+}
+
+// Constants of the built-in servers (the pinned Playwright package is paths::kPlaywrightMcpVersion).
+inline constexpr std::string_view kPlaywrightArgs[] = {"--browser",  "chromium",         "--headless", "--isolated",
+                                                       "--sandbox", "--timeout-action", "15000"};
+inline constexpr std::string_view kPlaywrightReadOnlyTools[] = {"browser_snapshot", "browser_console_messages",
+                                                                "browser_network_requests", "browser_network_request"};
+inline constexpr uint64_t kBuiltinStartupTimeoutSec = 30;
+inline constexpr uint64_t kBuiltinToolTimeoutSec = 120;
+inline constexpr std::string_view kBridgeEnvVars[] = {"CHROME_CONFIG_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+
+// {"PLAYWRIGHT_BROWSERS_PATH": <root>/playwright/browsers}.
+std::map<std::string, std::string> browser_runtime_env(const paths::Paths& paths);
+
+// Adds "pelko", "chrome" and "playwright" as the tables call for them. Cannot fail.
+void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths);
+
+// The complete MCP server list: configured servers resolved, plus the built-in ones; `managed`
+// stays empty. The first finds the state root from the home directory, the second takes the
+// directory of the given config.toml.
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config);
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
+    const Config& config, std::filesystem::path config_path);
+
+}  // namespace dovek_config::browser

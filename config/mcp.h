@@ -1,0 +1,249 @@
+#pragma once
+
+// The `[mcp]` table of config.toml (the configured MCP servers, kept exactly as written) and
+// their resolution into servers ready to start.
+//
+// The entry points that callers use (they also add the built-in browser servers) are
+// Config::resolve_mcp_servers_lossy and its twin, thin wrappers over config/browser.h.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/error.h"
+#include "config/mcp_types.h"
+#include "formats/record.h"
+
+namespace dovek_config::mcp {
+
+using mcp_types::McpServerCapability;
+using mcp_types::McpServerTransport;
+
+using StringMap = std::map<std::string, std::string>;
+
+// One `[mcp.servers.<name>]` entry, every string exactly as written (no trimming, no expansion).
+struct McpServerConfig {
+  bool enabled = true;
+  McpServerCapability capability = McpServerCapability::generic;
+  McpServerTransport transport = McpServerTransport::stdio;
+  std::string command;
+  std::vector<std::string> args;
+  StringMap env;
+  std::vector<std::string> env_vars;
+  std::optional<std::string> url;
+  std::optional<std::string> auth_token;  // the bare token, without "Bearer "
+  std::optional<std::string> bearer_token_env_var;
+  StringMap headers;
+  StringMap env_http_headers;  // header name -> name of the variable holding its value
+  std::optional<std::string> oauth_audience;
+  std::optional<std::string> oauth_client;
+  std::vector<std::string> oauth_scopes;
+  std::vector<std::string> read_only_tools;
+  std::optional<uint64_t> startup_timeout_sec;
+  std::optional<uint64_t> tool_timeout_sec;
+
+  friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<McpServerConfig>) {
+  using namespace formats;
+  using S = McpServerConfig;
+  return record<S>("McpServerConfig",
+                   def("enabled", &S::enabled, kSkipIfDefault),
+                   def("capability", &S::capability),
+                   def("transport", &S::transport),
+                   def("command", &S::command),
+                   def("args", &S::args),
+                   def("env", &S::env),
+                   def("env_vars", &S::env_vars, kSkipIfEmpty),
+                   opt("url", &S::url),
+                   opt("auth_token", &S::auth_token),
+                   opt("bearer_token_env_var", &S::bearer_token_env_var),
+                   def("headers", &S::headers, kSkipIfEmpty),
+                   def("env_http_headers", &S::env_http_headers, kSkipIfEmpty),
+                   opt("oauth_audience", &S::oauth_audience),
+                   opt("oauth_client", &S::oauth_client),
+                   def("oauth_scopes", &S::oauth_scopes, kSkipIfEmpty),
+                   def("read_only_tools", &S::read_only_tools),
+                   opt("startup_timeout_sec", &S::startup_timeout_sec),
+                   opt("tool_timeout_sec", &S::tool_timeout_sec));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution
+
+// Which built-in browser server an entry is; the number is its kind.
+enum class BuiltinBrowserServer : uint8_t { Pelko = 0, Chrome = 1, Playwright = 2 };
+
+// "pelko", "chrome", "playwright".
+std::string_view server_name(BuiltinBrowserServer kind);
+
+// Where an entry came from. Resolution copies the source its caller gives into every entry.
+struct McpServerSource {
+  struct ConfigFile {
+    std::optional<std::filesystem::path> path;
+    friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
+  };
+  struct Builtin {
+    BuiltinBrowserServer kind;
+    friend bool operator==(const Builtin&, const Builtin&) = default;
+  };
+  // Entries that other components add for managed connectors.
+  struct ManagedConnector {
+    std::string service_id;
+    std::string display_name;
+    std::vector<std::string> plugins;
+    friend bool operator==(const ManagedConnector&, const ManagedConnector&) = default;
+  };
+
+  std::variant<ConfigFile, Builtin, ManagedConnector> value = ConfigFile{};
+
+  friend bool operator==(const McpServerSource&, const McpServerSource&) = default;
+};
+
+struct ResolvedMcpOAuth {
+  std::string audience;
+  std::string client;
+  std::vector<std::string> scopes;
+  friend bool operator==(const ResolvedMcpOAuth&, const ResolvedMcpOAuth&) = default;
+};
+
+struct ResolvedMcpTransport {
+  struct Stdio {
+    std::string command;
+    std::vector<std::string> args;
+    StringMap env;
+    friend bool operator==(const Stdio&, const Stdio&) = default;
+  };
+  struct StreamableHttp {
+    std::string url;
+    std::optional<std::string> bearer_token;
+    StringMap headers;
+    std::optional<ResolvedMcpOAuth> oauth;
+    friend bool operator==(const StreamableHttp&, const StreamableHttp&) = default;
+  };
+
+  std::variant<Stdio, StreamableHttp> value;
+
+  friend bool operator==(const ResolvedMcpTransport&, const ResolvedMcpTransport&) = default;
+};
+
+// One server ready to start, every environment reference already resolved. It holds secrets
+// (tokens, header and env values) in memory only.
+struct ResolvedMcpServerConfig {
+  std::optional<uint64_t> startup_timeout_sec;
+  std::optional<uint64_t> tool_timeout_sec;
+  std::vector<std::string> read_only_tools;
+  ResolvedMcpTransport transport;
+  McpServerSource source;
+  McpServerCapability capability = McpServerCapability::generic;
+
+  friend bool operator==(const ResolvedMcpServerConfig&, const ResolvedMcpServerConfig&) = default;
+};
+
+// What can be told about a configured transport without resolving it.
+struct McpTransportSummary {
+  struct Stdio {
+    std::string command;
+    std::vector<std::string> args;
+    friend bool operator==(const Stdio&, const Stdio&) = default;
+  };
+  struct StreamableHttp {
+    std::optional<std::string> url;
+    bool auth_configured = false;
+    bool oauth_configured = false;
+    bool has_headers = false;
+    friend bool operator==(const StreamableHttp&, const StreamableHttp&) = default;
+  };
+
+  std::variant<Stdio, StreamableHttp> value;
+
+  friend bool operator==(const McpTransportSummary&, const McpTransportSummary&) = default;
+};
+
+struct InvalidMcpServer {
+  std::string error;  // the displayed ConfigError, "config error: ..."
+  std::vector<std::string> read_only_tools;
+  McpTransportSummary summary;
+  McpServerSource source;
+  McpServerCapability capability = McpServerCapability::generic;
+  McpServerTransport transport = McpServerTransport::stdio;
+
+  friend bool operator==(const InvalidMcpServer&, const InvalidMcpServer&) = default;
+};
+
+struct DisabledMcpServer {
+  std::vector<std::string> read_only_tools;
+  McpTransportSummary summary;
+  McpServerSource source;
+  McpServerCapability capability = McpServerCapability::generic;
+  McpServerTransport transport = McpServerTransport::stdio;
+
+  friend bool operator==(const DisabledMcpServer&, const DisabledMcpServer&) = default;
+};
+
+// Every configured name lands in exactly one of servers, invalid and disabled; `managed` is
+// filled by the components that add managed connectors.
+struct ResolvedMcpServers {
+  std::map<std::string, ResolvedMcpServerConfig> servers;
+  std::map<std::string, ResolvedMcpServerConfig> managed;
+  std::map<std::string, InvalidMcpServer> invalid;
+  std::map<std::string, DisabledMcpServer> disabled;
+
+  friend bool operator==(const ResolvedMcpServers&, const ResolvedMcpServers&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The `[mcp]` table
+
+struct McpServersConfig {
+  std::map<std::string, McpServerConfig> servers;
+
+  // Checks and resolves every entry, in name order. A bad server name fails the whole call;
+  // every other failure sets its entry aside in `invalid` with its message.
+  std::expected<ResolvedMcpServers, error::ConfigError> resolve_lossy_with_source(const McpServerSource& source) const;
+
+  friend bool operator==(const McpServersConfig&, const McpServersConfig&) = default;
+};
+
+inline constexpr auto describe(formats::tag_t<McpServersConfig>) {
+  using namespace formats;
+  return record<McpServersConfig>("McpServersConfig", def("servers", &McpServersConfig::servers));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps of the resolution, exposed for the browser servers and for tests. Each returns the
+// message (without "config error: ") on failure.
+
+using Step = std::expected<std::string, std::string>;
+
+Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field);
+std::expected<void, std::string> validate_env_var_name(std::string_view server, std::string_view field,
+                                                       std::string_view var);
+Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var);
+Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw);
+Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var);
+std::expected<void, std::string> check_header_name(std::string_view server, std::string_view header,
+                                                   std::set<std::string>& seen);
+std::expected<std::optional<std::string>, std::string> resolve_bearer_token(std::string_view server,
+                                                                            const McpServerConfig& entry);
+std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::string_view server,
+                                                                          const McpServerConfig& entry);
+bool has_authorization_header(const McpServerConfig& entry);
+bool is_playwright_name(std::string_view name);
+McpTransportSummary transport_summary(const McpServerConfig& entry);
+// The capability that counts: configured browser, a Playwright-like name, or a stdio server
+// that runs the Playwright MCP package.
+McpServerCapability effective_capability(std::string_view name, const McpServerConfig& entry);
+
+// The text quoted for messages: double quotes, backslash escapes, \u{hex} for other controls.
+std::string quote(std::string_view s);
+
+}  // namespace dovek_config::mcp

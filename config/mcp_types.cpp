@@ -1,0 +1,65 @@
+#include "config/mcp_types.h"
+
+#include <string>
+
+namespace dovek_config::mcp_types {
+
+std::string_view to_string(McpServerTransport t) { return kTransportNames[static_cast<size_t>(t)]; }
+
+std::string_view to_string(McpServerCapability c) { return kCapabilityNames[static_cast<size_t>(c)]; }
+
+namespace {
+
+size_t match_variant(formats::In at, std::string_view value, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == value) return i;
+  }
+  at.fail("unknown variant `" + std::string(value) + "`, expected " + formats::one_of(names));
+}
+
+std::string_view toml_type_name(formats::json::Kind k) {
+  using formats::json::Kind;
+  switch (k) {
+    case Kind::String: return "string";
+    case Kind::U64:
+    case Kind::I64: return "integer";
+    case Kind::F64: return "float";
+    case Kind::Bool: return "boolean";
+    case Kind::Array: return "array";
+    case Kind::Object: return "table";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+size_t read_toml_unit_variant(formats::In in, std::span<const std::string_view> names) {
+  using formats::json::Kind;
+  Kind k = in.kind();
+  if (k == Kind::String) return match_variant(in, in.get_str(), names);
+  if (k != Kind::Object) in.fail("wanted string or table");
+
+  // The one-entry table form: {spelling = {}} or {spelling = []}.
+  uint32_t count = 0;
+  std::optional<formats::In::Member> only;
+  in.for_each_member([&](const formats::In::Member& m) {
+    if (count++ == 0) only.emplace(m);
+  });
+  if (count == 0) in.fail("wanted exactly 1 element, found 0 elements");
+  if (count > 1) in.fail("wanted exactly 1 element, more than 1 element");
+  size_t index = match_variant(only->key, only->name, names);
+  const formats::In& value = only->value;
+  switch (value.kind()) {
+    case Kind::Object:
+      if (value.node().count != 0) value.fail("expected empty table");
+      break;
+    case Kind::Array:
+      if (value.node().count != 0) value.fail("expected empty array");
+      break;
+    default:
+      value.fail("expected table, found " + std::string(toml_type_name(value.kind())));
+  }
+  return index;
+}
+
+}  // namespace dovek_config::mcp_types

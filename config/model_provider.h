@@ -1,0 +1,60 @@
+#pragma once
+
+// Model providers: the built-in gateway ("velmora") or one configured Ollama server.
+
+#include <cstdint>
+#include <expected>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "config/error.h"
+#include "config/toml_enum.h"
+#include "formats/record.h"
+
+namespace dovek_config {
+
+enum class ModelProviderKind : uint8_t { Velmora, Ollama };
+inline constexpr std::string_view kModelProviderKindNames[] = {"velmora", "ollama"};
+
+inline std::string_view to_string(ModelProviderKind k) { return kModelProviderKindNames[static_cast<size_t>(k)]; }
+inline std::ostream& operator<<(std::ostream& os, ModelProviderKind k) { return os << to_string(k); }
+
+// The id of the built-in provider.
+inline constexpr std::string_view kBuiltinProviderId = "velmora";
+
+// One entry of `[model_providers]`. `base_url` is kept as written and checked only on resolution.
+struct ModelProviderConfig {
+  ModelProviderKind kind = ModelProviderKind::Ollama;
+  std::string base_url;
+
+  friend bool operator==(const ModelProviderConfig&, const ModelProviderConfig&) = default;
+};
+
+struct ResolvedModelProvider {
+  std::string id;
+  std::string base_url;
+  ModelProviderKind kind = ModelProviderKind::Velmora;
+
+  friend bool operator==(const ResolvedModelProvider&, const ResolvedModelProvider&) = default;
+};
+
+// A provider id is non-empty and holds no "/".
+std::expected<void, ConfigError> validate_provider_id(std::string_view id);
+
+// An absolute WHATWG URL whose scheme is http or https; errors name `key`.
+std::expected<void, ConfigError> validate_service_url(std::string_view key, std::string_view text);
+
+}  // namespace dovek_config
+
+template <>
+struct formats::Codec<dovek_config::ModelProviderKind>
+    : dovek_config::TomlEnumCodec<dovek_config::ModelProviderKind, dovek_config::kModelProviderKindNames> {};
+
+namespace dovek_config {
+inline constexpr auto describe(formats::tag_t<ModelProviderConfig>) {
+  using namespace formats;
+  return record<ModelProviderConfig>("ModelProviderConfig", req("kind", &ModelProviderConfig::kind),
+                                     req("base_url", &ModelProviderConfig::base_url));
+}
+}  // namespace dovek_config

@@ -1,0 +1,371 @@
+#include "config/redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "formats/url.h"
+
+namespace dovek_config::redaction {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Characters
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii_punct(char c) { return c >= 0x21 && c <= 0x7E && !is_ascii_alnum(c); }
+bool is_word_punct(char c) { return is_ascii_punct(c) && c != '-' && c != '.' && c != '_'; }
+bool is_token_punct(char c) { return is_word_punct(c) || c == '.'; }
+
+// The narrow blank set of the key/value scan.
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Length in bytes of the Unicode White_Space character at `i`, or 0.
+size_t white_space_at(std::string_view s, size_t i) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (b == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+  if (b == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+  if (b == 0xE2 && byte(1) == 0x80) {
+    unsigned char c = byte(2);
+    if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (b == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (b == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+bool has_white_space(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (white_space_at(s, i)) return true;
+  }
+  return false;
+}
+
+// The index of the first white-space character at or after `from`, or the size.
+size_t find_white_space(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (white_space_at(s, i)) return i;
+  }
+  return s.size();
+}
+
+// Words that each carry the white space after them.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = white_space_at(s, i)) {
+      i += n;
+      out.push_back(s.substr(start, i - start));
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view strip_trailing_white_space(std::string_view w) {
+  // White space is at most three bytes; walk back over whole characters.
+  for (;;) {
+    size_t n = 0;
+    for (size_t len : {1u, 2u, 3u}) {
+      if (w.size() >= len && white_space_at(w, w.size() - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) return w;
+    w.remove_suffix(n);
+  }
+}
+
+template <class Pred>
+std::string_view strip_both(std::string_view w, Pred pred) {
+  while (!w.empty() && pred(w.front())) w.remove_prefix(1);
+  while (!w.empty() && pred(w.back())) w.remove_suffix(1);
+  return w;
+}
+
+// Replaces the first occurrence of `core` in `word` and appends the result.
+void append_replacing(std::string& out, std::string_view word, std::string_view core) {
+  size_t at = word.find(core);
+  out.append(word.substr(0, at));
+  out.append(kRedactedValue);
+  out.append(word.substr(at + core.size()));
+}
+
+bool starts_with_ci(std::string_view s, size_t at, std::string_view lower_word) {
+  if (s.size() - at < lower_word.size()) return false;
+  for (size_t k = 0; k < lower_word.size(); ++k) {
+    if (ascii_lower(s[at + k]) != lower_word[k]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URLs: the only place that talks to the URL parser.
+
+struct ParsedUrl {
+  formats::Url url;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  auto url = formats::Url::parse(text);
+  if (!url) return std::nullopt;
+  return ParsedUrl{std::move(*url)};
+}
+
+std::string redact_parsed_url(formats::Url url) {
+  if (!url.username().empty()) url.set_username(kRedactedUrlPart);
+  if (url.has_password()) url.set_password(kRedactedUrlPart);
+  if (url.query()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto& [name, value] : formats::parse_form(*url.query())) pairs.emplace_back(std::move(name), std::string(kRedactedUrlPart));
+    std::string query = formats::serialize_form(pairs);
+    url.set_query(std::string_view(query));
+  }
+  if (url.fragment()) url.set_fragment(kRedactedUrlPart);
+  return url.serialize();
+}
+
+// The serialised form continues with "/" right after the scheme's ":".
+bool hierarchical(const formats::Url& url) {
+  std::string s = url.serialize();
+  size_t after = url.scheme().size() + 1;
+  return s.size() > after && s[after] == '/';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps of redact_value
+
+std::string redact_embedded_urls(std::string_view text) {
+  static constexpr std::string_view kStops = "\"'),;]}";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t http = text.find("http://", pos);
+    size_t https = text.find("https://", pos);
+    size_t start = std::min(http, https);
+    if (start == std::string_view::npos) break;
+    size_t end = start;
+    while (end < text.size() && !white_space_at(text, end) && kStops.find(text[end]) == std::string_view::npos) ++end;
+    out.append(text.substr(pos, start - pos));
+    out.append(redact_url(text.substr(start, end - start)));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+bool ends_unquoted_value(char c) {
+  static constexpr std::string_view kStops = "\"&'),;]}";
+  return is_blank(c) || kStops.find(c) != std::string_view::npos;
+}
+
+size_t unquoted_end(std::string_view s, size_t from) {
+  size_t end = from;
+  while (end < s.size() && !ends_unquoted_value(s[end])) ++end;
+  return end;
+}
+
+// The key that ends before the separator at `i`, or empty.
+std::string_view key_before(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j > 0 && is_blank(s[j - 1])) --j;
+  if (j == 0) return {};
+  char c = s[j - 1];
+  size_t end = j;
+  if (c == '"' || c == '\'') {
+    if (j - 1 == 0) return {};
+    end = j - 1;
+  }
+  size_t begin = end;
+  while (begin > 0 && is_key_char(s[begin - 1])) --begin;
+  return s.substr(begin, end - begin);
+}
+
+bool names_authorization(std::string_view key) {
+  std::string upper(key);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  return upper.find("AUTHORIZATION") != std::string::npos;
+}
+
+std::string redact_key_values(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  size_t i = 1;
+  while (i < s.size()) {
+    if (s[i] != '=' && s[i] != ':') {
+      ++i;
+      continue;
+    }
+    std::string_view key = key_before(s, i);
+    if (key.empty() || !is_secret_key_name(key) || i + 1 >= s.size()) {
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    while (k < s.size() && is_blank(s[k])) ++k;
+    if (k >= s.size()) {
+      ++i;
+      continue;
+    }
+    size_t value_begin, value_end;
+    if (s[k] == '"') {
+      value_begin = k + 1;
+      value_end = value_begin;
+      for (;; ++value_end) {
+        if (value_end >= s.size()) break;
+        if (s[value_end] != '"') continue;
+        size_t backslashes = 0;
+        while (value_end - backslashes > value_begin && s[value_end - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (s[k] == '\'') {
+      value_begin = k + 1;
+      value_end = s.find('\'', value_begin);
+      if (value_end == std::string_view::npos) value_end = s.size();
+    } else {
+      value_begin = k;
+      value_end = unquoted_end(s, k);
+      // "Authorization: Basic <credentials>": the scheme word stays, the credentials go.
+      if (value_end - value_begin == 5 && starts_with_ci(s, value_begin, "basic") && names_authorization(key)) {
+        size_t m = value_end;
+        while (m < s.size() && is_blank(s[m])) ++m;
+        size_t cred_end = unquoted_end(s, m);
+        if (cred_end > m) {
+          value_begin = m;
+          value_end = cred_end;
+        }
+      }
+    }
+    std::string_view value = s.substr(value_begin, value_end - value_begin);
+    if (value == kRedactedValue || value == kRedactedUrlPart) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(copied, value_begin - copied));
+    out.append(kRedactedValue);
+    copied = value_end;
+    i = std::max(value_end, i + 1);
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
+bool all_key_chars(std::string_view s) { return std::all_of(s.begin(), s.end(), is_key_char); }
+
+// Published prefixes: GitHub classic (personal access, OAuth, user-to-server, server-to-server,
+// refresh) and fine-grained tokens, OpenAI-style secret keys, AWS long-term access key ids.
+bool is_token_shape(std::string_view core) {
+  if (core.size() <= 2 || !all_key_chars(core)) return false;
+  static constexpr std::array<std::string_view, 5> kGithubClassic = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"};
+  for (std::string_view p : kGithubClassic) {
+    if (core.starts_with(p) && core.size() >= 20) return true;
+  }
+  if (core.starts_with("github_pat_") && core.size() >= 24) return true;
+  if (core.starts_with("sk-") && core.size() >= 20) return true;
+  if (core.size() == 20 && core.starts_with("AKIA")) {
+    return std::all_of(core.begin() + 4, core.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  }
+  return false;
+}
+
+std::string redact_token_shapes(std::string_view text) {
+  std::string out;
+  for (std::string_view word : words(text)) {
+    std::string_view core = strip_both(strip_trailing_white_space(word), is_token_punct);
+    if (is_token_shape(core)) append_replacing(out, word, core);
+    else out.append(word);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_key_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kFragments = {"TOKEN",   "KEY",     "APIKEY", "API_KEY", "AUTH",
+                                                                  "COOKIE",  "JWT",     "PRIVATE", "SESSION", "SECRET",
+                                                                  "PASSWORD", "PASSWD", "CREDENTIAL"};
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  return std::any_of(kFragments.begin(), kFragments.end(), [&](std::string_view f) { return upper.find(f) != std::string::npos; });
+}
+
+std::string redact_env_pair(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += '=';
+  if (is_secret_key_name(name)) out.append(kRedactedValue);
+  else out += redact_value(value);
+  return out;
+}
+
+std::string redact_authorization(std::string_view text) {
+  static constexpr std::string_view kWord = "bearer ";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t found = std::string_view::npos;
+    for (size_t i = pos; i + kWord.size() <= text.size(); ++i) {
+      if (starts_with_ci(text, i, kWord)) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(pos, found - pos));
+    out.append("Bearer <redacted>");
+    pos = find_white_space(text, found + kWord.size());
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string redact_url(std::string_view text) {
+  std::optional<ParsedUrl> parsed = parse_url(text);
+  if (!parsed) return redact_authorization(text);
+  return redact_parsed_url(std::move(parsed->url));
+}
+
+std::string redact_jwts(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view word : words(text)) {
+    std::string_view core = strip_both(strip_trailing_white_space(word), is_word_punct);
+    bool jwt = core.size() > 2 && core.starts_with("eyJ") && std::count(core.begin(), core.end(), '.') == 2;
+    if (jwt) append_replacing(out, word, core);
+    else out.append(word);
+  }
+  return out;
+}
+
+std::string redact_value(std::string_view text) {
+  std::string result;
+  std::optional<ParsedUrl> whole = parse_url(text);
+  if (whole && (hierarchical(whole->url) || !has_white_space(text))) {
+    bool has_host = whole->url.host().has_value();
+    result = redact_parsed_url(std::move(whole->url));
+    // "password:hunter2" parses as a URL of scheme "password"; a value without an authority
+    // still goes through the key/value scan so such a pair does not pass whole.
+    if (!has_host) result = redact_key_values(result);
+  } else {
+    result = redact_embedded_urls(redact_authorization(text));
+    if (!result.empty()) result = redact_key_values(result);
+  }
+  return redact_token_shapes(redact_jwts(result));
+}
+
+bool contains_likely_secret(std::string_view text) { return redact_value(text) != text || redact_jwts(text) != text; }
+
+}  // namespace dovek_config::redaction

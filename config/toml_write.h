@@ -1,0 +1,46 @@
+#pragma once
+
+// The canonical TOML writer of config.toml: a document of tables in insertion order, printed
+// with fixed forms for keys, strings, integers and arrays.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dovek_config::toml_write {
+
+// A value that cannot be written; its message is shown unchanged.
+struct WriteFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The shortest form of the TOML forms that can hold `s` (basic, literal, multi-line basic,
+// multi-line literal, escaped basic).
+std::string string_value(std::string_view s);
+// Bare when made of [A-Za-z0-9_-] only, else quoted.
+std::string key(std::string_view k);
+// Fails above the largest TOML integer.
+std::string integer(uint64_t n);
+inline std::string boolean(bool b) { return b ? "true" : "false"; }
+// [], ["a"], or one element per line indented by four spaces, each followed by a comma.
+std::string string_array(const std::vector<std::string>& items);
+
+struct Table {
+  std::vector<std::pair<std::string, std::string>> values;  // key, rendered value
+  std::vector<std::pair<std::string, Table>> tables;
+
+  void value(std::string_view k, std::string rendered) { values.emplace_back(std::string(k), std::move(rendered)); }
+  Table& table(std::string_view k) {
+    tables.emplace_back(std::string(k), Table{});
+    return tables.back().second;
+  }
+};
+
+// The root's values, then every table depth first; tables holding only sub-tables get no
+// header of their own.
+std::string print(const Table& root);
+
+}  // namespace dovek_config::toml_write

@@ -1,0 +1,260 @@
+#include "config/trust.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "config/paths.h"
+#include "fs/io_error.h"
+#include "fs/path.h"
+
+namespace dovek_config::trust {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsp = dovek_fs::path;
+using dovek_fs::io::IoError;
+
+std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
+  if (p.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(IoError::last_os_error());
+  return fs::path(buf);
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_utf8(std::string_view s) { return fsp::to_string_lossy(s) == s; }
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// The trimmed UTF-8 text of a file; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!is_utf8(text)) return std::nullopt;
+  return std::string(trim(text));
+}
+
+fs::path resolve_against(const fs::path& base, std::string_view value) {
+  if (value.starts_with('/')) return fs::path(value);
+  return base / fs::path(value);
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+template <class F>
+bool for_each_entry(const fs::path& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (f(name, e->d_type)) break;
+  }
+  ::closedir(d);
+  return true;
+}
+
+// The on-disk name of `name` inside `dir`, when it differs only in how it is spelled (letter
+// case on a case-insensitive disk).
+std::string stored_name(const fs::path& dir, const std::string& name) {
+  bool exact = false;
+  if (!for_each_entry(dir, [&](std::string_view entry, unsigned char) { return exact = entry == name; })) return name;
+  if (exact) return name;
+  std::optional<FileId> wanted = file_id(dir / name);
+  if (!wanted) return name;
+  std::string found = name;
+  for_each_entry(dir, [&](std::string_view entry, unsigned char type) {
+    fs::path candidate = dir / std::string(entry);
+    bool link = type == DT_LNK;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      link = ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (link) return false;
+    if (file_id(candidate) == wanted) {
+      found = std::string(entry);
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+// The main checkout a `.git` file leads to, when the folder is a linked worktree of it. The
+// worktree's administrative folder must sit in that repository's `worktrees` and its `gitdir`
+// must name this very `.git` file: otherwise any folder could claim a checkout (and inherit its
+// trust) by writing a `.git` file that points into it.
+std::optional<fs::path> linked_worktree_main(const fs::path& dir) {
+  fs::path dot_git = dir / ".git";
+  std::optional<std::string> text = read_text(dot_git);
+  if (!text || !text->starts_with("gitdir:")) return std::nullopt;
+  std::string_view named = trim(std::string_view(*text).substr(7));
+  auto gitdir = canonicalize(resolve_against(dir, named));
+  if (!gitdir) return std::nullopt;
+  std::optional<std::string> common_text = read_text(*gitdir / "commondir");
+  if (!common_text) return std::nullopt;
+  auto common = canonicalize(resolve_against(*gitdir, *common_text));
+  if (!common) return std::nullopt;
+  if (fsp::file_name(*common) != ".git") return std::nullopt;
+  std::optional<fs::path> main = fsp::parent(*common);
+  if (!main) return std::nullopt;
+  auto main_root = canonicalize(*main);
+  if (!main_root) return std::nullopt;
+
+  std::optional<fs::path> admin_parent = fsp::parent(*gitdir);
+  if (!admin_parent || !fsp::same_components(*admin_parent, *common / "worktrees")) return std::nullopt;
+  std::optional<std::string> back = read_text(*gitdir / "gitdir");
+  if (!back) return std::nullopt;
+  auto back_path = canonicalize(resolve_against(*gitdir, *back));
+  auto self = canonicalize(dot_git);
+  if (!back_path || !self || !fsp::same_components(*back_path, *self)) return std::nullopt;
+  return *main_root;
+}
+
+fs::path find_root(const fs::path& canonical) {
+  std::optional<fs::path> dir = canonical;
+  while (dir) {
+    fs::path dot_git = *dir / ".git";
+    std::optional<fs::path> chosen;
+    if (is_dir(dot_git)) {
+      chosen = *dir;
+    } else if (is_regular(dot_git)) {
+      std::optional<fs::path> main = linked_worktree_main(*dir);
+      chosen = main ? *main : *dir;
+    }
+    if (chosen) {
+      auto root = canonicalize(*chosen);
+      return root ? *root : canonical;
+    }
+    dir = fsp::parent(*dir);
+  }
+  return canonical;
+}
+
+std::string key_of(const fs::path& root) { return fsp::path_to_text(root); }
+
+bool matches(const fs::path& key_path, const TrustTarget& target) {
+  if (fsp::same_components(key_path, target.root)) return true;
+  if (fsp::same_components(key_path, target.home)) return false;
+  return fsp::starts_with_components(target.root, key_path);
+}
+
+}  // namespace
+
+fs::path true_case_path(const fs::path& path) {
+  fs::path built;
+  for (const std::string& c : fsp::components(path)) {
+    if (c == "/" || c == "." || c == "..") {
+      built /= c;
+      continue;
+    }
+    built /= stored_name(built, c);
+  }
+  return built;
+}
+
+std::optional<fs::path> trust_key_path(std::string_view key) {
+  if (key.empty() || key[0] != '/') return std::nullopt;
+  auto canonical = canonicalize(fs::path(key));
+  if (!canonical) return std::nullopt;
+  if (!fsp::same_components(true_case_path(*canonical), fs::path(key))) return std::nullopt;
+  if (!fsp::parent(*canonical)) return std::nullopt;
+  return *canonical;
+}
+
+std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& path) {
+  auto canonical = canonicalize(path);
+  if (!canonical) {
+    return std::unexpected(ConfigError::message("could not resolve workspace " + fsp::path_to_text(path) + ": " + canonical.error().message()));
+  }
+  if (!is_dir(*canonical)) return std::unexpected(ConfigError::message("workspace is not a directory: " + fsp::path_to_text(*canonical)));
+  std::optional<fs::path> home = paths::home_dir();
+  if (!home) return std::unexpected(ConfigError::message("could not resolve home directory"));
+  auto home_canonical = canonicalize(*home);
+  if (!home_canonical) return std::unexpected(ConfigError::io(home_canonical.error()));
+  return TrustTarget{true_case_path(find_root(*canonical)), true_case_path(*home_canonical)};
+}
+
+std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target) {
+  if (!fsp::parent(target.root)) return std::nullopt;
+  std::optional<TrustSource> best;
+  size_t best_depth = 0;
+  for (const auto& [key, entry] : projects) {
+    std::optional<fs::path> key_path = trust_key_path(key);
+    if (!key_path || !matches(*key_path, target)) continue;
+    size_t depth = fsp::components(*key_path).size();
+    if (!best || depth >= best_depth) {
+      best = TrustSource{*key_path, entry.trust_level};
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target) {
+  std::optional<TrustSource> source = trust_source(projects, target);
+  if (!source) return std::nullopt;
+  return source->level;
+}
+
+std::vector<fs::path> trusted_roots(const ProjectsMap& projects) {
+  std::vector<fs::path> out;
+  for (const auto& [key, entry] : projects) {
+    if (entry.trust_level != TrustLevel::Trusted) continue;
+    if (std::optional<fs::path> key_path = trust_key_path(key)) out.push_back(std::move(*key_path));
+  }
+  return out;
+}
+
+std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const fs::path& root, TrustLevel level) {
+  if (!fsp::parent(root)) return std::unexpected(ConfigError::message("refusing to persist trust for " + fsp::path_to_text(root)));
+  projects.insert_or_assign(key_of(root), ProjectConfig{level});
+  return {};
+}
+
+bool untrust(ProjectsMap& projects, const fs::path& root) { return projects.erase(key_of(root)) > 0; }
+
+}  // namespace dovek_config::trust
