@@ -11,14 +11,12 @@ std::string ReadError::to_string() const {
 
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (names.size() > 2) out.append("one of ");
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
+    if (i) out.append(names.size() == 2 ? " or " : ", ");
+    out.push_back('`');
+    out.append(names[i]);
+    out.push_back('`');
   }
   return out;
 }

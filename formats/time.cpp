@@ -143,7 +143,7 @@ std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t) {
 
 std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text) {
   Cursor in(text);
-  unsigned year, month, day, hour, minute, second;
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!in.digits(4, year)) return std::unexpected(component("year"));
   if (!in.literal('-')) return std::unexpected(bad_literal());
   if (!in.digits(2, month) || month < 1 || month > 12) return std::unexpected(component("month"));
