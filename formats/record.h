@@ -567,9 +567,13 @@ struct Codec<std::vector<M>> {
     if (in.kind() != json::Kind::Array) in.fail_type("a sequence");
     out.clear();
     out.reserve(in.size());
+    std::vector<std::string>* path = in.ctx().path;
     in.for_each_element([&](const In& e) {
+      // Key paths name a list element by its index.
+      if (path) path->push_back(std::to_string(out.size()));
       out.emplace_back();
       Codec<M>::read(e, out.back());
+      if (path) path->pop_back();
     });
   }
 };
