@@ -109,6 +109,8 @@ TEST(ConfigLoadTest, ValueErrorsName) {
       {"[model_providers.local]\nkind = \"llama\"\nbase_url = \"\"", "unknown variant `llama`, expected `velmora` or `ollama`"},
       {"service_tier = \"turbo\"", "unknown variant `turbo`, expected one of `standard`, `fast`, `ultra_fast`"},
       {"reasoning_effort = 3", "wanted string or table"},
+      {"service_tier = 1979-05-27", "wanted string or table"},
+      {"service_tier = { fast = 07:32:00 }", "expected table, found datetime"},
       {"agents_stage_manager_group = {}", "wanted exactly 1 element, found 0 elements"},
       {"[status_line]\nitems = [\"model\", \"model\"]", "duplicate status_line item 'model'"},
       {"[status_line]\nsecondary_items = [\"model-with-reasoning\"]",
@@ -193,6 +195,12 @@ TEST(ConfigLoadTest, UnrecognisedKeysBecomeSortedWarningsWithHints) {
   EXPECT_EQ(c.telemetry.endpoint, "");
   ASSERT_TRUE(c.mcp);
   EXPECT_EQ(c.mcp->servers.at("local").command, "");
+}
+
+TEST(ConfigLoadTest, WarningPathsNameListElementsByIndex) {
+  Config c = load_text("browser = [false, false, { foo = 1 }]\n");
+  EXPECT_THAT(c.warnings, ElementsAre("Ignoring unrecognized setting \"browser.2.foo\". Check for a typo or remove "
+                                      "this setting."));
 }
 
 TEST(ConfigLoadTest, DateTimeWhereATableIsExpectedIsAnUnknownKey) {

@@ -499,6 +499,8 @@ TEST(McpToml, WrongValuesFailTheLoad) {
       {"[mcp.servers.x]\ntransport = 1\n", "wanted string or table"},
       {"[mcp.servers.x]\ntransport = {}\n", "wanted exactly 1 element, found 0 elements"},
       {"[mcp.servers.x]\ncapability = { browser = 1 }\n", "expected table, found integer"},
+      {"[mcp.servers.x]\ncapability = { browser = 1979-05-27 }\n", "expected table, found datetime"},
+      {"[mcp.servers.x]\ntransport = 1979-05-27T07:32:00Z\n", "wanted string or table"},
       {"[mcp.servers.x]\nstartup_timeout_sec = -1\n", "invalid value: integer `-1`, expected u64"},
       {"[mcp.servers.x]\nstartup_timeout_sec = 1.5\n", "invalid type: floating point `1.5`, expected u64"},
       {"[mcp.servers.x]\nargs = \"x\"\n", "invalid type: string \"x\", expected a sequence"},

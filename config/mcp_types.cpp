@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "config/toml_doc.h"
+
 namespace dovek_config::mcp_types {
 
 std::string_view to_string(McpServerTransport t) { return kTransportNames[static_cast<size_t>(t)]; }
@@ -31,13 +33,22 @@ std::string_view toml_type_name(formats::json::Kind k) {
   }
 }
 
+// The reader presents a TOML date-time as a table holding only the private date-time key; an
+// enumeration must still see it as a date-time, not as a table.
+bool is_datetime(const formats::In& in) {
+  if (in.kind() != formats::json::Kind::Object || in.node().count != 1) return false;
+  bool only_datetime = false;
+  in.for_each_member([&](const formats::In::Member& m) { only_datetime = m.name == toml_doc::kDatetimeKey; });
+  return only_datetime;
+}
+
 }  // namespace
 
 size_t read_toml_unit_variant(formats::In in, std::span<const std::string_view> names) {
   using formats::json::Kind;
   Kind k = in.kind();
   if (k == Kind::String) return match_variant(in, in.get_str(), names);
-  if (k != Kind::Object) in.fail("wanted string or table");
+  if (k != Kind::Object || is_datetime(in)) in.fail("wanted string or table");
 
   // The one-entry table form: {spelling = {}} or {spelling = []}.
   uint32_t count = 0;
@@ -49,6 +60,7 @@ size_t read_toml_unit_variant(formats::In in, std::span<const std::string_view> 
   if (count > 1) in.fail("wanted exactly 1 element, more than 1 element");
   size_t index = match_variant(only->key, only->name, names);
   const formats::In& value = only->value;
+  if (is_datetime(value)) value.fail("expected table, found datetime");
   switch (value.kind()) {
     case Kind::Object:
       if (value.node().count != 0) value.fail("expected empty table");

@@ -440,7 +440,10 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
           (
               [&] {
                 if (j < total) {
+                  std::vector<std::string>* path = in.ctx().path;
+                  if (path) path->push_back(std::to_string(j));
                   detail::read_field(f, *elems[j], out);
+                  if (path) path->pop_back();
                 } else if (!detail::field_has_default(f) || (f.flags & kSeqRequired)) {
                   in.fail("invalid length " + std::to_string(j) + ", expected " + with);
                 }
