@@ -1,6 +1,6 @@
+#include "formats/digest.h"
 #include "config/paths.h"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@ namespace dovek_config::paths {
 namespace {
 
 namespace fsp = dovek_fs::path;
+using formats::sha256_hex;
 
 constexpr std::string_view kBadRoot = "state root must be an absolute directory without parent traversal";
 
@@ -62,22 +63,6 @@ std::optional<std::filesystem::path> home_dir() {
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
 }
 
 std::expected<Paths, ConfigError> Paths::discover() {

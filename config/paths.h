@@ -80,7 +80,4 @@ class Paths {
   std::filesystem::path prompt_root_;
 };
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace dovek_config::paths

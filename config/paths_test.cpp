@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "formats/digest.h"
 #include "testing/temp_home.h"
 
 namespace dovek_config::paths {
@@ -147,7 +148,7 @@ TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
     fs::create_directory(dir);
     auto got = p.project_cron_jobs_file(dir);
     ASSERT_TRUE(got) << c.folder;
-    EXPECT_EQ(*got, fs::path("/s/cron/projects") / (c.slug + "-" + sha256_hex(dir.string()) + ".json"));
+    EXPECT_EQ(*got, fs::path("/s/cron/projects") / (c.slug + "-" + formats::sha256_hex(dir.string()) + ".json"));
   }
 
   // A link to a folder names the same file as the folder itself.
@@ -155,7 +156,7 @@ TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
   EXPECT_EQ(*p.project_cron_jobs_file(real / "link"), *p.project_cron_jobs_file(real / "my app"));
   EXPECT_EQ(*p.project_cron_jobs_file(real / "my app" / ".." / "my app"), *p.project_cron_jobs_file(real / "my app"));
 
-  EXPECT_EQ(*p.project_cron_jobs_file("/"), fs::path("/s/cron/projects/project-" + sha256_hex("/") + ".json"));
+  EXPECT_EQ(*p.project_cron_jobs_file("/"), fs::path("/s/cron/projects/project-" + formats::sha256_hex("/") + ".json"));
 
   fs::path bad_utf8 = real / "x\xFF";
   fs::create_directory(bad_utf8);
@@ -173,10 +174,6 @@ TEST(Paths, CronJobsFileFailsForMissingFolder) {
   auto nul = at("/s").project_cron_jobs_file(fs::path(std::string("/tmp/a\0b", 8)));
   ASSERT_FALSE(nul);
   EXPECT_TRUE(nul.error().to_string().ends_with(": file name contained an unexpected NUL byte")) << nul.error().to_string();
-}
-
-TEST(Sha256Hex, KnownDigest) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace
