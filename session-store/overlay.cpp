@@ -56,17 +56,19 @@ std::optional<std::string> normalize_title(std::string_view title) {
   return std::string(title.substr(begin, end - begin));
 }
 
-void TitleCodec::read(formats::In in, std::string& out) {
-  std::string_view s = in.get_str();
-  auto normal = normalize_title(s);
-  if (!normal || *normal != s) in.fail("invalid session overlay title");
-  out = std::string(s);
-}
-
 std::string write_overlay(const SessionOverlay& overlay) { return formats::to_json(overlay); }
 
 std::expected<SessionOverlay, formats::ReadError> read_overlay(std::string_view text) {
-  return formats::from_json<SessionOverlay>(text);
+  auto overlay = formats::from_json<SessionOverlay>(text);
+  if (overlay && overlay->title) {
+    auto normal = normalize_title(*overlay->title);
+    if (!normal || *normal != *overlay->title) {
+      formats::ReadError e;
+      e.message = "invalid session overlay title";
+      return std::unexpected(std::move(e));
+    }
+  }
+  return overlay;
 }
 
 }  // namespace dovek_session_store::overlay

@@ -66,13 +66,6 @@ struct formats::Codec<dovek_session_store::overlay::Filing> {
 
 namespace dovek_session_store::overlay {
 
-// A stored title: must be in normal form (`normalize_title` gives it back unchanged), or the
-// whole overlay fails to read.
-struct TitleCodec {
-  static void write(formats::Writer& w, const std::string& v) { w.string(v); }
-  static void read(formats::In in, std::string& out);
-};
-
 struct SessionOverlay {
   std::optional<NativeSelection> native_selection;
   bool ask_before_changes = false;
@@ -99,7 +92,7 @@ inline constexpr auto describe(formats::tag_t<SessionOverlay>) {
                    opt("codex_rewind", &O::codex_rewind), opt("filing", &O::filing),
                    opt("unread_completed_turn_id", &O::unread_completed_turn_id),
                    opt("recency_at_unix_ms", &O::recency_at_unix_ms), opt("recency_turn_id", &O::recency_turn_id),
-                   opt<TitleCodec>("title", &O::title), def("title_attempted", &O::title_attempted),
+                   opt("title", &O::title), def("title_attempted", &O::title_attempted),
                    def("archived", &O::archived), opt("owner_account_id", &O::owner_account_id))
       .deny_unknown_fields();
 }
@@ -111,9 +104,12 @@ std::optional<std::string> normalize_title(std::string_view title);
 // The file's content: compact JSON, no line feed after it. Writing cannot fail.
 std::string write_overlay(const SessionOverlay& overlay);
 
-// Reads the file's content. An error here (unknown key, bad title, broken text) is not the empty
-// overlay: callers must pass it on and must not write an overlay in its place, or they would
-// wipe the title, archive flag and filing that the file holds.
+// Reads the file's content. A stored title must be in normal form (`normalize_title` gives it
+// back unchanged); it is judged only after the whole text has read, so any other fault of the
+// file is reported first, and the title error carries no position.
+// An error here (unknown key, bad title, broken text) is not the empty overlay: callers must pass
+// it on and must not write an overlay in its place, or they would wipe the title, archive flag
+// and filing that the file holds.
 std::expected<SessionOverlay, formats::ReadError> read_overlay(std::string_view text);
 
 }  // namespace dovek_session_store::overlay

@@ -59,9 +59,19 @@ TEST(SessionOverlayFile, StoredTitleMustBeInNormalForm) {
   for (std::string title : {std::string(" lead"), std::string("trail "), longest + "e", std::string(""),
                             std::string("a\\tb"), std::string("\\u3000wide"), std::string("x\\u0085")}) {
     std::string text = R"({"title":")" + title + R"("})";
-    EXPECT_EQ(read_error(text), "invalid session overlay title at line 1 column " + std::to_string(text.size() - 1))
-        << text;
+    EXPECT_EQ(read_error(text), "invalid session overlay title") << text;
   }
+  // The title is judged only once the whole text has read.
+  const ErrorCase later[] = {
+      {R"({"title":" x","color":1})",
+       "unknown field `color`, expected one of `native_selection`, `ask_before_changes`, `codex_rewind`, `filing`, "
+       "`unread_completed_turn_id`, `recency_at_unix_ms`, `recency_turn_id`, `title`, `title_attempted`, `archived`, "
+       "`owner_account_id` at line 1 column 21"},
+      {R"({"title":" x","archived":null})", "invalid type: null, expected a boolean at line 1 column 29"},
+      {R"({"title":" x"} {})", "trailing characters at line 1 column 16"},
+      {R"({"title":" x","title":"x"})", "duplicate field `title` at line 1 column 21"},
+  };
+  for (const auto& c : later) EXPECT_EQ(read_error(c.input), c.message) << c.input;
 }
 
 TEST(SessionOverlayFile, NormalizeTitle) {

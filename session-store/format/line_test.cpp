@@ -293,6 +293,41 @@ TEST(SessionLineTest, ReadErrors) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.message) << c.input;
 }
 
+// Errors found while the record is resolved stand after the line's object.
+TEST(SessionLineTest, RecordErrorsInResolutionOrder) {
+  const std::vector<testing::ErrorCase> cases = {
+      // The data is read before a later repeated kind is noticed.
+      {line(R"(,"data":{"text":"a","text":"b","agent_messages":[]},"kind":"user","kind":"user")"), "duplicate field `text`"},
+      {line(R"(,"kind":"chat","kind":"user","data":{})"),
+       "unknown variant `chat`, expected one of `stream_failure`, `canvas`, `external`, `meta`, `usage`, `model_changed`, "
+       "`user`, `user_shell`, `browser_credential_fill`, `browser_action_complete`, `assistant`, `tool_result`, "
+       "`turn_complete`, `goal_turn`, `automation_turn`, `task_notification`, `agent_message_turn`, "
+       "`root_message_turn`, `goal_set`, `goal_status`, `goal_usage`, `goal_clear`, `compaction`"},
+      {line(R"(,"data":null,"kind":"turn_complete","data":null)"), "duplicate field `data`"},
+      {line(R"(,"kind":{"user":null,"meta":null},"data":{})"), "invalid value: map, expected map with a single key"},
+      {line(R"(,"kind":{"user":[]},"data":{})"), "invalid type: sequence, expected unit"},
+      {line(R"(,"kind":null,"data":{})"), "invalid type: null, expected string or map"},
+      {line(R"(,"kind":"external","data":null)"), "invalid type: null, expected internally tagged enum Record"},
+      {line(R"(,"kind":"goal_set","data":[])"), "invalid type: sequence, expected struct variant SessionItem::GoalSet"},
+      {line(R"(,"kind":"turn_complete","data":[])"),
+       "invalid type: sequence, expected unit variant SessionItem::TurnComplete"},
+      {line(R"(,"kind":"usage","data":[null,null,null,null,1,2,3,4,null,5])"),
+       "invalid length 10, expected struct SessionUsage with 11 elements"},
+      {line(R"(,"kind":"canvas","data":{"id":"c","title":"t","path":"/p","kind":"x"})"),
+       "unknown field `kind`, expected one of `id`, `title`, `path`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error(c.input), c.message + " at line 1 column " + std::to_string(c.input.size())) << c.input;
+  }
+  const std::vector<std::string> accepted = {
+      line(R"(,"recency_at_unix_ms":null,"turn_id":null,"kind":"turn_complete")") + "\r\n",
+      line(R"(,"kind":"meta","data":["ask",null,"s1",null,"p","m","v",0,"/w"])"),
+      line(R"(,"kind":"root_message_turn","data":["d","s","notice",null,"c",0,"b"])"),
+      line(R"(,"kind":"user","data":{"text":"a","agent_messages":[],"x":1,"x":2})"),
+  };
+  for (const auto& a : accepted) EXPECT_EQ(read_error(a), "ok") << a;
+}
+
 TEST(ValidatedLineTest, ReadsTsAndTheReducedRecord) {
   auto user = read_validated_line(
       line(R"(,"turn_id":5,"kind":"user","data":{"text":"hi","images":[],"skill_mentions":[{"name":"a","start":0,"end":2}]})"));

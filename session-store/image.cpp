@@ -1,0 +1,168 @@
+#include "formats/digest.h"
+#include "session-store/image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "fs/path.h"
+#include "session-store/attachment.h"
+#include "session-store/image_sniff.h"
+
+namespace dovek_session_store::image {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+using formats::sha256_hex;
+
+namespace {
+
+std::unexpected<IoError> invalid(std::string message) {
+  return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::move(message)));
+}
+
+IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+bool is_sha256_text(std::string_view s) {
+  return s.size() == 64 && std::ranges::all_of(s, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The path's only component when it is one plain name: no root, no "." or "..", no separator
+// between two names.
+std::optional<std::string> single_component(const std::filesystem::path& p) {
+  auto parts = dovek_fs::path::components(p);
+  if (parts.size() != 1 || parts[0] == "/" || parts[0] == "." || parts[0] == "..") return std::nullopt;
+  return parts[0];
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() { ::close(fd_); }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::filesystem::path sidecar_dir(const std::filesystem::path& transcript) {
+  std::filesystem::path dir = transcript;
+  dir.replace_extension("images");
+  return dir;
+}
+
+std::expected<std::string_view, IoError> persisted_extension(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/webp") return "webp";
+  if (auto ext = attachment::document_extension(mime)) return *ext;
+  return invalid("unsupported persisted attachment MIME type");
+}
+
+uint64_t persisted_size_limit(std::string_view mime) {
+  if (mime == "application/pdf") return attachment::kPdfSizeLimit;
+  if (attachment::is_image_mime(mime)) return attachment::kImageSizeLimit;
+  return attachment::kTextSizeLimit;
+}
+
+std::expected<std::string, IoError> read_exact_regular_file(const std::filesystem::path& path, uint64_t expected_size,
+                                                            uint64_t ceiling) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return invalid("image pointer does not name a regular file");
+
+  // No-follow refuses a link swapped in since the check; non-blocking keeps a swapped-in pipe
+  // from hanging the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  FdGuard guard(fd);
+
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != expected_size || expected_size > ceiling) {
+    return invalid("image sidecar file metadata does not match pointer");
+  }
+
+  // One byte past the expected size is enough to see that the file grew.
+  std::string bytes(expected_size + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != expected_size) return invalid("image sidecar size changed while reading");
+  // A file that grew after its end was reached is caught by its size now.
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (static_cast<uint64_t>(st.st_size) != expected_size) return invalid("image sidecar size changed while reading");
+  bytes.resize(got);
+  return bytes;
+}
+
+std::expected<std::string, IoError> read_image(const std::filesystem::path& transcript,
+                                               const format::PersistedImage& image, uint64_t limit) {
+  auto ext = persisted_extension(image.mime);
+  if (!ext) return std::unexpected(ext.error());
+
+  auto name = single_component(image.path);
+  if (!name) return invalid("image pointer path must be one relative component");
+
+  if (image.byte_size > limit || image.byte_size > persisted_size_limit(image.mime)) {
+    return invalid("image sidecar exceeds provider size limit");
+  }
+  if (*name != image.sha256 + "." + std::string(*ext)) return invalid("image sidecar filename does not match metadata");
+  if (!is_sha256_text(image.sha256)) return invalid("image sidecar digest is not valid sha256");
+
+  std::filesystem::path dir = sidecar_dir(transcript);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISDIR(st.st_mode)) return invalid("image sidecar root is not a regular directory");
+
+  std::error_code ec;
+  std::filesystem::path canonical_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected(from_error_code(ec));
+  std::filesystem::path file = dir / *name;
+  auto parent = dovek_fs::path::parent(file);
+  if (!parent) return invalid("image pointer has no parent");
+  std::filesystem::path canonical_parent = std::filesystem::canonical(*parent, ec);
+  if (ec) return std::unexpected(from_error_code(ec));
+  if (!dovek_fs::path::same_components(canonical_parent, canonical_dir)) {
+    return invalid("image pointer escapes its sidecar directory");
+  }
+
+  auto bytes = read_exact_regular_file(file, image.byte_size, limit);
+  if (!bytes) return bytes;
+
+  // Byte-for-byte: a digest stored in upper case never matches.
+  if (sha256_hex(*bytes) != image.sha256) return invalid("image sidecar digest mismatch");
+
+  bool matches = attachment::is_image_mime(image.mime) ? image_sniff::sniff_image_mime(*bytes) == image.mime
+                                                       : !attachment::document_problem(image.mime, *bytes);
+  if (!matches) return invalid("attachment sidecar MIME does not match its bytes");
+  return bytes;
+}
+
+std::expected<std::string, IoError> read_collection_item(const std::filesystem::path& transcript,
+                                                         const format::CollectionItem& item, uint64_t& budget_left) {
+  if (!format::is_collection_image_mime(item.image.mime)) return std::unexpected(format::invalid_collection_error());
+  auto bytes = read_image(transcript, item.image, budget_left);
+  if (!bytes) return bytes;
+  budget_left -= std::min(budget_left, item.image.byte_size);
+  return bytes;
+}
+
+}  // namespace dovek_session_store::image
