@@ -275,17 +275,13 @@ TEST(InternalTag, TagAnywhereByNameOrIndex) {
 namespace {
 
 TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
-  std::vector<std::string> unknown;
+  std::vector<std::vector<std::string>> unknown;
   formats::ReadOptions opts;
-  opts.on_unknown = [&](const std::vector<std::string>& path) {
-    std::string joined;
-    for (const auto& p : path) joined += (joined.empty() ? "" : ".") + p;
-    unknown.push_back(joined);
-  };
+  opts.on_unknown = [&](const std::vector<std::string>& path) { unknown.push_back(path); };
   auto ok = formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":2,"zz":{"q":1}}])",
                                                      &opts);
   ASSERT_TRUE(ok) << ok.error().to_string();
-  EXPECT_EQ(unknown, std::vector<std::string>{"1.zz"});
+  EXPECT_EQ(unknown, (std::vector<std::vector<std::string>>{{"1", "zz"}}));
   auto bad = formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":"w"}])", &opts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().path, (std::vector<std::string>{"1", "width"}));
