@@ -29,7 +29,7 @@ const std::string& sample_line() {
     msg.message = "Review finished: two findings.";
     user.agent_messages.push_back(msg);
     auto item = fmt::SessionItem::make<fmt::SessionItem::Kind::User>(std::move(user));
-    auto text = fmt::encode_line(item, formats::Timestamp{1'714'566'600, 123'456'000, 0}, "turn_7f3a2c91",
+    auto text = fmt::encode_line(item, dovek_formats::Timestamp{1'714'566'600, 123'456'000, 0}, "turn_7f3a2c91",
                                  1'714'566'600'123);
     return text.value();
   }();
@@ -51,7 +51,7 @@ BENCHMARK(BM_TranscriptLineTyped);
 void BM_TranscriptLineValue(benchmark::State& state) {
   const std::string& line = sample_line();
   for (auto _ : state) {
-    auto r = formats::json::parse(line);
+    auto r = dovek_formats::json::parse(line);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

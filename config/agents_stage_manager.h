@@ -19,7 +19,7 @@ class AgentsStageManagerGroup {
 
   constexpr AgentsStageManagerGroup() = default;
   constexpr AgentsStageManagerGroup(Value v) : v_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return v_; }        // NOLINT(google-explicit-constructor)
 
   std::string_view name() const { return kNames[v_]; }
   static std::expected<AgentsStageManagerGroup, ConfigError> from_str(std::string_view text);
@@ -33,6 +33,6 @@ inline std::ostream& operator<<(std::ostream& os, AgentsStageManagerGroup g) { r
 }  // namespace dovek_config::agents_stage_manager
 
 template <>
-struct formats::Codec<dovek_config::agents_stage_manager::AgentsStageManagerGroup>
+struct dovek_formats::Codec<dovek_config::agents_stage_manager::AgentsStageManagerGroup>
     : dovek_config::TomlEnumCodec<dovek_config::agents_stage_manager::AgentsStageManagerGroup,
                                   dovek_config::agents_stage_manager::AgentsStageManagerGroup::kNames> {};

@@ -21,7 +21,7 @@ constexpr std::string_view kPelkoBundleExecutable = "Pelko.app/Contents/MacOS/Ch
 // Bytes as text, each invalid UTF-8 sequence (its longest valid prefix, or one byte) replaced by
 // U+FFFD.
 std::string lossy_utf8(std::string_view s) {
-  if (formats::is_valid_utf8(s)) return std::string(s);
+  if (dovek_formats::is_valid_utf8(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -67,7 +67,7 @@ std::map<std::string, std::string> bridge_env() {
   std::map<std::string, std::string> env;
   for (std::string_view name : kBridgeEnvVars) {
     const char* v = std::getenv(std::string(name).c_str());
-    if (v != nullptr && formats::is_valid_utf8(v)) env.emplace(name, v);
+    if (v != nullptr && dovek_formats::is_valid_utf8(v)) env.emplace(name, v);
   }
   return env;
 }
@@ -143,7 +143,9 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
     stdio.args = {"browser", "--state-dir", path_text(paths.root()), "bridge"};
     if (kind == BuiltinBrowserServer::Chrome) stdio.args.emplace_back("--chrome");
     stdio.env = bridge_env();
-    servers.servers.emplace(name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, {},
+    servers.servers.emplace(name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec,
+                                                          kBuiltinToolTimeoutSec,
+                                                          {},
                                                           ResolvedMcpTransport{std::move(stdio)},
                                                           mcp::McpServerSource{mcp::McpServerSource::Builtin{kind}},
                                                           McpServerCapability::browser});
@@ -158,13 +160,15 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
   std::string name(mcp::server_name(BuiltinBrowserServer::Playwright));
   if (config.playwright.enabled) {
     servers.servers.emplace(
-        name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, std::move(read_only),
-                                      ResolvedMcpTransport{ResolvedMcpTransport::Stdio{command, args, browser_runtime_env(paths)}},
-                                      source, McpServerCapability::browser});
+        name, ResolvedMcpServerConfig{
+                  kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, std::move(read_only),
+                  ResolvedMcpTransport{ResolvedMcpTransport::Stdio{command, args, browser_runtime_env(paths)}}, source,
+                  McpServerCapability::browser});
   } else {
-    servers.disabled.emplace(name, mcp::DisabledMcpServer{std::move(read_only),
-                                                          mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{command, args}},
-                                                          source, McpServerCapability::browser, McpServerTransport::stdio});
+    servers.disabled.emplace(
+        name, mcp::DisabledMcpServer{std::move(read_only),
+                                     mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{command, args}}, source,
+                                     McpServerCapability::browser, McpServerTransport::stdio});
   }
 }
 

@@ -34,8 +34,8 @@ struct NativeBrowserConfig {
   friend bool operator==(const NativeBrowserConfig&, const NativeBrowserConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<NativeBrowserConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<NativeBrowserConfig>) {
+  using namespace dovek_formats;
   return record<NativeBrowserConfig>("NativeBrowserConfig", opt("executable", &NativeBrowserConfig::executable));
 }
 
@@ -52,8 +52,8 @@ struct BrowserConfig {
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<BrowserConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<BrowserConfig>) {
+  using namespace dovek_formats;
   using B = BrowserConfig;
   return record<B>("BrowserConfig", def("enabled", &B::enabled, kSkipIfDefault),
                    def("chrome_enabled", &B::chrome_enabled, kSkipIfDefault), opt("native", &B::native));
@@ -65,8 +65,8 @@ struct PlaywrightConfig {
   friend bool operator==(const PlaywrightConfig&, const PlaywrightConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<PlaywrightConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<PlaywrightConfig>) {
+  using namespace dovek_formats;
   return record<PlaywrightConfig>("PlaywrightConfig", def("enabled", &PlaywrightConfig::enabled)).deny_unknown_fields();
 }
 
@@ -76,13 +76,13 @@ struct ComputerConfig {
   friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ComputerConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ComputerConfig>) {
+  using namespace dovek_formats;
   return record<ComputerConfig>("ComputerConfig", def("enabled", &ComputerConfig::enabled));
 }
 
 // Constants of the built-in servers (the pinned Playwright package is paths::kPlaywrightMcpVersion).
-inline constexpr std::string_view kPlaywrightArgs[] = {"--browser",  "chromium",         "--headless", "--isolated",
+inline constexpr std::string_view kPlaywrightArgs[] = {"--browser", "chromium",         "--headless", "--isolated",
                                                        "--sandbox", "--timeout-action", "15000"};
 inline constexpr std::string_view kPlaywrightReadOnlyTools[] = {"browser_snapshot", "browser_console_messages",
                                                                 "browser_network_requests", "browser_network_request"};

@@ -15,36 +15,36 @@ namespace dovek_config::browser {
 namespace {
 
 namespace fs = std::filesystem;
+using dovek_testing::ScopedEnv;
+using dovek_testing::TempDir;
 using mcp::McpServerCapability;
 using mcp::McpServerSource;
 using mcp::McpServerTransport;
 using mcp::ResolvedMcpServers;
 using mcp::ResolvedMcpTransport;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
 // ---------------------------------------------------------------------------------------------
 // The tables
 
 TEST(BrowserTables, DefaultsOfEmptyTables) {
-  EXPECT_EQ(formats::from_json<BrowserConfig>("{}").value(), BrowserConfig{});
+  EXPECT_EQ(dovek_formats::from_json<BrowserConfig>("{}").value(), BrowserConfig{});
   EXPECT_FALSE(BrowserConfig{}.enabled);
   EXPECT_FALSE(BrowserConfig{}.chrome_enabled);
   EXPECT_FALSE(BrowserConfig{}.native.has_value());
-  EXPECT_FALSE(formats::from_json<PlaywrightConfig>("{}").value().enabled);
-  EXPECT_TRUE(formats::from_json<ComputerConfig>("{}").value().enabled);
+  EXPECT_FALSE(dovek_formats::from_json<PlaywrightConfig>("{}").value().enabled);
+  EXPECT_TRUE(dovek_formats::from_json<ComputerConfig>("{}").value().enabled);
 }
 
 TEST(BrowserTables, ReadsKeysAndTheArrayForm) {
-  auto b = formats::from_json<BrowserConfig>(R"({"enabled": true, "native": {"executable": "chromium"}})");
+  auto b = dovek_formats::from_json<BrowserConfig>(R"({"enabled": true, "native": {"executable": "chromium"}})");
   ASSERT_TRUE(b) << b.error().to_string();
   EXPECT_TRUE(b->enabled);
   EXPECT_EQ(b->native, NativeBrowserConfig{fs::path("chromium")});
-  auto a = formats::from_json<BrowserConfig>(R"([false, true])");
+  auto a = dovek_formats::from_json<BrowserConfig>(R"([false, true])");
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_TRUE(a->chrome_enabled);
   EXPECT_FALSE(a->native.has_value());
-  EXPECT_FALSE(formats::from_json<ComputerConfig>(R"([false])").value().enabled);
+  EXPECT_FALSE(dovek_formats::from_json<ComputerConfig>(R"([false])").value().enabled);
 }
 
 TEST(BrowserTables, ReadErrors) {
@@ -53,21 +53,25 @@ TEST(BrowserTables, ReadErrors) {
     const char* json;
     const char* message;
   };
-  auto as = []<class T>(formats::tag_t<T>) {
+  auto as = []<class T>(dovek_formats::tag_t<T>) {
     return +[](std::string_view j) -> std::expected<void, std::string> {
-      auto r = formats::from_json<T>(j);
+      auto r = dovek_formats::from_json<T>(j);
       if (r) return {};
       return std::unexpected(r.error().message);
     };
   };
   const Case cases[] = {
-      {as(formats::tag<BrowserConfig>), "5", "invalid type: integer `5`, expected struct BrowserConfig"},
-      {as(formats::tag<BrowserConfig>), R"({"native": 1})", "invalid type: integer `1`, expected struct NativeBrowserConfig"},
-      {as(formats::tag<NativeBrowserConfig>), R"({"executable": 5})", "invalid type: integer `5`, expected path string"},
-      {as(formats::tag<PlaywrightConfig>), R"({"enabled": true, "headless": true})",
+      {as(dovek_formats::tag<BrowserConfig>), "5", "invalid type: integer `5`, expected struct BrowserConfig"},
+      {as(dovek_formats::tag<BrowserConfig>), R"({"native": 1})",
+       "invalid type: integer `1`, expected struct NativeBrowserConfig"},
+      {as(dovek_formats::tag<NativeBrowserConfig>), R"({"executable": 5})",
+       "invalid type: integer `5`, expected path string"},
+      {as(dovek_formats::tag<PlaywrightConfig>), R"({"enabled": true, "headless": true})",
        "unknown field `headless`, expected `enabled`"},
-      {as(formats::tag<PlaywrightConfig>), R"("x")", "invalid type: string \"x\", expected struct PlaywrightConfig"},
-      {as(formats::tag<ComputerConfig>), R"({"enabled": "yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {as(dovek_formats::tag<PlaywrightConfig>), R"("x")",
+       "invalid type: string \"x\", expected struct PlaywrightConfig"},
+      {as(dovek_formats::tag<ComputerConfig>), R"({"enabled": "yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
   };
   for (const Case& c : cases) {
     auto r = c.read(c.json);
@@ -75,13 +79,14 @@ TEST(BrowserTables, ReadErrors) {
     EXPECT_EQ(r.error(), c.message) << c.json;
   }
   // Unknown keys of the other tables are skipped.
-  EXPECT_TRUE(formats::from_json<ComputerConfig>(R"({"server": 1})"));
-  EXPECT_TRUE(formats::from_json<BrowserConfig>(R"({"other": 1, "native": {"x": 2}})"));
+  EXPECT_TRUE(dovek_formats::from_json<ComputerConfig>(R"({"server": 1})"));
+  EXPECT_TRUE(dovek_formats::from_json<BrowserConfig>(R"({"other": 1, "native": {"x": 2}})"));
 }
 
 TEST(BrowserTables, InConfigToml) {
-  auto c = Config::from_toml("[browser]\nchrome_enabled = true\n[browser.native]\nexecutable = \"/opt/p\"\n"
-                             "[playwright]\nenabled = true\n[computer]\nenabled = false\n");
+  auto c = Config::from_toml(
+      "[browser]\nchrome_enabled = true\n[browser.native]\nexecutable = \"/opt/p\"\n"
+      "[playwright]\nenabled = true\n[computer]\nenabled = false\n");
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->browser, (BrowserConfig{false, true, NativeBrowserConfig{fs::path("/opt/p")}}));
   EXPECT_TRUE(c->playwright.enabled);
@@ -113,7 +118,9 @@ void write_file(const fs::path& p, fs::perms mode) {
   fs::permissions(p, mode);
 }
 
-BrowserConfig with_executable(std::string path) { return BrowserConfig{true, false, NativeBrowserConfig{fs::path(path)}}; }
+BrowserConfig with_executable(std::string path) {
+  return BrowserConfig{true, false, NativeBrowserConfig{fs::path(path)}};
+}
 
 TEST(BrowserExecutable, ConfiguredPathWinsAsWritten) {
   TempDir home;
@@ -158,14 +165,10 @@ TEST(BrowserExecutable, InstalledNeedsAnAbsoluteExecutableFile) {
     bool installed;
   };
   const Case cases[] = {
-      {exe.string(), true},
-      {(dir.path() / "link").string(), true},
-      {plain.string(), false},
-      {(dir.path() / "dangling").string(), false},
-      {dir.path().string(), false},
-      {(dir.path() / "missing").string(), false},
-      {"browser", false},
-      {"", false},
+      {exe.string(), true},         {(dir.path() / "link").string(), true},
+      {plain.string(), false},      {(dir.path() / "dangling").string(), false},
+      {dir.path().string(), false}, {(dir.path() / "missing").string(), false},
+      {"browser", false},           {"", false},
   };
   for (const Case& c : cases) {
     auto got = with_executable(c.executable).installed_executable();
@@ -210,7 +213,9 @@ TEST(BuiltinServers, PathsThatAreNotUtf8AreShownWithReplacements) {
     const char* shown;
   };
   const Case cases[] = {
-      {"/tmp/a\xFF" "b", "/tmp/a\uFFFDb/playwright/browsers"},
+      {"/tmp/a\xFF"
+       "b",
+       "/tmp/a\uFFFDb/playwright/browsers"},
       {"/tmp/a\xE2\x82z", "/tmp/a\uFFFDz/playwright/browsers"},  // a cut-off sequence is one replacement
       {"/tmp/\xC3\xA9", "/tmp/\u00E9/playwright/browsers"},
   };
@@ -227,10 +232,10 @@ TEST(BuiltinServers, DefaultConfigurationListsPlaywrightSwitchedOff) {
   EXPECT_TRUE(r.managed.empty());
   ASSERT_EQ(r.disabled.size(), 1u);
   EXPECT_EQ(r.disabled.at("playwright"),
-            (mcp::DisabledMcpServer{kReadOnly,
-                                    mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{"node", kPlaywrightCommandArgs}},
-                                    McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
-                                    McpServerCapability::browser, McpServerTransport::stdio}));
+            (mcp::DisabledMcpServer{
+                kReadOnly, mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{"node", kPlaywrightCommandArgs}},
+                McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
+                McpServerCapability::browser, McpServerTransport::stdio}));
 }
 
 TEST(BuiltinServers, PlaywrightEnabledIsUsable) {
@@ -260,14 +265,15 @@ TEST(BuiltinServers, ChromeBridgeWithItsEnvironment) {
   ASSERT_TRUE(r.servers.contains("chrome"));
   EXPECT_FALSE(r.servers.contains("pelko"));
   EXPECT_EQ(r.servers.at("chrome"),
-            (mcp::ResolvedMcpServerConfig{
-                30, 120, {},
-                ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
-                    self_exe(),
-                    {"browser", "--state-dir", "/tmp/state", "bridge", "--chrome"},
-                    {{"CHROME_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", ""}}}},
-                McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Chrome}},
-                McpServerCapability::browser}));
+            (mcp::ResolvedMcpServerConfig{30,
+                                          120,
+                                          {},
+                                          ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
+                                              self_exe(),
+                                              {"browser", "--state-dir", "/tmp/state", "bridge", "--chrome"},
+                                              {{"CHROME_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", ""}}}},
+                                          McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Chrome}},
+                                          McpServerCapability::browser}));
   // Adding the bridge does not hide the Playwright entry.
   EXPECT_TRUE(r.disabled.contains("playwright"));
 }
@@ -326,11 +332,17 @@ TEST(BuiltinServers, UserBrowserServersSuppressPlaywrightAndKeepTheirNames) {
       {"named playwright, switched off", {{"playwright", entry([](auto& e) { e.enabled = false; })}}, false},
       {"named playwright, invalid", {{"playwright", entry([](auto& e) { e.command = ""; })}}, false},
       {"browser capability", {{"b", entry([](auto& e) { e.capability = McpServerCapability::browser; })}}, false},
-      {"runs the package", {{"t", entry([](auto& e) { e.args = {"-y", "@playwright/mcp@latest"}; })}}, false},
-      {"runs the package, invalid", {{"t", entry([](auto& e) {
-          e.args = {"@playwright/mcp"};
-          e.url = "https://x";
-        })}}, false},
+      {"runs the package",
+       {{"t", entry([](auto& e) {
+           e.args = {"-y", "@playwright/mcp@latest"};
+         })}},
+       false},
+      {"runs the package, invalid",
+       {{"t", entry([](auto& e) {
+           e.args = {"@playwright/mcp"};
+           e.url = "https://x";
+         })}},
+       false},
   };
   for (const Case& c : cases) {
     Config config;
@@ -424,7 +436,7 @@ TEST(ResolvedList, ConfigPathErrors) {
 }
 
 TEST(ResolvedList, FromTheHomeStateRoot) {
-  testing_support::TempHome home;
+  dovek_testing::TempHome home;
   mcp::McpServerConfig e;
   e.command = "run";
   Config config;
@@ -433,7 +445,8 @@ TEST(ResolvedList, FromTheHomeStateRoot) {
   auto r = resolve_mcp_servers_lossy(config);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->servers.at("local").source, McpServerSource{McpServerSource::ConfigFile{}});
-  EXPECT_EQ(std::get<ResolvedMcpTransport::Stdio>(r->servers.at("playwright").transport.value).env.at("PLAYWRIGHT_BROWSERS_PATH"),
+  EXPECT_EQ(std::get<ResolvedMcpTransport::Stdio>(r->servers.at("playwright").transport.value)
+                .env.at("PLAYWRIGHT_BROWSERS_PATH"),
             (home.state_root() / "playwright/browsers").string());
 
   Config bad_name;

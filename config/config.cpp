@@ -22,8 +22,8 @@ using dovek_fs::io::IoError;
 
 // The percentage is checked while the file is read, so the load fails at the value.
 struct CompactPercentCodec {
-  static void write(formats::Writer& w, uint64_t v) { w.u64(v); }
-  static void read(formats::In in, uint64_t& out) {
+  static void write(dovek_formats::Writer& w, uint64_t v) { w.u64(v); }
+  static void read(dovek_formats::In in, uint64_t& out) {
     uint64_t v = in.get_int<uint64_t>("u64");
     auto checked = parse_compact_percent("auto_compact_threshold_percent", std::to_string(v));
     if (!checked) in.fail(checked.error().to_string());
@@ -35,33 +35,32 @@ struct CompactPercentCodec {
 
 // Only the loader reads Config as a record; keys it does not describe (and `warnings`) are
 // reported as unknown.
-inline constexpr auto describe(formats::tag_t<Config>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Config>) {
+  using namespace dovek_formats;
   using C = Config;
-  return record<C>("Config", def("telemetry", &C::telemetry), opt("integrations", &C::integrations),
-                   def("development", &C::development), def("default_model_provider", &C::default_model_provider),
-                   def("model_providers", &C::model_providers), def("default_model", &C::default_model),
-                   def("service_tier", &C::service_tier), opt("reasoning_effort", &C::reasoning_effort),
-                   opt("term_bg", &C::term_bg), opt("syntax_theme", &C::syntax_theme),
-                   def("prompt_suggestions", &C::prompt_suggestions), def("status_line", &C::status_line),
-                   def("agents_stage_manager_group", &C::agents_stage_manager_group),
-                   def("auto_compact_enabled", &C::auto_compact_enabled),
-                   def<CompactPercentCodec>("auto_compact_threshold_percent", &C::auto_compact_threshold_percent),
-                   def("model_context_windows", &C::model_context_windows),
-                   def("compact_keep_recent_user_tokens", &C::compact_keep_recent_user_tokens),
-                   def("include_environment_context", &C::include_environment_context),
-                   def("include_project_instructions", &C::include_project_instructions),
-                   def("auto_update_enabled", &C::auto_update_enabled), def("browser", &C::browser),
-                   def("playwright", &C::playwright), def("computer", &C::computer), opt("mcp", &C::mcp),
-                   opt("skills", &C::skills), opt("memory", &C::memory), opt("app_server", &C::app_server),
-                   def("projects", &C::projects));
+  return record<C>(
+      "Config", def("telemetry", &C::telemetry), opt("integrations", &C::integrations),
+      def("development", &C::development), def("default_model_provider", &C::default_model_provider),
+      def("model_providers", &C::model_providers), def("default_model", &C::default_model),
+      def("service_tier", &C::service_tier), opt("reasoning_effort", &C::reasoning_effort), opt("term_bg", &C::term_bg),
+      opt("syntax_theme", &C::syntax_theme), def("prompt_suggestions", &C::prompt_suggestions),
+      def("status_line", &C::status_line), def("agents_stage_manager_group", &C::agents_stage_manager_group),
+      def("auto_compact_enabled", &C::auto_compact_enabled),
+      def<CompactPercentCodec>("auto_compact_threshold_percent", &C::auto_compact_threshold_percent),
+      def("model_context_windows", &C::model_context_windows),
+      def("compact_keep_recent_user_tokens", &C::compact_keep_recent_user_tokens),
+      def("include_environment_context", &C::include_environment_context),
+      def("include_project_instructions", &C::include_project_instructions),
+      def("auto_update_enabled", &C::auto_update_enabled), def("browser", &C::browser),
+      def("playwright", &C::playwright), def("computer", &C::computer), opt("mcp", &C::mcp), opt("skills", &C::skills),
+      opt("memory", &C::memory), opt("app_server", &C::app_server), def("projects", &C::projects));
 }
 
 namespace {
 
 std::string_view hint_for(std::string_view path) {
-  static constexpr std::string_view kDevelopmentKeys[] = {"api_url",         "search_api_url", "image_api_url",
-                                                          "storage_api_url", "voice_api_url",  "auth_issuer",
+  static constexpr std::string_view kDevelopmentKeys[] = {"api_url",         "search_api_url",    "image_api_url",
+                                                          "storage_api_url", "voice_api_url",     "auth_issuer",
                                                           "auth_audience",   "managed_agents_url"};
   for (std::string_view k : kDevelopmentKeys) {
     if (path == k) return "Move this setting under [development].";
@@ -109,7 +108,7 @@ std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
   }
   auto bytes = read_whole_file(file);
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
-  if (!formats::is_valid_utf8(*bytes)) {
+  if (!dovek_formats::is_valid_utf8(*bytes)) {
     return std::unexpected(
         ConfigError::io(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
@@ -121,10 +120,11 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
   auto source = std::make_shared<const std::string>(text);
   auto doc = toml_doc::parse(*source);
   if (!doc) {
-    return std::unexpected(ConfigError::Toml{doc.error().message, {}, std::pair{doc.error().offset, doc.error().offset}, source});
+    return std::unexpected(
+        ConfigError::Toml{doc.error().message, {}, std::pair{doc.error().offset, doc.error().offset}, source});
   }
   std::set<std::string> unknown;
-  formats::ReadOptions opts;
+  dovek_formats::ReadOptions opts;
   opts.track_path = true;
   opts.on_unknown = [&](const std::vector<std::string>& path) {
     std::string joined;
@@ -134,9 +134,9 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
     }
     unknown.insert(std::move(joined));
   };
-  auto read = formats::from_doc<Config>(*doc, formats::Mode::Value, &opts);
+  auto read = dovek_formats::from_doc<Config>(*doc, dovek_formats::Mode::Value, &opts);
   if (!read) {
-    formats::ReadError& e = read.error();
+    dovek_formats::ReadError& e = read.error();
     std::optional<std::pair<uint32_t, uint32_t>> span;
     if (e.has_span) span = std::pair{e.span_begin, e.span_end};
     return std::unexpected(ConfigError::Toml{std::move(e.message), std::move(e.path), span, source});
@@ -161,7 +161,8 @@ std::expected<void, ConfigError> Config::persist_trust(const std::filesystem::pa
 
 std::expected<uint64_t, ConfigError> parse_positive_integer(std::string_view key, std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(ConfigError::invalid_value(std::string(key), "invalid positive integer: " + std::string(reason)));
+    return std::unexpected(
+        ConfigError::invalid_value(std::string(key), "invalid positive integer: " + std::string(reason)));
   };
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -180,15 +181,16 @@ std::expected<uint64_t, ConfigError> parse_positive_integer(std::string_view key
 std::expected<uint64_t, ConfigError> parse_compact_percent(std::string_view key, std::string_view text) {
   auto value = parse_positive_integer(key, text);
   if (!value) return value;
-  if (*value > 100) return std::unexpected(ConfigError::invalid_value(std::string(key), "must be an integer from 1 to 100"));
+  if (*value > 100)
+    return std::unexpected(ConfigError::invalid_value(std::string(key), "must be an integer from 1 to 100"));
   return value;
 }
 
 std::expected<bool, ConfigError> parse_bool(std::string_view key, std::string_view value) {
   if (value == "true") return true;
   if (value == "false") return false;
-  return std::unexpected(
-      ConfigError::invalid_value(std::string(key), "unknown boolean '" + std::string(value) + "' (allowed: true, false)"));
+  return std::unexpected(ConfigError::invalid_value(
+      std::string(key), "unknown boolean '" + std::string(value) + "' (allowed: true, false)"));
 }
 
 }  // namespace dovek_config

@@ -25,7 +25,7 @@ std::string render_bool(bool b) { return b ? "true" : "false"; }
 
 std::expected<std::map<std::string, uint64_t>, ConfigError> parse_context_windows(std::string_view key,
                                                                                   std::string_view value) {
-  auto windows = formats::from_json<std::map<std::string, uint64_t>>(value);
+  auto windows = dovek_formats::from_json<std::map<std::string, uint64_t>>(value);
   if (!windows) return std::unexpected(ConfigError::json(std::move(windows.error())));
   for (const auto& [k, v] : *windows) {
     if (k.find('/') == std::string::npos || v == 0) {
@@ -42,34 +42,62 @@ std::expected<std::string, ConfigError> Config::get(std::string_view key) const 
   auto k = ConfigKey::parse(key);
   if (!k) return std::unexpected(k.error());
   switch (*k) {
-    case ConfigKey::ApiUrl: return development.api_url;
-    case ConfigKey::SearchApiUrl: return development.search_api_url;
-    case ConfigKey::ImageApiUrl: return development.image_api_url;
-    case ConfigKey::StorageApiUrl: return development.storage_api_url;
-    case ConfigKey::VoiceApiUrl: return development.voice_api_url;
-    case ConfigKey::DefaultModel: return default_model;
-    case ConfigKey::DefaultModelProvider: return default_model_provider;
-    case ConfigKey::AuthIssuer: return development.auth_issuer;
-    case ConfigKey::AuthAudience: return development.auth_audience;
-    case ConfigKey::ServiceTier: return std::string(service_tier.name());
-    case ConfigKey::ReasoningEffort: return reasoning_effort ? std::string(reasoning_effort->name()) : "";
-    case ConfigKey::PromptSuggestions: return render_bool(prompt_suggestions);
-    case ConfigKey::TermBg: return term_bg.value_or("");
-    case ConfigKey::SyntaxTheme: return syntax_theme.value_or("");
-    case ConfigKey::AgentsStageManagerGroup: return std::string(agents_stage_manager_group.name());
-    case ConfigKey::AutoCompactEnabled: return render_bool(auto_compact_enabled);
-    case ConfigKey::AutoCompactThresholdPercent: return std::to_string(auto_compact_threshold_percent);
-    case ConfigKey::ModelContextWindows: return formats::to_json(model_context_windows);
-    case ConfigKey::CompactKeepRecentUserTokens: return std::to_string(compact_keep_recent_user_tokens);
-    case ConfigKey::IncludeEnvironmentContext: return render_bool(include_environment_context);
-    case ConfigKey::IncludeProjectInstructions: return render_bool(include_project_instructions);
-    case ConfigKey::AutoUpdateEnabled: return render_bool(auto_update_enabled);
-    case ConfigKey::BrowserEnabled: return render_bool(browser.enabled);
-    case ConfigKey::PlaywrightEnabled: return render_bool(playwright.enabled);
-    case ConfigKey::ComputerEnabled: return render_bool(computer.enabled);
-    case ConfigKey::ManagedAgentsUrl: return std::string(resolved_managed_agents_url());
-    case ConfigKey::MemoryUse: return render_bool(!memory || memory->use_memories.value_or(true));
-    case ConfigKey::MemoryGenerate: return render_bool(!memory || memory->generate_memories.value_or(true));
+    case ConfigKey::ApiUrl:
+      return development.api_url;
+    case ConfigKey::SearchApiUrl:
+      return development.search_api_url;
+    case ConfigKey::ImageApiUrl:
+      return development.image_api_url;
+    case ConfigKey::StorageApiUrl:
+      return development.storage_api_url;
+    case ConfigKey::VoiceApiUrl:
+      return development.voice_api_url;
+    case ConfigKey::DefaultModel:
+      return default_model;
+    case ConfigKey::DefaultModelProvider:
+      return default_model_provider;
+    case ConfigKey::AuthIssuer:
+      return development.auth_issuer;
+    case ConfigKey::AuthAudience:
+      return development.auth_audience;
+    case ConfigKey::ServiceTier:
+      return std::string(service_tier.name());
+    case ConfigKey::ReasoningEffort:
+      return reasoning_effort ? std::string(reasoning_effort->name()) : "";
+    case ConfigKey::PromptSuggestions:
+      return render_bool(prompt_suggestions);
+    case ConfigKey::TermBg:
+      return term_bg.value_or("");
+    case ConfigKey::SyntaxTheme:
+      return syntax_theme.value_or("");
+    case ConfigKey::AgentsStageManagerGroup:
+      return std::string(agents_stage_manager_group.name());
+    case ConfigKey::AutoCompactEnabled:
+      return render_bool(auto_compact_enabled);
+    case ConfigKey::AutoCompactThresholdPercent:
+      return std::to_string(auto_compact_threshold_percent);
+    case ConfigKey::ModelContextWindows:
+      return dovek_formats::to_json(model_context_windows);
+    case ConfigKey::CompactKeepRecentUserTokens:
+      return std::to_string(compact_keep_recent_user_tokens);
+    case ConfigKey::IncludeEnvironmentContext:
+      return render_bool(include_environment_context);
+    case ConfigKey::IncludeProjectInstructions:
+      return render_bool(include_project_instructions);
+    case ConfigKey::AutoUpdateEnabled:
+      return render_bool(auto_update_enabled);
+    case ConfigKey::BrowserEnabled:
+      return render_bool(browser.enabled);
+    case ConfigKey::PlaywrightEnabled:
+      return render_bool(playwright.enabled);
+    case ConfigKey::ComputerEnabled:
+      return render_bool(computer.enabled);
+    case ConfigKey::ManagedAgentsUrl:
+      return std::string(resolved_managed_agents_url());
+    case ConfigKey::MemoryUse:
+      return render_bool(!memory || memory->use_memories.value_or(true));
+    case ConfigKey::MemoryGenerate:
+      return render_bool(!memory || memory->generate_memories.value_or(true));
   }
   return std::string();
 }
@@ -106,14 +134,22 @@ std::expected<void, ConfigError> Config::set(std::string_view key, std::string_v
   };
 
   switch (*k) {
-    case ConfigKey::ApiUrl: return set_url(development.api_url);
-    case ConfigKey::SearchApiUrl: return set_url(development.search_api_url);
-    case ConfigKey::ImageApiUrl: return set_url(development.image_api_url);
-    case ConfigKey::StorageApiUrl: return set_url(development.storage_api_url);
-    case ConfigKey::VoiceApiUrl: return set_url(development.voice_api_url);
-    case ConfigKey::AuthIssuer: return set_url(development.auth_issuer);
-    case ConfigKey::DefaultModel: return set_text(default_model);
-    case ConfigKey::AuthAudience: return set_text(development.auth_audience);
+    case ConfigKey::ApiUrl:
+      return set_url(development.api_url);
+    case ConfigKey::SearchApiUrl:
+      return set_url(development.search_api_url);
+    case ConfigKey::ImageApiUrl:
+      return set_url(development.image_api_url);
+    case ConfigKey::StorageApiUrl:
+      return set_url(development.storage_api_url);
+    case ConfigKey::VoiceApiUrl:
+      return set_url(development.voice_api_url);
+    case ConfigKey::AuthIssuer:
+      return set_url(development.auth_issuer);
+    case ConfigKey::DefaultModel:
+      return set_text(default_model);
+    case ConfigKey::AuthAudience:
+      return set_text(development.auth_audience);
     case ConfigKey::DefaultModelProvider: {
       if (auto ok = validate_provider_id(value); !ok) return Unexpected(ok.error());
       if (value != kBuiltinProviderId && !model_providers.contains(std::string(value))) {
@@ -195,16 +231,26 @@ std::expected<void, ConfigError> Config::set(std::string_view key, std::string_v
       model_context_windows = std::move(*windows);
       return {};
     }
-    case ConfigKey::PromptSuggestions: return set_bool(prompt_suggestions);
-    case ConfigKey::AutoCompactEnabled: return set_bool(auto_compact_enabled);
-    case ConfigKey::IncludeEnvironmentContext: return set_bool(include_environment_context);
-    case ConfigKey::IncludeProjectInstructions: return set_bool(include_project_instructions);
-    case ConfigKey::AutoUpdateEnabled: return set_bool(auto_update_enabled);
-    case ConfigKey::BrowserEnabled: return set_bool(browser.enabled);
-    case ConfigKey::PlaywrightEnabled: return set_bool(playwright.enabled);
-    case ConfigKey::ComputerEnabled: return set_bool(computer.enabled);
-    case ConfigKey::MemoryUse: return set_memory(&MemoryConfig::use_memories);
-    case ConfigKey::MemoryGenerate: return set_memory(&MemoryConfig::generate_memories);
+    case ConfigKey::PromptSuggestions:
+      return set_bool(prompt_suggestions);
+    case ConfigKey::AutoCompactEnabled:
+      return set_bool(auto_compact_enabled);
+    case ConfigKey::IncludeEnvironmentContext:
+      return set_bool(include_environment_context);
+    case ConfigKey::IncludeProjectInstructions:
+      return set_bool(include_project_instructions);
+    case ConfigKey::AutoUpdateEnabled:
+      return set_bool(auto_update_enabled);
+    case ConfigKey::BrowserEnabled:
+      return set_bool(browser.enabled);
+    case ConfigKey::PlaywrightEnabled:
+      return set_bool(playwright.enabled);
+    case ConfigKey::ComputerEnabled:
+      return set_bool(computer.enabled);
+    case ConfigKey::MemoryUse:
+      return set_memory(&MemoryConfig::use_memories);
+    case ConfigKey::MemoryGenerate:
+      return set_memory(&MemoryConfig::generate_memories);
   }
   return {};
 }

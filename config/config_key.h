@@ -73,7 +73,7 @@ class ConfigKey {
       "memory_generate",
   };
 
-  constexpr ConfigKey(Value v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr ConfigKey(Value v) : v_(v) {}          // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
   std::string_view name() const { return kNames[v_]; }
 

@@ -106,7 +106,8 @@ TEST(ConfigLoadTest, ValueErrorsName) {
       {"default_model_provider = 1979-05-27", "invalid type: map, expected a string"},
       {"[model_providers.local]\nbase_url = \"http://localhost\"", "missing field `kind`"},
       {"[model_providers.local]\nkind = \"ollama\"", "missing field `base_url`"},
-      {"[model_providers.local]\nkind = \"llama\"\nbase_url = \"\"", "unknown variant `llama`, expected `velmora` or `ollama`"},
+      {"[model_providers.local]\nkind = \"llama\"\nbase_url = \"\"",
+       "unknown variant `llama`, expected `velmora` or `ollama`"},
       {"service_tier = \"turbo\"", "unknown variant `turbo`, expected one of `standard`, `fast`, `ultra_fast`"},
       {"reasoning_effort = 3", "wanted string or table"},
       {"service_tier = 1979-05-27", "wanted string or table"},
@@ -235,7 +236,7 @@ TEST(ConfigLoadTest, TablesFillAbsentKeysOneByOne) {
 }
 
 TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path() / "state");
   ASSERT_TRUE(paths);
   // The state root itself missing.
@@ -265,7 +266,8 @@ TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "stream did not contain valid UTF-8");
 
-  std::ofstream(file) << "\xEF\xBB\xBF" "default_model = \"m\"\n";
+  std::ofstream(file) << "\xEF\xBB\xBF"
+                         "default_model = \"m\"\n";
   auto bom = Config::load(*paths);
   ASSERT_TRUE(bom);
   EXPECT_EQ(bom->default_model, "m");
@@ -273,7 +275,7 @@ TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
 
 TEST(ConfigLoadTest, UnsearchableStateRootIsAnErrorNotDefaults) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path());
   ASSERT_TRUE(paths);
   std::ofstream(paths->config_file()) << "default_model = \"m\"\n";
@@ -289,7 +291,9 @@ TEST(ParseIntegerTest, PositiveIntegerAndPercent) {
     std::string text;
     std::string result;
   };
-  auto show = [](const std::expected<uint64_t, ConfigError>& r) { return r ? std::to_string(*r) : r.error().to_string(); };
+  auto show = [](const std::expected<uint64_t, ConfigError>& r) {
+    return r ? std::to_string(*r) : r.error().to_string();
+  };
   const std::string p = "invalid config value for `k`: ";
   const Case cases[] = {
       {"+5", "5"},

@@ -39,8 +39,8 @@ struct DevelopmentConfig {
   friend bool operator==(const DevelopmentConfig&, const DevelopmentConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<DevelopmentConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<DevelopmentConfig>) {
+  using namespace dovek_formats;
   using D = DevelopmentConfig;
   return record<D>("DevelopmentConfig", def("api_url", &D::api_url), def("search_api_url", &D::search_api_url),
                    def("image_api_url", &D::image_api_url), def("storage_api_url", &D::storage_api_url),

@@ -14,7 +14,8 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 size_t count_chars(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ std::string toml_report(const ConfigError::Toml& e) {
     if (line_end == std::string::npos) line_end = src.size();
     std::string_view content(src.data() + line_start, line_end - line_start);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-    size_t line = static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(line_start), '\n')) + 1;
+    size_t line =
+        static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(line_start), '\n')) + 1;
     size_t column = count_chars(std::string_view(src).substr(line_start, begin - line_start));
     std::string line_text = std::to_string(line);
     std::string gutter(line_text.size() + 1, ' ');

@@ -34,7 +34,7 @@ class ConfigError {
   };
   // Shown as the JSON reader's own text ("{problem} at line L column C").
   struct Json {
-    formats::ReadError error;
+    dovek_formats::ReadError error;
   };
   // A fault in config.toml: the reader's message, the dotted key path it concerns, the byte span
   // of the offending text and the text itself, so that the report can quote the line.
@@ -51,19 +51,19 @@ class ConfigError {
 
   using Variant = std::variant<Message, InvalidValue, Io, Json, Toml, TomlWrite>;
 
-  ConfigError(Message v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
-  ConfigError(InvalidValue v) : v_(std::move(v)) {}       // NOLINT(google-explicit-constructor)
-  ConfigError(Io v) : v_(std::move(v)) {}                 // NOLINT(google-explicit-constructor)
-  ConfigError(Json v) : v_(std::move(v)) {}               // NOLINT(google-explicit-constructor)
-  ConfigError(Toml v) : v_(std::move(v)) {}               // NOLINT(google-explicit-constructor)
-  ConfigError(TomlWrite v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  ConfigError(Message v) : v_(std::move(v)) {}       // NOLINT(google-explicit-constructor)
+  ConfigError(InvalidValue v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  ConfigError(Io v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
+  ConfigError(Json v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  ConfigError(Toml v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  ConfigError(TomlWrite v) : v_(std::move(v)) {}     // NOLINT(google-explicit-constructor)
 
   static ConfigError message(std::string text) { return Message{std::move(text)}; }
   static ConfigError invalid_value(std::string key, std::string message) {
     return InvalidValue{std::move(key), std::move(message)};
   }
   static ConfigError io(dovek_fs::io::IoError e) { return Io{std::move(e)}; }
-  static ConfigError json(formats::ReadError e) { return Json{std::move(e)}; }
+  static ConfigError json(dovek_formats::ReadError e) { return Json{std::move(e)}; }
   static ConfigError toml_write(std::string message) { return TomlWrite{std::move(message)}; }
 
   const Variant& variant() const { return v_; }

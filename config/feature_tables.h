@@ -20,8 +20,8 @@ struct TelemetryConfig {
   friend bool operator==(const TelemetryConfig&, const TelemetryConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<TelemetryConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<TelemetryConfig>) {
+  using namespace dovek_formats;
   using T = TelemetryConfig;
   return record<T>("TelemetryConfig", def("enabled", &T::enabled), def("endpoint", &T::endpoint),
                    def("allow_insecure_http", &T::allow_insecure_http));
@@ -34,8 +34,8 @@ struct SkillsConfig {
   friend bool operator==(const SkillsConfig&, const SkillsConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SkillsConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<SkillsConfig>) {
+  using namespace dovek_formats;
   return record<SkillsConfig>("SkillsConfig", def("enabled", &SkillsConfig::enabled),
                               def("disabled", &SkillsConfig::disabled));
 }
@@ -48,8 +48,8 @@ struct MemoryConfig {
   friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<MemoryConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<MemoryConfig>) {
+  using namespace dovek_formats;
   return record<MemoryConfig>("MemoryConfig", opt("use_memories", &MemoryConfig::use_memories),
                               opt("generate_memories", &MemoryConfig::generate_memories));
 }
@@ -61,8 +61,8 @@ struct IntegrationsConfig {
   friend bool operator==(const IntegrationsConfig&, const IntegrationsConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<IntegrationsConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<IntegrationsConfig>) {
+  using namespace dovek_formats;
   return record<IntegrationsConfig>("IntegrationsConfig", opt("organization", &IntegrationsConfig::organization),
                                     opt("connections_url", &IntegrationsConfig::connections_url));
 }
@@ -73,8 +73,8 @@ struct AppServerConfig {
   friend bool operator==(const AppServerConfig&, const AppServerConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<AppServerConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<AppServerConfig>) {
+  using namespace dovek_formats;
   return record<AppServerConfig>("AppServerConfig", def("allowed_roots", &AppServerConfig::allowed_roots));
 }
 

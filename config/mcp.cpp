@@ -96,13 +96,14 @@ std::string field_prefix(std::string_view server, std::string_view field) {
 // An environment variable whose value is valid Unicode; anything else counts as unset.
 std::optional<std::string> read_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !formats::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !dovek_formats::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
 Step read_env_or_error(std::string_view server, std::string_view field, std::string_view var) {
   std::optional<std::string> value = read_env(var);
-  if (!value) return std::unexpected(field_prefix(server, field) + ": environment variable $" + std::string(var) + " not set");
+  if (!value)
+    return std::unexpected(field_prefix(server, field) + ": environment variable $" + std::string(var) + " not set");
   if (value->empty()) {
     return std::unexpected(field_prefix(server, field) + ": environment variable $" + std::string(var) +
                            " is set but empty");
@@ -140,7 +141,7 @@ std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view 
 std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view name, const McpServerConfig& e) {
   std::string p = server_prefix(name);
   if (!e.url) return std::unexpected(p + ": url is required when transport = \"streamable_http\"");
-  auto parsed = formats::Url::parse(*e.url);
+  auto parsed = dovek_formats::Url::parse(*e.url);
   if (!parsed) {
     return std::unexpected(p + ": invalid streamable_http url " + quote(*e.url) + ": " + parsed.error().message);
   }
@@ -185,9 +186,12 @@ std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view n
 
 std::string_view server_name(BuiltinBrowserServer kind) {
   switch (kind) {
-    case BuiltinBrowserServer::Pelko: return "pelko";
-    case BuiltinBrowserServer::Chrome: return "chrome";
-    case BuiltinBrowserServer::Playwright: return "playwright";
+    case BuiltinBrowserServer::Pelko:
+      return "pelko";
+    case BuiltinBrowserServer::Chrome:
+      return "chrome";
+    case BuiltinBrowserServer::Playwright:
+      return "playwright";
   }
   return "";
 }
@@ -199,12 +203,24 @@ std::string quote(std::string_view s) {
     size_t start = i;
     char32_t c = decode(s, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -247,7 +263,8 @@ Step expand_env_refs(std::string_view value, std::string_view server, std::strin
 
 std::expected<void, std::string> validate_env_var_name(std::string_view server, std::string_view field,
                                                        std::string_view var) {
-  if (var.empty()) return std::unexpected(field_prefix(server, field) + ": environment variable name must not be empty");
+  if (var.empty())
+    return std::unexpected(field_prefix(server, field) + ": environment variable name must not be empty");
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   bool ok = alpha(var[0]);
   for (size_t i = 1; ok && i < var.size(); ++i) ok = alpha(var[i]) || (var[i] >= '0' && var[i] <= '9');
@@ -265,7 +282,8 @@ Step lookup_env_var(std::string_view server, std::string_view field, std::string
 Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw) {
   Step value = expand_env_refs(raw, server, field);
   if (!value) return value;
-  if (!is_field_value(*value)) return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
+  if (!is_field_value(*value))
+    return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
   return value;
 }
 
@@ -273,7 +291,8 @@ Step resolve_env_header_value(std::string_view server, std::string_view field, s
   if (auto ok = validate_env_var_name(server, field, var); !ok) return std::unexpected(ok.error());
   Step value = lookup_env_var(server, field, var);
   if (!value) return value;
-  if (!is_field_value(*value)) return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
+  if (!is_field_value(*value))
+    return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
   return value;
 }
 
@@ -319,12 +338,14 @@ std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::s
   }
   if (!e.oauth_audience || e.oauth_scopes.empty()) return std::unexpected(together);
   if (e.auth_token) return std::unexpected(p + ": set either auth_token or oauth_audience, not both");
-  if (e.bearer_token_env_var) return std::unexpected(p + ": set either bearer_token_env_var or oauth_audience, not both");
+  if (e.bearer_token_env_var)
+    return std::unexpected(p + ": set either bearer_token_env_var or oauth_audience, not both");
   if (trim(*e.oauth_audience).empty() || trim(*e.oauth_client).empty()) {
     return std::unexpected(p + ": oauth_audience and oauth_client must be non-empty");
   }
   for (const std::string& scope : e.oauth_scopes) {
-    if (!is_scope_token(scope)) return std::unexpected(p + ": oauth_scopes entries must be non-empty OAuth scope tokens");
+    if (!is_scope_token(scope))
+      return std::unexpected(p + ": oauth_scopes entries must be non-empty OAuth scope tokens");
   }
   return std::optional<ResolvedMcpOAuth>(ResolvedMcpOAuth{*e.oauth_audience, *e.oauth_client, e.oauth_scopes});
 }
@@ -373,7 +394,8 @@ std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_
   ResolvedMcpServers out;
   for (const auto& [name, e] : servers) {
     if (auto ok = dovek_fs::path::validate_path_component(name, "mcp server name"); !ok) {
-      return std::unexpected(error::ConfigError::message("mcp server name " + quote(name) + ": " + ok.error().message()));
+      return std::unexpected(
+          error::ConfigError::message("mcp server name " + quote(name) + ": " + ok.error().message()));
     }
     if (name.find("__") != std::string::npos) {
       return std::unexpected(error::ConfigError::message(
@@ -382,14 +404,15 @@ std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_
     }
     McpServerCapability capability = effective_capability(name, e);
     if (!e.enabled) {
-      out.disabled.emplace(name, DisabledMcpServer{e.read_only_tools, transport_summary(e), source, capability, e.transport});
+      out.disabled.emplace(name,
+                           DisabledMcpServer{e.read_only_tools, transport_summary(e), source, capability, e.transport});
       continue;
     }
     auto transport = e.transport == McpServerTransport::stdio ? resolve_stdio(name, e) : resolve_http(name, e);
     if (!transport) {
-      out.invalid.emplace(name, InvalidMcpServer{error::ConfigError::message(transport.error()).to_string(),
-                                                 e.read_only_tools, transport_summary(e), source, capability,
-                                                 e.transport});
+      out.invalid.emplace(
+          name, InvalidMcpServer{error::ConfigError::message(transport.error()).to_string(), e.read_only_tools,
+                                 transport_summary(e), source, capability, e.transport});
       continue;
     }
     out.servers.emplace(name, ResolvedMcpServerConfig{e.startup_timeout_sec, e.tool_timeout_sec, e.read_only_tools,

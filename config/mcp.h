@@ -52,28 +52,18 @@ struct McpServerConfig {
   friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<McpServerConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<McpServerConfig>) {
+  using namespace dovek_formats;
   using S = McpServerConfig;
-  return record<S>("McpServerConfig",
-                   def("enabled", &S::enabled, kSkipIfDefault),
-                   def("capability", &S::capability),
-                   def("transport", &S::transport),
-                   def("command", &S::command),
-                   def("args", &S::args),
-                   def("env", &S::env),
-                   def("env_vars", &S::env_vars, kSkipIfEmpty),
-                   opt("url", &S::url),
-                   opt("auth_token", &S::auth_token),
-                   opt("bearer_token_env_var", &S::bearer_token_env_var),
+  return record<S>("McpServerConfig", def("enabled", &S::enabled, kSkipIfDefault), def("capability", &S::capability),
+                   def("transport", &S::transport), def("command", &S::command), def("args", &S::args),
+                   def("env", &S::env), def("env_vars", &S::env_vars, kSkipIfEmpty), opt("url", &S::url),
+                   opt("auth_token", &S::auth_token), opt("bearer_token_env_var", &S::bearer_token_env_var),
                    def("headers", &S::headers, kSkipIfEmpty),
                    def("env_http_headers", &S::env_http_headers, kSkipIfEmpty),
-                   opt("oauth_audience", &S::oauth_audience),
-                   opt("oauth_client", &S::oauth_client),
-                   def("oauth_scopes", &S::oauth_scopes, kSkipIfEmpty),
-                   def("read_only_tools", &S::read_only_tools),
-                   opt("startup_timeout_sec", &S::startup_timeout_sec),
-                   opt("tool_timeout_sec", &S::tool_timeout_sec));
+                   opt("oauth_audience", &S::oauth_audience), opt("oauth_client", &S::oauth_client),
+                   def("oauth_scopes", &S::oauth_scopes, kSkipIfEmpty), def("read_only_tools", &S::read_only_tools),
+                   opt("startup_timeout_sec", &S::startup_timeout_sec), opt("tool_timeout_sec", &S::tool_timeout_sec));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,8 +203,8 @@ struct McpServersConfig {
   friend bool operator==(const McpServersConfig&, const McpServersConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<McpServersConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<McpServersConfig>) {
+  using namespace dovek_formats;
   return record<McpServersConfig>("McpServersConfig", def("servers", &McpServersConfig::servers));
 }
 

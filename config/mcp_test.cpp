@@ -13,20 +13,20 @@
 namespace dovek_config::mcp {
 namespace {
 
-using testing_support::ScopedEnv;
+using dovek_testing::ScopedEnv;
 
 // ---------------------------------------------------------------------------------------------
 // Reading an entry
 
 // The reader's message alone, without the position of a text read.
 std::string read_error(std::string_view json) {
-  auto r = formats::from_json<McpServerConfig>(json);
+  auto r = dovek_formats::from_json<McpServerConfig>(json);
   if (r) return "(read)";
   return r.error().message;
 }
 
 TEST(McpServerConfigRead, EmptyEntryTakesEveryDefault) {
-  auto r = formats::from_json<McpServerConfig>("{}");
+  auto r = dovek_formats::from_json<McpServerConfig>("{}");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, McpServerConfig{});
   EXPECT_TRUE(r->enabled);
@@ -37,7 +37,7 @@ TEST(McpServerConfigRead, EmptyEntryTakesEveryDefault) {
 }
 
 TEST(McpServerConfigRead, KeepsEveryKeyAsWritten) {
-  auto r = formats::from_json<McpServerConfig>(R"({
+  auto r = dovek_formats::from_json<McpServerConfig>(R"({
     "enabled": false, "capability": "browser", "transport": "streamable_http", "command": " x ",
     "args": ["b", "a", "b"], "env": {"Z": "${env:HOME}", "A": "1"}, "env_vars": ["FOO"],
     "url": "", "auth_token": "t", "bearer_token_env_var": "V", "headers": {"X-Key": "v"},
@@ -57,7 +57,8 @@ TEST(McpServerConfigRead, KeepsEveryKeyAsWritten) {
 }
 
 TEST(McpServerConfigRead, TransportInOneEntryTableForm) {
-  auto r = formats::from_json<McpServerConfig>(R"({"transport": {"streamable_http": {}}, "capability": {"browser": []}})");
+  auto r = dovek_formats::from_json<McpServerConfig>(
+      R"({"transport": {"streamable_http": {}}, "capability": {"browser": []}})");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->transport, McpServerTransport::streamable_http);
   EXPECT_EQ(r->capability, McpServerCapability::browser);
@@ -94,13 +95,13 @@ TEST(McpServerConfigRead, RejectsValuesOfTheWrongForm) {
 
 TEST(McpServersConfigRead, ServersOrderedByNameAndUnknownKeysReported) {
   std::vector<std::string> unknown;
-  formats::ReadOptions opts;
+  dovek_formats::ReadOptions opts;
   opts.on_unknown = [&](const std::vector<std::string>& path) {
     std::string joined;
     for (const auto& p : path) joined += (joined.empty() ? "" : ".") + p;
     unknown.push_back(joined);
   };
-  auto r = formats::from_json<McpServersConfig>(
+  auto r = dovek_formats::from_json<McpServersConfig>(
       R"({"servers": {"zeta": {"command": "z"}, "alpha": {"comand": "a"}}, "extra": 1})", &opts);
   ASSERT_TRUE(r) << r.error().to_string();
   std::vector<std::string> names;
@@ -111,11 +112,11 @@ TEST(McpServersConfigRead, ServersOrderedByNameAndUnknownKeysReported) {
 }
 
 TEST(McpServersConfigRead, WrongTypesNameTheRecord) {
-  EXPECT_EQ(formats::from_json<McpServersConfig>("5").error().message,
+  EXPECT_EQ(dovek_formats::from_json<McpServersConfig>("5").error().message,
             "invalid type: integer `5`, expected struct McpServersConfig");
-  EXPECT_EQ(formats::from_json<McpServersConfig>(R"({"servers": {"x": 5}})").error().message,
+  EXPECT_EQ(dovek_formats::from_json<McpServersConfig>(R"({"servers": {"x": 5}})").error().message,
             "invalid type: integer `5`, expected struct McpServerConfig");
-  EXPECT_EQ(formats::from_json<McpServersConfig>(R"({"servers": "x"})").error().message,
+  EXPECT_EQ(dovek_formats::from_json<McpServersConfig>(R"({"servers": "x"})").error().message,
             "invalid type: string \"x\", expected a map");
 }
 
@@ -164,9 +165,7 @@ McpServerConfig with(McpServerConfig e, F f) {
   return e;
 }
 
-TEST(McpResolve, EmptyTableGivesFourEmptyMaps) {
-  EXPECT_EQ(resolve({}), ResolvedMcpServers{});
-}
+TEST(McpResolve, EmptyTableGivesFourEmptyMaps) { EXPECT_EQ(resolve({}), ResolvedMcpServers{}); }
 
 TEST(McpResolve, BadNamesFailTheWholeCall) {
   struct Case {
@@ -194,9 +193,8 @@ TEST(McpResolve, BadNamesFailTheWholeCall) {
 }
 
 TEST(McpResolve, VisitsNamesInByteOrderAndSortsThemIntoOneMap) {
-  ResolvedMcpServers r = resolve({{"a-b", stdio()},
-                                  {"a", with(http(std::nullopt), [](auto& e) { e.enabled = false; })},
-                                  {"B", stdio("")}});
+  ResolvedMcpServers r = resolve(
+      {{"a-b", stdio()}, {"a", with(http(std::nullopt), [](auto& e) { e.enabled = false; })}, {"B", stdio("")}});
   ASSERT_EQ(r.servers.size(), 1u);
   EXPECT_TRUE(r.servers.contains("a-b"));
   ASSERT_TRUE(r.disabled.contains("a"));
@@ -224,13 +222,12 @@ TEST(McpResolve, StdioEntryResolves) {
   EXPECT_EQ(s.read_only_tools, (std::vector<std::string>{"list"}));
   EXPECT_EQ(s.source, kSource);
   EXPECT_EQ(s.capability, McpServerCapability::generic);
-  EXPECT_EQ(s.transport, (ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
-                             "  npx  ",
-                             {"-y", "${env:HOME}"},
-                             {{"HOME", "literal"},
-                              {"MCP_TEST_FOO", "from-env"},
-                              {"P", "a-/home/u-b"},
-                              {"Q", "$HOME ${HOME} $ ${ENV:HOME}"}}}}));
+  EXPECT_EQ(s.transport, (ResolvedMcpTransport{ResolvedMcpTransport::Stdio{"  npx  ",
+                                                                           {"-y", "${env:HOME}"},
+                                                                           {{"HOME", "literal"},
+                                                                            {"MCP_TEST_FOO", "from-env"},
+                                                                            {"P", "a-/home/u-b"},
+                                                                            {"Q", "$HOME ${HOME} $ ${ENV:HOME}"}}}}));
 }
 
 TEST(McpResolve, HttpEntryResolves) {
@@ -243,12 +240,11 @@ TEST(McpResolve, HttpEntryResolves) {
   e.env_http_headers = {{"X-Key", "MCP_TEST_KEY"}};
   ResolvedMcpServers r = resolve({{"s", e}});
   ASSERT_TRUE(r.servers.contains("s")) << (r.invalid.contains("s") ? r.invalid.at("s").error : "");
-  EXPECT_EQ(r.servers.at("s").transport,
-            (ResolvedMcpTransport{ResolvedMcpTransport::StreamableHttp{
-                "HTTPS://Example.COM/mcp",
-                "tok",
-                {{"X-Key", "k\t\xC3\xA9"}, {"X-Plain", "v"}, {"X-Ref", "pre-tok"}},
-                std::nullopt}}));
+  EXPECT_EQ(r.servers.at("s").transport, (ResolvedMcpTransport{ResolvedMcpTransport::StreamableHttp{
+                                             "HTTPS://Example.COM/mcp",
+                                             "tok",
+                                             {{"X-Key", "k\t\xC3\xA9"}, {"X-Plain", "v"}, {"X-Ref", "pre-tok"}},
+                                             std::nullopt}}));
 }
 
 TEST(McpResolve, OAuthAndAuthorizationHeaderAlone) {
@@ -279,7 +275,8 @@ TEST(McpResolve, InvalidEntriesCarryTheirMessage) {
   const std::string both_auth =
       ": set either bearer auth (auth_token, bearer_token_env_var, or oauth_audience) or an Authorization header, not "
       "both";
-  const std::string bare = ": auth_token is the bare token \u2014 omit the \"Bearer \" prefix (it is added automatically)";
+  const std::string bare =
+      ": auth_token is the bare token \u2014 omit the \"Bearer \" prefix (it is added automatically)";
   auto oauth = [](McpServerConfig e) {
     e.oauth_audience = "aud";
     e.oauth_client = "cli";
@@ -290,93 +287,216 @@ TEST(McpResolve, InvalidEntriesCarryTheirMessage) {
       // stdio
       {"blank command", stdio(" \t\u3000"), {}, ": command must not be empty"},
       {"command before url", with(stdio(""), [](auto& e) { e.url = "https://x"; }), {}, ": command must not be empty"},
-      {"url with stdio", with(stdio(), [](auto& e) { e.url = ""; }), {},
+      {"url with stdio",
+       with(stdio(), [](auto& e) { e.url = ""; }),
+       {},
        ": url is only valid with transport = \"streamable_http\""},
       {"empty auth_token with stdio", with(stdio(), [](auto& e) { e.auth_token = ""; }), {}, http_only},
       {"scopes with stdio", with(stdio(), [](auto& e) { e.oauth_scopes = {"x"}; }), {}, http_only},
-      {"env_vars unset", with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }), {{"MCP_T_FOO", std::nullopt}},
+      {"env_vars unset",
+       with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }),
+       {{"MCP_T_FOO", std::nullopt}},
        ", field \"env_vars\": environment variable $MCP_T_FOO not set"},
-      {"env_vars empty", with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }), {{"MCP_T_FOO", ""}},
+      {"env_vars empty",
+       with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }),
+       {{"MCP_T_FOO", ""}},
        ", field \"env_vars\": environment variable $MCP_T_FOO is set but empty"},
-      {"env_vars not Unicode", with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }), {{"MCP_T_FOO", "\xFF"}},
+      {"env_vars not Unicode",
+       with(stdio(), [](auto& e) { e.env_vars = {"MCP_T_FOO"}; }),
+       {{"MCP_T_FOO", "\xFF"}},
        ", field \"env_vars\": environment variable $MCP_T_FOO not set"},
-      {"env_vars bad name", with(stdio(), [](auto& e) { e.env_vars = {"1ABC"}; }), {},
+      {"env_vars bad name",
+       with(stdio(), [](auto& e) { e.env_vars = {"1ABC"}; }),
+       {},
        ", field \"env_vars\": invalid environment variable name \"1ABC\"; allowed: [A-Za-z_][A-Za-z0-9_]*"},
-      {"env_vars empty name", with(stdio(), [](auto& e) { e.env_vars = {""}; }), {},
+      {"env_vars empty name",
+       with(stdio(), [](auto& e) { e.env_vars = {""}; }),
+       {},
        ", field \"env_vars\": environment variable name must not be empty"},
-      {"unterminated", with(stdio(), [](auto& e) { e.env = {{"K", "a${env:HOME"}}; }), {},
+      {"unterminated",
+       with(stdio(),
+            [](auto& e) {
+              e.env = {{"K", "a${env:HOME"}};
+            }),
+       {},
        ", field \"K\": unterminated ${env:...} reference"},
-      {"empty reference", with(stdio(), [](auto& e) { e.env = {{"K", "${env:}"}}; }), {},
+      {"empty reference",
+       with(stdio(),
+            [](auto& e) {
+              e.env = {{"K", "${env:}"}};
+            }),
+       {},
        ", field \"K\": empty variable name in ${env:}"},
-      {"name with space", with(stdio(), [](auto& e) { e.env = {{"K", "${env:A B}"}}; }), {},
+      {"name with space",
+       with(stdio(),
+            [](auto& e) {
+              e.env = {{"K", "${env:A B}"}};
+            }),
+       {},
        ", field \"K\": environment variable $A B not set"},
-      {"empty referenced value", with(stdio(), [](auto& e) { e.env = {{"K\"q", "${env:MCP_T_FOO}"}}; }),
-       {{"MCP_T_FOO", ""}}, ", field \"K\\\"q\": environment variable $MCP_T_FOO is set but empty"},
+      {"empty referenced value",
+       with(stdio(),
+            [](auto& e) {
+              e.env = {{"K\"q", "${env:MCP_T_FOO}"}};
+            }),
+       {{"MCP_T_FOO", ""}},
+       ", field \"K\\\"q\": environment variable $MCP_T_FOO is set but empty"},
       // streamable_http
       {"url absent", http(std::nullopt), {}, ": url is required when transport = \"streamable_http\""},
       {"url empty", http(""), {}, ": invalid streamable_http url \"\": relative URL without a base"},
       {"ftp", http("ftp://example.com/x"), {}, ": streamable_http url must use http or https"},
-      {"no scheme", http("example.com/mcp"), {}, ": invalid streamable_http url \"example.com/mcp\": relative URL without a base"},
+      {"no scheme",
+       http("example.com/mcp"),
+       {},
+       ": invalid streamable_http url \"example.com/mcp\": relative URL without a base"},
       {"empty host", http("https://"), {}, ": invalid streamable_http url \"https://\": empty host"},
-      {"bad port", http("http://x:99999/"), {}, ": invalid streamable_http url \"http://x:99999/\": invalid port number"},
+      {"bad port",
+       http("http://x:99999/"),
+       {},
+       ": invalid streamable_http url \"http://x:99999/\": invalid port number"},
       {"bad IPv6", http("http://[::1/"), {}, ": invalid streamable_http url \"http://[::1/\": invalid IPv6 address"},
       {"mailto", http("mailto:a@b"), {}, ": streamable_http url must use http or https"},
-      {"args with http", with(http(), [](auto& e) { e.args = {"x"}; }), {},
+      {"args with http",
+       with(http(), [](auto& e) { e.args = {"x"}; }),
+       {},
        ": command, args, env, and env_vars are only valid with transport = \"stdio\""},
-      {"command with http", with(http(), [](auto& e) { e.command = "x"; }), {},
+      {"command with http",
+       with(http(), [](auto& e) { e.command = "x"; }),
+       {},
        ": command, args, env, and env_vars are only valid with transport = \"stdio\""},
       {"oauth without scopes", with(oauth(http()), [](auto& e) { e.oauth_scopes = {}; }), {}, together},
       {"oauth audience alone", with(http(), [](auto& e) { e.oauth_audience = "a"; }), {}, together},
       {"oauth scopes alone", with(http(), [](auto& e) { e.oauth_scopes = {"a"}; }), {}, together},
-      {"oauth and auth_token", with(oauth(http()), [](auto& e) { e.auth_token = "t"; }), {},
+      {"oauth and auth_token",
+       with(oauth(http()), [](auto& e) { e.auth_token = "t"; }),
+       {},
        ": set either auth_token or oauth_audience, not both"},
-      {"oauth and env token", with(oauth(http()), [](auto& e) { e.bearer_token_env_var = "T"; }), {},
+      {"oauth and env token",
+       with(oauth(http()), [](auto& e) { e.bearer_token_env_var = "T"; }),
+       {},
        ": set either bearer_token_env_var or oauth_audience, not both"},
-      {"blank audience", with(oauth(http()), [](auto& e) { e.oauth_audience = " "; }), {},
+      {"blank audience",
+       with(oauth(http()), [](auto& e) { e.oauth_audience = " "; }),
+       {},
        ": oauth_audience and oauth_client must be non-empty"},
-      {"scope with space", with(oauth(http()), [](auto& e) { e.oauth_scopes = {"a b"}; }), {},
+      {"scope with space",
+       with(oauth(http()), [](auto& e) { e.oauth_scopes = {"a b"}; }),
+       {},
        ": oauth_scopes entries must be non-empty OAuth scope tokens"},
-      {"empty scope", with(oauth(http()), [](auto& e) { e.oauth_scopes = {"read", ""}; }), {},
+      {"empty scope",
+       with(oauth(http()),
+            [](auto& e) {
+              e.oauth_scopes = {"read", ""};
+            }),
+       {},
        ": oauth_scopes entries must be non-empty OAuth scope tokens"},
-      {"oauth and authorization", with(oauth(http()), [](auto& e) { e.headers = {{"AUTHORIZATION", "x"}}; }), {},
+      {"oauth and authorization",
+       with(oauth(http()),
+            [](auto& e) {
+              e.headers = {{"AUTHORIZATION", "x"}};
+            }),
+       {},
        both_auth},
-      {"token and authorization", with(http(), [](auto& e) {
-         e.auth_token = "t";
-         e.env_http_headers = {{"authorization", "V"}};
-       }), {}, both_auth},
-      {"both token keys", with(http(), [](auto& e) {
-         e.auth_token = "t";
-         e.bearer_token_env_var = "V";
-       }), {}, ": set either auth_token or bearer_token_env_var, not both"},
+      {"token and authorization",
+       with(http(),
+            [](auto& e) {
+              e.auth_token = "t";
+              e.env_http_headers = {{"authorization", "V"}};
+            }),
+       {},
+       both_auth},
+      {"both token keys",
+       with(http(),
+            [](auto& e) {
+              e.auth_token = "t";
+              e.bearer_token_env_var = "V";
+            }),
+       {},
+       ": set either auth_token or bearer_token_env_var, not both"},
       {"bearer prefix", with(http(), [](auto& e) { e.auth_token = "bEaReR abc"; }), {}, bare},
       {"bearer and space only", with(http(), [](auto& e) { e.auth_token = "Bearer "; }), {}, bare},
-      {"bearer prefix from env", with(http(), [](auto& e) { e.bearer_token_env_var = "MCP_T_TOK"; }),
-       {{"MCP_T_TOK", "BEARER x"}}, bare},
-      {"token env unset", with(http(), [](auto& e) { e.bearer_token_env_var = "MCP_T_TOK"; }),
-       {{"MCP_T_TOK", std::nullopt}}, ", field \"bearer_token_env_var\": environment variable $MCP_T_TOK not set"},
-      {"token with line feed", with(http(), [](auto& e) { e.auth_token = "a\nb"; }), {},
+      {"bearer prefix from env",
+       with(http(), [](auto& e) { e.bearer_token_env_var = "MCP_T_TOK"; }),
+       {{"MCP_T_TOK", "BEARER x"}},
+       bare},
+      {"token env unset",
+       with(http(), [](auto& e) { e.bearer_token_env_var = "MCP_T_TOK"; }),
+       {{"MCP_T_TOK", std::nullopt}},
+       ", field \"bearer_token_env_var\": environment variable $MCP_T_TOK not set"},
+      {"token with line feed",
+       with(http(), [](auto& e) { e.auth_token = "a\nb"; }),
+       {},
        ": \"auth_token\" has an invalid header value"},
-      {"duplicate header", with(http(), [](auto& e) { e.headers = {{"X-Key", "a"}, {"x-key", "b"}}; }), {},
+      {"duplicate header",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"X-Key", "a"}, {"x-key", "b"}};
+            }),
+       {},
        ": duplicate header \"x-key\" (header names are case-insensitive)"},
-      {"header in both tables", with(http(), [](auto& e) {
-         e.headers = {{"X-A", "a"}};
-         e.env_http_headers = {{"x-a", "V"}};
-       }), {}, ": duplicate header \"x-a\" (header names are case-insensitive)"},
-      {"reserved accept", with(http(), [](auto& e) { e.headers = {{"Accept", "a"}}; }), {},
+      {"header in both tables",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"X-A", "a"}};
+              e.env_http_headers = {{"x-a", "V"}};
+            }),
+       {},
+       ": duplicate header \"x-a\" (header names are case-insensitive)"},
+      {"reserved accept",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"Accept", "a"}};
+            }),
+       {},
        ": header \"Accept\" is reserved by the MCP transport and cannot be set"},
-      {"reserved session id", with(http(), [](auto& e) { e.headers = {{"MCP-Session-ID", "a"}}; }), {},
+      {"reserved session id",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"MCP-Session-ID", "a"}};
+            }),
+       {},
        ": header \"MCP-Session-ID\" is reserved by the MCP transport and cannot be set"},
-      {"reserved last event id", with(http(), [](auto& e) { e.env_http_headers = {{"last-EVENT-id", "V"}}; }), {},
+      {"reserved last event id",
+       with(http(),
+            [](auto& e) {
+              e.env_http_headers = {{"last-EVENT-id", "V"}};
+            }),
+       {},
        ": header \"last-EVENT-id\" is reserved by the MCP transport and cannot be set"},
-      {"header name with space", with(http(), [](auto& e) { e.headers = {{"X Key", "a"}}; }), {},
+      {"header name with space",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"X Key", "a"}};
+            }),
+       {},
        ": invalid header name \"X Key\": invalid HTTP header name"},
-      {"empty header name", with(http(), [](auto& e) { e.headers = {{"", "a"}}; }), {},
+      {"empty header name",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"", "a"}};
+            }),
+       {},
        ": invalid header name \"\": invalid HTTP header name"},
-      {"header value line feed", with(http(), [](auto& e) { e.headers = {{"X-K", "a\nb"}}; }), {},
+      {"header value line feed",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"X-K", "a\nb"}};
+            }),
+       {},
        ": \"X-K\" has an invalid header value"},
-      {"header value DEL via env", with(http(), [](auto& e) { e.headers = {{"X-K", "${env:MCP_T_V}"}}; }),
-       {{"MCP_T_V", "a\x7F"}}, ": \"X-K\" has an invalid header value"},
-      {"env header bad variable", with(http(), [](auto& e) { e.env_http_headers = {{"X-K", "A-B"}}; }), {},
+      {"header value DEL via env",
+       with(http(),
+            [](auto& e) {
+              e.headers = {{"X-K", "${env:MCP_T_V}"}};
+            }),
+       {{"MCP_T_V", "a\x7F"}},
+       ": \"X-K\" has an invalid header value"},
+      {"env header bad variable",
+       with(http(),
+            [](auto& e) {
+              e.env_http_headers = {{"X-K", "A-B"}};
+            }),
+       {},
        ", field \"X-K\": invalid environment variable name \"A-B\"; allowed: [A-Za-z_][A-Za-z0-9_]*"},
   };
   for (const Case& c : cases) {
@@ -395,7 +515,8 @@ TEST(McpResolve, InvalidAndDisabledEntriesKeepTheirDisplayFields) {
   ASSERT_TRUE(r.invalid.contains("s"));
   const InvalidMcpServer& inv = r.invalid.at("s");
   EXPECT_EQ(inv.read_only_tools, (std::vector<std::string>{"t"}));
-  EXPECT_EQ(inv.summary, (McpTransportSummary{McpTransportSummary::StreamableHttp{"https://mcp.example/x", true, true, true}}));
+  EXPECT_EQ(inv.summary,
+            (McpTransportSummary{McpTransportSummary::StreamableHttp{"https://mcp.example/x", true, true, true}}));
   EXPECT_EQ(inv.source, kSource);
   EXPECT_EQ(inv.transport, McpServerTransport::streamable_http);
   ASSERT_TRUE(r.disabled.contains("d"));
@@ -406,7 +527,8 @@ TEST(McpResolve, InvalidAndDisabledEntriesKeepTheirDisplayFields) {
   EXPECT_EQ(transport_summary(s), (McpTransportSummary{McpTransportSummary::Stdio{"", {"a"}}}));
   McpServerConfig h = http(std::nullopt);
   h.bearer_token_env_var = "V";
-  EXPECT_EQ(transport_summary(h), (McpTransportSummary{McpTransportSummary::StreamableHttp{std::nullopt, true, false, false}}));
+  EXPECT_EQ(transport_summary(h),
+            (McpTransportSummary{McpTransportSummary::StreamableHttp{std::nullopt, true, false, false}}));
 }
 
 TEST(McpResolve, EffectiveCapability) {
@@ -418,7 +540,12 @@ TEST(McpResolve, EffectiveCapability) {
   const auto B = McpServerCapability::browser;
   const auto G = McpServerCapability::generic;
   const Case cases[] = {
-      {"tools", with(stdio("npx"), [](auto& e) { e.args = {"-y", "@playwright/mcp@latest"}; }), B},
+      {"tools",
+       with(stdio("npx"),
+            [](auto& e) {
+              e.args = {"-y", "@playwright/mcp@latest"};
+            }),
+       B},
       {"tools", with(stdio("npx"), [](auto& e) { e.args = {"@playwright/mcp"}; }), B},
       {"tools", stdio("@playwright/mcp@1.0"), B},
       {"tools", with(stdio("npx"), [](auto& e) { e.args = {"@Playwright/mcp"}; }), G},
@@ -435,7 +562,8 @@ TEST(McpResolve, EffectiveCapability) {
     EXPECT_EQ(effective_capability(c.name, c.entry), c.expected) << c.name << " " << c.entry.command;
   }
   // The same rule reaches invalid and disabled entries.
-  ResolvedMcpServers r = resolve({{"playwright-x", stdio("")}, {"playwright_y", with(stdio(), [](auto& e) { e.enabled = false; })}});
+  ResolvedMcpServers r =
+      resolve({{"playwright-x", stdio("")}, {"playwright_y", with(stdio(), [](auto& e) { e.enabled = false; })}});
   EXPECT_EQ(r.invalid.at("playwright-x").capability, B);
   EXPECT_EQ(r.disabled.at("playwright_y").capability, B);
 }

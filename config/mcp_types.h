@@ -27,12 +27,12 @@ inline constexpr std::string_view kTransportNames[] = {"stdio", "streamable_http
 inline constexpr std::string_view kCapabilityNames[] = {"generic", "browser"};
 
 // Reads a unit enumeration the way the configuration file spells it; returns the index.
-size_t read_toml_unit_variant(formats::In in, std::span<const std::string_view> names);
+size_t read_toml_unit_variant(dovek_formats::In in, std::span<const std::string_view> names);
 
 }  // namespace dovek_config::mcp_types
 
 template <>
-struct formats::Codec<dovek_config::mcp_types::McpServerTransport> {
+struct dovek_formats::Codec<dovek_config::mcp_types::McpServerTransport> {
   static void write(Writer& w, dovek_config::mcp_types::McpServerTransport v) {
     w.string(dovek_config::mcp_types::to_string(v));
   }
@@ -43,7 +43,7 @@ struct formats::Codec<dovek_config::mcp_types::McpServerTransport> {
 };
 
 template <>
-struct formats::Codec<dovek_config::mcp_types::McpServerCapability> {
+struct dovek_formats::Codec<dovek_config::mcp_types::McpServerCapability> {
   static void write(Writer& w, dovek_config::mcp_types::McpServerCapability v) {
     w.string(dovek_config::mcp_types::to_string(v));
   }

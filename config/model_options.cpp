@@ -43,7 +43,8 @@ namespace agents_stage_manager {
 
 std::expected<AgentsStageManagerGroup, ConfigError> AgentsStageManagerGroup::from_str(std::string_view text) {
   if (auto v = match<AgentsStageManagerGroup>(text, kNames)) return *v;
-  return std::unexpected(ConfigError::invalid_value("agents_stage_manager_group", "expected project, status, or model"));
+  return std::unexpected(
+      ConfigError::invalid_value("agents_stage_manager_group", "expected project, status, or model"));
 }
 
 }  // namespace agents_stage_manager

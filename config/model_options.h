@@ -19,7 +19,7 @@ class ReasoningEffort {
   static constexpr std::string_view kNames[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
   constexpr ReasoningEffort() = default;
-  constexpr ReasoningEffort(Value v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr ReasoningEffort(Value v) : v_(v) {}    // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
 
   std::string_view name() const { return kNames[v_]; }
@@ -38,7 +38,7 @@ class Speed {
   static constexpr std::string_view kNames[] = {"standard", "fast", "ultra_fast"};
 
   constexpr Speed() = default;
-  constexpr Speed(Value v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Speed(Value v) : v_(v) {}              // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
 
   std::string_view name() const { return kNames[v_]; }
@@ -54,9 +54,9 @@ inline std::ostream& operator<<(std::ostream& os, Speed s) { return os << s.name
 }  // namespace dovek_config::model_options
 
 template <>
-struct formats::Codec<dovek_config::model_options::ReasoningEffort>
+struct dovek_formats::Codec<dovek_config::model_options::ReasoningEffort>
     : dovek_config::TomlEnumCodec<dovek_config::model_options::ReasoningEffort,
                                   dovek_config::model_options::ReasoningEffort::kNames> {};
 template <>
-struct formats::Codec<dovek_config::model_options::Speed>
+struct dovek_formats::Codec<dovek_config::model_options::Speed>
     : dovek_config::TomlEnumCodec<dovek_config::model_options::Speed, dovek_config::model_options::Speed::kNames> {};

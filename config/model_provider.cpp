@@ -30,7 +30,8 @@ std::expected<ResolvedModelProvider, ConfigError> Config::resolve_model_provider
   if (it->second.kind == ModelProviderKind::Velmora) {
     return std::unexpected(ConfigError::invalid_value(prefix + ".kind", "custom providers must use kind = \"ollama\""));
   }
-  if (auto ok = validate_service_url(prefix + ".base_url", it->second.base_url); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_service_url(prefix + ".base_url", it->second.base_url); !ok)
+    return std::unexpected(ok.error());
   return ResolvedModelProvider{std::string(id), it->second.base_url, ModelProviderKind::Ollama};
 }
 
@@ -39,7 +40,7 @@ std::expected<ResolvedModelProvider, ConfigError> Config::resolve_model_provider
 namespace dovek_config {
 
 std::expected<void, ConfigError> validate_service_url(std::string_view key, std::string_view text) {
-  auto url = formats::Url::parse(text);
+  auto url = dovek_formats::Url::parse(text);
   if (!url) return std::unexpected(ConfigError::invalid_value(std::string(key), "invalid url: " + url.error().message));
   if (url->scheme() != "http" && url->scheme() != "https") {
     return std::unexpected(ConfigError::invalid_value(std::string(key), "scheme must be http or https"));

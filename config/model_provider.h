@@ -48,12 +48,12 @@ std::expected<void, ConfigError> validate_service_url(std::string_view key, std:
 }  // namespace dovek_config
 
 template <>
-struct formats::Codec<dovek_config::ModelProviderKind>
+struct dovek_formats::Codec<dovek_config::ModelProviderKind>
     : dovek_config::TomlEnumCodec<dovek_config::ModelProviderKind, dovek_config::kModelProviderKindNames> {};
 
 namespace dovek_config {
-inline constexpr auto describe(formats::tag_t<ModelProviderConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ModelProviderConfig>) {
+  using namespace dovek_formats;
   return record<ModelProviderConfig>("ModelProviderConfig", req("kind", &ModelProviderConfig::kind),
                                      req("base_url", &ModelProviderConfig::base_url));
 }

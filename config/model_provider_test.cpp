@@ -36,11 +36,19 @@ TEST(ModelProviderTest, Resolution) {
     ModelProviderConfig entry;
     std::string id, result;
   } const cases[] = {
-      {{ModelProviderKind::Velmora, "http://x"}, "p", iv + "`model_providers.p.kind`: custom providers must use kind = \"ollama\""},
+      {{ModelProviderKind::Velmora, "http://x"},
+       "p",
+       iv + "`model_providers.p.kind`: custom providers must use kind = \"ollama\""},
       {{ModelProviderKind::Ollama, "ftp://x"}, "p", iv + "`model_providers.p.base_url`: scheme must be http or https"},
-      {{ModelProviderKind::Ollama, "models/x"}, "p", iv + "`model_providers.p.base_url`: invalid url: relative URL without a base"},
-      {{ModelProviderKind::Ollama, "http://x"}, "", iv + "`default_model_provider`: provider id must be a non-empty path segment"},
-      {{ModelProviderKind::Ollama, "http://x"}, "a/b", iv + "`default_model_provider`: provider id must be a non-empty path segment"},
+      {{ModelProviderKind::Ollama, "models/x"},
+       "p",
+       iv + "`model_providers.p.base_url`: invalid url: relative URL without a base"},
+      {{ModelProviderKind::Ollama, "http://x"},
+       "",
+       iv + "`default_model_provider`: provider id must be a non-empty path segment"},
+      {{ModelProviderKind::Ollama, "http://x"},
+       "a/b",
+       iv + "`default_model_provider`: provider id must be a non-empty path segment"},
       {{ModelProviderKind::Ollama, "http://x"}, ".", iv + "`default_model_provider`: unknown model provider '.'"},
   };
   for (const auto& k : cases) {

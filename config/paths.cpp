@@ -1,5 +1,5 @@
-#include "formats/digest.h"
 #include "config/paths.h"
+#include "formats/digest.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace dovek_config::paths {
 namespace {
 
 namespace fsp = dovek_fs::path;
-using formats::sha256_hex;
+using dovek_formats::sha256_hex;
 
 constexpr std::string_view kBadRoot = "state root must be an absolute directory without parent traversal";
 
@@ -73,7 +73,8 @@ std::expected<Paths, ConfigError> Paths::discover() {
 
 std::expected<Paths, ConfigError> Paths::from_root(std::filesystem::path root) {
   const std::string& text = root.native();
-  if (text.empty() || text[0] != '/' || !fsp::parent(root)) return std::unexpected(ConfigError::message(std::string(kBadRoot)));
+  if (text.empty() || text[0] != '/' || !fsp::parent(root))
+    return std::unexpected(ConfigError::message(std::string(kBadRoot)));
   for (const std::string& c : fsp::components(root)) {
     if (c == "..") return std::unexpected(ConfigError::message(std::string(kBadRoot)));
   }
@@ -110,9 +111,11 @@ std::expected<std::filesystem::path, ConfigError> Paths::project_memory_dir(std:
   return checked_join(root_ / "memories" / "projects", project_memory_key, "project_memory_key");
 }
 
-std::expected<std::filesystem::path, ConfigError> Paths::project_cron_jobs_file(const std::filesystem::path& cwd) const {
+std::expected<std::filesystem::path, ConfigError> Paths::project_cron_jobs_file(
+    const std::filesystem::path& cwd) const {
   auto fail = [&](const std::string& why) {
-    return std::unexpected(ConfigError::message("could not resolve automation cwd " + fsp::path_to_text(cwd) + ": " + why));
+    return std::unexpected(
+        ConfigError::message("could not resolve automation cwd " + fsp::path_to_text(cwd) + ": " + why));
   };
   if (cwd.native().find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
   char buf[PATH_MAX];

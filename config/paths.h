@@ -53,7 +53,9 @@ class Paths {
   std::filesystem::path themes_dir() const { return root_ / "themes"; }
   std::filesystem::path scratch_dir() const { return root_ / "scratch"; }
   std::filesystem::path image_operations_dir() const { return root_ / "image-operations"; }
-  std::filesystem::path playwright_runtime_dir() const { return root_ / "playwright" / std::string(kPlaywrightMcpVersion); }
+  std::filesystem::path playwright_runtime_dir() const {
+    return root_ / "playwright" / std::string(kPlaywrightMcpVersion);
+  }
   std::filesystem::path playwright_mcp_entry() const {
     return playwright_runtime_dir() / "node_modules" / "@playwright" / "mcp" / "cli.js";
   }

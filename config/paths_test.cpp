@@ -47,9 +47,15 @@ TEST(Paths, FromRootAcceptsAbsoluteRootsOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"/tmp/state", true}, {"/tmp/./state", true}, {"/definitely/not/there", true},
-      {"", false},          {"state", false},       {"./state", false},
-      {"/", false},         {"//", false},          {"/tmp/..", false},
+      {"/tmp/state", true},
+      {"/tmp/./state", true},
+      {"/definitely/not/there", true},
+      {"", false},
+      {"state", false},
+      {"./state", false},
+      {"/", false},
+      {"//", false},
+      {"/tmp/..", false},
       {"/tmp/../state", false},
   };
   for (const auto& c : cases) {
@@ -59,7 +65,8 @@ TEST(Paths, FromRootAcceptsAbsoluteRootsOnly) {
       EXPECT_EQ(p->root(), c.root);
       EXPECT_EQ(p->prompt_root(), c.root);
     } else {
-      EXPECT_EQ(p.error().to_string(), "config error: state root must be an absolute directory without parent traversal");
+      EXPECT_EQ(p.error().to_string(),
+                "config error: state root must be an absolute directory without parent traversal");
     }
   }
 }
@@ -129,7 +136,7 @@ TEST(Paths, NamesFromDataAreCheckedAsPathComponents) {
 }
 
 TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path real = fs::canonical(tmp.path());
   Paths p = at("/s");
   struct Case {
@@ -148,7 +155,7 @@ TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
     fs::create_directory(dir);
     auto got = p.project_cron_jobs_file(dir);
     ASSERT_TRUE(got) << c.folder;
-    EXPECT_EQ(*got, fs::path("/s/cron/projects") / (c.slug + "-" + formats::sha256_hex(dir.string()) + ".json"));
+    EXPECT_EQ(*got, fs::path("/s/cron/projects") / (c.slug + "-" + dovek_formats::sha256_hex(dir.string()) + ".json"));
   }
 
   // A link to a folder names the same file as the folder itself.
@@ -156,7 +163,8 @@ TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
   EXPECT_EQ(*p.project_cron_jobs_file(real / "link"), *p.project_cron_jobs_file(real / "my app"));
   EXPECT_EQ(*p.project_cron_jobs_file(real / "my app" / ".." / "my app"), *p.project_cron_jobs_file(real / "my app"));
 
-  EXPECT_EQ(*p.project_cron_jobs_file("/"), fs::path("/s/cron/projects/project-" + formats::sha256_hex("/") + ".json"));
+  EXPECT_EQ(*p.project_cron_jobs_file("/"),
+            fs::path("/s/cron/projects/project-" + dovek_formats::sha256_hex("/") + ".json"));
 
   fs::path bad_utf8 = real / "x\xFF";
   fs::create_directory(bad_utf8);
@@ -164,16 +172,17 @@ TEST(Paths, CronJobsFileNamesFolderBySlugAndDigest) {
 }
 
 TEST(Paths, CronJobsFileFailsForMissingFolder) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path missing = tmp.path() / "nope";
   auto got = at("/s").project_cron_jobs_file(missing);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(),
-            "config error: could not resolve automation cwd " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(got.error().to_string(), "config error: could not resolve automation cwd " + missing.string() +
+                                         ": No such file or directory (os error 2)");
 
   auto nul = at("/s").project_cron_jobs_file(fs::path(std::string("/tmp/a\0b", 8)));
   ASSERT_FALSE(nul);
-  EXPECT_TRUE(nul.error().to_string().ends_with(": file name contained an unexpected NUL byte")) << nul.error().to_string();
+  EXPECT_TRUE(nul.error().to_string().ends_with(": file name contained an unexpected NUL byte"))
+      << nul.error().to_string();
 }
 
 }  // namespace

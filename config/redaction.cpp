@@ -117,22 +117,23 @@ bool starts_with_ci(std::string_view s, size_t at, std::string_view lower_word) 
 // URLs: the only place that talks to the URL parser.
 
 struct ParsedUrl {
-  formats::Url url;
+  dovek_formats::Url url;
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto url = formats::Url::parse(text);
+  auto url = dovek_formats::Url::parse(text);
   if (!url) return std::nullopt;
   return ParsedUrl{std::move(*url)};
 }
 
-std::string redact_parsed_url(formats::Url url) {
+std::string redact_parsed_url(dovek_formats::Url url) {
   if (!url.username().empty()) url.set_username(kRedactedUrlPart);
   if (url.has_password()) url.set_password(kRedactedUrlPart);
   if (url.query()) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto& [name, value] : formats::parse_form(*url.query())) pairs.emplace_back(std::move(name), std::string(kRedactedUrlPart));
-    std::string query = formats::serialize_form(pairs);
+    for (auto& [name, value] : dovek_formats::parse_form(*url.query()))
+      pairs.emplace_back(std::move(name), std::string(kRedactedUrlPart));
+    std::string query = dovek_formats::serialize_form(pairs);
     url.set_query(std::string_view(query));
   }
   if (url.fragment()) url.set_fragment(kRedactedUrlPart);
@@ -140,7 +141,7 @@ std::string redact_parsed_url(formats::Url url) {
 }
 
 // The serialised form continues with "/" right after the scheme's ":".
-bool hierarchical(const formats::Url& url) {
+bool hierarchical(const dovek_formats::Url& url) {
   std::string s = url.serialize();
   size_t after = url.scheme().size() + 1;
   return s.size() > after && s[after] == '/';
@@ -277,7 +278,8 @@ bool is_token_shape(std::string_view core) {
   if (core.starts_with("github_pat_") && core.size() >= 24) return true;
   if (core.starts_with("sk-") && core.size() >= 20) return true;
   if (core.size() == 20 && core.starts_with("AKIA")) {
-    return std::all_of(core.begin() + 4, core.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+    return std::all_of(core.begin() + 4, core.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
   }
   return false;
 }
@@ -295,12 +297,13 @@ std::string redact_token_shapes(std::string_view text) {
 }  // namespace
 
 bool is_secret_key_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 13> kFragments = {"TOKEN",   "KEY",     "APIKEY", "API_KEY", "AUTH",
-                                                                  "COOKIE",  "JWT",     "PRIVATE", "SESSION", "SECRET",
-                                                                  "PASSWORD", "PASSWD", "CREDENTIAL"};
+  static constexpr std::array<std::string_view, 13> kFragments = {
+      "TOKEN",   "KEY",     "APIKEY", "API_KEY",  "AUTH",   "COOKIE",    "JWT",
+      "PRIVATE", "SESSION", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
-  return std::any_of(kFragments.begin(), kFragments.end(), [&](std::string_view f) { return upper.find(f) != std::string::npos; });
+  return std::any_of(kFragments.begin(), kFragments.end(),
+                     [&](std::string_view f) { return upper.find(f) != std::string::npos; });
 }
 
 std::string redact_env_pair(std::string_view name, std::string_view value) {

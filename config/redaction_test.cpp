@@ -43,7 +43,8 @@ TEST(RedactAuthorization, ReplacesBearerTokens) {
 
 TEST(RedactUrl, HidesCredentialsQueryValuesAndFragment) {
   const Case cases[] = {
-      {"https://user:pass@example.com/p?a=1&b=2#frag", "https://redacted:redacted@example.com/p?a=redacted&b=redacted#redacted"},
+      {"https://user:pass@example.com/p?a=1&b=2#frag",
+       "https://redacted:redacted@example.com/p?a=redacted&b=redacted#redacted"},
       {"https://example.com/path?x=1&x=2&&y", "https://example.com/path?x=redacted&x=redacted&y=redacted"},
       {"https://example.com", "https://example.com/"},
       {"https://EXAMPLE.com/a?", "https://example.com/a?"},
@@ -109,9 +110,9 @@ TEST(ContainsLikelySecret, FlagsSecretShapes) {
   for (const char* text : {"Fix the parser for nested lists", "Refactor session store", ""}) {
     EXPECT_FALSE(contains_likely_secret(text)) << text;
   }
-  for (const char* text : {"Authorization: Bearer abc", "https://example.com/?q=1", "api_key=xyz",
-                           "eyJhbGciOi.eyJzdWIi.c2ln", "use ghp_aaaaaaaaaaaaaaaaaaaaaaaa", "password:hunter2",
-                           "Authorization: Basic dXNlcjpwYXNz"}) {
+  for (const char* text :
+       {"Authorization: Bearer abc", "https://example.com/?q=1", "api_key=xyz", "eyJhbGciOi.eyJzdWIi.c2ln",
+        "use ghp_aaaaaaaaaaaaaaaaaaaaaaaa", "password:hunter2", "Authorization: Basic dXNlcjpwYXNz"}) {
     EXPECT_TRUE(contains_likely_secret(text)) << text;
   }
 }

@@ -228,7 +228,7 @@ TEST(ConfigSaveTest, IntegersAboveTheTomlRangeFailTheRender) {
 }
 
 TEST(ConfigSaveTest, WritesOwnerOnlyAndCreatesTheStateRoot) {
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path() / "state");
   ASSERT_TRUE(paths);
   ASSERT_TRUE(Config::save(Config{}, *paths));
@@ -242,7 +242,7 @@ TEST(ConfigSaveTest, WritesOwnerOnlyAndCreatesTheStateRoot) {
 }
 
 TEST(ConfigSaveTest, FailedSaveLeavesTheFileAlone) {
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path());
   ASSERT_TRUE(paths);
   std::ofstream(paths->config_file()) << "default_model = \"old\"\n";
@@ -260,7 +260,7 @@ TEST(ConfigSaveTest, FailedSaveLeavesTheFileAlone) {
 }
 
 TEST(ConfigSaveTest, RefusesAConfigFileThatIsALink) {
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path() / "state");
   ASSERT_TRUE(paths);
   std::filesystem::create_directory(paths->root());

@@ -50,12 +50,12 @@ bool StatusLineConfig::contains(StatusLineItem item) const {
 
 }  // namespace dovek_config::status_line
 
-void formats::Codec<dovek_config::status_line::StatusLineConfig>::write(
+void dovek_formats::Codec<dovek_config::status_line::StatusLineConfig>::write(
     Writer& w, const dovek_config::status_line::StatusLineConfig& v) {
   write_record(w, dovek_config::status_line::Fields{v.items, v.secondary_items, v.use_theme_colors});
 }
 
-void formats::Codec<dovek_config::status_line::StatusLineConfig>::read(
+void dovek_formats::Codec<dovek_config::status_line::StatusLineConfig>::read(
     In in, dovek_config::status_line::StatusLineConfig& out) {
   dovek_config::status_line::Fields fields;
   read_record(in, fields);

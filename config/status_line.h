@@ -34,9 +34,10 @@ enum class StatusLineItem : uint8_t {
 };
 
 inline constexpr std::string_view kStatusLineItemNames[] = {
-    "model-with-reasoning", "current-dir",        "model",          "reasoning",          "project-name",
-    "git-branch",           "pull-request",       "context-remaining", "context-used",    "context-window-size",
-    "used-tokens",          "total-input-tokens", "total-output-tokens", "session-cost",  "task-progress",
+    "model-with-reasoning", "current-dir",         "model",         "reasoning",
+    "project-name",         "git-branch",          "pull-request",  "context-remaining",
+    "context-used",         "context-window-size", "used-tokens",   "total-input-tokens",
+    "total-output-tokens",  "session-cost",        "task-progress",
 };
 
 inline std::string_view to_string(StatusLineItem i) { return kStatusLineItemNames[static_cast<size_t>(i)]; }
@@ -45,7 +46,7 @@ inline std::ostream& operator<<(std::ostream& os, StatusLineItem i) { return os 
 }  // namespace dovek_config::status_line
 
 template <>
-struct formats::Codec<dovek_config::status_line::StatusLineItem>
+struct dovek_formats::Codec<dovek_config::status_line::StatusLineItem>
     : dovek_config::TomlEnumCodec<dovek_config::status_line::StatusLineItem,
                                   dovek_config::status_line::kStatusLineItemNames> {};
 
@@ -61,8 +62,8 @@ struct Fields {
   friend bool operator==(const Fields&, const Fields&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<Fields>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Fields>) {
+  using namespace dovek_formats;
   return record<Fields>("Fields", opt("items", &Fields::items), opt("secondary_items", &Fields::secondary_items),
                         def("use_theme_colors", &Fields::use_theme_colors));
 }
@@ -95,7 +96,7 @@ struct StatusLineConfig {
 
 // Read through `Fields` (so type errors name "struct Fields"), then checked.
 template <>
-struct formats::Codec<dovek_config::status_line::StatusLineConfig> {
+struct dovek_formats::Codec<dovek_config::status_line::StatusLineConfig> {
   static void write(Writer& w, const dovek_config::status_line::StatusLineConfig& v);
   static void read(In in, dovek_config::status_line::StatusLineConfig& out);
 };

@@ -29,9 +29,9 @@ std::vector<I> shown(const StatusLineConfig& s) {
 TEST(StatusLineTest, NoTableGivesTheDefaultLines) {
   StatusLineConfig s = load("");
   EXPECT_THAT(s.primary_items(), ElementsAre(I::ProjectName, I::CurrentDir, I::GitBranch, I::PullRequest));
-  EXPECT_THAT(s.effective_secondary_items(), ElementsAre(I::ModelWithReasoning, I::ContextUsed, I::UsedTokens,
-                                                         I::TotalInputTokens, I::TotalOutputTokens, I::SessionCost,
-                                                         I::TaskProgress));
+  EXPECT_THAT(s.effective_secondary_items(),
+              ElementsAre(I::ModelWithReasoning, I::ContextUsed, I::UsedTokens, I::TotalInputTokens,
+                          I::TotalOutputTokens, I::SessionCost, I::TaskProgress));
   EXPECT_TRUE(s.use_theme_colors);
   for (I hidden : {I::Model, I::Reasoning, I::ContextRemaining, I::ContextWindowSize}) EXPECT_FALSE(s.contains(hidden));
   EXPECT_EQ(shown(s).size(), std::size(kStatusLineItemNames) - 4);
@@ -52,9 +52,10 @@ TEST(StatusLineTest, DerivedSecondaryLine) {
   EXPECT_FALSE(empty_primary.contains(I::ModelWithReasoning));
   EXPECT_THAT(empty_primary.effective_secondary_items(), ElementsAre(I::CurrentDir, I::GitBranch));
   EXPECT_THAT(load("status_line.secondary_items = []").effective_secondary_items(), IsEmpty());
-  EXPECT_THAT(load("status_line = { items = [\"model\"], secondary_items = [\"session-cost\", { \"git-branch\" = {} }] }")
-                  .effective_secondary_items(),
-              ElementsAre(I::SessionCost, I::GitBranch));
+  EXPECT_THAT(
+      load("status_line = { items = [\"model\"], secondary_items = [\"session-cost\", { \"git-branch\" = {} }] }")
+          .effective_secondary_items(),
+      ElementsAre(I::SessionCost, I::GitBranch));
 }
 
 }  // namespace

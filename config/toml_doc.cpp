@@ -94,7 +94,7 @@ class Converter {
     }
   }
 
-  formats::json::Doc finish() { return b_.finish(); }
+  dovek_formats::json::Doc finish() { return b_.finish(); }
 
  private:
   static const toml::source_position& position_of(const toml::key& k, const toml::node& v) {
@@ -102,13 +102,13 @@ class Converter {
   }
 
   std::string_view text_;
-  formats::json::Doc::Builder b_;
+  dovek_formats::json::Doc::Builder b_;
   std::vector<uint32_t> line_starts_;
 };
 
 }  // namespace
 
-std::expected<formats::json::Doc, SyntaxFault> parse(std::string_view text) {
+std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text) {
   Converter c(text);
   try {
     toml::table root = toml::parse(text);

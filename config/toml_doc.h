@@ -21,6 +21,6 @@ struct SyntaxFault {
 };
 
 // The document refers to `text`, which must outlive it.
-std::expected<formats::json::Doc, SyntaxFault> parse(std::string_view text);
+std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text);
 
 }  // namespace dovek_config::toml_doc

@@ -13,8 +13,8 @@ namespace dovek_config {
 
 template <class E, const auto& Names>
 struct TomlEnumCodec {
-  static void write(formats::Writer& w, E v) { w.string(Names[static_cast<size_t>(v)]); }
-  static void read(formats::In in, E& out) {
+  static void write(dovek_formats::Writer& w, E v) { w.string(Names[static_cast<size_t>(v)]); }
+  static void read(dovek_formats::In in, E& out) {
     size_t i = mcp_types::read_toml_unit_variant(in, std::span<const std::string_view>(Names));
     if constexpr (requires { typename E::Value; }) out = E(static_cast<typename E::Value>(i));
     else out = static_cast<E>(i);

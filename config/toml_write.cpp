@@ -36,12 +36,24 @@ std::string escaped_basic(std::string_view s, bool multiline) {
   for (char c : s) {
     if (c != '"') quotes = 0;
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += multiline ? "\n" : "\\n"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += multiline ? "\n" : "\\n";
+        break;
       case '"':
         if (!multiline) {
           out += "\\\"";
@@ -95,7 +107,8 @@ std::string key(std::string_view k) {
 }
 
 std::string integer(uint64_t n) {
-  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw WriteFailure("out-of-range value for u64 type");
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    throw WriteFailure("out-of-range value for u64 type");
   return std::to_string(n);
 }
 

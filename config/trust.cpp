@@ -23,7 +23,8 @@ using dovek_fs::io::IoError;
 
 std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
   if (p.native().find('\0') != std::string::npos) {
-    return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    return std::unexpected(
+        IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(IoError::last_os_error());
@@ -208,9 +209,11 @@ std::optional<fs::path> trust_key_path(std::string_view key) {
 std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& path) {
   auto canonical = canonicalize(path);
   if (!canonical) {
-    return std::unexpected(ConfigError::message("could not resolve workspace " + fsp::path_to_text(path) + ": " + canonical.error().message()));
+    return std::unexpected(ConfigError::message("could not resolve workspace " + fsp::path_to_text(path) + ": " +
+                                                canonical.error().message()));
   }
-  if (!is_dir(*canonical)) return std::unexpected(ConfigError::message("workspace is not a directory: " + fsp::path_to_text(*canonical)));
+  if (!is_dir(*canonical))
+    return std::unexpected(ConfigError::message("workspace is not a directory: " + fsp::path_to_text(*canonical)));
   std::optional<fs::path> home = paths::home_dir();
   if (!home) return std::unexpected(ConfigError::message("could not resolve home directory"));
   auto home_canonical = canonicalize(*home);
@@ -250,7 +253,8 @@ std::vector<fs::path> trusted_roots(const ProjectsMap& projects) {
 }
 
 std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const fs::path& root, TrustLevel level) {
-  if (!fsp::parent(root)) return std::unexpected(ConfigError::message("refusing to persist trust for " + fsp::path_to_text(root)));
+  if (!fsp::parent(root))
+    return std::unexpected(ConfigError::message("refusing to persist trust for " + fsp::path_to_text(root)));
   projects.insert_or_assign(key_of(root), ProjectConfig{level});
   return {};
 }

@@ -10,7 +10,7 @@
 //   Config::persist_trust(root, level)  -> persist_trust(projects, root, level)
 //   Config::untrust(root)               -> untrust(projects, root)
 // The record `ProjectConfig` (with `TrustLevel`) is described for the record layer here, so the
-// map reads and writes through formats::Codec like any other keyed table.
+// map reads and writes through dovek_formats::Codec like any other keyed table.
 
 #include <expected>
 #include <filesystem>
@@ -30,12 +30,12 @@ enum class TrustLevel { Trusted, Untrusted };
 
 inline constexpr std::string_view kTrustLevelNames[] = {"trusted", "untrusted"};
 
-inline constexpr auto describe(formats::tag_t<TrustLevel>) {
-  return formats::enumeration<TrustLevel>("TrustLevel", kTrustLevelNames);
+inline constexpr auto describe(dovek_formats::tag_t<TrustLevel>) {
+  return dovek_formats::enumeration<TrustLevel>("TrustLevel", kTrustLevelNames);
 }
 
 // "trusted" or "untrusted".
-inline std::string_view to_string(TrustLevel level) { return formats::enum_name(level); }
+inline std::string_view to_string(TrustLevel level) { return dovek_formats::enum_name(level); }
 
 // One entry of `[projects]`.
 struct ProjectConfig {
@@ -44,11 +44,11 @@ struct ProjectConfig {
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ProjectConfig>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ProjectConfig>) {
+  using namespace dovek_formats;
   // Read from config.toml, so with the TOML reader's enumeration messages.
-  return record<ProjectConfig>("ProjectConfig",
-                               req<TomlEnumCodec<TrustLevel, kTrustLevelNames>>("trust_level", &ProjectConfig::trust_level));
+  return record<ProjectConfig>(
+      "ProjectConfig", req<TomlEnumCodec<TrustLevel, kTrustLevelNames>>("trust_level", &ProjectConfig::trust_level));
 }
 
 // Keyed by the directory text exactly as written; std::less<std::string> orders by bytes.
@@ -77,7 +77,8 @@ std::optional<TrustSource> trust_source(const ProjectsMap& projects, const Trust
 std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target);
 std::vector<std::filesystem::path> trusted_roots(const ProjectsMap& projects);
 // Records the decision under the root's text (invalid UTF-8 replaced); refuses "/" and "".
-std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const std::filesystem::path& root, TrustLevel level);
+std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const std::filesystem::path& root,
+                                               TrustLevel level);
 // Removes the entry whose key is exactly the root's text; true when one was removed.
 bool untrust(ProjectsMap& projects, const std::filesystem::path& root);
 

@@ -64,7 +64,7 @@ class TrustTargetTest : public ::testing::Test {
     return r;
   }
 
-  testing_support::TempDir tmp_;
+  dovek_testing::TempDir tmp_;
   fs::path base_;
   fs::path home_;
   std::optional<ScopedHome> scoped_home_;
@@ -152,8 +152,8 @@ TEST_F(TrustTargetTest, FailuresCarryExactTexts) {
   fs::path missing = base_ / "gone" / ".." / "x";
   auto unresolved = resolve_trust_target(missing);
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error().to_string(),
-            "config error: could not resolve workspace " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(unresolved.error().to_string(), "config error: could not resolve workspace " + missing.string() +
+                                                ": No such file or directory (os error 2)");
 
   ::setenv("HOME", (base_ / "no-home").c_str(), 1);
   auto no_home = resolve_trust_target(base_);
@@ -170,7 +170,7 @@ class TrustTableTest : public ::testing::Test {
   void set(const fs::path& key, TrustLevel level) { projects_[key.string()] = ProjectConfig{level}; }
   void set(const std::string& key, TrustLevel level) { projects_[key] = ProjectConfig{level}; }
 
-  testing_support::TempDir tmp_;
+  dovek_testing::TempDir tmp_;
   fs::path w_;
   ProjectsMap projects_;
 };
@@ -205,11 +205,11 @@ TEST_F(TrustTableTest, KeysNamingOneDirectoryLastSortedWins) {
 TEST_F(TrustTableTest, KeysNotInCanonicalFormGovernNothing) {
   fs::create_directory_symlink(w_ / "app", w_ / "link");
   const std::string keys[] = {
-      (w_ / "link").string(),                   // through a symbolic link
-      (w_ / "other" / ".." / "app").string(),   // with ..
-      "work/app",                               // relative
-      (w_ / "gone").string(),                   // no longer exists
-      "/",                                      // the file-system root
+      (w_ / "link").string(),                  // through a symbolic link
+      (w_ / "other" / ".." / "app").string(),  // with ..
+      "work/app",                              // relative
+      (w_ / "gone").string(),                  // no longer exists
+      "/",                                     // the file-system root
       "",
   };
   for (const auto& k : keys) {
@@ -253,23 +253,24 @@ TEST(PersistTrust, RecordsAndRemovesExactKeys) {
 }
 
 TEST(ProjectConfigRecord, ReadsAndWritesTrustLevel) {
-  EXPECT_EQ(formats::to_json(ProjectConfig{TrustLevel::Untrusted}), R"({"trust_level":"untrusted"})");
-  EXPECT_EQ(formats::from_json<ProjectConfig>(R"({"trust_level":"trusted"})")->trust_level, TrustLevel::Trusted);
-  EXPECT_EQ(formats::from_json<ProjectConfig>(R"(["untrusted"])")->trust_level, TrustLevel::Untrusted);
-  EXPECT_EQ(formats::from_json<ProjectConfig>(R"({"trust_level":{"untrusted":{}}})")->trust_level, TrustLevel::Untrusted);
+  EXPECT_EQ(dovek_formats::to_json(ProjectConfig{TrustLevel::Untrusted}), R"({"trust_level":"untrusted"})");
+  EXPECT_EQ(dovek_formats::from_json<ProjectConfig>(R"({"trust_level":"trusted"})")->trust_level, TrustLevel::Trusted);
+  EXPECT_EQ(dovek_formats::from_json<ProjectConfig>(R"(["untrusted"])")->trust_level, TrustLevel::Untrusted);
+  EXPECT_EQ(dovek_formats::from_json<ProjectConfig>(R"({"trust_level":{"untrusted":{}}})")->trust_level,
+            TrustLevel::Untrusted);
   const std::pair<const char*, const char*> failures[] = {
       {"{}", "missing field `trust_level`"},
       {R"({"trust_level":"maybe"})", "unknown variant `maybe`, expected `trusted` or `untrusted`"},
   };
   for (const auto& [json, message] : failures) {
-    auto r = formats::from_json<ProjectConfig>(json);
+    auto r = dovek_formats::from_json<ProjectConfig>(json);
     ASSERT_FALSE(r) << json;
     EXPECT_EQ(r.error().message, message) << json;
   }
 }
 
 TEST(TrueCasePath, KeepsNamesThatAreNotOnDisk) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path real = fs::canonical(tmp.path());
   fs::create_directory(real / "Dir");
   EXPECT_EQ(true_case_path(real / "Dir"), real / "Dir");

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace formats {
+namespace dovek_formats {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -23,4 +23,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -9,7 +9,7 @@
 #include "formats/json_value.h"
 #include "formats/json_write.h"
 
-namespace formats::json {
+namespace dovek_formats::json {
 
 namespace {
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -82,9 +82,12 @@ class Parser {
     if (eof()) return broken(kEofValue, peek_index(), begin);
     char c = peek();
     switch (c) {
-      case 'n': return literal("null", Kind::Null, false);
-      case 't': return literal("true", Kind::Bool, true);
-      case 'f': return literal("false", Kind::Bool, false);
+      case 'n':
+        return literal("null", Kind::Null, false);
+      case 't':
+        return literal("true", Kind::Bool, true);
+      case 'f':
+        return literal("false", Kind::Bool, false);
       case '"': {
         uint32_t idx = push(Kind::String, begin);
         ++i_;
@@ -93,8 +96,10 @@ class Parser {
         finish(idx);
         return ok;
       }
-      case '[': return container(true);
-      case '{': return container(false);
+      case '[':
+        return container(true);
+      case '{':
+        return container(false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         return broken("expected value", peek_index(), begin);
@@ -248,14 +253,30 @@ class Parser {
       if (eof()) return fail(kEofString, i_);
       char e = s_[i_++];
       switch (e) {
-        case '"': sc.push_back('"'); break;
-        case '\\': sc.push_back('\\'); break;
-        case '/': sc.push_back('/'); break;
-        case 'b': sc.push_back('\b'); break;
-        case 'f': sc.push_back('\f'); break;
-        case 'n': sc.push_back('\n'); break;
-        case 'r': sc.push_back('\r'); break;
-        case 't': sc.push_back('\t'); break;
+        case '"':
+          sc.push_back('"');
+          break;
+        case '\\':
+          sc.push_back('\\');
+          break;
+        case '/':
+          sc.push_back('/');
+          break;
+        case 'b':
+          sc.push_back('\b');
+          break;
+        case 'f':
+          sc.push_back('\f');
+          break;
+        case 'n':
+          sc.push_back('\n');
+          break;
+        case 'r':
+          sc.push_back('\r');
+          break;
+        case 't':
+          sc.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) return false;
@@ -273,7 +294,8 @@ class Parser {
           put_utf8(sc, cp);
           break;
         }
-        default: return fail("invalid escape", i_);
+        default:
+          return fail("invalid escape", i_);
       }
     }
     std::string_view content(sc.data() + off, sc.size() - off);
@@ -384,12 +406,24 @@ Doc Doc::parse(std::string_view text, uint32_t max_depth) {
 namespace {
 void emit(Doc::Builder& b, const Value& v) {
   switch (v.type()) {
-    case Type::Null: b.null(0, 0); break;
-    case Type::Bool: b.boolean(v.as_bool(), 0, 0); break;
-    case Type::U64: b.u64(v.as_u64(), 0, 0); break;
-    case Type::I64: b.i64(v.as_i64(), 0, 0); break;
-    case Type::F64: b.f64(v.as_f64(), 0, 0); break;
-    case Type::String: b.string(v.as_string(), 0, 0); break;
+    case Type::Null:
+      b.null(0, 0);
+      break;
+    case Type::Bool:
+      b.boolean(v.as_bool(), 0, 0);
+      break;
+    case Type::U64:
+      b.u64(v.as_u64(), 0, 0);
+      break;
+    case Type::I64:
+      b.i64(v.as_i64(), 0, 0);
+      break;
+    case Type::F64:
+      b.f64(v.as_f64(), 0, 0);
+      break;
+    case Type::String:
+      b.string(v.as_string(), 0, 0);
+      break;
     case Type::Array:
       b.begin_array(0);
       for (const auto& e : v.as_array()) emit(b, e);
@@ -482,4 +516,4 @@ void Doc::Builder::end(uint32_t e) {
 }
 Doc Doc::Builder::finish() { return std::move(doc_); }
 
-}  // namespace formats::json
+}  // namespace dovek_formats::json

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats::json {
+namespace dovek_formats::json {
 
 class Value;
 
@@ -91,7 +91,7 @@ class Doc::Builder {
   void begin_array(uint32_t begin);
   void begin_object(uint32_t begin);
   void key(std::string_view k, uint32_t begin, uint32_t end);  // then the member's value
-  void end(uint32_t end);  // closes the innermost array or object
+  void end(uint32_t end);                                      // closes the innermost array or object
   Doc finish();
 
  private:
@@ -101,4 +101,4 @@ class Doc::Builder {
   std::vector<uint32_t> open_;
 };
 
-}  // namespace formats::json
+}  // namespace dovek_formats::json

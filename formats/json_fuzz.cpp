@@ -11,7 +11,9 @@
 namespace fuzz {
 
 enum class Level { Low, High, Auto };
-constexpr auto describe(formats::tag_t<Level>) { return formats::enumeration<Level>("Level", {"low", "high", "auto"}); }
+constexpr auto describe(dovek_formats::tag_t<Level>) {
+  return dovek_formats::enumeration<Level>("Level", {"low", "high", "auto"});
+}
 
 struct Part {
   std::string text;
@@ -19,8 +21,8 @@ struct Part {
   Level level = Level::Auto;
   friend bool operator==(const Part&, const Part&) = default;
 };
-constexpr auto describe(formats::tag_t<Part>) {
-  using namespace formats;
+constexpr auto describe(dovek_formats::tag_t<Part>) {
+  using namespace dovek_formats;
   return record<Part>("Part", req("text", &Part::text), opt("width", &Part::width), def("level", &Part::level));
 }
 
@@ -33,25 +35,25 @@ struct Boxed {
 struct Line {
   std::optional<int64_t> recency_at_unix_ms;
   std::optional<std::string> turn_id;
-  formats::Timestamp ts;
+  dovek_formats::Timestamp ts;
   std::vector<Part> parts;
   std::map<std::string, double> scores;
   Boxed boxed;
-  formats::json::Value extra;
+  dovek_formats::json::Value extra;
   friend bool operator==(const Line&, const Line&) = default;
 };
 
 }  // namespace fuzz
 
 template <>
-struct formats::Codec<fuzz::Boxed> {
-  static void write(Writer& w, const fuzz::Boxed& b) { formats::write(w, b.part); }
+struct dovek_formats::Codec<fuzz::Boxed> {
+  static void write(Writer& w, const fuzz::Boxed& b) { dovek_formats::write(w, b.part); }
   static void read(In in, fuzz::Boxed& out) { read_record(in.buffered(), out.part); }
 };
 
 namespace fuzz {
-constexpr auto describe(formats::tag_t<Line>) {
-  using namespace formats;
+constexpr auto describe(dovek_formats::tag_t<Line>) {
+  using namespace dovek_formats;
   return record<Line>("Line", opt("recency_at_unix_ms", &Line::recency_at_unix_ms), opt("turn_id", &Line::turn_id),
                       req("ts", &Line::ts), def("parts", &Line::parts, kSkipIfEmpty), def("scores", &Line::scores),
                       def("boxed", &Line::boxed), def("extra", &Line::extra));
@@ -61,18 +63,18 @@ constexpr auto describe(formats::tag_t<Line>) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto v = formats::from_json<formats::json::Value>(text)) {
-    auto again = formats::json::parse(v->dump());
+  if (auto v = dovek_formats::from_json<dovek_formats::json::Value>(text)) {
+    auto again = dovek_formats::json::parse(v->dump());
     if (!again || !(*again == *v)) std::abort();
-    auto pretty = formats::json::parse(v->dump_pretty());
+    auto pretty = dovek_formats::json::parse(v->dump_pretty());
     if (!pretty || !(*pretty == *v)) std::abort();
-    (void)formats::from_value<fuzz::Line>(*v);
+    (void)dovek_formats::from_value<fuzz::Line>(*v);
   }
 
-  if (auto line = formats::from_json<fuzz::Line>(text)) {
-    auto written = formats::try_to_json(*line);
+  if (auto line = dovek_formats::from_json<fuzz::Line>(text)) {
+    auto written = dovek_formats::try_to_json(*line);
     if (!written) std::abort();
-    auto back = formats::from_json<fuzz::Line>(*written);
+    auto back = dovek_formats::from_json<fuzz::Line>(*written);
     if (!back || !(*back == *line)) std::abort();
   }
   return 0;

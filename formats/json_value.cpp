@@ -2,7 +2,7 @@
 
 #include "formats/json_write.h"
 
-namespace formats::json {
+namespace dovek_formats::json {
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -25,4 +25,4 @@ std::string Value::dump_pretty() const {
   return out;
 }
 
-}  // namespace formats::json
+}  // namespace dovek_formats::json

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace formats::json {
+namespace dovek_formats::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -79,4 +79,4 @@ class Value {
   std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 
-}  // namespace formats::json
+}  // namespace dovek_formats::json

@@ -6,7 +6,7 @@
 
 #include "formats/json_value.h"
 
-namespace formats {
+namespace dovek_formats {
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -18,13 +18,27 @@ void append_escaped(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
         out.append(esc, 6);
@@ -215,12 +229,24 @@ void Writer::end_array() {
 void Writer::value(const json::Value& v) {
   using json::Type;
   switch (v.type()) {
-    case Type::Null: null(); break;
-    case Type::Bool: boolean(v.as_bool()); break;
-    case Type::U64: u64(v.as_u64()); break;
-    case Type::I64: i64(v.as_i64()); break;
-    case Type::F64: f64(v.as_f64()); break;
-    case Type::String: string(v.as_string()); break;
+    case Type::Null:
+      null();
+      break;
+    case Type::Bool:
+      boolean(v.as_bool());
+      break;
+    case Type::U64:
+      u64(v.as_u64());
+      break;
+    case Type::I64:
+      i64(v.as_i64());
+      break;
+    case Type::F64:
+      f64(v.as_f64());
+      break;
+    case Type::String:
+      string(v.as_string());
+      break;
     case Type::Array:
       begin_array();
       for (const auto& e : v.as_array()) value(e);
@@ -237,4 +263,4 @@ void Writer::value(const json::Value& v) {
   }
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formats {
+namespace dovek_formats {
 
 struct WriteError {
   std::string message;
@@ -24,7 +24,9 @@ struct WriteFailure : std::exception {
   std::string message;
 };
 
-namespace json { class Value; }
+namespace json {
+class Value;
+}
 
 // Appends the shortest text that reads back to `d` (finite values only), in the same form
 // as the reader's "floating point `x`" texts: "1.0", "1.5", "1e16", "1.5e-7".
@@ -80,4 +82,4 @@ class Writer {
 
 bool is_valid_utf8(std::string_view s);
 
-}  // namespace formats
+}  // namespace dovek_formats

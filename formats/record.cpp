@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace formats {
+namespace dovek_formats {
 
 std::string ReadError::to_string() const {
   if (!has_position) return message;
@@ -32,12 +32,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -102,15 +114,24 @@ void In::raise(std::string message, uint32_t byte_index, bool positioned) const 
 std::string In::found() const {
   const json::Node& n = node();
   switch (kind()) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return n.b ? "boolean `true`" : "boolean `false`";
-    case json::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
-    case json::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
-    case json::Kind::F64: return "floating point `" + describe_float(n.f) + "`";
-    case json::Kind::String: return "string " + debug_quoted(ctx_->doc->str(node_));
-    case json::Kind::Array: return "sequence";
-    case json::Kind::Object: return "map";
-    case json::Kind::Broken: break;
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return n.b ? "boolean `true`" : "boolean `false`";
+    case json::Kind::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case json::Kind::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case json::Kind::F64:
+      return "floating point `" + describe_float(n.f) + "`";
+    case json::Kind::String:
+      return "string " + debug_quoted(ctx_->doc->str(node_));
+    case json::Kind::Array:
+      return "sequence";
+    case json::Kind::Object:
+      return "map";
+    case json::Kind::Broken:
+      break;
   }
   return "value";
 }
@@ -118,7 +139,8 @@ std::string In::found() const {
 void In::fail_type(std::string_view expected) const {
   json::Kind k = kind();
   bool container = k == json::Kind::Array || k == json::Kind::Object;
-  raise("invalid type: " + found() + ", expected " + std::string(expected), container ? node().begin : node().end, true);
+  raise("invalid type: " + found() + ", expected " + std::string(expected), container ? node().begin : node().end,
+        true);
 }
 
 void In::fail_invalid_value(std::string_view expected) const {
@@ -153,10 +175,14 @@ std::string_view In::get_str(std::string_view expected) const {
 double In::get_f64(std::string_view expected) const {
   const json::Node& n = node();
   switch (kind()) {
-    case json::Kind::F64: return n.f;
-    case json::Kind::U64: return static_cast<double>(n.u);
-    case json::Kind::I64: return static_cast<double>(n.i);
-    default: fail_type(expected);
+    case json::Kind::F64:
+      return n.f;
+    case json::Kind::U64:
+      return static_cast<double>(n.u);
+    case json::Kind::I64:
+      return static_cast<double>(n.i);
+    default:
+      fail_type(expected);
   }
 }
 
@@ -185,12 +211,18 @@ json::Value In::to_value() const {
   check_complete();
   const json::Node& n = node();
   switch (kind()) {
-    case json::Kind::Null: return json::Value();
-    case json::Kind::Bool: return json::Value(n.b);
-    case json::Kind::U64: return json::Value(n.u);
-    case json::Kind::I64: return json::Value::integer(n.i);
-    case json::Kind::F64: return json::Value(n.f);
-    case json::Kind::String: return json::Value(std::string(ctx_->doc->str(node_)));
+    case json::Kind::Null:
+      return json::Value();
+    case json::Kind::Bool:
+      return json::Value(n.b);
+    case json::Kind::U64:
+      return json::Value(n.u);
+    case json::Kind::I64:
+      return json::Value::integer(n.i);
+    case json::Kind::F64:
+      return json::Value(n.f);
+    case json::Kind::String:
+      return json::Value(std::string(ctx_->doc->str(node_)));
     case json::Kind::Array: {
       json::Array a;
       a.reserve(n.count);
@@ -202,7 +234,8 @@ json::Value In::to_value() const {
       for_each_member([&](const Member& m) { o.insert_or_assign(std::string(m.name), m.value.to_value()); });
       return json::Value(std::move(o));
     }
-    case json::Kind::Broken: break;
+    case json::Kind::Broken:
+      break;
   }
   raise_syntax();
 }
@@ -336,7 +369,8 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
         tag.fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " +
                  std::to_string(names.size()));
       }
-      default: tag.fail_type("variant identifier");
+      default:
+        tag.fail_type("variant identifier");
     }
   };
   InternalTag out{0, {}, in};
@@ -374,4 +408,4 @@ namespace json {
 std::expected<Value, ReadError> parse(std::string_view text) { return from_json<Value>(text); }
 }  // namespace json
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -3,14 +3,14 @@
 // Typed records over JSON: one declarative description of a record gives its reader and its writer.
 //
 //   struct Image { std::string path; std::optional<uint32_t> width; std::vector<std::string> tags; };
-//   inline constexpr auto describe(formats::tag_t<Image>) {
-//     using namespace formats;
+//   inline constexpr auto describe(dovek_formats::tag_t<Image>) {
+//     using namespace dovek_formats;
 //     return record<Image>("Image",
 //         req("path", &Image::path),
 //         opt("width", &Image::width),                  // absent or null: none; left out when none
 //         def("tags", &Image::tags, kSkipIfEmpty));    // absent: the default of Image{}
 //   }
-//   formats::to_json(image);  formats::from_json<Image>(text);  formats::from_value<Image>(value);
+//   dovek_formats::to_json(image);  dovek_formats::from_json<Image>(text);  dovek_formats::from_value<Image>(value);
 //
 // `describe` is found by argument-dependent lookup, so it lives in the record's own namespace.
 // Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1.
@@ -41,7 +41,7 @@
 #include "formats/json_value.h"
 #include "formats/json_write.h"
 
-namespace formats {
+namespace dovek_formats {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -173,7 +173,7 @@ struct In::Member {
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: how one C++ type is written and read. Specialise for custom types:
-//   template <> struct formats::Codec<T> { static void write(Writer&, const T&); static void read(In, T&); };
+//   template <> struct dovek_formats::Codec<T> { static void write(Writer&, const T&); static void read(In, T&); };
 
 template <class T, class Enable = void>
 struct Codec;
@@ -193,7 +193,7 @@ enum : uint32_t {
   kSkipIfDefault = 1u << 4,  // written only when different from the record's default
   kWriteNull = 1u << 5,      // an optional written as null when none
   kSkipWrite = 1u << 6,      // never written
-  kSeqRequired = 1u << 7,   // the array form must hold the element even where an object may omit the key
+  kSeqRequired = 1u << 7,    // the array form must hold the element even where an object may omit the key
 };
 
 template <class T, class M, class C>
@@ -259,7 +259,9 @@ constexpr auto enumeration(std::string_view name, const std::string_view (&names
 }
 
 template <class T>
-concept Described = requires { describe(tag<T>); };
+concept Described = requires {
+  describe(tag<T>);
+};
 
 template <class D>
 struct is_enum_desc : std::false_type {};
@@ -415,13 +417,16 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
       seen[idx] = true;
       if (path) path->emplace_back(m.name);
       size_t j = 0;
-      std::apply([&](const auto&... f) { ((j++ == idx ? detail::read_field(f, m.value, out) : void()), ...); }, d.fields);
+      std::apply([&](const auto&... f) { ((j++ == idx ? detail::read_field(f, m.value, out) : void()), ...); },
+                 d.fields);
       if (path) path->pop_back();
     });
     size_t j = 0;
     std::apply(
         [&](const auto&... f) {
-          ((!seen[j] && !detail::field_has_default(f) ? in.fail("missing field `" + std::string(f.key) + "`") : void(), ++j), ...);
+          ((!seen[j] && !detail::field_has_default(f) ? in.fail("missing field `" + std::string(f.key) + "`") : void(),
+            ++j),
+           ...);
         },
         d.fields);
     return;
@@ -433,7 +438,8 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
       if (total < n) elems[total].emplace(e);
       ++total;
     });
-    static const std::string with = "struct " + std::string(d.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    static const std::string with =
+        "struct " + std::string(d.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     size_t j = 0;
     std::apply(
         [&](const auto&... f) {
@@ -707,7 +713,7 @@ std::expected<Value, ReadError> parse(std::string_view text);
 // Writes a typed value and reads the text back as a free value.
 template <class T>
 Value to_value(const T& v) {
-  return *parse(formats::to_json(v));
+  return *parse(dovek_formats::to_json(v));
 }
 }  // namespace json
 
@@ -763,4 +769,4 @@ void In::for_each_element(F&& f) const {
   if (n.incomplete) raise_syntax();
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -10,8 +10,8 @@ struct Img {
   std::optional<std::string> mime;
   std::vector<std::string> tags;
 };
-inline constexpr auto describe(formats::tag_t<Img>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Img>) {
+  using namespace dovek_formats;
   return record<Img>("Img", req("path", &Img::path), req("width", &Img::width), opt("mime", &Img::mime),
                      def("tags", &Img::tags, kSkipIfEmpty));
 }
@@ -20,21 +20,21 @@ struct Strict {
   int32_t a = 0;
   bool b = false;
 };
-inline constexpr auto describe(formats::tag_t<Strict>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Strict>) {
+  using namespace dovek_formats;
   return record<Strict>("Strict", req("a", &Strict::a), def("b", &Strict::b)).deny_unknown_fields();
 }
 
 enum class Color { Red, Green, Blue };
-inline constexpr auto describe(formats::tag_t<Color>) {
-  return formats::enumeration<Color>("Color", {"red", "green", "blue"});
+inline constexpr auto describe(dovek_formats::tag_t<Color>) {
+  return dovek_formats::enumeration<Color>("Color", {"red", "green", "blue"});
 }
 
 struct Paint {
   Color color = Color::Red;
 };
-inline constexpr auto describe(formats::tag_t<Paint>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Paint>) {
+  using namespace dovek_formats;
   return record<Paint>("Paint", req("color", &Paint::color));
 }
 
@@ -53,13 +53,13 @@ struct Shape {
 }  // namespace rt
 
 template <>
-struct formats::Codec<rt::Boxed> {
-  static void write(Writer& w, const rt::Boxed& b) { formats::write(w, b.img); }
+struct dovek_formats::Codec<rt::Boxed> {
+  static void write(Writer& w, const rt::Boxed& b) { dovek_formats::write(w, b.img); }
   static void read(In in, rt::Boxed& out) { read_record(in.buffered(), out.img); }
 };
 
 template <>
-struct formats::Codec<rt::Shape> {
+struct dovek_formats::Codec<rt::Shape> {
   static void write(Writer&, const rt::Shape&) {}
   static void read(In in, rt::Shape& out) {
     static constexpr std::string_view names[] = {"circle", "image"};
@@ -71,7 +71,7 @@ struct formats::Codec<rt::Shape> {
 
 namespace {
 
-using formats::json::Value;
+using dovek_formats::json::Value;
 
 std::string read_error(auto result) { return result ? std::string("ok") : result.error().to_string(); }
 
@@ -113,20 +113,20 @@ TEST(JsonSyntax, ErrorsCarryTheStreamingReadersPositions) {
       {deep.c_str(), "recursion limit exceeded at line 1 column 128"},
       {ok_deep.c_str(), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(formats::json::parse(c.text)), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::json::parse(c.text)), c.expected) << c.text;
 }
 
 TEST(JsonValue, KeepsNumberKindsAndTheLastOfRepeatedKeys) {
-  auto v = formats::json::parse(R"({"b":1,"a":[-5,-0,1.5,18446744073709551615,18446744073709551616],"b":3})");
+  auto v = dovek_formats::json::parse(R"({"b":1,"a":[-5,-0,1.5,18446744073709551615,18446744073709551616],"b":3})");
   ASSERT_TRUE(v) << v.error().to_string();
   const auto& a = v->find("a")->as_array();
-  EXPECT_EQ(a[0].type(), formats::json::Type::I64);
-  EXPECT_EQ(a[1].type(), formats::json::Type::F64);
-  EXPECT_EQ(a[2].type(), formats::json::Type::F64);
-  EXPECT_EQ(a[3].type(), formats::json::Type::U64);
-  EXPECT_EQ(a[4].type(), formats::json::Type::F64);
+  EXPECT_EQ(a[0].type(), dovek_formats::json::Type::I64);
+  EXPECT_EQ(a[1].type(), dovek_formats::json::Type::F64);
+  EXPECT_EQ(a[2].type(), dovek_formats::json::Type::F64);
+  EXPECT_EQ(a[3].type(), dovek_formats::json::Type::U64);
+  EXPECT_EQ(a[4].type(), dovek_formats::json::Type::F64);
   EXPECT_EQ(v->dump(), R"({"a":[-5,-0.0,1.5,18446744073709551615,1.8446744073709552e19],"b":3})");
-  EXPECT_EQ(Value(5), *formats::json::parse("5"));
+  EXPECT_EQ(Value(5), *dovek_formats::json::parse("5"));
 }
 
 TEST(JsonWrite, EscapesOnlyWhatItMust) {
@@ -136,14 +136,23 @@ TEST(JsonWrite, EscapesOnlyWhatItMust) {
 
 TEST(JsonWrite, FloatsInShortestRoundTripText) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},        {1.5, "1.5"},          {-2.25, "-2.25"},     {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e17, "1.5e17"},    {0.0001, "0.0001"},   {1e-5, "0.00001"},
-      {1e-6, "1e-6"},      {1.25e-7, "1.25e-7"},  {0.1 + 0.2, "0.30000000000000004"},
-      {0.0, "0.0"},        {123456.789, "123456.789"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {123456.789, "123456.789"},
   };
   for (auto [d, text] : cases) {
     EXPECT_EQ(Value(d).dump(), text);
-    auto back = formats::json::parse(text);
+    auto back = dovek_formats::json::parse(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->as_f64(), d) << text;
   }
@@ -152,15 +161,15 @@ TEST(JsonWrite, FloatsInShortestRoundTripText) {
 }
 
 TEST(JsonWrite, IndentedForm) {
-  auto v = formats::json::parse(R"({"b":[1,{}],"a":{"x":[]}})");
+  auto v = dovek_formats::json::parse(R"({"b":[1,{}],"a":{"x":[]}})");
   EXPECT_EQ(v->dump_pretty(), "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
 }
 
 TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
-  EXPECT_EQ(formats::to_json(rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
-  EXPECT_EQ(formats::to_json(rt::Img{"a", 5, "m", {"x"}}), R"({"path":"a","width":5,"mime":"m","tags":["x"]})");
-  EXPECT_EQ(formats::to_json(rt::Paint{rt::Color::Blue}), R"({"color":"blue"})");
-  EXPECT_EQ(formats::try_to_json(std::filesystem::path("\xff")).error().message,
+  EXPECT_EQ(dovek_formats::to_json(rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
+  EXPECT_EQ(dovek_formats::to_json(rt::Img{"a", 5, "m", {"x"}}), R"({"path":"a","width":5,"mime":"m","tags":["x"]})");
+  EXPECT_EQ(dovek_formats::to_json(rt::Paint{rt::Color::Blue}), R"({"color":"blue"})");
+  EXPECT_EQ(dovek_formats::try_to_json(std::filesystem::path("\xff")).error().message,
             "path contains invalid UTF-8 characters");
 }
 
@@ -192,26 +201,27 @@ TEST(Record, TextReadErrors) {
       {R"({"path":5,"x":)", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\n\"path\":\"a\",\n\"width\":\"w\"}", "invalid type: string \"w\", expected u32 at line 3 column 11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(formats::from_json<rt::Img>(c.text)), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Img>(c.text)), c.expected) << c.text;
 }
 
 TEST(Record, UnknownFieldsRefusedWhereTheRecordSaysSo) {
-  EXPECT_EQ(read_error(formats::from_json<rt::Strict>(R"({"a":1,"zz":2})")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Strict>(R"({"a":1,"zz":2})")),
             "unknown field `zz`, expected `a` or `b` at line 1 column 11");
-  EXPECT_EQ(read_error(formats::from_value<rt::Strict>(*formats::json::parse(R"({"a":1,"zz":2})"))),
+  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Strict>(*dovek_formats::json::parse(R"({"a":1,"zz":2})"))),
             "unknown field `zz`, expected `a` or `b`");
 }
 
 TEST(Record, ValueAndBufferedReadsDifferOnlyWhereTheRulesSay) {
-  auto v = *formats::json::parse(R"(["a",1,null,[],9])");
-  EXPECT_EQ(read_error(formats::from_value<rt::Img>(v)), "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"(["a",1,null,[],9])")),
+  auto v = *dovek_formats::json::parse(R"(["a",1,null,[],9])");
+  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(v)), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"(["a",1,null,[],9])")),
             "invalid length 5, expected 4 elements in sequence");
-  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"({"path":"a","width":1,"path":"b"})")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"({"path":"a","width":1,"path":"b"})")),
             "duplicate field `path`");
-  EXPECT_EQ(read_error(formats::from_json<rt::Boxed>(R"({"path":"a","width":"x","q":[)")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"({"path":"a","width":"x","q":[)")),
             "EOF while parsing a list at line 1 column 29");
-  EXPECT_EQ(read_error(formats::from_value<rt::Img>(*formats::json::parse(R"({"width":1})"))), "missing field `path`");
+  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(*dovek_formats::json::parse(R"({"width":1})"))),
+            "missing field `path`");
 }
 
 TEST(Enumeration, ThreeSourcesThreeRuleSets) {
@@ -224,7 +234,8 @@ TEST(Enumeration, ThreeSourcesThreeRuleSets) {
   const EnumCase cases[] = {
       {R"("green")", "ok", "ok", "ok"},
       {R"({"green":null})", "ok", "ok", "ok"},
-      {R"({"green":{}})", "invalid type: map, expected unit at line 1 column 9", "invalid type: map, expected unit", "ok"},
+      {R"({"green":{}})", "invalid type: map, expected unit at line 1 column 9", "invalid type: map, expected unit",
+       "ok"},
       {R"("pink")", "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 6",
        "unknown variant `pink`, expected one of `red`, `green`, `blue`",
        "unknown variant `pink`, expected one of `red`, `green`, `blue`"},
@@ -241,10 +252,12 @@ TEST(Enumeration, ThreeSourcesThreeRuleSets) {
     rt::Color c;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error(formats::from_json<rt::Color>(c.text)), c.text_result) << c.text;
-    EXPECT_EQ(read_error(formats::from_value<rt::Color>(*formats::json::parse(c.text))), c.value_result) << c.text;
-    formats::json::Doc doc = formats::json::Doc::parse(c.text);
-    EXPECT_EQ(read_error(formats::from_doc<rt::Color>(doc, formats::Mode::Buffered)), c.buffered_result) << c.text;
+    EXPECT_EQ(read_error(dovek_formats::from_json<rt::Color>(c.text)), c.text_result) << c.text;
+    EXPECT_EQ(read_error(dovek_formats::from_value<rt::Color>(*dovek_formats::json::parse(c.text))), c.value_result)
+        << c.text;
+    dovek_formats::json::Doc doc = dovek_formats::json::Doc::parse(c.text);
+    EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Color>(doc, dovek_formats::Mode::Buffered)), c.buffered_result)
+        << c.text;
   }
 }
 
@@ -264,8 +277,8 @@ TEST(InternalTag, TagAnywhereByNameOrIndex) {
       {R"({"type":"image","path":"p","width":1,"path":"q"})", "duplicate field `path`"},
       {R"(["image","p",2,null,[],9])", "invalid length 5, expected 4 elements in sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(formats::from_json<rt::Shape>(c.text)), c.expected) << c.text;
-  auto s = formats::from_json<rt::Shape>(R"({"path":"p","type":"image","width":2})");
+  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Shape>(c.text)), c.expected) << c.text;
+  auto s = dovek_formats::from_json<rt::Shape>(R"({"path":"p","type":"image","width":2})");
   EXPECT_EQ(s->variant, 1u);
   EXPECT_EQ(s->img.path, "p");
 }
@@ -276,13 +289,14 @@ namespace {
 
 TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
   std::vector<std::vector<std::string>> unknown;
-  formats::ReadOptions opts;
+  dovek_formats::ReadOptions opts;
   opts.on_unknown = [&](const std::vector<std::string>& path) { unknown.push_back(path); };
-  auto ok = formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":2,"zz":{"q":1}}])",
-                                                     &opts);
+  auto ok = dovek_formats::from_json<std::vector<rt::Img>>(
+      R"([{"path":"a","width":1},{"path":"b","width":2,"zz":{"q":1}}])", &opts);
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(unknown, (std::vector<std::vector<std::string>>{{"1", "zz"}}));
-  auto bad = formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":"w"}])", &opts);
+  auto bad =
+      dovek_formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":"w"}])", &opts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().path, (std::vector<std::string>{"1", "width"}));
   EXPECT_TRUE(bad.error().has_span);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace formats {
+namespace dovek_formats {
 
 namespace {
 
@@ -81,7 +81,8 @@ class Cursor {
     return false;
   }
   bool digit(unsigned& out) {
-    if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return out = static_cast<unsigned>(s_[pos_++] - '0'), true;
+    if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+      return out = static_cast<unsigned>(s_[pos_++] - '0'), true;
     return false;
   }
   bool at_end() const { return pos_ == s_.size(); }
@@ -105,10 +106,13 @@ std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t) {
   const int64_t days = floor_div(local, kSecondsPerDay);
   const int64_t sod = local - days * kSecondsPerDay;
   const Civil c = civil_from_days(days);
-  if (c.year < 0 || c.year > 9999) return std::unexpected(TimeError{"The year component cannot be formatted into the requested format."});
+  if (c.year < 0 || c.year > 9999)
+    return std::unexpected(TimeError{"The year component cannot be formatted into the requested format."});
   const int32_t abs_offset = t.offset < 0 ? -t.offset : t.offset;
-  if (abs_offset / 3600 > 23) return std::unexpected(TimeError{"The offset_hour component cannot be formatted into the requested format."});
-  if (abs_offset % 60 != 0) return std::unexpected(TimeError{"The offset_second component cannot be formatted into the requested format."});
+  if (abs_offset / 3600 > 23)
+    return std::unexpected(TimeError{"The offset_hour component cannot be formatted into the requested format."});
+  if (abs_offset % 60 != 0)
+    return std::unexpected(TimeError{"The offset_second component cannot be formatted into the requested format."});
 
   std::string out;
   out.reserve(35);
@@ -214,4 +218,4 @@ void Codec<Timestamp>::read(In in, Timestamp& out) {
   out = *t;
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -9,7 +9,7 @@
 
 #include "formats/record.h"
 
-namespace formats {
+namespace dovek_formats {
 
 struct Timestamp {
   int64_t seconds = 0;  // whole seconds since the Unix epoch (the instant, not the local time)
@@ -44,4 +44,4 @@ struct Codec<Timestamp> {
   static void read(In in, Timestamp& out);
 };
 
-}  // namespace formats
+}  // namespace dovek_formats

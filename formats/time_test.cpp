@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace formats {
+namespace dovek_formats {
 namespace {
 
 // 2024-02-29T13:05:09Z
@@ -173,4 +173,4 @@ TEST(TimeCodec, UnwritableTimeFailsTheWrite) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace dovek_formats

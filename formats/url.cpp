@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace formats {
+namespace dovek_formats {
 
 namespace {
 
@@ -28,8 +28,8 @@ bool in_set(unsigned char c, Set set) {
     case Set::Path:
       return in_set(c, Set::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::Userinfo:
-      return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-             c == '|';
+      return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
   return false;
 }
@@ -301,9 +301,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (!punycode) return out;
   }
   UErrorCode err = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &err);
+  static UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+      &err);
   if (idna == nullptr) return std::nullopt;
   err = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -318,8 +318,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   }
   if (U_FAILURE(err)) return std::nullopt;
   // Hyphen placement and DNS lengths are not checked for URLs.
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (info.errors & ~kIgnored) return std::nullopt;
   out.resize(static_cast<size_t>(n));
   if (out.empty()) return std::nullopt;
@@ -406,7 +407,9 @@ class UrlParser {
   Step scheme_start() {
     if (is_alpha(static_cast<char>(c()))) {
       size_t q = p_;
-      while (q < in_.size() && (is_alpha(in_[q]) || is_digit(in_[q]) || in_[q] == '+' || in_[q] == '-' || in_[q] == '.')) ++q;
+      while (q < in_.size() &&
+             (is_alpha(in_[q]) || is_digit(in_[q]) || in_[q] == '+' || in_[q] == '-' || in_[q] == '.'))
+        ++q;
       if (q < in_.size() && in_[q] == ':') {
         for (size_t i = p_; i < q; ++i) url_.scheme_ += lower(in_[i]);
         p_ = q + 1;
@@ -494,7 +497,9 @@ class UrlParser {
 
   Step authority() {
     size_t end = p_;
-    while (end < in_.size() && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' && !(special() && in_[end] == '\\')) ++end;
+    while (end < in_.size() && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' &&
+           !(special() && in_[end] == '\\'))
+      ++end;
     std::string_view auth = std::string_view(in_).substr(p_, end - p_);
     std::string_view hostport = auth;
     size_t atsign = auth.rfind('@');
@@ -628,7 +633,9 @@ class UrlParser {
   Step path() {
     for (;;) {
       size_t end = p_;
-      while (end < in_.size() && in_[end] != '/' && !(special() && in_[end] == '\\') && in_[end] != '?' && in_[end] != '#') ++end;
+      while (end < in_.size() && in_[end] != '/' && !(special() && in_[end] == '\\') && in_[end] != '?' &&
+             in_[end] != '#')
+        ++end;
       std::string seg = encode(std::string_view(in_).substr(p_, end - p_), Set::Path);
       p_ = end;
       const bool more = slash(c());
@@ -820,7 +827,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       size_t eq = piece.find('=');
-      out.emplace_back(decode(piece.substr(0, eq)), eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+      out.emplace_back(decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -832,7 +840,8 @@ std::string form_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+        c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -856,4 +865,4 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

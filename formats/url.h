@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace formats {
+namespace dovek_formats {
 
 // The parser's description of a fault, e.g. "relative URL without a base", "invalid port number".
 struct UrlError {
@@ -47,7 +47,7 @@ class Url {
   std::string path() const;
   // The segments of a hierarchical path, still percent-encoded.
   const std::vector<std::string>& path_segments() const { return path_; }
-  const std::optional<std::string>& query() const { return query_; }  // without "?"
+  const std::optional<std::string>& query() const { return query_; }        // without "?"
   const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
 
   // Only URLs with a non-empty host, other than file URLs, can carry credentials; the setters
@@ -89,4 +89,4 @@ std::string form_encode(std::string_view s);
 // Pairs as name=value joined with "&".
 std::string serialize_form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace formats {
+namespace dovek_formats {
 namespace {
 
 std::string parsed(std::string_view input, std::string_view base = {}) {
@@ -48,7 +48,9 @@ TEST(UrlParse, Serialisation) {
       {"http://h/#", "", "http://h/#"},
       // Hosts.
       {"http://EX%41MPLE.com/", "", "http://example.com/"},
-      {"http://b\xC3\xBC" "cher.de/", "", "http://xn--bcher-kva.de/"},
+      {"http://b\xC3\xBC"
+       "cher.de/",
+       "", "http://xn--bcher-kva.de/"},
       {"http://192.168.0.1/", "", "http://192.168.0.1/"},
       {"http://0x7f.1/", "", "http://127.0.0.1/"},
       {"http://2130706433/", "", "http://127.0.0.1/"},
@@ -200,4 +202,4 @@ TEST(Form, ParseAndSerialize) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace dovek_formats

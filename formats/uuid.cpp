@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-namespace formats {
+namespace dovek_formats {
 
 namespace {
 
@@ -30,7 +30,8 @@ std::string random_failure() {
 
 std::expected<Uuid, UuidError> Uuid::v4() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) return std::unexpected(UuidError{random_failure()});
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+    return std::unexpected(UuidError{random_failure()});
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;
@@ -42,12 +43,14 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
 
   const bool hyphenated = s.size() == 36;
-  if (!hyphenated && s.size() != 32) return std::unexpected(UuidError{"invalid UUID length: expected 32 hexadecimal digits"});
+  if (!hyphenated && s.size() != 32)
+    return std::unexpected(UuidError{"invalid UUID length: expected 32 hexadecimal digits"});
   Uuid u;
   size_t nibble = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (s[i] != '-') return std::unexpected(UuidError{"invalid UUID: expected '-' at position " + std::to_string(i + 1)});
+      if (s[i] != '-')
+        return std::unexpected(UuidError{"invalid UUID: expected '-' at position " + std::to_string(i + 1)});
       continue;
     }
     int v = hex_value(s[i]);
@@ -75,4 +78,4 @@ bool is_canonical_uuid(std::string_view text) {
   return u && u->to_string() == text;
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

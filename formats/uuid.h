@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace formats {
+namespace dovek_formats {
 
 struct UuidError {
   std::string message;
@@ -35,4 +35,4 @@ struct Uuid {
 // Whether `text` is a UUID written exactly in its hyphenated lower-case form.
 bool is_canonical_uuid(std::string_view text);
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace formats {
+namespace dovek_formats {
 namespace {
 
 TEST(Uuid, V4IsRandomWithVersionAndVariantBits) {
@@ -49,4 +49,4 @@ TEST(Uuid, CanonicalFormIsLowerHyphenatedOnly) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace dovek_formats

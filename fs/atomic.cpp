@@ -92,7 +92,7 @@ std::filesystem::path beside(const std::filesystem::path& target, const std::str
 // ".{name}.{pid}-{uuid}.tmp": unique per write, hidden, beside the target. Without a random
 // source there is no safe name, and the write fails before touching anything.
 std::expected<std::string, IoError> temp_name(const std::string& name) {
-  auto uuid = formats::Uuid::v4();
+  auto uuid = dovek_formats::Uuid::v4();
   if (!uuid) return std::unexpected(IoError::custom(ErrorKind::Other, uuid.error().message));
   return "." + name + "." + std::to_string(::getpid()) + "-" + uuid->to_string() + ".tmp";
 }
@@ -107,8 +107,8 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& p) 
     struct stat st;
     if (::lstat(*cp, &st) == 0) {
       if (S_ISDIR(st.st_mode)) return chmod_retrying(*cp, kPrivateDirMode);
-      return std::unexpected(
-          IoError::custom(ErrorKind::InvalidData, "private directory path is not a directory: " + path::path_to_text(p)));
+      return std::unexpected(IoError::custom(ErrorKind::InvalidData,
+                                             "private directory path is not a directory: " + path::path_to_text(p)));
     }
     if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
     if (::mkdir(*cp, 0777) == 0) return chmod_retrying(*cp, kPrivateDirMode);
@@ -129,14 +129,16 @@ std::expected<void, IoError> ensure_private_file(const std::filesystem::path& p)
   return std::unexpected(IoError::last_os_error());
 }
 
-std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& p, std::string_view bytes) {
+std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& p,
+                                                                    std::string_view bytes) {
   auto not_committed = [](IoError e) { return std::unexpected(AtomicWriteError{std::move(e), false}); };
   std::optional<std::filesystem::path> dir = path::parent(p);
   if (!dir) return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no parent"));
   if (auto r = ensure_private_dir(*dir); !r) return not_committed(r.error());
   if (auto r = ensure_private_file(p); !r) return not_committed(r.error());
   std::optional<std::string> name = path::file_name(p);
-  if (!name) return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no file name"));
+  if (!name)
+    return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no file name"));
 
   auto tmp_name = temp_name(path::to_string_lossy(std::string_view(*name)));
   if (!tmp_name) return not_committed(tmp_name.error());

@@ -31,7 +31,8 @@ std::expected<void, io::IoError> ensure_private_dir(const std::filesystem::path&
 std::expected<void, io::IoError> ensure_private_file(const std::filesystem::path& path);
 
 // Replaces `path` with exactly `bytes`, mode 0600, its directory 0700, synced to disk.
-std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
 
 // Replaces `path` with `bytes` through a temporary file beside it; mode 0666 less the umask.
 std::expected<void, io::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);

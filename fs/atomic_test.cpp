@@ -40,7 +40,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 TEST(EnsurePrivateDir, CreatesOrTightensToOwnerOnly) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path created = tmp.path() / "new";
   ASSERT_TRUE(ensure_private_dir(created));
   EXPECT_EQ(mode_of(created), 0700u);
@@ -55,7 +55,7 @@ TEST(EnsurePrivateDir, CreatesOrTightensToOwnerOnly) {
 }
 
 TEST(EnsurePrivateDir, RefusesLinksAndFilesAndMissingParents) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path real = tmp.path() / "real";
   fs::create_directory(real);
   ::chmod(real.c_str(), 0755);
@@ -81,7 +81,7 @@ TEST(EnsurePrivateDir, RefusesLinksAndFilesAndMissingParents) {
 }
 
 TEST(EnsurePrivateFile, TightensExistingRegularFilesOnly) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path missing = tmp.path() / "missing";
   ASSERT_TRUE(ensure_private_file(missing));
   EXPECT_FALSE(fs::exists(missing));
@@ -99,7 +99,7 @@ TEST(EnsurePrivateFile, TightensExistingRegularFilesOnly) {
 }
 
 TEST(AtomicWritePrivate, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporary) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path dir = tmp.path() / "state";
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0755);
@@ -120,7 +120,7 @@ TEST(AtomicWritePrivate, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporary) {
 }
 
 TEST(AtomicWritePrivate, RefusesSymbolicLinkTargetBeforeWriting) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path dest = tmp.path() / "dest";
   write_file(dest, "keep");
   ::chmod(dest.c_str(), 0644);
@@ -146,7 +146,7 @@ TEST(AtomicWriters, RejectBadTargetsWithExactMessages) {
   io::IoError converted = root.error();
   EXPECT_EQ(converted.message(), "atomic_write_private target has no parent");
 
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   auto dotdot = atomic_write(tmp.path() / "a" / "..", "x");
   ASSERT_FALSE(dotdot);
   EXPECT_EQ(dotdot.error().kind(), io::ErrorKind::InvalidInput);
@@ -158,7 +158,7 @@ TEST(AtomicWriters, RejectBadTargetsWithExactMessages) {
 }
 
 TEST(AtomicWrite, TakesUmaskModeAndCleansUpWhenRenameFails) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path target = tmp.path() / "state.json";
   write_file(target, "old");
   ::chmod(target.c_str(), 0600);
@@ -179,15 +179,16 @@ TEST(AtomicWrite, TakesUmaskModeAndCleansUpWhenRenameFails) {
 // Concurrent writers of one target must each publish a whole file of their own; a shared
 // temporary name would let one writer truncate or steal another's file.
 TEST(AtomicWrite, ConcurrentWritersNeverMixContents) {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path target = tmp.path() / "shared.json";
   constexpr int kWriters = 8;
   constexpr int kRounds = 25;
   std::vector<std::string> contents;
   for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(64 * 1024 + w * 777, static_cast<char>('a' + w)));
 
-  for (auto* writer : {+[](const fs::path& p, const std::string& s) { return atomic_write(p, s).has_value(); },
-                       +[](const fs::path& p, const std::string& s) { return atomic_write_private_detailed(p, s).has_value(); }}) {
+  for (auto* writer :
+       {+[](const fs::path&p, const std::string&s) { return atomic_write(p, s).has_value(); },
+        +[](const fs::path&p, const std::string&s) { return atomic_write_private_detailed(p, s).has_value(); }}) {
     std::vector<int> failures(kWriters, 0);
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {

@@ -8,20 +8,32 @@ namespace dovek_fs::io {
 
 ErrorKind kind_of_errno(int err) {
   switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
-    case EPERM: return ErrorKind::PermissionDenied;
-    case EEXIST: return ErrorKind::AlreadyExists;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case EINTR: return ErrorKind::Interrupted;
-    case ENOTDIR: return ErrorKind::NotADirectory;
-    case EISDIR: return ErrorKind::IsADirectory;
-    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
-    case EROFS: return ErrorKind::ReadOnlyFilesystem;
-    case ENOSPC: return ErrorKind::StorageFull;
+    case EPERM:
+      return ErrorKind::PermissionDenied;
+    case EEXIST:
+      return ErrorKind::AlreadyExists;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    case EINTR:
+      return ErrorKind::Interrupted;
+    case ENOTDIR:
+      return ErrorKind::NotADirectory;
+    case EISDIR:
+      return ErrorKind::IsADirectory;
+    case ENOTEMPTY:
+      return ErrorKind::DirectoryNotEmpty;
+    case EROFS:
+      return ErrorKind::ReadOnlyFilesystem;
+    case ENOSPC:
+      return ErrorKind::StorageFull;
     case ENOSYS:
-    case EOPNOTSUPP: return ErrorKind::Unsupported;
-    default: return ErrorKind::Other;
+    case EOPNOTSUPP:
+      return ErrorKind::Unsupported;
+    default:
+      return ErrorKind::Other;
   }
 }
 

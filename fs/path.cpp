@@ -74,12 +74,24 @@ bool printable(char32_t c) {
 std::string char_literal(char32_t c) {
   std::string out = "'";
   switch (c) {
-    case U'\0': out += "\\0"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\'': out += "\\'"; break;
+    case U'\0':
+      out += "\\0";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
+    case U'\'':
+      out += "\\'";
+      break;
     default:
       if (printable(c)) {
         append_utf8(out, c);
@@ -96,10 +108,12 @@ std::string char_literal(char32_t c) {
 std::expected<void, io::IoError> validate_path_component(std::string_view value, std::string_view label) {
   using io::ErrorKind;
   using io::IoError;
-  if (value.empty()) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, std::string(label) + " must not be empty"));
+  if (value.empty())
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, std::string(label) + " must not be empty"));
   if (value.size() > kMaxPathComponentBytes) {
-    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, std::string(label) + " too long (" + std::to_string(value.size()) +
-                                                                          " > " + std::to_string(kMaxPathComponentBytes) + " bytes)"));
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidInput, std::string(label) + " too long (" + std::to_string(value.size()) +
+                                                     " > " + std::to_string(kMaxPathComponentBytes) + " bytes)"));
   }
   for (size_t i = 0; i < value.size();) {
     if (allowed(static_cast<unsigned char>(value[i]))) {
@@ -109,7 +123,8 @@ std::expected<void, io::IoError> validate_path_component(std::string_view value,
     size_t len = 0;
     char32_t c = decode_at(value, i, len);
     return std::unexpected(IoError::custom(
-        ErrorKind::InvalidInput, std::string(label) + " contains disallowed character " + char_literal(c) + "; allowed: [A-Za-z0-9_-]"));
+        ErrorKind::InvalidInput,
+        std::string(label) + " contains disallowed character " + char_literal(c) + "; allowed: [A-Za-z0-9_-]"));
   }
   return {};
 }
@@ -171,7 +186,9 @@ std::optional<std::string> file_name(const std::filesystem::path& p) {
   return last;
 }
 
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) { return components(a) == components(b); }
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
 
 bool starts_with_components(const std::filesystem::path& p, const std::filesystem::path& base) {
   auto pc = components(p);

@@ -21,7 +21,12 @@ TEST(ValidatePathComponent, AcceptsAndRejectsWithExactMessages) {
       {"", "skill name", "skill name must not be empty"},
       {std::string(257, 'a'), "mcp server name", "mcp server name too long (257 > 256 bytes)"},
       // 100 three-byte characters: the length is judged before any character.
-      {[] { std::string s; for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC"; return s; }(), "x", "x too long (300 > 256 bytes)"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC";
+         return s;
+       }(),
+       "x", "x too long (300 > 256 bytes)"},
       {"my.server", "mcp server name", "mcp server name contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
       {".", "x", "x contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
       {"..", "x", "x contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
@@ -87,9 +92,15 @@ TEST(PathComponents, ComparisonIgnoresSeparatorsButNotDotDot) {
 
 TEST(ToStringLossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(to_string_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(to_string_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_string_lossy("a\xFF"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement.
-  EXPECT_EQ(to_string_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_string_lossy("a\xE2\x82"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::expected<AgentAddress, std::string> AgentAddress::try_from(std::string text
     if (!id) return std::unexpected(std::move(id.error()));
     return AgentAddress::agent(std::move(*id));
   }
-  return std::unexpected("agent address must be /root or /root/<id>, got " + formats::debug_quoted(text));
+  return std::unexpected("agent address must be /root or /root/<id>, got " + dovek_formats::debug_quoted(text));
 }
 
 std::string AgentAddress::to_string() const {
@@ -27,11 +27,11 @@ std::string AgentAddress::to_string() const {
   return "/root/" + id_->str();
 }
 
-void AgentMessage::serialize(formats::Writer& w) const { formats::write(w, *this); }
+void AgentMessage::serialize(dovek_formats::Writer& w) const { dovek_formats::write(w, *this); }
 
 }  // namespace dovek_session_store::agent_message
 
-void formats::Codec<dovek_session_store::agent_message::AgentAddress>::read(
+void dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress>::read(
     In in, dovek_session_store::agent_message::AgentAddress& out) {
   auto parsed = dovek_session_store::agent_message::AgentAddress::try_from(std::string(in.get_str()));
   if (!parsed) in.fail(std::move(parsed.error()));

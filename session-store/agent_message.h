@@ -52,7 +52,7 @@ struct AgentMessage {
   std::string message;
 
   // The compact object {"sequence":..,"from":..,"to":..,"message":..} at the writer's position.
-  void serialize(formats::Writer& w) const;
+  void serialize(dovek_formats::Writer& w) const;
 
   friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
 };
@@ -60,17 +60,18 @@ struct AgentMessage {
 }  // namespace dovek_session_store::agent_message
 
 template <>
-struct formats::Codec<dovek_session_store::agent_message::AgentAddress> {
+struct dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress> {
   static void write(Writer& w, const dovek_session_store::agent_message::AgentAddress& a) { w.string(a.to_string()); }
   static void read(In in, dovek_session_store::agent_message::AgentAddress& out);
 };
 
 namespace dovek_session_store::agent_message {
 
-inline constexpr auto describe(formats::tag_t<AgentMessage>) {
-  using namespace formats;
-  return record<AgentMessage>("AgentMessage", req("sequence", &AgentMessage::sequence), req("from", &AgentMessage::from),
-                              req("to", &AgentMessage::to), req("message", &AgentMessage::message));
+inline constexpr auto describe(dovek_formats::tag_t<AgentMessage>) {
+  using namespace dovek_formats;
+  return record<AgentMessage>("AgentMessage", req("sequence", &AgentMessage::sequence),
+                              req("from", &AgentMessage::from), req("to", &AgentMessage::to),
+                              req("message", &AgentMessage::message));
 }
 
 }  // namespace dovek_session_store::agent_message

@@ -29,18 +29,19 @@ TEST(AgentAddressTest, ParsesAndDisplays) {
 }
 
 TEST(AgentMessageTest, SerializesCompactInFieldOrder) {
-  AgentMessage m{18446744073709551615u, AgentAddress::root(), AgentAddress::agent(*AgentId::parse("kid-2")), "a \"b\"\t/é"};
+  AgentMessage m{18446744073709551615u, AgentAddress::root(), AgentAddress::agent(*AgentId::parse("kid-2")),
+                 "a \"b\"\t/é"};
   std::string out;
-  formats::Writer w(out);
+  dovek_formats::Writer w(out);
   m.serialize(w);
   EXPECT_EQ(out, R"({"sequence":18446744073709551615,"from":"/root","to":"/root/kid-2","message":"a \"b\"\t/é"})");
-  auto back = testing::read_data<AgentMessage>(out);
+  auto back = record_testing::read_data<AgentMessage>(out);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, m);
 }
 
 TEST(AgentMessageTest, ReadErrors) {
-  const std::vector<testing::ErrorCase> cases = {
+  const std::vector<record_testing::ErrorCase> cases = {
       {R"({"sequence":1,"from":"/root","to":"/root","message":""})", "ok"},
       {R"([1,"/root","/root",""])", "ok"},
       {R"({"sequence":1,"from":"/root","to":"/root/"})", "agent_id must not be empty"},
@@ -52,7 +53,7 @@ TEST(AgentMessageTest, ReadErrors) {
       {R"([1,"/root","/root"])", "invalid length 3, expected struct AgentMessage with 4 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct AgentMessage"},
   };
-  for (const auto& c : cases) EXPECT_EQ(testing::data_error<AgentMessage>(c.input), c.message) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(record_testing::data_error<AgentMessage>(c.input), c.message) << c.input;
 }
 
 }  // namespace

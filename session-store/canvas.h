@@ -18,8 +18,8 @@ struct CanvasReference {
   friend bool operator==(const CanvasReference&, const CanvasReference&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CanvasReference>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CanvasReference>) {
+  using namespace dovek_formats;
   using C = CanvasReference;
   return record<C>("CanvasReference", req("id", &C::id), req("title", &C::title), req("path", &C::path))
       .deny_unknown_fields();

@@ -7,10 +7,10 @@
 namespace dovek_session_store::canvas {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(CanvasRecord, RoundTripAndArrayForm) {
   expect_data_round_trip<CanvasReference>(R"({"id":"c1","title":"Plan / draft","path":"/home/u/canvas/c1.md"})");
@@ -21,7 +21,8 @@ TEST(CanvasRecord, RoundTripAndArrayForm) {
 
 TEST(CanvasRecord, RefusesUnknownKeys) {
   const ErrorCase cases[] = {
-      {R"({"id":"c1","title":"T","path":"/p","kind":"x"})", "unknown field `kind`, expected one of `id`, `title`, `path`"},
+      {R"({"id":"c1","title":"T","path":"/p","kind":"x"})",
+       "unknown field `kind`, expected one of `id`, `title`, `path`"},
       {R"({"kind":"x"})", "unknown field `kind`, expected one of `id`, `title`, `path`"},
       {R"({"id":"c1","title":"T"})", "missing field `path`"},
       {R"({"title":"T","path":"/p"})", "missing field `id`"},
@@ -34,7 +35,7 @@ TEST(CanvasRecord, RefusesUnknownKeys) {
 }
 
 TEST(CanvasRecord, PathThatIsNotUtf8FailsTheWrite) {
-  auto r = formats::try_to_json(CanvasReference{"c1", "T", std::filesystem::path("/tmp/\xff.md")});
+  auto r = dovek_formats::try_to_json(CanvasReference{"c1", "T", std::filesystem::path("/tmp/\xff.md")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters");
 }

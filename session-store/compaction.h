@@ -18,8 +18,8 @@ namespace dovek_session_store::compaction {
 
 enum class CompactionTrigger : uint8_t { Manual, Auto };
 
-inline constexpr auto describe(formats::tag_t<CompactionTrigger>) {
-  return formats::enumeration<CompactionTrigger>("CompactionTrigger", {"manual", "auto"});
+inline constexpr auto describe(dovek_formats::tag_t<CompactionTrigger>) {
+  return dovek_formats::enumeration<CompactionTrigger>("CompactionTrigger", {"manual", "auto"});
 }
 
 // What remains of one tool call.
@@ -35,8 +35,8 @@ struct CompactionToolReceipt {
   friend bool operator==(const CompactionToolReceipt&, const CompactionToolReceipt&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CompactionToolReceipt>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CompactionToolReceipt>) {
+  using namespace dovek_formats;
   using R = CompactionToolReceipt;
   return record<R>("CompactionToolReceipt", req("name", &R::name), req("arguments", &R::arguments),
                    req("outcome", &R::outcome), req("is_error", &R::is_error), opt("shell_state", &R::shell_state),
@@ -44,15 +44,15 @@ inline constexpr auto describe(formats::tag_t<CompactionToolReceipt>) {
 }
 
 struct CompactionEvidence {
-  std::vector<format::PersistedImage> attachments;  // left out when empty; null refused
-  std::vector<std::string> user_messages;           // written as [] when empty
+  std::vector<format::PersistedImage> attachments;   // left out when empty; null refused
+  std::vector<std::string> user_messages;            // written as [] when empty
   std::vector<CompactionToolReceipt> tool_receipts;  // written as [] when empty
 
   friend bool operator==(const CompactionEvidence&, const CompactionEvidence&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CompactionEvidence>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CompactionEvidence>) {
+  using namespace dovek_formats;
   using E = CompactionEvidence;
   return record<E>("CompactionEvidence", def("attachments", &E::attachments, kSkipIfEmpty),
                    req("user_messages", &E::user_messages), req("tool_receipts", &E::tool_receipts));
@@ -73,19 +73,18 @@ struct CompactionItem {
   friend bool operator==(const CompactionItem&, const CompactionItem&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CompactionItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CompactionItem>) {
+  using namespace dovek_formats;
   using C = CompactionItem;
-  return record<C>("CompactionItem", req("trigger", &C::trigger), req("summary", &C::summary),
-                   req("handoff", &C::handoff), def("evidence", &C::evidence),
-                   req("original_messages", &C::original_messages),
-                   req("kept_recent_messages", &C::kept_recent_messages),
-                   opt("prompt_tokens_before", &C::prompt_tokens_before),
-                   opt("prompt_tokens_after", &C::prompt_tokens_after));
+  return record<C>(
+      "CompactionItem", req("trigger", &C::trigger), req("summary", &C::summary), req("handoff", &C::handoff),
+      def("evidence", &C::evidence), req("original_messages", &C::original_messages),
+      req("kept_recent_messages", &C::kept_recent_messages), opt("prompt_tokens_before", &C::prompt_tokens_before),
+      opt("prompt_tokens_after", &C::prompt_tokens_after));
 }
 
 }  // namespace dovek_session_store::compaction
 
 template <>
-struct formats::Codec<dovek_session_store::compaction::CompactionItem>
+struct dovek_formats::Codec<dovek_session_store::compaction::CompactionItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::compaction::CompactionItem> {};

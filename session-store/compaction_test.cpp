@@ -7,10 +7,10 @@
 namespace dovek_session_store::compaction {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(CompactionRecord, EmptyEvidenceKeepsItsTwoListsAndDropsAttachments) {
   CompactionItem c;
@@ -19,7 +19,7 @@ TEST(CompactionRecord, EmptyEvidenceKeepsItsTwoListsAndDropsAttachments) {
   c.handoff = "continue";
   c.original_messages = 10;
   c.kept_recent_messages = 2;
-  EXPECT_EQ(formats::to_json(c),
+  EXPECT_EQ(dovek_formats::to_json(c),
             R"({"trigger":"auto","summary":"summary","handoff":"continue","evidence":{"user_messages":[],)"
             R"("tool_receipts":[]},"original_messages":10,"kept_recent_messages":2})");
 }
@@ -27,8 +27,8 @@ TEST(CompactionRecord, EmptyEvidenceKeepsItsTwoListsAndDropsAttachments) {
 TEST(CompactionRecord, RoundTripToTheSameBytes) {
   const std::string sha(64, 'e');
   expect_data_round_trip<CompactionItem>(
-      R"({"trigger":"manual","summary":"s","handoff":"h","evidence":{"attachments":[{"mime":"image/png","path":")" + sha +
-      R"(.png","byte_size":3,"sha256":")" + sha +
+      R"({"trigger":"manual","summary":"s","handoff":"h","evidence":{"attachments":[{"mime":"image/png","path":")" +
+      sha + R"(.png","byte_size":3,"sha256":")" + sha +
       R"("}],"user_messages":["fix it","and test"],"tool_receipts":[{"name":"shell","arguments":"{\"cmd\":\"make\"}",)"
       R"("outcome":"ok","is_error":false,"shell_state":{"exited":{"code":0}},"source_command":"make",)"
       R"("committed_changes":["a.c"]},{"name":"read","arguments":"","outcome":"denied","is_error":true,)"
@@ -49,21 +49,24 @@ TEST(CompactionRecord, AbsentAndNullOptionals) {
       R"({"name":"n","arguments":"a","outcome":"o","is_error":false,"shell_state":null,"source_command":null,)"
       R"("committed_changes":[]})");
   ASSERT_TRUE(receipt) << receipt.error().to_string();
-  EXPECT_EQ(formats::to_json(*receipt), R"({"name":"n","arguments":"a","outcome":"o","is_error":false,"committed_changes":[]})");
+  EXPECT_EQ(dovek_formats::to_json(*receipt),
+            R"({"name":"n","arguments":"a","outcome":"o","is_error":false,"committed_changes":[]})");
   auto short_array = read_data<CompactionToolReceipt>(R"(["n","a","o",true,null,null,["x"]])");
   ASSERT_TRUE(short_array) << short_array.error().to_string();
   EXPECT_EQ(short_array->committed_changes, std::vector<std::string>{"x"});
 }
 
 TEST(CompactionRecord, Errors) {
-  const std::string head = R"({"trigger":"manual","summary":"s","handoff":"h","original_messages":1,"kept_recent_messages":1,)";
+  const std::string head =
+      R"({"trigger":"manual","summary":"s","handoff":"h","original_messages":1,"kept_recent_messages":1,)";
   const ErrorCase cases[] = {
       {"[]", "invalid type: sequence, expected struct variant SessionItem::Compaction"},
       {R"({"trigger":"Auto"})", "unknown variant `Auto`, expected `manual` or `auto`"},
       {R"({"trigger":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"trigger":{"auto":[]}})", "invalid type: sequence, expected unit"},
       {R"({"trigger":{"auto":null,"manual":null}})", "invalid value: map, expected map with a single key"},
-      {R"({"trigger":"auto","summary":"s","handoff":"h","original_messages":1})", "missing field `kept_recent_messages`"},
+      {R"({"trigger":"auto","summary":"s","handoff":"h","original_messages":1})",
+       "missing field `kept_recent_messages`"},
       {R"({"summary":"s","summary":"t"})", "duplicate field `summary`"},
       {head + R"("evidence":null})", "invalid type: null, expected struct CompactionEvidence"},
       {head + R"("evidence":[]})", "invalid length 1, expected struct CompactionEvidence with 3 elements"},
@@ -72,14 +75,16 @@ TEST(CompactionRecord, Errors) {
       {head + R"("evidence":{"attachments":null,"user_messages":[],"tool_receipts":[]}})",
        "invalid type: null, expected a sequence"},
       {head + R"("evidence":{"user_messages":null,"tool_receipts":[]}})", "invalid type: null, expected a sequence"},
-      {head + R"("evidence":{"user_messages":[1],"tool_receipts":[]}})", "invalid type: integer `1`, expected a string"},
+      {head + R"("evidence":{"user_messages":[1],"tool_receipts":[]}})",
+       "invalid type: integer `1`, expected a string"},
       {head + R"("evidence":{"user_messages":[],"tool_receipts":[5]}})",
        "invalid type: integer `5`, expected struct CompactionToolReceipt"},
       {head + R"("evidence":{"user_messages":[],"tool_receipts":[["n","a","o"]]}})",
        "invalid length 3, expected struct CompactionToolReceipt with 7 elements"},
       {head + R"("evidence":{"user_messages":[],"tool_receipts":[["n","a","o",false]]}})",
        "invalid length 6, expected struct CompactionToolReceipt with 7 elements"},
-      {head + R"("evidence":{"user_messages":[],"tool_receipts":[{"name":"n","arguments":"a","outcome":"o","is_error":false}]}})",
+      {head +
+           R"("evidence":{"user_messages":[],"tool_receipts":[{"name":"n","arguments":"a","outcome":"o","is_error":false}]}})",
        "missing field `committed_changes`"},
       {head + R"("evidence":{"user_messages":[],"tool_receipts":[{"is_error":"true"}]}})",
        "invalid type: string \"true\", expected a boolean"},

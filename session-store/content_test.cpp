@@ -17,10 +17,10 @@ TEST(ReasoningTest, PartsRoundTrip) {
            R"({"type":"summary","text":"t"})",
            R"({"type":"redacted","data":"d"})",
        }) {
-    testing::expect_data_round_trip<ReasoningPart>(text);
+    record_testing::expect_data_round_trip<ReasoningPart>(text);
   }
-  testing::expect_data_round_trip<ReasoningMeta>(R"({"content":[]})");
-  testing::expect_data_round_trip<ReasoningMeta>(R"({"id":"b","content":[{"type":"summary","text":"x"}]})");
+  record_testing::expect_data_round_trip<ReasoningMeta>(R"({"content":[]})");
+  record_testing::expect_data_round_trip<ReasoningMeta>(R"({"id":"b","content":[{"type":"summary","text":"x"}]})");
 }
 
 TEST(ReasoningTest, LenientReadings) {
@@ -36,24 +36,26 @@ TEST(ReasoningTest, LenientReadings) {
        R"({"type":"text_signature","start_byte":1,"end_byte":2,"preceding_calls":3,"signature":"s"})"},
   };
   for (const auto& [input, written] : cases) {
-    auto part = testing::read_data<ReasoningPart>(input);
+    auto part = record_testing::read_data<ReasoningPart>(input);
     ASSERT_TRUE(part.has_value()) << input << ": " << part.error().to_string();
-    EXPECT_EQ(formats::to_json(*part), written);
+    EXPECT_EQ(dovek_formats::to_json(*part), written);
   }
-  auto block = testing::read_data<ReasoningMeta>(R"({"id":null,"content":[]})");
+  auto block = record_testing::read_data<ReasoningMeta>(R"({"id":null,"content":[]})");
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(formats::to_json(*block), R"({"content":[]})");
-  EXPECT_EQ(testing::data_error<ReasoningMeta>(R"(["b",[]])"), "ok");
+  EXPECT_EQ(dovek_formats::to_json(*block), R"({"content":[]})");
+  EXPECT_EQ(record_testing::data_error<ReasoningMeta>(R"(["b",[]])"), "ok");
 }
 
 TEST(ReasoningTest, ReadErrors) {
-  const std::vector<testing::ErrorCase> parts = {
+  const std::vector<record_testing::ErrorCase> parts = {
       {R"({"type":"text","type":"text","text":"t"})", "duplicate field `type`"},
       {R"({"Type":"text","text":"t"})", "missing field `type`"},
       {R"({"type":"thinking"})",
-       "unknown variant `thinking`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, `redacted`"},
+       "unknown variant `thinking`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, "
+       "`summary`, `redacted`"},
       {R"({"start_byte":"x","type":"bogus"})",
-       "unknown variant `bogus`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, `redacted`"},
+       "unknown variant `bogus`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, "
+       "`redacted`"},
       {R"({"type":6})", "invalid value: integer `6`, expected variant index 0 <= i < 6"},
       {R"({"type":null})", "invalid type: null, expected variant identifier"},
       {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
@@ -66,22 +68,25 @@ TEST(ReasoningTest, ReadErrors) {
       {R"({"type":"text","text":null})", "invalid type: null, expected a string"},
       {R"({"type":"summary","text":"a","text":"b"})", "duplicate field `text`"},
       {"[]", "missing field `type`"},
-      {R"(["text_signature",1,2])", "invalid length 3, expected struct variant ReasoningPart::TextSignature with 4 elements"},
-      {R"(["text_signature",1,2,3])", "invalid length 3, expected struct variant ReasoningPart::TextSignature with 4 elements"},
+      {R"(["text_signature",1,2])",
+       "invalid length 3, expected struct variant ReasoningPart::TextSignature with 4 elements"},
+      {R"(["text_signature",1,2,3])",
+       "invalid length 3, expected struct variant ReasoningPart::TextSignature with 4 elements"},
       {R"("text")", "invalid type: string \"text\", expected internally tagged enum ReasoningPart"},
   };
-  for (const auto& c : parts) EXPECT_EQ(testing::data_error<ReasoningPart>(c.input), c.message) << c.input;
+  for (const auto& c : parts) EXPECT_EQ(record_testing::data_error<ReasoningPart>(c.input), c.message) << c.input;
 
-  const std::vector<testing::ErrorCase> blocks = {
+  const std::vector<record_testing::ErrorCase> blocks = {
       {R"({"content":null})", "invalid type: null, expected a sequence"},
       {R"({"id":"a"})", "missing field `content`"},
       {R"({"content":[],"content":[]})", "duplicate field `content`"},
       {R"({"content":[{"type":"x"}]})",
-       "unknown variant `x`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, `redacted`"},
+       "unknown variant `x`, expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, "
+       "`redacted`"},
       {"5", "invalid type: integer `5`, expected struct ReasoningMeta"},
       {R"(["b"])", "invalid length 1, expected struct ReasoningMeta with 2 elements"},
   };
-  for (const auto& c : blocks) EXPECT_EQ(testing::data_error<ReasoningMeta>(c.input), c.message) << c.input;
+  for (const auto& c : blocks) EXPECT_EQ(record_testing::data_error<ReasoningMeta>(c.input), c.message) << c.input;
 }
 
 }  // namespace

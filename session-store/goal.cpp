@@ -2,9 +2,10 @@
 
 namespace dovek_session_store::goal {
 
-std::expected<SessionGoal, formats::UuidError> SessionGoal::create(std::string objective,
-                                                                   std::optional<uint64_t> token_budget, int64_t now) {
-  auto id = formats::Uuid::v4();
+std::expected<SessionGoal, dovek_formats::UuidError> SessionGoal::create(std::string objective,
+                                                                         std::optional<uint64_t> token_budget,
+                                                                         int64_t now) {
+  auto id = dovek_formats::Uuid::v4();
   if (!id) return std::unexpected(std::move(id.error()));
   SessionGoal g;
   g.goal_id = id->to_string();

@@ -16,9 +16,9 @@ namespace dovek_session_store::goal {
 
 enum class GoalStatus : uint8_t { Active, Paused, Blocked, UsageLimited, BudgetLimited, Complete };
 
-inline constexpr auto describe(formats::tag_t<GoalStatus>) {
-  return formats::enumeration<GoalStatus>("GoalStatus",
-                                          {"active", "paused", "blocked", "usage_limited", "budget_limited", "complete"});
+inline constexpr auto describe(dovek_formats::tag_t<GoalStatus>) {
+  return dovek_formats::enumeration<GoalStatus>(
+      "GoalStatus", {"active", "paused", "blocked", "usage_limited", "budget_limited", "complete"});
 }
 
 struct SessionGoal {
@@ -34,20 +34,20 @@ struct SessionGoal {
 
   // A new active goal with a random identifier and zero usage, created and updated at `now`.
   // A random source that cannot give the identifier's bytes is an error, never an abort.
-  static std::expected<SessionGoal, formats::UuidError> create(std::string objective, std::optional<uint64_t> token_budget,
-                                                               int64_t now);
+  static std::expected<SessionGoal, dovek_formats::UuidError> create(std::string objective,
+                                                                     std::optional<uint64_t> token_budget, int64_t now);
 
   friend bool operator==(const SessionGoal&, const SessionGoal&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SessionGoal>) {
-  using namespace formats;
-  return record<SessionGoal>("SessionGoal", req("goal_id", &SessionGoal::goal_id),
-                             req("objective", &SessionGoal::objective), req("status", &SessionGoal::status),
-                             opt("token_budget", &SessionGoal::token_budget),
-                             req("tokens_used", &SessionGoal::tokens_used),
-                             req("time_used_seconds", &SessionGoal::time_used_seconds), req("turns", &SessionGoal::turns),
-                             req("created_at", &SessionGoal::created_at), req("updated_at", &SessionGoal::updated_at));
+inline constexpr auto describe(dovek_formats::tag_t<SessionGoal>) {
+  using namespace dovek_formats;
+  return record<SessionGoal>(
+      "SessionGoal", req("goal_id", &SessionGoal::goal_id), req("objective", &SessionGoal::objective),
+      req("status", &SessionGoal::status), opt("token_budget", &SessionGoal::token_budget),
+      req("tokens_used", &SessionGoal::tokens_used), req("time_used_seconds", &SessionGoal::time_used_seconds),
+      req("turns", &SessionGoal::turns), req("created_at", &SessionGoal::created_at),
+      req("updated_at", &SessionGoal::updated_at));
 }
 
 struct GoalUsageDelta {
@@ -59,12 +59,11 @@ struct GoalUsageDelta {
   friend bool operator==(const GoalUsageDelta&, const GoalUsageDelta&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<GoalUsageDelta>) {
-  using namespace formats;
-  return record<GoalUsageDelta>("GoalUsageDelta", req("goal_id", &GoalUsageDelta::goal_id),
-                                req("tokens", &GoalUsageDelta::tokens),
-                                req("elapsed_seconds", &GoalUsageDelta::elapsed_seconds),
-                                req("counted_turn", &GoalUsageDelta::counted_turn));
+inline constexpr auto describe(dovek_formats::tag_t<GoalUsageDelta>) {
+  using namespace dovek_formats;
+  return record<GoalUsageDelta>(
+      "GoalUsageDelta", req("goal_id", &GoalUsageDelta::goal_id), req("tokens", &GoalUsageDelta::tokens),
+      req("elapsed_seconds", &GoalUsageDelta::elapsed_seconds), req("counted_turn", &GoalUsageDelta::counted_turn));
 }
 
 // "goal_set": the whole goal, when it is set and when its objective is edited.
@@ -73,8 +72,8 @@ struct GoalSetItem {
   SessionGoal goal;
   friend bool operator==(const GoalSetItem&, const GoalSetItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<GoalSetItem>) {
-  return formats::record<GoalSetItem>("GoalSetItem", formats::req("goal", &GoalSetItem::goal));
+inline constexpr auto describe(dovek_formats::tag_t<GoalSetItem>) {
+  return dovek_formats::record<GoalSetItem>("GoalSetItem", dovek_formats::req("goal", &GoalSetItem::goal));
 }
 
 // "goal_status": a new status for the goal with that identifier.
@@ -84,8 +83,8 @@ struct GoalStatusItem {
   GoalStatus status = GoalStatus::Active;
   friend bool operator==(const GoalStatusItem&, const GoalStatusItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<GoalStatusItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<GoalStatusItem>) {
+  using namespace dovek_formats;
   return record<GoalStatusItem>("GoalStatusItem", req("goal_id", &GoalStatusItem::goal_id),
                                 req("status", &GoalStatusItem::status));
 }
@@ -96,8 +95,8 @@ struct GoalUsageItem {
   GoalUsageDelta delta;
   friend bool operator==(const GoalUsageItem&, const GoalUsageItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<GoalUsageItem>) {
-  return formats::record<GoalUsageItem>("GoalUsageItem", formats::req("delta", &GoalUsageItem::delta));
+inline constexpr auto describe(dovek_formats::tag_t<GoalUsageItem>) {
+  return dovek_formats::record<GoalUsageItem>("GoalUsageItem", dovek_formats::req("delta", &GoalUsageItem::delta));
 }
 
 // "goal_clear": the goal with that identifier was cleared.
@@ -106,8 +105,8 @@ struct GoalClearItem {
   std::string goal_id;
   friend bool operator==(const GoalClearItem&, const GoalClearItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<GoalClearItem>) {
-  return formats::record<GoalClearItem>("GoalClearItem", formats::req("goal_id", &GoalClearItem::goal_id));
+inline constexpr auto describe(dovek_formats::tag_t<GoalClearItem>) {
+  return dovek_formats::record<GoalClearItem>("GoalClearItem", dovek_formats::req("goal_id", &GoalClearItem::goal_id));
 }
 
 // "goal_turn": the message that opened a turn the goal started, where a user record would stand.
@@ -116,24 +115,24 @@ struct GoalTurnItem {
   std::string text;
   friend bool operator==(const GoalTurnItem&, const GoalTurnItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<GoalTurnItem>) {
-  return formats::record<GoalTurnItem>("GoalTurnItem", formats::req("text", &GoalTurnItem::text));
+inline constexpr auto describe(dovek_formats::tag_t<GoalTurnItem>) {
+  return dovek_formats::record<GoalTurnItem>("GoalTurnItem", dovek_formats::req("text", &GoalTurnItem::text));
 }
 
 }  // namespace dovek_session_store::goal
 
 template <>
-struct formats::Codec<dovek_session_store::goal::GoalSetItem>
+struct dovek_formats::Codec<dovek_session_store::goal::GoalSetItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::goal::GoalSetItem> {};
 template <>
-struct formats::Codec<dovek_session_store::goal::GoalStatusItem>
+struct dovek_formats::Codec<dovek_session_store::goal::GoalStatusItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::goal::GoalStatusItem> {};
 template <>
-struct formats::Codec<dovek_session_store::goal::GoalUsageItem>
+struct dovek_formats::Codec<dovek_session_store::goal::GoalUsageItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::goal::GoalUsageItem> {};
 template <>
-struct formats::Codec<dovek_session_store::goal::GoalClearItem>
+struct dovek_formats::Codec<dovek_session_store::goal::GoalClearItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::goal::GoalClearItem> {};
 template <>
-struct formats::Codec<dovek_session_store::goal::GoalTurnItem>
+struct dovek_formats::Codec<dovek_session_store::goal::GoalTurnItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::goal::GoalTurnItem> {};

@@ -8,26 +8,26 @@
 namespace dovek_session_store::goal {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(GoalRecords, WriteEachKindInItsExactForm) {
   SessionGoal g{"g1", "Ship it", GoalStatus::Active, std::nullopt, 0, 0, 0, -5, 10};
-  EXPECT_EQ(formats::to_json(GoalSetItem{g}),
+  EXPECT_EQ(dovek_formats::to_json(GoalSetItem{g}),
             R"({"goal":{"goal_id":"g1","objective":"Ship it","status":"active","tokens_used":0,)"
             R"("time_used_seconds":0,"turns":0,"created_at":-5,"updated_at":10}})");
   g.token_budget = 0;
   g.status = GoalStatus::BudgetLimited;
-  EXPECT_EQ(formats::to_json(g),
+  EXPECT_EQ(dovek_formats::to_json(g),
             R"({"goal_id":"g1","objective":"Ship it","status":"budget_limited","token_budget":0,"tokens_used":0,)"
             R"("time_used_seconds":0,"turns":0,"created_at":-5,"updated_at":10})");
-  EXPECT_EQ(formats::to_json(GoalStatusItem{"g1", GoalStatus::Paused}), R"({"goal_id":"g1","status":"paused"})");
-  EXPECT_EQ(formats::to_json(GoalUsageItem{{"g1", 12, 3, true}}),
+  EXPECT_EQ(dovek_formats::to_json(GoalStatusItem{"g1", GoalStatus::Paused}), R"({"goal_id":"g1","status":"paused"})");
+  EXPECT_EQ(dovek_formats::to_json(GoalUsageItem{{"g1", 12, 3, true}}),
             R"({"delta":{"goal_id":"g1","tokens":12,"elapsed_seconds":3,"counted_turn":true}})");
-  EXPECT_EQ(formats::to_json(GoalClearItem{"g1"}), R"({"goal_id":"g1"})");
-  EXPECT_EQ(formats::to_json(GoalTurnItem{"line one\nline two"}), R"({"text":"line one\nline two"})");
+  EXPECT_EQ(dovek_formats::to_json(GoalClearItem{"g1"}), R"({"goal_id":"g1"})");
+  EXPECT_EQ(dovek_formats::to_json(GoalTurnItem{"line one\nline two"}), R"({"text":"line one\nline two"})");
 }
 
 TEST(GoalRecords, RoundTripToTheSameBytes) {
@@ -36,7 +36,8 @@ TEST(GoalRecords, RoundTripToTheSameBytes) {
       R"("tokens_used":1,"time_used_seconds":2,"turns":3,"created_at":-9223372036854775808,)"
       R"("updated_at":9223372036854775807}})");
   expect_data_round_trip<GoalStatusItem>(R"({"goal_id":"","status":"usage_limited"})");
-  expect_data_round_trip<GoalUsageItem>(R"({"delta":{"goal_id":"g","tokens":0,"elapsed_seconds":0,"counted_turn":false}})");
+  expect_data_round_trip<GoalUsageItem>(
+      R"({"delta":{"goal_id":"g","tokens":0,"elapsed_seconds":0,"counted_turn":false}})");
   expect_data_round_trip<GoalTurnItem>(R"({"text":"tab\there \"quoted\" \u0001"})");
 }
 
@@ -69,7 +70,8 @@ TEST(GoalRecords, StatusErrors) {
       {R"({"goal_id":"g","status":null})", "invalid type: null, expected string or map"},
       {R"({"goal_id":"g","status":{"paused":true}})", "invalid type: boolean `true`, expected unit"},
       {R"({"goal_id":"g","status":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"goal_id":"g","status":{"paused":null,"active":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"goal_id":"g","status":{"paused":null,"active":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"goal_id":5,"status":"paused"})", "invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(data_error<GoalStatusItem>(c.input), c.message) << c.input;
@@ -106,7 +108,8 @@ TEST(GoalRecords, UsageClearAndTurnErrors) {
        "invalid value: integer `-3`, expected u64"},
   };
   for (const auto& c : usage) EXPECT_EQ(data_error<GoalUsageItem>(c.input), c.message) << c.input;
-  EXPECT_EQ(data_error<GoalClearItem>(R"(["g"])"), "invalid type: sequence, expected struct variant SessionItem::GoalClear");
+  EXPECT_EQ(data_error<GoalClearItem>(R"(["g"])"),
+            "invalid type: sequence, expected struct variant SessionItem::GoalClear");
   EXPECT_EQ(data_error<GoalTurnItem>(R"({"text":null})"), "invalid type: null, expected a string");
   EXPECT_EQ(data_error<GoalTurnItem>(R"({})"), "missing field `text`");
 }
@@ -115,7 +118,7 @@ TEST(SessionGoalCreate, NewGoalIsActiveWithARandomIdentifier) {
   auto a = SessionGoal::create("Write the docs", 5000, 1700000000);
   auto b = SessionGoal::create("Write the docs", std::nullopt, 1700000000);
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(formats::is_canonical_uuid(a->goal_id)) << a->goal_id;
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(a->goal_id)) << a->goal_id;
   EXPECT_EQ(a->goal_id[14], '4');
   EXPECT_NE(a->goal_id, b->goal_id);
   EXPECT_EQ(*a, (SessionGoal{a->goal_id, "Write the docs", GoalStatus::Active, 5000, 0, 0, 0, 1700000000, 1700000000}));

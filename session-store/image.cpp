@@ -1,5 +1,5 @@
-#include "formats/digest.h"
 #include "session-store/image.h"
+#include "formats/digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 
 namespace dovek_session_store::image {
 
+using dovek_formats::sha256_hex;
 using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
-using formats::sha256_hex;
 
 namespace {
 

@@ -40,7 +40,7 @@ std::string upper(std::string s) {
 
 // A transcript with one valid PNG sidecar beside it; each case spoils one thing.
 struct Sidecar {
-  testing_support::TempDir tmp;
+  dovek_testing::TempDir tmp;
   fs::path transcript = tmp.path() / "sessions" / "s.jsonl";
   PersistedImage image;
   uint64_t limit = attachment::kImageSizeLimit;
@@ -55,7 +55,8 @@ struct Sidecar {
   fs::path file() const { return dir() / image.path; }
 
   void store(std::string mime, std::string_view ext, std::string_view bytes, const std::string& sha) {
-    image = PersistedImage{std::move(mime), sha + "." + std::string(ext), bytes.size(), sha, std::nullopt, std::nullopt};
+    image =
+        PersistedImage{std::move(mime), sha + "." + std::string(ext), bytes.size(), sha, std::nullopt, std::nullopt};
     write_file(file(), bytes);
   }
 
@@ -121,10 +122,12 @@ TEST(ImageTest, RefusesEverySpoiledReference) {
          s.image.byte_size = attachment::kImageSizeLimit + 1;
        },
        "image sidecar exceeds provider size limit"},
-      {"wrong name", [&](Sidecar& s) { s.image.path = other_sha + ".png"; }, "image sidecar filename does not match metadata"},
+      {"wrong name", [&](Sidecar& s) { s.image.path = other_sha + ".png"; },
+       "image sidecar filename does not match metadata"},
       {"jpeg extension", [](Sidecar& s) { s.store("image/jpeg", "jpeg", "\xFF\xD8\xFF", kPngSha); },
        "image sidecar filename does not match metadata"},
-      {"digest not hex", [](Sidecar& s) { s.rename_to(std::string(64, 'g')); }, "image sidecar digest is not valid sha256"},
+      {"digest not hex", [](Sidecar& s) { s.rename_to(std::string(64, 'g')); },
+       "image sidecar digest is not valid sha256"},
       {"missing sidecar directory", [](Sidecar& s) { fs::remove_all(s.dir()); }, not_found, ErrorKind::NotFound},
       {"symlinked sidecar directory",
        [](Sidecar& s) {

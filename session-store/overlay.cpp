@@ -7,8 +7,8 @@ namespace dovek_session_store::overlay {
 namespace {
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -56,14 +56,14 @@ std::optional<std::string> normalize_title(std::string_view title) {
   return std::string(title.substr(begin, end - begin));
 }
 
-std::string write_overlay(const SessionOverlay& overlay) { return formats::to_json(overlay); }
+std::string write_overlay(const SessionOverlay& overlay) { return dovek_formats::to_json(overlay); }
 
-std::expected<SessionOverlay, formats::ReadError> read_overlay(std::string_view text) {
-  auto overlay = formats::from_json<SessionOverlay>(text);
+std::expected<SessionOverlay, dovek_formats::ReadError> read_overlay(std::string_view text) {
+  auto overlay = dovek_formats::from_json<SessionOverlay>(text);
   if (overlay && overlay->title) {
     auto normal = normalize_title(*overlay->title);
     if (!normal || *normal != *overlay->title) {
-      formats::ReadError e;
+      dovek_formats::ReadError e;
       e.message = "invalid session overlay title";
       return std::unexpected(std::move(e));
     }
@@ -73,7 +73,7 @@ std::expected<SessionOverlay, formats::ReadError> read_overlay(std::string_view 
 
 }  // namespace dovek_session_store::overlay
 
-namespace formats {
+namespace dovek_formats {
 
 using dovek_session_store::overlay::Filing;
 
@@ -106,4 +106,4 @@ void Codec<Filing>::read(In in, Filing& out) {
   out = Filing::unfiled();
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -22,8 +22,8 @@ struct NativeSelection {
   friend bool operator==(const NativeSelection&, const NativeSelection&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<NativeSelection>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<NativeSelection>) {
+  using namespace dovek_formats;
   return record<NativeSelection>("NativeSelection", req("model", &NativeSelection::model),
                                  opt("effort", &NativeSelection::effort, kWriteNull | kSeqRequired));
 }
@@ -37,8 +37,8 @@ struct CodexRewind {
   friend bool operator==(const CodexRewind&, const CodexRewind&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CodexRewind>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CodexRewind>) {
+  using namespace dovek_formats;
   return record<CodexRewind>("CodexRewind", req("turn_id", &CodexRewind::turn_id),
                              req("native_turn", &CodexRewind::native_turn),
                              req("permission", &CodexRewind::permission));
@@ -59,7 +59,7 @@ struct Filing {
 }  // namespace dovek_session_store::overlay
 
 template <>
-struct formats::Codec<dovek_session_store::overlay::Filing> {
+struct dovek_formats::Codec<dovek_session_store::overlay::Filing> {
   static void write(Writer& w, const dovek_session_store::overlay::Filing& f);
   static void read(In in, dovek_session_store::overlay::Filing& out);
 };
@@ -84,16 +84,16 @@ struct SessionOverlay {
   friend bool operator==(const SessionOverlay&, const SessionOverlay&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SessionOverlay>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
+  using namespace dovek_formats;
   using O = SessionOverlay;
   return record<O>("SessionOverlay", opt("native_selection", &O::native_selection),
                    def("ask_before_changes", &O::ask_before_changes, kSkipIfDefault),
                    opt("codex_rewind", &O::codex_rewind), opt("filing", &O::filing),
                    opt("unread_completed_turn_id", &O::unread_completed_turn_id),
                    opt("recency_at_unix_ms", &O::recency_at_unix_ms), opt("recency_turn_id", &O::recency_turn_id),
-                   opt("title", &O::title), def("title_attempted", &O::title_attempted),
-                   def("archived", &O::archived), opt("owner_account_id", &O::owner_account_id))
+                   opt("title", &O::title), def("title_attempted", &O::title_attempted), def("archived", &O::archived),
+                   opt("owner_account_id", &O::owner_account_id))
       .deny_unknown_fields();
 }
 
@@ -110,7 +110,6 @@ std::string write_overlay(const SessionOverlay& overlay);
 // An error here (unknown key, bad title, broken text) is not the empty overlay: callers must pass
 // it on and must not write an overlay in its place, or they would wipe the title, archive flag
 // and filing that the file holds.
-std::expected<SessionOverlay, formats::ReadError> read_overlay(std::string_view text);
+std::expected<SessionOverlay, dovek_formats::ReadError> read_overlay(std::string_view text);
 
 }  // namespace dovek_session_store::overlay
-

@@ -7,7 +7,7 @@
 namespace dovek_session_store::overlay {
 namespace {
 
-using testing::ErrorCase;
+using record_testing::ErrorCase;
 
 std::string read_error(std::string_view text) {
   auto r = read_overlay(text);
@@ -103,8 +103,10 @@ TEST(SessionOverlayFile, Errors) {
       {R"({"filing":5})", "expected value at line 1 column 11"},
       {R"({"filing":{"project":5}})", "invalid type: integer `5`, expected a string at line 1 column 22"},
       {R"({"codex_rewind":{"turn_id":"t","native_turn":"n"}})", "missing field `permission` at line 1 column 49"},
-      {R"({"codex_rewind":["t","n"]})", "invalid length 2, expected struct CodexRewind with 3 elements at line 1 column 25"},
-      {R"({"native_selection":["m"]})", "invalid length 1, expected struct NativeSelection with 2 elements at line 1 column 25"},
+      {R"({"codex_rewind":["t","n"]})",
+       "invalid length 2, expected struct CodexRewind with 3 elements at line 1 column 25"},
+      {R"({"native_selection":["m"]})",
+       "invalid length 1, expected struct NativeSelection with 2 elements at line 1 column 25"},
       {R"({"native_selection":{"effort":1}})", "missing field `model` at line 1 column 32"},
       {R"({"native_selection":{"model":"m","effort":2147483648}})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 52"},

@@ -64,11 +64,25 @@ struct ValidatedProjection {
     ModelChanged,
     Compaction,
   };
-  static constexpr std::array<std::string_view, 19> kKindNames = {
-      "user",          "assistant",        "meta",      "tool_result",     "goal_turn",
-      "automation_turn", "task_notification", "browser_action_complete", "agent_message_turn",
-      "root_message_turn", "user_shell",    "browser_credential_fill", "goal_set", "goal_status",
-      "goal_usage",    "usage",            "goal_clear", "model_changed",  "compaction"};
+  static constexpr std::array<std::string_view, 19> kKindNames = {"user",
+                                                                  "assistant",
+                                                                  "meta",
+                                                                  "tool_result",
+                                                                  "goal_turn",
+                                                                  "automation_turn",
+                                                                  "task_notification",
+                                                                  "browser_action_complete",
+                                                                  "agent_message_turn",
+                                                                  "root_message_turn",
+                                                                  "user_shell",
+                                                                  "browser_credential_fill",
+                                                                  "goal_set",
+                                                                  "goal_status",
+                                                                  "goal_usage",
+                                                                  "usage",
+                                                                  "goal_clear",
+                                                                  "model_changed",
+                                                                  "compaction"};
 
   using User = ProjectedUser;
   using Assistant = ProjectedAssistant;
@@ -81,26 +95,26 @@ struct ValidatedProjection {
   friend bool operator==(const ValidatedProjection&, const ValidatedProjection&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ValidatedProjection::User>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::User>) {
+  using namespace dovek_formats;
   using U = ValidatedProjection::User;
   return record<U>("ValidatedProjection::User", req("text", &U::text), def("images", &U::images),
                    def("skill_contexts", &U::skill_contexts), def("skill_mentions", &U::skill_mentions));
 }
-inline constexpr auto describe(formats::tag_t<ValidatedProjection::Assistant>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::Assistant>) {
+  using namespace dovek_formats;
   using A = ValidatedProjection::Assistant;
   return record<A>("ValidatedProjection::Assistant", req("text", &A::text), def("stopped_early", &A::stopped_early),
                    def("tool_calls", &A::tool_calls), def("reasoning", &A::reasoning));
 }
-inline constexpr auto describe(formats::tag_t<ValidatedProjection::ToolResult>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::ToolResult>) {
+  using namespace dovek_formats;
   using T = ValidatedProjection::ToolResult;
   return record<T>("ValidatedProjection::ToolResult", req("call_id", &T::call_id), def("is_error", &T::is_error));
 }
 
 // Reads the data of a resolved kind: the three reduced forms from an object only, the data of
 // every other kind dropped unexamined.
-void read_projection_data(formats::In data, ValidatedProjection& out);
+void read_projection_data(dovek_formats::In data, ValidatedProjection& out);
 
 }  // namespace dovek_session_store::projection_scan

@@ -11,13 +11,13 @@
 #include "formats/json_doc.h"
 #include "formats/record.h"
 
-namespace dovek_session_store::testing {
+namespace dovek_session_store::record_testing {
 
 // Reads `text` as the data of a transcript record.
 template <class T>
-std::expected<T, formats::ReadError> read_data(std::string_view text) {
-  formats::json::Doc doc = formats::json::Doc::parse(text);
-  return formats::from_doc<T>(doc, formats::Mode::Buffered);
+std::expected<T, dovek_formats::ReadError> read_data(std::string_view text) {
+  dovek_formats::json::Doc doc = dovek_formats::json::Doc::parse(text);
+  return dovek_formats::from_doc<T>(doc, dovek_formats::Mode::Buffered);
 }
 
 // "ok", or the error with its position when it has one.
@@ -28,7 +28,7 @@ std::string data_error(std::string_view text) {
 }
 template <class T>
 std::string text_error(std::string_view text) {
-  auto r = formats::from_json<T>(text);
+  auto r = dovek_formats::from_json<T>(text);
   return r ? "ok" : r.error().to_string();
 }
 
@@ -37,7 +37,7 @@ template <class T>
 void expect_data_round_trip(std::string_view text) {
   auto r = read_data<T>(text);
   ASSERT_TRUE(r.has_value()) << text << ": " << r.error().to_string();
-  EXPECT_EQ(formats::to_json(*r), text);
+  EXPECT_EQ(dovek_formats::to_json(*r), text);
 }
 
 struct ErrorCase {
@@ -45,4 +45,4 @@ struct ErrorCase {
   std::string message;
 };
 
-}  // namespace dovek_session_store::testing
+}  // namespace dovek_session_store::record_testing

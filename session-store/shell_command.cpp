@@ -10,23 +10,23 @@ constexpr std::array<std::string_view, 2> kStates = {"running", "exited"};
 
 // The variant's own object, or its array form.
 template <class V>
-void read_inner(formats::In data, V& out) {
-  using formats::json::Kind;
+void read_inner(dovek_formats::In data, V& out) {
+  using dovek_formats::json::Kind;
   Kind k = data.kind();
   if (k != Kind::Object && k != Kind::Array) data.fail_type("struct variant");
-  formats::read_record(data, out);
+  dovek_formats::read_record(data, out);
 }
 
 }  // namespace
 
-void formats::Codec<ShellCommandState>::write(Writer& w, const ShellCommandState& v) {
+void dovek_formats::Codec<ShellCommandState>::write(Writer& w, const ShellCommandState& v) {
   w.begin_object();
   w.key(kStates[v.value.index()]);
   std::visit([&](const auto& s) { write_record(w, s); }, v.value);
   w.end_object();
 }
 
-void formats::Codec<ShellCommandState>::read(In in, ShellCommandState& out) {
+void dovek_formats::Codec<ShellCommandState>::read(In in, ShellCommandState& out) {
   auto [index, data] = read_external_variant(in, kStates);
   if (!data) in.fail("invalid type: unit variant, expected struct variant");
   if (index == 0) {

@@ -36,27 +36,28 @@ struct ShellCommand {
   friend bool operator==(const ShellCommand&, const ShellCommand&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ShellCommandState::Running>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ShellCommandState::Running>) {
+  using namespace dovek_formats;
   return record<ShellCommandState::Running>("variant ShellCommandState::Running",
                                             req("process_id", &ShellCommandState::Running::process_id));
 }
-inline constexpr auto describe(formats::tag_t<ShellCommandState::Exited>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ShellCommandState::Exited>) {
+  using namespace dovek_formats;
   return record<ShellCommandState::Exited>("variant ShellCommandState::Exited",
                                            opt("code", &ShellCommandState::Exited::code, kWriteNull | kSeqRequired));
 }
 
-inline constexpr auto describe(formats::tag_t<ShellCommand>) {
-  using namespace formats;
-  return record<ShellCommand>("ShellCommand", req("command", &ShellCommand::command), req("state", &ShellCommand::state));
+inline constexpr auto describe(dovek_formats::tag_t<ShellCommand>) {
+  using namespace dovek_formats;
+  return record<ShellCommand>("ShellCommand", req("command", &ShellCommand::command),
+                              req("state", &ShellCommand::state));
 }
 
 }  // namespace dovek_session_store::shell_command
 
 // {"running":{...}} or {"exited":{...}}: one key, the variant's name.
 template <>
-struct formats::Codec<dovek_session_store::shell_command::ShellCommandState> {
+struct dovek_formats::Codec<dovek_session_store::shell_command::ShellCommandState> {
   static void write(Writer& w, const dovek_session_store::shell_command::ShellCommandState& v);
   static void read(In in, dovek_session_store::shell_command::ShellCommandState& out);
 };

@@ -28,16 +28,17 @@ struct SkillMention {
   friend bool operator==(const SkillMention&, const SkillMention&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SkillContext>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<SkillContext>) {
+  using namespace dovek_formats;
   return record<SkillContext>("SkillContext", req("name", &SkillContext::name), req("path", &SkillContext::path),
                               req("body", &SkillContext::body));
 }
 
-inline constexpr auto describe(formats::tag_t<SkillMention>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<SkillMention>) {
+  using namespace dovek_formats;
   return record<SkillMention>("SkillMention", req("name", &SkillMention::name),
-                              req<UsizeCodec>("start", &SkillMention::start), req<UsizeCodec>("end", &SkillMention::end));
+                              req<UsizeCodec>("start", &SkillMention::start),
+                              req<UsizeCodec>("end", &SkillMention::end));
 }
 
 // Whether `m` names "/<name>" in `text` at or after `previous_end`, the end of the last valid

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-namespace testing_support {
+namespace dovek_testing {
 
 namespace {
 
@@ -83,7 +83,8 @@ std::string unified_diff(std::string_view expected, std::string_view actual) {
       a_count += ops[x].tag != '+';
       b_count += ops[x].tag != '-';
     }
-    const size_t a_start = a_count ? ops[begin].a + 1 : ops[begin].a, b_start = b_count ? ops[begin].b + 1 : ops[begin].b;
+    const size_t a_start = a_count ? ops[begin].a + 1 : ops[begin].a,
+                 b_start = b_count ? ops[begin].b + 1 : ops[begin].b;
     out += "@@ -" + std::to_string(a_start) + "," + std::to_string(a_count) + " +" + std::to_string(b_start) + "," +
            std::to_string(b_count) + " @@\n";
     for (size_t x = begin; x < end; ++x) {
@@ -119,4 +120,4 @@ std::string unified_diff(std::string_view expected, std::string_view actual) {
                                        << unified_diff(expected, actual);
 }
 
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing_support {
+namespace dovek_testing {
 
 // The repository's top directory, for test data kept beside the sources.
 std::filesystem::path source_dir();
@@ -20,4 +20,4 @@ std::string unified_diff(std::string_view expected, std::string_view actual);
 // with `actual` instead, and the comparison passes.
 ::testing::AssertionResult matches_golden(const std::filesystem::path& path, std::string_view actual);
 
-}  // namespace testing_support
+}  // namespace dovek_testing

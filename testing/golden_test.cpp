@@ -4,7 +4,7 @@
 
 #include "testing/temp_home.h"
 
-namespace testing_support {
+namespace dovek_testing {
 namespace {
 
 TEST(UnifiedDiff, Hunks) {
@@ -45,4 +45,4 @@ TEST(Golden, ComparesAndRewritesOnRequest) {
 }
 
 }  // namespace
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-namespace testing_support {
+namespace dovek_testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -198,4 +198,4 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return impl_->log;
 }
 
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace dovek_testing {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,4 +71,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testing_support
+}  // namespace dovek_testing

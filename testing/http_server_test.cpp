@@ -1,13 +1,13 @@
 #include "testing/http_server.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
-namespace testing_support {
+namespace dovek_testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,7 +24,9 @@ struct Reply {
 // A plain client over one connection, so that keep-alive is exercised too.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(io_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Client(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
 
   Reply send(http::verb method, std::string target, std::string body = {}) {
     http::request<http::string_body> req{method, target, 11};
@@ -68,7 +70,8 @@ class Client {
 TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
   HttpServer server;
   server.on("POST", "/v1/echo", [](const HttpRequest& r) {
-    return HttpResponse::text(201, r.method + " " + r.target + " " + r.header("content-type").value_or("-") + " " + r.body);
+    return HttpResponse::text(201,
+                              r.method + " " + r.target + " " + r.header("content-type").value_or("-") + " " + r.body);
   });
   EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
 
@@ -92,7 +95,8 @@ TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
 TEST(HttpServer, StreamsChunkedBodies) {
   HttpServer server;
   server.on("POST", "/stream", [](const HttpRequest&) {
-    return HttpResponse::streamed({{"data: 1\n\n"}, {"data: 2\n\n", std::chrono::milliseconds(5)}, {"data: [DONE]\n\n"}});
+    return HttpResponse::streamed(
+        {{"data: 1\n\n"}, {"data: 2\n\n", std::chrono::milliseconds(5)}, {"data: [DONE]\n\n"}});
   });
   Client client(server.port());
   Reply r = client.send(http::verb::post, "/stream", "{}");
@@ -110,4 +114,4 @@ TEST(HttpServer, StopsWithAClientStillConnected) {
 }
 
 }  // namespace
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testing_support {
+namespace dovek_testing {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
@@ -34,4 +34,4 @@ TempHome::TempHome() : env_("HOME", dir_.path().string()) {
   if (::mkdir(state_root().c_str(), 0700) != 0) throw std::runtime_error("could not create the temporary state root");
 }
 
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing_support {
+namespace dovek_testing {
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
 class TempDir {
@@ -59,4 +59,4 @@ class TempHomeTest : public ::testing::Test {
   TempHome home_;
 };
 
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace testing_support {
+namespace dovek_testing {
 namespace {
 
 TEST(TempHome, PointsHomeAtAFreshDirectoryAndRestoresIt) {
@@ -43,4 +43,4 @@ TEST_F(TempHomeFixture, GivesEachTestItsOwnStateRoot) {
 }
 
 }  // namespace
-}  // namespace testing_support
+}  // namespace dovek_testing

@@ -15,9 +15,9 @@ namespace dovek_session_store::format {
 
 enum class UserShellStatus : uint8_t { Incomplete, Completed, Failed, Cancelled, TimedOut };
 
-inline constexpr auto describe(formats::tag_t<UserShellStatus>) {
-  return formats::enumeration<UserShellStatus>("UserShellStatus",
-                                               {"incomplete", "completed", "failed", "cancelled", "timed_out"});
+inline constexpr auto describe(dovek_formats::tag_t<UserShellStatus>) {
+  return dovek_formats::enumeration<UserShellStatus>("UserShellStatus",
+                                                     {"incomplete", "completed", "failed", "cancelled", "timed_out"});
 }
 
 // "user_shell": a shell command that the user ran in the session.
@@ -30,8 +30,8 @@ struct UserShellExecution {
   friend bool operator==(const UserShellExecution&, const UserShellExecution&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<UserShellExecution>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<UserShellExecution>) {
+  using namespace dovek_formats;
   using U = UserShellExecution;
   return record<U>("UserShellExecution", req("command", &U::command), req("output", &U::output),
                    req("status", &U::status), opt("exit_code", &U::exit_code));
@@ -39,9 +39,9 @@ inline constexpr auto describe(formats::tag_t<UserShellExecution>) {
 
 enum class CredentialFillStatus : uint8_t { Pending, Filled, Failed, Cancelled };
 
-inline constexpr auto describe(formats::tag_t<CredentialFillStatus>) {
-  return formats::enumeration<CredentialFillStatus>("CredentialFillStatus",
-                                                    {"pending", "filled", "failed", "cancelled"});
+inline constexpr auto describe(dovek_formats::tag_t<CredentialFillStatus>) {
+  return dovek_formats::enumeration<CredentialFillStatus>("CredentialFillStatus",
+                                                          {"pending", "filled", "failed", "cancelled"});
 }
 
 // "browser_credential_fill" and "browser_action_complete" carry the same value; only the kind
@@ -55,8 +55,8 @@ struct CredentialFill {
   friend bool operator==(const CredentialFill&, const CredentialFill&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CredentialFill>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CredentialFill>) {
+  using namespace dovek_formats;
   using C = CredentialFill;
   return record<C>("CredentialFill", req("source_call_id", &C::source_call_id), req("origin", &C::origin),
                    req("status", &C::status), req("filled_fields", &C::filled_fields));
@@ -69,16 +69,16 @@ struct AutomationTurnItem {
   std::string text;
   friend bool operator==(const AutomationTurnItem&, const AutomationTurnItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<AutomationTurnItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<AutomationTurnItem>) {
+  using namespace dovek_formats;
   return record<AutomationTurnItem>("AutomationTurnItem", req("automation_id", &AutomationTurnItem::automation_id),
                                     req("text", &AutomationTurnItem::text));
 }
 
 enum class TaskKind : uint8_t { Megaplan, CloudTask, Megareview };
 
-inline constexpr auto describe(formats::tag_t<TaskKind>) {
-  return formats::enumeration<TaskKind>("TaskKind", {"megaplan", "cloud_task", "megareview"});
+inline constexpr auto describe(dovek_formats::tag_t<TaskKind>) {
+  return dovek_formats::enumeration<TaskKind>("TaskKind", {"megaplan", "cloud_task", "megareview"});
 }
 
 // "task_notification": a notice from a background task delivered into the session.
@@ -89,8 +89,8 @@ struct TaskNotificationItem {
   std::string text;
   friend bool operator==(const TaskNotificationItem&, const TaskNotificationItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<TaskNotificationItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<TaskNotificationItem>) {
+  using namespace dovek_formats;
   using T = TaskNotificationItem;
   return record<T>("TaskNotificationItem", req("task_id", &T::task_id), req("task", &T::task), req("text", &T::text));
 }
@@ -98,8 +98,8 @@ inline constexpr auto describe(formats::tag_t<TaskNotificationItem>) {
 }  // namespace dovek_session_store::format
 
 template <>
-struct formats::Codec<dovek_session_store::format::AutomationTurnItem>
+struct dovek_formats::Codec<dovek_session_store::format::AutomationTurnItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::AutomationTurnItem> {};
 template <>
-struct formats::Codec<dovek_session_store::format::TaskNotificationItem>
+struct dovek_formats::Codec<dovek_session_store::format::TaskNotificationItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::TaskNotificationItem> {};

@@ -7,22 +7,22 @@
 namespace dovek_session_store::format {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(UserShellRecord, ExitCodeIsWrittenOnlyWhenThereIsOne) {
-  EXPECT_EQ(formats::to_json(UserShellExecution{"ls", "a\n", UserShellStatus::Completed, 0}),
+  EXPECT_EQ(dovek_formats::to_json(UserShellExecution{"ls", "a\n", UserShellStatus::Completed, 0}),
             R"({"command":"ls","output":"a\n","status":"completed","exit_code":0})");
-  EXPECT_EQ(formats::to_json(UserShellExecution{"sleep 9", "", UserShellStatus::TimedOut, std::nullopt}),
+  EXPECT_EQ(dovek_formats::to_json(UserShellExecution{"sleep 9", "", UserShellStatus::TimedOut, std::nullopt}),
             R"({"command":"sleep 9","output":"","status":"timed_out"})");
   expect_data_round_trip<UserShellExecution>(R"({"command":"false","output":"","status":"failed","exit_code":-1})");
   for (std::string_view text : {R"({"command":"c","output":"o","status":{"timed_out":null},"exit_code":null})",
                                 R"(["c","o","timed_out"])", R"(["c","o","timed_out",null])"}) {
     auto r = read_data<UserShellExecution>(text);
     ASSERT_TRUE(r) << text << ": " << r.error().to_string();
-    EXPECT_EQ(formats::to_json(*r), R"({"command":"c","output":"o","status":"timed_out"})");
+    EXPECT_EQ(dovek_formats::to_json(*r), R"({"command":"c","output":"o","status":"timed_out"})");
   }
 }
 
@@ -45,9 +45,10 @@ TEST(UserShellRecord, Errors) {
 }
 
 TEST(CredentialFillRecord, RoundTripAndErrors) {
-  EXPECT_EQ(formats::to_json(CredentialFill{"call_1", "https://example.com", CredentialFillStatus::Filled, 2}),
+  EXPECT_EQ(dovek_formats::to_json(CredentialFill{"call_1", "https://example.com", CredentialFillStatus::Filled, 2}),
             R"({"source_call_id":"call_1","origin":"https://example.com","status":"filled","filled_fields":2})");
-  expect_data_round_trip<CredentialFill>(R"({"source_call_id":"","origin":"o","status":"pending","filled_fields":4294967295})");
+  expect_data_round_trip<CredentialFill>(
+      R"({"source_call_id":"","origin":"o","status":"pending","filled_fields":4294967295})");
   const ErrorCase cases[] = {
       {R"({"source_call_id":"c","origin":"o","status":"filled","filled_fields":-1})",
        "invalid value: integer `-1`, expected u32"},
@@ -76,7 +77,8 @@ TEST(AutomationTurnRecord, ObjectOnly) {
 
 TEST(TaskNotificationRecord, KindsAndErrors) {
   for (std::string_view kind : {"megaplan", "cloud_task", "megareview"}) {
-    expect_data_round_trip<TaskNotificationItem>(R"({"task_id":"t1","task":")" + std::string(kind) + R"(","text":"done"})");
+    expect_data_round_trip<TaskNotificationItem>(R"({"task_id":"t1","task":")" + std::string(kind) +
+                                                 R"(","text":"done"})");
   }
   auto extra = read_data<TaskNotificationItem>(R"({"task_id":"t","task":{"megaplan":{}},"text":"x","seen":false})");
   ASSERT_TRUE(extra) << extra.error().to_string();

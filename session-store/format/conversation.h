@@ -22,24 +22,24 @@ namespace dovek_session_store::format {
 // What kind of tool made a call.
 enum class ToolSurface : uint8_t { Generic, Browser, Computer };
 
-inline constexpr auto describe(formats::tag_t<ToolSurface>) {
-  return formats::enumeration<ToolSurface>("ToolSurface", {"generic", "browser", "computer"});
+inline constexpr auto describe(dovek_formats::tag_t<ToolSurface>) {
+  return dovek_formats::enumeration<ToolSurface>("ToolSurface", {"generic", "browser", "computer"});
 }
 
 struct PersistedToolCall {
   std::string call_id;
   std::string name;
-  formats::json::Value arguments;  // free JSON: objects keyed in byte order, null allowed
+  dovek_formats::json::Value arguments;  // free JSON: objects keyed in byte order, null allowed
   ToolSurface surface = ToolSurface::Generic;
 
   friend bool operator==(const PersistedToolCall&, const PersistedToolCall&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<PersistedToolCall>) {
-  using namespace formats;
-  return record<PersistedToolCall>("PersistedToolCall", req("call_id", &PersistedToolCall::call_id),
-                                   req("name", &PersistedToolCall::name), req("arguments", &PersistedToolCall::arguments),
-                                   def("surface", &PersistedToolCall::surface, kSkipIfDefault));
+inline constexpr auto describe(dovek_formats::tag_t<PersistedToolCall>) {
+  using namespace dovek_formats;
+  return record<PersistedToolCall>(
+      "PersistedToolCall", req("call_id", &PersistedToolCall::call_id), req("name", &PersistedToolCall::name),
+      req("arguments", &PersistedToolCall::arguments), def("surface", &PersistedToolCall::surface, kSkipIfDefault));
 }
 
 // Kind "user": one message of the user.
@@ -55,13 +55,12 @@ struct UserItem {
   friend bool operator==(const UserItem&, const UserItem&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<UserItem>) {
-  using namespace formats;
-  return record<UserItem>("UserItem", def("unattended", &UserItem::unattended),
-                          req("text", &UserItem::text), def("images", &UserItem::images, kSkipIfEmpty),
-                          def("skill_contexts", &UserItem::skill_contexts, kSkipIfEmpty),
-                          def("skill_mentions", &UserItem::skill_mentions, kSkipIfEmpty),
-                          req("agent_messages", &UserItem::agent_messages));
+inline constexpr auto describe(dovek_formats::tag_t<UserItem>) {
+  using namespace dovek_formats;
+  return record<UserItem>(
+      "UserItem", def("unattended", &UserItem::unattended), req("text", &UserItem::text),
+      def("images", &UserItem::images, kSkipIfEmpty), def("skill_contexts", &UserItem::skill_contexts, kSkipIfEmpty),
+      def("skill_mentions", &UserItem::skill_mentions, kSkipIfEmpty), req("agent_messages", &UserItem::agent_messages));
 }
 
 // Kind "assistant": one reply of the model.
@@ -76,8 +75,8 @@ struct AssistantItem {
   friend bool operator==(const AssistantItem&, const AssistantItem&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<AssistantItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<AssistantItem>) {
+  using namespace dovek_formats;
   return record<AssistantItem>("AssistantItem", req("text", &AssistantItem::text),
                                def("linked_images", &AssistantItem::linked_images, kSkipIfEmpty),
                                def("stopped_early", &AssistantItem::stopped_early),
@@ -101,8 +100,8 @@ struct ToolResultItem {
   friend bool operator==(const ToolResultItem&, const ToolResultItem&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ToolResultItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ToolResultItem>) {
+  using namespace dovek_formats;
   using T = ToolResultItem;
   return record<T>("ToolResultItem", req("call_id", &T::call_id), req("content", &T::content),
                    opt("model_content", &T::model_content), def("images", &T::images, kSkipIfEmpty),
@@ -114,11 +113,11 @@ inline constexpr auto describe(formats::tag_t<ToolResultItem>) {
 }  // namespace dovek_session_store::format
 
 template <>
-struct formats::Codec<dovek_session_store::format::UserItem>
+struct dovek_formats::Codec<dovek_session_store::format::UserItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::UserItem> {};
 template <>
-struct formats::Codec<dovek_session_store::format::AssistantItem>
+struct dovek_formats::Codec<dovek_session_store::format::AssistantItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::AssistantItem> {};
 template <>
-struct formats::Codec<dovek_session_store::format::ToolResultItem>
+struct dovek_formats::Codec<dovek_session_store::format::ToolResultItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::ToolResultItem> {};

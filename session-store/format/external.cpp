@@ -10,8 +10,8 @@ constexpr std::string_view kEventNames[] = {"opened", "forked",       "native_tu
                                             "text",   "tool_started", "tool_completed", "turn_ended"};
 
 template <size_t... I>
-void read_event(size_t index, formats::In payload, Record::Event& out, std::index_sequence<I...>) {
-  (void)((index == I ? (out.emplace<I>(), formats::read_record(payload, std::get<I>(out)), true) : false) || ...);
+void read_event(size_t index, dovek_formats::In payload, Record::Event& out, std::index_sequence<I...>) {
+  (void)((index == I ? (out.emplace<I>(), dovek_formats::read_record(payload, std::get<I>(out)), true) : false) || ...);
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ std::string_view event_name(const Record& r) { return kEventNames[r.event.index(
 
 }  // namespace dovek_session_store::format
 
-namespace formats {
+namespace dovek_formats {
 
 using dovek_session_store::format::Record;
 
@@ -39,4 +39,4 @@ void Codec<Record>::read(In in, Record& out) {
                                           std::make_index_sequence<std::variant_size_v<Record::Event>>{});
 }
 
-}  // namespace formats
+}  // namespace dovek_formats

@@ -18,14 +18,14 @@ namespace dovek_session_store::format {
 
 enum class NativeBackend : uint8_t { Codex, Pi, Claude };
 
-inline constexpr auto describe(formats::tag_t<NativeBackend>) {
-  return formats::enumeration<NativeBackend>("NativeBackend", {"codex", "pi", "claude"});
+inline constexpr auto describe(dovek_formats::tag_t<NativeBackend>) {
+  return dovek_formats::enumeration<NativeBackend>("NativeBackend", {"codex", "pi", "claude"});
 }
 
 enum class NativeTurnOutcome : uint8_t { Completed, Interrupted, Failed };
 
-inline constexpr auto describe(formats::tag_t<NativeTurnOutcome>) {
-  return formats::enumeration<NativeTurnOutcome>("NativeTurnOutcome", {"completed", "interrupted", "failed"});
+inline constexpr auto describe(dovek_formats::tag_t<NativeTurnOutcome>) {
+  return dovek_formats::enumeration<NativeTurnOutcome>("NativeTurnOutcome", {"completed", "interrupted", "failed"});
 }
 
 // The events of a Record; defined outside it so that each is complete where Record needs it.
@@ -67,7 +67,7 @@ struct Text {
 struct ToolStarted {
   std::string item_id;
   std::string name;
-  formats::json::Value arguments;  // required; null counts as given
+  dovek_formats::json::Value arguments;  // required; null counts as given
   friend bool operator==(const ToolStarted&, const ToolStarted&) = default;
 };
 struct ToolCompleted {
@@ -84,51 +84,50 @@ struct TurnEnded {
   friend bool operator==(const TurnEnded&, const TurnEnded&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<Opened>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Opened>) {
+  using namespace dovek_formats;
   using E = Opened;
   return record<E>("variant Record::Opened", req("backend", &E::backend), req("native_id", &E::native_id));
 }
-inline constexpr auto describe(formats::tag_t<Forked>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Forked>) {
+  using namespace dovek_formats;
   using E = Forked;
   return record<E>("variant Record::Forked", req("native_id", &E::native_id), req("source", &E::source),
                    req("target", &E::target), req("permission", &E::permission));
 }
-inline constexpr auto describe(formats::tag_t<NativeTurn>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<NativeTurn>) {
+  using namespace dovek_formats;
   return record<NativeTurn>("variant Record::NativeTurn", req("native_id", &NativeTurn::native_id));
 }
-inline constexpr auto describe(formats::tag_t<PermissionChanged>) {
-  using namespace formats;
-  return record<PermissionChanged>("variant Record::PermissionChanged",
-                                           req("mode", &PermissionChanged::mode));
+inline constexpr auto describe(dovek_formats::tag_t<PermissionChanged>) {
+  using namespace dovek_formats;
+  return record<PermissionChanged>("variant Record::PermissionChanged", req("mode", &PermissionChanged::mode));
 }
-inline constexpr auto describe(formats::tag_t<User>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<User>) {
+  using namespace dovek_formats;
   return record<User>("variant Record::User", req("text", &User::text));
 }
-inline constexpr auto describe(formats::tag_t<Text>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<Text>) {
+  using namespace dovek_formats;
   using E = Text;
   return record<E>("variant Record::Text", req("item_id", &E::item_id), req("text", &E::text),
                    def("linked_images", &E::linked_images, kSkipIfEmpty));
 }
-inline constexpr auto describe(formats::tag_t<ToolStarted>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ToolStarted>) {
+  using namespace dovek_formats;
   using E = ToolStarted;
   return record<E>("variant Record::ToolStarted", req("item_id", &E::item_id), req("name", &E::name),
                    req("arguments", &E::arguments));
 }
-inline constexpr auto describe(formats::tag_t<ToolCompleted>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ToolCompleted>) {
+  using namespace dovek_formats;
   using E = ToolCompleted;
   return record<E>("variant Record::ToolCompleted", req("item_id", &E::item_id), req("name", &E::name),
                    req("output", &E::output), req("success", &E::success),
                    opt("spool", &E::spool, kWriteNull | kSeqRequired));
 }
-inline constexpr auto describe(formats::tag_t<TurnEnded>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<TurnEnded>) {
+  using namespace dovek_formats;
   using E = TurnEnded;
   return record<E>("variant Record::TurnEnded", req("outcome", &E::outcome),
                    opt("error", &E::error, kWriteNull | kSeqRequired));
@@ -149,7 +148,8 @@ struct Record {
   using ToolCompleted = record_event::ToolCompleted;
   using TurnEnded = record_event::TurnEnded;
 
-  using Event = std::variant<Opened, Forked, NativeTurn, PermissionChanged, User, Text, ToolStarted, ToolCompleted, TurnEnded>;
+  using Event =
+      std::variant<Opened, Forked, NativeTurn, PermissionChanged, User, Text, ToolStarted, ToolCompleted, TurnEnded>;
   Event event;
 
   friend bool operator==(const Record&, const Record&) = default;
@@ -163,7 +163,7 @@ std::string_view event_name(const Record& r);
 // {"event":"<name>", <the event's fields>}; the tag may stand anywhere on reading, or be the
 // event's index, and an array gives the tag first and then the fields.
 template <>
-struct formats::Codec<dovek_session_store::format::Record> {
+struct dovek_formats::Codec<dovek_session_store::format::Record> {
   static void write(Writer& w, const dovek_session_store::format::Record& r);
   static void read(In in, dovek_session_store::format::Record& out);
 };

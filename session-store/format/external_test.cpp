@@ -7,39 +7,43 @@
 namespace dovek_session_store::format {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(ExternalRecord, EveryEventRoundTripsWithItsTagFirst) {
-  for (std::string_view text : {
-           R"({"event":"opened","backend":"claude","native_id":"thr_1"})",
-           R"({"event":"forked","native_id":"n2","source":"n1","target":"prompt_4","permission":"full_access"})",
-           R"({"event":"native_turn","native_id":"turn_9"})",
-           R"({"event":"permission_changed","mode":"whatever"})",
-           R"({"event":"user","text":"hi\nthere"})",
-           R"({"event":"text","item_id":"i","text":"t"})",
-           R"j({"event":"text","item_id":"i","text":"see ![x](x.png)","linked_images":[{"href":"x.png","image":null}]})j",
-           R"({"event":"tool_started","item_id":"i","name":"shell","arguments":null})",
-           R"({"event":"tool_started","item_id":"i","name":"shell","arguments":{"a":[1.5,-2,18446744073709551615],"b":{}}})",
-           R"({"event":"tool_completed","item_id":"i","name":"n","output":"o","success":true,"spool":null})",
-           R"({"event":"tool_completed","item_id":"i","name":"n","output":"[spooled]","success":false,)"
-           R"("spool":{"path":"s/1.txt","head_bytes":1,"tail_bytes":2,"total_bytes":3}})",
-           R"({"event":"turn_ended","outcome":"interrupted","error":null})",
-           R"({"event":"turn_ended","outcome":"failed","error":"boom"})",
-       }) {
+  for (
+      std::string_view text : {
+          R"({"event":"opened","backend":"claude","native_id":"thr_1"})",
+          R"({"event":"forked","native_id":"n2","source":"n1","target":"prompt_4","permission":"full_access"})",
+          R"({"event":"native_turn","native_id":"turn_9"})",
+          R"({"event":"permission_changed","mode":"whatever"})",
+          R"({"event":"user","text":"hi\nthere"})",
+          R"({"event":"text","item_id":"i","text":"t"})",
+          R"j({"event":"text","item_id":"i","text":"see ![x](x.png)","linked_images":[{"href":"x.png","image":null}]})j",
+          R"({"event":"tool_started","item_id":"i","name":"shell","arguments":null})",
+          R"({"event":"tool_started","item_id":"i","name":"shell","arguments":{"a":[1.5,-2,18446744073709551615],"b":{}}})",
+          R"({"event":"tool_completed","item_id":"i","name":"n","output":"o","success":true,"spool":null})",
+          R"({"event":"tool_completed","item_id":"i","name":"n","output":"[spooled]","success":false,)"
+          R"("spool":{"path":"s/1.txt","head_bytes":1,"tail_bytes":2,"total_bytes":3}})",
+          R"({"event":"turn_ended","outcome":"interrupted","error":null})",
+          R"({"event":"turn_ended","outcome":"failed","error":"boom"})",
+      }) {
     expect_data_round_trip<Record>(text);
   }
 }
 
 TEST(ExternalRecord, AcceptedFormsAreWrittenBackCanonically) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"native_id":"x","backend":{"pi":null},"event":"opened"})", R"({"event":"opened","backend":"pi","native_id":"x"})"},
+      {R"({"native_id":"x","backend":{"pi":null},"event":"opened"})",
+       R"({"event":"opened","backend":"pi","native_id":"x"})"},
       {R"({"event":7,"item_id":"i","name":"n","output":"o","success":true})",
        R"({"event":"tool_completed","item_id":"i","name":"n","output":"o","success":true,"spool":null})"},
-      {R"({"event":"turn_ended","outcome":{"completed":{}}})", R"({"event":"turn_ended","outcome":"completed","error":null})"},
-      {R"({"event":"native_turn","native_id":"t","backend":"codex","text":5})", R"({"event":"native_turn","native_id":"t"})"},
+      {R"({"event":"turn_ended","outcome":{"completed":{}}})",
+       R"({"event":"turn_ended","outcome":"completed","error":null})"},
+      {R"({"event":"native_turn","native_id":"t","backend":"codex","text":5})",
+       R"({"event":"native_turn","native_id":"t"})"},
       {R"({"event":"tool_started","item_id":"i","name":"n","arguments":{"z":1,"a":2,"z":3}})",
        R"({"event":"tool_started","item_id":"i","name":"n","arguments":{"a":2,"z":3}})"},
       {R"(["opened","codex","x"])", R"({"event":"opened","backend":"codex","native_id":"x"})"},
@@ -49,7 +53,7 @@ TEST(ExternalRecord, AcceptedFormsAreWrittenBackCanonically) {
   for (const auto& [in, out] : cases) {
     auto r = read_data<Record>(in);
     ASSERT_TRUE(r) << in << ": " << r.error().to_string();
-    EXPECT_EQ(formats::to_json(*r), out);
+    EXPECT_EQ(dovek_formats::to_json(*r), out);
   }
 }
 

@@ -18,8 +18,8 @@ namespace dovek_session_store::format {
 
 enum class ImageDetail : uint8_t { Low, High, Auto };
 
-inline constexpr auto describe(formats::tag_t<ImageDetail>) {
-  return formats::enumeration<ImageDetail>("ImageDetail", {"low", "high", "auto"});
+inline constexpr auto describe(dovek_formats::tag_t<ImageDetail>) {
+  return dovek_formats::enumeration<ImageDetail>("ImageDetail", {"low", "high", "auto"});
 }
 
 // One attachment whose bytes lie in the sidecar directory beside the transcript.
@@ -34,11 +34,12 @@ struct PersistedImage {
   friend bool operator==(const PersistedImage&, const PersistedImage&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<PersistedImage>) {
-  using namespace formats;
-  return record<PersistedImage>("PersistedImage", req("mime", &PersistedImage::mime), req("path", &PersistedImage::path),
-                                req("byte_size", &PersistedImage::byte_size), req("sha256", &PersistedImage::sha256),
-                                opt("detail", &PersistedImage::detail), opt("name", &PersistedImage::name));
+inline constexpr auto describe(dovek_formats::tag_t<PersistedImage>) {
+  using namespace dovek_formats;
+  return record<PersistedImage>("PersistedImage", req("mime", &PersistedImage::mime),
+                                req("path", &PersistedImage::path), req("byte_size", &PersistedImage::byte_size),
+                                req("sha256", &PersistedImage::sha256), opt("detail", &PersistedImage::detail),
+                                opt("name", &PersistedImage::name));
 }
 
 // A tool output too large to keep inline, spooled to a file of its own.
@@ -51,17 +52,17 @@ struct SpoolPointer {
   friend bool operator==(const SpoolPointer&, const SpoolPointer&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SpoolPointer>) {
-  using namespace formats;
-  return record<SpoolPointer>("SpoolPointer", req("path", &SpoolPointer::path), req("head_bytes", &SpoolPointer::head_bytes),
-                              req("tail_bytes", &SpoolPointer::tail_bytes),
-                              req("total_bytes", &SpoolPointer::total_bytes));
+inline constexpr auto describe(dovek_formats::tag_t<SpoolPointer>) {
+  using namespace dovek_formats;
+  return record<SpoolPointer>(
+      "SpoolPointer", req("path", &SpoolPointer::path), req("head_bytes", &SpoolPointer::head_bytes),
+      req("tail_bytes", &SpoolPointer::tail_bytes), req("total_bytes", &SpoolPointer::total_bytes));
 }
 
 enum class ImageCollectionKind : uint8_t { Gallery, Bundle };
 
-inline constexpr auto describe(formats::tag_t<ImageCollectionKind>) {
-  return formats::enumeration<ImageCollectionKind>("ImageCollectionKind", {"gallery", "bundle"});
+inline constexpr auto describe(dovek_formats::tag_t<ImageCollectionKind>) {
+  return dovek_formats::enumeration<ImageCollectionKind>("ImageCollectionKind", {"gallery", "bundle"});
 }
 
 struct CollectionItem {
@@ -71,8 +72,8 @@ struct CollectionItem {
   friend bool operator==(const CollectionItem&, const CollectionItem&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<CollectionItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<CollectionItem>) {
+  using namespace dovek_formats;
   return record<CollectionItem>("CollectionItem", req("caption", &CollectionItem::caption),
                                 req("image", &CollectionItem::image));
 }
@@ -84,8 +85,8 @@ struct ImageCollection {
   friend bool operator==(const ImageCollection&, const ImageCollection&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<ImageCollection>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<ImageCollection>) {
+  using namespace dovek_formats;
   return record<ImageCollection>("ImageCollection", req("kind", &ImageCollection::kind),
                                  req("items", &ImageCollection::items));
 }
@@ -99,8 +100,8 @@ struct LinkedImage {
   friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<LinkedImage>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<LinkedImage>) {
+  using namespace dovek_formats;
   return record<LinkedImage>("LinkedImage", req("href", &LinkedImage::href),
                              opt("image", &LinkedImage::image, kWriteNull | kSeqRequired),
                              opt("collection", &LinkedImage::collection));

@@ -3,7 +3,7 @@
 // The data of a record kind with inline fields (`SessionItem::GoalSet` and the like): read from
 // an object only, and named "struct variant SessionItem::<Variant>" in type errors. A payload type
 // declares its variant name as `static constexpr std::string_view kVariant` and specialises
-// formats::Codec as `struct formats::Codec<T> : InlineItemCodec<T> {}`.
+// dovek_formats::Codec as `struct dovek_formats::Codec<T> : InlineItemCodec<T> {}`.
 
 #include <string>
 #include <string_view>
@@ -14,10 +14,10 @@ namespace dovek_session_store::format {
 
 template <class T>
 struct InlineItemCodec {
-  static void write(formats::Writer& w, const T& v) { formats::write_record(w, v); }
-  static void read(formats::In in, T& out) {
+  static void write(dovek_formats::Writer& w, const T& v) { dovek_formats::write_record(w, v); }
+  static void read(dovek_formats::In in, T& out) {
     static const std::string expecting = "struct variant SessionItem::" + std::string(T::kVariant);
-    formats::read_record(in, out, formats::RecordReadOptions{expecting, false});
+    dovek_formats::read_record(in, out, dovek_formats::RecordReadOptions{expecting, false});
   }
 };
 

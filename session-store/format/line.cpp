@@ -8,10 +8,10 @@
 
 namespace dovek_session_store::format {
 
-using formats::In;
-using formats::Mode;
-using formats::ReadFailure;
-using formats::json::Kind;
+using dovek_formats::In;
+using dovek_formats::Mode;
+using dovek_formats::ReadFailure;
+using dovek_formats::json::Kind;
 
 namespace {
 
@@ -26,7 +26,7 @@ SessionItem read_kind_data(In in) {
   } else {
     using T = std::variant_alternative_t<I, ItemData>;
     T v{};
-    formats::Codec<T>::read(in, v);
+    dovek_formats::Codec<T>::read(in, v);
     return SessionItem::make<static_cast<ItemKind>(I)>(std::move(v));
   }
 }
@@ -81,7 +81,7 @@ void fail_duplicate(const In::Member& m, bool& seen) {
 
 }  // namespace
 
-void SessionItem::serialize(formats::Writer& w) const {
+void SessionItem::serialize(dovek_formats::Writer& w) const {
   w.key("kind");
   w.string(kind_name());
   std::visit(
@@ -89,7 +89,7 @@ void SessionItem::serialize(formats::Writer& w) const {
         using T = std::decay_t<decltype(d)>;
         if constexpr (!std::is_same_v<T, std::monostate>) {
           w.key("data");
-          formats::Codec<T>::write(w, d);
+          dovek_formats::Codec<T>::write(w, d);
         }
       },
       data_);
@@ -97,7 +97,7 @@ void SessionItem::serialize(formats::Writer& w) const {
 
 SessionItem SessionItem::read_data(Kind kind, In data) { return kDataReaders[static_cast<size_t>(kind)](data); }
 
-void write_line(formats::Writer& w, const SessionItem& item, const formats::Timestamp& ts,
+void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_formats::Timestamp& ts,
                 const std::optional<std::string>& turn_id, std::optional<int64_t> recency_at_unix_ms) {
   w.begin_object();
   if (recency_at_unix_ms) {
@@ -109,41 +109,42 @@ void write_line(formats::Writer& w, const SessionItem& item, const formats::Time
     w.string(*turn_id);
   }
   w.key("ts");
-  formats::Codec<formats::Timestamp>::write(w, ts);
+  dovek_formats::Codec<dovek_formats::Timestamp>::write(w, ts);
   item.serialize(w);
   w.end_object();
 }
 
-std::expected<std::string, formats::WriteError> encode_line(const SessionItem& item, const formats::Timestamp& ts,
-                                                            const std::optional<std::string>& turn_id,
-                                                            std::optional<int64_t> recency_at_unix_ms) {
+std::expected<std::string, dovek_formats::WriteError> encode_line(const SessionItem& item,
+                                                                  const dovek_formats::Timestamp& ts,
+                                                                  const std::optional<std::string>& turn_id,
+                                                                  std::optional<int64_t> recency_at_unix_ms) {
   std::string line;
   line.reserve(kLineBufferStart);
   try {
-    formats::Writer w(line);
+    dovek_formats::Writer w(line);
     write_line(w, item, ts, turn_id, recency_at_unix_ms);
-  } catch (const formats::WriteFailure& f) {
-    return std::unexpected(formats::WriteError{f.message});
+  } catch (const dovek_formats::WriteFailure& f) {
+    return std::unexpected(dovek_formats::WriteError{f.message});
   }
   line.push_back('\n');
   return line;
 }
 
 std::string message_of(const LineStreamError& e) {
-  if (const auto* w = std::get_if<formats::WriteError>(&e)) return w->message;
+  if (const auto* w = std::get_if<dovek_formats::WriteError>(&e)) return w->message;
   return std::get<dovek_fs::io::IoError>(e).message();
 }
 
-std::expected<void, LineStreamError> LineStream::write(const SessionItem& item, const formats::Timestamp& ts,
+std::expected<void, LineStreamError> LineStream::write(const SessionItem& item, const dovek_formats::Timestamp& ts,
                                                        const std::optional<std::string>& turn_id,
                                                        std::optional<int64_t> recency_at_unix_ms) {
   size_t mark = buffer_.size();
   try {
-    formats::Writer w(buffer_);
+    dovek_formats::Writer w(buffer_);
     write_line(w, item, ts, turn_id, recency_at_unix_ms);
-  } catch (const formats::WriteFailure& f) {
+  } catch (const dovek_formats::WriteFailure& f) {
     buffer_.resize(mark);
-    return std::unexpected(LineStreamError(formats::WriteError{f.message}));
+    return std::unexpected(LineStreamError(dovek_formats::WriteError{f.message}));
   }
   buffer_.push_back('\n');
   if (buffer_.size() >= kStreamFlushAt) {
@@ -174,12 +175,12 @@ std::expected<void, dovek_fs::io::IoError> LineStream::flush() {
   return {};
 }
 
-std::expected<SessionLine, formats::ReadError> read_line(std::string_view text) {
-  return formats::from_json<SessionLine>(text);
+std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text) {
+  return dovek_formats::from_json<SessionLine>(text);
 }
 
-std::expected<ValidatedLine, formats::ReadError> read_validated_line(std::string_view text) {
-  return formats::from_json<ValidatedLine>(text);
+std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::string_view text) {
+  return dovek_formats::from_json<ValidatedLine>(text);
 }
 
 }  // namespace dovek_session_store::format
@@ -191,11 +192,11 @@ using dovek_session_store::format::SessionLine;
 using dovek_session_store::format::ValidatedLine;
 using dovek_session_store::projection_scan::ValidatedProjection;
 
-void formats::Codec<SessionLine>::write(Writer& w, const SessionLine& v) {
+void dovek_formats::Codec<SessionLine>::write(Writer& w, const SessionLine& v) {
   dovek_session_store::format::write_line(w, v.item, v.ts, v.turn_id, v.recency_at_unix_ms);
 }
 
-void formats::Codec<SessionLine>::read(In in, SessionLine& out) {
+void dovek_formats::Codec<SessionLine>::read(In in, SessionLine& out) {
   using namespace dovek_session_store::format;
   if (in.kind() != json::Kind::Object) in.fail_type("struct SessionLine");
   bool seen_ts = false, seen_turn = false, seen_recency = false;
@@ -235,7 +236,7 @@ void formats::Codec<SessionLine>::read(In in, SessionLine& out) {
   }
 }
 
-void formats::Codec<ValidatedLine>::read(In in, ValidatedLine& out) {
+void dovek_formats::Codec<ValidatedLine>::read(In in, ValidatedLine& out) {
   using namespace dovek_session_store::format;
   if (in.kind() != json::Kind::Object) in.fail_type("struct ValidatedLine");
   bool seen_ts = false;

@@ -55,20 +55,36 @@ enum class ItemKind : uint8_t {
   Compaction,
 };
 
-inline constexpr std::array<std::string_view, 23> kItemKindNames = {
-    "stream_failure",    "canvas",           "external",          "meta",
-    "usage",             "model_changed",    "user",              "user_shell",
-    "browser_credential_fill", "browser_action_complete", "assistant", "tool_result",
-    "turn_complete",     "goal_turn",        "automation_turn",   "task_notification",
-    "agent_message_turn", "root_message_turn", "goal_set",        "goal_status",
-    "goal_usage",        "goal_clear",       "compaction"};
+inline constexpr std::array<std::string_view, 23> kItemKindNames = {"stream_failure",
+                                                                    "canvas",
+                                                                    "external",
+                                                                    "meta",
+                                                                    "usage",
+                                                                    "model_changed",
+                                                                    "user",
+                                                                    "user_shell",
+                                                                    "browser_credential_fill",
+                                                                    "browser_action_complete",
+                                                                    "assistant",
+                                                                    "tool_result",
+                                                                    "turn_complete",
+                                                                    "goal_turn",
+                                                                    "automation_turn",
+                                                                    "task_notification",
+                                                                    "agent_message_turn",
+                                                                    "root_message_turn",
+                                                                    "goal_set",
+                                                                    "goal_status",
+                                                                    "goal_usage",
+                                                                    "goal_clear",
+                                                                    "compaction"};
 
-using ItemData = std::variant<StreamFailureItem, canvas::CanvasReference, Record, SessionMeta, SessionUsage,
-                              ModelChangedItem, UserItem, UserShellExecution, CredentialFill, CredentialFill,
-                              AssistantItem, ToolResultItem, std::monostate, goal::GoalTurnItem, AutomationTurnItem,
-                              TaskNotificationItem, root_agents::mailbox::AgentMessageTurnItem,
-                              root_agents::mailbox::RootMessageTurn, goal::GoalSetItem, goal::GoalStatusItem,
-                              goal::GoalUsageItem, goal::GoalClearItem, compaction::CompactionItem>;
+using ItemData =
+    std::variant<StreamFailureItem, canvas::CanvasReference, Record, SessionMeta, SessionUsage, ModelChangedItem,
+                 UserItem, UserShellExecution, CredentialFill, CredentialFill, AssistantItem, ToolResultItem,
+                 std::monostate, goal::GoalTurnItem, AutomationTurnItem, TaskNotificationItem,
+                 root_agents::mailbox::AgentMessageTurnItem, root_agents::mailbox::RootMessageTurn, goal::GoalSetItem,
+                 goal::GoalStatusItem, goal::GoalUsageItem, goal::GoalClearItem, compaction::CompactionItem>;
 
 // One transcript record. Two kinds carry the same type (`CredentialFill`), so a record is made
 // and taken apart by its kind rather than by its data's type.
@@ -125,10 +141,10 @@ class SessionItem {
 
   // Writes the "kind" member and, for every kind but "turn_complete", the "data" member into an
   // object that the caller has opened.
-  void serialize(formats::Writer& w) const;
+  void serialize(dovek_formats::Writer& w) const;
 
   // Reads the data of `kind` from its value ("turn_complete": null only).
-  static SessionItem read_data(Kind kind, formats::In data);
+  static SessionItem read_data(Kind kind, dovek_formats::In data);
 
   friend bool operator==(const SessionItem&, const SessionItem&) = default;
 
@@ -139,7 +155,7 @@ class SessionItem {
 struct SessionLine {
   std::optional<int64_t> recency_at_unix_ms;  // the user activity the record stands for
   std::optional<std::string> turn_id;
-  formats::Timestamp ts;
+  dovek_formats::Timestamp ts;
   SessionItem item;
 
   friend bool operator==(const SessionLine&, const SessionLine&) = default;
@@ -147,25 +163,25 @@ struct SessionLine {
 
 // The projection scan's reading of a line: `ts` and the reduced record; every other key ignored.
 struct ValidatedLine {
-  formats::Timestamp ts;
+  dovek_formats::Timestamp ts;
   projection_scan::ValidatedProjection projection;
 
   friend bool operator==(const ValidatedLine&, const ValidatedLine&) = default;
 };
 
 // Writes the line's object (no line feed) at the writer's position.
-void write_line(formats::Writer& w, const SessionItem& item, const formats::Timestamp& ts,
+void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_formats::Timestamp& ts,
                 const std::optional<std::string>& turn_id = std::nullopt,
                 std::optional<int64_t> recency_at_unix_ms = std::nullopt);
 
 // One line assembled in memory: the object followed by its line feed. On failure (a time or a
 // path that cannot be written) nothing is produced.
-std::expected<std::string, formats::WriteError> encode_line(const SessionItem& item, const formats::Timestamp& ts,
-                                                            const std::optional<std::string>& turn_id = std::nullopt,
-                                                            std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+std::expected<std::string, dovek_formats::WriteError> encode_line(
+    const SessionItem& item, const dovek_formats::Timestamp& ts,
+    const std::optional<std::string>& turn_id = std::nullopt, std::optional<int64_t> recency_at_unix_ms = std::nullopt);
 
 // Why a line could not be streamed: the record could not be put in JSON, or the file refused it.
-using LineStreamError = std::variant<formats::WriteError, dovek_fs::io::IoError>;
+using LineStreamError = std::variant<dovek_formats::WriteError, dovek_fs::io::IoError>;
 std::string message_of(const LineStreamError& e);
 
 // Streams lines into an open file descriptor (a transcript being rewritten through a temporary
@@ -174,7 +190,7 @@ std::string message_of(const LineStreamError& e);
 class LineStream {
  public:
   explicit LineStream(int fd) : fd_(fd) {}
-  std::expected<void, LineStreamError> write(const SessionItem& item, const formats::Timestamp& ts,
+  std::expected<void, LineStreamError> write(const SessionItem& item, const dovek_formats::Timestamp& ts,
                                              const std::optional<std::string>& turn_id = std::nullopt,
                                              std::optional<int64_t> recency_at_unix_ms = std::nullopt);
   std::expected<void, dovek_fs::io::IoError> flush();
@@ -185,19 +201,19 @@ class LineStream {
 };
 
 // Reads one line (whitespace and a trailing line feed allowed around the object).
-std::expected<SessionLine, formats::ReadError> read_line(std::string_view text);
+std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text);
 // Reads one line for the projection scan.
-std::expected<ValidatedLine, formats::ReadError> read_validated_line(std::string_view text);
+std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::string_view text);
 
 }  // namespace dovek_session_store::format
 
 template <>
-struct formats::Codec<dovek_session_store::format::SessionLine> {
+struct dovek_formats::Codec<dovek_session_store::format::SessionLine> {
   static void write(Writer& w, const dovek_session_store::format::SessionLine& v);
   static void read(In in, dovek_session_store::format::SessionLine& out);
 };
 
 template <>
-struct formats::Codec<dovek_session_store::format::ValidatedLine> {
+struct dovek_formats::Codec<dovek_session_store::format::ValidatedLine> {
   static void read(In in, dovek_session_store::format::ValidatedLine& out);
 };

@@ -18,7 +18,7 @@ namespace {
 using agent_message::AgentAddress;
 using agent_message::AgentId;
 using agent_message::AgentMessage;
-using formats::Timestamp;
+using dovek_formats::Timestamp;
 using Kind = SessionItem::Kind;
 
 constexpr std::string_view kTs = R"("ts":"2024-05-01T12:30:00Z")";
@@ -36,7 +36,7 @@ std::string projection_error(std::string_view text) {
 
 template <class T>
 T data_of(std::string_view json) {
-  auto r = testing::read_data<T>(json);
+  auto r = record_testing::read_data<T>(json);
   EXPECT_TRUE(r.has_value()) << json << ": " << (r ? "" : r.error().to_string());
   return r ? *r : T{};
 }
@@ -53,7 +53,15 @@ std::vector<std::string> all_kinds_transcript() {
     EXPECT_TRUE(l.has_value()) << item.kind_name();
     lines.push_back(l ? *l : "");
   };
-  SessionMeta meta{SessionProfile::Ask,  "s0", "s1", "acct", "openai", "gpt", "0.1.0", 1'714'566'600, "/work/tree",
+  SessionMeta meta{SessionProfile::Ask,
+                   "s0",
+                   "s1",
+                   "acct",
+                   "openai",
+                   "gpt",
+                   "0.1.0",
+                   1'714'566'600,
+                   "/work/tree",
                    SubagentOrigin{"r1", "c1", "review"}};
   add(SessionItem::make<Kind::Meta>(meta));
 
@@ -64,16 +72,17 @@ std::vector<std::string> all_kinds_transcript() {
                                        ImageDetail::High, std::nullopt});
   user.skill_contexts.push_back(skills::SkillContext{"deploy", "/skills/deploy", "Deploy it."});
   user.skill_mentions.push_back(skills::SkillMention{"deploy", 0, 7});
-  user.agent_messages.push_back(AgentMessage{7, AgentAddress::root(), AgentAddress::agent(*AgentId::parse("agent_1")), "go"});
+  user.agent_messages.push_back(
+      AgentMessage{7, AgentAddress::root(), AgentAddress::agent(*AgentId::parse("agent_1")), "go"});
   add(SessionItem::make<Kind::User>(user), "t1", 1'714'566'600'120);
 
   AssistantItem assistant;
   assistant.text = "done ✓";
-  assistant.linked_images.push_back(LinkedImage{"shot.png", std::nullopt,
-                                                ImageCollection{ImageCollectionKind::Bundle, {}}});
+  assistant.linked_images.push_back(
+      LinkedImage{"shot.png", std::nullopt, ImageCollection{ImageCollectionKind::Bundle, {}}});
   assistant.stopped_early = true;
-  assistant.tool_calls.push_back(PersistedToolCall{"c1", "shell", *formats::json::parse(R"({"b":1,"a":[1.5,-2,null]})"),
-                                                   ToolSurface::Browser});
+  assistant.tool_calls.push_back(PersistedToolCall{
+      "c1", "shell", *dovek_formats::json::parse(R"({"b":1,"a":[1.5,-2,null]})"), ToolSurface::Browser});
   content::ReasoningMeta block;
   block.id = "r1";
   block.content.push_back(content::ReasoningPart{content::ReasoningPart::TextSignature{0, 10, 2, "sig"}});
@@ -96,7 +105,8 @@ std::vector<std::string> all_kinds_transcript() {
   add(SessionItem::make<Kind::StreamFailure>(data_of<StreamFailureItem>(
           R"({"turn_id":null,"code":"provider_error","elapsed_ms":5,"idle_ms":1,"argument_fragments":2,"pending_calls":1,"pending_bytes":9})")),
       "t1");
-  add(SessionItem::make<Kind::Canvas>(data_of<canvas::CanvasReference>(R"({"id":"cv","title":"Plan","path":"c/plan.md"})")));
+  add(SessionItem::make<Kind::Canvas>(
+      data_of<canvas::CanvasReference>(R"({"id":"cv","title":"Plan","path":"c/plan.md"})")));
   add(SessionItem::make<Kind::External>(data_of<Record>(R"({"event":"user","text":"hello"})")), "t2", -5);
   add(SessionItem::make<Kind::Usage>(data_of<SessionUsage>(
       R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"cache_write_tokens":4,"revision":5})")));
@@ -110,7 +120,8 @@ std::vector<std::string> all_kinds_transcript() {
   add(SessionItem::make<Kind::BrowserActionComplete>(fill), "t2", 3);
   add(SessionItem::turn_complete(), "t2");
   add(SessionItem::make<Kind::GoalTurn>(data_of<goal::GoalTurnItem>(R"({"text":"keep going"})")), "t3", 4);
-  add(SessionItem::make<Kind::AutomationTurn>(data_of<AutomationTurnItem>(R"({"automation_id":"a1","text":"nightly"})")),
+  add(SessionItem::make<Kind::AutomationTurn>(
+          data_of<AutomationTurnItem>(R"({"automation_id":"a1","text":"nightly"})")),
       "t4", 5);
   add(SessionItem::make<Kind::TaskNotification>(
           data_of<TaskNotificationItem>(R"({"task_id":"k1","task":"cloud_task","text":"finished"})")),
@@ -142,7 +153,7 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(SessionLineTest, TranscriptOfEveryKindMatchesGoldenAndRereadsToSameBytes) {
   std::vector<std::string> lines = all_kinds_transcript();
   ASSERT_EQ(lines.size(), 23u);
-  EXPECT_TRUE(testing_support::matches_golden("session-store/format/testdata/all_kinds.jsonl", joined(lines)));
+  EXPECT_TRUE(dovek_testing::matches_golden("session-store/format/testdata/all_kinds.jsonl", joined(lines)));
 
   std::set<std::string_view> kinds;
   for (const std::string& l : lines) {
@@ -157,7 +168,7 @@ TEST(SessionLineTest, TranscriptOfEveryKindMatchesGoldenAndRereadsToSameBytes) {
 }
 
 TEST(SessionLineTest, StreamTargetWritesTheBytesOfTheMemoryTarget) {
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   const auto path = dir.path() / "rewrite.jsonl";
   std::vector<std::string> lines = all_kinds_transcript();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -184,7 +195,7 @@ TEST(SessionLineTest, UnwritableRecordLeavesNothingBehind) {
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().message, "path contains invalid UTF-8 characters");
 
-  testing_support::TempDir dir;
+  dovek_testing::TempDir dir;
   const auto path = dir.path() / "t.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LineStream stream(fd);
@@ -194,7 +205,8 @@ TEST(SessionLineTest, UnwritableRecordLeavesNothingBehind) {
   EXPECT_EQ(message_of(failed.error()), "path contains invalid UTF-8 characters");
   ASSERT_TRUE(stream.flush().has_value());
   ::close(fd);
-  EXPECT_EQ(std::filesystem::file_size(path), std::string(R"({"ts":"1970-01-01T00:00:00Z","kind":"turn_complete"})").size() + 1);
+  EXPECT_EQ(std::filesystem::file_size(path),
+            std::string(R"({"ts":"1970-01-01T00:00:00Z","kind":"turn_complete"})").size() + 1);
 }
 
 TEST(SessionLineTest, EnvelopeIsWrittenInDeclarationOrder) {
@@ -208,7 +220,8 @@ TEST(SessionLineTest, EnvelopeIsWrittenInDeclarationOrder) {
       {ts_at(0), std::nullopt, std::nullopt, R"({"ts":"1970-01-01T00:00:00Z","kind":"turn_complete"})"},
       {ts_at(1'714'566'600, 120'000'000), "t", -3,
        R"({"recency_at_unix_ms":-3,"turn_id":"t","ts":"2024-05-01T12:30:00.12Z","kind":"turn_complete"})"},
-      {ts_at(1, 1), std::nullopt, 9, R"({"recency_at_unix_ms":9,"ts":"1970-01-01T00:00:01.000000001Z","kind":"turn_complete"})"},
+      {ts_at(1, 1), std::nullopt, 9,
+       R"({"recency_at_unix_ms":9,"ts":"1970-01-01T00:00:01.000000001Z","kind":"turn_complete"})"},
   };
   for (const Case& c : cases) {
     auto l = encode_line(SessionItem::turn_complete(), c.ts, c.turn_id, c.recency);
@@ -241,18 +254,21 @@ TEST(SessionLineTest, MembersReadInAnyOrderAndUnknownKeysIgnored) {
 TEST(SessionLineTest, TurnCompleteTakesNoDataOrNull) {
   EXPECT_EQ(read_error(line(R"(,"kind":"turn_complete")")), "ok");
   EXPECT_EQ(read_error(line(R"(,"kind":"turn_complete","data":null)")), "ok");
-  EXPECT_EQ(read_error(line(R"(,"kind":{"meta":null},"data":{"id":"s","model_provider":"p","model":"m","cli_version":"v","created_at":0,"cwd":"/"})")),
-            "ok");
+  EXPECT_EQ(
+      read_error(line(
+          R"(,"kind":{"meta":null},"data":{"id":"s","model_provider":"p","model":"m","cli_version":"v","created_at":0,"cwd":"/"})")),
+      "ok");
 }
 
 TEST(SessionLineTest, ReadErrors) {
-  const std::vector<testing::ErrorCase> cases = {
+  const std::vector<record_testing::ErrorCase> cases = {
       {"[]", "invalid type: sequence, expected struct SessionLine at line 1 column 0"},
       {"5", "invalid type: integer `5`, expected struct SessionLine at line 1 column 1"},
       {line(R"(,"kind":"turn_complete")") + " x", "trailing characters at line 1 column 54"},
       {R"({"kind":"turn_complete"})", "missing field `ts` at line 1 column 24"},
       {line(R"(,"ts":"2024-05-01T12:30:00Z","kind":"turn_complete")"), "duplicate field `ts` at line 1 column 33"},
-      {line(R"(,"turn_id":"a","turn_id":null,"kind":"turn_complete")"), "duplicate field `turn_id` at line 1 column 52"},
+      {line(R"(,"turn_id":"a","turn_id":null,"kind":"turn_complete")"),
+       "duplicate field `turn_id` at line 1 column 52"},
       {line(R"(,"recency_at_unix_ms":1,"recency_at_unix_ms":1)"),
        "duplicate field `recency_at_unix_ms` at line 1 column 72"},
       {R"({"ts":"2024-05-01T12:30:00Z","kind":"turn_complete")", "EOF while parsing an object at line 1 column 51"},
@@ -260,9 +276,12 @@ TEST(SessionLineTest, ReadErrors) {
       {R"({1:2})", "key must be a string at line 1 column 2"},
       {line(R"(,"kind":"user","data":{"x":)" + std::string(126, '[') + std::string(126, ']') + "}"),
        "recursion limit exceeded at line 1 column 181"},
-      {R"({"ts":5,"kind":"turn_complete"})", "invalid type: integer `5`, expected an RFC3339-formatted `OffsetDateTime` at line 1 column 7"},
-      {R"({"ts":"2024-13-01T00:00:00Z","kind":"turn_complete"})", "the 'month' component could not be parsed at line 1 column 28"},
-      {line(R"(,"turn_id":5,"kind":"turn_complete")"), "invalid type: integer `5`, expected a string at line 1 column 40"},
+      {R"({"ts":5,"kind":"turn_complete"})",
+       "invalid type: integer `5`, expected an RFC3339-formatted `OffsetDateTime` at line 1 column 7"},
+      {R"({"ts":"2024-13-01T00:00:00Z","kind":"turn_complete"})",
+       "the 'month' component could not be parsed at line 1 column 28"},
+      {line(R"(,"turn_id":5,"kind":"turn_complete")"),
+       "invalid type: integer `5`, expected a string at line 1 column 40"},
       {line(R"(,"recency_at_unix_ms":"x","kind":"turn_complete")"),
        "invalid type: string \"x\", expected i64 at line 1 column 53"},
       {line(R"(,"recency_at_unix_ms":9223372036854775808,"kind":"turn_complete")"),
@@ -275,31 +294,38 @@ TEST(SessionLineTest, ReadErrors) {
        "duplicate field `kind` at line 1 column 87"},
       {line(R"(,"data":{},"data":{},"kind":"user")"), "duplicate field `data` at line 1 column 63"},
       {line(R"(,"kind":"chat","data":{})"),
-       "unknown variant `chat`, expected one of `stream_failure`, `canvas`, `external`, `meta`, `usage`, `model_changed`, "
+       "unknown variant `chat`, expected one of `stream_failure`, `canvas`, `external`, `meta`, `usage`, "
+       "`model_changed`, "
        "`user`, `user_shell`, `browser_credential_fill`, `browser_action_complete`, `assistant`, `tool_result`, "
        "`turn_complete`, `goal_turn`, `automation_turn`, `task_notification`, `agent_message_turn`, "
        "`root_message_turn`, `goal_set`, `goal_status`, `goal_usage`, `goal_clear`, `compaction` at line 1 column 53"},
       {line(R"(,"kind":5,"data":{})"), "invalid type: integer `5`, expected string or map at line 1 column 48"},
       {line(R"(,"kind":{},"data":{})"), "invalid value: map, expected map with a single key at line 1 column 49"},
       {line(R"(,"kind":{"user":1},"data":{})"), "invalid type: integer `1`, expected unit at line 1 column 57"},
-      {line(R"(,"kind":"user","data":[])"), "invalid type: sequence, expected struct variant SessionItem::User at line 1 column 53"},
+      {line(R"(,"kind":"user","data":[])"),
+       "invalid type: sequence, expected struct variant SessionItem::User at line 1 column 53"},
       {line(R"(,"kind":"meta","data":null)"), "invalid type: null, expected struct SessionMeta at line 1 column 55"},
       {line(R"(,"kind":"turn_complete","data":{})"),
        "invalid type: map, expected unit variant SessionItem::TurnComplete at line 1 column 62"},
-      {line(R"(,"kind":"meta","data":["ask"])"), "invalid length 2, expected struct SessionMeta with 10 elements at line 1 column 58"},
-      {line(R"(,"kind":"canvas","data":["i","t","p",1])"), "invalid length 4, expected 3 elements in sequence at line 1 column 68"},
-      {line(R"(,"kind":"user","data":{"text":"a","text":"b","agent_messages":[]})"), "duplicate field `text` at line 1 column 94"},
+      {line(R"(,"kind":"meta","data":["ask"])"),
+       "invalid length 2, expected struct SessionMeta with 10 elements at line 1 column 58"},
+      {line(R"(,"kind":"canvas","data":["i","t","p",1])"),
+       "invalid length 4, expected 3 elements in sequence at line 1 column 68"},
+      {line(R"(,"kind":"user","data":{"text":"a","text":"b","agent_messages":[]})"),
+       "duplicate field `text` at line 1 column 94"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.input), c.message) << c.input;
 }
 
 // Errors found while the record is resolved stand after the line's object.
 TEST(SessionLineTest, RecordErrorsInResolutionOrder) {
-  const std::vector<testing::ErrorCase> cases = {
+  const std::vector<record_testing::ErrorCase> cases = {
       // The data is read before a later repeated kind is noticed.
-      {line(R"(,"data":{"text":"a","text":"b","agent_messages":[]},"kind":"user","kind":"user")"), "duplicate field `text`"},
+      {line(R"(,"data":{"text":"a","text":"b","agent_messages":[]},"kind":"user","kind":"user")"),
+       "duplicate field `text`"},
       {line(R"(,"kind":"chat","kind":"user","data":{})"),
-       "unknown variant `chat`, expected one of `stream_failure`, `canvas`, `external`, `meta`, `usage`, `model_changed`, "
+       "unknown variant `chat`, expected one of `stream_failure`, `canvas`, `external`, `meta`, `usage`, "
+       "`model_changed`, "
        "`user`, `user_shell`, `browser_credential_fill`, `browser_action_complete`, `assistant`, `tool_result`, "
        "`turn_complete`, `goal_turn`, `automation_turn`, `task_notification`, `agent_message_turn`, "
        "`root_message_turn`, `goal_set`, `goal_status`, `goal_usage`, `goal_clear`, `compaction`"},
@@ -329,8 +355,8 @@ TEST(SessionLineTest, RecordErrorsInResolutionOrder) {
 }
 
 TEST(ValidatedLineTest, ReadsTsAndTheReducedRecord) {
-  auto user = read_validated_line(
-      line(R"(,"turn_id":5,"kind":"user","data":{"text":"hi","images":[],"skill_mentions":[{"name":"a","start":0,"end":2}]})"));
+  auto user = read_validated_line(line(
+      R"(,"turn_id":5,"kind":"user","data":{"text":"hi","images":[],"skill_mentions":[{"name":"a","start":0,"end":2}]})"));
   ASSERT_TRUE(user.has_value()) << user.error().to_string();
   EXPECT_EQ(user->projection.kind, projection_scan::ValidatedProjection::Kind::User);
   const auto& u = std::get<projection_scan::ValidatedProjection::User>(user->projection.data);
@@ -353,16 +379,20 @@ TEST(ValidatedLineTest, ReadErrors) {
       "`task_notification`, `browser_action_complete`, `agent_message_turn`, `root_message_turn`, `user_shell`, "
       "`browser_credential_fill`, `goal_set`, `goal_status`, `goal_usage`, `usage`, `goal_clear`, `model_changed`, "
       "`compaction`";
-  const std::vector<testing::ErrorCase> cases = {
-      {line(R"(,"kind":"turn_complete")"), "unknown variant `turn_complete`, " + projection_kinds + " at line 1 column 52"},
-      {line(R"(,"kind":"stream_failure","data":{})"), "unknown variant `stream_failure`, " + projection_kinds + " at line 1 column 63"},
+  const std::vector<record_testing::ErrorCase> cases = {
+      {line(R"(,"kind":"turn_complete")"),
+       "unknown variant `turn_complete`, " + projection_kinds + " at line 1 column 52"},
+      {line(R"(,"kind":"stream_failure","data":{})"),
+       "unknown variant `stream_failure`, " + projection_kinds + " at line 1 column 63"},
       {line(R"(,"kind":"canvas","data":{})"), "unknown variant `canvas`, " + projection_kinds + " at line 1 column 55"},
-      {line(R"(,"kind":"external","data":{})"), "unknown variant `external`, " + projection_kinds + " at line 1 column 57"},
+      {line(R"(,"kind":"external","data":{})"),
+       "unknown variant `external`, " + projection_kinds + " at line 1 column 57"},
       {line(R"(,"kind":"goal_set")"), "missing field `data` at line 1 column 47"},
       {R"({"kind":"meta","data":1})", "missing field `ts` at line 1 column 24"},
       {line(R"(,"ts":"x")"), "duplicate field `ts` at line 1 column 33"},
       {line(R"(,"kind":"user","data":{"agent_messages":1})"), "missing field `text` at line 1 column 71"},
-      {line(R"(,"kind":"user","data":[])"), "invalid type: sequence, expected struct variant ValidatedProjection::User at line 1 column 53"},
+      {line(R"(,"kind":"user","data":[])"),
+       "invalid type: sequence, expected struct variant ValidatedProjection::User at line 1 column 53"},
       {line(R"(,"kind":"assistant","data":{"text":"a","tool_calls":[{"call_id":"c","name":"n"}]})"),
        "missing field `arguments` at line 1 column 110"},
       {line(R"(,"kind":"usage","data":{"x":[})"), "expected value at line 1 column 58"},

@@ -16,8 +16,8 @@ namespace dovek_session_store::format {
 // The service speed in effect for a request.
 enum class Speed : uint8_t { Standard, Fast, UltraFast };
 
-inline constexpr auto describe(formats::tag_t<Speed>) {
-  return formats::enumeration<Speed>("Speed", {"standard", "fast", "ultra_fast"});
+inline constexpr auto describe(dovek_formats::tag_t<Speed>) {
+  return dovek_formats::enumeration<Speed>("Speed", {"standard", "fast", "ultra_fast"});
 }
 
 // "usage": a snapshot of the session's counters. The array form holds all eleven values, null
@@ -38,8 +38,8 @@ struct SessionUsage {
   friend bool operator==(const SessionUsage&, const SessionUsage&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SessionUsage>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<SessionUsage>) {
+  using namespace dovek_formats;
   using U = SessionUsage;
   return record<U>("SessionUsage", opt("context_tokens", &U::context_tokens, kWriteNull | kSeqRequired),
                    opt("last_prompt_tokens", &U::last_prompt_tokens, kSeqRequired),
@@ -57,8 +57,9 @@ struct ModelChangedItem {
   std::string model;
   friend bool operator==(const ModelChangedItem&, const ModelChangedItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<ModelChangedItem>) {
-  return formats::record<ModelChangedItem>("ModelChangedItem", formats::req("model", &ModelChangedItem::model));
+inline constexpr auto describe(dovek_formats::tag_t<ModelChangedItem>) {
+  return dovek_formats::record<ModelChangedItem>("ModelChangedItem",
+                                                 dovek_formats::req("model", &ModelChangedItem::model));
 }
 
 // "stream_failure": a model response stream that failed. `turn_id` is the data's own member,
@@ -74,21 +75,20 @@ struct StreamFailureItem {
   uint64_t pending_bytes = 0;
   friend bool operator==(const StreamFailureItem&, const StreamFailureItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<StreamFailureItem>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<StreamFailureItem>) {
+  using namespace dovek_formats;
   using S = StreamFailureItem;
-  return record<S>("StreamFailureItem", opt("turn_id", &S::turn_id, kWriteNull), req("code", &S::code),
-                   req("elapsed_ms", &S::elapsed_ms), req("idle_ms", &S::idle_ms),
-                   req("argument_fragments", &S::argument_fragments),
-                   req<UsizeCodec>("pending_calls", &S::pending_calls),
-                   req<UsizeCodec>("pending_bytes", &S::pending_bytes));
+  return record<S>(
+      "StreamFailureItem", opt("turn_id", &S::turn_id, kWriteNull), req("code", &S::code),
+      req("elapsed_ms", &S::elapsed_ms), req("idle_ms", &S::idle_ms), req("argument_fragments", &S::argument_fragments),
+      req<UsizeCodec>("pending_calls", &S::pending_calls), req<UsizeCodec>("pending_bytes", &S::pending_bytes));
 }
 
 }  // namespace dovek_session_store::format
 
 template <>
-struct formats::Codec<dovek_session_store::format::ModelChangedItem>
+struct dovek_formats::Codec<dovek_session_store::format::ModelChangedItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::ModelChangedItem> {};
 template <>
-struct formats::Codec<dovek_session_store::format::StreamFailureItem>
+struct dovek_formats::Codec<dovek_session_store::format::StreamFailureItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::StreamFailureItem> {};

@@ -7,13 +7,13 @@
 namespace dovek_session_store::format {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::ErrorCase;
 
 TEST(SessionUsageRecord, UnsetCountersAreNullOrLeftOutAsTheirKeysSay) {
-  EXPECT_EQ(formats::to_json(SessionUsage{}),
+  EXPECT_EQ(dovek_formats::to_json(SessionUsage{}),
             R"({"context_tokens":null,"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,)"
             R"("cache_write_tokens":0,"cost_micros":null,"revision":0,"auto_compact_threshold":null})");
   expect_data_round_trip<SessionUsage>(
@@ -40,7 +40,8 @@ TEST(SessionUsageRecord, AbsentAndNullOptionalsReadAlike) {
 TEST(SessionUsageRecord, Errors) {
   const ErrorCase cases[] = {
       {R"("x")", "invalid type: string \"x\", expected struct SessionUsage"},
-      {R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":0,"cache_write_tokens":0})", "missing field `revision`"},
+      {R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":0,"cache_write_tokens":0})",
+       "missing field `revision`"},
       {R"({"revision":1})", "missing field `input_tokens`"},
       {"[null,null,null,null,1,2,3,4,null,5]", "invalid length 10, expected struct SessionUsage with 11 elements"},
       {"[null,null,null]", "invalid length 3, expected struct SessionUsage with 11 elements"},
@@ -59,7 +60,7 @@ TEST(SessionUsageRecord, Errors) {
 
 TEST(StreamFailureRecord, TurnIsWrittenAsNullAndMayBeAbsent) {
   StreamFailureItem f{std::nullopt, "provider_stream_idle", 1, 2, 3, 4, 18446744073709551615ull};
-  EXPECT_EQ(formats::to_json(f),
+  EXPECT_EQ(dovek_formats::to_json(f),
             R"({"turn_id":null,"code":"provider_stream_idle","elapsed_ms":1,"idle_ms":2,"argument_fragments":3,)"
             R"("pending_calls":4,"pending_bytes":18446744073709551615})");
   auto r = read_data<StreamFailureItem>(
@@ -89,9 +90,10 @@ TEST(StreamFailureRecord, Errors) {
 TEST(ModelChangedRecord, UnknownKeysAreSkipped) {
   auto r = read_data<ModelChangedItem>(R"({"provider":"x","model":"m-2"})");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(formats::to_json(*r), R"({"model":"m-2"})");
+  EXPECT_EQ(dovek_formats::to_json(*r), R"({"model":"m-2"})");
   EXPECT_EQ(data_error<ModelChangedItem>(R"({"provider":"x"})"), "missing field `model`");
-  EXPECT_EQ(data_error<ModelChangedItem>(R"(["m"])"), "invalid type: sequence, expected struct variant SessionItem::ModelChanged");
+  EXPECT_EQ(data_error<ModelChangedItem>(R"(["m"])"),
+            "invalid type: sequence, expected struct variant SessionItem::ModelChanged");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // them, and the transcript records of turns that agent messages start.
 //
 // The mailbox files are indented (`write_indented`) and read straight from their text with
-// formats::from_json; the transcript records are compact.
+// dovek_formats::from_json; the transcript records are compact.
 
 #include <cstdint>
 #include <expected>
@@ -25,20 +25,20 @@ enum class RootMessageKind : uint8_t {
   Result,   // outcome message answering a request
   Status,   // outcome message answering a request
 };
-inline constexpr auto describe(formats::tag_t<RootMessageKind>) {
-  return formats::enumeration<RootMessageKind>("RootMessageKind", {"request", "notice", "result", "status"});
+inline constexpr auto describe(dovek_formats::tag_t<RootMessageKind>) {
+  return dovek_formats::enumeration<RootMessageKind>("RootMessageKind", {"request", "notice", "result", "status"});
 }
 
 // The `state` of a root agent's presence record.
 enum class RootAgentState : uint8_t { Idle, Busy };
-inline constexpr auto describe(formats::tag_t<RootAgentState>) {
-  return formats::enumeration<RootAgentState>("RootAgentState", {"idle", "busy"});
+inline constexpr auto describe(dovek_formats::tag_t<RootAgentState>) {
+  return dovek_formats::enumeration<RootAgentState>("RootAgentState", {"idle", "busy"});
 }
 
 // How the turn that a message started ended.
 enum class RootMessageOutcome : uint8_t { Success, Cancelled, Failed, SessionInvalidated, Interrupted };
-inline constexpr auto describe(formats::tag_t<RootMessageOutcome>) {
-  return formats::enumeration<RootMessageOutcome>(
+inline constexpr auto describe(dovek_formats::tag_t<RootMessageOutcome>) {
+  return dovek_formats::enumeration<RootMessageOutcome>(
       "RootMessageOutcome", {"success", "cancelled", "failed", "session_invalidated", "interrupted"});
 }
 
@@ -55,18 +55,17 @@ struct RootMessageEnvelope {
   std::string recipient_session_id;
   RootMessageKind kind = RootMessageKind::Request;
   std::optional<std::string> reply_to;  // written as null when none
-  formats::Timestamp created_at;
+  dovek_formats::Timestamp created_at;
   std::string body;
 
   friend bool operator==(const RootMessageEnvelope&, const RootMessageEnvelope&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<RootMessageEnvelope>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<RootMessageEnvelope>) {
+  using namespace dovek_formats;
   using E = RootMessageEnvelope;
-  return record<E>("RootMessageEnvelope", req("version", &E::version), req("id", &E::id),
-                   req("sequence", &E::sequence), req("chain_id", &E::chain_id), req("hop", &E::hop),
-                   req("sender_session_id", &E::sender_session_id),
+  return record<E>("RootMessageEnvelope", req("version", &E::version), req("id", &E::id), req("sequence", &E::sequence),
+                   req("chain_id", &E::chain_id), req("hop", &E::hop), req("sender_session_id", &E::sender_session_id),
                    req("recipient_session_id", &E::recipient_session_id), req("kind", &E::kind),
                    opt("reply_to", &E::reply_to, kWriteNull | kSeqRequired), req("created_at", &E::created_at),
                    req("body", &E::body));
@@ -77,13 +76,13 @@ struct RootMessageCompletion {
   uint8_t version = 1;
   RootMessageEnvelope envelope;
   RootMessageOutcome outcome = RootMessageOutcome::Success;
-  formats::Timestamp completed_at;
+  dovek_formats::Timestamp completed_at;
 
   friend bool operator==(const RootMessageCompletion&, const RootMessageCompletion&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<RootMessageCompletion>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<RootMessageCompletion>) {
+  using namespace dovek_formats;
   using C = RootMessageCompletion;
   return record<C>("RootMessageCompletion", req("version", &C::version), req("envelope", &C::envelope),
                    req("outcome", &C::outcome), req("completed_at", &C::completed_at));
@@ -95,21 +94,22 @@ struct SequenceState {
   friend bool operator==(const SequenceState&, const SequenceState&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<SequenceState>) {
-  return formats::record<SequenceState>("SequenceState", formats::req("last_sequence", &SequenceState::last_sequence));
+inline constexpr auto describe(dovek_formats::tag_t<SequenceState>) {
+  return dovek_formats::record<SequenceState>("SequenceState",
+                                              dovek_formats::req("last_sequence", &SequenceState::last_sequence));
 }
 
 // The whole text of a mailbox file: indented two spaces a level, no line feed after the closing
 // brace. Fails only when a time cannot be written in RFC 3339 form; then nothing is written.
 template <class T>
-std::expected<std::string, formats::WriteError> write_indented(const T& v) {
+std::expected<std::string, dovek_formats::WriteError> write_indented(const T& v) {
   std::string out;
   out.reserve(128);
   try {
-    formats::Writer w(out, true);
-    formats::write(w, v);
-  } catch (const formats::WriteFailure& f) {
-    return std::unexpected(formats::WriteError{f.message});
+    dovek_formats::Writer w(out, true);
+    dovek_formats::write(w, v);
+  } catch (const dovek_formats::WriteFailure& f) {
+    return std::unexpected(dovek_formats::WriteError{f.message});
   }
   return out;
 }
@@ -132,8 +132,8 @@ struct RootMessageTurn {
   friend bool operator==(const RootMessageTurn&, const RootMessageTurn&) = default;
 };
 
-inline constexpr auto describe(formats::tag_t<RootMessageTurn>) {
-  using namespace formats;
+inline constexpr auto describe(dovek_formats::tag_t<RootMessageTurn>) {
+  using namespace dovek_formats;
   using T = RootMessageTurn;
   return record<T>("RootMessageTurn", req("delivery_id", &T::delivery_id),
                    req("sender_session_id", &T::sender_session_id), req("kind", &T::kind),
@@ -147,13 +147,13 @@ struct AgentMessageTurnItem {
   agent_message::AgentMessage message;
   friend bool operator==(const AgentMessageTurnItem&, const AgentMessageTurnItem&) = default;
 };
-inline constexpr auto describe(formats::tag_t<AgentMessageTurnItem>) {
-  return formats::record<AgentMessageTurnItem>("AgentMessageTurnItem",
-                                               formats::req("message", &AgentMessageTurnItem::message));
+inline constexpr auto describe(dovek_formats::tag_t<AgentMessageTurnItem>) {
+  return dovek_formats::record<AgentMessageTurnItem>("AgentMessageTurnItem",
+                                                     dovek_formats::req("message", &AgentMessageTurnItem::message));
 }
 
 }  // namespace dovek_session_store::root_agents::mailbox
 
 template <>
-struct formats::Codec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem>
+struct dovek_formats::Codec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem>
     : dovek_session_store::format::InlineItemCodec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem> {};

@@ -7,11 +7,11 @@
 namespace dovek_session_store::root_agents::mailbox {
 namespace {
 
-using testing::data_error;
-using testing::ErrorCase;
-using testing::expect_data_round_trip;
-using testing::read_data;
-using testing::text_error;
+using record_testing::data_error;
+using record_testing::expect_data_round_trip;
+using record_testing::read_data;
+using record_testing::text_error;
+using record_testing::ErrorCase;
 
 const std::string kId(64, 'a');
 const std::string kChain(64, 'c');
@@ -25,47 +25,53 @@ RootMessageEnvelope sample_envelope() {
   e.sender_session_id = "s1";
   e.recipient_session_id = "s2";
   e.kind = RootMessageKind::Notice;
-  e.created_at = *formats::parse_rfc3339("2024-05-01T12:30:00.12Z");
+  e.created_at = *dovek_formats::parse_rfc3339("2024-05-01T12:30:00.12Z");
   e.body = "hello \"there\"\n";
   return e;
 }
 
-const std::string kEnvelopeText = "{\n"
-                                  "  \"version\": 1,\n"
-                                  "  \"id\": \"" + kId + "\",\n"
-                                  "  \"sequence\": 18446744073709551615,\n"
-                                  "  \"chain_id\": \"" + kChain + "\",\n"
-                                  "  \"hop\": 0,\n"
-                                  "  \"sender_session_id\": \"s1\",\n"
-                                  "  \"recipient_session_id\": \"s2\",\n"
-                                  "  \"kind\": \"notice\",\n"
-                                  "  \"reply_to\": null,\n"
-                                  "  \"created_at\": \"2024-05-01T12:30:00.12Z\",\n"
-                                  "  \"body\": \"hello \\\"there\\\"\\n\"\n"
-                                  "}";
+const std::string kEnvelopeText =
+    "{\n"
+    "  \"version\": 1,\n"
+    "  \"id\": \"" +
+    kId +
+    "\",\n"
+    "  \"sequence\": 18446744073709551615,\n"
+    "  \"chain_id\": \"" +
+    kChain +
+    "\",\n"
+    "  \"hop\": 0,\n"
+    "  \"sender_session_id\": \"s1\",\n"
+    "  \"recipient_session_id\": \"s2\",\n"
+    "  \"kind\": \"notice\",\n"
+    "  \"reply_to\": null,\n"
+    "  \"created_at\": \"2024-05-01T12:30:00.12Z\",\n"
+    "  \"body\": \"hello \\\"there\\\"\\n\"\n"
+    "}";
 
 TEST(RootMessageEnvelopeFile, IndentedFormRoundTripsToTheSameBytes) {
   auto text = write_indented(sample_envelope());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kEnvelopeText);
-  auto back = formats::from_json<RootMessageEnvelope>(kEnvelopeText + "\n");
+  auto back = dovek_formats::from_json<RootMessageEnvelope>(kEnvelopeText + "\n");
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, sample_envelope());
   EXPECT_EQ(write_indented(*back).value(), kEnvelopeText);
 }
 
 TEST(RootMessageEnvelopeFile, CompactFormForComparison) {
-  EXPECT_EQ(formats::to_json(sample_envelope()),
+  EXPECT_EQ(dovek_formats::to_json(sample_envelope()),
             R"({"version":1,"id":")" + kId + R"(","sequence":18446744073709551615,"chain_id":")" + kChain +
                 R"(","hop":0,"sender_session_id":"s1","recipient_session_id":"s2","kind":"notice","reply_to":null,)"
                 R"("created_at":"2024-05-01T12:30:00.12Z","body":"hello \"there\"\n"})");
 }
 
 TEST(RootMessageEnvelopeFile, MembersInAnyOrderAndUnknownMembersOfAnyType) {
-  const std::string text = R"({"body":"b","extra":{"a":[1,{"b":null}]},"kind":{"status":null},"created_at":"2024-05-01T12:30:00Z",)"
-                           R"("recipient_session_id":"r","sender_session_id":"s","hop":255,"chain_id":"c","sequence":1,)"
-                           R"("id":"i","more":[[]],"version":1,"reply_to":"q"})";
-  auto e = formats::from_json<RootMessageEnvelope>(text);
+  const std::string text =
+      R"({"body":"b","extra":{"a":[1,{"b":null}]},"kind":{"status":null},"created_at":"2024-05-01T12:30:00Z",)"
+      R"("recipient_session_id":"r","sender_session_id":"s","hop":255,"chain_id":"c","sequence":1,)"
+      R"("id":"i","more":[[]],"version":1,"reply_to":"q"})";
+  auto e = dovek_formats::from_json<RootMessageEnvelope>(text);
   ASSERT_TRUE(e) << e.error().to_string();
   EXPECT_EQ(e->kind, RootMessageKind::Status);
   EXPECT_EQ(e->hop, 255);
@@ -74,7 +80,7 @@ TEST(RootMessageEnvelopeFile, MembersInAnyOrderAndUnknownMembersOfAnyType) {
 
 TEST(RootMessageEnvelopeFile, UnformattableTimeWritesNothing) {
   RootMessageEnvelope e = sample_envelope();
-  e.created_at = formats::Timestamp::from_unix(253402300800);  // year 10000
+  e.created_at = dovek_formats::Timestamp::from_unix(253402300800);  // year 10000
   auto text = write_indented(e);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "The year component cannot be formatted into the requested format.");
@@ -83,7 +89,7 @@ TEST(RootMessageEnvelopeFile, UnformattableTimeWritesNothing) {
 TEST(RootMessageEnvelopeFile, Errors) {
   // Each case changes one member of a valid envelope's compact text; the error stands right after
   // `until`, the text read up to the fault.
-  const std::string base = formats::to_json(sample_envelope());
+  const std::string base = dovek_formats::to_json(sample_envelope());
   auto with = [&](std::string_view from, std::string_view to) {
     std::string s = base;
     size_t at = s.find(from);
@@ -112,7 +118,8 @@ TEST(RootMessageEnvelopeFile, Errors) {
        R"("sequence":-1)"},
       {with(R"("created_at":"2024-05-01T12:30:00.12Z")", R"("created_at":5)"),
        "invalid type: integer `5`, expected an RFC3339-formatted `OffsetDateTime`", R"("created_at":5)"},
-      {with(R"("body":"hello \"there\"\n")", R"("body":null)"), "invalid type: null, expected a string", R"("body":null)"},
+      {with(R"("body":"hello \"there\"\n")", R"("body":null)"), "invalid type: null, expected a string",
+       R"("body":null)"},
       {with(R"(,"body":"hello \"there\"\n")", ""), "missing field `body`", ""},
       {with(R"("version":1,)", ""), "missing field `version`", ""},
       {base + "{}", "trailing characters", base + "{"},
@@ -130,22 +137,24 @@ TEST(RootMessageEnvelopeFile, Errors) {
 
 TEST(MailboxRecords, CompletionNestsTheEnvelopeOneLevelDeeper) {
   RootMessageCompletion c{1, sample_envelope(), RootMessageOutcome::SessionInvalidated,
-                          *formats::parse_rfc3339("2024-05-01T12:31:00Z")};
+                          *dovek_formats::parse_rfc3339("2024-05-01T12:31:00Z")};
   std::string nested = kEnvelopeText;
-  for (size_t at = nested.find('\n'); at != std::string::npos; at = nested.find('\n', at + 1)) nested.insert(at + 1, "  ");
-  const std::string expected = "{\n  \"version\": 1,\n  \"envelope\": " + nested +
-                               ",\n  \"outcome\": \"session_invalidated\",\n  \"completed_at\": \"2024-05-01T12:31:00Z\"\n}";
+  for (size_t at = nested.find('\n'); at != std::string::npos; at = nested.find('\n', at + 1))
+    nested.insert(at + 1, "  ");
+  const std::string expected =
+      "{\n  \"version\": 1,\n  \"envelope\": " + nested +
+      ",\n  \"outcome\": \"session_invalidated\",\n  \"completed_at\": \"2024-05-01T12:31:00Z\"\n}";
   auto text = write_indented(c);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, expected);
-  auto back = formats::from_json<RootMessageCompletion>(*text);
+  auto back = dovek_formats::from_json<RootMessageCompletion>(*text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(write_indented(SequenceState{7}).value(), "{\n  \"last_sequence\": 7\n}");
 }
 
 TEST(MailboxRecords, EnumerationsReadFromFileText) {
-  EXPECT_EQ(formats::from_json<RootAgentState>(R"({"busy":null})").value(), RootAgentState::Busy);
+  EXPECT_EQ(dovek_formats::from_json<RootAgentState>(R"({"busy":null})").value(), RootAgentState::Busy);
   const ErrorCase cases[] = {
       {R"("Idle")", "unknown variant `Idle`, expected `idle` or `busy` at line 1 column 6"},
       {R"({"idle":{}})", "invalid type: map, expected unit at line 1 column 8"},
@@ -158,14 +167,17 @@ TEST(MailboxRecords, EnumerationsReadFromFileText) {
 
 TEST(RootMessageTurnRecord, FromEnvelopeAndCompactForm) {
   RootMessageTurn t = RootMessageTurn::from_envelope(sample_envelope());
-  EXPECT_EQ(formats::to_json(t), R"({"delivery_id":")" + kId + R"(","sender_session_id":"s1","kind":"notice","reply_to":null,)"
-                                     R"("chain_id":")" + kChain + R"(","hop":0,"body":"hello \"there\"\n"})");
+  EXPECT_EQ(dovek_formats::to_json(t), R"({"delivery_id":")" + kId +
+                                           R"(","sender_session_id":"s1","kind":"notice","reply_to":null,)"
+                                           R"("chain_id":")" +
+                                           kChain + R"(","hop":0,"body":"hello \"there\"\n"})");
   expect_data_round_trip<RootMessageTurn>(
       R"({"delivery_id":"d","sender_session_id":"s","kind":"result","reply_to":"r","chain_id":"c","hop":255,"body":""})");
   auto arr = read_data<RootMessageTurn>(R"(["d","s",{"status":{}},null,"c",5,"b"])");
   ASSERT_TRUE(arr) << arr.error().to_string();
   EXPECT_EQ(*arr, (RootMessageTurn{"d", "s", RootMessageKind::Status, std::nullopt, "c", 5, "b"}));
-  auto absent = read_data<RootMessageTurn>(R"({"delivery_id":"d","sender_session_id":"s","kind":"request","chain_id":"c","hop":0,"body":"b"})");
+  auto absent = read_data<RootMessageTurn>(
+      R"({"delivery_id":"d","sender_session_id":"s","kind":"request","chain_id":"c","hop":0,"body":"b"})");
   ASSERT_TRUE(absent) << absent.error().to_string();
   EXPECT_EQ(absent->reply_to, std::nullopt);
 }
@@ -180,14 +192,16 @@ TEST(RootMessageTurnRecord, Errors) {
       {R"({"kind":2})", "invalid type: integer `2`, expected string or map"},
       {R"({"hop":256})", "invalid value: integer `256`, expected u8"},
       {R"({"reply_to":null,"reply_to":null})", "duplicate field `reply_to`"},
-      {R"({"delivery_id":"d","sender_session_id":"s","kind":"request","hop":0,"body":"b"})", "missing field `chain_id`"},
+      {R"({"delivery_id":"d","sender_session_id":"s","kind":"request","hop":0,"body":"b"})",
+       "missing field `chain_id`"},
       {R"(5)", "invalid type: integer `5`, expected struct RootMessageTurn"},
   };
   for (const auto& c : cases) EXPECT_EQ(data_error<RootMessageTurn>(c.input), c.message) << c.input;
 }
 
 TEST(AgentMessageTurnRecord, RoundTripAndErrors) {
-  expect_data_round_trip<AgentMessageTurnItem>(R"({"message":{"sequence":3,"from":"/root","to":"/root/worker-1","message":""}})");
+  expect_data_round_trip<AgentMessageTurnItem>(
+      R"({"message":{"sequence":3,"from":"/root","to":"/root/worker-1","message":""}})");
   const ErrorCase cases[] = {
       {R"([{"sequence":3,"from":"/root","to":"/root","message":""}])",
        "invalid type: sequence, expected struct variant SessionItem::AgentMessageTurn"},
