@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/codec_fwd.h"
 #include "formats/json_doc.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
@@ -175,13 +176,6 @@ struct In::Member {
 // Codecs: how one C++ type is written and read. Specialise for custom types:
 //   template <> struct dovek_formats::Codec<T> { static void write(Writer&, const T&); static void read(In, T&); };
 
-template <class T, class Enable = void>
-struct Codec;
-
-template <class T>
-struct tag_t {};
-template <class T>
-inline constexpr tag_t<T> tag{};
 
 // Field flags.
 enum : uint32_t {

@@ -1,0 +1,49 @@
+#pragma once
+
+// What a record's header needs: the struct and one codec declaration. The description and the
+// codec's one instantiation live in the owning component's .cpp:
+//
+//   // image.h
+//   struct Image { std::string path; std::optional<uint32_t> width; };
+//   DOVEK_DECLARE_CODEC(Image);                        // at global scope, fully qualified name
+//
+//   // image.cpp
+//   #include "formats/record.h"
+//   namespace mine {
+//   constexpr auto describe(dovek_formats::tag_t<Image>) { ... }
+//   }
+//   DOVEK_DEFINE_RECORD_CODEC(mine::Image);
+//
+// Callers use the non-template entry points of formats/record.h (to_json, from_json, ...),
+// which call the declared codec and instantiate none of the record machinery.
+
+namespace dovek_formats {
+
+class Writer;
+class In;
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+struct tag_t {};
+template <class T>
+inline constexpr tag_t<T> tag{};
+
+}  // namespace dovek_formats
+
+#define DOVEK_DECLARE_CODEC(...)                                         \
+  template <>                                                            \
+  struct dovek_formats::Codec<__VA_ARGS__> {                             \
+    static void write(::dovek_formats::Writer& w, const __VA_ARGS__& v); \
+    static void read(::dovek_formats::In in, __VA_ARGS__& out);          \
+  }
+
+// In the .cpp that holds the record's `describe`, after it.
+#define DOVEK_DEFINE_RECORD_CODEC(...)                                                              \
+  void dovek_formats::Codec<__VA_ARGS__>::write(::dovek_formats::Writer& w, const __VA_ARGS__& v) { \
+    ::dovek_formats::write_record(w, v);                                                            \
+  }                                                                                                 \
+  void dovek_formats::Codec<__VA_ARGS__>::read(::dovek_formats::In in, __VA_ARGS__& out) {          \
+    ::dovek_formats::read_record(in, out);                                                          \
+  }
