@@ -1,5 +1,5 @@
-// Lines per second of reading a typical transcript line into its typed record, beside a generic
-// DOM parse of the same line as the yardstick.
+// Lines per second of reading a typical transcript line into its typed record, from its text and
+// from a parsed value tree, beside a generic DOM parse of the same line as the yardstick.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +47,20 @@ void BM_TranscriptLineTyped(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_TranscriptLineTyped);
+
+// The same line read from an already parsed value tree, as callers holding a json::Value do.
+void BM_TranscriptLineFromValue(benchmark::State& state) {
+  const std::string& line = sample_line();
+  const dovek_formats::json::Value value = *dovek_formats::json::parse(line);
+  for (auto _ : state) {
+    auto r = dovek_formats::from_value<fmt::SessionLine>(value);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_TranscriptLineFromValue);
 
 void BM_TranscriptLineValue(benchmark::State& state) {
   const std::string& line = sample_line();

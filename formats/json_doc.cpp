@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/json_value.h"
 #include "formats/json_write.h"
 
 namespace dovek_formats::json {
@@ -127,11 +126,12 @@ class Parser {
       ++i_;
     }
     auto is_digit = [&](size_t at) { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; };
-    if (eof()) return broken("invalid number", i_, begin);
+    if (eof()) return broken(kEofValue, i_, begin);
     char first = s_[i_++];
     if (first < '0' || first > '9') return broken("invalid number", i_, begin);
     uint64_t sig = static_cast<uint64_t>(first - '0');
     bool overflow = false;
+    bool zero = first == '0';  // every significant digit so far is a zero
     if (first == '0') {
       if (is_digit(i_)) return broken("invalid number", peek_index(), begin);
     } else {
@@ -147,18 +147,32 @@ class Parser {
       is_float = true;
       ++i_;
       if (!is_digit(i_)) return broken(eof() ? kEofValue : "invalid number", peek_index(), begin);
-      while (is_digit(i_)) ++i_;
+      for (; is_digit(i_); ++i_) zero = zero && s_[i_] == '0';
     }
     if (!eof() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
       ++i_;
-      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+      bool positive = true;
+      if (!eof() && (peek() == '+' || peek() == '-')) positive = s_[i_++] == '+';
       if (eof()) return broken(kEofValue, i_, begin);
       if (!is_digit(i_)) {
         ++i_;
         return broken("invalid number", i_, begin);
       }
-      while (is_digit(i_)) ++i_;
+      // The exponent is read as a 32-bit number: a positive one that outgrows it is out of range
+      // right after the digit that overflowed, unless the significand is zero.
+      int32_t exp = 0;
+      bool exp_overflow = false;
+      while (is_digit(i_)) {
+        int32_t dgt = s_[i_++] - '0';
+        if (exp_overflow) continue;
+        if (exp > (INT32_MAX - dgt) / 10) {
+          if (positive && !zero) return broken("number out of range", i_, begin);
+          exp_overflow = true;
+          continue;
+        }
+        exp = exp * 10 + dgt;
+      }
     }
     uint32_t idx;
     if (!is_float && !neg) {
@@ -192,8 +206,8 @@ class Parser {
 
   bool hex4(uint32_t& out) {
     out = 0;
+    if (s_.size() - i_ < 4) return fail(kEofString, s_.size());
     for (int k = 0; k < 4; ++k) {
-      if (eof()) return fail(kEofString, i_);
       int h = hexval(s_[i_++]);
       if (h < 0) return fail("invalid escape", i_);
       out = out * 16 + static_cast<uint32_t>(h);
@@ -378,6 +392,7 @@ class Parser {
       bool ok;
       if (!colon_ok) {
         uint32_t b = push(Kind::Broken, i_);
+        d_.nodes_[b].incomplete = true;  // the value never began
         finish(b);
         ok = false;
       } else {
@@ -400,52 +415,6 @@ Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   d.source_ = text;
   Parser p(d, max_depth);
   p.run();
-  return d;
-}
-
-namespace {
-void emit(Doc::Builder& b, const Value& v) {
-  switch (v.type()) {
-    case Type::Null:
-      b.null(0, 0);
-      break;
-    case Type::Bool:
-      b.boolean(v.as_bool(), 0, 0);
-      break;
-    case Type::U64:
-      b.u64(v.as_u64(), 0, 0);
-      break;
-    case Type::I64:
-      b.i64(v.as_i64(), 0, 0);
-      break;
-    case Type::F64:
-      b.f64(v.as_f64(), 0, 0);
-      break;
-    case Type::String:
-      b.string(v.as_string(), 0, 0);
-      break;
-    case Type::Array:
-      b.begin_array(0);
-      for (const auto& e : v.as_array()) emit(b, e);
-      b.end(0);
-      break;
-    case Type::Object:
-      b.begin_object(0);
-      for (const auto& [k, e] : v.as_object()) {
-        b.key(k, 0, 0);
-        emit(b, e);
-      }
-      b.end(0);
-      break;
-  }
-}
-}  // namespace
-
-Doc Doc::from_value(const Value& v) {
-  Builder b("");
-  emit(b, v);
-  Doc d = b.finish();
-  d.has_spans_ = false;
   return d;
 }
 

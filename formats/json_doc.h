@@ -12,13 +12,12 @@
 
 namespace dovek_formats::json {
 
-class Value;
-
 enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, Broken };
 
 struct Node {
   Kind kind = Kind::Null;
-  // A container whose closing bracket was never reached because the text is broken there.
+  // A container whose closing bracket was never reached because the text is broken there; a
+  // Broken member value whose text never began (the colon was missing).
   bool incomplete = false;
   // String content lives in the document's scratch buffer rather than in the source.
   bool in_scratch = false;
@@ -48,8 +47,6 @@ class Doc {
   // Parses one JSON value. Never fails outright: a fault is kept as `fault()` and the tree holds
   // everything read before it. Text after the value is kept as `trailing()`.
   static Doc parse(std::string_view text, uint32_t max_depth = 127);
-  // A document over an already parsed value: members in the value's (key) order, no spans.
-  static Doc from_value(const Value& v);
 
   // Builds a document node by node, for sources other than JSON text (TOML tables).
   class Builder;

@@ -28,8 +28,8 @@ namespace json {
 class Value;
 }
 
-// Appends the shortest text that reads back to `d` (finite values only), in the same form
-// as the reader's "floating point `x`" texts: "1.0", "1.5", "1e16", "1.5e-7".
+// Appends the shortest text that reads back to `d` (finite values only): "1.0", "1.5", "1e16",
+// "1.5e-7". Read errors show the same digits without an exponent (describe_float).
 void append_float(std::string& out, double d);
 void append_escaped(std::string& out, std::string_view s);
 

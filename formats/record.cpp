@@ -1,6 +1,7 @@
 #include "formats/record.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace dovek_formats {
 
@@ -22,8 +23,35 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string describe_float(double d) {
-  std::string out;
-  append_float(out, d);
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(d) ? "-" : "";
+  d = std::fabs(d);
+  if (d == 0) return out + "0.0";
+  // The shortest round-trip digits, laid out without an exponent.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t epos = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  int point = exp10 + 1;  // digits before the decimal point
+  int length = static_cast<int>(digits.size());
+  if (point >= length) {
+    out += digits;
+    out.append(static_cast<size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0) {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  }
   return out;
 }
 
@@ -72,12 +100,35 @@ uint32_t skip_ws(std::string_view s, uint32_t i) {
   return i;
 }
 
+// json::Type and json::Kind share their first eight values.
+json::Kind kind_of(const json::Value& v) { return static_cast<json::Kind>(v.type()); }
+
 }  // namespace
 
 json::Kind In::kind() const {
-  json::Kind k = node().kind;
-  if (k == json::Kind::Broken) raise_syntax();
-  return k;
+  switch (src_) {
+    case Src::Doc: {
+      json::Kind k = node().kind;
+      if (k == json::Kind::Broken) raise_syntax();
+      return k;
+    }
+    case Src::Value:
+      return kind_of(value());
+    case Src::Key:
+      break;
+  }
+  return json::Kind::String;
+}
+
+bool In::is_null() const {
+  if (src_ == Src::Doc) {
+    const json::Node& n = node();
+    if (n.kind == json::Kind::Broken && !n.incomplete) {
+      std::string_view s = ctx_->doc->source();
+      if (n.begin < s.size() && s[n.begin] != 'n') return false;
+    }
+  }
+  return kind() == json::Kind::Null;
 }
 
 void In::raise_syntax() const {
@@ -95,37 +146,41 @@ void In::raise_syntax() const {
 void In::raise(std::string message, uint32_t byte_index, bool positioned) const {
   ReadError e;
   e.message = std::move(message);
-  const json::Doc& doc = *ctx_->doc;
-  if (positioned && mode_ == Mode::Text) {
-    auto [l, c] = doc.line_column(byte_index);
-    e.has_position = true;
-    e.line = l;
-    e.column = c;
-  }
-  if (doc.has_spans()) {
-    e.has_span = true;
-    e.span_begin = node().begin;
-    e.span_end = node().end;
+  if (src_ == Src::Doc) {
+    const json::Doc& doc = *ctx_->doc;
+    if (positioned && mode_ == Mode::Text) {
+      auto [l, c] = doc.line_column(byte_index);
+      e.has_position = true;
+      e.line = l;
+      e.column = c;
+    }
+    if (doc.has_spans()) {
+      e.has_span = true;
+      e.span_begin = node().begin;
+      e.span_end = node().end;
+    }
   }
   if (ctx_->path) e.path = *ctx_->path;
   throw ReadFailure(std::move(e));
 }
 
+uint64_t In::u64_value() const { return src_ == Src::Doc ? node().u : value().as_u64(); }
+int64_t In::i64_value() const { return src_ == Src::Doc ? node().i : value().as_i64(); }
+
 std::string In::found() const {
-  const json::Node& n = node();
   switch (kind()) {
     case json::Kind::Null:
       return "null";
     case json::Kind::Bool:
-      return n.b ? "boolean `true`" : "boolean `false`";
+      return get_bool() ? "boolean `true`" : "boolean `false`";
     case json::Kind::U64:
-      return "integer `" + std::to_string(n.u) + "`";
+      return "integer `" + std::to_string(u64_value()) + "`";
     case json::Kind::I64:
-      return "integer `" + std::to_string(n.i) + "`";
+      return "integer `" + std::to_string(i64_value()) + "`";
     case json::Kind::F64:
-      return "floating point `" + describe_float(n.f) + "`";
+      return "floating point `" + describe_float(get_f64()) + "`";
     case json::Kind::String:
-      return "string " + debug_quoted(ctx_->doc->str(node_));
+      return "string " + debug_quoted(get_str());
     case json::Kind::Array:
       return "sequence";
     case json::Kind::Object:
@@ -139,23 +194,31 @@ std::string In::found() const {
 void In::fail_type(std::string_view expected) const {
   json::Kind k = kind();
   bool container = k == json::Kind::Array || k == json::Kind::Object;
-  raise("invalid type: " + found() + ", expected " + std::string(expected), container ? node().begin : node().end,
-        true);
+  uint32_t at = src_ != Src::Doc ? 0 : container ? node().begin : node().end;
+  raise("invalid type: " + found() + ", expected " + std::string(expected), at, true);
 }
 
 void In::fail_invalid_value(std::string_view expected) const {
-  raise("invalid value: " + found() + ", expected " + std::string(expected), node().end, true);
+  raise("invalid value: " + found() + ", expected " + std::string(expected), src_ == Src::Doc ? node().end : 0, true);
 }
 
-void In::fail(std::string message) const { raise(std::move(message), node().end, true); }
-void In::fail_at_start(std::string message) const { raise(std::move(message), node().begin, true); }
+void In::fail(std::string message) const { raise(std::move(message), src_ == Src::Doc ? node().end : 0, true); }
+void In::fail_at_start(std::string message) const {
+  raise(std::move(message), src_ == Src::Doc ? node().begin : 0, true);
+}
 void In::fail_after_key(std::string message) const {
-  raise(std::move(message), skip_ws(ctx_->doc->source(), node().end), true);
+  if (!from_text()) raise(std::move(message), 0, false);
+  // A streaming reader raises the error once it has looked past the key, and takes a closing
+  // brace that stands there before it tells where it is.
+  std::string_view s = ctx_->doc->source();
+  uint32_t at = skip_ws(s, node().end);
+  if (at < s.size() && s[at] == '}') ++at;
+  raise(std::move(message), at, true);
 }
 void In::fail_at_index(std::string message, uint32_t byte_index) const { raise(std::move(message), byte_index, true); }
 
 void In::place_after(ReadError& e) const {
-  if (e.has_position || mode_ != Mode::Text) return;
+  if (e.has_position || !from_text()) return;
   auto [l, c] = ctx_->doc->line_column(node().end);
   e.has_position = true;
   e.line = l;
@@ -164,29 +227,37 @@ void In::place_after(ReadError& e) const {
 
 bool In::get_bool(std::string_view expected) const {
   if (kind() != json::Kind::Bool) fail_type(expected);
-  return node().b;
+  return src_ == Src::Doc ? node().b : value().as_bool();
 }
 
 std::string_view In::get_str(std::string_view expected) const {
   if (kind() != json::Kind::String) fail_type(expected);
-  return ctx_->doc->str(node_);
+  switch (src_) {
+    case Src::Doc:
+      return ctx_->doc->str(node_);
+    case Src::Value:
+      return value().as_string();
+    case Src::Key:
+      break;
+  }
+  return *static_cast<const std::string*>(ref_);
 }
 
 double In::get_f64(std::string_view expected) const {
-  const json::Node& n = node();
   switch (kind()) {
     case json::Kind::F64:
-      return n.f;
+      return src_ == Src::Doc ? node().f : value().as_f64();
     case json::Kind::U64:
-      return static_cast<double>(n.u);
+      return static_cast<double>(u64_value());
     case json::Kind::I64:
-      return static_cast<double>(n.i);
+      return static_cast<double>(i64_value());
     default:
       fail_type(expected);
   }
 }
 
 void In::check_complete() const {
+  if (src_ != Src::Doc) return;
   const json::Node& n = node();
   if (n.kind == json::Kind::Broken || n.incomplete) raise_syntax();
 }
@@ -196,36 +267,129 @@ In In::buffered() const {
   return with_mode(Mode::Buffered);
 }
 
-uint32_t In::size() const {
-  uint32_t n = node().count;
-  if (node().kind == json::Kind::Array) return n > skip_elems_ ? n - skip_elems_ : 0;
-  if (hidden_key_.data() != nullptr) {
-    uint32_t hidden = 0;
-    for_each_member([&](const Member&) { ++hidden; });
-    return hidden;
+void In::visit_members(Callback<Member> cb) const {
+  if (kind() != json::Kind::Object) fail_type("a map");
+  bool hiding = hidden_key_.data() != nullptr;
+  if (src_ == Src::Value) {
+    for (const auto& [name, v] : value().as_object()) {
+      if (hiding && name == hidden_key_) continue;
+      cb.call(cb.f, Member{In(*ctx_, name, mode_), In(*ctx_, v, mode_), name});
+    }
+    return;
   }
-  return n;
+  const json::Doc& doc = *ctx_->doc;
+  const json::Node& n = node();
+  uint32_t i = node_ + 1;
+  for (uint32_t m = 0; m < n.count; ++m) {
+    uint32_t v = i + 1;
+    std::string_view name = doc.str(i);
+    uint32_t after = doc.node(v).next;
+    if (!hiding || name != hidden_key_) cb.call(cb.f, Member{In(*ctx_, i, mode_), In(*ctx_, v, mode_), name});
+    i = after;
+  }
+  if (n.incomplete) raise_syntax();
+}
+
+void In::visit_elements(Callback<In> cb) const {
+  Elements it(*this);
+  while (std::optional<In> e = it.next()) cb.call(cb.f, *e);
+}
+
+In::Elements In::elements() const { return Elements(*this); }
+
+In::Elements::Elements(const In& array) : array_(array) {
+  if (array.kind() != json::Kind::Array) array.fail_type("a sequence");
+  uint32_t count;
+  if (array.src_ == Src::Value) {
+    count = static_cast<uint32_t>(array.value().as_array().size());
+    at_ = std::min(array.skip_elems_, count);
+  } else {
+    const json::Doc& doc = *array.ctx_->doc;
+    count = array.node().count;
+    at_ = array.node_ + 1;
+    after_ = array.node().begin + 1;
+    for (uint32_t e = 0; e < array.skip_elems_ && e < count; ++e) {
+      after_ = doc.node(at_).end;
+      at_ = doc.node(at_).next;
+    }
+  }
+  left_ = count > array.skip_elems_ ? count - array.skip_elems_ : 0;
+}
+
+std::optional<In> In::Elements::next() {
+  if (left_ == 0) {
+    // The text broke off after the elements read so far: the fault stands where the next one would.
+    if (!ended_ && array_.src_ == Src::Doc && array_.node().incomplete) array_.raise_syntax();
+    ended_ = true;
+    return std::nullopt;
+  }
+  --left_;
+  ++taken_;
+  if (array_.src_ == Src::Value) return In(*array_.ctx_, array_.value().as_array()[at_++], array_.mode_);
+  uint32_t i = at_;
+  const json::Node& n = array_.ctx_->doc->node(i);
+  at_ = n.next;
+  after_ = n.end;
+  return In(*array_.ctx_, i, array_.mode_);
+}
+
+void In::Elements::end_of_fields() const {
+  if (ended_) return;
+  if (array_.from_text()) {
+    // Where a streaming reader stands after the last field's element: the closing bracket ends
+    // the record; a comma and anything but a bracket, or any other byte, is trailing.
+    std::string_view s = array_.ctx_->doc->source();
+    uint32_t at = skip_ws(s, after_);
+    if (at >= s.size()) array_.fail_at_index("EOF while parsing a list", static_cast<uint32_t>(s.size()));
+    if (s[at] == ']') return;
+    if (s[at] == ',') {
+      at = skip_ws(s, at + 1);
+      if (at < s.size() && s[at] == ']') array_.fail_at_index("trailing comma", at + 1);
+    }
+    array_.fail_at_index("trailing characters", std::min<uint32_t>(at + 1, static_cast<uint32_t>(s.size())));
+  }
+  if (left_ == 0) return;
+  uint32_t total = taken_ + left_;
+  if (array_.mode_ == Mode::Buffered) {
+    array_.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(taken_) +
+                (taken_ == 1 ? " element in sequence" : " elements in sequence"));
+  }
+  array_.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+}
+
+uint32_t In::size() const {
+  if (src_ == Src::Key) return 0;
+  if (kind() == json::Kind::Array) {
+    uint32_t n = src_ == Src::Value ? static_cast<uint32_t>(value().as_array().size()) : node().count;
+    return n > skip_elems_ ? n - skip_elems_ : 0;
+  }
+  if (hidden_key_.data() != nullptr) {
+    uint32_t shown = 0;
+    for_each_member([&](const Member&) { ++shown; });
+    return shown;
+  }
+  return src_ == Src::Value ? static_cast<uint32_t>(value().as_object().size()) : node().count;
 }
 
 json::Value In::to_value() const {
   check_complete();
-  const json::Node& n = node();
+  if (src_ == Src::Value && skip_elems_ == 0 && hidden_key_.data() == nullptr) return value();
   switch (kind()) {
     case json::Kind::Null:
       return json::Value();
     case json::Kind::Bool:
-      return json::Value(n.b);
+      return json::Value(get_bool());
     case json::Kind::U64:
-      return json::Value(n.u);
+      return json::Value(u64_value());
     case json::Kind::I64:
-      return json::Value::integer(n.i);
+      return json::Value::integer(i64_value());
     case json::Kind::F64:
-      return json::Value(n.f);
+      return json::Value(get_f64());
     case json::Kind::String:
-      return json::Value(std::string(ctx_->doc->str(node_)));
+      return json::Value(std::string(get_str()));
     case json::Kind::Array: {
       json::Array a;
-      a.reserve(n.count);
+      a.reserve(size());
       for_each_element([&](const In& e) { a.push_back(e.to_value()); });
       return json::Value(std::move(a));
     }
@@ -260,7 +424,6 @@ size_t lookup(In at, std::string_view name, std::span<const std::string_view> na
 struct SingleMember {
   std::optional<In::Member> first;
   uint32_t count = 0;
-  uint32_t after_first = 0;  // text reads: where the reader stands after the first value
 };
 
 SingleMember members_of(In in) {
@@ -271,70 +434,81 @@ SingleMember members_of(In in) {
   return s;
 }
 
-// Text reads: in "{}" the closing brace stands where a variant name was expected.
-void refuse_empty_variant_object(In in) {
+// Text reads go as a streaming reader goes. It looks at the first byte: a string or an object,
+// else "expected value" there. Of an object it reads the first key and value only, and then
+// expects the closing brace (text_variant_end). Gives the object's first member, or none for a
+// string.
+std::optional<In::Member> text_variant_start(In in) {
+  const json::Doc& doc = *in.ctx().doc;
   const json::Node& n = in.node();
-  if (n.count != 0) return;
-  in.check_complete();
-  uint32_t brace = skip_ws(in.ctx().doc->source(), n.begin + 1);
-  in.fail_at_index("expected value", brace + 1);
+  std::string_view s = doc.source();
+  // A Broken node marked incomplete never began: its fault comes first.
+  bool began = !(n.kind == json::Kind::Broken && n.incomplete);
+  if (began && n.begin < s.size() && s[n.begin] != '"' && s[n.begin] != '{')
+    in.fail_at_index("expected value", n.begin + 1);
+  if (in.kind() != json::Kind::Object) return std::nullopt;
+  if (n.count == 0) {
+    // In "{}" the closing brace stands where a variant name was expected.
+    in.check_complete();
+    in.fail_at_index("expected value", skip_ws(s, n.begin + 1) + 1);
+  }
+  uint32_t key = in.index() + 1;
+  return In::Member{In(in.ctx(), key, Mode::Text), In(in.ctx(), key + 1, Mode::Text), doc.str(key)};
+}
+
+// After the one member's value: only the closing brace may follow.
+void text_variant_end(In in, const In::Member& m) {
+  std::string_view s = in.ctx().doc->source();
+  uint32_t at = skip_ws(s, m.value.node().end);
+  if (at >= s.size()) in.fail_at_index("EOF while parsing an object", static_cast<uint32_t>(s.size()));
+  if (s[at] != '}') m.key.fail_at_index("expected value", at);
 }
 
 }  // namespace
 
 size_t read_unit_variant(In in, std::span<const std::string_view> names) {
-  size_t idx = 0;
+  if (in.from_text()) {
+    std::optional<In::Member> m = text_variant_start(in);
+    if (!m) return lookup(in, in.get_str(), names);
+    size_t idx = lookup(m->key, m->name, names);
+    if (!m->value.is_null()) m->value.fail_type("unit");
+    text_variant_end(in, *m);
+    return idx;
+  }
   json::Kind k = in.kind();
   if (k == json::Kind::String) return lookup(in, in.get_str(), names);
   if (k == json::Kind::Object) {
-    if (in.mode() == Mode::Text) {
-      refuse_empty_variant_object(in);
-      std::optional<In::Member> first;
-      uint32_t count = 0;
-      in.for_each_member([&](const In::Member& m) {
-        if (count++ == 0) {
-          first = m;
-          idx = lookup(m.key, m.name, names);
-          if (m.value.kind() != json::Kind::Null) m.value.fail_type("unit");
-        } else if (count == 2) {
-          m.key.fail_at_index("expected value", skip_ws(in.ctx().doc->source(), first->value.node().end));
-        }
-      });
-      return idx;
-    }
     SingleMember s = members_of(in);
     if (s.count != 1) in.fail_invalid_value("map with a single key");
-    idx = lookup(s.first->key, s.first->name, names);
+    size_t idx = lookup(s.first->key, s.first->name, names);
     json::Kind vk = s.first->value.kind();
     if (vk == json::Kind::Null) return idx;
-    if (vk == json::Kind::Object && in.mode() == Mode::Buffered && s.first->value.node().count == 0) return idx;
+    if (vk == json::Kind::Object && in.mode() == Mode::Buffered && s.first->value.size() == 0) return idx;
     s.first->value.fail_type("unit");
   }
-  if (in.mode() == Mode::Text) in.fail_at_index("expected value", in.node().begin + 1);
   in.fail_type("string or map");
 }
 
 std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<const std::string_view> names) {
+  if (in.from_text()) {
+    std::optional<In::Member> m = text_variant_start(in);
+    if (!m) return {lookup(in, in.get_str(), names), std::nullopt};
+    return {lookup(m->key, m->name, names), m->value};
+  }
   json::Kind k = in.kind();
   if (k == json::Kind::String) return {lookup(in, in.get_str(), names), std::nullopt};
   if (k == json::Kind::Object) {
-    if (in.mode() == Mode::Text) {
-      refuse_empty_variant_object(in);
-      SingleMember s = members_of(in);
-      return {lookup(s.first->key, s.first->name, names), s.first->value};
-    }
     SingleMember s = members_of(in);
     if (s.count != 1) in.fail_invalid_value("map with a single key");
     return {lookup(s.first->key, s.first->name, names), s.first->value};
   }
-  if (in.mode() == Mode::Text) in.fail_at_index("expected value", in.node().begin + 1);
   in.fail_type("string or map");
 }
 
 void check_single_member(In in) {
-  if (in.mode() != Mode::Text || in.kind() != json::Kind::Object || in.node().count <= 1) return;
-  SingleMember s = members_of(in);
-  s.first->key.fail_at_index("expected value", skip_ws(in.ctx().doc->source(), s.first->value.node().end));
+  if (!in.from_text() || in.kind() != json::Kind::Object) return;
+  uint32_t key = in.index() + 1;
+  text_variant_end(in, In::Member{In(in.ctx(), key, Mode::Text), In(in.ctx(), key + 1, Mode::Text), {}});
 }
 
 InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const std::string_view> names,
@@ -356,7 +530,7 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
         fail_unknown_variant(tag, name, names);
       }
       case json::Kind::U64: {
-        uint64_t n = tag.node().u;
+        uint64_t n = tag.get_int<uint64_t>("u64");
         out.tag = std::to_string(n);
         if (n < names.size()) {
           out.variant = static_cast<size_t>(n);

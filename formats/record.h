@@ -74,6 +74,7 @@ struct ReadOptions {
   bool track_path = false;
 };
 
+// What a read goes through: a parsed text (`doc`), or a value tree when `doc` is null.
 struct ReadCtx {
   const json::Doc* doc = nullptr;
   const ReadOptions* opts = nullptr;
@@ -85,23 +86,32 @@ struct ReadCtx {
 std::string debug_quoted(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
-// The text of a value met where another was expected: "integer `5`", "string \"x\"", "map", ...
+// A float as read errors show it: the shortest round-trip digits without an exponent, with ".0"
+// when there is no fraction ("1.0", "10000000000000000.0", "0.00000015").
 std::string describe_float(double d);
 
 // ---------------------------------------------------------------------------------------------
-// A value being read
+// A value being read: a node of a parsed text, or a node of a value tree. Every record reader
+// goes through this one interface, whatever the source.
 
 class In {
  public:
+  // A node of the document `ctx.doc`.
   In(const ReadCtx& ctx, uint32_t node, Mode mode) : ctx_(&ctx), node_(node), mode_(mode) {}
+  // A value of a tree (`ctx.doc` null); the tree outlives the read.
+  In(const ReadCtx& ctx, const json::Value& v, Mode mode) : ctx_(&ctx), ref_(&v), src_(Src::Value), mode_(mode) {}
 
   // The kind of value; a value cut off by a syntax error raises that error here.
   json::Kind kind() const;
-  bool is_null() const { return kind() == json::Kind::Null; }
+  // Whether the value is null. A text value cut off by a syntax error raises it only when it
+  // begins as null would; a reader that peeks at the first byte decides about the others.
+  bool is_null() const;
   Mode mode() const { return mode_; }
   const ReadCtx& ctx() const { return *ctx_; }
+  // The document node; only for values of a document.
   uint32_t index() const { return node_; }
   const json::Node& node() const { return ctx_->doc->node(node_); }
+  bool from_text() const { return src_ == Src::Doc && mode_ == Mode::Text; }
 
   bool get_bool(std::string_view expected = "a boolean") const;
   std::string_view get_str(std::string_view expected = "a string") const;
@@ -116,11 +126,14 @@ class In {
   void check_complete() const;
 
   struct Member;
+  class Elements;
   // Members in source order; the end of a container cut off by a syntax error raises it.
   template <class F>
   void for_each_member(F&& f) const;
   template <class F>
   void for_each_element(F&& f) const;
+  // Elements one at a time; a syntax error in the text is raised only when reached.
+  Elements elements() const;
   uint32_t size() const;  // members or elements read (skipped ones excluded)
 
   // The value as a free JSON value (objects keep the last of repeated keys).
@@ -133,7 +146,8 @@ class In {
   [[noreturn]] void fail_invalid_value(std::string_view expected) const;  // "invalid value: <found>, ..."
   [[noreturn]] void fail(std::string message) const;                      // after the value
   [[noreturn]] void fail_at_start(std::string message) const;             // before the value
-  // For a key: after the key and the whitespace behind it (repeated or unknown keys).
+  // For a key: after the key and the whitespace behind it, and after the object's closing brace
+  // when that follows (repeated or unknown keys).
   [[noreturn]] void fail_after_key(std::string message) const;
   [[noreturn]] void fail_at_index(std::string message, uint32_t byte_index) const;
   // Gives an error raised while reading a buffered payload the position after this value.
@@ -157,10 +171,32 @@ class In {
   }
 
  private:
+  // Value: a json::Value; Key: a member key of a value tree (a std::string).
+  enum class Src : uint8_t { Doc, Value, Key };
+  In(const ReadCtx& ctx, const std::string& key, Mode mode) : ctx_(&ctx), ref_(&key), src_(Src::Key), mode_(mode) {}
+  const json::Value& value() const { return *static_cast<const json::Value*>(ref_); }
+
+  // Type-erased callbacks keep the iteration out of the templates.
+  template <class A>
+  struct Callback {
+    void* f;
+    void (*call)(void*, const A&);
+  };
+  template <class A, class F>
+  static Callback<A> callback(F& f) {
+    return {const_cast<void*>(static_cast<const void*>(&f)), [](void* p, const A& a) { (*static_cast<F*>(p))(a); }};
+  }
+  void visit_members(Callback<Member> cb) const;
+  void visit_elements(Callback<In> cb) const;
+  uint64_t u64_value() const;
+  int64_t i64_value() const;
   [[noreturn]] void raise(std::string message, uint32_t byte_index, bool positioned) const;
   [[noreturn]] void raise_syntax() const;
+
   const ReadCtx* ctx_;
-  uint32_t node_;
+  const void* ref_ = nullptr;
+  uint32_t node_ = 0;
+  Src src_ = Src::Doc;
   Mode mode_;
   uint32_t skip_elems_ = 0;
   std::string_view hidden_key_;
@@ -172,10 +208,27 @@ struct In::Member {
   std::string_view name;
 };
 
+class In::Elements {
+ public:
+  explicit Elements(const In& array);
+  std::optional<In> next();
+  // After the last element that a record's fields take: elements left over fail. From text,
+  // where a streaming reader stands after those fields ("trailing characters"), before any fault
+  // further on; otherwise with the array's whole length.
+  void end_of_fields() const;
+
+ private:
+  In array_;
+  uint32_t at_;         // the next node, or the next index in the value's array
+  uint32_t after_ = 0;  // text: the byte after the last element passed, or after the bracket
+  uint32_t taken_ = 0;
+  uint32_t left_;  // elements not yet taken
+  bool ended_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Codecs: how one C++ type is written and read. Specialise for custom types:
 //   template <> struct dovek_formats::Codec<T> { static void write(Writer&, const T&); static void read(In, T&); };
-
 
 // Field flags.
 enum : uint32_t {
@@ -342,7 +395,7 @@ const T& defaults() {
 
 template <class F, class T>
 void read_field(const F& f, In value, T& out) {
-  if ((f.flags & kNullAsMissing) && value.kind() == json::Kind::Null) {
+  if ((f.flags & kNullAsMissing) && value.is_null()) {
     out.*(f.member) = defaults<T>().*(f.member);
     return;
   }
@@ -426,12 +479,8 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
     return;
   }
   if (k == json::Kind::Array && o.allow_array) {
-    std::optional<In> elems[n > 0 ? n : 1];
-    uint32_t total = 0;
-    in.for_each_element([&](const In& e) {
-      if (total < n) elems[total].emplace(e);
-      ++total;
-    });
+    // Element i is read into field i as it goes, so the first fault in the text wins.
+    In::Elements elems = in.elements();
     static const std::string with =
         "struct " + std::string(d.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     size_t j = 0;
@@ -439,10 +488,10 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
         [&](const auto&... f) {
           (
               [&] {
-                if (j < total) {
+                if (std::optional<In> e = elems.next()) {
                   std::vector<std::string>* path = in.ctx().path;
                   if (path) path->push_back(std::to_string(j));
-                  detail::read_field(f, *elems[j], out);
+                  detail::read_field(f, *e, out);
                   if (path) path->pop_back();
                 } else if (!detail::field_has_default(f) || (f.flags & kSeqRequired)) {
                   in.fail("invalid length " + std::to_string(j) + ", expected " + with);
@@ -452,21 +501,7 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
               ...);
         },
         d.fields);
-    if (total > n) {
-      if (in.mode() == Mode::Text) {
-        uint32_t idx = 0;
-        uint32_t at = 0;
-        in.for_each_element([&](const In& e) {
-          if (idx++ == n) at = e.node().begin + 1;
-        });
-        in.fail_at_index("trailing characters", at);
-      } else if (in.mode() == Mode::Buffered) {
-        in.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(n) +
-                (n == 1 ? " element in sequence" : " elements in sequence"));
-      } else {
-        in.fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
-      }
-    }
+    elems.end_of_fields();
     return;
   }
   in.fail_type(expecting);
@@ -546,7 +581,7 @@ struct OptionalCodec {
   }
   template <class M>
   static void read(In in, std::optional<M>& out) {
-    if (in.kind() == json::Kind::Null) {
+    if (in.is_null()) {
       out.reset();
       return;
     }
@@ -681,6 +716,18 @@ std::expected<T, ReadError> read_doc(const json::Doc& doc, Mode mode, const Read
     return std::unexpected(std::move(f.error));
   }
 }
+template <class T>
+std::expected<T, ReadError> read_tree(const json::Value& v, const ReadOptions* opts) {
+  std::vector<std::string> path;
+  ReadCtx ctx{nullptr, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
+  try {
+    T out{};
+    Codec<T>::read(In(ctx, v, Mode::Value), out);
+    return out;
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
 }  // namespace detail
 
 // Reads one value from JSON text (whitespace around it allowed, nothing else).
@@ -692,8 +739,7 @@ std::expected<T, ReadError> from_json(std::string_view text, const ReadOptions* 
 // Reads one value from an already parsed value.
 template <class T>
 std::expected<T, ReadError> from_value(const json::Value& v, const ReadOptions* opts = nullptr) {
-  json::Doc doc = json::Doc::from_value(v);
-  return detail::read_doc<T>(doc, Mode::Value, opts, false);
+  return detail::read_tree<T>(v, opts);
 }
 // Reads from a built document (for example from TOML) with the rules of `mode`.
 template <class T>
@@ -716,14 +762,16 @@ Value to_value(const T& v) {
 
 template <class I>
 I In::get_int(std::string_view width) const {
-  const json::Node& n = node();
   switch (kind()) {
-    case json::Kind::U64:
-      if (n.u <= static_cast<uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n.u);
+    case json::Kind::U64: {
+      uint64_t u = u64_value();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(u);
       fail_invalid_value(width);
+    }
     case json::Kind::I64:
       if constexpr (std::is_signed_v<I>) {
-        if (n.i >= static_cast<int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(n.i);
+        int64_t i = i64_value();
+        if (i >= static_cast<int64_t>(std::numeric_limits<I>::min())) return static_cast<I>(i);
       }
       fail_invalid_value(width);
     default:
@@ -733,34 +781,12 @@ I In::get_int(std::string_view width) const {
 
 template <class F>
 void In::for_each_member(F&& f) const {
-  const json::Doc& doc = *ctx_->doc;
-  const json::Node& n = node();
-  if (kind() != json::Kind::Object) fail_type("a map");
-  uint32_t i = node_ + 1;
-  for (uint32_t m = 0; m < n.count; ++m) {
-    uint32_t v = i + 1;
-    std::string_view name = doc.str(i);
-    uint32_t after = doc.node(v).next;
-    if (hidden_key_.data() == nullptr || name != hidden_key_) {
-      f(Member{In(*ctx_, i, mode_), In(*ctx_, v, mode_), name});
-    }
-    i = after;
-  }
-  if (n.incomplete) raise_syntax();
+  visit_members(callback<Member>(f));
 }
 
 template <class F>
 void In::for_each_element(F&& f) const {
-  const json::Node& n = node();
-  if (kind() != json::Kind::Array) fail_type("a sequence");
-  uint32_t i = node_ + 1;
-  const json::Doc& doc = *ctx_->doc;
-  for (uint32_t e = 0; e < n.count; ++e) {
-    uint32_t after = doc.node(i).next;
-    if (e >= skip_elems_) f(In(*ctx_, i, mode_));
-    i = after;
-  }
-  if (n.incomplete) raise_syntax();
+  visit_elements(callback<In>(f));
 }
 
 }  // namespace dovek_formats

@@ -103,6 +103,14 @@ TEST(JsonSyntax, ErrorsCarryTheStreamingReadersPositions) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"-1.5E+99999999999", "number out of range at line 1 column 16"},
+      {"[0e99999999999,0.0e99999999999,1e-99999999999]", "ok"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"[-", "EOF while parsing a value at line 1 column 2"},
+      {"\"\\u\"", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u1\"", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\uD800\\u12\"", "EOF while parsing a string at line 1 column 12"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -188,6 +196,14 @@ TEST(Record, TextReadErrors) {
       {R"({"path":"a","path":"b","width":1})", "duplicate field `path` at line 1 column 18"},
       {R"({"path":"a","path" :"b","width":1})", "duplicate field `path` at line 1 column 19"},
       {R"({"path":"a","width":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 23"},
+      {R"({"path":"a","width":1e16})",
+       "invalid type: floating point `10000000000000000.0`, expected u32 at line 1 column 24"},
+      {R"({"path":"a","width":1.5e-7})", "invalid type: floating point `0.00000015`, expected u32 at line 1 column 26"},
+      {R"({"path":"a","width":-0.0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 24"},
+      {R"({"path":"a","width":1.8446744073709552e19})",
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 41"},
+      {R"({"path":"a","path"})", "duplicate field `path` at line 1 column 19"},
+      {R"({"path":"a","path" })", "duplicate field `path` at line 1 column 20"},
       {R"({"path":"a","width":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {R"({"path":"a","width":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
       {R"({"path":"a","width":1,"tags":null})", "invalid type: null, expected a sequence at line 1 column 33"},
@@ -196,6 +212,13 @@ TEST(Record, TextReadErrors) {
       {R"(null)", "invalid type: null, expected struct Img at line 1 column 4"},
       {R"(["a"])", "invalid length 1, expected struct Img with 4 elements at line 1 column 5"},
       {R"(["a",1,null,[], 9])", "trailing characters at line 1 column 17"},
+      {R"(["a",1,null,[],9,)", "trailing characters at line 1 column 16"},
+      {R"(["a",1,null,[] x)", "trailing characters at line 1 column 16"},
+      {R"(["a",1,null,[],])", "trailing comma at line 1 column 16"},
+      {R"(["a",1,null,[])", "EOF while parsing a list at line 1 column 14"},
+      {R"(["a",1)", "EOF while parsing a list at line 1 column 6"},
+      {R"([5,)", "invalid type: integer `5`, expected a string at line 1 column 2"},
+      {R"(["a","w",)", "invalid type: string \"w\", expected u32 at line 1 column 8"},
       {R"({"path":"a","width":1} x)", "trailing characters at line 1 column 24"},
       {R"({"path":"a","width":1,"x":{"deep":[1,2)", "EOF while parsing a list at line 1 column 38"},
       {R"({"path":5,"x":)", "invalid type: integer `5`, expected a string at line 1 column 9"},
@@ -222,14 +245,21 @@ TEST(Record, ValueAndBufferedReadsDifferOnlyWhereTheRulesSay) {
             "EOF while parsing a list at line 1 column 29");
   EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(*dovek_formats::json::parse(R"({"width":1})"))),
             "missing field `path`");
+  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(*dovek_formats::json::parse(R"(["a",1.5e-7])"))),
+            "invalid type: floating point `0.00000015`, expected u32");
+  auto img = dovek_formats::from_value<rt::Img>(
+      *dovek_formats::json::parse(R"({"width":2,"path":"p","path":"q","tags":["t"],"mime":null})"));
+  ASSERT_TRUE(img) << img.error().to_string();
+  EXPECT_EQ(dovek_formats::to_json(*img), R"({"path":"q","width":2,"tags":["t"]})");
 }
 
 TEST(Enumeration, ThreeSourcesThreeRuleSets) {
+  // Rows without value and buffered results are not JSON: they are read from text only.
   struct EnumCase {
     const char* text;
     const char* text_result;
-    const char* value_result;
-    const char* buffered_result;
+    const char* value_result = nullptr;
+    const char* buffered_result = nullptr;
   };
   const EnumCase cases[] = {
       {R"("green")", "ok", "ok", "ok"},
@@ -247,12 +277,27 @@ TEST(Enumeration, ThreeSourcesThreeRuleSets) {
        "invalid type: integer `5`, expected string or map"},
       {R"({"red":5})", "invalid type: integer `5`, expected unit at line 1 column 8",
        "invalid type: integer `5`, expected unit", "invalid type: integer `5`, expected unit"},
+      {R"(1e16)", "expected value at line 1 column 1",
+       "invalid type: floating point `10000000000000000.0`, expected string or map",
+       "invalid type: floating point `10000000000000000.0`, expected string or map"},
+      {R"(tru)", "expected value at line 1 column 1"},
+      {R"( -)", "expected value at line 1 column 2"},
+      {R"(01)", "expected value at line 1 column 1"},
+      {R"()", "EOF while parsing a value at line 1 column 0"},
+      {R"("gre)", "EOF while parsing a string at line 1 column 4"},
+      {R"({"green":null,})", "expected value at line 1 column 13"},
+      {R"({"green":null x)", "expected value at line 1 column 14"},
+      {R"({"green":null)", "EOF while parsing an object at line 1 column 13"},
+      {R"({"green":tru})", "expected ident at line 1 column 13"},
+      {R"({"green" null})", "expected `:` at line 1 column 10"},
+      {R"({"pink" null})", "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 7"},
   };
   struct Buf {
     rt::Color c;
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_error(dovek_formats::from_json<rt::Color>(c.text)), c.text_result) << c.text;
+    if (!c.value_result) continue;
     EXPECT_EQ(read_error(dovek_formats::from_value<rt::Color>(*dovek_formats::json::parse(c.text))), c.value_result)
         << c.text;
     dovek_formats::json::Doc doc = dovek_formats::json::Doc::parse(c.text);
@@ -302,6 +347,16 @@ TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
   EXPECT_TRUE(bad.error().has_span);
   EXPECT_EQ(bad.error().span_begin, 44u);
   EXPECT_EQ(bad.error().span_end, 47u);
+
+  // A parsed value tree is read through the same reader, key paths and all, in key order.
+  unknown.clear();
+  auto tree = dovek_formats::json::parse(R"([{"path":"a","width":1},{"width":"w","aa":{"q":1},"path":"b"}])");
+  auto from_tree = dovek_formats::from_value<std::vector<rt::Img>>(*tree, &opts);
+  ASSERT_FALSE(from_tree);
+  EXPECT_EQ(from_tree.error().to_string(), "invalid type: string \"w\", expected u32");
+  EXPECT_EQ(from_tree.error().path, (std::vector<std::string>{"1", "width"}));
+  EXPECT_FALSE(from_tree.error().has_span);
+  EXPECT_EQ(unknown, (std::vector<std::vector<std::string>>{{"1", "aa"}}));
 }
 
 }  // namespace
