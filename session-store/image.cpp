@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fs/atomic.h"
 #include "fs/path.h"
+#include "log/log.h"
 #include "session-store/attachment.h"
 #include "session-store/image_sniff.h"
 
@@ -111,6 +113,72 @@ std::expected<std::string, IoError> read_exact_regular_file(const std::filesyste
   if (static_cast<uint64_t>(st.st_size) != expected_size) return invalid("image sidecar size changed while reading");
   bytes.resize(got);
   return bytes;
+}
+
+std::expected<format::PersistedImage, IoError> store_sidecar(const std::filesystem::path& transcript,
+                                                             std::string_view bytes, std::string_view mime) {
+  auto ext = persisted_extension(mime);
+  if (!ext) return std::unexpected(ext.error());
+  if (bytes.size() > persisted_size_limit(mime)) return invalid("image exceeds persisted image size limit");
+
+  std::string digest = sha256_hex(bytes);
+  std::string name = digest + "." + std::string(*ext);
+
+  std::filesystem::path dir = sidecar_dir(transcript);
+  auto parent = dovek_fs::path::parent(dir);
+  if (!parent) return invalid("image sidecar directory has no parent");
+  if (!parent->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+  }
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+
+  std::filesystem::path file = dir / name;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    // A directory sync that failed after the rename still fails the snapshot.
+    if (auto written = dovek_fs::atomic::atomic_write_private_detailed(file, bytes); !written) {
+      return std::unexpected(written.error().error);
+    }
+  } else {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size()) {
+      return invalid("existing image sidecar is not the expected file");
+    }
+    auto existing = read_exact_regular_file(file, bytes.size(), persisted_size_limit(mime));
+    if (!existing) return std::unexpected(existing.error());
+    if (sha256_hex(*existing) != digest) return invalid("existing image sidecar digest mismatch");
+  }
+  return format::PersistedImage{std::string(mime), name, bytes.size(), std::move(digest), std::nullopt, std::nullopt};
+}
+
+std::expected<format::PersistedImage, IoError> snapshot_image(const std::filesystem::path& transcript,
+                                                              std::string_view bytes, std::string_view mime,
+                                                              std::optional<format::ImageDetail> detail) {
+  if (image_sniff::sniff_image_mime(bytes) != mime) return invalid("image bytes do not match declared MIME type");
+  auto stored = store_sidecar(transcript, bytes, mime);
+  if (stored) stored->detail = detail;
+  return stored;
+}
+
+std::expected<format::PersistedImage, IoError> snapshot_document(const std::filesystem::path& transcript,
+                                                                 std::string_view bytes, std::string_view mime,
+                                                                 std::string name) {
+  if (auto problem = attachment::document_problem(mime, bytes)) return invalid(std::string(*problem));
+  auto stored = store_sidecar(transcript, bytes, mime);
+  if (stored) stored->name = std::move(name);
+  return stored;
+}
+
+void cleanup_for_session(const std::filesystem::path& transcript) {
+  std::filesystem::path dir = sidecar_dir(transcript);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    dovek_log::warn("dovek_session_store::image", "failed to remove session image sidecars",
+                    {{"dir", dovek_fs::path::path_to_text(dir)}, {"error", from_error_code(ec).message()}});
+  }
 }
 
 std::expected<std::string, IoError> read_image(const std::filesystem::path& transcript,

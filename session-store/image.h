@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,25 @@ uint64_t persisted_size_limit(std::string_view mime);
 std::expected<std::string, dovek_fs::io::IoError> read_exact_regular_file(const std::filesystem::path& path,
                                                                           uint64_t expected_size, uint64_t ceiling);
 
+// Stores `bytes` as the owner-only sidecar "<sha256>.<extension>" beside the transcript, or
+// verifies and reuses an identical one already there, and returns its reference (no name, no
+// detail). Refuses unsupported types and bytes over the type's size limit.
+std::expected<format::PersistedImage, dovek_fs::io::IoError> store_sidecar(const std::filesystem::path& transcript,
+                                                                           std::string_view bytes,
+                                                                           std::string_view mime);
+
+// An image whose signature must be of exactly the declared type, stored as a sidecar.
+std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_image(const std::filesystem::path& transcript,
+                                                                            std::string_view bytes,
+                                                                            std::string_view mime,
+                                                                            std::optional<format::ImageDetail> detail);
+
+// A document that must pass attachment::document_problem (whose phrase is the error), stored as
+// a sidecar under the name it came with.
+std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_document(const std::filesystem::path& transcript,
+                                                                               std::string_view bytes,
+                                                                               std::string_view mime, std::string name);
+
 // The bytes of the sidecar that `image` refers to, after checking the reference, the directory,
 // the file, the digest and that the bytes are of the declared type; `limit` is the caller's own
 // ceiling. Check failures are InvalidData errors; file-system errors come back unchanged.
@@ -42,5 +62,9 @@ std::expected<std::string, dovek_fs::io::IoError> read_image(const std::filesyst
 std::expected<std::string, dovek_fs::io::IoError> read_collection_item(const std::filesystem::path& transcript,
                                                                        const format::CollectionItem& item,
                                                                        uint64_t& budget_left);
+
+// Removes the session's sidecar directory. Never fails: a failure other than a missing directory
+// is logged as a warning.
+void cleanup_for_session(const std::filesystem::path& transcript);
 
 }  // namespace dovek_session_store::image

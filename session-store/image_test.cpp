@@ -1,12 +1,17 @@
 #include "session-store/image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <limits>
 
+#include "formats/digest.h"
+
+#include "log/log.h"
 #include "session-store/attachment.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::image {
@@ -212,6 +217,164 @@ TEST(ImageTest, CollectionItemReadErrorsPassThrough) {
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(budget, 1000u);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+struct Store {
+  dovek_testing::TempDir tmp;
+  fs::path transcript = tmp.path() / "sessions" / "2024-01-01T00-00-00Z-id.jsonl";
+  fs::path dir() const { return tmp.path() / "sessions" / "2024-01-01T00-00-00Z-id.images"; }
+};
+
+TEST(SnapshotTest, StoresOnceByDigestOwnerOnlyAndReadsBack) {
+  Store s;
+  const std::string png = dovek_testing::png_image(4, 4);
+  auto first = snapshot_image(s.transcript, png, "image/png", format::ImageDetail::High);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::string sha = dovek_formats::sha256_hex(png);
+  EXPECT_EQ(*first,
+            (PersistedImage{"image/png", sha + ".png", png.size(), sha, format::ImageDetail::High, std::nullopt}));
+  const fs::path file = s.dir() / (sha + ".png");
+  EXPECT_EQ(mode_of(s.dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
+  const auto inode = inode_of(file);
+  const auto written_at = fs::last_write_time(file);
+
+  auto second = snapshot_image(s.transcript, png, "image/png", format::ImageDetail::High);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(fs::last_write_time(file), written_at);
+  EXPECT_EQ(inode_of(file), inode);
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir()), fs::directory_iterator{}), 1);
+
+  EXPECT_EQ(read_image(s.transcript, *first, attachment::kImageSizeLimit), png);
+}
+
+TEST(SnapshotTest, DocumentsKeepTheirNameAndNoDetail) {
+  Store s;
+  auto doc = snapshot_document(s.transcript, kText, "text/markdown", "");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->path, fs::path(kTextSha + ".md"));
+  EXPECT_EQ(doc->name, std::optional<std::string>(""));
+  EXPECT_EQ(doc->detail, std::nullopt);
+  EXPECT_EQ(read_image(s.transcript, *doc, attachment::kTextSizeLimit), kText);
+
+  auto pdf = snapshot_document(s.transcript, kPdf, "application/pdf", "report.pdf");
+  ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
+  EXPECT_EQ(pdf->name, std::optional<std::string>("report.pdf"));
+  EXPECT_EQ(pdf->path, fs::path(kPdfSha + ".pdf"));
+}
+
+TEST(SnapshotTest, RefusalsWriteNothing) {
+  const std::string jpeg = dovek_testing::jpeg_image(2, 2);
+  struct Case {
+    const char* name;
+    std::function<std::expected<PersistedImage, dovek_fs::io::IoError>(const fs::path&)> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg declared as image/jpg", [&](const fs::path& t) { return snapshot_image(t, jpeg, "image/jpg", {}); },
+       "image bytes do not match declared MIME type"},
+      {"png declared as jpeg", [&](const fs::path& t) { return snapshot_image(t, kPng, "image/jpeg", {}); },
+       "image bytes do not match declared MIME type"},
+      {"type with a charset",
+       [](const fs::path& t) { return snapshot_document(t, kText, "text/plain; charset=utf-8", "a.txt"); },
+       "is not a type the model can read; send an image, a PDF or a text file"},
+      {"text that is not utf-8", [](const fs::path& t) { return snapshot_document(t, kNotUtf8, "text/plain", "a"); },
+       "is not UTF-8 text"},
+      {"text over 2 MB",
+       [](const fs::path& t) {
+         return snapshot_document(t, std::string(attachment::kTextSizeLimit + 1, 'x'), "text/plain", "a");
+       },
+       "is larger than the 2 MB of text the model accepts"},
+      {"pdf without signature", [](const fs::path& t) { return snapshot_document(t, "%PDF", "application/pdf", "a"); },
+       "is not a valid PDF"},
+      {"unsupported type", [](const fs::path& t) { return store_sidecar(t, kText, "text/x-c"); },
+       "unsupported persisted attachment MIME type"},
+      {"over the type's limit",
+       [](const fs::path& t) { return store_sidecar(t, std::string(attachment::kTextSizeLimit + 1, 'x'), "text/csv"); },
+       "image exceeds persisted image size limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    auto got = c.call(s.transcript);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData);
+    EXPECT_FALSE(fs::exists(s.dir()));
+  }
+}
+
+TEST(SnapshotTest, TextAtTheLimitIsStored) {
+  Store s;
+  auto doc = snapshot_document(s.transcript, std::string(attachment::kTextSizeLimit, 'x'), "text/plain", "big.txt");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->byte_size, attachment::kTextSizeLimit);
+}
+
+TEST(SnapshotTest, AnExistingSidecarMustBeTheSameFile) {
+  const std::string sha = kPngSha;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& tmp)> plant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"same size, other bytes",
+       [](const fs::path& f, const fs::path&) { write_file(f, kPng.substr(0, kPng.size() - 1) + "X"); },
+       "existing image sidecar digest mismatch"},
+      {"other size", [](const fs::path& f, const fs::path&) { write_file(f, kPng + "X"); },
+       "existing image sidecar is not the expected file"},
+      {"directory", [](const fs::path& f, const fs::path&) { fs::create_directory(f); },
+       "existing image sidecar is not the expected file"},
+      {"symbolic link to identical bytes",
+       [](const fs::path& f, const fs::path& tmp) {
+         write_file(tmp / "copy", kPng);
+         fs::create_symlink(tmp / "copy", f);
+       },
+       "existing image sidecar is not the expected file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    fs::create_directories(s.dir());
+    const fs::path file = s.dir() / (sha + ".png");
+    c.plant(file, s.tmp.path());
+    const auto before = fs::symlink_status(file).type();
+    auto got = snapshot_image(s.transcript, kPng, "image/png", {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+  }
+}
+
+TEST(SnapshotTest, ASymlinkedSidecarDirectoryIsRefused) {
+  Store s;
+  fs::create_directories(s.tmp.path() / "elsewhere");
+  fs::create_directories(s.transcript.parent_path());
+  fs::create_directory_symlink(s.tmp.path() / "elsewhere", s.dir());
+  auto got = snapshot_image(s.transcript, kPng, "image/png", {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(fs::is_empty(s.tmp.path() / "elsewhere"));
+}
+
+TEST(CleanupTest, RemovesTheSidecarsAndIsQuietWhenThereAreNone) {
+  dovek_log::Capture log;
+  Store s;
+  cleanup_for_session(s.transcript);
+  ASSERT_TRUE(snapshot_image(s.transcript, kPng, "image/png", {}).has_value());
+  ASSERT_TRUE(fs::exists(s.dir()));
+  cleanup_for_session(s.transcript);
+  EXPECT_FALSE(fs::exists(s.dir()));
+  EXPECT_TRUE(fs::exists(s.transcript.parent_path()));
+  EXPECT_TRUE(log.events().empty());
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "dovek-file-view/validate_image.h"
+
+#include <stb_image.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <climits>
+#include <optional>
+
+namespace dovek_file_view {
+
+namespace {
+
+enum class Format { Png, Jpeg, Gif, Webp };
+
+std::optional<Format> detect(std::string_view b) {
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return Format::Png;
+  if (b.starts_with("\xFF\xD8\xFF")) return Format::Jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return Format::Gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return Format::Webp;
+  return std::nullopt;
+}
+
+std::unexpected<ImageError> fail(std::string message) { return std::unexpected(ImageError{std::move(message)}); }
+
+bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  // Each factor is below 2^32, so the first product cannot overflow; the second is checked.
+  uint64_t pixels = width * height;
+  return pixels <= kDecodedSizeLimit / bytes_per_pixel;
+}
+
+std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format) {
+  auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(data, len, &w, &h, &channels) == 0) {
+    const char* why = stbi_failure_reason();
+    return fail(why != nullptr ? why : "unreadable image header");
+  }
+  // GIF frames always decode to four channels; 16-bit PNG samples take two bytes each.
+  uint64_t per_pixel = format == Format::Gif ? 4 : static_cast<uint64_t>(channels);
+  if (format == Format::Png && stbi_is_16_bit_from_memory(data, len) != 0) per_pixel *= 2;
+  if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), per_pixel)) {
+    return fail("image dimensions exceed the decoded size limit");
+  }
+  int dw = 0, dh = 0, dc = 0;
+  stbi_uc* pixels = stbi_load_from_memory(data, len, &dw, &dh, &dc, 0);
+  if (pixels == nullptr) {
+    const char* why = stbi_failure_reason();
+    return fail(why != nullptr ? why : "image could not be decoded");
+  }
+  stbi_image_free(pixels);
+  return {};
+}
+
+std::expected<void, ImageError> validate_webp(std::string_view bytes) {
+  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP header");
+  if (features.width <= 0 || features.height <= 0 ||
+      !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4)) {
+    return fail("image dimensions exceed the decoded size limit");
+  }
+  if (features.has_animation == 0) {
+    int w = 0, h = 0;
+    uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &w, &h);
+    if (pixels == nullptr) return fail("WebP image could not be decoded");
+    WebPFree(pixels);
+    return {};
+  }
+  // An animation is decoded frame by frame onto one canvas of the checked size.
+  WebPData webp{data, bytes.size()};
+  WebPAnimDecoderOptions options;
+  if (WebPAnimDecoderOptionsInit(&options) == 0) return fail("WebP decoder unavailable");
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&webp, &options);
+  if (decoder == nullptr) return fail("WebP animation could not be decoded");
+  bool ok = true;
+  while (ok && WebPAnimDecoderHasMoreFrames(decoder) != 0) {
+    uint8_t* frame = nullptr;
+    int timestamp = 0;
+    ok = WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
+  }
+  WebPAnimDecoderDelete(decoder);
+  if (!ok) return fail("WebP animation could not be decoded");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ImageError> validate_image(std::string_view bytes) {
+  auto format = detect(bytes);
+  if (!format) return fail("unsupported image format");
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("image too large to decode");
+  if (*format == Format::Webp) return validate_webp(bytes);
+  return validate_stb(bytes, *format);
+}
+
+}  // namespace dovek_file_view
