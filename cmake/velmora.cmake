@@ -1,7 +1,17 @@
 # Shared build settings and the helper that declares a component.
 
+# The default build type, Check, is what the tests run on: no optimisation and line tables only,
+# which costs a fraction of the compile time of an optimised build with full debug info.
+# Benchmarks build Release, the sanitizer run RelWithDebInfo.
+set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1" CACHE STRING "Flags of the Check build type")
+set(CMAKE_EXE_LINKER_FLAGS_CHECK "" CACHE STRING "")
+set(CMAKE_STATIC_LINKER_FLAGS_CHECK "" CACHE STRING "")
+set(CMAKE_SHARED_LINKER_FLAGS_CHECK "" CACHE STRING "")
+set(CMAKE_MODULE_LINKER_FLAGS_CHECK "" CACHE STRING "")
+mark_as_advanced(CMAKE_CXX_FLAGS_CHECK CMAKE_EXE_LINKER_FLAGS_CHECK CMAKE_STATIC_LINKER_FLAGS_CHECK
+                 CMAKE_SHARED_LINKER_FLAGS_CHECK CMAKE_MODULE_LINKER_FLAGS_CHECK)
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
-  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+  set(CMAKE_BUILD_TYPE Check CACHE STRING "" FORCE)
 endif()
 
 find_program(VELMORA_CCACHE ccache)

@@ -578,6 +578,147 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
   in.fail_type("internally tagged enum " + std::string(type_name));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+bool keys_unique(const FieldOps* fields, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t j = i + 1; j < count; ++j)
+      if (fields[i].key == fields[j].key) return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+void* member_at(void* record, const FieldOps& f) { return static_cast<char*>(record) + f.offset; }
+const void* member_at(const void* record, const FieldOps& f) { return static_cast<const char*>(record) + f.offset; }
+
+bool has_default(const FieldOps& f) { return (f.flags & (kOptional | kDefault)) != 0; }
+
+void read_field(const FieldOps& f, In value, void* out, const RecordTable& t) {
+  if ((f.flags & kNullAsMissing) && value.is_null()) {
+    f.assign(member_at(out, f), member_at(t.defaults, f));
+    return;
+  }
+  f.read(value, member_at(out, f));
+}
+
+// The field named `name`; t.count when there is none. Fields mostly come in the order of the
+// description, so with unique keys the search starts after the field found last.
+uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) {
+  if (!t.unique_keys) hint = 0;
+  for (uint32_t k = 0; k < t.count; ++k) {
+    uint32_t i = hint + k < t.count ? hint + k : hint + k - t.count;
+    if (t.fields[i].key == name) return i;
+  }
+  return t.count;
+}
+
+[[noreturn]] void fail_unknown_field(const RecordTable& t, const In::Member& m) {
+  std::string msg = "unknown field `" + std::string(m.name) + "`, ";
+  if (t.count == 0) {
+    msg += "there are no fields";
+  } else {
+    std::vector<std::string_view> keys;
+    keys.reserve(t.count);
+    for (uint32_t i = 0; i < t.count; ++i) keys.push_back(t.fields[i].key);
+    msg += "expected " + one_of(keys);
+  }
+  m.key.fail_after_key(std::move(msg));
+}
+
+// Small per-read scratch arrays live on the stack; larger records spill to the heap.
+template <class E, size_t N>
+struct Scratch {
+  explicit Scratch(uint32_t n) {
+    if (n > N) heap.resize(n);
+  }
+  E* data() { return heap.empty() ? local : heap.data(); }
+  E local[N]{};
+  std::vector<E> heap;
+};
+
+void read_object(In in, void* out, const RecordTable& t) {
+  const uint32_t n = t.count;
+  Scratch<char, 64> seen_buf(n);
+  char* seen = seen_buf.data();
+  std::vector<std::string>* path = in.ctx().path;
+  uint32_t hint = 0;
+  in.for_each_member([&](const In::Member& m) {
+    uint32_t idx = find_field(t, m.name, hint);
+    if (idx == n) {
+      if (t.deny_unknown) fail_unknown_field(t, m);
+      if (in.ctx().opts && in.ctx().opts->on_unknown && path) {
+        path->emplace_back(m.name);
+        in.ctx().opts->on_unknown(*path);
+        path->pop_back();
+      }
+      m.value.check_complete();
+      return;
+    }
+    hint = idx + 1 < n ? idx + 1 : 0;
+    if (seen[idx]) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
+    seen[idx] = true;
+    if (path) path->emplace_back(m.name);
+    read_field(t.fields[idx], m.value, out, t);
+    if (path) path->pop_back();
+  });
+  for (uint32_t j = 0; j < n; ++j)
+    if (!seen[j] && !has_default(t.fields[j])) in.fail("missing field `" + std::string(t.fields[j].key) + "`");
+}
+
+void read_array(In in, void* out, const RecordTable& t) {
+  const uint32_t n = t.count;
+  // Element i is read into field i as it goes, so the first fault in the text wins.
+  In::Elements elems = in.elements();
+  for (uint32_t j = 0; j < n; ++j) {
+    const FieldOps& f = t.fields[j];
+    if (std::optional<In> e = elems.next()) {
+      std::vector<std::string>* path = in.ctx().path;
+      if (path) path->push_back(std::to_string(j));
+      read_field(f, *e, out, t);
+      if (path) path->pop_back();
+    } else if (!has_default(f) || (f.flags & kSeqRequired)) {
+      in.fail("invalid length " + std::to_string(j) + ", expected struct " + std::string(t.name) + " with " +
+              std::to_string(n) + (n == 1 ? " element" : " elements"));
+    }
+  }
+  elems.end_of_fields();
+}
+
+}  // namespace
+
+void read_record_fields(In in, void* out, const RecordTable& t, const RecordReadOptions& o) {
+  json::Kind k = in.kind();
+  if (k == json::Kind::Object) return read_object(in, out, t);
+  if (k == json::Kind::Array && o.allow_array) return read_array(in, out, t);
+  if (!o.expecting.empty()) in.fail_type(o.expecting);
+  in.fail_type("struct " + std::string(t.name));
+}
+
+void write_record_fields(Writer& w, const void* v, const RecordTable& t) {
+  for (uint32_t i = 0; i < t.count; ++i) {
+    const FieldOps& f = t.fields[i];
+    if (f.flags & kSkipWrite) continue;
+    const void* m = member_at(v, f);
+    if ((f.flags & kOptional) && f.is_none && f.is_none(m)) {
+      if (f.flags & kWriteNull) {
+        w.key(f.key);
+        w.null();
+      }
+      continue;
+    }
+    if ((f.flags & kSkipIfEmpty) && f.is_empty && f.is_empty(m)) continue;
+    if ((f.flags & kSkipIfDefault) && f.equal && f.equal(m, member_at(t.defaults, f))) continue;
+    w.key(f.key);
+    f.write(w, m);
+  }
+}
+
 namespace json {
 std::expected<Value, ReadError> parse(std::string_view text) { return from_json<Value>(text); }
 }  // namespace json

@@ -347,12 +347,42 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
 // ---------------------------------------------------------------------------------------------
 // Records
 
-namespace detail {
+// A description compiles into a table: one entry of small operations per field, walked by the
+// non-template loops of record.cpp. The operations depend only on the member's type and codec, so
+// fields of one type share them; each record instantiates little more than its table. Other
+// shapes of description (unions, envelopes) build their own tables from the same field entries.
 
-template <class D, size_t... I>
-constexpr size_t field_count(std::index_sequence<I...>) {
-  return sizeof...(I);
-}
+struct FieldOps {
+  std::string_view key;
+  uint32_t flags = 0;
+  uint32_t offset = 0;  // of the member within the record
+  void (*read)(In in, void* member) = nullptr;
+  void (*write)(Writer& w, const void* member) = nullptr;
+  void (*assign)(void* member, const void* from) = nullptr;        // copies the default in
+  bool (*is_none)(const void* member) = nullptr;                   // optional members only
+  bool (*is_empty)(const void* member) = nullptr;                  // members with empty() only
+  bool (*equal)(const void* member, const void* other) = nullptr;  // comparable members only
+};
+
+struct RecordTable {
+  std::string_view name;
+  const FieldOps* fields = nullptr;
+  uint32_t count = 0;
+  bool deny_unknown = false;
+  bool unique_keys = true;         // lets a lookup start after the field found last
+  const void* defaults = nullptr;  // a value-initialised record
+};
+
+struct RecordReadOptions {
+  std::string_view expecting;  // default "struct <Name>"
+  bool allow_array = true;     // the array form of the fields
+};
+
+// The loops over a table; `out` has been reset to the defaults by the caller.
+void read_record_fields(In in, void* out, const RecordTable& t, const RecordReadOptions& o);
+void write_record_fields(Writer& w, const void* v, const RecordTable& t);
+
+namespace detail {
 
 // Whether == compiles all the way down: containers declare == for any element type.
 template <class M>
@@ -364,147 +394,80 @@ struct deep_equality_comparable<std::optional<E>> : deep_equality_comparable<E> 
 template <class K, class V, class C, class A>
 struct deep_equality_comparable<std::map<K, V, C, A>> : deep_equality_comparable<V> {};
 
-template <class F, class T>
-void write_field(Writer& w, const F& f, const T& v, const T& defaults) {
-  const auto& m = v.*(f.member);
-  if (f.flags & kSkipWrite) return;
-  if constexpr (requires { m.has_value(); }) {
-    if ((f.flags & kOptional) && !m.has_value()) {
-      if (f.flags & kWriteNull) {
-        w.key(f.key);
-        w.null();
-      }
-      return;
-    }
-  }
-  if constexpr (requires { m.empty(); }) {
-    if ((f.flags & kSkipIfEmpty) && m.empty()) return;
-  }
-  if constexpr (deep_equality_comparable<std::remove_cvref_t<decltype(m)>>::value) {
-    if ((f.flags & kSkipIfDefault) && m == defaults.*(f.member)) return;
-  }
-  w.key(f.key);
-  F::codec::write(w, m);
-}
-
 template <class T>
 const T& defaults() {
   static const T d{};
   return d;
 }
 
-template <class F, class T>
-void read_field(const F& f, In value, T& out) {
-  if ((f.flags & kNullAsMissing) && value.is_null()) {
-    out.*(f.member) = defaults<T>().*(f.member);
-    return;
+template <class M, class C>
+struct MemberOps {
+  static void read(In in, void* m) { C::read(in, *static_cast<M*>(m)); }
+  static void write(Writer& w, const void* m) { C::write(w, *static_cast<const M*>(m)); }
+  static void assign(void* m, const void* from) { *static_cast<M*>(m) = *static_cast<const M*>(from); }
+  static bool is_none(const void* m) { return !static_cast<const M*>(m)->has_value(); }
+  static bool is_empty(const void* m) { return static_cast<const M*>(m)->empty(); }
+  static bool equal(const void* a, const void* b) { return *static_cast<const M*>(a) == *static_cast<const M*>(b); }
+
+  static constexpr FieldOps ops(std::string_view key, uint32_t flags, uint32_t offset) {
+    FieldOps o;
+    o.key = key;
+    o.flags = flags;
+    o.offset = offset;
+    o.read = &read;
+    o.write = &write;
+    o.assign = &assign;
+    if constexpr (requires(const M& m) { m.has_value(); }) o.is_none = &is_none;
+    if constexpr (requires(const M& m) { m.empty(); }) o.is_empty = &is_empty;
+    if constexpr (deep_equality_comparable<M>::value) o.equal = &equal;
+    return o;
   }
-  F::codec::read(value, out.*(f.member));
+};
+
+template <class T, class M, class C>
+FieldOps field_ops(const FieldDesc<T, M, C>& f, const T& d) {
+  auto offset = reinterpret_cast<const char*>(&(d.*(f.member))) - reinterpret_cast<const char*>(&d);
+  return MemberOps<M, C>::ops(f.key, f.flags, static_cast<uint32_t>(offset));
 }
 
-template <class F>
-bool field_has_default(const F& f) {
-  return (f.flags & (kOptional | kDefault)) != 0;
-}
+bool keys_unique(const FieldOps* fields, uint32_t count);
 
 }  // namespace detail
 
-struct RecordReadOptions {
-  std::string_view expecting;  // default "struct <Name>"
-  bool allow_array = true;     // the array form of the fields
-};
+template <DescribedRecord T>
+const RecordTable& record_table() {
+  static constexpr auto d = describe(tag<T>);
+  static const auto fields = std::apply(
+      [](const auto&... f) {
+        return std::array<FieldOps, sizeof...(f)>{detail::field_ops(f, detail::defaults<T>())...};
+      },
+      d.fields);
+  static const RecordTable t{d.name,
+                             fields.data(),
+                             static_cast<uint32_t>(fields.size()),
+                             d.deny_unknown,
+                             detail::keys_unique(fields.data(), static_cast<uint32_t>(fields.size())),
+                             &detail::defaults<T>()};
+  return t;
+}
 
 template <DescribedRecord T>
 void write_record_fields(Writer& w, const T& v) {
-  static constexpr auto d = describe(tag<T>);
-  std::apply([&](const auto&... f) { (detail::write_field(w, f, v, detail::defaults<T>()), ...); }, d.fields);
+  write_record_fields(w, &v, record_table<T>());
 }
 
 template <DescribedRecord T>
 void write_record(Writer& w, const T& v) {
   w.begin_object();
-  write_record_fields(w, v);
+  write_record_fields(w, &v, record_table<T>());
   w.end_object();
 }
 
 // Reads the members of an object (or the elements of an array) into `out`.
 template <DescribedRecord T>
 void read_record(In in, T& out, const RecordReadOptions& o = {}) {
-  static constexpr auto d = describe(tag<T>);
-  constexpr size_t n = std::tuple_size_v<decltype(d.fields)>;
-  static const std::string expecting_default = "struct " + std::string(d.name);
-  std::string_view expecting = o.expecting.empty() ? std::string_view(expecting_default) : o.expecting;
   out = T{};
-  json::Kind k = in.kind();
-  if (k == json::Kind::Object) {
-    std::array<bool, n> seen{};
-    std::vector<std::string>* path = in.ctx().path;
-    in.for_each_member([&](const In::Member& m) {
-      size_t idx = n;
-      size_t i = 0;
-      std::apply([&](const auto&... f) { ((f.key == m.name ? (idx = idx == n ? i : idx) : 0, ++i), ...); }, d.fields);
-      if (idx == n) {
-        if (d.deny_unknown) {
-          static const auto keys = std::apply(
-              [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, d.fields);
-          std::string msg = "unknown field `" + std::string(m.name) + "`, ";
-          if constexpr (n == 0) msg += "there are no fields";
-          else msg += "expected " + one_of(keys);
-          m.key.fail_after_key(std::move(msg));
-        }
-        if (in.ctx().opts && in.ctx().opts->on_unknown && path) {
-          path->emplace_back(m.name);
-          in.ctx().opts->on_unknown(*path);
-          path->pop_back();
-        }
-        m.value.check_complete();
-        return;
-      }
-      if (seen[idx]) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
-      seen[idx] = true;
-      if (path) path->emplace_back(m.name);
-      size_t j = 0;
-      std::apply([&](const auto&... f) { ((j++ == idx ? detail::read_field(f, m.value, out) : void()), ...); },
-                 d.fields);
-      if (path) path->pop_back();
-    });
-    size_t j = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((!seen[j] && !detail::field_has_default(f) ? in.fail("missing field `" + std::string(f.key) + "`") : void(),
-            ++j),
-           ...);
-        },
-        d.fields);
-    return;
-  }
-  if (k == json::Kind::Array && o.allow_array) {
-    // Element i is read into field i as it goes, so the first fault in the text wins.
-    In::Elements elems = in.elements();
-    static const std::string with =
-        "struct " + std::string(d.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-    size_t j = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (std::optional<In> e = elems.next()) {
-                  std::vector<std::string>* path = in.ctx().path;
-                  if (path) path->push_back(std::to_string(j));
-                  detail::read_field(f, *e, out);
-                  if (path) path->pop_back();
-                } else if (!detail::field_has_default(f) || (f.flags & kSeqRequired)) {
-                  in.fail("invalid length " + std::to_string(j) + ", expected " + with);
-                }
-                ++j;
-              }(),
-              ...);
-        },
-        d.fields);
-    elems.end_of_fields();
-    return;
-  }
-  in.fail_type(expecting);
+  read_record_fields(in, &out, record_table<T>(), o);
 }
 
 // ---------------------------------------------------------------------------------------------
