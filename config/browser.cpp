@@ -9,6 +9,33 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "formats/json_write.h"
+#include "formats/record.h"
+
+namespace dovek_config::browser {
+
+constexpr auto describe(dovek_formats::tag_t<NativeBrowserConfig>) {
+  using namespace dovek_formats;
+  return record<NativeBrowserConfig>("NativeBrowserConfig", opt("executable", &NativeBrowserConfig::executable));
+}
+
+constexpr auto describe(dovek_formats::tag_t<BrowserConfig>) {
+  using namespace dovek_formats;
+  using B = BrowserConfig;
+  return record<B>("BrowserConfig", def("enabled", &B::enabled, kSkipIfDefault),
+                   def("chrome_enabled", &B::chrome_enabled, kSkipIfDefault), opt("native", &B::native));
+}
+
+constexpr auto describe(dovek_formats::tag_t<PlaywrightConfig>) {
+  using namespace dovek_formats;
+  return record<PlaywrightConfig>("PlaywrightConfig", def("enabled", &PlaywrightConfig::enabled)).deny_unknown_fields();
+}
+
+constexpr auto describe(dovek_formats::tag_t<ComputerConfig>) {
+  using namespace dovek_formats;
+  return record<ComputerConfig>("ComputerConfig", def("enabled", &ComputerConfig::enabled));
+}
+
+}  // namespace dovek_config::browser
 
 namespace dovek_config::browser {
 
@@ -203,3 +230,8 @@ std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_l
 }
 
 }  // namespace dovek_config::browser
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::browser::NativeBrowserConfig);
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::browser::BrowserConfig);
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::browser::PlaywrightConfig);
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::browser::ComputerConfig);

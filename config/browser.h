@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "config/mcp.h"
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config {
 struct Config;
@@ -34,11 +34,6 @@ struct NativeBrowserConfig {
   friend bool operator==(const NativeBrowserConfig&, const NativeBrowserConfig&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<NativeBrowserConfig>) {
-  using namespace dovek_formats;
-  return record<NativeBrowserConfig>("NativeBrowserConfig", opt("executable", &NativeBrowserConfig::executable));
-}
-
 struct BrowserConfig {
   bool enabled = false;         // the Pelko browser
   bool chrome_enabled = false;  // Google Chrome
@@ -52,34 +47,17 @@ struct BrowserConfig {
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<BrowserConfig>) {
-  using namespace dovek_formats;
-  using B = BrowserConfig;
-  return record<B>("BrowserConfig", def("enabled", &B::enabled, kSkipIfDefault),
-                   def("chrome_enabled", &B::chrome_enabled, kSkipIfDefault), opt("native", &B::native));
-}
-
 struct PlaywrightConfig {
   bool enabled = false;
 
   friend bool operator==(const PlaywrightConfig&, const PlaywrightConfig&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<PlaywrightConfig>) {
-  using namespace dovek_formats;
-  return record<PlaywrightConfig>("PlaywrightConfig", def("enabled", &PlaywrightConfig::enabled)).deny_unknown_fields();
-}
-
 struct ComputerConfig {
   bool enabled = true;
 
   friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<ComputerConfig>) {
-  using namespace dovek_formats;
-  return record<ComputerConfig>("ComputerConfig", def("enabled", &ComputerConfig::enabled));
-}
 
 // Constants of the built-in servers (the pinned Playwright package is paths::kPlaywrightMcpVersion).
 inline constexpr std::string_view kPlaywrightArgs[] = {"--browser", "chromium",         "--headless", "--isolated",
@@ -104,3 +82,8 @@ std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_l
     const Config& config, std::filesystem::path config_path);
 
 }  // namespace dovek_config::browser
+
+DOVEK_DECLARE_CODEC(dovek_config::browser::NativeBrowserConfig);
+DOVEK_DECLARE_CODEC(dovek_config::browser::BrowserConfig);
+DOVEK_DECLARE_CODEC(dovek_config::browser::PlaywrightConfig);
+DOVEK_DECLARE_CODEC(dovek_config::browser::ComputerConfig);

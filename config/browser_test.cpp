@@ -1,4 +1,5 @@
 #include "config/browser.h"
+#include "formats/record.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "formats/record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "config/config_key.h"
+#include "formats/record.h"
 
 #include "config/config.h"
 #include "fs/path.h"

@@ -1,4 +1,18 @@
 #include "config/development.h"
+#include "formats/record.h"
+
+namespace dovek_config::development {
+
+constexpr auto describe(dovek_formats::tag_t<DevelopmentConfig>) {
+  using namespace dovek_formats;
+  using D = DevelopmentConfig;
+  return record<D>("DevelopmentConfig", def("api_url", &D::api_url), def("search_api_url", &D::search_api_url),
+                   def("image_api_url", &D::image_api_url), def("storage_api_url", &D::storage_api_url),
+                   def("voice_api_url", &D::voice_api_url), def("auth_issuer", &D::auth_issuer),
+                   def("auth_audience", &D::auth_audience), opt("managed_agents_url", &D::managed_agents_url));
+}
+
+}  // namespace dovek_config::development
 
 namespace dovek_config::development {
 
@@ -53,3 +67,5 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 }
 
 }  // namespace dovek_config::development
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::development::DevelopmentConfig);

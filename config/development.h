@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::development {
 
@@ -39,16 +39,9 @@ struct DevelopmentConfig {
   friend bool operator==(const DevelopmentConfig&, const DevelopmentConfig&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<DevelopmentConfig>) {
-  using namespace dovek_formats;
-  using D = DevelopmentConfig;
-  return record<D>("DevelopmentConfig", def("api_url", &D::api_url), def("search_api_url", &D::search_api_url),
-                   def("image_api_url", &D::image_api_url), def("storage_api_url", &D::storage_api_url),
-                   def("voice_api_url", &D::voice_api_url), def("auth_issuer", &D::auth_issuer),
-                   def("auth_audience", &D::auth_audience), opt("managed_agents_url", &D::managed_agents_url));
-}
-
 // Trims characters with the Unicode White_Space property from both ends.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
 }  // namespace dovek_config::development
+
+DOVEK_DECLARE_CODEC(dovek_config::development::DevelopmentConfig);

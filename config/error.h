@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/errors.h"
 #include "fs/io_error.h"
 
 namespace dovek_config::error {

@@ -4,8 +4,32 @@
 
 #include "config/error.h"
 #include "formats/json_write.h"
+#include "formats/record.h"
 #include "formats/url.h"
 #include "fs/path.h"
+
+namespace dovek_config::mcp {
+
+constexpr auto describe(dovek_formats::tag_t<McpServerConfig>) {
+  using namespace dovek_formats;
+  using S = McpServerConfig;
+  return record<S>("McpServerConfig", def("enabled", &S::enabled, kSkipIfDefault), def("capability", &S::capability),
+                   def("transport", &S::transport), def("command", &S::command), def("args", &S::args),
+                   def("env", &S::env), def("env_vars", &S::env_vars, kSkipIfEmpty), opt("url", &S::url),
+                   opt("auth_token", &S::auth_token), opt("bearer_token_env_var", &S::bearer_token_env_var),
+                   def("headers", &S::headers, kSkipIfEmpty),
+                   def("env_http_headers", &S::env_http_headers, kSkipIfEmpty),
+                   opt("oauth_audience", &S::oauth_audience), opt("oauth_client", &S::oauth_client),
+                   def("oauth_scopes", &S::oauth_scopes, kSkipIfEmpty), def("read_only_tools", &S::read_only_tools),
+                   opt("startup_timeout_sec", &S::startup_timeout_sec), opt("tool_timeout_sec", &S::tool_timeout_sec));
+}
+
+constexpr auto describe(dovek_formats::tag_t<McpServersConfig>) {
+  using namespace dovek_formats;
+  return record<McpServersConfig>("McpServersConfig", def("servers", &McpServersConfig::servers));
+}
+
+}  // namespace dovek_config::mcp
 
 namespace dovek_config::mcp {
 
@@ -422,3 +446,6 @@ std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_
 }
 
 }  // namespace dovek_config::mcp
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::mcp::McpServerConfig);
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::mcp::McpServersConfig);

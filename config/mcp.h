@@ -19,7 +19,7 @@
 
 #include "config/error.h"
 #include "config/mcp_types.h"
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::mcp {
 
@@ -51,20 +51,6 @@ struct McpServerConfig {
 
   friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<McpServerConfig>) {
-  using namespace dovek_formats;
-  using S = McpServerConfig;
-  return record<S>("McpServerConfig", def("enabled", &S::enabled, kSkipIfDefault), def("capability", &S::capability),
-                   def("transport", &S::transport), def("command", &S::command), def("args", &S::args),
-                   def("env", &S::env), def("env_vars", &S::env_vars, kSkipIfEmpty), opt("url", &S::url),
-                   opt("auth_token", &S::auth_token), opt("bearer_token_env_var", &S::bearer_token_env_var),
-                   def("headers", &S::headers, kSkipIfEmpty),
-                   def("env_http_headers", &S::env_http_headers, kSkipIfEmpty),
-                   opt("oauth_audience", &S::oauth_audience), opt("oauth_client", &S::oauth_client),
-                   def("oauth_scopes", &S::oauth_scopes, kSkipIfEmpty), def("read_only_tools", &S::read_only_tools),
-                   opt("startup_timeout_sec", &S::startup_timeout_sec), opt("tool_timeout_sec", &S::tool_timeout_sec));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Resolution
@@ -203,11 +189,6 @@ struct McpServersConfig {
   friend bool operator==(const McpServersConfig&, const McpServersConfig&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<McpServersConfig>) {
-  using namespace dovek_formats;
-  return record<McpServersConfig>("McpServersConfig", def("servers", &McpServersConfig::servers));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Steps of the resolution, exposed for the browser servers and for tests. Each returns the
 // message (without "config error: ") on failure.
@@ -237,3 +218,6 @@ McpServerCapability effective_capability(std::string_view name, const McpServerC
 std::string quote(std::string_view s);
 
 }  // namespace dovek_config::mcp
+
+DOVEK_DECLARE_CODEC(dovek_config::mcp::McpServerConfig);
+DOVEK_DECLARE_CODEC(dovek_config::mcp::McpServersConfig);

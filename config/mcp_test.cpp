@@ -1,4 +1,5 @@
 #include "config/mcp.h"
+#include "formats/record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

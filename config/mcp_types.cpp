@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/toml_doc.h"
+#include "formats/record.h"
 
 namespace dovek_config::mcp_types {
 
@@ -51,7 +52,7 @@ bool is_datetime(const dovek_formats::In& in) {
 
 }  // namespace
 
-size_t read_toml_unit_variant(dovek_formats::In in, std::span<const std::string_view> names) {
+size_t read_toml_unit_variant(const dovek_formats::In& in, std::span<const std::string_view> names) {
   using dovek_formats::json::Kind;
   Kind k = in.kind();
   if (k == Kind::String) return match_variant(in, in.get_str(), names);
@@ -82,3 +83,21 @@ size_t read_toml_unit_variant(dovek_formats::In in, std::span<const std::string_
 }
 
 }  // namespace dovek_config::mcp_types
+
+using dovek_config::mcp_types::McpServerCapability;
+using dovek_config::mcp_types::McpServerTransport;
+
+void dovek_formats::Codec<McpServerTransport>::write(Writer& w, const McpServerTransport& v) {
+  w.string(dovek_config::mcp_types::to_string(v));
+}
+void dovek_formats::Codec<McpServerTransport>::read(In in, McpServerTransport& out) {
+  out = static_cast<McpServerTransport>(
+      dovek_config::mcp_types::read_toml_unit_variant(in, dovek_config::mcp_types::kTransportNames));
+}
+void dovek_formats::Codec<McpServerCapability>::write(Writer& w, const McpServerCapability& v) {
+  w.string(dovek_config::mcp_types::to_string(v));
+}
+void dovek_formats::Codec<McpServerCapability>::read(In in, McpServerCapability& out) {
+  out = static_cast<McpServerCapability>(
+      dovek_config::mcp_types::read_toml_unit_variant(in, dovek_config::mcp_types::kCapabilityNames));
+}

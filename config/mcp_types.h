@@ -2,11 +2,13 @@
 
 // The two enumerations of an MCP server entry, shared by the configured and the resolved forms.
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string_view>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::mcp_types {
 
@@ -27,28 +29,9 @@ inline constexpr std::string_view kTransportNames[] = {"stdio", "streamable_http
 inline constexpr std::string_view kCapabilityNames[] = {"generic", "browser"};
 
 // Reads a unit enumeration the way the configuration file spells it; returns the index.
-size_t read_toml_unit_variant(dovek_formats::In in, std::span<const std::string_view> names);
+size_t read_toml_unit_variant(const dovek_formats::In& in, std::span<const std::string_view> names);
 
 }  // namespace dovek_config::mcp_types
 
-template <>
-struct dovek_formats::Codec<dovek_config::mcp_types::McpServerTransport> {
-  static void write(Writer& w, dovek_config::mcp_types::McpServerTransport v) {
-    w.string(dovek_config::mcp_types::to_string(v));
-  }
-  static void read(In in, dovek_config::mcp_types::McpServerTransport& out) {
-    out = static_cast<dovek_config::mcp_types::McpServerTransport>(
-        dovek_config::mcp_types::read_toml_unit_variant(in, dovek_config::mcp_types::kTransportNames));
-  }
-};
-
-template <>
-struct dovek_formats::Codec<dovek_config::mcp_types::McpServerCapability> {
-  static void write(Writer& w, dovek_config::mcp_types::McpServerCapability v) {
-    w.string(dovek_config::mcp_types::to_string(v));
-  }
-  static void read(In in, dovek_config::mcp_types::McpServerCapability& out) {
-    out = static_cast<dovek_config::mcp_types::McpServerCapability>(
-        dovek_config::mcp_types::read_toml_unit_variant(in, dovek_config::mcp_types::kCapabilityNames));
-  }
-};
+DOVEK_DECLARE_CODEC(dovek_config::mcp_types::McpServerTransport);
+DOVEK_DECLARE_CODEC(dovek_config::mcp_types::McpServerCapability);

@@ -1,7 +1,18 @@
 #include "config/model_provider.h"
 
 #include "config/config.h"
+#include "formats/record.h"
 #include "formats/url.h"
+
+namespace dovek_config {
+
+constexpr auto describe(dovek_formats::tag_t<ModelProviderConfig>) {
+  using namespace dovek_formats;
+  return record<ModelProviderConfig>("ModelProviderConfig", req("kind", &ModelProviderConfig::kind),
+                                     req("base_url", &ModelProviderConfig::base_url));
+}
+
+}  // namespace dovek_config
 
 namespace dovek_config {
 
@@ -49,3 +60,5 @@ std::expected<void, ConfigError> validate_service_url(std::string_view key, std:
 }
 
 }  // namespace dovek_config
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::ModelProviderConfig);

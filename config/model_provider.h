@@ -10,7 +10,7 @@
 
 #include "config/error.h"
 #include "config/toml_enum.h"
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config {
 
@@ -51,10 +51,6 @@ template <>
 struct dovek_formats::Codec<dovek_config::ModelProviderKind>
     : dovek_config::TomlEnumCodec<dovek_config::ModelProviderKind, dovek_config::kModelProviderKindNames> {};
 
-namespace dovek_config {
-inline constexpr auto describe(dovek_formats::tag_t<ModelProviderConfig>) {
-  using namespace dovek_formats;
-  return record<ModelProviderConfig>("ModelProviderConfig", req("kind", &ModelProviderConfig::kind),
-                                     req("base_url", &ModelProviderConfig::base_url));
-}
-}  // namespace dovek_config
+namespace dovek_config {}  // namespace dovek_config
+
+DOVEK_DECLARE_CODEC(dovek_config::ModelProviderConfig);

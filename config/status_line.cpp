@@ -1,6 +1,17 @@
 #include "config/status_line.h"
 
 #include <algorithm>
+#include "formats/record.h"
+
+namespace dovek_config::status_line {
+
+constexpr auto describe(dovek_formats::tag_t<Fields>) {
+  using namespace dovek_formats;
+  return record<Fields>("Fields", opt("items", &Fields::items), opt("secondary_items", &Fields::secondary_items),
+                        def("use_theme_colors", &Fields::use_theme_colors));
+}
+
+}  // namespace dovek_config::status_line
 
 namespace dovek_config::status_line {
 
@@ -63,3 +74,5 @@ void dovek_formats::Codec<dovek_config::status_line::StatusLineConfig>::read(
   if (!checked) in.fail(checked.error());
   out = std::move(*checked);
 }
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::status_line::Fields);

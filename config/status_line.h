@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/toml_enum.h"
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::status_line {
 
@@ -62,12 +62,6 @@ struct Fields {
   friend bool operator==(const Fields&, const Fields&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<Fields>) {
-  using namespace dovek_formats;
-  return record<Fields>("Fields", opt("items", &Fields::items), opt("secondary_items", &Fields::secondary_items),
-                        def("use_theme_colors", &Fields::use_theme_colors));
-}
-
 // A default-constructed value is the status line of a file without a `status_line` table.
 struct StatusLineConfig {
   std::optional<std::vector<StatusLineItem>> items = std::vector<StatusLineItem>{
@@ -100,3 +94,5 @@ struct dovek_formats::Codec<dovek_config::status_line::StatusLineConfig> {
   static void write(Writer& w, const dovek_config::status_line::StatusLineConfig& v);
   static void read(In in, dovek_config::status_line::StatusLineConfig& out);
 };
+
+DOVEK_DECLARE_CODEC(dovek_config::status_line::Fields);

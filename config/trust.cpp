@@ -10,8 +10,20 @@
 #include <sstream>
 
 #include "config/paths.h"
+#include "formats/record.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
+
+namespace dovek_config::trust {
+
+constexpr auto describe(dovek_formats::tag_t<ProjectConfig>) {
+  using namespace dovek_formats;
+  // Read from config.toml, so with the TOML reader's enumeration messages.
+  return record<ProjectConfig>(
+      "ProjectConfig", req<TomlEnumCodec<TrustLevel, kTrustLevelNames>>("trust_level", &ProjectConfig::trust_level));
+}
+
+}  // namespace dovek_config::trust
 
 namespace dovek_config::trust {
 
@@ -262,3 +274,5 @@ std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const fs::
 bool untrust(ProjectsMap& projects, const fs::path& root) { return projects.erase(key_of(root)) > 0; }
 
 }  // namespace dovek_config::trust
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::trust::ProjectConfig);

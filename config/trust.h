@@ -22,7 +22,7 @@
 
 #include "config/error.h"
 #include "config/toml_enum.h"
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::trust {
 
@@ -43,13 +43,6 @@ struct ProjectConfig {
 
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<ProjectConfig>) {
-  using namespace dovek_formats;
-  // Read from config.toml, so with the TOML reader's enumeration messages.
-  return record<ProjectConfig>(
-      "ProjectConfig", req<TomlEnumCodec<TrustLevel, kTrustLevelNames>>("trust_level", &ProjectConfig::trust_level));
-}
 
 // Keyed by the directory text exactly as written; std::less<std::string> orders by bytes.
 using ProjectsMap = std::map<std::string, ProjectConfig>;
@@ -89,3 +82,5 @@ std::optional<std::filesystem::path> trust_key_path(std::string_view key);
 std::filesystem::path true_case_path(const std::filesystem::path& path);
 
 }  // namespace dovek_config::trust
+
+DOVEK_DECLARE_CODEC(dovek_config::trust::ProjectConfig);

@@ -1,4 +1,5 @@
 #include "config/trust.h"
+#include "formats/record.h"
 
 #include <gtest/gtest.h>
 

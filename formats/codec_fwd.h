@@ -17,6 +17,10 @@
 // Callers use the non-template entry points of formats/record.h (to_json, from_json, ...),
 // which call the declared codec and instantiate none of the record machinery.
 
+#include <array>
+#include <cstddef>
+#include <string_view>
+
 namespace dovek_formats {
 
 class Writer;
@@ -29,6 +33,21 @@ template <class T>
 struct tag_t {};
 template <class T>
 inline constexpr tag_t<T> tag{};
+
+// Enumerations without data, which may be described in headers:
+//   constexpr auto describe(dovek_formats::tag_t<E>) { return dovek_formats::enumeration<E>("E", {"a", "b"}); }
+// enumerators numbered 0..n-1.
+template <class E, size_t N>
+struct EnumDesc {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+template <class E, size_t N>
+constexpr auto enumeration(std::string_view name, const std::string_view (&names)[N]) {
+  EnumDesc<E, N> d{name, {}};
+  for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
 
 }  // namespace dovek_formats
 

@@ -38,32 +38,12 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/errors.h"
 #include "formats/json_doc.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
 
 namespace dovek_formats {
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-struct ReadError {
-  std::string message;
-  bool has_position = false;  // text reads: where the reader stood
-  uint32_t line = 0, column = 0;
-  bool has_span = false;  // the byte span of the value concerned, where the source has spans
-  uint32_t span_begin = 0, span_end = 0;
-  std::vector<std::string> path;  // keys from the root to the value, when the read tracks them
-
-  // The message, with " at line L column C" when it has a position.
-  std::string to_string() const;
-};
-
-struct ReadFailure : std::exception {
-  explicit ReadFailure(ReadError e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return error.message.c_str(); }
-  ReadError error;
-};
 
 enum class Mode : uint8_t { Text, Buffered, Value };
 
@@ -291,18 +271,6 @@ template <class C = void, class T, class M>
 constexpr auto def(std::string_view key, M T::*m, uint32_t flags = 0) {
   using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
   return FieldDesc<T, M, Cd>{key, m, flags | kDefault};
-}
-
-template <class E, size_t N>
-struct EnumDesc {
-  std::string_view name;
-  std::array<std::string_view, N> names;
-};
-template <class E, size_t N>
-constexpr auto enumeration(std::string_view name, const std::string_view (&names)[N]) {
-  EnumDesc<E, N> d{name, {}};
-  for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
-  return d;
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "formats/time.h"
 
+#include "formats/record.h"
+
 #include <chrono>
 
 namespace dovek_formats {

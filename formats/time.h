@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_formats {
 

@@ -1,5 +1,7 @@
 #include "formats/time.h"
 
+#include "formats/record.h"
+
 #include <gtest/gtest.h>
 
 namespace dovek_formats {

@@ -1,6 +1,18 @@
 #include "session-store/agent_message.h"
 
+#include "formats/record.h"
 #include "fs/path.h"
+
+namespace dovek_session_store::agent_message {
+
+constexpr auto describe(dovek_formats::tag_t<AgentMessage>) {
+  using namespace dovek_formats;
+  return record<AgentMessage>("AgentMessage", req("sequence", &AgentMessage::sequence),
+                              req("from", &AgentMessage::from), req("to", &AgentMessage::to),
+                              req("message", &AgentMessage::message));
+}
+
+}  // namespace dovek_session_store::agent_message
 
 namespace dovek_session_store::agent_message {
 
@@ -37,3 +49,5 @@ void dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress>::rea
   if (!parsed) in.fail(std::move(parsed.error()));
   out = std::move(*parsed);
 }
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::agent_message::AgentMessage);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
+#include "formats/json_write.h"
 
 namespace dovek_session_store::agent_message {
 
@@ -65,13 +67,6 @@ struct dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress> {
   static void read(In in, dovek_session_store::agent_message::AgentAddress& out);
 };
 
-namespace dovek_session_store::agent_message {
+namespace dovek_session_store::agent_message {}  // namespace dovek_session_store::agent_message
 
-inline constexpr auto describe(dovek_formats::tag_t<AgentMessage>) {
-  using namespace dovek_formats;
-  return record<AgentMessage>("AgentMessage", req("sequence", &AgentMessage::sequence),
-                              req("from", &AgentMessage::from), req("to", &AgentMessage::to),
-                              req("message", &AgentMessage::message));
-}
-
-}  // namespace dovek_session_store::agent_message
+DOVEK_DECLARE_CODEC(dovek_session_store::agent_message::AgentMessage);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::canvas {
 
@@ -18,11 +18,6 @@ struct CanvasReference {
   friend bool operator==(const CanvasReference&, const CanvasReference&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<CanvasReference>) {
-  using namespace dovek_formats;
-  using C = CanvasReference;
-  return record<C>("CanvasReference", req("id", &C::id), req("title", &C::title), req("path", &C::path))
-      .deny_unknown_fields();
-}
-
 }  // namespace dovek_session_store::canvas
+
+DOVEK_DECLARE_CODEC(dovek_session_store::canvas::CanvasReference);

@@ -8,9 +8,9 @@ namespace dovek_session_store::canvas {
 namespace {
 
 using record_testing::data_error;
+using record_testing::ErrorCase;
 using record_testing::expect_data_round_trip;
 using record_testing::read_data;
-using record_testing::ErrorCase;
 
 TEST(CanvasRecord, RoundTripAndArrayForm) {
   expect_data_round_trip<CanvasReference>(R"({"id":"c1","title":"Plan / draft","path":"/home/u/canvas/c1.md"})");

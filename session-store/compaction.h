@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 #include "session-store/format/images.h"
-#include "session-store/format/inline_item.h"
 #include "session-store/shell_command.h"
 
 namespace dovek_session_store::compaction {
@@ -35,14 +34,6 @@ struct CompactionToolReceipt {
   friend bool operator==(const CompactionToolReceipt&, const CompactionToolReceipt&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<CompactionToolReceipt>) {
-  using namespace dovek_formats;
-  using R = CompactionToolReceipt;
-  return record<R>("CompactionToolReceipt", req("name", &R::name), req("arguments", &R::arguments),
-                   req("outcome", &R::outcome), req("is_error", &R::is_error), opt("shell_state", &R::shell_state),
-                   opt("source_command", &R::source_command), req("committed_changes", &R::committed_changes));
-}
-
 struct CompactionEvidence {
   std::vector<format::PersistedImage> attachments;   // left out when empty; null refused
   std::vector<std::string> user_messages;            // written as [] when empty
@@ -50,13 +41,6 @@ struct CompactionEvidence {
 
   friend bool operator==(const CompactionEvidence&, const CompactionEvidence&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<CompactionEvidence>) {
-  using namespace dovek_formats;
-  using E = CompactionEvidence;
-  return record<E>("CompactionEvidence", def("attachments", &E::attachments, kSkipIfEmpty),
-                   req("user_messages", &E::user_messages), req("tool_receipts", &E::tool_receipts));
-}
 
 // "compaction".
 struct CompactionItem {
@@ -73,18 +57,9 @@ struct CompactionItem {
   friend bool operator==(const CompactionItem&, const CompactionItem&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<CompactionItem>) {
-  using namespace dovek_formats;
-  using C = CompactionItem;
-  return record<C>(
-      "CompactionItem", req("trigger", &C::trigger), req("summary", &C::summary), req("handoff", &C::handoff),
-      def("evidence", &C::evidence), req("original_messages", &C::original_messages),
-      req("kept_recent_messages", &C::kept_recent_messages), opt("prompt_tokens_before", &C::prompt_tokens_before),
-      opt("prompt_tokens_after", &C::prompt_tokens_after));
-}
-
 }  // namespace dovek_session_store::compaction
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::compaction::CompactionItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::compaction::CompactionItem> {};
+DOVEK_DECLARE_CODEC(dovek_session_store::compaction::CompactionItem);
+
+DOVEK_DECLARE_CODEC(dovek_session_store::compaction::CompactionToolReceipt);
+DOVEK_DECLARE_CODEC(dovek_session_store::compaction::CompactionEvidence);

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::content {
 
@@ -66,44 +66,6 @@ struct ReasoningMeta {
 };
 
 // The variants' names as errors give them ("struct variant ReasoningPart::TextSignature ...").
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::TextSignature>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::TextSignature;
-  return record<T>("variant ReasoningPart::TextSignature", req<UsizeCodec>("start_byte", &T::start_byte),
-                   req<UsizeCodec>("end_byte", &T::end_byte), def<UsizeCodec>("preceding_calls", &T::preceding_calls),
-                   req("signature", &T::signature));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::ToolSignature>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::ToolSignature;
-  return record<T>("variant ReasoningPart::ToolSignature", req("id", &T::id), req("signature", &T::signature));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::Text>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::Text;
-  return record<T>("variant ReasoningPart::Text", req("text", &T::text), opt("signature", &T::signature));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::Encrypted>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::Encrypted;
-  return record<T>("variant ReasoningPart::Encrypted", req("data", &T::data));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::Summary>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::Summary;
-  return record<T>("variant ReasoningPart::Summary", req("text", &T::text));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningPart::Redacted>) {
-  using namespace dovek_formats;
-  using T = ReasoningPart::Redacted;
-  return record<T>("variant ReasoningPart::Redacted", req("data", &T::data));
-}
-
-inline constexpr auto describe(dovek_formats::tag_t<ReasoningMeta>) {
-  using namespace dovek_formats;
-  return record<ReasoningMeta>("ReasoningMeta", opt("id", &ReasoningMeta::id, kSeqRequired),
-                               req("content", &ReasoningMeta::content));
-}
 
 }  // namespace dovek_session_store::content
 
@@ -113,3 +75,11 @@ struct dovek_formats::Codec<dovek_session_store::content::ReasoningPart> {
   static void write(Writer& w, const dovek_session_store::content::ReasoningPart& v);
   static void read(In in, dovek_session_store::content::ReasoningPart& out);
 };
+
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::TextSignature);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::ToolSignature);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::Text);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::Encrypted);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::Summary);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::Redacted);
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningMeta);

@@ -9,9 +9,9 @@ namespace dovek_session_store::goal {
 namespace {
 
 using record_testing::data_error;
+using record_testing::ErrorCase;
 using record_testing::expect_data_round_trip;
 using record_testing::read_data;
-using record_testing::ErrorCase;
 
 TEST(GoalRecords, WriteEachKindInItsExactForm) {
   SessionGoal g{"g1", "Ship it", GoalStatus::Active, std::nullopt, 0, 0, 0, -5, 10};

@@ -1,6 +1,37 @@
 #include "session-store/overlay.h"
 
 #include <array>
+#include "formats/record.h"
+
+namespace dovek_session_store::overlay {
+
+constexpr auto describe(dovek_formats::tag_t<NativeSelection>) {
+  using namespace dovek_formats;
+  return record<NativeSelection>("NativeSelection", req("model", &NativeSelection::model),
+                                 opt("effort", &NativeSelection::effort, kWriteNull | kSeqRequired));
+}
+
+constexpr auto describe(dovek_formats::tag_t<CodexRewind>) {
+  using namespace dovek_formats;
+  return record<CodexRewind>("CodexRewind", req("turn_id", &CodexRewind::turn_id),
+                             req("native_turn", &CodexRewind::native_turn),
+                             req("permission", &CodexRewind::permission));
+}
+
+constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
+  using namespace dovek_formats;
+  using O = SessionOverlay;
+  return record<O>("SessionOverlay", opt("native_selection", &O::native_selection),
+                   def("ask_before_changes", &O::ask_before_changes, kSkipIfDefault),
+                   opt("codex_rewind", &O::codex_rewind), opt("filing", &O::filing),
+                   opt("unread_completed_turn_id", &O::unread_completed_turn_id),
+                   opt("recency_at_unix_ms", &O::recency_at_unix_ms), opt("recency_turn_id", &O::recency_turn_id),
+                   opt("title", &O::title), def("title_attempted", &O::title_attempted), def("archived", &O::archived),
+                   opt("owner_account_id", &O::owner_account_id))
+      .deny_unknown_fields();
+}
+
+}  // namespace dovek_session_store::overlay
 
 namespace dovek_session_store::overlay {
 
@@ -107,3 +138,7 @@ void Codec<Filing>::read(In in, Filing& out) {
 }
 
 }  // namespace dovek_formats
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::NativeSelection);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::CodexRewind);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::SessionOverlay);

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
+#include "formats/errors.h"
 
 namespace dovek_session_store::overlay {
 
@@ -22,12 +23,6 @@ struct NativeSelection {
   friend bool operator==(const NativeSelection&, const NativeSelection&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<NativeSelection>) {
-  using namespace dovek_formats;
-  return record<NativeSelection>("NativeSelection", req("model", &NativeSelection::model),
-                                 opt("effort", &NativeSelection::effort, kWriteNull | kSeqRequired));
-}
-
 // A rewind of the session's Codex agent that was recorded and is not finished yet.
 struct CodexRewind {
   std::string turn_id;      // the session's turn the rewind goes back to
@@ -36,13 +31,6 @@ struct CodexRewind {
 
   friend bool operator==(const CodexRewind&, const CodexRewind&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<CodexRewind>) {
-  using namespace dovek_formats;
-  return record<CodexRewind>("CodexRewind", req("turn_id", &CodexRewind::turn_id),
-                             req("native_turn", &CodexRewind::native_turn),
-                             req("permission", &CodexRewind::permission));
-}
 
 // Filed under a project ({"project":"<id>"}), or explicitly under none ("unfiled").
 struct Filing {
@@ -84,19 +72,6 @@ struct SessionOverlay {
   friend bool operator==(const SessionOverlay&, const SessionOverlay&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
-  using namespace dovek_formats;
-  using O = SessionOverlay;
-  return record<O>("SessionOverlay", opt("native_selection", &O::native_selection),
-                   def("ask_before_changes", &O::ask_before_changes, kSkipIfDefault),
-                   opt("codex_rewind", &O::codex_rewind), opt("filing", &O::filing),
-                   opt("unread_completed_turn_id", &O::unread_completed_turn_id),
-                   opt("recency_at_unix_ms", &O::recency_at_unix_ms), opt("recency_turn_id", &O::recency_turn_id),
-                   opt("title", &O::title), def("title_attempted", &O::title_attempted), def("archived", &O::archived),
-                   opt("owner_account_id", &O::owner_account_id))
-      .deny_unknown_fields();
-}
-
 // The title with leading and trailing Unicode white space removed; nothing when that is empty,
 // longer than 120 characters or holds a control character.
 std::optional<std::string> normalize_title(std::string_view title);
@@ -113,3 +88,7 @@ std::string write_overlay(const SessionOverlay& overlay);
 std::expected<SessionOverlay, dovek_formats::ReadError> read_overlay(std::string_view text);
 
 }  // namespace dovek_session_store::overlay
+
+DOVEK_DECLARE_CODEC(dovek_session_store::overlay::NativeSelection);
+DOVEK_DECLARE_CODEC(dovek_session_store::overlay::CodexRewind);
+DOVEK_DECLARE_CODEC(dovek_session_store::overlay::SessionOverlay);

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 #include "session-store/content.h"
 #include "session-store/format/conversation.h"
 #include "session-store/format/images.h"
@@ -95,26 +95,12 @@ struct ValidatedProjection {
   friend bool operator==(const ValidatedProjection&, const ValidatedProjection&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::User>) {
-  using namespace dovek_formats;
-  using U = ValidatedProjection::User;
-  return record<U>("ValidatedProjection::User", req("text", &U::text), def("images", &U::images),
-                   def("skill_contexts", &U::skill_contexts), def("skill_mentions", &U::skill_mentions));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::Assistant>) {
-  using namespace dovek_formats;
-  using A = ValidatedProjection::Assistant;
-  return record<A>("ValidatedProjection::Assistant", req("text", &A::text), def("stopped_early", &A::stopped_early),
-                   def("tool_calls", &A::tool_calls), def("reasoning", &A::reasoning));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ValidatedProjection::ToolResult>) {
-  using namespace dovek_formats;
-  using T = ValidatedProjection::ToolResult;
-  return record<T>("ValidatedProjection::ToolResult", req("call_id", &T::call_id), def("is_error", &T::is_error));
-}
-
 // Reads the data of a resolved kind: the three reduced forms from an object only, the data of
 // every other kind dropped unexamined.
 void read_projection_data(dovek_formats::In data, ValidatedProjection& out);
 
 }  // namespace dovek_session_store::projection_scan
+
+DOVEK_DECLARE_CODEC(dovek_session_store::projection_scan::ValidatedProjection::User);
+DOVEK_DECLARE_CODEC(dovek_session_store::projection_scan::ValidatedProjection::Assistant);
+DOVEK_DECLARE_CODEC(dovek_session_store::projection_scan::ValidatedProjection::ToolResult);

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::shell_command {
 
@@ -36,23 +36,6 @@ struct ShellCommand {
   friend bool operator==(const ShellCommand&, const ShellCommand&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<ShellCommandState::Running>) {
-  using namespace dovek_formats;
-  return record<ShellCommandState::Running>("variant ShellCommandState::Running",
-                                            req("process_id", &ShellCommandState::Running::process_id));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ShellCommandState::Exited>) {
-  using namespace dovek_formats;
-  return record<ShellCommandState::Exited>("variant ShellCommandState::Exited",
-                                           opt("code", &ShellCommandState::Exited::code, kWriteNull | kSeqRequired));
-}
-
-inline constexpr auto describe(dovek_formats::tag_t<ShellCommand>) {
-  using namespace dovek_formats;
-  return record<ShellCommand>("ShellCommand", req("command", &ShellCommand::command),
-                              req("state", &ShellCommand::state));
-}
-
 }  // namespace dovek_session_store::shell_command
 
 // {"running":{...}} or {"exited":{...}}: one key, the variant's name.
@@ -61,3 +44,7 @@ struct dovek_formats::Codec<dovek_session_store::shell_command::ShellCommandStat
   static void write(Writer& w, const dovek_session_store::shell_command::ShellCommandState& v);
   static void read(In in, dovek_session_store::shell_command::ShellCommandState& out);
 };
+
+DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommandState::Running);
+DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommandState::Exited);
+DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommand);

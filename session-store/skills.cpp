@@ -1,4 +1,22 @@
 #include "session-store/skills.h"
+#include "formats/record.h"
+
+namespace dovek_session_store::skills {
+
+constexpr auto describe(dovek_formats::tag_t<SkillContext>) {
+  using namespace dovek_formats;
+  return record<SkillContext>("SkillContext", req("name", &SkillContext::name), req("path", &SkillContext::path),
+                              req("body", &SkillContext::body));
+}
+
+constexpr auto describe(dovek_formats::tag_t<SkillMention>) {
+  using namespace dovek_formats;
+  return record<SkillMention>("SkillMention", req("name", &SkillMention::name),
+                              req<UsizeCodec>("start", &SkillMention::start),
+                              req<UsizeCodec>("end", &SkillMention::end));
+}
+
+}  // namespace dovek_session_store::skills
 
 namespace dovek_session_store::skills {
 
@@ -37,3 +55,6 @@ size_t retain_valid_mentions(std::string_view text, std::vector<SkillMention>& m
 }
 
 }  // namespace dovek_session_store::skills
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::skills::SkillContext);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::skills::SkillMention);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::skills {
 
@@ -28,19 +28,6 @@ struct SkillMention {
   friend bool operator==(const SkillMention&, const SkillMention&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<SkillContext>) {
-  using namespace dovek_formats;
-  return record<SkillContext>("SkillContext", req("name", &SkillContext::name), req("path", &SkillContext::path),
-                              req("body", &SkillContext::body));
-}
-
-inline constexpr auto describe(dovek_formats::tag_t<SkillMention>) {
-  using namespace dovek_formats;
-  return record<SkillMention>("SkillMention", req("name", &SkillMention::name),
-                              req<UsizeCodec>("start", &SkillMention::start),
-                              req<UsizeCodec>("end", &SkillMention::end));
-}
-
 // Whether `m` names "/<name>" in `text` at or after `previous_end`, the end of the last valid
 // mention before it (0 for the first).
 bool is_valid_mention(std::string_view text, const SkillMention& m, uint64_t previous_end);
@@ -50,3 +37,6 @@ bool is_valid_mention(std::string_view text, const SkillMention& m, uint64_t pre
 size_t retain_valid_mentions(std::string_view text, std::vector<SkillMention>& mentions);
 
 }  // namespace dovek_session_store::skills
+
+DOVEK_DECLARE_CODEC(dovek_session_store::skills::SkillContext);
+DOVEK_DECLARE_CODEC(dovek_session_store::skills::SkillMention);

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
-#include "session-store/format/inline_item.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::format {
 
@@ -30,13 +29,6 @@ struct UserShellExecution {
   friend bool operator==(const UserShellExecution&, const UserShellExecution&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<UserShellExecution>) {
-  using namespace dovek_formats;
-  using U = UserShellExecution;
-  return record<U>("UserShellExecution", req("command", &U::command), req("output", &U::output),
-                   req("status", &U::status), opt("exit_code", &U::exit_code));
-}
-
 enum class CredentialFillStatus : uint8_t { Pending, Filled, Failed, Cancelled };
 
 inline constexpr auto describe(dovek_formats::tag_t<CredentialFillStatus>) {
@@ -55,13 +47,6 @@ struct CredentialFill {
   friend bool operator==(const CredentialFill&, const CredentialFill&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<CredentialFill>) {
-  using namespace dovek_formats;
-  using C = CredentialFill;
-  return record<C>("CredentialFill", req("source_call_id", &C::source_call_id), req("origin", &C::origin),
-                   req("status", &C::status), req("filled_fields", &C::filled_fields));
-}
-
 // "automation_turn": a turn that an automation started.
 struct AutomationTurnItem {
   static constexpr std::string_view kVariant = "AutomationTurn";
@@ -69,11 +54,6 @@ struct AutomationTurnItem {
   std::string text;
   friend bool operator==(const AutomationTurnItem&, const AutomationTurnItem&) = default;
 };
-inline constexpr auto describe(dovek_formats::tag_t<AutomationTurnItem>) {
-  using namespace dovek_formats;
-  return record<AutomationTurnItem>("AutomationTurnItem", req("automation_id", &AutomationTurnItem::automation_id),
-                                    req("text", &AutomationTurnItem::text));
-}
 
 enum class TaskKind : uint8_t { Megaplan, CloudTask, Megareview };
 
@@ -89,17 +69,11 @@ struct TaskNotificationItem {
   std::string text;
   friend bool operator==(const TaskNotificationItem&, const TaskNotificationItem&) = default;
 };
-inline constexpr auto describe(dovek_formats::tag_t<TaskNotificationItem>) {
-  using namespace dovek_formats;
-  using T = TaskNotificationItem;
-  return record<T>("TaskNotificationItem", req("task_id", &T::task_id), req("task", &T::task), req("text", &T::text));
-}
 
 }  // namespace dovek_session_store::format
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::AutomationTurnItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::AutomationTurnItem> {};
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::TaskNotificationItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::TaskNotificationItem> {};
+DOVEK_DECLARE_CODEC(dovek_session_store::format::AutomationTurnItem);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::TaskNotificationItem);
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::UserShellExecution);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::CredentialFill);

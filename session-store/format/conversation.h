@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/codec_fwd.h"
 #include "formats/json_value.h"
-#include "formats/record.h"
 #include "session-store/agent_message.h"
 #include "session-store/content.h"
 #include "session-store/format/images.h"
-#include "session-store/format/inline_item.h"
 #include "session-store/shell_command.h"
 #include "session-store/skills.h"
 
@@ -35,13 +34,6 @@ struct PersistedToolCall {
   friend bool operator==(const PersistedToolCall&, const PersistedToolCall&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<PersistedToolCall>) {
-  using namespace dovek_formats;
-  return record<PersistedToolCall>(
-      "PersistedToolCall", req("call_id", &PersistedToolCall::call_id), req("name", &PersistedToolCall::name),
-      req("arguments", &PersistedToolCall::arguments), def("surface", &PersistedToolCall::surface, kSkipIfDefault));
-}
-
 // Kind "user": one message of the user.
 struct UserItem {
   static constexpr std::string_view kVariant = "User";
@@ -55,14 +47,6 @@ struct UserItem {
   friend bool operator==(const UserItem&, const UserItem&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<UserItem>) {
-  using namespace dovek_formats;
-  return record<UserItem>(
-      "UserItem", def("unattended", &UserItem::unattended), req("text", &UserItem::text),
-      def("images", &UserItem::images, kSkipIfEmpty), def("skill_contexts", &UserItem::skill_contexts, kSkipIfEmpty),
-      def("skill_mentions", &UserItem::skill_mentions, kSkipIfEmpty), req("agent_messages", &UserItem::agent_messages));
-}
-
 // Kind "assistant": one reply of the model.
 struct AssistantItem {
   static constexpr std::string_view kVariant = "Assistant";
@@ -74,15 +58,6 @@ struct AssistantItem {
 
   friend bool operator==(const AssistantItem&, const AssistantItem&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<AssistantItem>) {
-  using namespace dovek_formats;
-  return record<AssistantItem>("AssistantItem", req("text", &AssistantItem::text),
-                               def("linked_images", &AssistantItem::linked_images, kSkipIfEmpty),
-                               def("stopped_early", &AssistantItem::stopped_early),
-                               def("tool_calls", &AssistantItem::tool_calls, kSkipIfEmpty),
-                               def("reasoning", &AssistantItem::reasoning, kSkipIfEmpty));
-}
 
 // Kind "tool_result": the outcome of one tool call.
 struct ToolResultItem {
@@ -100,24 +75,10 @@ struct ToolResultItem {
   friend bool operator==(const ToolResultItem&, const ToolResultItem&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<ToolResultItem>) {
-  using namespace dovek_formats;
-  using T = ToolResultItem;
-  return record<T>("ToolResultItem", req("call_id", &T::call_id), req("content", &T::content),
-                   opt("model_content", &T::model_content), def("images", &T::images, kSkipIfEmpty),
-                   opt("shell_command", &T::shell_command), def("is_error", &T::is_error),
-                   def("committed_changes", &T::committed_changes, kSkipIfEmpty), opt("spool", &T::spool),
-                   def("ui_hidden_suffix_lines", &T::ui_hidden_suffix_lines, kSkipIfDefault));
-}
-
 }  // namespace dovek_session_store::format
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::UserItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::UserItem> {};
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::AssistantItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::AssistantItem> {};
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::ToolResultItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::ToolResultItem> {};
+DOVEK_DECLARE_CODEC(dovek_session_store::format::UserItem);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::AssistantItem);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::ToolResultItem);
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::PersistedToolCall);

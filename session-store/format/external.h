@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "formats/codec_fwd.h"
 #include "formats/json_value.h"
-#include "formats/record.h"
 #include "session-store/format/images.h"
 
 namespace dovek_session_store::format {
@@ -84,55 +84,6 @@ struct TurnEnded {
   friend bool operator==(const TurnEnded&, const TurnEnded&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<Opened>) {
-  using namespace dovek_formats;
-  using E = Opened;
-  return record<E>("variant Record::Opened", req("backend", &E::backend), req("native_id", &E::native_id));
-}
-inline constexpr auto describe(dovek_formats::tag_t<Forked>) {
-  using namespace dovek_formats;
-  using E = Forked;
-  return record<E>("variant Record::Forked", req("native_id", &E::native_id), req("source", &E::source),
-                   req("target", &E::target), req("permission", &E::permission));
-}
-inline constexpr auto describe(dovek_formats::tag_t<NativeTurn>) {
-  using namespace dovek_formats;
-  return record<NativeTurn>("variant Record::NativeTurn", req("native_id", &NativeTurn::native_id));
-}
-inline constexpr auto describe(dovek_formats::tag_t<PermissionChanged>) {
-  using namespace dovek_formats;
-  return record<PermissionChanged>("variant Record::PermissionChanged", req("mode", &PermissionChanged::mode));
-}
-inline constexpr auto describe(dovek_formats::tag_t<User>) {
-  using namespace dovek_formats;
-  return record<User>("variant Record::User", req("text", &User::text));
-}
-inline constexpr auto describe(dovek_formats::tag_t<Text>) {
-  using namespace dovek_formats;
-  using E = Text;
-  return record<E>("variant Record::Text", req("item_id", &E::item_id), req("text", &E::text),
-                   def("linked_images", &E::linked_images, kSkipIfEmpty));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ToolStarted>) {
-  using namespace dovek_formats;
-  using E = ToolStarted;
-  return record<E>("variant Record::ToolStarted", req("item_id", &E::item_id), req("name", &E::name),
-                   req("arguments", &E::arguments));
-}
-inline constexpr auto describe(dovek_formats::tag_t<ToolCompleted>) {
-  using namespace dovek_formats;
-  using E = ToolCompleted;
-  return record<E>("variant Record::ToolCompleted", req("item_id", &E::item_id), req("name", &E::name),
-                   req("output", &E::output), req("success", &E::success),
-                   opt("spool", &E::spool, kWriteNull | kSeqRequired));
-}
-inline constexpr auto describe(dovek_formats::tag_t<TurnEnded>) {
-  using namespace dovek_formats;
-  using E = TurnEnded;
-  return record<E>("variant Record::TurnEnded", req("outcome", &E::outcome),
-                   opt("error", &E::error, kWriteNull | kSeqRequired));
-}
-
 }  // namespace record_event
 
 // The native agent's identifiers are opaque: kept as given, never checked. Permission modes are
@@ -167,3 +118,13 @@ struct dovek_formats::Codec<dovek_session_store::format::Record> {
   static void write(Writer& w, const dovek_session_store::format::Record& r);
   static void read(In in, dovek_session_store::format::Record& out);
 };
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::Opened);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::Forked);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::NativeTurn);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::PermissionChanged);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::User);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::Text);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::ToolStarted);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::ToolCompleted);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::TurnEnded);

@@ -8,9 +8,9 @@ namespace dovek_session_store::format {
 namespace {
 
 using record_testing::data_error;
+using record_testing::ErrorCase;
 using record_testing::expect_data_round_trip;
 using record_testing::read_data;
-using record_testing::ErrorCase;
 
 TEST(ExternalRecord, EveryEventRoundTripsWithItsTagFirst) {
   for (

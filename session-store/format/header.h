@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::format {
 
@@ -26,13 +26,6 @@ struct SubagentOrigin {
   friend bool operator==(const SubagentOrigin&, const SubagentOrigin&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<SubagentOrigin>) {
-  using namespace dovek_formats;
-  return record<SubagentOrigin>("SubagentOrigin", req("root_session_id", &SubagentOrigin::root_session_id),
-                                req("child_id", &SubagentOrigin::child_id),
-                                req("task_name", &SubagentOrigin::task_name));
-}
-
 struct SessionMeta {
   SessionProfile profile = SessionProfile::Dovek;
   std::optional<std::string> forked_from;
@@ -48,13 +41,7 @@ struct SessionMeta {
   friend bool operator==(const SessionMeta&, const SessionMeta&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<SessionMeta>) {
-  using namespace dovek_formats;
-  using M = SessionMeta;
-  return record<M>("SessionMeta", def("profile", &M::profile), opt("forked_from", &M::forked_from), req("id", &M::id),
-                   opt("owner_account_id", &M::owner_account_id), req("model_provider", &M::model_provider),
-                   req("model", &M::model), req("cli_version", &M::cli_version), req("created_at", &M::created_at),
-                   req("cwd", &M::cwd), opt("subagent", &M::subagent));
-}
-
 }  // namespace dovek_session_store::format
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::SubagentOrigin);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::SessionMeta);

@@ -1,4 +1,43 @@
 #include "session-store/format/images.h"
+#include "formats/record.h"
+
+namespace dovek_session_store::format {
+
+constexpr auto describe(dovek_formats::tag_t<PersistedImage>) {
+  using namespace dovek_formats;
+  return record<PersistedImage>("PersistedImage", req("mime", &PersistedImage::mime),
+                                req("path", &PersistedImage::path), req("byte_size", &PersistedImage::byte_size),
+                                req("sha256", &PersistedImage::sha256), opt("detail", &PersistedImage::detail),
+                                opt("name", &PersistedImage::name));
+}
+
+constexpr auto describe(dovek_formats::tag_t<SpoolPointer>) {
+  using namespace dovek_formats;
+  return record<SpoolPointer>(
+      "SpoolPointer", req("path", &SpoolPointer::path), req("head_bytes", &SpoolPointer::head_bytes),
+      req("tail_bytes", &SpoolPointer::tail_bytes), req("total_bytes", &SpoolPointer::total_bytes));
+}
+
+constexpr auto describe(dovek_formats::tag_t<CollectionItem>) {
+  using namespace dovek_formats;
+  return record<CollectionItem>("CollectionItem", req("caption", &CollectionItem::caption),
+                                req("image", &CollectionItem::image));
+}
+
+constexpr auto describe(dovek_formats::tag_t<ImageCollection>) {
+  using namespace dovek_formats;
+  return record<ImageCollection>("ImageCollection", req("kind", &ImageCollection::kind),
+                                 req("items", &ImageCollection::items));
+}
+
+constexpr auto describe(dovek_formats::tag_t<LinkedImage>) {
+  using namespace dovek_formats;
+  return record<LinkedImage>("LinkedImage", req("href", &LinkedImage::href),
+                             opt("image", &LinkedImage::image, kWriteNull | kSeqRequired),
+                             opt("collection", &LinkedImage::collection));
+}
+
+}  // namespace dovek_session_store::format
 
 namespace dovek_session_store::format {
 
@@ -42,3 +81,9 @@ std::expected<void, IoError> ScreenshotCollection::validate(uint64_t& bytes_left
 }
 
 }  // namespace dovek_session_store::format
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::PersistedImage);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::SpoolPointer);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::CollectionItem);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::ImageCollection);
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::LinkedImage);

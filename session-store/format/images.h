@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
 #include "fs/io_error.h"
 
 namespace dovek_session_store::format {
@@ -34,14 +34,6 @@ struct PersistedImage {
   friend bool operator==(const PersistedImage&, const PersistedImage&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<PersistedImage>) {
-  using namespace dovek_formats;
-  return record<PersistedImage>("PersistedImage", req("mime", &PersistedImage::mime),
-                                req("path", &PersistedImage::path), req("byte_size", &PersistedImage::byte_size),
-                                req("sha256", &PersistedImage::sha256), opt("detail", &PersistedImage::detail),
-                                opt("name", &PersistedImage::name));
-}
-
 // A tool output too large to keep inline, spooled to a file of its own.
 struct SpoolPointer {
   std::filesystem::path path;  // relative to the store's spool directory
@@ -51,13 +43,6 @@ struct SpoolPointer {
 
   friend bool operator==(const SpoolPointer&, const SpoolPointer&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<SpoolPointer>) {
-  using namespace dovek_formats;
-  return record<SpoolPointer>(
-      "SpoolPointer", req("path", &SpoolPointer::path), req("head_bytes", &SpoolPointer::head_bytes),
-      req("tail_bytes", &SpoolPointer::tail_bytes), req("total_bytes", &SpoolPointer::total_bytes));
-}
 
 enum class ImageCollectionKind : uint8_t { Gallery, Bundle };
 
@@ -72,24 +57,12 @@ struct CollectionItem {
   friend bool operator==(const CollectionItem&, const CollectionItem&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<CollectionItem>) {
-  using namespace dovek_formats;
-  return record<CollectionItem>("CollectionItem", req("caption", &CollectionItem::caption),
-                                req("image", &CollectionItem::image));
-}
-
 struct ImageCollection {
   ImageCollectionKind kind = ImageCollectionKind::Gallery;
   std::vector<CollectionItem> items;  // always written, [] when empty
 
   friend bool operator==(const ImageCollection&, const ImageCollection&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<ImageCollection>) {
-  using namespace dovek_formats;
-  return record<ImageCollection>("ImageCollection", req("kind", &ImageCollection::kind),
-                                 req("items", &ImageCollection::items));
-}
 
 // An image that a record's text links.
 struct LinkedImage {
@@ -99,13 +72,6 @@ struct LinkedImage {
 
   friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<LinkedImage>) {
-  using namespace dovek_formats;
-  return record<LinkedImage>("LinkedImage", req("href", &LinkedImage::href),
-                             opt("image", &LinkedImage::image, kWriteNull | kSeqRequired),
-                             opt("collection", &LinkedImage::collection));
-}
 
 // "Invalid image collection" (kind Other): an export refuses a collection or one of its items.
 dovek_fs::io::IoError invalid_collection_error();
@@ -126,3 +92,9 @@ struct ScreenshotCollection {
 };
 
 }  // namespace dovek_session_store::format
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::PersistedImage);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::SpoolPointer);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::CollectionItem);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::ImageCollection);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::LinkedImage);

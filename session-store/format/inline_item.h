@@ -2,8 +2,8 @@
 
 // The data of a record kind with inline fields (`SessionItem::GoalSet` and the like): read from
 // an object only, and named "struct variant SessionItem::<Variant>" in type errors. A payload type
-// declares its variant name as `static constexpr std::string_view kVariant` and specialises
-// dovek_formats::Codec as `struct dovek_formats::Codec<T> : InlineItemCodec<T> {}`.
+// declares its variant name as `static constexpr std::string_view kVariant`; its header carries
+// `DOVEK_DECLARE_CODEC(T);` and the .cpp with its description `DOVEK_DEFINE_INLINE_ITEM_CODEC(T);`.
 
 #include <string>
 #include <string_view>
@@ -22,3 +22,11 @@ struct InlineItemCodec {
 };
 
 }  // namespace dovek_session_store::format
+
+#define DOVEK_DEFINE_INLINE_ITEM_CODEC(...)                                                         \
+  void dovek_formats::Codec<__VA_ARGS__>::write(::dovek_formats::Writer& w, const __VA_ARGS__& v) { \
+    ::dovek_session_store::format::InlineItemCodec<__VA_ARGS__>::write(w, v);                       \
+  }                                                                                                 \
+  void dovek_formats::Codec<__VA_ARGS__>::read(::dovek_formats::In in, __VA_ARGS__& out) {          \
+    ::dovek_session_store::format::InlineItemCodec<__VA_ARGS__>::read(in, out);                     \
+  }

@@ -1,4 +1,5 @@
 #include "session-store/format/line.h"
+#include "formats/record.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <variant>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
+#include "formats/errors.h"
+#include "formats/json_write.h"
 #include "formats/time.h"
 #include "fs/io_error.h"
 #include "session-store/canvas.h"

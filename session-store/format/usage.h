@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
-#include "session-store/format/inline_item.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_session_store::format {
 
@@ -38,29 +37,12 @@ struct SessionUsage {
   friend bool operator==(const SessionUsage&, const SessionUsage&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<SessionUsage>) {
-  using namespace dovek_formats;
-  using U = SessionUsage;
-  return record<U>("SessionUsage", opt("context_tokens", &U::context_tokens, kWriteNull | kSeqRequired),
-                   opt("last_prompt_tokens", &U::last_prompt_tokens, kSeqRequired),
-                   opt("last_effective_speed", &U::last_effective_speed, kSeqRequired),
-                   opt("estimated_input_tokens", &U::estimated_input_tokens, kSeqRequired),
-                   req("input_tokens", &U::input_tokens), req("output_tokens", &U::output_tokens),
-                   req("cache_read_tokens", &U::cache_read_tokens), req("cache_write_tokens", &U::cache_write_tokens),
-                   opt("cost_micros", &U::cost_micros, kWriteNull | kSeqRequired), req("revision", &U::revision),
-                   opt("auto_compact_threshold", &U::auto_compact_threshold, kWriteNull | kSeqRequired));
-}
-
 // "model_changed": the model that the session uses from this record on.
 struct ModelChangedItem {
   static constexpr std::string_view kVariant = "ModelChanged";
   std::string model;
   friend bool operator==(const ModelChangedItem&, const ModelChangedItem&) = default;
 };
-inline constexpr auto describe(dovek_formats::tag_t<ModelChangedItem>) {
-  return dovek_formats::record<ModelChangedItem>("ModelChangedItem",
-                                                 dovek_formats::req("model", &ModelChangedItem::model));
-}
 
 // "stream_failure": a model response stream that failed. `turn_id` is the data's own member,
 // written as null when the failure belongs to no turn, apart from the line's turn.
@@ -75,20 +57,10 @@ struct StreamFailureItem {
   uint64_t pending_bytes = 0;
   friend bool operator==(const StreamFailureItem&, const StreamFailureItem&) = default;
 };
-inline constexpr auto describe(dovek_formats::tag_t<StreamFailureItem>) {
-  using namespace dovek_formats;
-  using S = StreamFailureItem;
-  return record<S>(
-      "StreamFailureItem", opt("turn_id", &S::turn_id, kWriteNull), req("code", &S::code),
-      req("elapsed_ms", &S::elapsed_ms), req("idle_ms", &S::idle_ms), req("argument_fragments", &S::argument_fragments),
-      req<UsizeCodec>("pending_calls", &S::pending_calls), req<UsizeCodec>("pending_bytes", &S::pending_bytes));
-}
 
 }  // namespace dovek_session_store::format
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::ModelChangedItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::ModelChangedItem> {};
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::StreamFailureItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::format::StreamFailureItem> {};
+DOVEK_DECLARE_CODEC(dovek_session_store::format::ModelChangedItem);
+DOVEK_DECLARE_CODEC(dovek_session_store::format::StreamFailureItem);
+
+DOVEK_DECLARE_CODEC(dovek_session_store::format::SessionUsage);

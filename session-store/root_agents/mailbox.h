@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "formats/record.h"
+#include "formats/codec_fwd.h"
+#include "formats/json_write.h"
 #include "formats/time.h"
 #include "session-store/agent_message.h"
-#include "session-store/format/inline_item.h"
 
 namespace dovek_session_store::root_agents::mailbox {
 
@@ -61,16 +61,6 @@ struct RootMessageEnvelope {
   friend bool operator==(const RootMessageEnvelope&, const RootMessageEnvelope&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<RootMessageEnvelope>) {
-  using namespace dovek_formats;
-  using E = RootMessageEnvelope;
-  return record<E>("RootMessageEnvelope", req("version", &E::version), req("id", &E::id), req("sequence", &E::sequence),
-                   req("chain_id", &E::chain_id), req("hop", &E::hop), req("sender_session_id", &E::sender_session_id),
-                   req("recipient_session_id", &E::recipient_session_id), req("kind", &E::kind),
-                   opt("reply_to", &E::reply_to, kWriteNull | kSeqRequired), req("created_at", &E::created_at),
-                   req("body", &E::body));
-}
-
 // The record of a finished message, kept in the mailbox's completed directory.
 struct RootMessageCompletion {
   uint8_t version = 1;
@@ -81,23 +71,11 @@ struct RootMessageCompletion {
   friend bool operator==(const RootMessageCompletion&, const RootMessageCompletion&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<RootMessageCompletion>) {
-  using namespace dovek_formats;
-  using C = RootMessageCompletion;
-  return record<C>("RootMessageCompletion", req("version", &C::version), req("envelope", &C::envelope),
-                   req("outcome", &C::outcome), req("completed_at", &C::completed_at));
-}
-
 // The last sequence number handed out in a mailbox.
 struct SequenceState {
   uint64_t last_sequence = 0;
   friend bool operator==(const SequenceState&, const SequenceState&) = default;
 };
-
-inline constexpr auto describe(dovek_formats::tag_t<SequenceState>) {
-  return dovek_formats::record<SequenceState>("SequenceState",
-                                              dovek_formats::req("last_sequence", &SequenceState::last_sequence));
-}
 
 // The whole text of a mailbox file: indented two spaces a level, no line feed after the closing
 // brace. Fails only when a time cannot be written in RFC 3339 form; then nothing is written.
@@ -107,7 +85,7 @@ std::expected<std::string, dovek_formats::WriteError> write_indented(const T& v)
   out.reserve(128);
   try {
     dovek_formats::Writer w(out, true);
-    dovek_formats::write(w, v);
+    dovek_formats::Codec<T>::write(w, v);
   } catch (const dovek_formats::WriteFailure& f) {
     return std::unexpected(dovek_formats::WriteError{f.message});
   }
@@ -132,28 +110,18 @@ struct RootMessageTurn {
   friend bool operator==(const RootMessageTurn&, const RootMessageTurn&) = default;
 };
 
-inline constexpr auto describe(dovek_formats::tag_t<RootMessageTurn>) {
-  using namespace dovek_formats;
-  using T = RootMessageTurn;
-  return record<T>("RootMessageTurn", req("delivery_id", &T::delivery_id),
-                   req("sender_session_id", &T::sender_session_id), req("kind", &T::kind),
-                   opt("reply_to", &T::reply_to, kWriteNull | kSeqRequired), req("chain_id", &T::chain_id),
-                   req("hop", &T::hop), req("body", &T::body));
-}
-
 // "agent_message_turn": a turn started by a message between the agents of one session.
 struct AgentMessageTurnItem {
   static constexpr std::string_view kVariant = "AgentMessageTurn";
   agent_message::AgentMessage message;
   friend bool operator==(const AgentMessageTurnItem&, const AgentMessageTurnItem&) = default;
 };
-inline constexpr auto describe(dovek_formats::tag_t<AgentMessageTurnItem>) {
-  return dovek_formats::record<AgentMessageTurnItem>("AgentMessageTurnItem",
-                                                     dovek_formats::req("message", &AgentMessageTurnItem::message));
-}
 
 }  // namespace dovek_session_store::root_agents::mailbox
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem>
-    : dovek_session_store::format::InlineItemCodec<dovek_session_store::root_agents::mailbox::AgentMessageTurnItem> {};
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::mailbox::AgentMessageTurnItem);
+
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::mailbox::RootMessageEnvelope);
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::mailbox::RootMessageCompletion);
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::mailbox::SequenceState);
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::mailbox::RootMessageTurn);

@@ -8,10 +8,10 @@ namespace dovek_session_store::root_agents::mailbox {
 namespace {
 
 using record_testing::data_error;
+using record_testing::ErrorCase;
 using record_testing::expect_data_round_trip;
 using record_testing::read_data;
 using record_testing::text_error;
-using record_testing::ErrorCase;
 
 const std::string kId(64, 'a');
 const std::string kChain(64, 'c');
