@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
 #include "config/config.h"
 #include "config/paths.h"
 #include "formats/json_write.h"
 #include "formats/record.h"
+#include "text/utf8.h"
 
 namespace dovek_config::browser {
 
@@ -45,39 +45,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPelkoBundleExecutable = "Pelko.app/Contents/MacOS/Chromium";
 
-// Bytes as text, each invalid UTF-8 sequence (its longest valid prefix, or one byte) replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (dovek_formats::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    size_t ok = len == 0 ? 0 : 1;
-    while (ok > 0 && ok < len && i + ok < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[i + ok]);
-      if (ok == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      ++ok;
-    }
-    if (len > 0 && ok == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += ok == 0 ? 1 : ok;
-  }
-  return out;
-}
-
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return dovek_text::lossy_utf8(p.native()); }
 
 bool is_regular_file_following(const fs::path& p) {
+  // The system calls would see the path cut at its first NUL byte: another file.
+  if (p.native().find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -90,13 +62,13 @@ std::optional<fs::path> current_exe() {
 }
 
 // The named variables that are set with a Unicode value (an empty value counts).
-std::map<std::string, std::string> bridge_env() {
-  std::map<std::string, std::string> env;
+std::map<std::string, std::string> bridge_env(const dovek_env::Environment& env) {
+  std::map<std::string, std::string> out;
   for (std::string_view name : kBridgeEnvVars) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v != nullptr && dovek_formats::is_valid_utf8(v)) env.emplace(name, v);
+    std::optional<std::string_view> v = env.get(name);
+    if (v && dovek_text::is_valid_utf8(*v)) out.emplace(name, *v);
   }
-  return env;
+  return out;
 }
 
 template <class Map>
@@ -123,10 +95,10 @@ std::optional<fs::path> parent_dir(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> BrowserConfig::executable() const {
+std::optional<fs::path> BrowserConfig::executable(const dovek_env::Environment& env) const {
   if (native && native->executable) return native->executable;
   std::vector<fs::path> candidates;
-  if (auto home = paths::home_dir()) candidates.push_back(*home / "Applications" / kPelkoBundleExecutable);
+  if (const auto& home = env.home()) candidates.push_back(*home / "Applications" / kPelkoBundleExecutable);
   candidates.push_back(fs::path("/Applications") / kPelkoBundleExecutable);
   for (const fs::path& c : candidates) {
     if (is_regular_file_following(c)) return c;
@@ -134,8 +106,8 @@ std::optional<fs::path> BrowserConfig::executable() const {
   return std::nullopt;
 }
 
-std::optional<fs::path> BrowserConfig::installed_executable() const {
-  std::optional<fs::path> path = executable();
+std::optional<fs::path> BrowserConfig::installed_executable(const dovek_env::Environment& env) const {
+  std::optional<fs::path> path = executable(env);
   if (!path || path->empty() || !path->native().starts_with('/')) return std::nullopt;
   if (!is_regular_file_following(*path) || ::access(path->c_str(), X_OK) != 0) return std::nullopt;
   return path;
@@ -145,7 +117,8 @@ std::map<std::string, std::string> browser_runtime_env(const paths::Paths& paths
   return {{"PLAYWRIGHT_BROWSERS_PATH", path_text(paths.root() / "playwright" / "browsers")}};
 }
 
-void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths) {
+void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths,
+                                 const dovek_env::Environment& env) {
   using mcp::McpServerCapability;
   using mcp::McpServerTransport;
   using mcp::ResolvedMcpServerConfig;
@@ -155,7 +128,8 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
       has_browser_entry(servers.servers) || has_browser_entry(servers.invalid) || has_browser_entry(servers.disabled);
 
   std::vector<BuiltinBrowserServer> bridges;
-  if (config.browser.enabled && config.browser.installed_executable()) bridges.push_back(BuiltinBrowserServer::Pelko);
+  if (config.browser.enabled && config.browser.installed_executable(env))
+    bridges.push_back(BuiltinBrowserServer::Pelko);
   if (config.browser.chrome_enabled) bridges.push_back(BuiltinBrowserServer::Chrome);
   for (BuiltinBrowserServer kind : bridges) {
     std::string name(mcp::server_name(kind));
@@ -169,7 +143,7 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
     stdio.command = path_text(*exe);
     stdio.args = {"browser", "--state-dir", path_text(paths.root()), "bridge"};
     if (kind == BuiltinBrowserServer::Chrome) stdio.args.emplace_back("--chrome");
-    stdio.env = bridge_env();
+    stdio.env = bridge_env(env);
     servers.servers.emplace(name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec,
                                                           kBuiltinToolTimeoutSec,
                                                           {},
@@ -199,21 +173,23 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
   }
 }
 
-std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config) {
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(
+    const Config& config, const dovek_env::Environment& env) {
   mcp::ResolvedMcpServers result;
   if (config.mcp) {
-    auto resolved = config.mcp->resolve_lossy_with_source(mcp::McpServerSource{mcp::McpServerSource::ConfigFile{}});
+    auto resolved =
+        config.mcp->resolve_lossy_with_source(mcp::McpServerSource{mcp::McpServerSource::ConfigFile{}}, env);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     result = std::move(*resolved);
   }
-  auto paths = paths::Paths::discover();
+  auto paths = paths::Paths::discover(env);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  add_builtin_browser_servers(config, result, *paths);
+  add_builtin_browser_servers(config, result, *paths, env);
   return result;
 }
 
 std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
-    const Config& config, fs::path config_path) {
+    const Config& config, fs::path config_path, const dovek_env::Environment& env) {
   auto parent = parent_dir(config_path);
   if (!parent) return std::unexpected(error::ConfigError::message("config path must have a parent directory"));
   auto paths = paths::Paths::from_root(std::move(*parent));
@@ -221,11 +197,11 @@ std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_l
   mcp::ResolvedMcpServers result;
   if (config.mcp) {
     auto resolved = config.mcp->resolve_lossy_with_source(
-        mcp::McpServerSource{mcp::McpServerSource::ConfigFile{std::move(config_path)}});
+        mcp::McpServerSource{mcp::McpServerSource::ConfigFile{std::move(config_path)}}, env);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     result = std::move(*resolved);
   }
-  add_builtin_browser_servers(config, result, *paths);
+  add_builtin_browser_servers(config, result, *paths, env);
   return result;
 }
 

@@ -39,10 +39,12 @@ struct BrowserConfig {
   bool chrome_enabled = false;  // Google Chrome
   std::optional<NativeBrowserConfig> native;
 
-  // `native.executable` as written, else the first Pelko application bundle that exists.
-  std::optional<std::filesystem::path> executable() const;
-  // `executable()` when it is absolute and names a regular file the user may execute.
-  std::optional<std::filesystem::path> installed_executable() const;
+  // `native.executable` as written, else the first Pelko application bundle that exists (the
+  // one under the environment's home folder first).
+  std::optional<std::filesystem::path> executable(const dovek_env::Environment& env) const;
+  // `executable()` when it is absolute, holds no NUL byte and names a regular file the user may
+  // execute.
+  std::optional<std::filesystem::path> installed_executable(const dovek_env::Environment& env) const;
 
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
 };
@@ -71,15 +73,18 @@ inline constexpr std::string_view kBridgeEnvVars[] = {"CHROME_CONFIG_HOME", "XDG
 // {"PLAYWRIGHT_BROWSERS_PATH": <root>/playwright/browsers}.
 std::map<std::string, std::string> browser_runtime_env(const paths::Paths& paths);
 
-// Adds "pelko", "chrome" and "playwright" as the tables call for them. Cannot fail.
-void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths);
+// Adds "pelko", "chrome" and "playwright" as the tables call for them; the bridges get the
+// variables of kBridgeEnvVars that `env` sets. Cannot fail.
+void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& servers, const paths::Paths& paths,
+                                 const dovek_env::Environment& env);
 
 // The complete MCP server list: configured servers resolved, plus the built-in ones; `managed`
-// stays empty. The first finds the state root from the home directory, the second takes the
-// directory of the given config.toml.
-std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config);
+// stays empty. The first finds the state root from the environment's home directory, the second
+// takes the directory of the given config.toml.
+std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config,
+                                                                                     const dovek_env::Environment& env);
 std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
-    const Config& config, std::filesystem::path config_path);
+    const Config& config, std::filesystem::path config_path, const dovek_env::Environment& env);
 
 }  // namespace dovek_config::browser
 

@@ -16,7 +16,7 @@ namespace dovek_config::browser {
 namespace {
 
 namespace fs = std::filesystem;
-using dovek_testing::ScopedEnv;
+using dovek_env::Environment;
 using dovek_testing::TempDir;
 using mcp::McpServerCapability;
 using mcp::McpServerSource;
@@ -125,30 +125,30 @@ BrowserConfig with_executable(std::string path) {
 
 TEST(BrowserExecutable, ConfiguredPathWinsAsWritten) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  const Environment env({}, home.path());
   write_file(home.path() / "Applications/Pelko.app/Contents/MacOS/Chromium", fs::perms::owner_all);
   for (std::string p : {"", "chromium", "/no/such/file", "~/x"}) {
-    EXPECT_EQ(with_executable(p).executable(), std::optional<fs::path>(p)) << p;
+    EXPECT_EQ(with_executable(p).executable(env), std::optional<fs::path>(p)) << p;
   }
 }
 
 TEST(BrowserExecutable, SearchesTheHomeApplicationsFolder) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  const Environment env({}, home.path());
   const fs::path bundle = home.path() / "Applications/Pelko.app/Contents/MacOS/Chromium";
   // Neither the home folder nor (on this system) /Applications holds the application.
   if (fs::exists("/Applications/Pelko.app")) GTEST_SKIP() << "a Pelko application is installed system-wide";
-  EXPECT_EQ(BrowserConfig{}.executable(), std::nullopt);
+  EXPECT_EQ(BrowserConfig{}.executable(env), std::nullopt);
 
   fs::create_directories(bundle);  // a directory in the executable's place does not count
-  EXPECT_EQ(BrowserConfig{}.executable(), std::nullopt);
+  EXPECT_EQ(BrowserConfig{}.executable(env), std::nullopt);
   fs::remove(bundle);
 
   const fs::path real = home.path() / "real-chromium";
   write_file(real, fs::perms::owner_all);
   fs::create_symlink(real, bundle);  // links are followed
-  EXPECT_EQ(BrowserConfig{}.executable(), std::optional<fs::path>(bundle));
-  EXPECT_EQ(BrowserConfig{}.installed_executable(), std::optional<fs::path>(bundle));
+  EXPECT_EQ(BrowserConfig{}.executable(env), std::optional<fs::path>(bundle));
+  EXPECT_EQ(BrowserConfig{}.installed_executable(env), std::optional<fs::path>(bundle));
 }
 
 TEST(BrowserExecutable, InstalledNeedsAnAbsoluteExecutableFile) {
@@ -159,20 +159,26 @@ TEST(BrowserExecutable, InstalledNeedsAnAbsoluteExecutableFile) {
   write_file(plain, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(exe, dir.path() / "link");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
-  ScopedEnv path("PATH", dir.path().string());  // a relative name is never searched on PATH
+  const Environment env({{"PATH", dir.path().string()}}, dir.path());  // a relative name is never searched on PATH
 
   struct Case {
     std::string executable;
     bool installed;
   };
   const Case cases[] = {
-      {exe.string(), true},         {(dir.path() / "link").string(), true},
-      {plain.string(), false},      {(dir.path() / "dangling").string(), false},
-      {dir.path().string(), false}, {(dir.path() / "missing").string(), false},
-      {"browser", false},           {"", false},
+      {exe.string(), true},
+      {(dir.path() / "link").string(), true},
+      {plain.string(), false},
+      {(dir.path() / "dangling").string(), false},
+      {dir.path().string(), false},
+      {(dir.path() / "missing").string(), false},
+      {"browser", false},
+      {"", false},
+      // The system would see the path cut at the NUL byte, an installed file.
+      {exe.string() + std::string("\0x", 2), false},
   };
   for (const Case& c : cases) {
-    auto got = with_executable(c.executable).installed_executable();
+    auto got = with_executable(c.executable).installed_executable(env);
     EXPECT_EQ(got, c.installed ? std::optional<fs::path>(c.executable) : std::nullopt) << c.executable;
   }
 }
@@ -195,13 +201,6 @@ const std::vector<std::string> kPlaywrightCommandArgs = {
     "15000"};
 const std::vector<std::string> kReadOnly = {"browser_snapshot", "browser_console_messages", "browser_network_requests",
                                             "browser_network_request"};
-
-// Clears the variables handed to the bridge for the duration of a test.
-struct BridgeEnv {
-  ScopedEnv a{"CHROME_CONFIG_HOME", std::nullopt};
-  ScopedEnv b{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv c{"XDG_RUNTIME_DIR", std::nullopt};
-};
 
 TEST(BuiltinServers, RuntimeEnvPointsIntoTheStateRoot) {
   EXPECT_EQ(browser_runtime_env(state()),
@@ -227,7 +226,7 @@ TEST(BuiltinServers, PathsThatAreNotUtf8AreShownWithReplacements) {
 
 TEST(BuiltinServers, DefaultConfigurationListsPlaywrightSwitchedOff) {
   ResolvedMcpServers r;
-  add_builtin_browser_servers(Config{}, r, state());
+  add_builtin_browser_servers(Config{}, r, state(), {});
   EXPECT_TRUE(r.servers.empty());
   EXPECT_TRUE(r.invalid.empty());
   EXPECT_TRUE(r.managed.empty());
@@ -243,7 +242,7 @@ TEST(BuiltinServers, PlaywrightEnabledIsUsable) {
   Config config;
   config.playwright.enabled = true;
   ResolvedMcpServers r;
-  add_builtin_browser_servers(config, r, state());
+  add_builtin_browser_servers(config, r, state(), {});
   EXPECT_TRUE(r.disabled.empty());
   ASSERT_TRUE(r.servers.contains("playwright"));
   EXPECT_EQ(r.servers.at("playwright"),
@@ -256,13 +255,11 @@ TEST(BuiltinServers, PlaywrightEnabledIsUsable) {
 }
 
 TEST(BuiltinServers, ChromeBridgeWithItsEnvironment) {
-  BridgeEnv clear;
-  ScopedEnv runtime("XDG_RUNTIME_DIR", "");
-  ScopedEnv config_home("CHROME_CONFIG_HOME", "/c");
+  const Environment env({{"XDG_RUNTIME_DIR", ""}, {"CHROME_CONFIG_HOME", "/c"}, {"OTHER", "x"}}, std::nullopt);
   Config config;
   config.browser.chrome_enabled = true;
   ResolvedMcpServers r;
-  add_builtin_browser_servers(config, r, state());
+  add_builtin_browser_servers(config, r, state(), env);
   ASSERT_TRUE(r.servers.contains("chrome"));
   EXPECT_FALSE(r.servers.contains("pelko"));
   EXPECT_EQ(r.servers.at("chrome"),
@@ -280,9 +277,8 @@ TEST(BuiltinServers, ChromeBridgeWithItsEnvironment) {
 }
 
 TEST(BuiltinServers, PelkoNeedsAnInstalledExecutable) {
-  BridgeEnv clear;
   TempDir dir;
-  ScopedEnv home("HOME", dir.path().string());
+  const Environment env({}, dir.path());
   const fs::path exe = dir.path() / "pelko";
   write_file(exe, fs::perms::owner_all);
 
@@ -296,7 +292,7 @@ TEST(BuiltinServers, PelkoNeedsAnInstalledExecutable) {
     Config config;
     config.browser = with_executable(*c.executable);
     ResolvedMcpServers r;
-    add_builtin_browser_servers(config, r, state());
+    add_builtin_browser_servers(config, r, state(), env);
     EXPECT_EQ(r.servers.contains("pelko"), c.added) << *c.executable;
     if (c.added) {
       const auto& t = std::get<ResolvedMcpTransport::Stdio>(r.servers.at("pelko").transport.value);
@@ -309,12 +305,11 @@ TEST(BuiltinServers, PelkoNeedsAnInstalledExecutable) {
   off.browser = with_executable(exe.string());
   off.browser.enabled = false;
   ResolvedMcpServers r;
-  add_builtin_browser_servers(off, r, state());
+  add_builtin_browser_servers(off, r, state(), env);
   EXPECT_FALSE(r.servers.contains("pelko"));
 }
 
 TEST(BuiltinServers, UserBrowserServersSuppressPlaywrightAndKeepTheirNames) {
-  BridgeEnv clear;
   mcp::McpServerConfig plain;
   plain.command = "run";
   auto entry = [&](auto f) {
@@ -348,9 +343,9 @@ TEST(BuiltinServers, UserBrowserServersSuppressPlaywrightAndKeepTheirNames) {
   for (const Case& c : cases) {
     Config config;
     config.playwright.enabled = true;
-    auto r = mcp::McpServersConfig{c.servers}.resolve_lossy_with_source(McpServerSource{});
+    auto r = mcp::McpServersConfig{c.servers}.resolve_lossy_with_source(McpServerSource{}, {});
     ASSERT_TRUE(r) << c.label;
-    add_builtin_browser_servers(config, *r, state());
+    add_builtin_browser_servers(config, *r, state(), {});
     bool builtin = r->servers.contains("playwright") &&
                    r->servers.at("playwright").source ==
                        McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}};
@@ -363,10 +358,10 @@ TEST(BuiltinServers, UserBrowserServersSuppressPlaywrightAndKeepTheirNames) {
                           std::pair{"invalid", entry([](auto& e) { e.command = " "; })}}) {
     Config config;
     config.browser.chrome_enabled = true;
-    auto r = mcp::McpServersConfig{{{"chrome", e}}}.resolve_lossy_with_source(McpServerSource{});
+    auto r = mcp::McpServersConfig{{{"chrome", e}}}.resolve_lossy_with_source(McpServerSource{}, {});
     ASSERT_TRUE(r);
     ResolvedMcpServers before = *r;
-    add_builtin_browser_servers(config, *r, state());
+    add_builtin_browser_servers(config, *r, state(), {});
     EXPECT_EQ(r->servers, before.servers) << label;
     EXPECT_EQ(r->invalid, before.invalid) << label;
     r->disabled.erase("playwright");
@@ -376,7 +371,7 @@ TEST(BuiltinServers, UserBrowserServersSuppressPlaywrightAndKeepTheirNames) {
   config.browser.chrome_enabled = true;
   ResolvedMcpServers r;
   r.managed.emplace("chrome", mcp::ResolvedMcpServerConfig{});
-  add_builtin_browser_servers(config, r, state());
+  add_builtin_browser_servers(config, r, state(), {});
   EXPECT_FALSE(r.servers.contains("chrome"));
 }
 
@@ -388,14 +383,14 @@ TEST(ResolvedList, ThroughConfigPath) {
   e.command = "run";
   Config config;
   config.mcp = mcp::McpServersConfig{{{"local", e}}};
-  auto r = resolve_mcp_servers_lossy_with_config_path(config, "/home/u/.velmora/config.toml");
+  auto r = resolve_mcp_servers_lossy_with_config_path(config, "/home/u/.velmora/config.toml", {});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->servers.at("local").source,
             McpServerSource{McpServerSource::ConfigFile{fs::path("/home/u/.velmora/config.toml")}});
   EXPECT_EQ(std::get<mcp::McpTransportSummary::Stdio>(r->disabled.at("playwright").summary.value).args.front(),
             "/home/u/.velmora/playwright/0.0.83/node_modules/@playwright/mcp/cli.js");
 
-  auto bare = resolve_mcp_servers_lossy_with_config_path(Config{}, "/tmp/state/config.toml");
+  auto bare = resolve_mcp_servers_lossy_with_config_path(Config{}, "/tmp/state/config.toml", {});
   ASSERT_TRUE(bare) << bare.error().to_string();
   EXPECT_TRUE(bare->servers.empty());
   EXPECT_TRUE(bare->invalid.empty());
@@ -430,7 +425,7 @@ TEST(ResolvedList, ConfigPathErrors) {
        "[A-Za-z0-9_-]"},
   };
   for (const Case& c : cases) {
-    auto r = resolve_mcp_servers_lossy_with_config_path(*c.config, c.path);
+    auto r = resolve_mcp_servers_lossy_with_config_path(*c.config, c.path, {});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().to_string(), c.message) << c.path;
   }
@@ -443,7 +438,7 @@ TEST(ResolvedList, FromTheHomeStateRoot) {
   Config config;
   config.mcp = mcp::McpServersConfig{{{"local", e}}};
   config.playwright.enabled = true;
-  auto r = resolve_mcp_servers_lossy(config);
+  auto r = resolve_mcp_servers_lossy(config, home.env());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->servers.at("local").source, McpServerSource{McpServerSource::ConfigFile{}});
   EXPECT_EQ(std::get<ResolvedMcpTransport::Stdio>(r->servers.at("playwright").transport.value)
@@ -452,9 +447,12 @@ TEST(ResolvedList, FromTheHomeStateRoot) {
 
   Config bad_name;
   bad_name.mcp = mcp::McpServersConfig{{{"a.b", e}}};
-  auto bad = resolve_mcp_servers_lossy(bad_name);
+  auto bad = resolve_mcp_servers_lossy(bad_name, home.env());
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().to_string(), ::testing::StartsWith("config error: mcp server name \"a.b\""));
+  auto homeless = resolve_mcp_servers_lossy(config, Environment());
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().to_string(), "config error: could not resolve home directory");
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "config/config.h"
 #include "formats/record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +11,9 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "formats/json_write.h"
+#include "fs/file.h"
+#include "text/debug.h"
+#include "text/utf8.h"
 
 namespace dovek_config {
 
@@ -71,29 +72,6 @@ std::string_view hint_for(std::string_view path) {
   return "Check for a typo or remove this setting.";
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 }  // namespace
 
 std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
@@ -107,9 +85,10 @@ std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
     if (err == ENOENT || err == ENOTDIR) return Config{};
     return std::unexpected(ConfigError::io(IoError::from_errno(err)));
   }
-  auto bytes = read_whole_file(file);
+  // Not a regular file (a FIFO, a device) fails at once instead of blocking or reading forever.
+  auto bytes = dovek_fs::file::read_regular_file(file);
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
-  if (!dovek_formats::is_valid_utf8(*bytes)) {
+  if (!dovek_text::is_valid_utf8(*bytes)) {
     return std::unexpected(
         ConfigError::io(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
@@ -143,14 +122,15 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
     return std::unexpected(ConfigError::Toml{std::move(e.message), std::move(e.path), span, source});
   }
   for (const auto& path : unknown) {
-    read->warnings.push_back("Ignoring unrecognized setting " + mcp::quote(path) + ". " + std::string(hint_for(path)));
+    read->warnings.push_back("Ignoring unrecognized setting " + dovek_text::debug_quoted(path) + ". " +
+                             std::string(hint_for(path)));
   }
   return std::move(*read);
 }
 
 std::string_view Config::resolved_managed_agents_url() const {
   if (development.managed_agents_url) {
-    std::string_view trimmed = development::trim_unicode_whitespace(*development.managed_agents_url);
+    std::string_view trimmed = dovek_text::trim_white_space(*development.managed_agents_url);
     if (!trimmed.empty()) return trimmed;
   }
   return development::kDefaultManagedAgentsUrl;

@@ -98,12 +98,13 @@ struct Config {
   std::expected<void, ConfigError> persist_trust(const std::filesystem::path& root, trust::TrustLevel level);
   bool untrust(const std::filesystem::path& root) { return trust::untrust(projects, root); }
 
-  std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy() const {
-    return browser::resolve_mcp_servers_lossy(*this);
+  std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy(
+      const dovek_env::Environment& env) const {
+    return browser::resolve_mcp_servers_lossy(*this, env);
   }
   std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy_with_config_path(
-      std::filesystem::path config_path) const {
-    return browser::resolve_mcp_servers_lossy_with_config_path(*this, std::move(config_path));
+      std::filesystem::path config_path, const dovek_env::Environment& env) const {
+    return browser::resolve_mcp_servers_lossy_with_config_path(*this, std::move(config_path), env);
   }
 
   friend bool operator==(const Config&, const Config&) = default;

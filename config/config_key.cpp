@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "fs/path.h"
+#include "text/utf8.h"
 
 namespace dovek_config {
 
@@ -20,7 +21,7 @@ std::expected<ConfigKey, ConfigError> ConfigKey::parse(std::string_view key) {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return development::trim_unicode_whitespace(s); }
+std::string_view trim(std::string_view s) { return dovek_text::trim_white_space(s); }
 
 std::string render_bool(bool b) { return b ? "true" : "false"; }
 

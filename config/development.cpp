@@ -23,49 +23,6 @@ bool DevelopmentConfig::is_default() const {
          (!managed_agents_url || *managed_agents_url == kDefaultManagedAgentsUrl);
 }
 
-namespace {
-
-// Decodes one UTF-8 character at `i`; invalid bytes count as a one-byte non-space.
-char32_t decode(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    if (!is_white_space(decode(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t len;
-    char32_t c = decode(s, i, len);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace dovek_config::development
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_config::development::DevelopmentConfig);

@@ -39,8 +39,6 @@ struct DevelopmentConfig {
   friend bool operator==(const DevelopmentConfig&, const DevelopmentConfig&) = default;
 };
 
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_whitespace(std::string_view s);
 
 }  // namespace dovek_config::development
 

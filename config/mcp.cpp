@@ -1,12 +1,12 @@
 #include "config/mcp.h"
 
-#include <cstdlib>
-
 #include "config/error.h"
 #include "formats/json_write.h"
 #include "formats/record.h"
 #include "formats/url.h"
 #include "fs/path.h"
+#include "text/debug.h"
+#include "text/utf8.h"
 
 namespace dovek_config::mcp {
 
@@ -34,40 +34,6 @@ constexpr auto describe(dovek_formats::tag_t<McpServersConfig>) {
 namespace dovek_config::mcp {
 
 namespace {
-
-// One UTF-8 sequence starting at s[i]; returns the code point and advances i. Input is assumed
-// valid enough for decoding; a stray byte decodes as itself.
-char32_t decode(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Both ends stripped of Unicode white space.
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_unicode_space(decode(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  size_t i = begin;
-  while (i < s.size()) {
-    char32_t c = decode(s, i);
-    if (!is_unicode_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -111,21 +77,22 @@ bool is_scope_token(std::string_view s) {
   return true;
 }
 
-std::string server_prefix(std::string_view server) { return "mcp server " + quote(server); }
+std::string server_prefix(std::string_view server) { return "mcp server " + dovek_text::debug_quoted(server); }
 
 std::string field_prefix(std::string_view server, std::string_view field) {
-  return "mcp server " + quote(server) + ", field " + quote(field);
+  return "mcp server " + dovek_text::debug_quoted(server) + ", field " + dovek_text::debug_quoted(field);
 }
 
 // An environment variable whose value is valid Unicode; anything else counts as unset.
-std::optional<std::string> read_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !dovek_formats::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> read_env(std::string_view name, const dovek_env::Environment& env) {
+  std::optional<std::string_view> v = env.get(name);
+  if (!v || !dovek_text::is_valid_utf8(*v)) return std::nullopt;
+  return std::string(*v);
 }
 
-Step read_env_or_error(std::string_view server, std::string_view field, std::string_view var) {
-  std::optional<std::string> value = read_env(var);
+Step read_env_or_error(std::string_view server, std::string_view field, std::string_view var,
+                       const dovek_env::Environment& env) {
+  std::optional<std::string> value = read_env(var, env);
   if (!value)
     return std::unexpected(field_prefix(server, field) + ": environment variable $" + std::string(var) + " not set");
   if (value->empty()) {
@@ -137,9 +104,10 @@ Step read_env_or_error(std::string_view server, std::string_view field, std::str
 
 bool is_playwright_package(std::string_view s) { return s == "@playwright/mcp" || s.starts_with("@playwright/mcp@"); }
 
-std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view name, const McpServerConfig& e) {
+std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view name, const McpServerConfig& e,
+                                                               const dovek_env::Environment& env) {
   std::string p = server_prefix(name);
-  if (trim(e.command).empty()) return std::unexpected(p + ": command must not be empty");
+  if (dovek_text::trim_white_space(e.command).empty()) return std::unexpected(p + ": command must not be empty");
   if (e.url) return std::unexpected(p + ": url is only valid with transport = \"streamable_http\"");
   if (e.auth_token || e.bearer_token_env_var || e.oauth_audience || e.oauth_client || !e.headers.empty() ||
       !e.env_http_headers.empty() || !e.oauth_scopes.empty()) {
@@ -150,29 +118,31 @@ std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view 
   ResolvedMcpTransport::Stdio out{e.command, e.args, {}};
   for (const std::string& var : e.env_vars) {
     if (auto ok = validate_env_var_name(name, "env_vars", var); !ok) return std::unexpected(ok.error());
-    Step value = lookup_env_var(name, "env_vars", var);
+    Step value = lookup_env_var(name, "env_vars", var, env);
     if (!value) return std::unexpected(value.error());
     out.env.insert_or_assign(var, std::move(*value));
   }
   for (const auto& [key, raw] : e.env) {
-    Step value = expand_env_refs(raw, name, key);
+    Step value = expand_env_refs(raw, name, key, env);
     if (!value) return std::unexpected(value.error());
     out.env.insert_or_assign(key, std::move(*value));
   }
   return ResolvedMcpTransport{std::move(out)};
 }
 
-std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view name, const McpServerConfig& e) {
+std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view name, const McpServerConfig& e,
+                                                              const dovek_env::Environment& env) {
   std::string p = server_prefix(name);
   if (!e.url) return std::unexpected(p + ": url is required when transport = \"streamable_http\"");
   auto parsed = dovek_formats::Url::parse(*e.url);
   if (!parsed) {
-    return std::unexpected(p + ": invalid streamable_http url " + quote(*e.url) + ": " + parsed.error().message);
+    return std::unexpected(p + ": invalid streamable_http url " + dovek_text::debug_quoted(*e.url) + ": " +
+                           parsed.error().message);
   }
   if (parsed->scheme() != "http" && parsed->scheme() != "https") {
     return std::unexpected(p + ": streamable_http url must use http or https");
   }
-  if (!trim(e.command).empty() || !e.args.empty() || !e.env.empty() || !e.env_vars.empty()) {
+  if (!dovek_text::trim_white_space(e.command).empty() || !e.args.empty() || !e.env.empty() || !e.env_vars.empty()) {
     return std::unexpected(p + ": command, args, env, and env_vars are only valid with transport = \"stdio\"");
   }
   auto oauth = resolve_oauth(name, e);
@@ -182,7 +152,7 @@ std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view n
                            ": set either bearer auth (auth_token, bearer_token_env_var, or oauth_audience) or an "
                            "Authorization header, not both");
   }
-  auto token = resolve_bearer_token(name, e);
+  auto token = resolve_bearer_token(name, e, env);
   if (!token) return std::unexpected(token.error());
   if (*token && token->value().size() >= 7 && iequals_ascii(std::string_view(**token).substr(0, 7), "bearer ")) {
     return std::unexpected(p +
@@ -193,13 +163,13 @@ std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view n
   std::set<std::string> seen;
   for (const auto& [header, raw] : e.headers) {
     if (auto ok = check_header_name(name, header, seen); !ok) return std::unexpected(ok.error());
-    Step value = resolve_header_value(name, header, raw);
+    Step value = resolve_header_value(name, header, raw, env);
     if (!value) return std::unexpected(value.error());
     out.headers.insert_or_assign(header, std::move(*value));
   }
   for (const auto& [header, var] : e.env_http_headers) {
     if (auto ok = check_header_name(name, header, seen); !ok) return std::unexpected(ok.error());
-    Step value = resolve_env_header_value(name, header, var);
+    Step value = resolve_env_header_value(name, header, var, env);
     if (!value) return std::unexpected(value.error());
     out.headers.insert_or_assign(header, std::move(*value));
   }
@@ -220,47 +190,8 @@ std::string_view server_name(BuiltinBrowserServer kind) {
   return "";
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    char32_t c = decode(s, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string hex;
-          for (uint32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
-          out += "\\u{" + hex + "}";
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field) {
+Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field,
+                     const dovek_env::Environment& env) {
   static constexpr std::string_view kMarker = "${env:";
   std::string out;
   std::string_view rest = value;
@@ -278,7 +209,7 @@ Step expand_env_refs(std::string_view value, std::string_view server, std::strin
     }
     std::string_view var = rest.substr(name_begin, close - name_begin);
     if (var.empty()) return std::unexpected(field_prefix(server, field) + ": empty variable name in ${env:}");
-    Step v = read_env_or_error(server, field, var);
+    Step v = read_env_or_error(server, field, var, env);
     if (!v) return v;
     out.append(*v);
     rest = rest.substr(close + 1);
@@ -293,30 +224,35 @@ std::expected<void, std::string> validate_env_var_name(std::string_view server, 
   bool ok = alpha(var[0]);
   for (size_t i = 1; ok && i < var.size(); ++i) ok = alpha(var[i]) || (var[i] >= '0' && var[i] <= '9');
   if (!ok) {
-    return std::unexpected(field_prefix(server, field) + ": invalid environment variable name " + quote(var) +
-                           "; allowed: [A-Za-z_][A-Za-z0-9_]*");
+    return std::unexpected(field_prefix(server, field) + ": invalid environment variable name " +
+                           dovek_text::debug_quoted(var) + "; allowed: [A-Za-z_][A-Za-z0-9_]*");
   }
   return {};
 }
 
-Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var) {
-  return read_env_or_error(server, field, var);
+Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var,
+                    const dovek_env::Environment& env) {
+  return read_env_or_error(server, field, var, env);
 }
 
-Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw) {
-  Step value = expand_env_refs(raw, server, field);
+Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw,
+                          const dovek_env::Environment& env) {
+  Step value = expand_env_refs(raw, server, field, env);
   if (!value) return value;
   if (!is_field_value(*value))
-    return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
+    return std::unexpected(server_prefix(server) + ": " + dovek_text::debug_quoted(field) +
+                           " has an invalid header value");
   return value;
 }
 
-Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var) {
+Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var,
+                              const dovek_env::Environment& env) {
   if (auto ok = validate_env_var_name(server, field, var); !ok) return std::unexpected(ok.error());
-  Step value = lookup_env_var(server, field, var);
+  Step value = lookup_env_var(server, field, var, env);
   if (!value) return value;
   if (!is_field_value(*value))
-    return std::unexpected(server_prefix(server) + ": " + quote(field) + " has an invalid header value");
+    return std::unexpected(server_prefix(server) + ": " + dovek_text::debug_quoted(field) +
+                           " has an invalid header value");
   return value;
 }
 
@@ -325,29 +261,30 @@ std::expected<void, std::string> check_header_name(std::string_view server, std:
   bool token = !header.empty();
   for (char c : header) token = token && is_tchar(c);
   if (!token) {
-    return std::unexpected(server_prefix(server) + ": invalid header name " + quote(header) +
+    return std::unexpected(server_prefix(server) + ": invalid header name " + dovek_text::debug_quoted(header) +
                            ": invalid HTTP header name");
   }
   if (iequals_ascii(header, "mcp-session-id") || iequals_ascii(header, "last-event-id") ||
       iequals_ascii(header, "accept")) {
-    return std::unexpected(server_prefix(server) + ": header " + quote(header) +
+    return std::unexpected(server_prefix(server) + ": header " + dovek_text::debug_quoted(header) +
                            " is reserved by the MCP transport and cannot be set");
   }
   if (!seen.insert(lower_ascii(header)).second) {
-    return std::unexpected(server_prefix(server) + ": duplicate header " + quote(header) +
+    return std::unexpected(server_prefix(server) + ": duplicate header " + dovek_text::debug_quoted(header) +
                            " (header names are case-insensitive)");
   }
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> resolve_bearer_token(std::string_view server,
-                                                                            const McpServerConfig& e) {
+                                                                            const McpServerConfig& e,
+                                                                            const dovek_env::Environment& env) {
   if (!e.auth_token && !e.bearer_token_env_var) return std::nullopt;
   if (e.auth_token && e.bearer_token_env_var) {
     return std::unexpected(server_prefix(server) + ": set either auth_token or bearer_token_env_var, not both");
   }
-  Step value = e.auth_token ? resolve_header_value(server, "auth_token", *e.auth_token)
-                            : resolve_env_header_value(server, "bearer_token_env_var", *e.bearer_token_env_var);
+  Step value = e.auth_token ? resolve_header_value(server, "auth_token", *e.auth_token, env)
+                            : resolve_env_header_value(server, "bearer_token_env_var", *e.bearer_token_env_var, env);
   if (!value) return std::unexpected(value.error());
   return std::optional<std::string>(std::move(*value));
 }
@@ -364,7 +301,8 @@ std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::s
   if (e.auth_token) return std::unexpected(p + ": set either auth_token or oauth_audience, not both");
   if (e.bearer_token_env_var)
     return std::unexpected(p + ": set either bearer_token_env_var or oauth_audience, not both");
-  if (trim(*e.oauth_audience).empty() || trim(*e.oauth_client).empty()) {
+  if (dovek_text::trim_white_space(*e.oauth_audience).empty() ||
+      dovek_text::trim_white_space(*e.oauth_client).empty()) {
     return std::unexpected(p + ": oauth_audience and oauth_client must be non-empty");
   }
   for (const std::string& scope : e.oauth_scopes) {
@@ -414,16 +352,16 @@ McpServerCapability effective_capability(std::string_view name, const McpServerC
 }
 
 std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_lossy_with_source(
-    const McpServerSource& source) const {
+    const McpServerSource& source, const dovek_env::Environment& env) const {
   ResolvedMcpServers out;
   for (const auto& [name, e] : servers) {
     if (auto ok = dovek_fs::path::validate_path_component(name, "mcp server name"); !ok) {
-      return std::unexpected(
-          error::ConfigError::message("mcp server name " + quote(name) + ": " + ok.error().message()));
+      return std::unexpected(error::ConfigError::message("mcp server name " + dovek_text::debug_quoted(name) + ": " +
+                                                         ok.error().message()));
     }
     if (name.find("__") != std::string::npos) {
       return std::unexpected(error::ConfigError::message(
-          "mcp server name " + quote(name) +
+          "mcp server name " + dovek_text::debug_quoted(name) +
           ": must not contain '__' (reserved as the wire-name separator in mcp__server__tool)"));
     }
     McpServerCapability capability = effective_capability(name, e);
@@ -432,7 +370,8 @@ std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_
                            DisabledMcpServer{e.read_only_tools, transport_summary(e), source, capability, e.transport});
       continue;
     }
-    auto transport = e.transport == McpServerTransport::stdio ? resolve_stdio(name, e) : resolve_http(name, e);
+    auto transport =
+        e.transport == McpServerTransport::stdio ? resolve_stdio(name, e, env) : resolve_http(name, e, env);
     if (!transport) {
       out.invalid.emplace(
           name, InvalidMcpServer{error::ConfigError::message(transport.error()).to_string(), e.read_only_tools,

@@ -20,6 +20,7 @@
 #include "config/error.h"
 #include "config/mcp_types.h"
 #include "formats/codec_fwd.h"
+#include "env/environment.h"
 
 namespace dovek_config::mcp {
 
@@ -184,7 +185,9 @@ struct McpServersConfig {
 
   // Checks and resolves every entry, in name order. A bad server name fails the whole call;
   // every other failure sets its entry aside in `invalid` with its message.
-  std::expected<ResolvedMcpServers, error::ConfigError> resolve_lossy_with_source(const McpServerSource& source) const;
+  // `${env:NAME}` references and environment-named fields are looked up in `env`.
+  std::expected<ResolvedMcpServers, error::ConfigError> resolve_lossy_with_source(
+      const McpServerSource& source, const dovek_env::Environment& env) const;
 
   friend bool operator==(const McpServersConfig&, const McpServersConfig&) = default;
 };
@@ -195,16 +198,22 @@ struct McpServersConfig {
 
 using Step = std::expected<std::string, std::string>;
 
-Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field);
+// Variables are looked up in `env`.
+Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field,
+                     const dovek_env::Environment& env);
 std::expected<void, std::string> validate_env_var_name(std::string_view server, std::string_view field,
                                                        std::string_view var);
-Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var);
-Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw);
-Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var);
+Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var,
+                    const dovek_env::Environment& env);
+Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw,
+                          const dovek_env::Environment& env);
+Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var,
+                              const dovek_env::Environment& env);
 std::expected<void, std::string> check_header_name(std::string_view server, std::string_view header,
                                                    std::set<std::string>& seen);
 std::expected<std::optional<std::string>, std::string> resolve_bearer_token(std::string_view server,
-                                                                            const McpServerConfig& entry);
+                                                                            const McpServerConfig& entry,
+                                                                            const dovek_env::Environment& env);
 std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::string_view server,
                                                                           const McpServerConfig& entry);
 bool has_authorization_header(const McpServerConfig& entry);
@@ -213,9 +222,6 @@ McpTransportSummary transport_summary(const McpServerConfig& entry);
 // The capability that counts: configured browser, a Playwright-like name, or a stdio server
 // that runs the Playwright MCP package.
 McpServerCapability effective_capability(std::string_view name, const McpServerConfig& entry);
-
-// The text quoted for messages: double quotes, backslash escapes, \u{hex} for other controls.
-std::string quote(std::string_view s);
 
 }  // namespace dovek_config::mcp
 

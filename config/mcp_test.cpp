@@ -14,7 +14,7 @@
 namespace dovek_config::mcp {
 namespace {
 
-using dovek_testing::ScopedEnv;
+using dovek_env::Environment;
 
 // ---------------------------------------------------------------------------------------------
 // Reading an entry
@@ -133,15 +133,15 @@ TEST(McpTypes, DisplayIsTheSpelling) {
 
 const McpServerSource kSource{McpServerSource::ConfigFile{"/home/u/.velmora/config.toml"}};
 
-ResolvedMcpServers resolve(std::map<std::string, McpServerConfig> servers) {
-  auto r = McpServersConfig{std::move(servers)}.resolve_lossy_with_source(kSource);
+ResolvedMcpServers resolve(std::map<std::string, McpServerConfig> servers, const Environment& env = {}) {
+  auto r = McpServersConfig{std::move(servers)}.resolve_lossy_with_source(kSource, env);
   EXPECT_TRUE(r) << r.error().to_string();
   return r ? *r : ResolvedMcpServers{};
 }
 
 // The error of a single entry named "s", or "" when it resolved.
-std::string entry_error(const McpServerConfig& entry) {
-  ResolvedMcpServers r = resolve({{"s", entry}});
+std::string entry_error(const McpServerConfig& entry, const Environment& env = {}) {
+  ResolvedMcpServers r = resolve({{"s", entry}}, env);
   if (r.invalid.contains("s")) return r.invalid.at("s").error;
   EXPECT_TRUE(r.servers.contains("s"));
   return "";
@@ -185,7 +185,7 @@ TEST(McpResolve, BadNamesFailTheWholeCall) {
   for (const Case& c : cases) {
     // A valid neighbour and a disabled bad entry do not save the call.
     McpServersConfig cfg{{{"good", stdio()}, {c.name, with(stdio(), [](auto& e) { e.enabled = false; })}}};
-    auto r = cfg.resolve_lossy_with_source(kSource);
+    auto r = cfg.resolve_lossy_with_source(kSource, {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_string(), c.message);
   }
@@ -207,15 +207,14 @@ TEST(McpResolve, VisitsNamesInByteOrderAndSortsThemIntoOneMap) {
 }
 
 TEST(McpResolve, StdioEntryResolves) {
-  ScopedEnv home("HOME", "/home/u");
-  ScopedEnv foo("MCP_TEST_FOO", "from-env");
+  const Environment env({{"HOME", "/home/u"}, {"MCP_TEST_FOO", "from-env"}}, std::nullopt);
   McpServerConfig e = stdio("  npx  ");
   e.args = {"-y", "${env:HOME}"};
   e.env_vars = {"MCP_TEST_FOO", "HOME"};
   e.env = {{"HOME", "literal"}, {"P", "a-${env:HOME}-b"}, {"Q", "$HOME ${HOME} $ ${ENV:HOME}"}};
   e.read_only_tools = {"list"};
   e.startup_timeout_sec = 5;
-  ResolvedMcpServers r = resolve({{"s", e}});
+  ResolvedMcpServers r = resolve({{"s", e}}, env);
   ASSERT_TRUE(r.servers.contains("s"));
   const ResolvedMcpServerConfig& s = r.servers.at("s");
   EXPECT_EQ(s.startup_timeout_sec, std::optional<uint64_t>(5));
@@ -232,14 +231,13 @@ TEST(McpResolve, StdioEntryResolves) {
 }
 
 TEST(McpResolve, HttpEntryResolves) {
-  ScopedEnv token("MCP_TEST_TOKEN", "tok");
-  ScopedEnv key("MCP_TEST_KEY", "k\t\xC3\xA9");
+  const Environment env({{"MCP_TEST_TOKEN", "tok"}, {"MCP_TEST_KEY", "k\t\xC3\xA9"}}, std::nullopt);
   McpServerConfig e = http("HTTPS://Example.COM/mcp");
   e.command = "  ";
   e.bearer_token_env_var = "MCP_TEST_TOKEN";
   e.headers = {{"X-Plain", "v"}, {"X-Ref", "pre-${env:MCP_TEST_TOKEN}"}};
   e.env_http_headers = {{"X-Key", "MCP_TEST_KEY"}};
-  ResolvedMcpServers r = resolve({{"s", e}});
+  ResolvedMcpServers r = resolve({{"s", e}}, env);
   ASSERT_TRUE(r.servers.contains("s")) << (r.invalid.contains("s") ? r.invalid.at("s").error : "");
   EXPECT_EQ(r.servers.at("s").transport, (ResolvedMcpTransport{ResolvedMcpTransport::StreamableHttp{
                                              "HTTPS://Example.COM/mcp",
@@ -501,9 +499,13 @@ TEST(McpResolve, InvalidEntriesCarryTheirMessage) {
        ", field \"X-K\": invalid environment variable name \"A-B\"; allowed: [A-Za-z_][A-Za-z0-9_]*"},
   };
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
-    EXPECT_EQ(entry_error(c.entry), "config error: mcp server \"s\"" + c.message) << c.label;
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const auto& [k, v] : c.env) {
+      if (v) vars.insert_or_assign(k, *v);
+    }
+    EXPECT_EQ(entry_error(c.entry, Environment(std::move(vars), std::nullopt)),
+              "config error: mcp server \"s\"" + c.message)
+        << c.label;
   }
 }
 
@@ -567,12 +569,6 @@ TEST(McpResolve, EffectiveCapability) {
       resolve({{"playwright-x", stdio("")}, {"playwright_y", with(stdio(), [](auto& e) { e.enabled = false; })}});
   EXPECT_EQ(r.invalid.at("playwright-x").capability, B);
   EXPECT_EQ(r.disabled.at("playwright_y").capability, B);
-}
-
-TEST(McpResolve, QuotedEscapesLikeMessagesNeedThem) {
-  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
-  EXPECT_EQ(quote("\x01\x7F\xC2\x85'\xC3\xA9"), "\"\\u{1}\\u{7f}\\u{85}'\xC3\xA9\"");
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "config/paths.h"
 #include "formats/digest.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
+#include <cstdlib>  // realpath
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fs/path.h"
+#include "text/utf8.h"
 
 namespace dovek_config::paths {
 
@@ -27,23 +27,14 @@ std::expected<std::filesystem::path, ConfigError> checked_join(const std::filesy
   return base / (std::string(name) + std::string(suffix));
 }
 
-// Decodes one UTF-8 scalar value of valid text at `i`.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  size_t n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = n == 1 ? b0 : (b0 & (0x7F >> n));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
 std::string cron_slug(const std::filesystem::path& canonical) {
   std::optional<std::string> name = fsp::file_name(canonical);
-  if (!name || fsp::to_string_lossy(std::string_view(*name)) != *name) return "project";
+  if (!name || !dovek_text::is_valid_utf8(*name)) return "project";
   std::string slug;
   size_t count = 0;
   for (size_t i = 0; i < name->size() && count < 48; ++count) {
-    char32_t c = next_scalar(*name, i);
+    auto [c, len] = dovek_text::decode(*name, i);
+    i += len;
     bool keep = (c < 0x80) && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                                c == '.' || c == '_');
     slug += keep ? static_cast<char>(c) : '_';
@@ -54,19 +45,8 @@ std::string cron_slug(const std::filesystem::path& canonical) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
-std::expected<Paths, ConfigError> Paths::discover() {
-  std::optional<std::filesystem::path> home = home_dir();
+std::expected<Paths, ConfigError> Paths::discover(const dovek_env::Environment& env) {
+  const std::optional<std::filesystem::path>& home = env.home();
   if (!home) return std::unexpected(ConfigError::message("could not resolve home directory"));
   return from_root(*home / ".velmora");
 }

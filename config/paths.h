@@ -9,19 +9,17 @@
 #include <string_view>
 
 #include "config/error.h"
+#include "env/environment.h"
 
 namespace dovek_config::paths {
 
 // The pinned version of the Playwright MCP server package installed under the state root.
 inline constexpr std::string_view kPlaywrightMcpVersion = "0.0.83";
 
-// The user's home directory: $HOME when set and non-empty, else the user database.
-std::optional<std::filesystem::path> home_dir();
-
 class Paths {
  public:
-  // The state root under the user's home directory.
-  static std::expected<Paths, ConfigError> discover();
+  // The state root under the environment's home directory.
+  static std::expected<Paths, ConfigError> discover(const dovek_env::Environment& env);
   // An explicit state root: absolute, not "/" alone, no ".." component. Kept as given; it need
   // not exist.
   static std::expected<Paths, ConfigError> from_root(std::filesystem::path root);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,30 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) ::setenv("HOME", value, 1);
-    else ::unsetenv("HOME");
-  }
-  ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 Paths at(const char* root) { return *Paths::from_root(root); }
 
 TEST(Paths, DiscoverUsesTheHomeDirectory) {
-  ScopedHome home("/Users/ann");
-  auto p = Paths::discover();
+  auto p = Paths::discover(dovek_env::Environment({}, "/Users/ann"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->root(), "/Users/ann/.velmora");
   EXPECT_EQ(p->config_file(), "/Users/ann/.velmora/config.toml");
+  auto homeless = Paths::discover(dovek_env::Environment());
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().to_string(), "config error: could not resolve home directory");
 }
 
 TEST(Paths, FromRootAcceptsAbsoluteRootsOnly) {

@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "config/toml_write.h"
 #include "fs/atomic.h"
+#include "text/utf8.h"
 
 namespace dovek_config {
 
@@ -13,7 +14,7 @@ namespace tw = toml_write;
 
 std::string path_string(const std::filesystem::path& p) {
   const std::string& s = p.native();
-  if (!dovek_formats::is_valid_utf8(s)) throw tw::WriteFailure("path contains invalid UTF-8 characters");
+  if (!dovek_text::is_valid_utf8(s)) throw tw::WriteFailure("path contains invalid UTF-8 characters");
   return tw::string_value(s);
 }
 
@@ -149,7 +150,7 @@ std::string render(const Config& c) {
   if (c.app_server) {
     std::vector<std::string> roots;
     for (const auto& r : c.app_server->allowed_roots) {
-      if (!dovek_formats::is_valid_utf8(r.native())) throw tw::WriteFailure("path contains invalid UTF-8 characters");
+      if (!dovek_text::is_valid_utf8(r.native())) throw tw::WriteFailure("path contains invalid UTF-8 characters");
       roots.push_back(r.native());
     }
     root.table("app_server").value("allowed_roots", tw::string_array(roots));

@@ -1,18 +1,17 @@
 #include "config/trust.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 #include "config/paths.h"
 #include "formats/record.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
+#include "text/utf8.h"
 
 namespace dovek_config::trust {
 
@@ -53,8 +52,6 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_utf8(std::string_view s) { return fsp::to_string_lossy(s) == s; }
-
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 std::string_view trim(std::string_view s) {
@@ -64,16 +61,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The trimmed UTF-8 text of a file; none when it cannot be read or is not UTF-8.
+// The trimmed UTF-8 text of a file; none when it cannot be read, is not a regular file or is
+// not UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!is_utf8(text)) return std::nullopt;
-  return std::string(trim(text));
+  auto text = dovek_fs::file::read_regular_file(p);
+  if (!text || !dovek_text::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim(*text));
 }
 
 fs::path resolve_against(const fs::path& base, std::string_view value) {
@@ -88,13 +81,11 @@ struct FileId {
 };
 
 std::optional<FileId> file_id(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  auto fd = dovek_fs::file::open_read(p);
+  if (!fd) return std::nullopt;
+  auto st = dovek_fs::file::status(*fd);
+  if (!st) return std::nullopt;
+  return FileId{st->st_dev, st->st_ino};
 }
 
 template <class F>
@@ -218,7 +209,7 @@ std::optional<fs::path> trust_key_path(std::string_view key) {
   return *canonical;
 }
 
-std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& path) {
+std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& path, const dovek_env::Environment& env) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     return std::unexpected(ConfigError::message("could not resolve workspace " + fsp::path_to_text(path) + ": " +
@@ -226,7 +217,7 @@ std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& pat
   }
   if (!is_dir(*canonical))
     return std::unexpected(ConfigError::message("workspace is not a directory: " + fsp::path_to_text(*canonical)));
-  std::optional<fs::path> home = paths::home_dir();
+  const std::optional<fs::path>& home = env.home();
   if (!home) return std::unexpected(ConfigError::message("could not resolve home directory"));
   auto home_canonical = canonicalize(*home);
   if (!home_canonical) return std::unexpected(ConfigError::io(home_canonical.error()));

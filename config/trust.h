@@ -23,6 +23,7 @@
 #include "config/error.h"
 #include "config/toml_enum.h"
 #include "formats/codec_fwd.h"
+#include "env/environment.h"
 
 namespace dovek_config::trust {
 
@@ -64,7 +65,9 @@ struct TrustSource {
 
 // Canonicalises `path` and finds its workspace root: the top of its git checkout, or the main
 // checkout of a linked worktree. Reads the file system, changes nothing.
-std::expected<TrustTarget, ConfigError> resolve_trust_target(const std::filesystem::path& path);
+// The home folder is the environment's.
+std::expected<TrustTarget, ConfigError> resolve_trust_target(const std::filesystem::path& path,
+                                                             const dovek_env::Environment& env);
 
 std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target);
 std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target);

@@ -27,29 +27,11 @@ void git(const fs::path& dir, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-class ScopedHome {
- public:
-  explicit ScopedHome(const fs::path& value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", value.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class TrustTargetTest : public ::testing::Test {
  protected:
-  TrustTargetTest() : base_(fs::canonical(tmp_.path())), home_(base_ / "home") {
-    fs::create_directories(home_);
-    scoped_home_.emplace(home_);
-  }
+  TrustTargetTest() : base_(fs::canonical(tmp_.path())), home_(base_ / "home") { fs::create_directories(home_); }
   fs::path root_of(const fs::path& p) {
-    auto t = resolve_trust_target(p);
+    auto t = resolve_trust_target(p, env_);
     EXPECT_TRUE(t) << p << ": " << (t ? "" : t.error().to_string());
     if (t) {
       EXPECT_EQ(t->home, home_);
@@ -68,7 +50,7 @@ class TrustTargetTest : public ::testing::Test {
   dovek_testing::TempDir tmp_;
   fs::path base_;
   fs::path home_;
-  std::optional<ScopedHome> scoped_home_;
+  dovek_env::Environment env_{{}, home_};
 };
 
 TEST_F(TrustTargetTest, FolderInsideCheckoutResolvesToItsTop) {
@@ -146,20 +128,22 @@ TEST_F(TrustTargetTest, UnusableGitFilesFallBackToTheFolder) {
 TEST_F(TrustTargetTest, FailuresCarryExactTexts) {
   fs::path file = base_ / "file.txt";
   write_file(file, "x");
-  auto not_dir = resolve_trust_target(file);
+  auto not_dir = resolve_trust_target(file, env_);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().to_string(), "config error: workspace is not a directory: " + file.string());
 
   fs::path missing = base_ / "gone" / ".." / "x";
-  auto unresolved = resolve_trust_target(missing);
+  auto unresolved = resolve_trust_target(missing, env_);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().to_string(), "config error: could not resolve workspace " + missing.string() +
                                                 ": No such file or directory (os error 2)");
 
-  ::setenv("HOME", (base_ / "no-home").c_str(), 1);
-  auto no_home = resolve_trust_target(base_);
+  auto no_home = resolve_trust_target(base_, dovek_env::Environment({}, base_ / "no-home"));
   ASSERT_FALSE(no_home);
   EXPECT_TRUE(no_home.error().is<ConfigError::Io>());
+  auto homeless = resolve_trust_target(base_, dovek_env::Environment());
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().to_string(), "config error: could not resolve home directory");
 }
 
 class TrustTableTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "formats/json_write.h"
+#include "text/utf8.h"
 
 namespace dovek_formats::json {
 
@@ -215,24 +216,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // After the opening quote. Fills node `idx` with the string's content.
   bool string(uint32_t idx) {
     size_t start = i_;
@@ -246,7 +229,7 @@ class Parser {
     if (s_[i_] == '"') {
       std::string_view content = s_.substr(start, i_ - start);
       ++i_;
-      if (!is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+      if (!dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
       Node& n = d_.nodes_[idx];
       n.s.off = static_cast<uint32_t>(start);
       n.s.len = static_cast<uint32_t>(content.size());
@@ -305,7 +288,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(sc, cp);
+          dovek_text::append_utf8(sc, cp);
           break;
         }
         default:
@@ -313,7 +296,7 @@ class Parser {
       }
     }
     std::string_view content(sc.data() + off, sc.size() - off);
-    if (!is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+    if (!dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
     Node& n = d_.nodes_[idx];
     n.in_scratch = true;
     n.s.off = static_cast<uint32_t>(off);

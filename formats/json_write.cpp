@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/json_value.h"
+#include "text/utf8.h"
 
 namespace dovek_formats {
 
@@ -103,34 +104,6 @@ void append_float(std::string& out, double d) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t j = 1; j < len; ++j) {
-      if ((p[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + j] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 void Writer::flush() {
   if (sink_ && !out_.empty()) {
     sink_(out_);
@@ -186,7 +159,7 @@ void Writer::string(std::string_view s) {
 }
 void Writer::path(const std::filesystem::path& p) {
   const std::string& s = p.native();
-  if (!is_valid_utf8(s)) throw WriteFailure("path contains invalid UTF-8 characters");
+  if (!dovek_text::is_valid_utf8(s)) throw WriteFailure("path contains invalid UTF-8 characters");
   string(s);
 }
 void Writer::raw_value(std::string_view text) {

@@ -80,6 +80,4 @@ class Writer {
   size_t flush_at_ = 0;
 };
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace dovek_formats

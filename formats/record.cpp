@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/debug.h"
+
 namespace dovek_formats {
 
 std::string ReadError::to_string() const {
@@ -52,44 +54,6 @@ std::string describe_float(double d) {
     out.append(static_cast<size_t>(-point), '0');
     out += digits;
   }
-  return out;
-}
-
-std::string debug_quoted(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
   return out;
 }
 
@@ -180,7 +144,7 @@ std::string In::found() const {
     case json::Kind::F64:
       return "floating point `" + describe_float(get_f64()) + "`";
     case json::Kind::String:
-      return "string " + debug_quoted(get_str());
+      return "string " + dovek_text::debug_quoted(get_str());
     case json::Kind::Array:
       return "sequence";
     case json::Kind::Object:

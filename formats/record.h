@@ -61,9 +61,6 @@ struct ReadCtx {
   std::vector<std::string>* path = nullptr;
 };
 
-// A string as a debug literal: quoted, with backslash escapes for quotes, backslashes and
-// control characters ("a\"b\n").
-std::string debug_quoted(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
 // A float as read errors show it: the shortest round-trip digits without an exponent, with ".0"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text/utf8.h"
+
 namespace dovek_formats {
 
 namespace {
@@ -64,45 +66,6 @@ int hex_digit(char c) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Replaces invalid UTF-8 with U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) need = 1;
-    else if (c >= 0xe0 && c <= 0xef) need = 2, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-    else if (c >= 0xf0 && c <= 0xf4) need = 3, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-    size_t j = i + 1;
-    bool ok = need > 0;
-    for (size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) ok = false;
-      else {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xbf)) ok = false;
-      }
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = need > 0 ? j : i + 1;
-      if (i == 0) i = 1;
-    }
-  }
-  return out;
-}
 
 // --- Schemes -----------------------------------------------------------------------------------
 
@@ -819,7 +782,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     std::string plus(s);
     for (char& c : plus)
       if (c == '+') c = ' ';
-    return utf8_lossy(percent_decode(plus));
+    return dovek_text::lossy_utf8(percent_decode(plus));
   };
   size_t start = 0;
   while (start <= query.size()) {

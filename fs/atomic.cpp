@@ -11,7 +11,9 @@
 #include <string>
 
 #include "formats/uuid.h"
+#include "fs/file.h"
 #include "fs/path.h"
+#include "text/utf8.h"
 
 namespace dovek_fs::atomic {
 
@@ -34,19 +36,6 @@ std::expected<void, IoError> chmod_retrying(const char* p, mode_t mode) {
   return {};
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // On Linux fsync reaches the device; there is no separate full-flush control.
 std::expected<void, IoError> full_sync(int fd) {
   while (::fsync(fd) != 0) {
@@ -63,15 +52,19 @@ int open_retrying(const char* p, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Creates `tmp` exclusively, writes, syncs and closes it. Removes it again on failure.
-std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
+// Creates `tmp` exclusively, writes, syncs and closes it. Removes it again on failure. With
+// `exact_mode` the file gets `mode` whatever the umask.
+std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode,
+                                        bool exact_mode) {
   auto cp = c_path(tmp);
   if (!cp) return std::unexpected(cp.error());
-  int fd = open_retrying(*cp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::expected<void, IoError> r = write_all(fd, bytes);
-  if (r) r = full_sync(fd);
-  if (::close(fd) != 0 && r && errno != EINTR) r = std::unexpected(IoError::last_os_error());
+  file::Fd fd(open_retrying(*cp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  std::expected<void, IoError> r;
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) r = std::unexpected(IoError::last_os_error());
+  if (r) r = file::write_all(fd.get(), bytes);
+  if (r) r = full_sync(fd.get());
+  if (auto closed = fd.close(); !closed && r) r = closed;
   if (!r) ::unlink(*cp);
   return r;
 }
@@ -140,20 +133,19 @@ std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::f
   if (!name)
     return not_committed(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no file name"));
 
-  auto tmp_name = temp_name(path::to_string_lossy(std::string_view(*name)));
+  auto tmp_name = temp_name(dovek_text::lossy_utf8(*name));
   if (!tmp_name) return not_committed(tmp_name.error());
   std::filesystem::path tmp = beside(p, *tmp_name);
-  if (auto r = write_temp(tmp, bytes, kPrivateFileMode); !r) return not_committed(r.error());
+  if (auto r = write_temp(tmp, bytes, kPrivateFileMode, true); !r) return not_committed(r.error());
   if (auto r = rename_over(tmp, p); !r) {
     ::unlink(tmp.c_str());
     return not_committed(r.error());
   }
 
   auto dir_c = c_path(*dir);
-  int fd = open_retrying(*dir_c, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AtomicWriteError{IoError::last_os_error(), true});
-  auto synced = full_sync(fd);
-  ::close(fd);
+  file::Fd fd(open_retrying(*dir_c, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(AtomicWriteError{IoError::last_os_error(), true});
+  auto synced = full_sync(fd.get());
   if (!synced) return std::unexpected(AtomicWriteError{synced.error(), true});
   return {};
 }
@@ -163,10 +155,10 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& p, std::s
   if (!name) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "atomic_write target has no file name"));
   // A name of its own per write, created exclusively, so two writers of one target never share
   // (and truncate) one temporary file.
-  auto tmp_name = temp_name(path::to_string_lossy(std::string_view(*name)));
+  auto tmp_name = temp_name(dovek_text::lossy_utf8(*name));
   if (!tmp_name) return std::unexpected(tmp_name.error());
   std::filesystem::path tmp = beside(p, *tmp_name);
-  if (auto r = write_temp(tmp, bytes, 0666); !r) return r;
+  if (auto r = write_temp(tmp, bytes, 0666, false); !r) return r;
   if (auto r = rename_over(tmp, p); !r) {
     ::unlink(tmp.c_str());
     return r;

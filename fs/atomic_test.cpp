@@ -113,6 +113,13 @@ TEST(AtomicWritePrivate, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporary) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(entries(dir), std::vector<std::string>{"meta.json"});
 
+  // A umask that takes the owner's write bit does not change the mode.
+  mode_t old_mask = ::umask(0277);
+  auto again = atomic_write_private_detailed(target, "again");
+  ::umask(old_mask);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(mode_of(target), 0600u);
+
   // The parent is created when missing (but not its ancestors).
   fs::path fresh = tmp.path() / "fresh" / "a.json";
   ASSERT_TRUE(atomic_write_private_detailed(fresh, std::string("\0bin", 4)));

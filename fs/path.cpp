@@ -1,8 +1,7 @@
 #include "fs/path.h"
 
-#include <unicode/uchar.h>
-
-#include <cstdio>
+#include "text/debug.h"
+#include "text/utf8.h"
 
 namespace dovek_fs::path {
 
@@ -12,98 +11,7 @@ bool allowed(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// Decodes the UTF-8 sequence at `i`; an invalid byte comes back as U+FFFD, one byte long.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
-  len = n;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Printable: not a control, format, surrogate, private-use, unassigned or separator character
-// (the plain space excepted), and not a combining mark that would attach to the quote.
-bool printable(char32_t c) {
-  if (c == ' ') return true;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
-
-std::string char_literal(char32_t c) {
-  std::string out = "'";
-  switch (c) {
-    case U'\0':
-      out += "\\0";
-      break;
-    case U'\t':
-      out += "\\t";
-      break;
-    case U'\n':
-      out += "\\n";
-      break;
-    case U'\r':
-      out += "\\r";
-      break;
-    case U'\\':
-      out += "\\\\";
-      break;
-    case U'\'':
-      out += "\\'";
-      break;
-    default:
-      if (printable(c)) {
-        append_utf8(out, c);
-      } else {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-        out += buf;
-      }
-  }
-  out += '\'';
-  return out;
-}
 
 std::expected<void, io::IoError> validate_path_component(std::string_view value, std::string_view label) {
   using io::ErrorKind;
@@ -120,11 +28,10 @@ std::expected<void, io::IoError> validate_path_component(std::string_view value,
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t c = decode_at(value, i, len);
-    return std::unexpected(IoError::custom(
-        ErrorKind::InvalidInput,
-        std::string(label) + " contains disallowed character " + char_literal(c) + "; allowed: [A-Za-z0-9_-]"));
+    char32_t c = dovek_text::decode(value, i).c;
+    return std::unexpected(
+        IoError::custom(ErrorKind::InvalidInput, std::string(label) + " contains disallowed character " +
+                                                     dovek_text::char_literal(c) + "; allowed: [A-Za-z0-9_-]"));
   }
   return {};
 }
@@ -200,45 +107,6 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
   return true;
 }
 
-std::string to_string_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t c = decode_at(bytes, i, len);
-    if (c == 0xFFFD && len == 1) {
-      // One replacement per maximal invalid prefix: skip the continuation bytes that a valid
-      // lead byte promised before the sequence broke.
-      size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-      size_t k = 1;
-      if (n > 1 && b >= 0xC2 && b <= 0xF4) {
-        while (k < n && i + k < bytes.size()) {
-          unsigned char c2 = static_cast<unsigned char>(bytes[i + k]);
-          unsigned char lo = 0x80, hi = 0xBF;
-          if (k == 1) {
-            if (b == 0xE0) lo = 0xA0;
-            else if (b == 0xED) hi = 0x9F;
-            else if (b == 0xF0) lo = 0x90;
-            else if (b == 0xF4) hi = 0x8F;
-          }
-          if (c2 < lo || c2 > hi) break;
-          ++k;
-        }
-      }
-      out += "\xEF\xBF\xBD";
-      i += k;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+std::string path_to_text(const std::filesystem::path& p) { return dovek_text::lossy_utf8(p.native()); }
 
 }  // namespace dovek_fs::path

@@ -33,11 +33,7 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 // `p` begins with all of `base`'s components.
 bool starts_with_components(const std::filesystem::path& p, const std::filesystem::path& base);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_string_lossy(std::string_view bytes);
-inline std::string path_to_text(const std::filesystem::path& p) { return to_string_lossy(p.native()); }
-
-// A character as a quoted literal for messages: 'a', '.', '\n', '\'', '\u{7f}'.
-std::string char_literal(char32_t c);
+// The path's bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& p);
 
 }  // namespace dovek_fs::path

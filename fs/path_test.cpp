@@ -90,16 +90,11 @@ TEST(PathComponents, ComparisonIgnoresSeparatorsButNotDotDot) {
   EXPECT_EQ(components("/a/b").size(), 3u);
 }
 
-TEST(ToStringLossy, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(to_string_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(to_string_lossy("a\xFF"
-                            "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement.
-  EXPECT_EQ(to_string_lossy("a\xE2\x82"
-                            "b"),
-            "a\xEF\xBF\xBD"
+TEST(PathToText, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(path_to_text("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(path_to_text("/a\xE2\x82"
+                         "b"),
+            "/a\xEF\xBF\xBD"
             "b");
 }
 

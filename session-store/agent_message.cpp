@@ -2,6 +2,7 @@
 
 #include "formats/record.h"
 #include "fs/path.h"
+#include "text/debug.h"
 
 namespace dovek_session_store::agent_message {
 
@@ -31,7 +32,7 @@ std::expected<AgentAddress, std::string> AgentAddress::try_from(std::string text
     if (!id) return std::unexpected(std::move(id.error()));
     return AgentAddress::agent(std::move(*id));
   }
-  return std::unexpected("agent address must be /root or /root/<id>, got " + dovek_formats::debug_quoted(text));
+  return std::unexpected("agent address must be /root or /root/<id>, got " + dovek_text::debug_quoted(text));
 }
 
 std::string AgentAddress::to_string() const {

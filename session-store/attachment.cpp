@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "formats/json_write.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::attachment {
 
@@ -43,7 +44,7 @@ std::optional<std::string_view> document_problem(std::string_view mime, std::str
     return std::nullopt;
   }
   if (bytes.size() > kTextSizeLimit) return "is larger than the 2 MB of text the model accepts";
-  if (!dovek_formats::is_valid_utf8(bytes)) return "is not UTF-8 text";
+  if (!dovek_text::is_valid_utf8(bytes)) return "is not UTF-8 text";
   return std::nullopt;
 }
 

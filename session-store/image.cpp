@@ -1,16 +1,14 @@
 #include "session-store/image.h"
 #include "formats/digest.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
 #include "fs/atomic.h"
+#include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/attachment.h"
@@ -44,17 +42,6 @@ std::optional<std::string> single_component(const std::filesystem::path& p) {
   return parts[0];
 }
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() { ::close(fd_); }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::filesystem::path sidecar_dir(const std::filesystem::path& transcript) {
@@ -86,32 +73,24 @@ std::expected<std::string, IoError> read_exact_regular_file(const std::filesyste
 
   // No-follow refuses a link swapped in since the check; non-blocking keeps a swapped-in pipe
   // from hanging the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  FdGuard guard(fd);
+  auto fd = dovek_fs::file::open_read(path, {.follow_links = false});
+  if (!fd) return std::unexpected(fd.error());
 
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != expected_size || expected_size > ceiling) {
+  auto opened = dovek_fs::file::status(*fd);
+  if (!opened) return std::unexpected(opened.error());
+  if (!S_ISREG(opened->st_mode) || static_cast<uint64_t>(opened->st_size) != expected_size || expected_size > ceiling) {
     return invalid("image sidecar file metadata does not match pointer");
   }
 
   // One byte past the expected size is enough to see that the file grew.
-  std::string bytes(expected_size + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != expected_size) return invalid("image sidecar size changed while reading");
+  auto bytes = dovek_fs::file::read_at_most(*fd, expected_size + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() != expected_size) return invalid("image sidecar size changed while reading");
   // A file that grew after its end was reached is caught by its size now.
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (static_cast<uint64_t>(st.st_size) != expected_size) return invalid("image sidecar size changed while reading");
-  bytes.resize(got);
+  auto after = dovek_fs::file::status(*fd);
+  if (!after) return std::unexpected(after.error());
+  if (static_cast<uint64_t>(after->st_size) != expected_size)
+    return invalid("image sidecar size changed while reading");
   return bytes;
 }
 

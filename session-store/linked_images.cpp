@@ -19,6 +19,7 @@
 #include "fs/path.h"
 #include "session-store/image.h"
 #include "session-store/image_sniff.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::linked_images {
 
@@ -60,7 +61,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
   size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return std::nullopt;
   std::string ext = name->substr(dot + 1);
-  if (!dovek_formats::is_valid_utf8(ext)) return std::nullopt;
+  if (!dovek_text::is_valid_utf8(ext)) return std::nullopt;
   return ascii_lower(std::move(ext));
 }
 
@@ -108,7 +109,7 @@ bool nests_deeper_than(std::string_view html, size_t limit) {
 
 std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::path& page, std::string_view html,
                                            Budgets& budgets, std::vector<CollectionItem>& items) {
-  if (!dovek_formats::is_valid_utf8(html)) return invalid_collection();
+  if (!dovek_text::is_valid_utf8(html)) return invalid_collection();
   auto base = dovek_fs::path::parent(page);
   if (!base || base->empty()) return invalid_collection();
 
@@ -154,7 +155,7 @@ std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::pat
         std::string caption;
         if (const char* alt = attribute(node, "alt"); alt != nullptr && *alt != '\0') {
           caption = alt;
-        } else if (auto name = dovek_fs::path::file_name(*path); name && dovek_formats::is_valid_utf8(*name)) {
+        } else if (auto name = dovek_fs::path::file_name(*path); name && dovek_text::is_valid_utf8(*name)) {
           caption = *name;
         } else {
           caption = "Image";
@@ -284,7 +285,7 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) return invalid_collection();
     std::string_view raw_name(raw);
-    std::string name = dovek_formats::is_valid_utf8(raw_name) ? std::string(raw_name) : from_cp437(raw_name);
+    std::string name = dovek_text::is_valid_utf8(raw_name) ? std::string(raw_name) : from_cp437(raw_name);
     auto path = enclosed_name(name);
     if (!path) return invalid_collection();
 
@@ -313,7 +314,7 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
     auto image = snapshot_image_file(ctx.transcript, *path, data);
     if (!image) return std::unexpected(image.error());
     auto caption = dovek_fs::path::file_name(*path);
-    if (!caption || !dovek_formats::is_valid_utf8(*caption)) return invalid_collection();
+    if (!caption || !dovek_text::is_valid_utf8(*caption)) return invalid_collection();
     auto admitted_ok =
         format::ScreenshotCollection::validate(budgets.bytes, budgets.images, items, std::move(*image), *caption);
     if (!admitted_ok) return admitted_ok;
@@ -418,7 +419,7 @@ std::expected<PersistedImage, IoError> snapshot_image_file(const fs::path& trans
   if (!dovek_file_view::validate_image(bytes)) return other("Invalid image");
   auto stored = image::snapshot_image(transcript, bytes, *mime, std::nullopt);
   if (!stored) return stored;
-  if (auto name = dovek_fs::path::file_name(source)) stored->name = dovek_fs::path::to_string_lossy(*name);
+  if (auto name = dovek_fs::path::file_name(source)) stored->name = dovek_text::lossy_utf8(*name);
   return stored;
 }
 

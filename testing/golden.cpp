@@ -96,10 +96,10 @@ std::string unified_diff(std::string_view expected, std::string_view actual) {
   return out;
 }
 
-::testing::AssertionResult matches_golden(const std::filesystem::path& path, std::string_view actual) {
+::testing::AssertionResult matches_golden(const std::filesystem::path& path, std::string_view actual,
+                                          const dovek_env::Environment& env) {
   const std::filesystem::path full = path.is_absolute() ? path : source_dir() / path;
-  const char* update = std::getenv("VELMORA_UPDATE_GOLDEN");
-  if (update && std::string_view(update) == "1") {
+  if (env.get("VELMORA_UPDATE_GOLDEN") == "1") {
     std::filesystem::create_directories(full.parent_path());
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out.write(actual.data(), static_cast<std::streamsize>(actual.size()));

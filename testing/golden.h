@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env/environment.h"
+
 namespace dovek_testing {
 
 // The repository's top directory, for test data kept beside the sources.
@@ -16,8 +18,9 @@ std::filesystem::path source_dir();
 std::string unified_diff(std::string_view expected, std::string_view actual);
 
 // Compares `actual` with the golden file at `path` (relative paths are taken from the
-// repository's top). With VELMORA_UPDATE_GOLDEN=1 in the environment the file is rewritten
-// with `actual` instead, and the comparison passes.
-::testing::AssertionResult matches_golden(const std::filesystem::path& path, std::string_view actual);
+// repository's top). With VELMORA_UPDATE_GOLDEN=1 in `env` (by default the process environment)
+// the file is rewritten with `actual` instead, and the comparison passes.
+::testing::AssertionResult matches_golden(const std::filesystem::path& path, std::string_view actual,
+                                          const dovek_env::Environment& env = dovek_env::Environment::capture());
 
 }  // namespace dovek_testing

@@ -27,19 +27,14 @@ TEST(UnifiedDiff, Hunks) {
 TEST(Golden, ComparesAndRewritesOnRequest) {
   TempDir dir;
   const auto file = dir.path() / "out.golden";
-  {
-    ScopedEnv update("VELMORA_UPDATE_GOLDEN", std::nullopt);
-    auto missing = matches_golden(file, "one\n");
-    EXPECT_FALSE(missing);
-    EXPECT_NE(std::string(missing.message()).find("is missing"), std::string::npos);
-  }
-  {
-    ScopedEnv update("VELMORA_UPDATE_GOLDEN", "1");
-    EXPECT_TRUE(matches_golden(file, "one\ntwo\n"));
-  }
-  ScopedEnv update("VELMORA_UPDATE_GOLDEN", std::nullopt);
-  EXPECT_TRUE(matches_golden(file, "one\ntwo\n"));
-  auto differs = matches_golden(file, "one\nthree\n");
+  const dovek_env::Environment plain;
+  const dovek_env::Environment update({{"VELMORA_UPDATE_GOLDEN", "1"}}, std::nullopt);
+  auto missing = matches_golden(file, "one\n", plain);
+  EXPECT_FALSE(missing);
+  EXPECT_NE(std::string(missing.message()).find("is missing"), std::string::npos);
+  EXPECT_TRUE(matches_golden(file, "one\ntwo\n", update));
+  EXPECT_TRUE(matches_golden(file, "one\ntwo\n", plain));
+  auto differs = matches_golden(file, "one\nthree\n", plain);
   ASSERT_FALSE(differs);
   EXPECT_NE(std::string(differs.message()).find("-two\n+three\n"), std::string::npos) << differs.message();
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "env/environment.h"
+
 namespace dovek_testing {
 
 // A fresh directory under the system temp dir, removed with everything in it on destruction.
@@ -22,31 +24,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets an environment variable for the lifetime of the object and puts back what was there
-// (or unsets it) afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// HOME pointed at a temporary directory, with the state root `$HOME/.velmora` created owner-only.
+// A temporary home directory with the state root `<home>/.velmora` created owner-only, and an
+// environment whose home it is. The process environment is left alone.
 class TempHome {
  public:
   TempHome();
 
   const std::filesystem::path& home() const { return dir_.path(); }
   std::filesystem::path state_root() const { return dir_.path() / ".velmora"; }
+  const dovek_env::Environment& env() const { return env_; }
 
  private:
   TempDir dir_;
-  ScopedEnv env_;
+  dovek_env::Environment env_;
 };
 
 // A test fixture that gives every test its own temporary home and state root.
@@ -54,6 +44,7 @@ class TempHomeTest : public ::testing::Test {
  protected:
   const std::filesystem::path& home() const { return home_.home(); }
   std::filesystem::path state_root() const { return home_.state_root(); }
+  const dovek_env::Environment& env() const { return home_.env(); }
 
  private:
   TempHome home_;

@@ -2,19 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 namespace dovek_testing {
 namespace {
 
-TEST(TempHome, PointsHomeAtAFreshDirectoryAndRestoresIt) {
-  const char* before = std::getenv("HOME");
-  const std::optional<std::string> old = before ? std::optional<std::string>(before) : std::nullopt;
+TEST(TempHome, GivesAFreshHomeAndLeavesTheProcessAlone) {
+  const std::optional<std::filesystem::path> before = dovek_env::Environment::capture().home();
   std::filesystem::path seen;
   {
     TempHome home;
     seen = home.home();
-    EXPECT_EQ(std::getenv("HOME"), home.home().string());
+    EXPECT_EQ(home.env().home(), home.home());
+    EXPECT_EQ(dovek_env::Environment::capture().home(), before);
     EXPECT_EQ(home.state_root(), home.home() / ".velmora");
     struct stat st {};
     ASSERT_EQ(::stat(home.state_root().c_str(), &st), 0);
@@ -22,23 +20,12 @@ TEST(TempHome, PointsHomeAtAFreshDirectoryAndRestoresIt) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_FALSE(std::filesystem::exists(seen));
-  const char* after = std::getenv("HOME");
-  EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, old);
-}
-
-TEST(ScopedEnv, UnsetsAndRestores) {
-  ScopedEnv outer("VELMORA_TEST_SCOPED_ENV", std::nullopt);
-  {
-    ScopedEnv inner("VELMORA_TEST_SCOPED_ENV", "x");
-    EXPECT_STREQ(std::getenv("VELMORA_TEST_SCOPED_ENV"), "x");
-  }
-  EXPECT_EQ(std::getenv("VELMORA_TEST_SCOPED_ENV"), nullptr);
 }
 
 class TempHomeFixture : public TempHomeTest {};
 
 TEST_F(TempHomeFixture, GivesEachTestItsOwnStateRoot) {
-  EXPECT_EQ(std::getenv("HOME"), home().string());
+  EXPECT_EQ(env().home(), home());
   EXPECT_TRUE(std::filesystem::is_directory(state_root()));
 }
 

@@ -1,11 +1,10 @@
 #include "session-store/format/line.h"
 #include "formats/record.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 #include <vector>
+
+#include "fs/file.h"
 
 namespace dovek_session_store::format {
 
@@ -155,25 +154,11 @@ std::expected<void, LineStreamError> LineStream::write(const SessionItem& item, 
 }
 
 std::expected<void, dovek_fs::io::IoError> LineStream::flush() {
-  using dovek_fs::io::ErrorKind;
-  using dovek_fs::io::IoError;
   size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError err = IoError::last_os_error();
-      buffer_.erase(0, done);
-      return std::unexpected(std::move(err));
-    }
-    if (n == 0) {
-      buffer_.erase(0, done);
-      return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  buffer_.clear();
-  return {};
+  auto written = dovek_fs::file::write_all(fd_, buffer_, &done);
+  // What reached the file is gone from the buffer either way.
+  buffer_.erase(0, done);
+  return written;
 }
 
 std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text) {

@@ -1,0 +1,47 @@
+#include "env/environment.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace dovek_env {
+
+namespace {
+
+std::optional<std::filesystem::path> user_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+Environment Environment::capture() {
+  std::map<std::string, std::string, std::less<>> variables;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    // The first definition wins, as getenv would find it.
+    variables.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::optional<std::filesystem::path> home;
+  if (auto it = variables.find("HOME"); it != variables.end() && !it->second.empty()) home = it->second;
+  else home = user_database_home();
+  return Environment(std::move(variables), std::move(home));
+}
+
+std::optional<std::string_view> Environment::get(std::string_view name) const {
+  auto it = variables_.find(name);
+  if (it == variables_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace dovek_env

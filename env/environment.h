@@ -1,0 +1,35 @@
+#pragma once
+
+// The process environment as a value: the variables and the user's home folder, taken once and
+// passed to whatever needs them. Nothing else reads the live environment, and nothing changes
+// it, so threads never race on it and tests build the environment they want.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovek_env {
+
+class Environment {
+ public:
+  // No variables and no home folder.
+  Environment() = default;
+  Environment(std::map<std::string, std::string, std::less<>> variables, std::optional<std::filesystem::path> home)
+      : variables_(std::move(variables)), home_(std::move(home)) {}
+
+  // The current process environment. The home folder is $HOME when it is set and not empty,
+  // else the user database's entry for the current user.
+  static Environment capture();
+
+  // The variable's value, which may be empty; none when it is not set.
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::optional<std::filesystem::path>& home() const { return home_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> variables_;
+  std::optional<std::filesystem::path> home_;
+};
+
+}  // namespace dovek_env

@@ -1,0 +1,25 @@
+#include "env/environment.h"
+
+#include <gtest/gtest.h>
+
+namespace dovek_env {
+namespace {
+
+TEST(Environment, CaptureTakesTheProcessVariablesAndAHome) {
+  Environment env = Environment::capture();
+  ASSERT_TRUE(env.get("PATH"));
+  EXPECT_FALSE(env.get("VELMORA_SURELY_NOT_SET_ANYWHERE"));
+  EXPECT_TRUE(env.home());
+}
+
+TEST(Environment, BuiltValuesAnswerForThemselves) {
+  Environment env({{"EMPTY", ""}, {"A", "1"}}, std::nullopt);
+  EXPECT_EQ(env.get("EMPTY"), "");
+  EXPECT_EQ(env.get("A"), "1");
+  EXPECT_FALSE(env.get("B"));
+  EXPECT_FALSE(env.home());
+  EXPECT_FALSE(Environment().get("A"));
+}
+
+}  // namespace
+}  // namespace dovek_env

@@ -1,0 +1,71 @@
+#pragma once
+
+// File descriptors and reads that cannot hang or run away: one owning descriptor type, opening
+// without blocking (a FIFO never waits for a writer) with fstat on what was opened, and reads
+// bounded in size. Every read of a file by path in the program goes through these.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "fs/io_error.h"
+
+namespace dovek_fs::file {
+
+// An open file descriptor, closed when its owner goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the failure a destructor would drop.
+  std::expected<void, io::IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenOptions {
+  bool follow_links = true;  // false: a symbolic link in the last component fails (ELOOP)
+};
+
+// Opens `path` read-only and non-blocking, whatever it is. A NUL byte in the path is refused.
+std::expected<Fd, io::IoError> open_read(const std::filesystem::path& path, OpenOptions options = {});
+
+// The metadata of what `fd` refers to.
+std::expected<struct stat, io::IoError> status(const Fd& fd);
+
+// open_read, then fstat: a directory fails as reading one would (EISDIR), anything else that
+// is not a regular file (FIFO, socket, device) with kind InvalidInput.
+std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, OpenOptions options = {});
+
+// Reads from the current position until the end or until `max_bytes` have been read.
+std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
+
+struct ReadOptions {
+  uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
+  bool follow_links = true;
+};
+
+// The whole content of the regular file at `path` (open_regular). More than `max_bytes` fails
+// with kind InvalidData "file is larger than {max_bytes} bytes".
+std::expected<std::string, io::IoError> read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
+
+// Writes all of `bytes`, retrying when interrupted. `written`, when given, counts the bytes that
+// reached the file, also when the write fails part way.
+std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
+
+}  // namespace dovek_fs::file

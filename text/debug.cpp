@@ -1,0 +1,88 @@
+#include "text/debug.h"
+
+#include <unicode/uchar.h>
+
+#include "text/utf8.h"
+
+namespace dovek_text {
+
+namespace {
+
+// Printable: not a control, format, surrogate, private-use, unassigned or separator character
+// (the plain space excepted), and not a combining mark that would attach to the quote.
+bool printable(char32_t c) {
+  if (c == ' ') return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// One character with the escapes both forms share; `quote` is the form's own quote character.
+void append_escaped(std::string& out, char32_t c, char quote) {
+  switch (c) {
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (c == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (printable(c)) {
+    append_utf8(out, c);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char digits[8];
+    size_t n = 0;
+    for (uint32_t v = c; v != 0 || n == 0; v >>= 4) digits[n++] = kHex[v & 0xF];
+    out += "\\u{";
+    while (n > 0) out += digits[--n];
+    out += '}';
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    append_escaped(out, d.c, '"');
+    i += d.len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string char_literal(char32_t c) {
+  std::string out = "'";
+  append_escaped(out, c, '\'');
+  out += '\'';
+  return out;
+}
+
+}  // namespace dovek_text
