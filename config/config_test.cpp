@@ -202,6 +202,14 @@ TEST(ConfigLoadTest, WarningPathsNameListElementsByIndex) {
   Config c = load_text("browser = [false, false, { foo = 1 }]\n");
   EXPECT_THAT(c.warnings, ElementsAre("Ignoring unrecognized setting \"browser.2.foo\". Check for a typo or remove "
                                       "this setting."));
+
+  // Tables nested 20,000 deep through a header or through dotted keys are one unknown key.
+  std::string path = "a";
+  for (int i = 1; i < 20000; ++i) path += ".a";
+  for (const std::string& text : {"[" + path + "]\nx = 1\n", path + " = 1\n"}) {
+    EXPECT_THAT(load_text(text).warnings,
+                ElementsAre("Ignoring unrecognized setting \"a\". Check for a typo or remove this setting."));
+  }
 }
 
 TEST(ConfigLoadTest, DateTimeWhereATableIsExpectedIsAnUnknownKey) {
@@ -259,6 +267,19 @@ TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
   auto dir_error = Config::load(*paths);
   ASSERT_FALSE(dir_error);
   EXPECT_TRUE(dir_error.error().is<ConfigError::Io>());
+  std::filesystem::remove(file);
+
+  // Neither a FIFO without a writer nor an endless device is waited for or read.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = Config::load(*paths);
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().is<ConfigError::Io>());
+  EXPECT_EQ(fifo.error().to_string(), "not a regular file: " + file.string());
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  auto zero = Config::load(*paths);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "not a regular file: " + file.string());
   std::filesystem::remove(file);
 
   std::ofstream(file) << "a = \"\xff\"\n";

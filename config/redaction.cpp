@@ -140,13 +140,6 @@ std::string redact_parsed_url(dovek_formats::Url url) {
   return url.serialize();
 }
 
-// The serialised form continues with "/" right after the scheme's ":".
-bool hierarchical(const dovek_formats::Url& url) {
-  std::string s = url.serialize();
-  size_t after = url.scheme().size() + 1;
-  return s.size() > after && s[after] == '/';
-}
-
 // ---------------------------------------------------------------------------------------------
 // Steps of redact_value
 
@@ -166,6 +159,41 @@ std::string redact_embedded_urls(std::string_view text) {
     pos = end;
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// "scheme://user:password@" of any scheme anywhere in the text: a user name and a password
+// that are not empty become "redacted", as in a parsed URL. Covers the URLs that the embedded
+// URL step does not parse (other schemes, URLs the parser refuses).
+std::string redact_url_credentials(std::string_view s) {
+  static constexpr std::string_view kAuthorityStops = "/?#\"'<>()[]{},;";
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = s.find("://"); sep != std::string_view::npos; sep = s.find("://", sep + 3)) {
+    size_t scheme = sep;
+    while (scheme > 0 && is_scheme_char(s[scheme - 1])) --scheme;
+    while (scheme < sep && !((s[scheme] >= 'a' && s[scheme] <= 'z') || (s[scheme] >= 'A' && s[scheme] <= 'Z')))
+      ++scheme;
+    if (scheme == sep) continue;
+    const size_t auth = sep + 3;
+    size_t end = auth;
+    while (end < s.size() && !white_space_at(s, end) && kAuthorityStops.find(s[end]) == std::string_view::npos) ++end;
+    size_t at = s.substr(auth, end - auth).rfind('@');
+    if (at == std::string_view::npos) continue;
+    std::string_view userinfo = s.substr(auth, at);
+    size_t colon = userinfo.find(':');
+    std::string_view user = userinfo.substr(0, colon);
+    out.append(s.substr(copied, auth - copied));
+    if (!user.empty()) out.append(kRedactedUrlPart);
+    if (colon != std::string_view::npos) {
+      out.push_back(':');
+      if (colon + 1 < userinfo.size()) out.append(kRedactedUrlPart);
+    }
+    copied = auth + at;
+  }
+  out.append(s.substr(copied));
   return out;
 }
 
@@ -355,15 +383,17 @@ std::string redact_jwts(std::string_view text) {
 
 std::string redact_value(std::string_view text) {
   std::string result;
-  std::optional<ParsedUrl> whole = parse_url(text);
-  if (whole && (hierarchical(whole->url) || !has_white_space(text))) {
+  // Only a text without white space is taken whole as a URL: the parser would take the words
+  // after a URL into its path, where no later step looks.
+  std::optional<ParsedUrl> whole = has_white_space(text) ? std::nullopt : parse_url(text);
+  if (whole) {
     bool has_host = whole->url.host().has_value();
     result = redact_parsed_url(std::move(whole->url));
     // "password:hunter2" parses as a URL of scheme "password"; a value without an authority
     // still goes through the key/value scan so such a pair does not pass whole.
     if (!has_host) result = redact_key_values(result);
   } else {
-    result = redact_embedded_urls(redact_authorization(text));
+    result = redact_url_credentials(redact_embedded_urls(redact_authorization(text)));
     if (!result.empty()) result = redact_key_values(result);
   }
   return redact_token_shapes(redact_jwts(result));

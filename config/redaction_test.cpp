@@ -74,6 +74,14 @@ TEST(RedactValue, HidesSecretsInFreeText) {
       {"nothing secret here", "nothing secret here"},
       {"https://example.com", "https://example.com/"},
       {"postgres://admin:hunter2@db.local/app", "postgres://redacted:redacted@db.local/app"},
+      // With white space the text is prose: a URL in it does not take the words after it.
+      {"https://api.example.com/v1 api_key=abc123", "https://api.example.com/v1 api_key=<redacted>"},
+      {"connect to postgres://user:s3cr3t@db/x now", "connect to postgres://redacted:redacted@db/x now"},
+      {"cache at redis://:pa55word@cache:6379/0 today", "cache at redis://:redacted@cache:6379/0 today"},
+      {"redis://:pa55word@cache:6379/0", "redis://:redacted@cache:6379/0"},
+      {"via (ftp://bob@files.local/x) ok", "via (ftp://redacted@files.local/x) ok"},
+      {"go to https://a:b@x.y/p now", "go to https://redacted:redacted@x.y/p now"},
+      {"see svn+ssh://host/repo and a@b", "see svn+ssh://host/repo and a@b"},
       {"see https://example.com/cb?token=1, then continue", "see https://example.com/cb?token=redacted, then continue"},
       {"password=s3cret user=bob", "password=<redacted> user=bob"},
       {R"({"api_key": "abc", "name": "x"})", R"({"api_key": "<redacted>", "name": "x"})"},
@@ -110,9 +118,10 @@ TEST(ContainsLikelySecret, FlagsSecretShapes) {
   for (const char* text : {"Fix the parser for nested lists", "Refactor session store", ""}) {
     EXPECT_FALSE(contains_likely_secret(text)) << text;
   }
-  for (const char* text :
-       {"Authorization: Bearer abc", "https://example.com/?q=1", "api_key=xyz", "eyJhbGciOi.eyJzdWIi.c2ln",
-        "use ghp_aaaaaaaaaaaaaaaaaaaaaaaa", "password:hunter2", "Authorization: Basic dXNlcjpwYXNz"}) {
+  for (const char* text : {"Authorization: Bearer abc", "https://example.com/?q=1", "api_key=xyz",
+                           "eyJhbGciOi.eyJzdWIi.c2ln", "use ghp_aaaaaaaaaaaaaaaaaaaaaaaa", "password:hunter2",
+                           "Authorization: Basic dXNlcjpwYXNz", "connect to postgres://user:s3cr3t@db/x now",
+                           "redis://:pa55word@cache:6379/0", "https://api.example.com/v1 api_key=abc123"}) {
     EXPECT_TRUE(contains_likely_secret(text)) << text;
   }
 }

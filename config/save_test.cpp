@@ -282,7 +282,9 @@ TEST(TomlWriteTest, StringForms) {
   const Case cases[] = {
       {"plain", "\"plain\""},
       {"", "\"\""},
-      {"tab\there", "\"tab\there\""},
+      {"tab\there", "\"tab\\there\""},
+      {"tab\t\"x\" it's", "\"\"\"tab\\t\"x\" it's\"\"\""},
+      {"C:\\\tdir", "'C:\\\tdir'"},  // a literal string holds its tab as it is
       {"C:\\dir", "'C:\\dir'"},
       {"say \"hi\"", "'say \"hi\"'"},
       {"it's \"x\"", "\"\"\"it's \"x\"\"\"\""},
@@ -306,7 +308,8 @@ TEST(TomlWriteTest, KeyForms) {
 }
 
 TEST(TomlWriteTest, WrittenStringsReadBackUnchanged) {
-  for (std::string s : {"it's \"x\"", "a\\b\nc'", "cr\r\\\n\"\"\"\"", "\"\"\"\"\"\"\"", "x\n'''\\\""}) {
+  for (std::string s :
+       {"it's \"x\"", "tab\t\"x\" it's", "tab\there", "a\\b\nc'", "cr\r\\\n\"\"\"\"", "\"\"\"\"\"\"\"", "x\n'''\\\""}) {
     Config c;
     c.default_model = s;
     auto back = Config::from_toml(render(c));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -20,49 +21,96 @@ class Converter {
     }
   }
 
-  // toml++ counts lines from 1 and columns in characters from 1.
+  // toml++ counts lines from 1 and columns in characters from 1. A long line (thousands of
+  // dotted keys) gets its character offsets counted once, so positions on it cost no walk.
   uint32_t offset(const toml::source_position& p) const {
     if (p.line == 0) return 0;
     if (p.line > line_starts_.size()) return static_cast<uint32_t>(text_.size());
-    size_t i = line_starts_[p.line - 1];
-    for (uint32_t col = 1; col < p.column && i < text_.size() && text_[i] != '\n'; ++col) {
+    const size_t start = line_starts_[p.line - 1];
+    const size_t stop = p.line < line_starts_.size() ? line_starts_[p.line] - 1 : text_.size();
+    auto next_char = [&](size_t i) {
       ++i;
-      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+      while (i < stop && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+      return i;
+    };
+    if (p.column <= 1) return static_cast<uint32_t>(start);
+    if (stop - start <= kShortLine) {
+      size_t i = start;
+      for (uint32_t col = 1; col < p.column && i < stop; ++col) i = next_char(i);
+      return static_cast<uint32_t>(i);
     }
-    return static_cast<uint32_t>(i);
+    std::vector<uint32_t>& cols = long_lines_[p.line];
+    if (cols.empty()) {
+      for (size_t i = start; i < stop; i = next_char(i)) cols.push_back(static_cast<uint32_t>(i));
+      cols.push_back(static_cast<uint32_t>(stop));
+    }
+    return cols[std::min<size_t>(p.column, cols.size()) - 1];
   }
 
-  void value(const toml::node& n) {
+  // Converts without recursion: a file may nest tables thousands of levels deep through dotted
+  // keys or headers, and each level would otherwise cost a stack frame.
+  void value(const toml::node& root) {
+    open(root);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.array != nullptr) {
+        if (f.next < f.array->size()) {
+          open((*f.array)[f.next++]);
+          continue;
+        }
+      } else if (f.next < f.members.size()) {
+        auto [k, v] = f.members[f.next++];
+        const auto& kp = position_of(*k, *v);
+        uint32_t kb = offset(kp);
+        uint32_t ke = k->source().begin.line ? std::max(kb, offset(k->source().end)) : kb;
+        b_.key(k->str(), kb, ke);
+        open(*v);  // may grow the stack; `f` is not used after this
+        continue;
+      }
+      b_.end(f.end);
+      stack_.pop_back();
+    }
+  }
+
+  dovek_formats::json::Doc finish() { return b_.finish(); }
+
+ private:
+  struct Frame {
+    const toml::array* array = nullptr;
+    std::vector<std::pair<const toml::key*, const toml::node*>> members;  // of a table
+    size_t next = 0;
+    uint32_t end = 0;
+  };
+
+  // Writes a scalar whole; opens a table or an array and leaves a frame for its contents.
+  void open(const toml::node& n) {
     uint32_t begin = offset(n.source().begin);
     uint32_t end = std::max(begin, offset(n.source().end));
     switch (n.type()) {
       case toml::node_type::table: {
         const toml::table& t = *n.as_table();
-        std::vector<std::pair<const toml::key*, const toml::node*>> members;
-        members.reserve(t.size());
-        for (const auto& [k, v] : t) members.emplace_back(&k, &v);
+        Frame f;
+        f.end = end;
+        f.members.reserve(t.size());
+        for (const auto& [k, v] : t) f.members.emplace_back(&k, &v);
         // toml++ keeps keys sorted; the reader needs them in the order the file gives them.
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        std::stable_sort(f.members.begin(), f.members.end(), [](const auto& a, const auto& b) {
           const auto& pa = position_of(*a.first, *a.second);
           const auto& pb = position_of(*b.first, *b.second);
           return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
         });
         b_.begin_object(begin);
-        for (const auto& [k, v] : members) {
-          const auto& kp = position_of(*k, *v);
-          uint32_t kb = offset(kp);
-          uint32_t ke = k->source().begin.line ? std::max(kb, offset(k->source().end)) : kb;
-          b_.key(k->str(), kb, ke);
-          value(*v);
-        }
-        b_.end(end);
+        stack_.push_back(std::move(f));
         break;
       }
-      case toml::node_type::array:
+      case toml::node_type::array: {
+        Frame f;
+        f.array = n.as_array();
+        f.end = end;
         b_.begin_array(begin);
-        for (const auto& e : *n.as_array()) value(e);
-        b_.end(end);
+        stack_.push_back(std::move(f));
         break;
+      }
       case toml::node_type::string:
         b_.string(n.as_string()->get(), begin, end);
         break;
@@ -94,9 +142,6 @@ class Converter {
     }
   }
 
-  dovek_formats::json::Doc finish() { return b_.finish(); }
-
- private:
   static const toml::source_position& position_of(const toml::key& k, const toml::node& v) {
     return k.source().begin.line ? k.source().begin : v.source().begin;
   }
@@ -104,6 +149,9 @@ class Converter {
   std::string_view text_;
   dovek_formats::json::Doc::Builder b_;
   std::vector<uint32_t> line_starts_;
+  std::vector<Frame> stack_;
+  static constexpr size_t kShortLine = 256;
+  mutable std::unordered_map<uint32_t, std::vector<uint32_t>> long_lines_;
 };
 
 }  // namespace

@@ -73,6 +73,18 @@ std::string escaped_basic(std::string_view s, bool multiline) {
   return out;
 }
 
+// The text as it stands between the quotes of a basic string without other escapes: only a tab
+// is written as its escape.
+std::string tabs_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string string_value(std::string_view s) {
@@ -81,9 +93,9 @@ std::string string_value(std::string_view s) {
   const bool backslash = s.find('\\') != std::string_view::npos;
   const std::string lead = newline ? "\n" : "";
   if (!control) {
-    if (!backslash && s.find('"') == std::string_view::npos && !newline) return "\"" + std::string(s) + "\"";
+    if (!backslash && s.find('"') == std::string_view::npos && !newline) return "\"" + tabs_escaped(s) + "\"";
     if (s.find('\'') == std::string_view::npos && !newline) return "'" + std::string(s) + "'";
-    if (!backslash && !has_run(s, '"', 3)) return "\"\"\"" + lead + std::string(s) + "\"\"\"";
+    if (!backslash && !has_run(s, '"', 3)) return "\"\"\"" + lead + tabs_escaped(s) + "\"\"\"";
     if (!has_run(s, '\'', 3)) return "'''" + lead + std::string(s) + "'''";
   }
   return escaped_basic(s, newline);
