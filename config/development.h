@@ -39,7 +39,6 @@ struct DevelopmentConfig {
   friend bool operator==(const DevelopmentConfig&, const DevelopmentConfig&) = default;
 };
 
-
 }  // namespace dovek_config::development
 
 DOVEK_DECLARE_CODEC(dovek_config::development::DevelopmentConfig);

@@ -19,8 +19,8 @@
 
 #include "config/error.h"
 #include "config/mcp_types.h"
-#include "formats/codec_fwd.h"
 #include "env/environment.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::mcp {
 

@@ -22,8 +22,8 @@
 
 #include "config/error.h"
 #include "config/toml_enum.h"
-#include "formats/codec_fwd.h"
 #include "env/environment.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::trust {
 
