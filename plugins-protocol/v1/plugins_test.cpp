@@ -1,0 +1,95 @@
+#include "plugins-protocol/v1/plugins.h"
+
+#include <gtest/gtest.h>
+
+namespace dovek_plugins_protocol::v1 {
+namespace {
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Installation make(std::string org, std::string plugin, std::string rev, int64_t gen, std::string by = "",
+                  std::string at = "") {
+  return {std::move(org), std::move(plugin), std::move(rev), gen, std::move(by), std::move(at)};
+}
+
+TEST(InstallationTest, DecodeTable) {
+  const std::string p = "failed to decode Protobuf message: ";
+  struct Case {
+    std::string input;  // hex bytes, one blank between
+    std::optional<Installation> value;
+    std::string error;
+  } cases[] = {
+      {"", Installation{}, ""},
+      {"0A 01 6F 12 01 70 1A 01 72 28 03 32 01 75 3A 01 74", make("o", "p", "r", 3, "u", "t"), ""},
+      {"28 07", make("", "", "", 7), ""},
+      {"28 07 28 09", make("", "", "", 9), ""},
+      {"1A 01 61 1A 01 62", make("", "", "b", 0), ""},
+      // All 64 bits, no zig-zag.
+      {"28 FF FF FF FF FF FF FF FF FF 01", make("", "", "", -1), ""},
+      {"28 80 80 80 80 80 80 80 80 80 01", make("", "", "", INT64_MIN), ""},
+      // Field 4 and other unknown numbers are skipped, whatever their wire type.
+      {"20 01 12 01 70", make("", "p", "", 0), ""},
+      {"22 00 12 01 70", make("", "p", "", 0), ""},
+      {"25 01 02 03 04 21 01 02 03 04 05 06 07 08 23 08 01 24 12 01 70", make("", "p", "", 0), ""},
+      {"42 02 FF FF 12 01 70", make("", "p", "", 0), ""},
+      {"08 2A", std::nullopt, p + "Installation.organization_id: invalid wire type: Varint (expected LengthDelimited)"},
+      {"2A 01 00", std::nullopt, p + "Installation.generation: invalid wire type: LengthDelimited (expected Varint)"},
+      {"2D 00 00 00 00", std::nullopt,
+       p + "Installation.generation: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"2C", std::nullopt, p + "Installation.generation: invalid wire type: EndGroup (expected Varint)"},
+      {"1A 01 FF", std::nullopt, p + "Installation.revision: invalid string value: data is not UTF-8 encoded"},
+      {"12 05 61 62", std::nullopt, p + "Installation.plugin_id: buffer underflow"},
+      {"28", std::nullopt, p + "Installation.generation: invalid varint"},
+      {"28 FF FF FF FF FF FF FF FF FF 02", std::nullopt, p + "Installation.generation: invalid varint"},
+      {"28 FF FF FF FF FF FF FF FF FF FF 01", std::nullopt, p + "Installation.generation: invalid varint"},
+      {"32 02 C3", std::nullopt, p + "Installation.updated_by: buffer underflow"},
+      {"3A 01 C3", std::nullopt, p + "Installation.updated_at: invalid string value: data is not UTF-8 encoded"},
+      {"80 80 80 80 10", std::nullopt, p + "invalid key value: 4294967296"},
+      {"02 00", std::nullopt, p + "invalid tag value: 0"},
+      {"0F", std::nullopt, p + "invalid wire type value: 7"},
+      {"24", std::nullopt, p + "unexpected end group tag"},
+      {"23 2C", std::nullopt, p + "unexpected end group tag"},
+      {"22 03 00", std::nullopt, p + "buffer underflow"},
+  };
+  for (const auto& c : cases) {
+    auto r = dovek_formats::protobuf::decode<Installation>(unhex(c.input));
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.value) << c.input;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.input;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.input;
+    }
+  }
+}
+
+TEST(InstallationTest, SkipsUnknownGroupsWithinTheNestingBudget) {
+  auto groups = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\x23";  // start group 4
+    for (int i = 0; i < n; ++i) s += "\x24";
+    return s;
+  };
+  EXPECT_TRUE(dovek_formats::protobuf::decode<Installation>(groups(100)));
+  EXPECT_EQ(dovek_formats::protobuf::decode<Installation>(groups(101)).error().to_string(),
+            "failed to decode Protobuf message: recursion limit reached");
+  // One level down, as in a reply that holds the installation.
+  EXPECT_TRUE(dovek_formats::protobuf::decode<Installation>(groups(99), 99));
+  EXPECT_FALSE(dovek_formats::protobuf::decode<Installation>(groups(100), 99));
+}
+
+TEST(InstallationTest, EncodesInFieldOrderWithoutDefaults) {
+  EXPECT_EQ(dovek_formats::protobuf::encode(Installation{}), "");
+  Installation i = make("o", "", "r", -1, "", "t");
+  std::string b = dovek_formats::protobuf::encode(i);
+  EXPECT_EQ(b, unhex("0A 01 6F 1A 01 72 28 FF FF FF FF FF FF FF FF FF 01 3A 01 74"));
+  EXPECT_EQ(*dovek_formats::protobuf::decode<Installation>(b), i);
+}
+
+}  // namespace
+}  // namespace dovek_plugins_protocol::v1
