@@ -89,5 +89,55 @@ TEST(ReasoningTest, ReadErrors) {
   for (const auto& c : blocks) EXPECT_EQ(record_testing::data_error<ReasoningMeta>(c.input), c.message) << c.input;
 }
 
+// From a value already parsed out of a streamed chunk: repeated keys collapsed, no positions.
+template <class T>
+std::string value_read(std::string_view text) {
+  auto value = dovek_formats::json::parse(text);
+  if (!value) return "parse: " + value.error().to_string();
+  auto r = dovek_formats::from_value<T>(*value);
+  return r ? dovek_formats::to_json(*r) : r.error().to_string();
+}
+
+TEST(ReasoningTest, ChunkValueTable) {
+  const std::string tags =
+      "expected one of `text_signature`, `tool_signature`, `text`, `encrypted`, `summary`, `redacted`";
+  const std::vector<record_testing::ErrorCase> parts = {
+      {R"({"type":"text","text":"a"})", R"({"type":"text","text":"a"})"},
+      {R"({"type":"text","text":"a","signature":null})", R"({"type":"text","text":"a"})"},
+      {R"({"type":"text","text":"a","signature":"s"})", R"({"type":"text","text":"a","signature":"s"})"},
+      {R"({"type":"text_signature","start_byte":0,"end_byte":5,"signature":"s"})",
+       R"({"type":"text_signature","start_byte":0,"end_byte":5,"preceding_calls":0,"signature":"s"})"},
+      {R"({"type":"text_signature","start_byte":-1,"end_byte":5,"signature":"s"})",
+       "invalid value: integer `-1`, expected usize"},
+      {R"({"type":"text_signature","start_byte":0,"end_byte":0.5,"signature":"s"})",
+       "invalid type: floating point `0.5`, expected usize"},
+      {R"({"type":"Text","text":"a"})", "unknown variant `Text`, " + tags},
+      {R"({"text":"a"})", "missing field `type`"},
+      {R"({"type":"encrypted","data":"x","text":"y"})", R"({"type":"encrypted","data":"x"})"},
+      {R"({"type":"tool_signature","signature":"s"})", "missing field `id`"},
+      {R"({"type":"summary","text":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"type":"redacted","data":"d","data":"e"})", R"({"type":"redacted","data":"e"})"},
+      {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {"null", "invalid type: null, expected internally tagged enum ReasoningPart"},
+      {R"(["summary","short"])", R"({"type":"summary","text":"short"})"},
+      {R"(["text"])", "invalid length 0, expected struct variant ReasoningPart::Text with 2 elements"},
+      {R"(["encrypted","d","x"])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["tool_signature","i","s",1])", "invalid length 3, expected 2 elements in sequence"},
+  };
+  for (const auto& c : parts) EXPECT_EQ(value_read<ReasoningPart>(c.input), c.message) << c.input;
+
+  const std::vector<record_testing::ErrorCase> metas = {
+      {R"({"content":[]})", R"({"content":[]})"},
+      {R"({"id":"r1"})", "missing field `content`"},
+      {R"({"id":5,"content":[]})", "invalid type: integer `5`, expected a string"},
+      {R"({"content":{}})", "invalid type: map, expected a sequence"},
+      {R"({"content":[{"type":"summary","text":"a"},{"type":"x"}]})", "unknown variant `x`, " + tags},
+      {R"(["r",[]])", R"({"id":"r","content":[]})"},
+      {R"(["r"])", "invalid length 1, expected struct ReasoningMeta with 2 elements"},
+      {R"([null,[],1])", "invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& c : metas) EXPECT_EQ(value_read<ReasoningMeta>(c.input), c.message) << c.input;
+}
+
 }  // namespace
 }  // namespace dovek_session_store::content

@@ -1,0 +1,42 @@
+#pragma once
+
+// The model gateway's listing of its models, read straight from the response body:
+//   dovek_formats::from_json<ModelsResponse>(body)
+// A repeated key is refused, unknown keys are parsed and dropped, and every error carries its
+// position in the body.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/model_options.h"
+#include "formats/codec_fwd.h"
+
+namespace dovek_core::gateway::models {
+
+struct Model {
+  std::string id;
+  std::string owned_by;
+  bool deprecated = false;
+  std::optional<bool> supports_attachments;  // none: the gateway does not say
+  bool supports_tool_result_images = false;
+  std::vector<dovek_config::model_options::Speed> supported_serving_modes;
+  std::vector<std::string> reasoning_levels;  // effort names as the gateway gives them, unchecked
+  std::optional<std::string> default_reasoning_effort;
+  std::optional<uint64_t> context_window;
+  std::optional<uint64_t> default_max_tokens;
+
+  friend bool operator==(const Model&, const Model&) = default;
+};
+
+struct ModelsResponse {
+  std::vector<Model> data;
+
+  friend bool operator==(const ModelsResponse&, const ModelsResponse&) = default;
+};
+
+}  // namespace dovek_core::gateway::models
+
+DOVEK_DECLARE_CODEC(dovek_core::gateway::models::Model);
+DOVEK_DECLARE_CODEC(dovek_core::gateway::models::ModelsResponse);
