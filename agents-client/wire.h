@@ -1,0 +1,170 @@
+#pragma once
+
+// Records of the managed-agents service: run creation, run inputs, run lookups, session events
+// and the organisation's managed connectors. Response bodies are read as text
+// (dovek_formats::from_json<T>): repeated keys refused, unknown keys ignored, errors with their
+// position. Strings are kept as received; their consumers interpret them.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "formats/codec_fwd.h"
+#include "formats/json_value.h"
+
+namespace dovek_formats {
+struct ReadError;
+}
+
+namespace dovek_agents_client::wire {
+
+struct CreateRunResponse {
+  std::string session_id;
+  std::string sandbox_id;
+
+  friend bool operator==(const CreateRunResponse&, const CreateRunResponse&) = default;
+};
+
+struct InputReceipt {
+  std::string organization_id;
+  std::string file_id;
+  std::string sha256;
+  uint64_t size = 0;
+  std::string expires_at;
+
+  friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
+};
+
+struct SourceResult {
+  std::string name;
+  std::string base_commit;
+  std::string base_tree;
+  std::string patch_base64;
+
+  friend bool operator==(const SourceResult&, const SourceResult&) = default;
+};
+
+struct RunRecord {
+  // "succeeded", "failed", "cancelled" and "needs_attention" are final; the rest mean running.
+  std::string status;
+  std::optional<std::string> worker_reply;
+  std::optional<std::string> error;
+  std::optional<std::string> sandbox_id;
+  std::vector<SourceResult> source_results;
+
+  friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+// One block of an agent message, tagged by "type"; unknown tags are `Other`.
+struct ContentBlock {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Other {
+    std::string type;  // the tag as received
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  std::variant<Text, Other> value;
+
+  friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+};
+
+// Why a session went idle: an object tagged by "type", without fields.
+struct StopReason {
+  enum class Kind : uint8_t { EndTurn, MaxTokens, Interrupted, Error, Other };
+  Kind kind = Kind::Other;
+  std::string type;  // the tag as received
+
+  friend bool operator==(const StopReason&, const StopReason&) = default;
+};
+
+struct EventError {
+  std::string type;
+  std::string message;
+
+  friend bool operator==(const EventError&, const EventError&) = default;
+};
+
+// One event of a managed-agents session, tagged by "type"; unknown tags are `Other`.
+struct Event {
+  struct AgentMessage {
+    std::vector<ContentBlock> content;
+    friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
+  };
+  struct AgentToolUse {
+    std::string tool;
+    friend bool operator==(const AgentToolUse&, const AgentToolUse&) = default;
+  };
+  struct SessionStatusRunning {
+    friend bool operator==(const SessionStatusRunning&, const SessionStatusRunning&) = default;
+  };
+  struct SessionStatusIdle {
+    std::optional<StopReason> stop_reason;
+    friend bool operator==(const SessionStatusIdle&, const SessionStatusIdle&) = default;
+  };
+  struct SessionStatusTerminated {
+    EventError error;
+    friend bool operator==(const SessionStatusTerminated&, const SessionStatusTerminated&) = default;
+  };
+  struct SessionError {
+    EventError error;
+    friend bool operator==(const SessionError&, const SessionError&) = default;
+  };
+  struct Other {
+    std::string type;  // the tag as received
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  std::variant<AgentMessage, AgentToolUse, SessionStatusRunning, SessionStatusIdle, SessionStatusTerminated,
+               SessionError, Other>
+      value;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+struct EventList {
+  std::vector<Event> data;
+  bool has_more = false;
+
+  friend bool operator==(const EventList&, const EventList&) = default;
+};
+
+struct ManagedConnection {
+  std::string id;
+  std::string display_name;
+  bool connected = false;
+
+  friend bool operator==(const ManagedConnection&, const ManagedConnection&) = default;
+};
+
+// The connector listing keeps its entries as values: each is read on its own, so that one
+// malformed connector does not hide the others.
+struct ManagedConnectionList {
+  std::vector<dovek_formats::json::Value> data;
+
+  friend bool operator==(const ManagedConnectionList&, const ManagedConnectionList&) = default;
+};
+
+// The connectors of a listing body, in order; an entry that does not read as a
+// `ManagedConnection` is left out and handed to `skipped` with its error (no position).
+std::expected<std::vector<ManagedConnection>, dovek_formats::ReadError> read_managed_connections(
+    std::string_view body, const std::function<void(const dovek_formats::ReadError&)>& skipped);
+
+}  // namespace dovek_agents_client::wire
+
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::CreateRunResponse);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::InputReceipt);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::SourceResult);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::RunRecord);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::ContentBlock);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::StopReason);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::EventError);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::Event);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::EventList);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::ManagedConnection);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::ManagedConnectionList);
