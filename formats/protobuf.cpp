@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "formats/json_write.h"
+namespace dovek_formats {
+// Defined with the JSON writer (formats/json_write.h), whose header is heavier than this file.
+bool is_valid_utf8(std::string_view s);
+}  // namespace dovek_formats
 
 namespace dovek_formats::protobuf {
 

@@ -127,9 +127,11 @@ void read_number(Reader& r, V& v) {
   } else if constexpr (K == Kind::Fixed64 || K == Kind::SFixed64) {
     v = static_cast<V>(r.fixed64());
   } else if constexpr (K == Kind::Float) {
+    static_assert(sizeof(V) == 4, "a float field is a float");
     uint32_t bits = r.fixed32();
     std::memcpy(&v, &bits, 4);
   } else if constexpr (K == Kind::Double) {
+    static_assert(sizeof(V) == 8, "a double field is a double");
     uint64_t bits = r.fixed64();
     std::memcpy(&v, &bits, 8);
   } else {

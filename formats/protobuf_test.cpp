@@ -295,4 +295,51 @@ TEST(Protobuf, RoundTripAndLongNestedLength) {
   EXPECT_EQ(std::get<1>(back->choice), "");
 }
 
+// Arbitrary bytes never crash the decoder, and whatever decodes re-encodes to a stable form.
+TEST(Protobuf, MutatedInputsDecodeOrFailCleanly) {
+  Outer seed;
+  seed.i32 = -7;
+  seed.text = "t";
+  seed.inner = Inner{"n", {1, 2, 3}};
+  seed.inners = {Inner{"a", {}}};
+  seed.packed = {1, 2};
+  seed.choice.emplace<2>(Inner{"c", {}});
+  seed.counts = {{"k", 1}};
+  seed.named = {{"x", Inner{"y", {}}}};
+  const std::string base = encode(seed);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int decoded = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string b = base;
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      size_t at = next() % b.size();
+      switch (next() % 3) {
+        case 0:
+          b[at] = static_cast<char>(next());
+          break;
+        case 1:
+          b.erase(at, 1 + next() % 3);
+          break;
+        default:
+          b.insert(at, 1, static_cast<char>(next()));
+      }
+    }
+    auto r = decode<Outer>(b);
+    if (!r) continue;
+    ++decoded;
+    std::string again = encode(*r);
+    auto back = decode<Outer>(again);
+    ASSERT_TRUE(back) << hex(b);
+    EXPECT_EQ(encode(*back), again) << hex(b);
+  }
+  EXPECT_GT(decoded, 0);
+}
+
 }  // namespace
