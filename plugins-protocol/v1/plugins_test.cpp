@@ -2,6 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/protobuf_fields.h"
+
+// A reply that carries installations, as the service's listing does.
+namespace plugins_test {
+struct Listing {
+  std::vector<dovek_plugins_protocol::v1::Installation> installations;
+};
+}  // namespace plugins_test
+DOVEK_DECLARE_MESSAGE(plugins_test::Listing);
+DOVEK_DEFINE_MESSAGE(plugins_test::Listing, "ListResponse",
+                     field<&plugins_test::Listing::installations>(1, "installations"));
+
 namespace dovek_plugins_protocol::v1 {
 namespace {
 
@@ -81,6 +93,44 @@ TEST(InstallationTest, SkipsUnknownGroupsWithinTheNestingBudget) {
   // One level down, as in a reply that holds the installation.
   EXPECT_TRUE(dovek_formats::protobuf::decode<Installation>(groups(99), 99));
   EXPECT_FALSE(dovek_formats::protobuf::decode<Installation>(groups(100), 99));
+}
+
+TEST(InstallationTest, InsideAReply) {
+  auto ok = dovek_formats::protobuf::decode<plugins_test::Listing>(unhex("0A 02 28 01 0A 00 0A 05 12 01 70 22 00"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_EQ(ok->installations.size(), 3u);
+  EXPECT_EQ(ok->installations[0].generation, 1);
+  EXPECT_EQ(ok->installations[2].plugin_id, "p");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"0A 03 12 01 FF",
+       "Installation.plugin_id: ListResponse.installations: invalid string value: data is not UTF-8 encoded"},
+      {"0A 02 2A 00",
+       "Installation.generation: ListResponse.installations: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"0A 02 12 02 61 62", "ListResponse.installations: delimited length exceeded"},
+      {"0A 05 12 01", "ListResponse.installations: buffer underflow"},
+      {"08 01", "ListResponse.installations: invalid wire type: Varint (expected LengthDelimited)"},
+  };
+  for (const auto& [input, error] : failures) {
+    auto r = dovek_formats::protobuf::decode<plugins_test::Listing>(unhex(input));
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().to_string(), "failed to decode Protobuf message: " + error) << input;
+  }
+
+  // The installation's own fields sit one level down: 99 nested unknown groups pass, 100 fail.
+  auto in_reply = [](int groups) {
+    std::string body(groups, '\x23');  // start group 4
+    body.append(groups, '\x24');
+    std::string reply;
+    dovek_formats::protobuf::Writer w(reply);
+    w.key(1, dovek_formats::protobuf::WireType::LengthDelimited);
+    w.bytes(body);
+    return reply;
+  };
+  EXPECT_TRUE(dovek_formats::protobuf::decode<plugins_test::Listing>(in_reply(99)));
+  EXPECT_EQ(dovek_formats::protobuf::decode<plugins_test::Listing>(in_reply(100)).error().to_string(),
+            "failed to decode Protobuf message: ListResponse.installations: recursion limit reached");
 }
 
 TEST(InstallationTest, EncodesInFieldOrderWithoutDefaults) {
