@@ -1,11 +1,8 @@
 #include "formats/protobuf.h"
 
-#include <algorithm>
+#include "text/utf8.h"
 
-namespace dovek_formats {
-// Defined with the JSON writer (formats/json_write.h), whose header is heavier than this file.
-bool is_valid_utf8(std::string_view s);
-}  // namespace dovek_formats
+#include <algorithm>
 
 namespace dovek_formats::protobuf {
 
@@ -247,7 +244,7 @@ void read_bytes(Reader& r, WireType type, std::string& v, bool utf8) {
   Reader::expect(type, WireType::LengthDelimited);
   std::string_view b = r.length_delimited();
   v.assign(b.data(), b.size());
-  if (utf8 && !is_valid_utf8(v)) {
+  if (utf8 && !dovek_text::is_valid_utf8(v)) {
     v.clear();
     fail("invalid string value: data is not UTF-8 encoded");
   }
