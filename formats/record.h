@@ -280,10 +280,15 @@ struct is_enum_desc : std::false_type {};
 template <class E, size_t N>
 struct is_enum_desc<EnumDesc<E, N>> : std::true_type {};
 
+template <class D>
+struct is_record_desc : std::false_type {};
+template <class T, class... F>
+struct is_record_desc<RecordDesc<T, F...>> : std::true_type {};
+
 template <class T>
 concept DescribedEnum = std::is_enum_v<T> && Described<T> && is_enum_desc<decltype(describe(tag<T>))>::value;
 template <class T>
-concept DescribedRecord = std::is_class_v<T> && Described<T> && !is_enum_desc<decltype(describe(tag<T>))>::value;
+concept DescribedRecord = std::is_class_v<T> && Described<T> && is_record_desc<decltype(describe(tag<T>))>::value;
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations and unions: building blocks for hand-written codecs.

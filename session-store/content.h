@@ -70,11 +70,7 @@ struct ReasoningMeta {
 }  // namespace dovek_session_store::content
 
 // Tagged inside its own object by "type", written first.
-template <>
-struct dovek_formats::Codec<dovek_session_store::content::ReasoningPart> {
-  static void write(Writer& w, const dovek_session_store::content::ReasoningPart& v);
-  static void read(In in, dovek_session_store::content::ReasoningPart& out);
-};
+DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart);
 
 DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::TextSignature);
 DOVEK_DECLARE_CODEC(dovek_session_store::content::ReasoningPart::ToolSignature);

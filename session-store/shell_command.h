@@ -39,11 +39,7 @@ struct ShellCommand {
 }  // namespace dovek_session_store::shell_command
 
 // {"running":{...}} or {"exited":{...}}: one key, the variant's name.
-template <>
-struct dovek_formats::Codec<dovek_session_store::shell_command::ShellCommandState> {
-  static void write(Writer& w, const dovek_session_store::shell_command::ShellCommandState& v);
-  static void read(In in, dovek_session_store::shell_command::ShellCommandState& out);
-};
+DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommandState);
 
 DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommandState::Running);
 DOVEK_DECLARE_CODEC(dovek_session_store::shell_command::ShellCommandState::Exited);

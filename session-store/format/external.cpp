@@ -1,7 +1,6 @@
 #include "session-store/format/external.h"
 
-#include <utility>
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 
 namespace dovek_session_store::format::record_event {
 
@@ -71,37 +70,15 @@ namespace {
 constexpr std::string_view kEventNames[] = {"opened", "forked",       "native_turn",    "permission_changed", "user",
                                             "text",   "tool_started", "tool_completed", "turn_ended"};
 
-template <size_t... I>
-void read_event(size_t index, dovek_formats::In payload, Record::Event& out, std::index_sequence<I...>) {
-  (void)((index == I ? (out.emplace<I>(), dovek_formats::read_record(payload, std::get<I>(out)), true) : false) || ...);
-}
-
 }  // namespace
 
 std::string_view event_name(const Record& r) { return kEventNames[r.event.index()]; }
 
+constexpr auto describe(dovek_formats::tag_t<Record>) {
+  return dovek_formats::tagged<Record>("Record", "event", &Record::event, kEventNames);
+}
+
 }  // namespace dovek_session_store::format
-
-namespace dovek_formats {
-
-using dovek_session_store::format::Record;
-
-void Codec<Record>::write(Writer& w, const Record& r) {
-  w.begin_object();
-  w.key("event");
-  w.string(dovek_session_store::format::event_name(r));
-  std::visit([&](const auto& e) { write_record_fields(w, e); }, r.event);
-  w.end_object();
-}
-
-void Codec<Record>::read(In in, Record& out) {
-  using dovek_session_store::format::kEventNames;
-  InternalTag tag = read_internal_tag(in, "event", kEventNames, "Record");
-  dovek_session_store::format::read_event(tag.variant, tag.payload, out.event,
-                                          std::make_index_sequence<std::variant_size_v<Record::Event>>{});
-}
-
-}  // namespace dovek_formats
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::Opened);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::Forked);
@@ -112,3 +89,4 @@ DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::Text);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::ToolStarted);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::ToolCompleted);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::format::record_event::TurnEnded);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_session_store::format::Record);

@@ -113,11 +113,7 @@ std::string_view event_name(const Record& r);
 
 // {"event":"<name>", <the event's fields>}; the tag may stand anywhere on reading, or be the
 // event's index, and an array gives the tag first and then the fields.
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::Record> {
-  static void write(Writer& w, const dovek_session_store::format::Record& r);
-  static void read(In in, dovek_session_store::format::Record& out);
-};
+DOVEK_DECLARE_CODEC(dovek_session_store::format::Record);
 
 DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::Opened);
 DOVEK_DECLARE_CODEC(dovek_session_store::format::record_event::Forked);

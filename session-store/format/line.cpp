@@ -1,5 +1,5 @@
 #include "session-store/format/line.h"
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 
 #include <utility>
 #include <vector>
@@ -38,47 +38,6 @@ constexpr auto data_readers(std::index_sequence<I...>) {
 
 constexpr auto kDataReaders = data_readers(std::make_index_sequence<std::variant_size_v<ItemData>>());
 
-// A `kind` or `data` member kept aside while the envelope is read.
-struct Kept {
-  In value;
-  bool is_kind;
-};
-
-// Resolves the record from its kept `kind` and `data` members, in the order they stood. `read_kind`
-// gives the kind's index; `read_data` reads the data of that kind, or decides what a line
-// without data means (no In).
-template <class ReadKind, class ReadData>
-void resolve_record(const In& at, const std::vector<Kept>& kept, ReadKind read_kind, ReadData read_data) {
-  if (kept.empty()) at.fail("missing field `kind`");
-  if (kept[0].is_kind) {
-    size_t kind = read_kind(kept[0].value);
-    if (kept.size() == 1) {
-      read_data(kind, std::optional<In>());
-      return;
-    }
-    if (kept[1].is_kind) at.fail("duplicate field `kind`");
-    read_data(kind, std::optional<In>(kept[1].value));
-  } else {
-    if (kept.size() == 1) at.fail("missing field `kind`");
-    if (!kept[1].is_kind) at.fail("duplicate field `data`");
-    size_t kind = read_kind(kept[1].value);
-    read_data(kind, std::optional<In>(kept[0].value));
-  }
-  if (kept.size() > 2) at.fail(kept[2].is_kind ? "duplicate field `kind`" : "duplicate field `data`");
-}
-
-// Keeps a member that the envelope does not read itself; a syntax error inside it is raised now.
-void keep_aside(const In::Member& m, std::vector<Kept>& kept) {
-  In value = m.value.buffered();
-  if (m.name == "kind") kept.push_back({value, true});
-  else if (m.name == "data") kept.push_back({value, false});
-}
-
-void fail_duplicate(const In::Member& m, bool& seen) {
-  if (seen) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
-  seen = true;
-}
-
 }  // namespace
 
 void SessionItem::serialize(dovek_formats::Writer& w) const {
@@ -97,6 +56,7 @@ void SessionItem::serialize(dovek_formats::Writer& w) const {
 
 SessionItem SessionItem::read_data(Kind kind, In data) { return kDataReaders[static_cast<size_t>(kind)](data); }
 
+// The bytes of SessionLine's description, for callers that stream lines without assembling one.
 void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_formats::Timestamp& ts,
                 const std::optional<std::string>& turn_id, std::optional<int64_t> recency_at_unix_ms) {
   w.begin_object();
@@ -171,82 +131,65 @@ std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::
 
 }  // namespace dovek_session_store::format
 
-using dovek_session_store::format::ItemKind;
-using dovek_session_store::format::Kept;
-using dovek_session_store::format::SessionItem;
-using dovek_session_store::format::SessionLine;
-using dovek_session_store::format::ValidatedLine;
-using dovek_session_store::projection_scan::ValidatedProjection;
+namespace dovek_session_store::format {
 
-void dovek_formats::Codec<SessionLine>::write(Writer& w, const SessionLine& v) {
-  dovek_session_store::format::write_line(w, v.item, v.ts, v.turn_id, v.recency_at_unix_ms);
+namespace {
+
+// The record of a line: its kind, and its data under every kind but "turn_complete".
+struct ItemContent {
+  static constexpr const auto& kinds = kItemKindNames;
+  static size_t kind(const SessionItem& v) { return static_cast<size_t>(v.kind()); }
+  static bool has_data(const SessionItem& v) { return v.kind() != ItemKind::TurnComplete; }
+  static void write_data(dovek_formats::Writer& w, const SessionItem& v) {
+    std::visit(
+        [&](const auto& d) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) dovek_formats::write(w, d);
+        },
+        v.data());
+  }
+  static void read(size_t kind, const In* data, const In& at, SessionItem& out) {
+    if (!data) {
+      if (kind != static_cast<size_t>(ItemKind::TurnComplete)) at.fail("missing field `data`");
+      out = SessionItem::turn_complete();
+      return;
+    }
+    out = SessionItem::read_data(static_cast<ItemKind>(kind), *data);
+  }
+};
+
+// The projection scan's reduced record; it is never written.
+struct ProjectionContent {
+  using Projection = projection_scan::ValidatedProjection;
+  static constexpr const auto& kinds = Projection::kKindNames;
+  static size_t kind(const Projection& v) { return static_cast<size_t>(v.kind); }
+  static void read(size_t kind, const In* data, const In& at, Projection& out) {
+    if (!data) at.fail("missing field `data`");
+    out.kind = static_cast<Projection::Kind>(kind);
+    projection_scan::read_projection_data(*data, out);
+  }
+};
+
+}  // namespace
+
+constexpr auto describe(dovek_formats::tag_t<SessionLine>) {
+  using namespace dovek_formats;
+  using L = SessionLine;
+  return envelope<L, ItemContent>("SessionLine", "kind", "data", &L::item,
+                                  opt("recency_at_unix_ms", &L::recency_at_unix_ms), opt("turn_id", &L::turn_id),
+                                  req("ts", &L::ts));
 }
 
-void dovek_formats::Codec<SessionLine>::read(In in, SessionLine& out) {
-  using namespace dovek_session_store::format;
-  if (in.kind() != json::Kind::Object) in.fail_type("struct SessionLine");
-  bool seen_ts = false, seen_turn = false, seen_recency = false;
-  std::vector<Kept> kept;
-  in.for_each_member([&](const In::Member& m) {
-    if (m.name == "ts") {
-      fail_duplicate(m, seen_ts);
-      Codec<Timestamp>::read(m.value, out.ts);
-    } else if (m.name == "turn_id") {
-      fail_duplicate(m, seen_turn);
-      if (m.value.is_null()) out.turn_id.reset();
-      else out.turn_id = std::string(m.value.get_str());
-    } else if (m.name == "recency_at_unix_ms") {
-      fail_duplicate(m, seen_recency);
-      if (m.value.is_null()) out.recency_at_unix_ms.reset();
-      else out.recency_at_unix_ms = m.value.get_int<int64_t>("i64");
-    } else {
-      keep_aside(m, kept);
-    }
-  });
-  if (!seen_ts) in.fail("missing field `ts`");
-  In at = in.with_mode(Mode::Buffered);
-  try {
-    resolve_record(
-        at, kept, [](In v) { return read_unit_variant(v, kItemKindNames); },
-        [&](size_t kind, std::optional<In> data) {
-          if (!data) {
-            if (kind != static_cast<size_t>(ItemKind::TurnComplete)) at.fail("missing field `data`");
-            out.item = SessionItem::turn_complete();
-            return;
-          }
-          out.item = SessionItem::read_data(static_cast<ItemKind>(kind), *data);
-        });
-  } catch (ReadFailure& f) {
-    in.place_after(f.error);
-    throw;
-  }
+constexpr auto describe(dovek_formats::tag_t<ValidatedLine>) {
+  using namespace dovek_formats;
+  return envelope<ValidatedLine, ProjectionContent>("ValidatedLine", "kind", "data", &ValidatedLine::projection,
+                                                    req("ts", &ValidatedLine::ts));
 }
 
-void dovek_formats::Codec<ValidatedLine>::read(In in, ValidatedLine& out) {
-  using namespace dovek_session_store::format;
-  if (in.kind() != json::Kind::Object) in.fail_type("struct ValidatedLine");
-  bool seen_ts = false;
-  std::vector<Kept> kept;
-  in.for_each_member([&](const In::Member& m) {
-    if (m.name == "ts") {
-      fail_duplicate(m, seen_ts);
-      Codec<Timestamp>::read(m.value, out.ts);
-    } else {
-      keep_aside(m, kept);
-    }
-  });
-  if (!seen_ts) in.fail("missing field `ts`");
-  In at = in.with_mode(Mode::Buffered);
-  try {
-    resolve_record(
-        at, kept, [](In v) { return read_unit_variant(v, ValidatedProjection::kKindNames); },
-        [&](size_t kind, std::optional<In> data) {
-          if (!data) at.fail("missing field `data`");
-          out.projection.kind = static_cast<ValidatedProjection::Kind>(kind);
-          dovek_session_store::projection_scan::read_projection_data(*data, out.projection);
-        });
-  } catch (ReadFailure& f) {
-    in.place_after(f.error);
-    throw;
-  }
+}  // namespace dovek_session_store::format
+
+DOVEK_DEFINE_SHAPE_CODEC(dovek_session_store::format::SessionLine);
+
+void dovek_formats::Codec<dovek_session_store::format::ValidatedLine>::read(
+    In in, dovek_session_store::format::ValidatedLine& out) {
+  read_shape(in, out);
 }

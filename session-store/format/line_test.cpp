@@ -163,6 +163,8 @@ TEST(SessionLineTest, TranscriptOfEveryKindMatchesGoldenAndRereadsToSameBytes) {
     auto again = encode_line(read->item, read->ts, read->turn_id, read->recency_at_unix_ms);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, l);
+    // The record's own writer and the streaming writer give the same bytes.
+    EXPECT_EQ(dovek_formats::to_json(*read) + "\n", l);
   }
   EXPECT_EQ(kinds.size(), 23u);
 }
