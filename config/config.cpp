@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 
 #include <sys/stat.h>
 
@@ -23,40 +23,44 @@ using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 
 // The percentage is checked while the file is read, so the load fails at the value.
-struct CompactPercentCodec {
-  static void write(dovek_formats::Writer& w, uint64_t v) { w.u64(v); }
-  static void read(dovek_formats::In in, uint64_t& out) {
-    uint64_t v = in.get_int<uint64_t>("u64");
-    auto checked = parse_compact_percent("auto_compact_threshold_percent", std::to_string(v));
-    if (!checked) in.fail(checked.error().to_string());
-    out = *checked;
-  }
-};
+std::expected<uint64_t, std::string> checked_compact_percent(uint64_t v) {
+  auto checked = parse_compact_percent("auto_compact_threshold_percent", std::to_string(v));
+  if (!checked) return std::unexpected(checked.error().to_string());
+  return *checked;
+}
+using CompactPercentCodec = dovek_formats::CheckedCodec<dovek_formats::Codec<uint64_t>, &checked_compact_percent>;
 
 }  // namespace
 
-// Only the loader reads Config as a record; keys it does not describe (and `warnings`) are
-// reported as unknown.
-inline constexpr auto describe(dovek_formats::tag_t<Config>) {
+// The loader reads Config as a record: keys it does not describe (and `warnings`) are reported
+// as unknown. The save writes it: the flags say which keys the canonical file leaves out.
+constexpr auto describe(dovek_formats::tag_t<Config>) {
   using namespace dovek_formats;
   using C = Config;
   return record<C>(
-      "Config", def("telemetry", &C::telemetry), opt("integrations", &C::integrations),
-      def("development", &C::development), def("default_model_provider", &C::default_model_provider),
-      def("model_providers", &C::model_providers), def("default_model", &C::default_model),
+      "Config", def("telemetry", &C::telemetry, kSkipIfDefault), opt("integrations", &C::integrations),
+      def("development", &C::development, kSkipIfDefault), def("default_model_provider", &C::default_model_provider),
+      def("model_providers", &C::model_providers, kSkipIfEmpty), def("default_model", &C::default_model),
       def("service_tier", &C::service_tier), opt("reasoning_effort", &C::reasoning_effort), opt("term_bg", &C::term_bg),
       opt("syntax_theme", &C::syntax_theme), def("prompt_suggestions", &C::prompt_suggestions),
       def("status_line", &C::status_line), def("agents_stage_manager_group", &C::agents_stage_manager_group),
       def("auto_compact_enabled", &C::auto_compact_enabled),
       def<CompactPercentCodec>("auto_compact_threshold_percent", &C::auto_compact_threshold_percent),
-      def("model_context_windows", &C::model_context_windows),
+      def("model_context_windows", &C::model_context_windows, kSkipIfEmpty),
       def("compact_keep_recent_user_tokens", &C::compact_keep_recent_user_tokens),
       def("include_environment_context", &C::include_environment_context),
       def("include_project_instructions", &C::include_project_instructions),
-      def("auto_update_enabled", &C::auto_update_enabled), def("browser", &C::browser),
-      def("playwright", &C::playwright), def("computer", &C::computer), opt("mcp", &C::mcp), opt("skills", &C::skills),
-      opt("memory", &C::memory), opt("app_server", &C::app_server), def("projects", &C::projects));
+      def("auto_update_enabled", &C::auto_update_enabled), def("browser", &C::browser, kSkipIfDefault),
+      def("playwright", &C::playwright, kSkipIfDefault), def("computer", &C::computer, kSkipIfDefault),
+      opt("mcp", &C::mcp), opt("skills", &C::skills), opt("memory", &C::memory), opt("app_server", &C::app_server),
+      def("projects", &C::projects, kSkipIfEmpty));
 }
+
+}  // namespace dovek_config
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_config::Config);
+
+namespace dovek_config {
 
 namespace {
 

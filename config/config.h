@@ -118,3 +118,5 @@ std::expected<uint64_t, ConfigError> parse_compact_percent(std::string_view key,
 std::expected<bool, ConfigError> parse_bool(std::string_view key, std::string_view value);
 
 }  // namespace dovek_config
+
+DOVEK_DECLARE_CODEC(dovek_config::Config);

@@ -6,10 +6,13 @@ namespace dovek_config::development {
 constexpr auto describe(dovek_formats::tag_t<DevelopmentConfig>) {
   using namespace dovek_formats;
   using D = DevelopmentConfig;
-  return record<D>("DevelopmentConfig", def("api_url", &D::api_url), def("search_api_url", &D::search_api_url),
-                   def("image_api_url", &D::image_api_url), def("storage_api_url", &D::storage_api_url),
-                   def("voice_api_url", &D::voice_api_url), def("auth_issuer", &D::auth_issuer),
-                   def("auth_audience", &D::auth_audience), opt("managed_agents_url", &D::managed_agents_url));
+  return record<D>(
+      "DevelopmentConfig", def("api_url", &D::api_url, kSkipIfDefault),
+      def("search_api_url", &D::search_api_url, kSkipIfDefault),
+      def("image_api_url", &D::image_api_url, kSkipIfDefault),
+      def("storage_api_url", &D::storage_api_url, kSkipIfDefault),
+      def("voice_api_url", &D::voice_api_url, kSkipIfDefault), def("auth_issuer", &D::auth_issuer, kSkipIfDefault),
+      def("auth_audience", &D::auth_audience, kSkipIfDefault), opt("managed_agents_url", &D::managed_agents_url));
 }
 
 }  // namespace dovek_config::development

@@ -1,7 +1,7 @@
 #include "config/status_line.h"
 
 #include <algorithm>
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 
 namespace dovek_config::status_line {
 
@@ -61,18 +61,26 @@ bool StatusLineConfig::contains(StatusLineItem item) const {
 
 }  // namespace dovek_config::status_line
 
+namespace dovek_config::status_line {
+namespace {
+
+Fields fields_of(const StatusLineConfig& v) { return Fields{v.items, v.secondary_items, v.use_theme_colors}; }
+
+// Read through `Fields` (so type errors name "struct Fields"), then checked.
+using StatusLineCodec =
+    dovek_formats::CheckedCodec<dovek_formats::Codec<Fields>, &StatusLineConfig::from_fields, &fields_of>;
+
+}  // namespace
+}  // namespace dovek_config::status_line
+
 void dovek_formats::Codec<dovek_config::status_line::StatusLineConfig>::write(
     Writer& w, const dovek_config::status_line::StatusLineConfig& v) {
-  write_record(w, dovek_config::status_line::Fields{v.items, v.secondary_items, v.use_theme_colors});
+  dovek_config::status_line::StatusLineCodec::write(w, v);
 }
 
 void dovek_formats::Codec<dovek_config::status_line::StatusLineConfig>::read(
     In in, dovek_config::status_line::StatusLineConfig& out) {
-  dovek_config::status_line::Fields fields;
-  read_record(in, fields);
-  auto checked = dovek_config::status_line::StatusLineConfig::from_fields(std::move(fields));
-  if (!checked) in.fail(checked.error());
-  out = std::move(*checked);
+  dovek_config::status_line::StatusLineCodec::read(in, out);
 }
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_config::status_line::Fields);

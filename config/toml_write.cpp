@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "formats/json_doc.h"
+
 namespace dovek_config::toml_write {
 
 namespace {
@@ -153,6 +155,60 @@ void print_tables(std::string& out, const Table& t, const std::string& prefix) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace json = dovek_formats::json;
+
+void fill(Table& t, const json::Doc& doc, uint32_t object) {
+  uint32_t i = object + 1;
+  for (uint32_t m = 0; m < doc.node(object).count; ++m) {
+    std::string_view k = doc.str(i);
+    uint32_t v = i + 1;
+    const json::Node& n = doc.node(v);
+    switch (n.kind) {
+      case json::Kind::Null:
+        break;
+      case json::Kind::Bool:
+        t.value(k, boolean(n.b));
+        break;
+      case json::Kind::U64:
+        t.value(k, integer(n.u));
+        break;
+      case json::Kind::I64:
+        t.value(k, std::to_string(n.i));
+        break;
+      case json::Kind::String:
+        t.value(k, string_value(doc.str(v)));
+        break;
+      case json::Kind::Object:
+        fill(t.table(k), doc, v);
+        break;
+      case json::Kind::Array: {
+        std::vector<std::string> items;
+        for (uint32_t e = v + 1, left = n.count; left > 0; e = doc.node(e).next, --left) {
+          if (doc.node(e).kind != json::Kind::String) throw WriteFailure("unsupported array element");
+          items.emplace_back(doc.str(e));
+        }
+        t.value(k, string_array(items));
+        break;
+      }
+      default:
+        throw WriteFailure("unsupported value");
+    }
+    i = n.next;
+  }
+}
+
+}  // namespace
+
+Table from_json(std::string_view object_text) {
+  json::Doc doc = json::Doc::parse(object_text);
+  Table root;
+  if (doc.empty() || doc.node(0).kind != json::Kind::Object) throw WriteFailure("unsupported value");
+  fill(root, doc, 0);
+  return root;
+}
 
 std::string print(const Table& root) {
   std::string out;

@@ -43,4 +43,9 @@ struct Table {
 // header of their own.
 std::string print(const Table& root);
 
+// The table of a JSON object written by a record's description, members in their order: objects
+// become tables, arrays of strings arrays, strings, booleans and integers values; nulls are left
+// out. What TOML cannot hold (other arrays, fractions, integers past its range) fails.
+Table from_json(std::string_view object_text);
+
 }  // namespace dovek_config::toml_write

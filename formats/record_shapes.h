@@ -115,17 +115,29 @@ constexpr auto envelope(std::string_view name, std::string_view kind_key, std::s
 // ---------------------------------------------------------------------------------------------
 // Checked values
 
-// Reads with `C`, then `check` gives the value or the text of its fault, reported after the value.
-// Writes with `C`.
-template <class C, auto check>
+namespace detail {
+template <class F>
+struct checked_arg;
+template <class R, class A>
+struct checked_arg<R (*)(A)> {
+  using type = std::remove_cvref_t<A>;
+};
+}  // namespace detail
+
+// Reads the argument of `check` with `C`; `check` gives the value, or the text of its fault, which
+// is reported after the value read. Writes with `C`, through `unchecked` (the value back as the
+// argument of `check`) when given.
+template <class C, auto check, auto unchecked = nullptr>
 struct CheckedCodec {
+  using Arg = typename detail::checked_arg<decltype(check)>::type;
   template <class M>
   static void write(Writer& w, const M& v) {
-    C::write(w, v);
+    if constexpr (std::is_null_pointer_v<decltype(unchecked)>) C::write(w, v);
+    else C::write(w, unchecked(v));
   }
   template <class M>
   static void read(In in, M& out) {
-    M v{};
+    Arg v{};
     C::read(in, v);
     auto checked = check(std::move(v));
     if (!checked) in.fail(std::string(std::move(checked.error())));
