@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_write.h"
+#include "formats/record.h"
 #include "testing/temp_home.h"
 
 namespace dovek_config {
@@ -191,6 +192,103 @@ TEST(ConfigSaveTest, SavedFileLoadsBackIntoTheSameRecord) {
   c.development.managed_agents_url.reset();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(render(*back), text);
+}
+
+// Every field that Config's description knows, as a JSON value with none left out.
+dovek_formats::json::Value every_field(const Config& c) {
+  std::string out;
+  dovek_formats::Writer w(out);
+  w.set_every_field(true);
+  dovek_formats::write(w, c);
+  return *dovek_formats::json::parse(out);
+}
+
+// Paths of `v`'s leaves (arrays count as leaves), with their values.
+void leaves(const dovek_formats::json::Value& v, const std::string& path,
+            std::vector<std::pair<std::string, const dovek_formats::json::Value*>>& out) {
+  if (!v.is_object()) {
+    out.emplace_back(path, &v);
+    return;
+  }
+  for (const auto& [k, e] : v.as_object()) leaves(e, path + "/" + k, out);
+}
+
+const dovek_formats::json::Value* at(const dovek_formats::json::Value& v, const std::string& path) {
+  const dovek_formats::json::Value* cur = &v;
+  for (size_t i = 1; cur && i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = cur->find(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return cur;
+}
+
+// Every field of the description, nested tables included, away from its default.
+Config every_field_config() {
+  Config c = full_config();
+  c.telemetry = {true, "https://otel.example", true};
+  c.integrations = IntegrationsConfig{"org", "https://connections.example"};
+  c.development = {"https://a.example",
+                   "https://s.example",
+                   "https://i.example",
+                   "https://st.example",
+                   "https://v.example",
+                   "https://issuer.example",
+                   "aud",
+                   "https://managed.example"};
+  c.default_model = "m1";
+  c.prompt_suggestions = true;
+  c.status_line.secondary_items = std::vector{StatusLineItem::GitBranch};
+  c.agents_stage_manager_group = agents_stage_manager::AgentsStageManagerGroup::Model;
+  c.auto_compact_enabled = false;
+  c.auto_compact_threshold_percent = 55;
+  c.compact_keep_recent_user_tokens = 7;
+  c.include_environment_context = false;
+  c.include_project_instructions = false;
+  c.auto_update_enabled = false;
+  c.browser = {true, true, browser::NativeBrowserConfig{"/opt/Pelko"}};
+  c.mcp = mcp::McpServersConfig{};
+  mcp::McpServerConfig& s = c.mcp->servers["all"];
+  s = {false,
+       mcp::McpServerCapability::browser,
+       mcp::McpServerTransport::streamable_http,
+       "cmd",
+       {"a"},
+       {{"K", "v"}},
+       {"VAR"},
+       "https://mcp.example",
+       "token",
+       "TOKEN_VAR",
+       {{"H", "v"}},
+       {{"E", "VAR"}},
+       "audience",
+       "client",
+       {"scope"},
+       {"tool"},
+       5,
+       6};
+  c.memory = MemoryConfig{true, false};
+  return c;
+}
+
+TEST(ConfigSaveTest, EveryDescribedFieldSurvivesTheRoundTrip) {
+  const Config c = every_field_config();
+  auto defaults = every_field(Config{}), sample = every_field(c);
+  std::vector<std::pair<std::string, const dovek_formats::json::Value*>> default_leaves, sample_leaves;
+  leaves(defaults, "", default_leaves);
+  leaves(sample, "", sample_leaves);
+  // A field added to the description is covered here once the sample sets it.
+  for (const auto& [path, v] : default_leaves) {
+    const auto* s = at(sample, path);
+    EXPECT_TRUE(s && *s != *v) << path << " keeps its default in the sample";
+  }
+  for (const auto& [path, v] : sample_leaves) EXPECT_FALSE(v->is_null()) << path << " is unset in the sample";
+
+  auto back = Config::from_toml(render(c));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_THAT(back->warnings, ::testing::IsEmpty());
+  EXPECT_EQ(*back, c);
 }
 
 TEST(ConfigSaveTest, LoadAndSaveDropsCommentsUnknownKeysAndOrder) {

@@ -64,6 +64,11 @@ class Writer {
 
   std::string& buffer() { return out_; }
 
+  // Records write every field, none left out by its description (absent optionals as null):
+  // the full set of keys that a description knows.
+  void set_every_field(bool on) { every_field_ = on; }
+  bool every_field() const { return every_field_; }
+
  private:
   void before_value();
   void newline_indent();
@@ -76,6 +81,7 @@ class Writer {
   // One entry per open container: whether it has no element yet.
   std::vector<bool> empty_;
   bool after_key_ = false;
+  bool every_field_ = false;
   std::function<void(std::string_view)> sink_;
   size_t flush_at_ = 0;
 };

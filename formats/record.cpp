@@ -669,6 +669,11 @@ void write_record_fields(Writer& w, const void* v, const RecordTable& t) {
     const FieldOps& f = t.fields[i];
     if (f.flags & kSkipWrite) continue;
     const void* m = member_at(v, f);
+    if (w.every_field()) {
+      w.key(f.key);
+      f.write(w, m);
+      continue;
+    }
     if ((f.flags & kOptional) && f.is_none && f.is_none(m)) {
       if (f.flags & kWriteNull) {
         w.key(f.key);
