@@ -1,6 +1,6 @@
 #include "session-store/agent_message.h"
 
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 #include "fs/path.h"
 #include "text/debug.h"
 
@@ -44,11 +44,22 @@ void AgentMessage::serialize(dovek_formats::Writer& w) const { dovek_formats::wr
 
 }  // namespace dovek_session_store::agent_message
 
+namespace dovek_session_store::agent_message {
+namespace {
+std::string address_text(const AgentAddress& a) { return a.to_string(); }
+using AddressCodec =
+    dovek_formats::CheckedCodec<dovek_formats::Codec<std::string>, &AgentAddress::try_from, &address_text>;
+}  // namespace
+}  // namespace dovek_session_store::agent_message
+
+void dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress>::write(
+    Writer& w, const dovek_session_store::agent_message::AgentAddress& a) {
+  dovek_session_store::agent_message::AddressCodec::write(w, a);
+}
+
 void dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress>::read(
     In in, dovek_session_store::agent_message::AgentAddress& out) {
-  auto parsed = dovek_session_store::agent_message::AgentAddress::try_from(std::string(in.get_str()));
-  if (!parsed) in.fail(std::move(parsed.error()));
-  out = std::move(*parsed);
+  dovek_session_store::agent_message::AddressCodec::read(in, out);
 }
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::agent_message::AgentMessage);

@@ -61,11 +61,8 @@ struct AgentMessage {
 
 }  // namespace dovek_session_store::agent_message
 
-template <>
-struct dovek_formats::Codec<dovek_session_store::agent_message::AgentAddress> {
-  static void write(Writer& w, const dovek_session_store::agent_message::AgentAddress& a) { w.string(a.to_string()); }
-  static void read(In in, dovek_session_store::agent_message::AgentAddress& out);
-};
+// Its text ("/root" or "/root/<id>"), checked on reading.
+DOVEK_DECLARE_CODEC(dovek_session_store::agent_message::AgentAddress);
 
 namespace dovek_session_store::agent_message {}  // namespace dovek_session_store::agent_message
 

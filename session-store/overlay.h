@@ -46,6 +46,9 @@ struct Filing {
 
 }  // namespace dovek_session_store::overlay
 
+// Written by hand: a union tagged from outside whose data-carrying variant holds a bare string
+// ({"project":"<id>"}), kept in a plain struct rather than a std::variant of records, which is
+// what the `external` description takes.
 template <>
 struct dovek_formats::Codec<dovek_session_store::overlay::Filing> {
   static void write(Writer& w, const dovek_session_store::overlay::Filing& f);
