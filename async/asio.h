@@ -1,0 +1,35 @@
+#pragma once
+
+// The one place that includes Asio for coroutine code: awaitables, spawning, timers, channels,
+// per-operation cancellation and the awaitable operators (`a || b`, `a && b`). Include it only
+// from .cpp files.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+
+#include "async/fwd.h"
+
+namespace dovek_async {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+static_assert(std::is_same_v<Async<int>, asio::awaitable<int>>, "Async<T> must be Asio's default awaitable");
+
+// A thread-safe one-shot wake-up: any thread may call wake(); one coroutine awaits it.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace dovek_async

@@ -1,0 +1,33 @@
+#pragma once
+
+// The process's async runtime: one io_context run by a few threads for the tasks, and one
+// thread pool for blocking work (files, fsync, git, DNS). Nothing blocks an io_context thread.
+
+#include <memory>
+
+#include "async/fwd.h"
+
+namespace dovek_async {
+
+class Runtime {
+ public:
+  // `threads` 0 takes the number of processors, at most 4; `blocking_threads` 0 takes 4.
+  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
+  // Stops both and joins their threads.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // A new strand of the io_context: the executor of one task and everything it spawns.
+  Executor executor();
+  // The blocking pool, for run_blocking (async/task.h).
+  Executor blocking_executor();
+  // Stops the threads at once; pending tasks are dropped.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovek_async

@@ -1,0 +1,196 @@
+#pragma once
+
+// The native tools of one session: one factory per tool name, and the session's tool context
+// from which the factories build a fresh tool object for every call.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dovek-tools/path_policy.h"
+#include "dovek-tools/shared_list.h"
+#include "execution-contracts/dispatch.h"
+#include "mirel-core/tool.h"
+
+// Session services that later subsystems provide; the registry only passes them on.
+namespace dovek_cron::store {
+class CronStore;
+}
+namespace dovek_memory {
+class MemoryRuntime;
+}
+namespace dovek_tools::search_api {
+class SearchBackend;
+}
+namespace dovek_tools::read_file {
+class ReadFileCache;
+}
+namespace dovek_tools::shell_process {
+class ShellProcessManager;
+}
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
+namespace dovek_tools::plugin_management {
+class PluginService;
+}
+namespace dovek_tools::image_gen {
+class ImageService;
+}
+namespace dovek_tools::agents {
+class AgentRuntime;
+}
+namespace dovek_tools::root_messaging {
+class RootMessenger;
+}
+namespace dovek_tools::megaplan {
+class RemoteRunLauncher;
+}
+namespace dovek_tools::megareview {
+class ReviewLauncher;
+}
+namespace dovek_tools::request_user_input {
+class UserInputPrompter;
+}
+
+namespace dovek_tools::registry {
+
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_execution_contracts::dispatch::ToolSurface;
+using dovek_execution_contracts::outcome::ToolImage;
+using dovek_execution_contracts::outcome::ToolOutcome;
+using dovek_execution_contracts::outcome::ToolOutcomeEvent;
+using dovek_execution_contracts::progress::ToolChunkTx;
+using dovek_formats::json::Value;
+using mirel_core::completion::request::ToolDefinition;
+using mirel_core::tool::ToolDyn;
+
+// The skill catalogue as read_skill sees it.
+struct SkillCatalog {
+  std::filesystem::path dir;
+  std::vector<std::string> bundled;
+  std::vector<std::string> user;
+  bool enabled = false;
+};
+
+// The read-only bundle of session services, made once per session and never changed.
+struct ToolContext {
+  std::filesystem::path workspace_root;
+  // The home directory of the environment snapshot, for "~/" paths.
+  std::optional<std::filesystem::path> home;
+  // The program's state root: its credential files are fenced from the read-only tools.
+  std::optional<std::filesystem::path> state_root;
+  SkillCatalog skills;
+  std::filesystem::path cron_jobs_file;
+  std::shared_ptr<dovek_cron::store::CronStore> cron_store;
+  CancelToken cancel;
+  std::shared_ptr<const request_user_input::UserInputPrompter> user_input;
+  std::shared_ptr<search_api::SearchBackend> search_backend;
+  std::shared_ptr<read_file::ReadFileCache> read_file_cache;
+  std::shared_ptr<shell_process::ShellProcessManager> shell_processes;
+  std::shared_ptr<canvas::CanvasManager> canvas_manager;
+  std::shared_ptr<plugin_management::PluginService> plugins;
+  std::shared_ptr<image_gen::ImageService> image_service;
+  std::shared_ptr<dovek_memory::MemoryRuntime> memory;
+  std::shared_ptr<const agents::AgentRuntime> agents;
+  std::shared_ptr<root_messaging::RootMessenger> root_messenger;
+  std::shared_ptr<megaplan::RemoteRunLauncher> remote_runs;
+  std::shared_ptr<megareview::ReviewLauncher> reviews;
+  bool automation_enabled = false;
+  std::array<bool, 4> automation_flags{};
+  // The text that web_run takes along.
+  std::string web_context;
+};
+
+// What one call collects while it runs: the paths its tool resolved and the images it made.
+class ToolCallArtifacts {
+ public:
+  explicit ToolCallArtifacts(std::string call_id)
+      : call_id_(std::move(call_id)),
+        paths_(std::make_shared<shared_list::SharedList<std::filesystem::path>>()),
+        images_(std::make_shared<shared_list::SharedList<ToolImage>>()) {}
+
+  const std::string& call_id() const { return call_id_; }
+  const path_policy::PathRecorder& touched_paths() const { return paths_; }
+  const std::shared_ptr<shared_list::SharedList<ToolImage>>& images() const { return images_; }
+  // Empties both lists: (touched paths, images).
+  std::pair<std::vector<std::filesystem::path>, std::vector<ToolImage>> take() const {
+    auto p = paths_->take();
+    return {std::move(p), images_->take()};
+  }
+
+ private:
+  std::string call_id_;
+  path_policy::PathRecorder paths_;
+  std::shared_ptr<shared_list::SharedList<ToolImage>> images_;
+};
+
+// One native tool: describes it, answers the registry's questions about a call, builds a fresh
+// tool object per call and shapes the tool's result text into an outcome. Immutable.
+class ToolFactory {
+ public:
+  virtual ~ToolFactory() = default;
+
+  virtual ToolSurface tool_surface() const { return dovek_execution_contracts::dispatch::kOrdinarySurface; }
+  virtual ToolDefinition definition() const = 0;
+  // A tool that reports no progress drops `progress` at once.
+  virtual std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
+                                               const ToolCallArtifacts& artifacts) const = 0;
+  virtual bool is_read_only() const = 0;
+  virtual bool is_read_only_call(const Value&) const { return is_read_only(); }
+  virtual bool allowed_in_mode_call(bool plan_mode, const Value& args) const {
+    return !plan_mode || is_read_only_call(args);
+  }
+  virtual bool requires_exclusive_call(const Value& args) const { return !is_read_only_call(args); }
+  // Asked only after a successful call.
+  virtual std::optional<ToolOutcomeEvent> outcome_event(const Value&) const { return std::nullopt; }
+  virtual std::vector<std::string> committed_changes(std::string_view) const { return {}; }
+  virtual std::optional<std::string> model_content(std::string_view) const { return std::nullopt; }
+  virtual ToolOutcome successful_outcome(std::string output) const { return ToolOutcome::ok(std::move(output)); }
+};
+
+class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispatch {
+ public:
+  using FactoryMap = std::unordered_map<std::string, std::shared_ptr<const ToolFactory>>;
+
+  // A registry with no factories.
+  explicit ToolRegistry(std::shared_ptr<const ToolContext> context);
+  // The default native tools, in registration order under their conditions; fails only when
+  // the workspace root cannot be canonicalised.
+  static std::expected<ToolRegistry, path_policy::PathError> with_default_tools(
+      std::shared_ptr<const ToolContext> context);
+
+  // Replaces a factory of the same name. Only while the registry is being assembled.
+  void insert(std::string name, std::shared_ptr<const ToolFactory> factory);
+  const FactoryMap& factories() const { return factories_; }
+  const ToolContext& context() const { return *context_; }
+
+  std::vector<ToolDefinition> definitions() const override;
+  bool is_read_only(std::string_view name) const override;
+  bool is_read_only_call(std::string_view name, const Value& args) const override;
+  bool allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const override;
+  bool requires_exclusive_call(std::string_view name, const Value& args) const override;
+  ToolSurface tool_surface(std::string_view name) const override;
+  // Approves every call at once: the registry asks nobody. Interactive sessions put mutating
+  // calls to a person in the dispatch that wraps the registry.
+  dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(std::string_view call_id,
+                                                                                   std::string_view name,
+                                                                                   const Value& args,
+                                                                                   CancelToken cancel) const override;
+  dovek_async::Async<ToolOutcome> dispatch(std::string_view call_id, std::string_view name, Value args,
+                                           CancelToken cancel, ToolChunkTx progress) const override;
+
+ private:
+  const ToolFactory* find(std::string_view name) const;
+  std::shared_ptr<const ToolContext> context_;
+  FactoryMap factories_;
+};
+
+}  // namespace dovek_tools::registry

@@ -1,0 +1,44 @@
+#include "execution-contracts/cancel.h"
+
+#include <atomic>
+
+#include "async/asio.h"
+
+namespace dovek_execution_contracts::cancel {
+
+struct CancelInner {
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+CancelToken::CancelToken() : inner_(std::make_shared<CancelInner>()) {}
+
+void CancelToken::cancel() const {
+  inner_->cancelled.store(true, std::memory_order_seq_cst);
+  inner_->waiters->notify_all();
+}
+
+bool CancelToken::is_cancelled() const { return inner_->cancelled.load(std::memory_order_seq_cst); }
+
+namespace {
+dovek_async::Async<void> wait_cancelled(std::shared_ptr<CancelInner> inner) {
+  if (inner->cancelled.load()) co_return;
+  co_await dovek_async::wait_until(inner->waiters, [inner] { return inner->cancelled.load(); });
+}
+}  // namespace
+
+dovek_async::Async<void> CancelToken::cancelled() const { return wait_cancelled(inner_); }
+
+dovek_async::Subscription CancelToken::on_cancel(std::function<void()> f) const {
+  auto shared = std::make_shared<std::function<void()>>(std::move(f));
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto fire = [shared, once] {
+    if (!once->exchange(true)) (*shared)();
+  };
+  dovek_async::Subscription sub = inner_->waiters->subscribe(fire);
+  // Cancelled before the registration took: the notification may have gone already.
+  if (is_cancelled()) fire();
+  return sub;
+}
+
+}  // namespace dovek_execution_contracts::cancel

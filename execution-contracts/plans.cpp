@@ -1,0 +1,81 @@
+#include "execution-contracts/plans.h"
+
+#include "execution-contracts/bounded_text.h"
+#include "formats/record.h"
+
+namespace dovek_execution_contracts::plans {
+
+constexpr std::string_view kStatusNames[] = {"pending", "in_progress", "completed"};
+
+constexpr auto describe(dovek_formats::tag_t<PlanItem>) {
+  using namespace dovek_formats;
+  return record<PlanItem>("PlanItem", req("step", &PlanItem::step), req("status", &PlanItem::status))
+      .deny_unknown_fields();
+}
+constexpr auto describe(dovek_formats::tag_t<PlanUpdate>) {
+  using namespace dovek_formats;
+  return record<PlanUpdate>("PlanUpdate", opt("explanation", &PlanUpdate::explanation), req("plan", &PlanUpdate::plan))
+      .deny_unknown_fields();
+}
+
+std::expected<PlanUpdate, PlanUpdateValidationError> PlanUpdate::normalized_for_display(PlanUpdate u) {
+  using E = PlanUpdateValidationError;
+  if (u.plan.size() > kMaxPlanItems) return std::unexpected(E{E::TooManyItems{u.plan.size(), kMaxPlanItems}});
+  if (u.explanation) {
+    auto e = bounded_text::normalize_bounded_text(*u.explanation, kMaxExplanationChars);
+    if (!e) return std::unexpected(E{E::ExplanationTooLong{kMaxExplanationChars}});
+    if (e->empty()) u.explanation.reset();
+    else u.explanation = std::move(*e);
+  }
+  for (size_t i = 0; i < u.plan.size(); ++i) {
+    auto s = bounded_text::normalize_bounded_text(u.plan[i].step, kMaxStepChars);
+    if (!s) return std::unexpected(E{E::StepTooLong{i, kMaxStepChars}});
+    if (s->empty()) return std::unexpected(E{E::EmptyStep{i}});
+    u.plan[i].step = std::move(*s);
+  }
+  return u;
+}
+
+std::string PlanUpdateValidationError::message() const {
+  using std::to_string;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TooManyItems>)
+          return "plan has " + to_string(v.actual) + " items; maximum is " + to_string(v.max);
+        else if constexpr (std::is_same_v<T, ExplanationTooLong>)
+          return "plan explanation exceeds maximum of " + to_string(v.max) + " characters";
+        else if constexpr (std::is_same_v<T, EmptyStep>)
+          return "plan step " + to_string(v.index) + " is empty after trimming control characters";
+        else return "plan step " + to_string(v.index) + " exceeds maximum of " + to_string(v.max) + " characters";
+      },
+      value);
+}
+
+std::string PlanUpdateValidationError::debug() const {
+  using std::to_string;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TooManyItems>)
+          return "TooManyItems { actual: " + to_string(v.actual) + ", max: " + to_string(v.max) + " }";
+        else if constexpr (std::is_same_v<T, ExplanationTooLong>)
+          return "ExplanationTooLong { max: " + to_string(v.max) + " }";
+        else if constexpr (std::is_same_v<T, EmptyStep>) return "EmptyStep { index: " + to_string(v.index) + " }";
+        else return "StepTooLong { index: " + to_string(v.index) + ", max: " + to_string(v.max) + " }";
+      },
+      value);
+}
+
+}  // namespace dovek_execution_contracts::plans
+
+using dovek_execution_contracts::plans::PlanStepStatus;
+
+void dovek_formats::Codec<PlanStepStatus>::write(Writer& w, const PlanStepStatus& v) {
+  w.string(dovek_execution_contracts::plans::kStatusNames[static_cast<size_t>(v)]);
+}
+void dovek_formats::Codec<PlanStepStatus>::read(In in, PlanStepStatus& out) {
+  out = static_cast<PlanStepStatus>(read_unit_variant(in, dovek_execution_contracts::plans::kStatusNames));
+}
+DOVEK_DEFINE_RECORD_CODEC(dovek_execution_contracts::plans::PlanItem);
+DOVEK_DEFINE_RECORD_CODEC(dovek_execution_contracts::plans::PlanUpdate);

@@ -1,0 +1,95 @@
+#include "execution-contracts/progress.h"
+
+#include <deque>
+#include <mutex>
+
+#include "async/asio.h"
+#include "async/waiters.h"
+
+namespace dovek_execution_contracts::progress {
+
+struct Channel {
+  std::mutex mu;
+  std::deque<std::string> held;  // unread chunks, oldest first
+  bool closed = false;           // no sender left
+  bool receiver = true;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+struct SenderGuard {
+  std::shared_ptr<Channel> ch;
+  ~SenderGuard() {
+    {
+      std::lock_guard lock(ch->mu);
+      ch->closed = true;
+    }
+    ch->waiters->notify_all();
+  }
+};
+
+std::string bound_chunk(std::string chunk) {
+  if (chunk.size() > kMaxChunkBytes) {
+    size_t cut = kMaxChunkBytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(chunk[cut]) & 0xC0) == 0x80) --cut;
+    chunk.resize(cut);
+    chunk += "\u2026";
+  }
+  chunk.shrink_to_fit();
+  return chunk;
+}
+
+std::pair<ToolChunkTx, ToolChunkRx> ToolChunkTx::channel() {
+  auto ch = std::make_shared<Channel>();
+  auto guard = std::make_shared<SenderGuard>(SenderGuard{ch});
+  return {ToolChunkTx(std::move(guard)), ToolChunkRx(ch)};
+}
+
+bool ToolChunkTx::send(std::string chunk) const {
+  Channel& ch = *guard_->ch;
+  {
+    std::lock_guard lock(ch.mu);
+    if (!ch.receiver) return false;
+    if (ch.held.size() == kChunkCapacity) ch.held.pop_front();
+    ch.held.push_back(bound_chunk(std::move(chunk)));
+  }
+  ch.waiters->notify_all();
+  return true;
+}
+
+namespace {
+void release(std::shared_ptr<Channel>& ch) {
+  if (!ch) return;
+  std::lock_guard lock(ch->mu);
+  ch->receiver = false;
+  ch->held.clear();
+}
+}  // namespace
+
+ToolChunkRx& ToolChunkRx::operator=(ToolChunkRx&& o) noexcept {
+  if (this != &o) {
+    release(ch_);
+    ch_ = std::move(o.ch_);
+  }
+  return *this;
+}
+
+ToolChunkRx::~ToolChunkRx() { release(ch_); }
+
+std::optional<std::string> ToolChunkRx::try_recv() {
+  std::lock_guard lock(ch_->mu);
+  if (ch_->held.empty()) return std::nullopt;
+  std::string c = std::move(ch_->held.front());
+  ch_->held.pop_front();
+  return c;
+}
+
+dovek_async::Async<std::optional<std::string>> ToolChunkRx::recv() {
+  auto ch = ch_;
+  co_await dovek_async::wait_until(ch->waiters, [ch] {
+    std::lock_guard lock(ch->mu);
+    return !ch->held.empty() || ch->closed;
+  });
+  co_return try_recv();
+}
+
+}  // namespace dovek_execution_contracts::progress

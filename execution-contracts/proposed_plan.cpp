@@ -1,0 +1,32 @@
+#include "execution-contracts/proposed_plan.h"
+
+#include "execution-contracts/bounded_text.h"
+#include "formats/record.h"
+
+namespace dovek_execution_contracts::proposed_plan {
+
+constexpr auto describe(dovek_formats::tag_t<ProposedPlan>) {
+  using namespace dovek_formats;
+  return record<ProposedPlan>("ProposedPlan", req("plan", &ProposedPlan::plan)).deny_unknown_fields();
+}
+
+std::optional<ProposedPlanValidationError> ProposedPlan::validate(const ProposedPlan& p) {
+  using E = ProposedPlanValidationError;
+  if (bounded_text::trim_white_space(p.plan).empty()) return E{E::Empty{}};
+  if (bounded_text::count_chars(p.plan) > kMaxProposedPlanChars) return E{E::TooLong{kMaxProposedPlanChars}};
+  return std::nullopt;
+}
+
+std::string ProposedPlanValidationError::message() const {
+  if (std::holds_alternative<Empty>(value)) return "proposed plan is empty";
+  return "proposed plan exceeds maximum of " + std::to_string(std::get<TooLong>(value).max) + " characters";
+}
+
+std::string ProposedPlanValidationError::debug() const {
+  if (std::holds_alternative<Empty>(value)) return "Empty";
+  return "TooLong { max: " + std::to_string(std::get<TooLong>(value).max) + " }";
+}
+
+}  // namespace dovek_execution_contracts::proposed_plan
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_execution_contracts::proposed_plan::ProposedPlan);
