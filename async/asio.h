@@ -22,6 +22,10 @@
 
 #include "async/fwd.h"
 
+// GCC 12 destroys a temporary twice when it is made inside a co_await operand and converted on
+// the way (a lambda passed as a std::function parameter, for one): build the awaitable into a
+// named local first, then `co_await std::move(op)`.
+
 namespace dovek_async {
 
 namespace asio = boost::asio;

@@ -49,10 +49,12 @@ class TaskHandle {
   }
   Async<T> join() const {
     auto s = state_;
-    co_await wait_until(s->waiters, [s] {
+    std::function<bool()> ready = [s] {
       std::lock_guard lock(s->mu);
       return s->done;
-    });
+    };
+    auto op = wait_until(s->waiters, std::move(ready));
+    co_await std::move(op);
     std::lock_guard lock(s->mu);
     co_return result_locked();
   }

@@ -49,14 +49,24 @@ void Waiters::remove(uint64_t id) {
   }
 }
 
-Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
+namespace {
+
+// One round: registers, checks, and waits for one notification. True when `ready` held.
+Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto wake = std::make_shared<WakeChannel>(ex, 1);
-    Subscription sub = waiters->subscribe([wake] { wake->try_send(boost::system::error_code{}); });
-    if (ready()) co_return;
-    co_await wake->async_receive(asio::use_awaitable);
-  }
+  auto wake = std::make_shared<WakeChannel>(ex, 1);
+  auto sub =
+      std::make_shared<Subscription>(waiters->subscribe([wake] { wake->try_send(boost::system::error_code{}); }));
+  if (ready()) co_return true;
+  co_await wake->async_receive(asio::use_awaitable);
+  co_return false;
+}
+
+}  // namespace
+
+Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
+  bool done = false;
+  while (!done) done = co_await wait_round(waiters, ready);
 }
 
 }  // namespace dovek_async

@@ -23,7 +23,9 @@ bool CancelToken::is_cancelled() const { return inner_->cancelled.load(std::memo
 namespace {
 dovek_async::Async<void> wait_cancelled(std::shared_ptr<CancelInner> inner) {
   if (inner->cancelled.load()) co_return;
-  co_await dovek_async::wait_until(inner->waiters, [inner] { return inner->cancelled.load(); });
+  std::function<bool()> ready = [inner] { return inner->cancelled.load(); };
+  auto op = dovek_async::wait_until(inner->waiters, std::move(ready));
+  co_await std::move(op);
 }
 }  // namespace
 

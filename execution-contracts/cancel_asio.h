@@ -17,7 +17,9 @@ template <class T>
 dovek_async::Async<std::optional<T>> with_cancel(const CancelToken& token, dovek_async::Async<T> op) {
   using namespace dovek_async;
   if (token.is_cancelled()) co_return std::nullopt;
-  auto r = co_await (std::move(op) || token.cancelled());
+  auto cancelled = token.cancelled();
+  auto race = std::move(op) || std::move(cancelled);
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -26,7 +28,9 @@ dovek_async::Async<std::optional<T>> with_cancel(const CancelToken& token, dovek
 inline dovek_async::Async<bool> with_cancel(const CancelToken& token, dovek_async::Async<void> op) {
   using namespace dovek_async;
   if (token.is_cancelled()) co_return false;
-  auto r = co_await (std::move(op) || token.cancelled());
+  auto cancelled = token.cancelled();
+  auto race = std::move(op) || std::move(cancelled);
+  auto r = co_await std::move(race);
   co_return r.index() == 0;
 }
 

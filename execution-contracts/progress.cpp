@@ -17,6 +17,9 @@ struct Channel {
 };
 
 struct SenderGuard {
+  explicit SenderGuard(std::shared_ptr<Channel> c) : ch(std::move(c)) {}
+  SenderGuard(const SenderGuard&) = delete;
+  SenderGuard& operator=(const SenderGuard&) = delete;
   std::shared_ptr<Channel> ch;
   ~SenderGuard() {
     {
@@ -40,7 +43,7 @@ std::string bound_chunk(std::string chunk) {
 
 std::pair<ToolChunkTx, ToolChunkRx> ToolChunkTx::channel() {
   auto ch = std::make_shared<Channel>();
-  auto guard = std::make_shared<SenderGuard>(SenderGuard{ch});
+  auto guard = std::make_shared<SenderGuard>(ch);
   return {ToolChunkTx(std::move(guard)), ToolChunkRx(ch)};
 }
 
@@ -75,21 +78,30 @@ ToolChunkRx& ToolChunkRx::operator=(ToolChunkRx&& o) noexcept {
 
 ToolChunkRx::~ToolChunkRx() { release(ch_); }
 
-std::optional<std::string> ToolChunkRx::try_recv() {
-  std::lock_guard lock(ch_->mu);
-  if (ch_->held.empty()) return std::nullopt;
-  std::string c = std::move(ch_->held.front());
-  ch_->held.pop_front();
+namespace {
+
+std::optional<std::string> take_next(Channel& ch) {
+  std::lock_guard lock(ch.mu);
+  if (ch.held.empty()) return std::nullopt;
+  std::string c = std::move(ch.held.front());
+  ch.held.pop_front();
   return c;
 }
 
-dovek_async::Async<std::optional<std::string>> ToolChunkRx::recv() {
-  auto ch = ch_;
-  co_await dovek_async::wait_until(ch->waiters, [ch] {
+dovek_async::Async<std::optional<std::string>> recv_on(std::shared_ptr<Channel> ch) {
+  std::function<bool()> ready = [ch] {
     std::lock_guard lock(ch->mu);
     return !ch->held.empty() || ch->closed;
-  });
-  co_return try_recv();
+  };
+  auto op = dovek_async::wait_until(ch->waiters, std::move(ready));
+  co_await std::move(op);
+  co_return take_next(*ch);
 }
+
+}  // namespace
+
+std::optional<std::string> ToolChunkRx::try_recv() { return take_next(*ch_); }
+
+dovek_async::Async<std::optional<std::string>> ToolChunkRx::recv() { return recv_on(ch_); }
 
 }  // namespace dovek_execution_contracts::progress

@@ -6,7 +6,7 @@
 //     static constexpr std::string_view kName = "echo";
 //     using Args = EchoArgs;          // a record with a declared codec
 //     using Output = std::string;     // text is returned unchanged, a record as compact JSON
-//     using Error = EchoError;        // has `std::string to_string() const`
+//     using Error = EchoError;        // has `std::string message() const`
 //     dovek_async::Async<ToolDefinition> definition(std::string prompt) const;
 //     dovek_async::Async<std::expected<Output, Error>> call(Args args) const;
 //   };
@@ -60,7 +60,7 @@ class ToolAdapter final : public ToolDyn {
     };
     if (auto err = detail::read_args(args, read, &parsed)) co_return std::unexpected(ToolError::json(std::move(*err)));
     auto result = co_await tool_.call(std::move(parsed));
-    if (!result) co_return std::unexpected(ToolError::call(result.error().to_string()));
+    if (!result) co_return std::unexpected(ToolError::call(result.error().message()));
     if constexpr (std::is_convertible_v<Output, std::string>) {
       co_return std::string(std::move(*result));
     } else {

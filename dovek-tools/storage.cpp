@@ -1,0 +1,102 @@
+#include "dovek-tools/storage.h"
+
+#include <arpa/inet.h>
+
+#include "formats/record.h"
+#include "formats/uuid.h"
+
+namespace dovek_tools::storage {
+
+namespace {
+
+bool is_loopback_host(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// base64url without padding; nothing on a padding character, a character outside the alphabet
+// or non-zero trailing bits.
+std::optional<std::string> decode_base64url(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<dovek_formats::Url> service_root(std::string_view text) {
+  auto url = dovek_formats::Url::parse(text);
+  if (!url) return std::nullopt;
+  bool loopback = url->host() && is_loopback_host(*url->host());
+  if (url->scheme() == "http") {
+    if (!loopback) return std::nullopt;
+  } else if (url->scheme() != "https") {
+    return std::nullopt;
+  }
+  if (!url->username().empty() || url->has_password() || url->query() || url->fragment() || url->path() != "/")
+    return std::nullopt;
+  return url;
+}
+
+bool is_canonical_id(std::string_view text) {
+  auto id = dovek_formats::Uuid::parse(text);
+  return id && id->to_string() == text;
+}
+
+std::optional<std::string> selected_organization(std::string_view token, std::optional<std::string_view> requested) {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  if (payload.size() > 65536) return std::nullopt;
+  auto bytes = decode_base64url(payload);
+  if (!bytes) return std::nullopt;
+  auto claims = dovek_formats::json::parse(*bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  const dovek_formats::json::Value* ext = claims->find("ext");
+  if (!ext || !ext->is_object()) return std::nullopt;
+  std::string candidate;
+  if (requested) {
+    candidate = std::string(*requested);
+  } else {
+    const auto* d = ext->find("default_org_id");
+    if (!d || !d->is_string()) return std::nullopt;
+    candidate = d->as_string();
+  }
+  const auto* memberships = ext->find("memberships");
+  if (!memberships || !memberships->is_array()) return std::nullopt;
+  for (const auto& m : memberships->as_array()) {
+    if (!m.is_object()) continue;
+    const auto* org = m.find("org_id");
+    const auto* role = m.find("role");
+    if (!org || !org->is_string() || org->as_string() != candidate) continue;
+    if (role && role->is_string() && (role->as_string() == "member" || role->as_string() == "owner")) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dovek_tools::storage

@@ -1,0 +1,26 @@
+#pragma once
+
+// Guards on what the service-backed tools send to the maker's services: endpoint roots,
+// canonical identifiers and the organization taken from the access token's claims.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/url.h"
+
+namespace dovek_tools::storage {
+
+// The parsed URL when `text` is the bare root of an https origin, or of a plain-http origin on
+// an IPv4 loopback address (127.x.y.z); a port is allowed; nothing otherwise.
+std::optional<dovek_formats::Url> service_root(std::string_view text);
+
+// Exactly the lower-case hyphenated form of a UUID.
+bool is_canonical_id(std::string_view text);
+
+// The requested organization (or the token's default one) when the token lists it with the
+// role "member" or "owner". The token is read, never stored or logged.
+std::optional<std::string> selected_organization(std::string_view access_token,
+                                                 std::optional<std::string_view> requested);
+
+}  // namespace dovek_tools::storage

@@ -1,0 +1,114 @@
+// The messages of the tools' error types, as the model receives them.
+
+#include <gtest/gtest.h>
+
+#include "dovek-tools/agents.h"
+#include "dovek-tools/apply_patch/applier.h"
+#include "dovek-tools/canvas.h"
+#include "dovek-tools/discovery.h"
+#include "dovek-tools/find.h"
+#include "dovek-tools/grep.h"
+#include "dovek-tools/image_gen.h"
+#include "dovek-tools/list_dir.h"
+#include "dovek-tools/memory_tools.h"
+#include "dovek-tools/read_file.h"
+#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/search_api.h"
+#include "dovek-tools/shell.h"
+#include "dovek-tools/view_image.h"
+
+namespace dovek_tools {
+namespace {
+
+using dovek_fs::io::IoError;
+using path_policy::PathError;
+
+TEST(ToolErrors, MessagesAndCauses) {
+  PathError io{PathError::Io{"/w/x", IoError::from_errno(ENOENT)}};
+  std::string enoent = IoError::from_errno(ENOENT).message();
+  std::string long_path(5000, 'p');
+  struct Case {
+    std::string message;
+    std::optional<std::string> cause;
+    std::string want;
+    std::optional<std::string> want_cause;
+  } cases[] = {
+      {PathError{PathError::TooLong{long_path, 5000}}.message(), std::nullopt,
+       "path '" + long_path + "' is too long (5000 > 4096 bytes)", std::nullopt},
+      {read_file::ReadFileError{read_file::ReadFileError::Path{io}}.message(),
+       read_file::ReadFileError{read_file::ReadFileError::Path{io}}.cause(), "path '/w/x': " + enoent, enoent},
+      {read_file::ReadFileError{read_file::ReadFileError::Path{PathError{PathError::Empty{}}}}.message(),
+       read_file::ReadFileError{read_file::ReadFileError::Path{PathError{PathError::Empty{}}}}.cause(), "path is empty",
+       std::nullopt},
+      {read_file::ReadFileError{read_file::ReadFileError::TooLarge{200, 100}}.message(), std::nullopt,
+       "file too large: 200 bytes (max 100)", std::nullopt},
+      {view_image::ViewImageError{view_image::ViewImageError::UnsupportedFormat{"BMP"}}.message(), std::nullopt,
+       "unsupported image format: BMP (expected PNG, JPEG, GIF, or WebP)", std::nullopt},
+      {grep::GrepError{grep::GrepError::NotFound{}}.message(), std::nullopt,
+       "ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.", std::nullopt},
+      {grep::GrepError{grep::GrepError::Spawn{"denied"}}.message(),
+       grep::GrepError{grep::GrepError::Spawn{"x"}}.cause(), "failed to spawn rg: denied", std::nullopt},
+      {find::FindError{find::FindError::Cancelled{"stopped early"}}.message(), std::nullopt, "stopped early",
+       std::nullopt},
+      {list_dir::ListDirError{list_dir::ListDirError::Incomplete{"partial"}}.message(), std::nullopt, "partial",
+       std::nullopt},
+      {shell::ShellError{shell::ShellError::Process{{shell_process::types::ShellProcessError::StdinClosed{7}}}}
+           .message(),
+       shell::ShellError{shell::ShellError::Process{{shell_process::types::ShellProcessError::StdinClosed{7}}}}.cause(),
+       "stdin for shell process 7 is closed", std::nullopt},
+      {apply_patch::applier::AppliedChange{apply_patch::applier::AppliedChange::Added{"new.txt", 12}}.line(),
+       std::nullopt, "A new.txt (+12 -0)", std::nullopt},
+      {apply_patch::applier::ApplyErrorKind{apply_patch::applier::ApplyErrorKind::ContextNotMatched{2, "a.rs", "x"}}
+           .message(),
+       std::nullopt, "could not match context at chunk 2 in a.rs: x", std::nullopt},
+      {image_gen::Error::operation("op1", image_gen::Error{image_gen::Error::Transport{}}).message(), std::nullopt,
+       "Image operation op1: Image service connection failed; recover the same operation. Use image_gen with "
+       "recover_operation_id=op1; do not generate again",
+       std::nullopt},
+      {image_gen::Error{image_gen::Error::Rpc{14}}.message(), std::nullopt,
+       "Image service returned The service is currently unavailable; recover the same operation", std::nullopt},
+      {search_api::WebToolError{search_api::WebToolError::Grpc{14}}.message(), std::nullopt,
+       "Search API RPC failed (Unavailable)", std::nullopt},
+      {search_api::WebToolError{search_api::WebToolError::Credentials{{search_api::SearchCredentialError::Cancelled{}}}}
+           .message(),
+       std::nullopt, "(cancelled by user)", std::nullopt},
+      {search_api::WebToolError{
+           search_api::WebToolError::Credentials{{search_api::SearchCredentialError::Unavailable{"sign in first"}}}}
+           .message(),
+       std::nullopt, "sign in first", std::nullopt},
+      {search_api::WebToolError{search_api::WebToolError::Json{"bad"}}.message(),
+       search_api::WebToolError{search_api::WebToolError::Json{"bad"}}.cause(), "Invalid web_run arguments: bad",
+       "bad"},
+      {memory_tools::MemoryToolError{memory_tools::MemoryToolError::Memory{{"memory entry was not found", {}}}}
+           .message(),
+       std::nullopt, "memory entry was not found", std::nullopt},
+      {canvas::CanvasError{canvas::CanvasError::Cancelled{}}.message(), std::nullopt, "Opening Canvas was interrupted.",
+       std::nullopt},
+      {agents::message(agents::AgentMessageValidationError::TooLong), std::nullopt,
+       "message exceeds the 32768 byte limit", std::nullopt},
+      {std::string(agents::to_string(agents::AgentState::Interrupted)), std::nullopt, "interrupted", std::nullopt},
+      {request_user_input::message(request_user_input::RequestUserInputPromptError::Cancelled), std::nullopt,
+       "request_user_input was cancelled before receiving a response", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.message, c.want);
+    EXPECT_EQ(c.cause, c.want_cause) << c.want;
+  }
+  auto nested =
+      image_gen::Error::operation("b", image_gen::Error::operation("a", image_gen::Error{image_gen::Error::Busy{}}));
+  EXPECT_EQ(nested.cause(), image_gen::Error::operation("a", image_gen::Error{image_gen::Error::Busy{}}).message());
+}
+
+TEST(ToolErrors, DiagnosticKeepsAt160BytesOnACharacterBoundary) {
+  discovery::Diagnostic full;
+  full.write(std::string(159, 'x'));
+  full.write("\xC3\xA9");
+  EXPECT_EQ(full.text().size(), 159u);
+  discovery::Diagnostic half;
+  half.write(std::string(100, 'a'));
+  half.write(std::string(100, 'b'));
+  EXPECT_EQ(half.text(), std::string(100, 'a') + std::string(60, 'b'));
+}
+
+}  // namespace
+}  // namespace dovek_tools

@@ -1,0 +1,55 @@
+#include "execution-contracts/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "execution-contracts/cancel_asio.h"
+
+namespace dovek_execution_contracts::cancel {
+namespace {
+
+using dovek_async::Async;
+
+TEST(Cancel, WaitsOnOneCloneEndWhenAnotherIsCancelled) {
+  dovek_async::Runtime rt(2);
+  CancelToken token;
+  CancelToken clone = token;
+  auto waiting = dovek_async::spawn(rt.executor(), clone.cancelled());
+  EXPECT_FALSE(clone.is_cancelled());
+  token.cancel();
+  token.cancel();  // twice is the same as once
+  waiting.wait();
+  EXPECT_TRUE(clone.is_cancelled());
+  // Already cancelled: completes at once.
+  dovek_async::spawn(rt.executor(), clone.cancelled()).wait();
+}
+
+TEST(Cancel, ReachesAWaitingTimerThroughAsioCancellation) {
+  dovek_async::Runtime rt(2);
+  CancelToken token;
+  auto long_wait = []() -> Async<int> {
+    dovek_async::asio::steady_timer t(co_await dovek_async::asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(dovek_async::asio::use_awaitable);
+    co_return 1;
+  };
+  auto task = dovek_async::spawn(rt.executor(), with_cancel(token, long_wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(task.is_finished());
+  token.cancel();
+  EXPECT_EQ(task.wait(), std::nullopt);
+}
+
+TEST(Cancel, AbortingATaskWakesItsWait) {
+  dovek_async::Runtime rt(2);
+  CancelToken never;
+  auto task = dovek_async::spawn(rt.executor(), never.cancelled());
+  task.abort();
+  EXPECT_THROW(task.wait(), boost::system::system_error);
+  EXPECT_FALSE(never.is_cancelled());  // dropping the wait leaves the token alone
+}
+
+}  // namespace
+}  // namespace dovek_execution_contracts::cancel
