@@ -59,7 +59,7 @@ std::optional<dovek_formats::Url> service_root(std::string_view text) {
   }
   if (!url->username().empty() || url->has_password() || url->query() || url->fragment() || url->path() != "/")
     return std::nullopt;
-  return url;
+  return std::move(*url);
 }
 
 bool is_canonical_id(std::string_view text) {
