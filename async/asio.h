@@ -1,8 +1,8 @@
 #pragma once
 
-// The one place that includes Asio for coroutine code: awaitables, spawning, timers, channels,
-// per-operation cancellation and the awaitable operators (`a || b`, `a && b`). Include it only
-// from .cpp files.
+// The one place that includes Asio for coroutine code: awaitables, spawning, timers, strands and
+// per-operation cancellation. The awaitable operators (`a || b`) are in async/operators.h and the
+// thread-safe channel in async/channel.h. Include these only from .cpp files.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,8 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,11 +27,6 @@
 namespace dovek_async {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
-
 static_assert(std::is_same_v<Async<int>, asio::awaitable<int>>, "Async<T> must be Asio's default awaitable");
-
-// A thread-safe one-shot wake-up: any thread may call wake(); one coroutine awaits it.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace dovek_async

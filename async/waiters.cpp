@@ -1,6 +1,6 @@
 #include "async/waiters.h"
 
-#include "async/asio.h"
+#include "async/channel.h"
 
 namespace dovek_async {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "async/asio.h"
+#include "async/operators.h"
 #include "execution-contracts/cancel.h"
 
 namespace dovek_execution_contracts::cancel {
