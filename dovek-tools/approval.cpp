@@ -1,5 +1,7 @@
 #include "dovek-tools/approval.h"
 
+#include "fs/file.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -265,7 +267,7 @@ class LineReader {
   void poke() {
     if (wake_[1] >= 0) {
       char c = 0;
-      [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+      (void)dovek_fs::file::write_all(wake_[1], std::string_view(&c, 1));
     }
   }
 
@@ -282,17 +284,17 @@ class LineReader {
       if (r < 0 && errno == EINTR) continue;
       if (fds[1].revents & POLLIN) {
         char drain[64];
-        [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+        (void)dovek_fs::file::read_some(wake_[0], drain, sizeof drain);
         continue;
       }
       if (r < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      auto n = dovek_fs::file::read_some(fd_, tmp, sizeof tmp);
       bool notify = false;
       {
         std::lock_guard lock(mu_);
-        if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
-        else if (n == 0) eof_ = true;
-        else if (errno != EINTR && errno != EAGAIN) error_ = errno;
+        if (n && *n > 0) buf_.append(tmp, *n);
+        else if (n) eof_ = true;
+        else if (n.error().raw_os_error().value_or(EIO) != EAGAIN) error_ = n.error().raw_os_error().value_or(EIO);
         if (has_line_locked()) {
           wanted_ = false;
           notify = true;
@@ -313,16 +315,7 @@ class LineReader {
   std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
 };
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view s) { (void)dovek_fs::file::write_all(fd, s); }
 
 constexpr std::string_view kTarget = "dovek_tools::approval";
 

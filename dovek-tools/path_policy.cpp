@@ -1,4 +1,5 @@
 #include "dovek-tools/path_policy.h"
+#include "text/utf8.h"
 
 #include <cerrno>
 #include <climits>
@@ -107,7 +108,7 @@ PathPolicy PathPolicy::with_fence(std::shared_ptr<const CredentialFence> fence) 
 
 std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs::path& given) const {
   const std::string& raw = given.native();
-  std::string text = dovek_fs::path::to_string_lossy(raw);
+  std::string text = dovek_text::lossy_utf8(raw);
   if (raw.empty()) return std::unexpected(PathError{PathError::Empty{}});
   if (raw.size() > kMaxPathBytes) return std::unexpected(PathError{PathError::TooLong{text, raw.size()}});
   if (raw.find('\0') != std::string::npos) return std::unexpected(PathError{PathError::NullByte{text}});

@@ -115,4 +115,12 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, size_t* w
   return {};
 }
 
+std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(io::IoError::last_os_error());
+  }
+}
+
 }  // namespace dovek_fs::file

@@ -68,4 +68,7 @@ std::expected<std::string, io::IoError> read_regular_file(const std::filesystem:
 // reached the file, also when the write fails part way.
 std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
 
+// One read(2) of at most `size` bytes into `buf`, retried when interrupted; 0 is the end.
+std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);
+
 }  // namespace dovek_fs::file

@@ -1,4 +1,5 @@
 #include "mirel-core/http_client.h"
+#include "text/debug.h"
 
 #include "formats/record.h"
 
@@ -154,7 +155,7 @@ std::string Error::to_string() const {
         else if constexpr (std::is_same_v<T, NoHeaders>) return "Request in error state, cannot access headers";
         else if constexpr (std::is_same_v<T, StreamEnded>) return "Stream ended";
         else if constexpr (std::is_same_v<T, InvalidContentType>)
-          return "Invalid content type was returned: " + dovek_formats::debug_quoted(v.header_value);
+          return "Invalid content type was returned: " + dovek_text::debug_quoted(v.header_value);
         else return "Http client error: " + v.message;
       },
       value);
@@ -164,7 +165,7 @@ std::string Error::debug() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        using dovek_formats::debug_quoted;
+        using dovek_text::debug_quoted;
         if constexpr (std::is_same_v<T, Protocol>) return "Protocol(" + debug_quoted(v.message) + ")";
         else if constexpr (std::is_same_v<T, InvalidStatusCode>)
           return "InvalidStatusCode(" + std::to_string(v.status) + ")";
