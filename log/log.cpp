@@ -11,6 +11,8 @@ Capture* current_capture = nullptr;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
+    case Level::Debug:
+      return spdlog::level::debug;
     case Level::Info:
       return spdlog::level::info;
     case Level::Warn:

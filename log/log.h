@@ -14,7 +14,7 @@
 
 namespace dovek_log {
 
-enum class Level : uint8_t { Info, Warn, Error };
+enum class Level : uint8_t { Debug, Info, Warn, Error };
 
 struct Field {
   std::string_view name;
@@ -32,6 +32,9 @@ struct Event {
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Debug, target, message, fields);
+}
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Warn, target, message, fields);
 }

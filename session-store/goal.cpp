@@ -47,6 +47,8 @@ constexpr auto describe(dovek_formats::tag_t<GoalTurnItem>) {
 
 namespace dovek_session_store::goal {
 
+std::string_view goal_status_name(GoalStatus status) { return dovek_formats::enum_name(status); }
+
 std::expected<SessionGoal, dovek_formats::UuidError> SessionGoal::create(std::string objective,
                                                                          std::optional<uint64_t> token_budget,
                                                                          int64_t now) {

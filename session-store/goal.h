@@ -20,6 +20,9 @@ inline constexpr auto describe(dovek_formats::tag_t<GoalStatus>) {
       "GoalStatus", {"active", "paused", "blocked", "usage_limited", "budget_limited", "complete"});
 }
 
+// "active", "paused", "blocked", "usage_limited", "budget_limited" or "complete".
+std::string_view goal_status_name(GoalStatus status);
+
 struct SessionGoal {
   std::string goal_id;
   std::string objective;

@@ -33,35 +33,32 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 
 }  // namespace dovek_session_store::overlay
 
-#include "text/utf8.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "fs/atomic.h"
+#include "fs/path.h"
+#include "log/log.h"
+#include "session-store/unicode.h"
 
 namespace dovek_session_store::overlay {
 
 namespace {
 
+using unicode::is_white_space;
+
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-struct Scalar {
-  char32_t c;
-  size_t begin, end;  // byte span
-};
-
-// The scalar values of well-formed UTF-8; nothing for malformed text.
-std::optional<std::vector<Scalar>> decode(std::string_view s) {
-  if (!dovek_text::is_valid_utf8(s)) return std::nullopt;
-  std::vector<Scalar> out;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, len] = dovek_text::decode(s, i);
-    out.push_back(Scalar{c, i, i + len});
-    i += len;
-  }
-  return out;
-}
 
 }  // namespace
 
 std::optional<std::string> normalize_title(std::string_view title) {
-  auto scalars = decode(title);
+  auto scalars = unicode::decode(title);
   if (!scalars) return std::nullopt;
   size_t first = 0, last = scalars->size();
   while (first < last && dovek_text::is_white_space((*scalars)[first].c)) ++first;
@@ -74,9 +71,9 @@ std::optional<std::string> normalize_title(std::string_view title) {
   return std::string(title.substr(begin, end - begin));
 }
 
-std::string write_overlay(const SessionOverlay& overlay) { return dovek_formats::to_json(overlay); }
+std::string encode_overlay(const SessionOverlay& overlay) { return dovek_formats::to_json(overlay); }
 
-std::expected<SessionOverlay, dovek_formats::ReadError> read_overlay(std::string_view text) {
+std::expected<SessionOverlay, dovek_formats::ReadError> decode_overlay(std::string_view text) {
   auto overlay = dovek_formats::from_json<SessionOverlay>(text);
   if (overlay && overlay->title) {
     auto normal = normalize_title(*overlay->title);
@@ -129,3 +126,150 @@ void Codec<Filing>::read(In in, Filing& out) {
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::NativeSelection);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::CodexRewind);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::SessionOverlay);
+namespace dovek_session_store::overlay {
+
+namespace {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+
+constexpr std::string_view kTarget = "dovek_session_store::overlay";
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockPoll = std::chrono::milliseconds(5);
+
+StorageError io_error(IoError e) { return StorageError(std::move(e)); }
+
+std::string trim(std::string_view s) {
+  auto scalars = unicode::decode(s);
+  if (!scalars) return std::string(s);
+  size_t first = 0, last = scalars->size();
+  while (first < last && unicode::is_white_space((*scalars)[first].c)) ++first;
+  while (last > first && unicode::is_white_space((*scalars)[last - 1].c)) --last;
+  if (first == last) return {};
+  return std::string(s.substr((*scalars)[first].begin, (*scalars)[last - 1].end - (*scalars)[first].begin));
+}
+
+}  // namespace
+
+StorageError invalid_data(std::string message) { return StorageError::invalid_data(std::move(message)); }
+
+std::filesystem::path overlay_path(const std::filesystem::path& transcript) {
+  std::filesystem::path p = transcript;
+  p.replace_extension("meta.json");
+  return p;
+}
+
+std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::path& transcript) {
+  std::filesystem::path p = overlay_path(transcript);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SessionOverlay{};
+    return std::unexpected(io_error(IoError::last_os_error()));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxOverlayBytes) {
+    return std::unexpected(invalid_data("invalid session overlay file"));
+  }
+  auto fd = file_io::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  // The bound holds while reading too: the file may have grown since it was looked at.
+  auto bytes = file_io::read_bounded(fd->get(), kMaxOverlayBytes,
+                                     IoError::custom(ErrorKind::InvalidData, "invalid session overlay file"));
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  auto overlay = dovek_formats::from_json<SessionOverlay>(*bytes);
+  if (!overlay) return std::unexpected(StorageError(format::JsonError::from(overlay.error())));
+  if (overlay->title) {
+    auto normal = normalize_title(*overlay->title);
+    if (!normal || *normal != *overlay->title) return std::unexpected(invalid_data("invalid session overlay title"));
+  }
+  return std::move(*overlay);
+}
+
+std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
+                                                const SessionOverlay& overlay) {
+  auto r = dovek_fs::atomic::atomic_write_private_detailed(overlay_path(transcript), encode_overlay(overlay));
+  if (!r) return std::unexpected(io_error(r.error().error));
+  return {};
+}
+
+std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript) {
+  auto dir = dovek_fs::path::parent(transcript);
+  if (!dir || dir->empty()) return std::unexpected(invalid_data("missing session directory"));
+  std::filesystem::path lock = *dir / ".metadata.lock";
+  if (auto r = dovek_fs::atomic::ensure_private_file(lock); !r) return std::unexpected(io_error(r.error()));
+  auto fd = file_io::open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(io_error(fd.error()));
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return MetadataLock(std::move(*fd));
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(io_error(IoError::from_errno(err)));
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript) {
+  struct stat st;
+  if (::lstat(transcript.c_str(), &st) != 0) return std::unexpected(io_error(IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_data("invalid session file"));
+  return {};
+}
+
+std::expected<void, StorageError> adopt_session(const format::SessionMeta& header,
+                                                const std::filesystem::path& transcript, std::string_view account_id) {
+  if (trim(account_id).empty() || account_id.starts_with("local:")) {
+    return std::unexpected(invalid_data("invalid account binding"));
+  }
+  if (header.owner_account_id) {
+    if (*header.owner_account_id == account_id) return {};
+    return std::unexpected(invalid_data("the session belongs to another account"));
+  }
+  auto lock = metadata_lock(transcript);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = check_session_file(transcript); !r) return r;
+  auto overlay = read_overlay(transcript);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  if (!overlay->owner_account_id) {
+    overlay->owner_account_id = std::string(account_id);
+    return write_overlay(transcript, *overlay);
+  }
+  if (*overlay->owner_account_id == account_id) return {};
+  return std::unexpected(invalid_data("the session belongs to another account"));
+}
+
+std::expected<std::optional<std::string>, StorageError> session_owner(const format::SessionMeta& header,
+                                                                      const std::filesystem::path& transcript) {
+  if (header.owner_account_id) return header.owner_account_id;
+  auto overlay = read_overlay(transcript);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  return std::move(overlay->owner_account_id);
+}
+
+bool session_belongs_to(const format::SessionMeta& header, const std::filesystem::path& transcript,
+                        std::string_view account_id) {
+  auto owner = session_owner(header, transcript);
+  if (!owner) {
+    dovek_log::warn(kTarget, "unreadable session owner",
+                        {{"path", dovek_fs::path::path_to_text(transcript)}, {"error", owner.error().message()}});
+    return false;
+  }
+  if (*owner) return **owner == account_id;
+  return account_id.starts_with("local:");
+}
+
+void cleanup_overlay_for_session(const std::filesystem::path& transcript) {
+  std::optional<IoError> failure;
+  {
+    auto lock = metadata_lock(transcript);
+    if (!lock) {
+      dovek_log::warn(kTarget, "failed to remove session overlay", {{"error", lock.error().message()}});
+      return;
+    }
+    if (::unlink(overlay_path(transcript).c_str()) != 0 && errno != ENOENT) failure = IoError::last_os_error();
+  }
+  if (failure) dovek_log::warn(kTarget, "failed to remove session overlay", {{"error", failure->message()}});
+}
+
+}  // namespace dovek_session_store::overlay

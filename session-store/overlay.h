@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "formats/codec_fwd.h"
 #include "formats/errors.h"
+#include "session-store/file_io.h"
+#include "session-store/format/header.h"
+#include "session-store/format/storage_error.h"
 
 namespace dovek_session_store::overlay {
 
@@ -80,7 +84,7 @@ struct SessionOverlay {
 std::optional<std::string> normalize_title(std::string_view title);
 
 // The file's content: compact JSON, no line feed after it. Writing cannot fail.
-std::string write_overlay(const SessionOverlay& overlay);
+std::string encode_overlay(const SessionOverlay& overlay);
 
 // Reads the file's content. A stored title must be in normal form (`normalize_title` gives it
 // back unchanged); it is judged only after the whole text has read, so any other fault of the
@@ -88,7 +92,52 @@ std::string write_overlay(const SessionOverlay& overlay);
 // An error here (unknown key, bad title, broken text) is not the empty overlay: callers must pass
 // it on and must not write an overlay in its place, or they would wipe the title, archive flag
 // and filing that the file holds.
-std::expected<SessionOverlay, dovek_formats::ReadError> read_overlay(std::string_view text);
+std::expected<SessionOverlay, dovek_formats::ReadError> decode_overlay(std::string_view text);
+
+// The overlay file beside a transcript, and the lock that its read-modify-write holds. Every
+// operation below takes the transcript's path.
+
+using format::StorageError;
+
+inline constexpr uint64_t kMaxOverlayBytes = 16384;
+
+// "<dir>/<stem>.meta.json" for "<dir>/<stem>.jsonl".
+std::filesystem::path overlay_path(const std::filesystem::path& transcript);
+
+// The stored overlay; the default one when there is no file. No lock is taken.
+std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::path& transcript);
+// Replaces the overlay atomically, owner-only. Callers that read, change and write hold
+// `metadata_lock` around the three steps.
+std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript, const SessionOverlay& overlay);
+
+// The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
+class MetadataLock {
+ public:
+  explicit MetadataLock(file_io::Fd fd) : fd_(std::move(fd)) {}
+
+ private:
+  file_io::Fd fd_;
+};
+// Waits at most 2 seconds for the lock, then fails with the would-block error.
+std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript);
+
+// The transcript must be a regular file (a symbolic link does not count): "invalid session file".
+std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript);
+
+// Binds an unowned session to `account_id`, or checks the binding it has.
+std::expected<void, StorageError> adopt_session(const format::SessionMeta& header,
+                                                const std::filesystem::path& transcript, std::string_view account_id);
+// The header's owner, else the overlay's.
+std::expected<std::optional<std::string>, StorageError> session_owner(const format::SessionMeta& header,
+                                                                      const std::filesystem::path& transcript);
+// Whether `account_id` may see the session; unbound sessions belong to local identities.
+bool session_belongs_to(const format::SessionMeta& header, const std::filesystem::path& transcript,
+                        std::string_view account_id);
+// Removes the overlay; failures are only logged.
+void cleanup_overlay_for_session(const std::filesystem::path& transcript);
+
+// An I/O error of kind invalid data with this message.
+StorageError invalid_data(std::string message);
 
 }  // namespace dovek_session_store::overlay
 

@@ -10,19 +10,19 @@ namespace {
 using record_testing::ErrorCase;
 
 std::string read_error(std::string_view text) {
-  auto r = read_overlay(text);
+  auto r = decode_overlay(text);
   return r ? "ok" : r.error().to_string();
 }
 
 SessionOverlay read_ok(std::string_view text) {
-  auto r = read_overlay(text);
+  auto r = decode_overlay(text);
   EXPECT_TRUE(r) << text << ": " << r.error().to_string();
   return r.value_or(SessionOverlay{});
 }
 
 TEST(SessionOverlayFile, EmptyOverlayWritesOnlyTheTwoFlags) {
   EXPECT_EQ(read_ok("{}"), SessionOverlay{});
-  EXPECT_EQ(write_overlay(SessionOverlay{}), R"({"title_attempted":false,"archived":false})");
+  EXPECT_EQ(encode_overlay(SessionOverlay{}), R"({"title_attempted":false,"archived":false})");
 }
 
 TEST(SessionOverlayFile, RoundTripToTheSameBytes) {
@@ -33,7 +33,7 @@ TEST(SessionOverlayFile, RoundTripToTheSameBytes) {
            R"("title_attempted":true,"archived":true,"owner_account_id":"acct"})",
            R"({"filing":"unfiled","title_attempted":false,"archived":true})",
        }) {
-    EXPECT_EQ(write_overlay(read_ok(text)), text);
+    EXPECT_EQ(encode_overlay(read_ok(text)), text);
   }
 }
 
@@ -48,7 +48,7 @@ TEST(SessionOverlayFile, AcceptedFormsAreWrittenBackCanonically) {
       {"[null,true]", R"({"ask_before_changes":true,"title_attempted":false,"archived":false})"},
       {" {\"archived\":true}\n", R"({"title_attempted":false,"archived":true})"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(write_overlay(read_ok(in)), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_overlay(read_ok(in)), out) << in;
 }
 
 TEST(SessionOverlayFile, StoredTitleMustBeInNormalForm) {

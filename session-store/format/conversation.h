@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/codec_fwd.h"
@@ -30,6 +32,9 @@ struct PersistedToolCall {
   std::string name;
   dovek_formats::json::Value arguments;  // free JSON: objects keyed in byte order, null allowed
   ToolSurface surface = ToolSurface::Generic;
+
+  // The tool a "tool_call" call stands for (its inner name and arguments), or this call itself.
+  std::pair<std::string_view, const dovek_formats::json::Value&> effective_call() const;
 
   friend bool operator==(const PersistedToolCall&, const PersistedToolCall&) = default;
 };

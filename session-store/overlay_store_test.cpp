@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "log/log.h"
+#include "session-store/log_testing.h"
+#include "session-store/overlay.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::overlay {
+namespace {
+
+class OverlayStoreTest : public ::testing::Test {
+ protected:
+  OverlayStoreTest() {
+    transcript_ = dir_.path() / "20260304T090503Z-s.jsonl";
+    std::ofstream(transcript_) << "{}\n";
+  }
+  void put(const std::string& bytes) { std::ofstream(overlay_path(transcript_), std::ios::binary) << bytes; }
+  std::string read_error() {
+    auto r = read_overlay(transcript_);
+    return r ? "ok" : r.error().message();
+  }
+
+  dovek_testing::TempDir dir_;
+  std::filesystem::path transcript_;
+};
+
+TEST_F(OverlayStoreTest, PathsBesideTheTranscript) {
+  EXPECT_EQ(overlay_path(transcript_), dir_.path() / "20260304T090503Z-s.meta.json");
+}
+
+TEST_F(OverlayStoreTest, MissingFileIsTheDefaultAndWritesAreOwnerOnly) {
+  EXPECT_EQ(read_overlay(transcript_).value(), SessionOverlay{});
+  SessionOverlay o;
+  o.archived = true;
+  o.title = "Fix it";
+  ASSERT_TRUE(write_overlay(transcript_, o));
+  EXPECT_EQ(read_overlay(transcript_).value(), o);
+  struct stat st;
+  ASSERT_EQ(::stat(overlay_path(transcript_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OverlayStoreTest, RefusedFiles) {
+  std::string padded = R"({"archived":true})";
+  padded.insert(1, kMaxOverlayBytes - padded.size(), ' ');
+  put(padded);
+  EXPECT_EQ(read_error(), "ok");
+  put(padded + " ");
+  EXPECT_EQ(read_error(), "invalid session overlay file");
+  put("");
+  EXPECT_EQ(read_error(), "EOF while parsing a value at line 1 column 0");
+  put(R"({"title":" lead"})");
+  EXPECT_EQ(read_error(), "invalid session overlay title");
+  put(R"({"colour":1})");
+  EXPECT_NE(read_error().find("unknown field `colour`"), std::string::npos);
+
+  auto real = dir_.path() / "real.json";
+  std::ofstream(real) << "{}";
+  std::filesystem::remove(overlay_path(transcript_));
+  std::filesystem::create_symlink(real, overlay_path(transcript_));
+  EXPECT_EQ(read_error(), "invalid session overlay file");
+}
+
+TEST_F(OverlayStoreTest, LockWaitsTwoSecondsThenGivesWouldBlock) {
+  auto held = metadata_lock(transcript_);
+  ASSERT_TRUE(held);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_.path() / ".metadata.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto start = std::chrono::steady_clock::now();
+  auto second = metadata_lock(dir_.path() / "other.jsonl");  // one lock per directory
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().io()->raw_os_error(), EWOULDBLOCK);
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_EQ(metadata_lock("/").error().message(), "missing session directory");
+}
+
+TEST_F(OverlayStoreTest, AdoptionAndOwnership) {
+  format::SessionMeta header;
+  EXPECT_EQ(adopt_session(header, transcript_, " \t").error().message(), "invalid account binding");
+  EXPECT_EQ(adopt_session(header, transcript_, "local:me").error().message(), "invalid account binding");
+  EXPECT_TRUE(session_belongs_to(header, transcript_, "local:"));
+  EXPECT_FALSE(session_belongs_to(header, transcript_, "acct-1"));
+
+  ASSERT_TRUE(adopt_session(header, transcript_, "acct-1"));
+  EXPECT_TRUE(adopt_session(header, transcript_, "acct-1"));
+  EXPECT_EQ(adopt_session(header, transcript_, "acct-2").error().message(), "the session belongs to another account");
+  EXPECT_EQ(read_overlay(transcript_)->owner_account_id, "acct-1");
+  EXPECT_TRUE(session_belongs_to(header, transcript_, "acct-1"));
+  EXPECT_FALSE(session_belongs_to(header, transcript_, "local:me"));
+
+  header.owner_account_id = "acct-9";
+  EXPECT_EQ(session_owner(header, transcript_).value(), "acct-9");
+  EXPECT_EQ(adopt_session(header, transcript_, "acct-1").error().message(), "the session belongs to another account");
+
+  dovek_log::Capture log;
+  put("{");
+  EXPECT_FALSE(session_belongs_to(format::SessionMeta{}, transcript_, "local:x"));
+  EXPECT_EQ(log_testing::with_message(log, "unreadable session owner").size(), 1u);
+}
+
+TEST_F(OverlayStoreTest, TwoProcessesAdoptingOneSessionOneWins) {
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(overlay_path(transcript_));
+    pid_t kids[2];
+    for (int i = 0; i < 2; ++i) {
+      kids[i] = ::fork();
+      if (kids[i] == 0) {
+        auto r = adopt_session(format::SessionMeta{}, transcript_, i == 0 ? "a" : "b");
+        ::_exit(r ? 0 : 1);
+      }
+    }
+    int wins = 0;
+    for (pid_t k : kids) {
+      int status = 0;
+      ::waitpid(k, &status, 0);
+      wins += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    EXPECT_EQ(wins, 1);
+  }
+}
+
+TEST_F(OverlayStoreTest, CleanupRemovesQuietly) {
+  dovek_log::Capture log;
+  ASSERT_TRUE(write_overlay(transcript_, SessionOverlay{}));
+  cleanup_overlay_for_session(transcript_);
+  EXPECT_FALSE(std::filesystem::exists(overlay_path(transcript_)));
+  cleanup_overlay_for_session(transcript_);
+  EXPECT_TRUE(log_testing::with_message(log, "failed to remove session overlay").empty());
+}
+
+TEST_F(OverlayStoreTest, SessionFileMustBeRegular) {
+  auto link = dir_.path() / "link.jsonl";
+  std::filesystem::create_symlink(transcript_, link);
+  EXPECT_EQ(check_session_file(link).error().message(), "invalid session file");
+  EXPECT_TRUE(check_session_file(transcript_));
+}
+
+}  // namespace
+}  // namespace dovek_session_store::overlay

@@ -1,0 +1,187 @@
+#include "session-store/reader.h"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "session-store/format/title.h"
+#include "session-store/reader/parsing.h"
+#include "session-store/unicode.h"
+
+namespace dovek_session_store::reader {
+
+namespace {
+
+using format::ItemKind;
+using format::SessionItem;
+using format::SessionLine;
+
+std::string_view strip_line_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool blank(std::string_view s) {
+  auto scalars = unicode::decode(s);
+  if (!scalars) return false;
+  for (const auto& c : *scalars) {
+    if (!unicode::is_white_space(c.c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_end_white_space(std::string_view s) {
+  auto scalars = unicode::decode(s);
+  if (!scalars) return s;
+  size_t end = scalars->size();
+  while (end > 0 && unicode::is_white_space((*scalars)[end - 1].c)) --end;
+  return s.substr(0, end == 0 ? 0 : (*scalars)[end - 1].end);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+void replay_goal(std::optional<goal::SessionGoal>& g, const SessionItem& item, int64_t at) {
+  switch (item.kind()) {
+    case ItemKind::GoalSet:
+      g = item.get<ItemKind::GoalSet>().goal;
+      break;
+    case ItemKind::GoalStatus: {
+      const auto& s = item.get<ItemKind::GoalStatus>();
+      if (g && g->goal_id == s.goal_id) {
+        g->status = s.status;
+        g->updated_at = at;
+      }
+      break;
+    }
+    case ItemKind::GoalUsage: {
+      const auto& d = item.get<ItemKind::GoalUsage>().delta;
+      if (g && g->goal_id == d.goal_id) {
+        g->tokens_used = saturating_add(g->tokens_used, d.tokens);
+        g->time_used_seconds = saturating_add(g->time_used_seconds, d.elapsed_seconds);
+        if (d.counted_turn) g->turns = saturating_add(g->turns, 1);
+        g->updated_at = at;
+        if (g->token_budget && g->status == goal::GoalStatus::Active && g->tokens_used >= *g->token_budget) {
+          g->status = goal::GoalStatus::BudgetLimited;
+        }
+      }
+      break;
+    }
+    case ItemKind::GoalClear:
+      if (g && g->goal_id == item.get<ItemKind::GoalClear>().goal_id) g.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<Header, StorageError> read_header(file_io::LineReader& lines) {
+  std::string line;
+  auto n = lines.next(line);
+  if (!n) return std::unexpected(StorageError(n.error()));
+  if (*n == 0) return std::unexpected(StorageError::malformed_header("empty file"));
+  auto parsed = format::read_line(trim_end_white_space(line));
+  if (!parsed) {
+    return std::unexpected(
+        StorageError::malformed_header("first line: " + format::JsonError::from(parsed.error()).to_string()));
+  }
+  const auto* meta = parsed->item.get_if<ItemKind::Meta>();
+  if (meta == nullptr) return std::unexpected(StorageError::malformed_header("first line is not `meta`"));
+  return Header{*meta, parsed->ts};
+}
+
+std::expected<Header, StorageError> read_header(const std::filesystem::path& path) {
+  auto fd = file_io::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  file_io::LineReader lines(fd->get());
+  return read_header(lines);
+}
+
+std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before) {
+  auto fd = file_io::open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  file_io::LineReader lines(fd->get(), before);
+  auto header = read_header(lines);
+  if (!header) return std::unexpected(std::move(header.error()));
+
+  LoadedSession out;
+  out.path = path;
+  out.meta = std::move(header->meta);
+  uint64_t offset = lines.consumed();
+  std::string line;
+  size_t line_idx = 0;
+  std::unordered_map<std::string, size_t> shell_positions;
+  for (;;) {
+    auto n = lines.next(line);
+    if (!n) return std::unexpected(StorageError(n.error()));
+    if (*n == 0) return out;
+    uint64_t start = offset;
+    offset += *n;
+    ++line_idx;
+    std::string_view text = strip_line_end(line);
+    if (blank(text)) continue;
+    auto parsed = parsing::parse_record_line(text, line_idx);
+    if (!parsed) continue;
+    SessionItem& item = parsed->item;
+    switch (item.kind()) {
+      case ItemKind::User:
+        if (!item.get<ItemKind::User>().skill_mentions.empty()) {
+          auto user = item.get<ItemKind::User>();
+          parsing::filter_skill_mentions(user, line_idx);
+          item = SessionItem::make<ItemKind::User>(std::move(user));
+        }
+        if (!out.title) out.title = format::derive_title(item.get<ItemKind::User>().text);
+        break;
+      case ItemKind::UserShell:
+        if (!out.title) out.title = format::derive_title("! " + item.get<ItemKind::UserShell>().command);
+        break;
+      case ItemKind::ModelChanged:
+        out.meta.model = item.get<ItemKind::ModelChanged>().model;
+        break;
+      default:
+        replay_goal(out.goal, item, parsed->ts.seconds);
+    }
+    std::string id = parsed->turn_id ? std::move(*parsed->turn_id) : "record-" + std::to_string(start);
+    if (item.kind() == ItemKind::UserShell) {
+      auto [it, fresh] = shell_positions.try_emplace(id, out.items.size());
+      if (!fresh) {
+        out.items[it->second] = std::move(item);
+        continue;
+      }
+    }
+    out.items.push_back(std::move(item));
+    out.item_ids.push_back(std::move(id));
+  }
+}
+
+std::optional<std::pair<format::NativeBackend, std::string_view>> LoadedSession::external() const {
+  if (items.empty()) return std::nullopt;
+  const auto* first = items.front().get_if<ItemKind::External>();
+  if (first == nullptr) return std::nullopt;
+  const auto* opened = std::get_if<format::Record::Opened>(&first->event);
+  if (opened == nullptr) return std::nullopt;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const auto* ext = it->get_if<ItemKind::External>();
+    if (ext == nullptr) continue;
+    if (const auto* forked = std::get_if<format::Record::Forked>(&ext->event)) {
+      return std::pair{opened->backend, std::string_view(forked->native_id)};
+    }
+  }
+  return std::pair{opened->backend, std::string_view(opened->native_id)};
+}
+
+std::optional<std::string_view> LoadedSession::external_permission() const {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const auto* ext = it->get_if<ItemKind::External>();
+    if (ext == nullptr) continue;
+    if (const auto* forked = std::get_if<format::Record::Forked>(&ext->event)) return forked->permission;
+    if (const auto* changed = std::get_if<format::Record::PermissionChanged>(&ext->event)) return changed->mode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dovek_session_store::reader

@@ -1,0 +1,51 @@
+#pragma once
+
+// Replays a transcript: its header, its records with one id each, the title and the goal.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "formats/time.h"
+#include "session-store/file_io.h"
+#include "session-store/format/line.h"
+#include "session-store/format/storage_error.h"
+#include "session-store/goal.h"
+
+namespace dovek_session_store::reader {
+
+using format::StorageError;
+
+struct LoadedSession {
+  std::filesystem::path path;
+  format::SessionMeta meta;  // `model` follows the last "model_changed" record
+  std::vector<format::SessionItem> items;
+  std::vector<std::string> item_ids;  // the line's turn id, else "record-<byte offset>"
+  std::optional<std::string> title;
+  std::optional<goal::SessionGoal> goal;
+
+  // The external agent's backend and native session id, for a session that an agent runs.
+  std::optional<std::pair<format::NativeBackend, std::string_view>> external() const;
+  // The agent's permission setting last recorded.
+  std::optional<std::string_view> external_permission() const;
+};
+
+// Replays the first `before` bytes (UINT64_MAX for the whole file).
+std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before);
+
+struct Header {
+  format::SessionMeta meta;
+  dovek_formats::Timestamp ts;
+};
+
+// Reads and checks the header line, consuming exactly that line.
+std::expected<Header, StorageError> read_header(file_io::LineReader& lines);
+// Opens a transcript and reads its header.
+std::expected<Header, StorageError> read_header(const std::filesystem::path& path);
+
+}  // namespace dovek_session_store::reader

@@ -1,0 +1,55 @@
+#include "session-store/reader/parsing.h"
+
+#include "log/log.h"
+#include "session-store/format/storage_error.h"
+
+namespace dovek_session_store::reader::parsing {
+
+namespace {
+constexpr std::string_view kTarget = "dovek_session_store::reader::parsing";
+
+bool is_char_boundary(std::string_view s, uint64_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+}  // namespace
+
+std::optional<format::SessionLine> parse_record_line(std::string_view text, size_t line_idx) {
+  auto line = format::read_line(text);
+  if (!line) {
+    dovek_log::warn(
+        kTarget, "skipping malformed session line",
+        {{"line_idx", std::to_string(line_idx)}, {"error", format::JsonError::from(line.error()).to_string()}});
+    return std::nullopt;
+  }
+  if (line->item.kind() == format::ItemKind::Meta) {
+    dovek_log::warn(kTarget, "unexpected `meta` after header \u2014 skipping",
+                    {{"line_idx", std::to_string(line_idx)}});
+    return std::nullopt;
+  }
+  return std::move(*line);
+}
+
+void filter_skill_mentions(format::UserItem& user, size_t line_idx) {
+  std::string_view text = user.text;
+  uint64_t prev_end = 0;
+  size_t discarded = 0;
+  std::vector<skills::SkillMention> kept;
+  for (auto& m : user.skill_mentions) {
+    bool ok = prev_end <= m.start && m.start <= m.end && m.end <= text.size() && is_char_boundary(text, m.start) &&
+              is_char_boundary(text, m.end) && m.start != m.end && text[m.start] == '/' &&
+              m.end - m.start - 1 == m.name.size() && text.substr(m.start + 1, m.end - m.start - 1) == m.name;
+    if (!ok) {
+      ++discarded;
+      continue;
+    }
+    prev_end = m.end;
+    kept.push_back(std::move(m));
+  }
+  user.skill_mentions = std::move(kept);
+  if (discarded > 0) {
+    dovek_log::warn("dovek_session_store::reader", "discarding invalid persisted skill mention metadata",
+                    {{"line_idx", std::to_string(line_idx)}, {"discarded", std::to_string(discarded)}});
+  }
+}
+
+}  // namespace dovek_session_store::reader::parsing

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "session-store/format/line.h"
+
+namespace dovek_session_store::reader::parsing {
+
+// Parses one record line (line ends already stripped). A line that does not parse, or a second
+// header, is logged and gives nothing.
+std::optional<format::SessionLine> parse_record_line(std::string_view text, size_t line_idx);
+
+// Drops the skill mentions that do not name a "/name" span of the text, logging how many.
+void filter_skill_mentions(format::UserItem& user, size_t line_idx);
+
+}  // namespace dovek_session_store::reader::parsing

@@ -1,0 +1,217 @@
+#include "session-store/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "log/log.h"
+#include "session-store/format/title.h"
+#include "session-store/log_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::reader {
+namespace {
+
+using format::ItemKind;
+using format::SessionItem;
+
+std::string line(const SessionItem& item, std::optional<std::string> turn = std::nullopt, int64_t seconds = 1000) {
+  return *format::encode_line(item, dovek_formats::Timestamp::from_unix(seconds), turn);
+}
+
+std::string header(std::string model = "m1") {
+  format::SessionMeta meta;
+  meta.id = "s1";
+  meta.model_provider = "p";
+  meta.model = std::move(model);
+  meta.cli_version = "0.1.0";
+  meta.cwd = "/w";
+  return line(SessionItem::make<ItemKind::Meta>(meta));
+}
+
+SessionItem user(std::string text) {
+  format::UserItem u;
+  u.text = std::move(text);
+  return SessionItem::make<ItemKind::User>(std::move(u));
+}
+
+SessionItem shell(std::string command, format::UserShellStatus status) {
+  format::UserShellExecution s;
+  s.command = std::move(command);
+  s.status = status;
+  return SessionItem::make<ItemKind::UserShell>(std::move(s));
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& bytes) {
+    auto p = dir_.path() / "t.jsonl";
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  dovek_testing::TempDir dir_;
+};
+
+TEST_F(ReaderTest, HeaderErrorsHaveFixedTexts) {
+  struct Case {
+    std::string bytes;
+    uint64_t before;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", UINT64_MAX, "malformed session header: empty file"},
+      {header(), 0, "malformed session header: empty file"},
+      {"not json\n", UINT64_MAX, "malformed session header: first line: expected ident at line 1 column 2"},
+      {line(user("hi")), UINT64_MAX, "malformed session header: first line is not `meta`"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_before(write(c.bytes), c.before);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().is_malformed_header());
+  }
+  EXPECT_EQ(load_before(dir_.path() / "missing.jsonl", UINT64_MAX).error().io()->kind(),
+            dovek_fs::io::ErrorKind::NotFound);
+}
+
+TEST_F(ReaderTest, BadLinesAreSkippedAndCounted) {
+  dovek_log::Capture log;
+  std::string h = header();
+  std::string bytes = h + "\n  \r\n" + "{broken\n" + header() + line(user("first words"), "t1") +
+                      line(SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"m2"})) + "{torn";
+  auto loaded = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->items.size(), 2u);
+  EXPECT_EQ(loaded->title, "first words");
+  EXPECT_EQ(loaded->meta.model, "m2");
+  EXPECT_EQ(loaded->item_ids[0], "t1");
+  size_t model_line_at = h.size() + 5 + 8 + header().size() + line(user("first words"), "t1").size();
+  EXPECT_EQ(loaded->item_ids[1], "record-" + std::to_string(model_line_at));
+
+  auto malformed = log_testing::with_message(log, "skipping malformed session line");
+  ASSERT_EQ(malformed.size(), 2u);
+  EXPECT_EQ(log_testing::field(malformed[0], "line_idx"), "3");
+  EXPECT_EQ(malformed[0].target, "dovek_session_store::reader::parsing");
+  EXPECT_EQ(log_testing::field(malformed[1], "line_idx"), "7");
+  auto meta = log_testing::with_message(log, "unexpected `meta` after header \u2014 skipping");
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(log_testing::field(meta[0], "line_idx"), "4");
+}
+
+TEST_F(ReaderTest, BeforeLimitsTheBytesRead) {
+  std::string bytes = header() + line(user("one")) + line(user("two"));
+  auto whole = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->items.size(), 2u);
+  auto cut = load_before(write(bytes), bytes.size() - 5);  // inside the last line
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->items.size(), 1u);
+}
+
+TEST_F(ReaderTest, LineThatIsNotUtf8FailsTheLoad) {
+  auto r = load_before(write(header() + "{\"x\":\"\xff\"}\n"), UINT64_MAX);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(r.error().io()->kind(), dovek_fs::io::ErrorKind::InvalidData);
+}
+
+TEST_F(ReaderTest, ShellRunsUnderOneIdCollapseIntoTheFirstPlace) {
+  std::string bytes = header() + line(shell("make", format::UserShellStatus::Incomplete), "t1") + line(user("x")) +
+                      line(shell("make", format::UserShellStatus::Completed), "t1");
+  auto loaded = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->items.size(), 2u);
+  ASSERT_EQ(loaded->item_ids.size(), 2u);
+  EXPECT_EQ(loaded->items[0].get<ItemKind::UserShell>().status, format::UserShellStatus::Completed);
+  EXPECT_EQ(loaded->title, "! make");
+}
+
+TEST_F(ReaderTest, FirstBlankUserTextStillFixesTheTitle) {
+  auto loaded = load_before(write(header() + line(user("   ")) + line(user("later"))), UINT64_MAX);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->title, "");
+  auto none = load_before(write(header() + "\n\n"), UINT64_MAX);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->items.empty());
+  EXPECT_FALSE(none->title);
+  EXPECT_FALSE(none->goal);
+}
+
+TEST_F(ReaderTest, InvalidSkillMentionsAreDroppedWithAWarning) {
+  dovek_log::Capture log;
+  format::UserItem u;
+  u.text = "use /lint and /fmt x";
+  u.skill_mentions = {{"lint", 4, 9}, {"and", 9, 13}, {"fmt", 14, 18}, {"fmt", 14, 18}};
+  auto loaded = load_before(write(header() + line(SessionItem::make<ItemKind::User>(u))), UINT64_MAX);
+  ASSERT_TRUE(loaded);
+  const auto& kept = loaded->items[0].get<ItemKind::User>().skill_mentions;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].name, "lint");
+  EXPECT_EQ(kept[1].name, "fmt");
+  auto warned = log_testing::with_message(log, "discarding invalid persisted skill mention metadata");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "dovek_session_store::reader");
+  EXPECT_EQ(log_testing::field(warned[0], "discarded"), "2");
+  EXPECT_EQ(log_testing::field(warned[0], "line_idx"), "1");
+}
+
+TEST_F(ReaderTest, GoalReplay) {
+  goal::SessionGoal g;
+  g.goal_id = "g1";
+  g.objective = "ship";
+  g.token_budget = 100;
+  g.tokens_used = 90;
+  auto usage = [](std::string id) {
+    return SessionItem::make<ItemKind::GoalUsage>(
+        goal::GoalUsageItem{goal::GoalUsageDelta{std::move(id), 20, 5, true}});
+  };
+  std::string bytes = header() + line(SessionItem::make<ItemKind::GoalSet>(goal::GoalSetItem{g})) +
+                      line(usage("other"), std::nullopt, 1500) + line(usage("g1"), std::nullopt, 2000);
+  auto loaded = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(loaded && loaded->goal);
+  EXPECT_EQ(loaded->goal->tokens_used, 110u);
+  EXPECT_EQ(loaded->goal->turns, 1u);
+  EXPECT_EQ(loaded->goal->time_used_seconds, 5u);
+  EXPECT_EQ(loaded->goal->updated_at, 2000);
+  EXPECT_EQ(loaded->goal->status, goal::GoalStatus::BudgetLimited);
+
+  g.status = goal::GoalStatus::Paused;
+  bytes = header() + line(SessionItem::make<ItemKind::GoalSet>(goal::GoalSetItem{g})) + line(usage("g1"));
+  loaded = load_before(write(bytes), UINT64_MAX);
+  EXPECT_EQ(loaded->goal->status, goal::GoalStatus::Paused);
+
+  bytes += line(SessionItem::make<ItemKind::GoalClear>(goal::GoalClearItem{"g1"}));
+  EXPECT_FALSE(load_before(write(bytes), UINT64_MAX)->goal);
+}
+
+TEST_F(ReaderTest, ExternalSessionIdentityAndPermission) {
+  using R = format::Record;
+  auto ext = [](R::Event e) { return SessionItem::make<ItemKind::External>(R{std::move(e)}); };
+  std::string bytes =
+      header() + line(ext(R::Opened{format::NativeBackend::Claude, "n1"})) + line(ext(R::PermissionChanged{"ask"}));
+  auto loaded = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->external(), (std::pair{format::NativeBackend::Claude, std::string_view("n1")}));
+  EXPECT_EQ(loaded->external_permission(), "ask");
+  bytes += line(ext(R::Forked{"n2", "a", "b", "full"}));
+  loaded = load_before(write(bytes), UINT64_MAX);
+  EXPECT_EQ(loaded->external()->second, "n2");
+  EXPECT_EQ(loaded->external_permission(), "full");
+  EXPECT_FALSE(load_before(write(header() + line(user("x"))), UINT64_MAX)->external());
+}
+
+TEST(DeriveTitle, Cases) {
+  std::string a61(61, 'a');
+  std::string forty = std::string(40, 'b') + " " + std::string(20, 'c');
+  std::string twenty = std::string(20, 'd') + " " + std::string(40, 'e');
+  const std::pair<std::string, std::string> cases[] = {
+      {"  fix \t the\n  build  ", "fix the build"}, {a61, std::string(59, 'a') + "\u2026"},
+      {forty, std::string(40, 'b') + "\u2026"},     {twenty, twenty.substr(0, 59) + "\u2026"},
+      {std::string(60, 'f'), std::string(60, 'f')}, {"   ", ""},
+      {"\u3000wide\u00a0space", "wide space"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(format::derive_title(in), want) << in;
+}
+
+}  // namespace
+}  // namespace dovek_session_store::reader

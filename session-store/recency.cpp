@@ -1,0 +1,30 @@
+#include "session-store/recency.h"
+
+#include <limits>
+
+#include "session-store/overlay.h"
+
+namespace dovek_session_store::recency {
+
+std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
+                                                  std::optional<std::string_view> turn_id, uint64_t at_unix_ms) {
+  auto lock = overlay::metadata_lock(transcript);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = overlay::check_session_file(transcript); !r) return r;
+  auto o = overlay::read_overlay(transcript);
+  if (!o) return std::unexpected(std::move(o.error()));
+  if (turn_id && o->recency_turn_id == *turn_id) return {};
+  if (turn_id) o->recency_turn_id = std::string(*turn_id);
+  else o->recency_turn_id.reset();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t at = at_unix_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(at_unix_ms);
+  if (o->recency_at_unix_ms) {
+    int64_t next = *o->recency_at_unix_ms == kMax ? kMax : *o->recency_at_unix_ms + 1;
+    o->recency_at_unix_ms = std::max(at, next);
+  } else {
+    o->recency_at_unix_ms = at;
+  }
+  return overlay::write_overlay(transcript, *o);
+}
+
+}  // namespace dovek_session_store::recency

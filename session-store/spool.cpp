@@ -1,0 +1,186 @@
+#include "session-store/spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "formats/record.h"
+#include "fs/atomic.h"
+#include "fs/path.h"
+#include "log/log.h"
+
+namespace dovek_session_store::spool {
+
+namespace {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+
+constexpr std::string_view kTarget = "dovek_session_store::spool";
+
+IoError invalid_input(std::string message) { return IoError::custom(ErrorKind::InvalidInput, std::move(message)); }
+
+bool is_boundary(std::string_view s, size_t i) {
+  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// The pointer must name a file directly in this session's directory: "<session id>/<name>".
+std::expected<void, IoError> check_session(const format::SpoolPointer& pointer, std::string_view session_id) {
+  auto comps = dovek_fs::path::components(pointer.path);
+  if (comps.size() != 2 || comps[0] != session_id) {
+    return std::unexpected(invalid_input("spool pointer is outside the session's spool directory"));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return c;
+}
+
+// The resolved file, once its directory is known to be the session's own (links resolved).
+std::expected<std::filesystem::path, IoError> checked_location(const format::SpoolPointer& pointer,
+                                                               const std::filesystem::path& root,
+                                                               std::string_view session_id) {
+  auto resolved = resolve_spool_path(pointer, root);
+  if (!resolved) return resolved;
+  if (auto r = check_session(pointer, session_id); !r) return std::unexpected(r.error());
+  auto canon_root = canonical_path(root);
+  if (!canon_root) return std::unexpected(canon_root.error());
+  auto parent = dovek_fs::path::parent(*resolved);
+  if (!parent) return std::unexpected(invalid_input("spool pointer has no parent directory"));
+  auto canon_parent = canonical_path(*parent);
+  if (!canon_parent) return std::unexpected(canon_parent.error());
+  if (!dovek_fs::path::starts_with_components(*canon_parent, *canon_root)) {
+    return std::unexpected(invalid_input("spool pointer parent escapes tool outputs root"));
+  }
+  if (!dovek_fs::path::same_components(*canon_parent, *canon_root / std::string(session_id))) {
+    return std::unexpected(invalid_input("spool pointer is outside the session's spool directory"));
+  }
+  return resolved;
+}
+
+}  // namespace
+
+std::expected<std::optional<SpooledResult>, format::StorageError> SpoolWriter::maybe_spool(
+    std::string_view call_id, std::string_view content) const {
+  size_t len = content.size();
+  if (len <= kInlineLimit) return std::nullopt;
+  if (auto r = dovek_fs::path::validate_path_component(call_id, "call_id"); !r) return std::unexpected(r.error());
+  if (auto r = dovek_fs::path::validate_path_component(session_uuid_, "session_uuid"); !r) {
+    return std::unexpected(r.error());
+  }
+  std::filesystem::path dir = root_ / std::string(session_uuid_);
+  auto root_parent = dovek_fs::path::parent(root_);
+  auto made = root_parent && !root_parent->empty() ? file_io::create_private_dirs(*root_parent, dir)
+                                                   : file_io::create_private_dirs(root_, dir);
+  if (!made) return std::unexpected(made.error());
+  std::string file_name = std::string(call_id) + ".txt";
+  std::filesystem::path file = dir / file_name;
+  if (auto w = dovek_fs::atomic::atomic_write_private_detailed(file, content); !w) {
+    return std::unexpected(w.error().error);
+  }
+  auto quoted = dovek_formats::try_to_json(file);
+  if (!quoted) return std::unexpected(format::JsonError::from(quoted.error()));
+
+  SpooledResult out;
+  out.inline_text = "Full tool result: " + *quoted + "\n";
+  if (len <= kWholeLimit) {
+    out.inline_text += content;
+    out.pointer.head_bytes = len;
+    out.pointer.tail_bytes = 0;
+  } else {
+    size_t head_end = kHeadBytes;
+    while (head_end > 0 && !is_boundary(content, head_end)) --head_end;
+    size_t tail_start = len - kTailBytes;
+    while (tail_start < len && !is_boundary(content, tail_start)) ++tail_start;
+    out.inline_text += content.substr(0, head_end);
+    out.inline_text += "\n[spool: " + std::to_string(len) + " bytes total \u2014 full body at " + file.native() + "]\n";
+    out.inline_text += content.substr(tail_start);
+    out.pointer.head_bytes = head_end;
+    out.pointer.tail_bytes = len - tail_start;
+  }
+  out.pointer.path = std::filesystem::path(std::string(session_uuid_)) / file_name;
+  out.pointer.total_bytes = len;
+  return out;
+}
+
+std::expected<std::filesystem::path, IoError> resolve_spool_path(const format::SpoolPointer& pointer,
+                                                                 const std::filesystem::path& root) {
+  const std::string& p = pointer.path.native();
+  if (!p.empty() && p[0] == '/') return std::unexpected(invalid_input("spool pointer path must be relative"));
+  for (const std::string& c : dovek_fs::path::components(pointer.path)) {
+    if (c == ".") return std::unexpected(invalid_input("spool pointer path component not allowed: CurDir"));
+    if (c == "..") return std::unexpected(invalid_input("spool pointer path component not allowed: ParentDir"));
+  }
+  return root / pointer.path;
+}
+
+std::expected<file_io::Fd, IoError> open_spool_file(const format::SpoolPointer& pointer,
+                                                    const std::filesystem::path& root, std::string_view session_id) {
+  auto resolved = checked_location(pointer, root, session_id);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat st;
+  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input("spool pointer does not name a regular file"));
+  auto fd = file_io::open(*resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != pointer.total_bytes) {
+    return std::unexpected(invalid_input("spool file is not regular or does not match its recorded size"));
+  }
+  return fd;
+}
+
+void cleanup_spool_pointer(const std::filesystem::path& root, std::string_view session_id,
+                           const format::SpoolPointer& pointer) {
+  auto resolved = checked_location(pointer, root, session_id);
+  if (!resolved) {
+    // A directory that is already gone leaves nothing to remove.
+    if (resolved.error().kind() == ErrorKind::NotFound) return;
+    dovek_log::warn(
+        kTarget, "spool cleanup: rejected pointer path",
+        {{"pointer", dovek_fs::path::path_to_text(pointer.path)}, {"error", resolved.error().message()}});
+    return;
+  }
+  log_removal(*resolved, remove_file(*resolved), "removed spool file", "spool cleanup: failed to remove file");
+}
+
+void log_removal(const std::filesystem::path& path, const std::expected<void, IoError>& result,
+                 std::string_view success_message, std::string_view failure_message) {
+  std::string shown = dovek_fs::path::path_to_text(path);
+  if (result) {
+    dovek_log::debug(kTarget, success_message, {{"path", shown}});
+  } else if (result.error().kind() != ErrorKind::NotFound) {
+    dovek_log::warn(kTarget, failure_message, {{"path", shown}, {"error", result.error().message()}});
+  }
+}
+
+void remove_spool_dir(const std::filesystem::path& root, std::string_view session_id) {
+  std::filesystem::path dir = root / std::string(session_id);
+  if (auto valid = dovek_fs::path::validate_path_component(session_id, "session_id"); !valid) {
+    log_removal(dir, std::unexpected(valid.error()), "removed spool dir", "retention: failed to remove spool dir");
+    return;
+  }
+  std::expected<void, IoError> result;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    result = std::unexpected(IoError::last_os_error());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) result = std::unexpected(IoError::from_errno(ec.value()));
+  }
+  log_removal(dir, result, "removed spool dir", "retention: failed to remove spool dir");
+}
+
+}  // namespace dovek_session_store::spool

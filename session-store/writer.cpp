@@ -1,0 +1,286 @@
+#include "session-store/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "formats/json_write.h"
+#include "formats/uuid.h"
+#include "fs/path.h"
+#include "log/log.h"
+#include "session-store/overlay.h"
+#include "session-store/reader.h"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0.0.0"
+#endif
+
+namespace dovek_session_store::writer {
+
+namespace {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+using format::ItemKind;
+using format::SessionItem;
+
+constexpr std::string_view kTarget = "dovek_session_store::writer";
+
+IoError other(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
+
+// Lines that stand for the start of work in a turn carry a recency stamp.
+bool stamps_recency(const SessionItem& item) {
+  switch (item.kind()) {
+    case ItemKind::User:
+    case ItemKind::UserShell:
+    case ItemKind::BrowserCredentialFill:
+    case ItemKind::BrowserActionComplete:
+    case ItemKind::GoalTurn:
+    case ItemKind::AutomationTurn:
+    case ItemKind::TaskNotification:
+    case ItemKind::AgentMessageTurn:
+    case ItemKind::RootMessageTurn:
+      return true;
+    case ItemKind::External:
+      return std::holds_alternative<format::Record::User>(item.get<ItemKind::External>().event);
+    default:
+      return false;
+  }
+}
+
+// The header and an agent's fork or permission change belong to no turn.
+bool carries_turn(const SessionItem& item) {
+  if (item.kind() == ItemKind::Meta) return false;
+  if (const auto* ext = item.get_if<ItemKind::External>()) {
+    return !std::holds_alternative<format::Record::Forked>(ext->event) &&
+           !std::holds_alternative<format::Record::PermissionChanged>(ext->event);
+  }
+  return true;
+}
+
+format::SessionMeta new_meta(std::string id, std::string_view provider, std::string_view model,
+                             const std::filesystem::path& cwd, const dovek_formats::Timestamp& created) {
+  format::SessionMeta m;
+  m.id = std::move(id);
+  m.model_provider = std::string(provider);
+  m.model = std::string(model);
+  m.cli_version = VELMORA_VERSION;
+  m.cwd = cwd;
+  m.created_at = created.seconds;
+  return m;
+}
+
+std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
+  if (!dovek_formats::is_valid_utf8(cwd.native())) {
+    return std::unexpected(StorageError(format::JsonError{"path contains invalid UTF-8 characters"}));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string transcript_file_name(const dovek_formats::Timestamp& created, std::string_view session_id) {
+  using namespace std::chrono;
+  sys_seconds at{seconds(created.seconds)};
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss hms{at - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ-", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return std::string(buf) + std::string(session_id) + ".jsonl";
+}
+
+std::expected<SessionWriter, StorageError> SessionWriter::create_for_model_target(
+    const dovek_config::paths::Paths& paths, std::string_view model_provider, std::string_view model,
+    std::filesystem::path cwd) {
+  if (auto ok = check_cwd(cwd); !ok) return std::unexpected(std::move(ok.error()));
+  auto uuid = dovek_formats::Uuid::v4();
+  if (!uuid) return std::unexpected(StorageError(other(uuid.error().message)));
+  SessionWriter w;
+  w.session_id_ = uuid->to_string();
+  w.header_ts_ = dovek_formats::Timestamp::now();
+  w.path_ = paths.sessions_dir() / transcript_file_name(w.header_ts_, w.session_id_);
+  w.spool_dir_ = paths.root() / "tool_outputs";
+  w.pending_meta_ = new_meta(w.session_id_, model_provider, model, cwd, w.header_ts_);
+  w.cwd_ = std::move(cwd);
+  w.private_root_ = paths.root();
+  return w;
+}
+
+std::expected<SessionWriter, StorageError> SessionWriter::create_subagent_for_model_target(
+    const dovek_config::paths::Paths& paths, std::string_view model_provider, std::string_view model,
+    std::filesystem::path cwd, std::string_view root_session_id, std::string_view child_id,
+    std::string_view task_name) {
+  if (auto r = dovek_fs::path::validate_path_component(root_session_id, "root_session_id"); !r) {
+    return std::unexpected(StorageError(r.error()));
+  }
+  if (auto r = dovek_fs::path::validate_path_component(child_id, "child_id"); !r) {
+    return std::unexpected(StorageError(r.error()));
+  }
+  if (auto ok = check_cwd(cwd); !ok) return std::unexpected(std::move(ok.error()));
+  SessionWriter w;
+  w.session_id_ = std::string(child_id);
+  w.header_ts_ = dovek_formats::Timestamp::now();
+  w.path_ = paths.root() / "subagents" / std::string(root_session_id) / (std::string(child_id) + ".jsonl");
+  w.spool_dir_ = paths.subagent_session_dir(root_session_id) / "tool_outputs";
+  w.pending_meta_ = new_meta(w.session_id_, model_provider, model, cwd, w.header_ts_);
+  w.pending_meta_->subagent =
+      format::SubagentOrigin{std::string(root_session_id), std::string(child_id), std::string(task_name)};
+  w.cwd_ = std::move(cwd);
+  w.private_root_ = paths.root();
+  return w;
+}
+
+std::expected<SessionWriter, StorageError> SessionWriter::open_existing(std::filesystem::path path,
+                                                                        std::string session_id,
+                                                                        std::filesystem::path spool_dir,
+                                                                        std::filesystem::path cwd) {
+  auto fd = file_io::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  // A line torn by a crash would swallow the next record: end it first, so the reader skips it
+  // alone.
+  auto size = file_io::file_size(fd->get());
+  if (!size) return std::unexpected(StorageError(size.error()));
+  if (*size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd->get(), &last, 1, static_cast<off_t>(*size - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(StorageError(IoError::last_os_error()));
+    if (last != '\n') {
+      if (auto r = file_io::write_all(fd->get(), "\n"); !r) return std::unexpected(StorageError(r.error()));
+      if (auto r = file_io::full_sync(fd->get()); !r) return std::unexpected(StorageError(r.error()));
+    }
+  }
+  SessionWriter w;
+  w.path_ = std::move(path);
+  w.session_id_ = std::move(session_id);
+  w.spool_dir_ = std::move(spool_dir);
+  w.cwd_ = std::move(cwd);
+  w.header_ts_ = dovek_formats::Timestamp::now();
+  w.file_ = std::move(*fd);
+  return w;
+}
+
+std::expected<int, IoError> SessionWriter::materialized_file() const {
+  if (!file_) return std::unexpected(other("session file not materialized"));
+  return file_.get();
+}
+
+std::expected<void, StorageError> SessionWriter::materialize() {
+  if (file_) return {};
+  if (!pending_meta_) return std::unexpected(StorageError(other("session writer has no file and no pending meta")));
+  format::SessionMeta meta = *pending_meta_;
+  auto dir = dovek_fs::path::parent(path_);
+  if (dir && !dir->empty()) {
+    if (private_root_ && dovek_fs::path::starts_with_components(*dir, *private_root_)) {
+      if (auto r = file_io::create_private_dirs(*private_root_, *dir); !r) return std::unexpected(r.error());
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(*dir, ec);
+      if (ec) return std::unexpected(StorageError(IoError::from_errno(ec.value())));
+    }
+  }
+  // Owner-only: a transcript holds the whole conversation.
+  auto fd = file_io::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  file_ = std::move(*fd);
+  auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(std::move(meta)));
+  if (header && dir) {
+    // The new name must survive a crash as well as the lines in it.
+    if (auto r = file_io::sync_dir(*dir); !r) header = std::unexpected(StorageError(r.error()));
+  }
+  if (!header) {
+    file_.reset();
+    ::unlink(path_.c_str());
+    return header;
+  }
+  pending_meta_.reset();
+  return {};
+}
+
+std::expected<void, StorageError> SessionWriter::write_record(const dovek_formats::Timestamp& ts, SessionItem item) {
+  std::optional<std::string> turn = carries_turn(item) ? turn_id_ : std::nullopt;
+  bool stamped = stamps_recency(item);
+  uint64_t recency = 0;
+  if (stamped) recency = turn_recency_ ? turn_recency_->second : static_cast<uint64_t>(ts.unix_ms());
+  std::optional<int64_t> recency_member;
+  if (stamped) recency_member = static_cast<int64_t>(std::min<uint64_t>(recency, std::numeric_limits<int64_t>::max()));
+  auto line = format::encode_line(item, ts, turn, recency_member);
+  if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
+  auto fd = materialized_file();
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  auto before = file_io::file_size(*fd);
+  if (!before) return std::unexpected(StorageError(before.error()));
+  if (auto r = file_io::write_all(*fd, *line); !r) {
+    // The part of a line that did reach the file would swallow the next line; cut it off.
+    (void)file_io::truncate(*fd, *before);
+    return std::unexpected(StorageError(r.error()));
+  }
+  if (auto r = file_io::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
+  index_committed_recency(stamped, recency);
+  return {};
+}
+
+void SessionWriter::begin_turn(std::string_view turn_id, uint64_t at_unix_ms) {
+  turn_id_ = std::string(turn_id);
+  turn_recency_ = std::pair{std::string(turn_id), at_unix_ms};
+  if (file_) index_committed_recency(true, at_unix_ms);
+}
+
+std::expected<uint64_t, IoError> SessionWriter::saved_len() const {
+  if (!file_) return 0;
+  return file_io::file_size(file_.get());
+}
+
+std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
+  rollback_len_.reset();
+  if (!file_) {
+    if (len == 0) return {};
+    return std::unexpected(other("truncate_to on a deferred writer requires offset == 0"));
+  }
+  if (auto r = file_io::truncate(file_.get(), len); !r) return r;
+  if (auto r = file_io::full_sync(file_.get()); !r) return r;
+
+  auto reconcile = [&]() -> std::expected<void, StorageError> {
+    auto lock = overlay::metadata_lock(path_);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto r = overlay::check_session_file(path_); !r) return r;
+    auto o = overlay::read_overlay(path_);
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!o->unread_completed_turn_id) return {};
+    if (len != 0) {
+      auto loaded = reader::load_before(path_, std::numeric_limits<uint64_t>::max());
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      for (const auto& id : loaded->item_ids) {
+        if (id == *o->unread_completed_turn_id) return {};
+      }
+    }
+    o->unread_completed_turn_id.reset();
+    return overlay::write_overlay(path_, *o);
+  };
+  if (auto r = reconcile(); !r) {
+    dovek_log::warn(kTarget, "rewound session but could not reconcile the unread receipt",
+                        {{"error", r.error().message()}});
+  }
+  return {};
+}
+
+std::expected<void, StorageError> SessionWriter::rollback_user() {
+  std::optional<uint64_t> len = std::exchange(rollback_len_, std::nullopt);
+  if (!len) return {};
+  auto fd = materialized_file();
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  if (auto r = file_io::truncate(*fd, *len); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = file_io::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
+  return {};
+}
+
+}  // namespace dovek_session_store::writer

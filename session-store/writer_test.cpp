@@ -1,0 +1,385 @@
+#include "session-store/writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "log/log.h"
+#include "session-store/log_testing.h"
+#include "session-store/overlay.h"
+#include "session-store/reader.h"
+#include "session-store/recency.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::writer {
+namespace {
+
+using format::ItemKind;
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+format::SessionLine parse(const std::string& l) { return format::read_line(l).value(); }
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class WriterTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() { return dovek_config::paths::Paths::from_root(state_root()).value(); }
+  SessionWriter fresh() { return SessionWriter::create_for_model_target(paths(), "prov", "model-a", "/work").value(); }
+  static void user(SessionWriter& w, std::string text) {
+    ASSERT_TRUE(w.append_user_with_contexts(text, {}, {}, {}, {}));
+  }
+  static uint64_t size(const SessionWriter& w) { return w.saved_len().value(); }
+};
+
+TEST_F(WriterTest, NothingOnDiskUntilTheFirstWrite) {
+  std::filesystem::remove_all(state_root());
+  {
+    auto w = fresh();
+    EXPECT_FALSE(w.is_materialized());
+    EXPECT_EQ(size(w), 0u);
+    EXPECT_TRUE(w.truncate_to(0));
+    EXPECT_EQ(w.truncate_to(10).error().message(), "truncate_to on a deferred writer requires offset == 0");
+    EXPECT_TRUE(w.rollback_user());
+    w.begin_turn("t0", 5);
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_root()));
+}
+
+TEST_F(WriterTest, FirstAppendWritesTheHeaderThenTheRecord) {
+  std::filesystem::remove_all(state_root());
+  auto w = fresh();
+  ASSERT_TRUE(w.append_model_changed("model-b"));
+  auto lines = lines_of(w.path());
+  ASSERT_EQ(lines.size(), 2u);
+  auto head = parse(lines[0]);
+  ASSERT_EQ(head.item.kind(), ItemKind::Meta);
+  EXPECT_EQ(head.ts, w.header_ts());
+  EXPECT_FALSE(head.turn_id);
+  EXPECT_FALSE(head.recency_at_unix_ms);
+  const auto& meta = head.item.get<ItemKind::Meta>();
+  EXPECT_EQ(meta.id, w.session_id());
+  EXPECT_EQ(meta.created_at, w.header_ts().seconds);
+  EXPECT_EQ(meta.model, "model-a");
+  EXPECT_EQ(meta.cwd, "/work");
+  EXPECT_EQ(parse(lines[1]).item.kind(), ItemKind::ModelChanged);
+  EXPECT_EQ(size(w), std::filesystem::file_size(w.path()));
+
+  // Whole conversations: the state root, its folders and the transcript are the owner's alone.
+  EXPECT_EQ(mode_of(state_root()), 0700u);
+  EXPECT_EQ(mode_of(state_root() / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(w.path()), 0600u);
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(w.session_id()));
+  EXPECT_EQ(w.path().filename(), transcript_file_name(w.header_ts(), w.session_id()));
+}
+
+TEST_F(WriterTest, FileNameIsTheUtcCreationInstant) {
+  auto t = dovek_formats::Timestamp::from_unix(1772615103);  // 2026-03-04 09:05:03 UTC
+  EXPECT_EQ(transcript_file_name(t, "id"), "20260304T090503Z-id.jsonl");
+  auto a = fresh(), b = fresh();
+  EXPECT_NE(a.path(), b.path());
+}
+
+TEST_F(WriterTest, ExistingFileAtMaterialisationIsLeftAlone) {
+  auto w = fresh();
+  std::filesystem::create_directories(w.path().parent_path());
+  std::ofstream(w.path()) << "mine";
+  auto r = w.append_turn_complete();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io()->kind(), dovek_fs::io::ErrorKind::AlreadyExists);
+  EXPECT_FALSE(w.is_materialized());
+  EXPECT_EQ(lines_of(w.path()), std::vector<std::string>{"mine"});
+}
+
+TEST_F(WriterTest, AccountBinding) {
+  auto w = fresh();
+  EXPECT_EQ(w.bind_account("  ").error().message(), "malformed session header: invalid account binding");
+  ASSERT_TRUE(w.bind_account(" acct "));
+  EXPECT_EQ(w.bind_account("other").error().message(), "malformed session header: invalid account binding");
+  ASSERT_TRUE(w.append_turn_complete());
+  EXPECT_EQ(parse(lines_of(w.path())[0]).item.get<ItemKind::Meta>().owner_account_id, " acct ");
+  EXPECT_EQ(w.bind_account("x").error().message(), "malformed session header: cannot bind a materialized session");
+  auto reopened = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work").value();
+  EXPECT_EQ(reopened.bind_account("x").error().message(),
+            "malformed session header: cannot bind a materialized session");
+}
+
+TEST_F(WriterTest, RefusedAtCreation) {
+  auto bad_cwd = SessionWriter::create_for_model_target(paths(), "p", "m", std::string("/w/\xff"));
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_EQ(bad_cwd.error().message(), "path contains invalid UTF-8 characters");
+  ASSERT_TRUE(bad_cwd.error().json());
+  auto bad_root = SessionWriter::create_subagent_for_model_target(paths(), "p", "m", "/w", "../x", "c", "task");
+  EXPECT_EQ(bad_root.error().message(), "root_session_id contains disallowed character '.'; allowed: [A-Za-z0-9_-]");
+  auto bad_child = SessionWriter::create_subagent_for_model_target(paths(), "p", "m", "/w", "root", "", "task");
+  EXPECT_EQ(bad_child.error().message(), "child_id must not be empty");
+}
+
+TEST_F(WriterTest, SubagentSessionsLiveUnderTheirRoot) {
+  auto w =
+      SessionWriter::create_subagent_for_model_target(paths(), "p", "m", "/w", "root1", "child1", "review").value();
+  EXPECT_EQ(w.path(), state_root() / "subagents" / "root1" / "child1.jsonl");
+  EXPECT_EQ(w.spool_dir(), state_root() / "subagents" / "root1" / "tool_outputs");
+  ASSERT_TRUE(w.append_turn_complete());
+  auto meta = parse(lines_of(w.path())[0]).item.get<ItemKind::Meta>();
+  EXPECT_EQ(meta.id, "child1");
+  ASSERT_TRUE(meta.subagent);
+  EXPECT_EQ(meta.subagent->task_name, "review");
+  EXPECT_EQ(mode_of(state_root() / "subagents" / "root1"), 0700u);
+}
+
+TEST_F(WriterTest, TurnStampsAndRecency) {
+  auto w = fresh();
+  user(w, "before any turn");
+  auto l1 = parse(lines_of(w.path())[1]);
+  EXPECT_FALSE(l1.turn_id);
+  EXPECT_EQ(l1.recency_at_unix_ms, l1.ts.unix_ms());
+
+  w.begin_turn("t1", 1000);
+  user(w, "hello");
+  ASSERT_TRUE(w.append_assistant("hi", {}, {}, false));
+  ASSERT_TRUE(w.append_external_permission("ask"));
+  auto lines = lines_of(w.path());
+  auto u = parse(lines[2]), a = parse(lines[3]), p = parse(lines[4]);
+  EXPECT_EQ(u.turn_id, "t1");
+  EXPECT_EQ(u.recency_at_unix_ms, 1000);
+  EXPECT_EQ(a.turn_id, "t1");
+  EXPECT_FALSE(a.recency_at_unix_ms);
+  EXPECT_FALSE(p.turn_id);
+  EXPECT_FALSE(p.recency_at_unix_ms);
+
+  auto o = overlay::read_overlay(w.path()).value();
+  EXPECT_EQ(o.recency_turn_id, "t1");
+  // The clock went back (1000 is long before the first line's time): recency still moves on.
+  EXPECT_EQ(o.recency_at_unix_ms, l1.ts.unix_ms() + 1);
+}
+
+TEST_F(WriterTest, RecencyAdvance) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  overlay::SessionOverlay o;
+  o.recency_at_unix_ms = 5000;
+  ASSERT_TRUE(overlay::write_overlay(w.path(), o));
+  ASSERT_TRUE(recency::advance(w.path(), "a", 4000));
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, 5001);
+  ASSERT_TRUE(recency::advance(w.path(), "b", 9000));
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, 9000);
+  ASSERT_TRUE(recency::advance(w.path(), "b", 9500));  // already indexed: nothing written
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, 9000);
+  ASSERT_TRUE(recency::advance(w.path(), std::nullopt, 1));
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, 9001);
+  EXPECT_FALSE(overlay::read_overlay(w.path())->recency_turn_id);
+}
+
+TEST_F(WriterTest, SymlinkedTranscriptStillAppendsButRecencyIsLogged) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  auto link = w.path().parent_path() / "link.jsonl";
+  std::filesystem::create_symlink(w.path(), link);
+  auto via_link = SessionWriter::open_existing(link, "s", w.spool_dir(), "/w").value();
+  dovek_log::Capture log;
+  ASSERT_TRUE(via_link.append_user_with_contexts("x", {}, {}, {}, {}));
+  auto warned = log_testing::with_message(log, "could not index committed turn recency");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(log_testing::field(warned[0], "error"), "invalid session file");
+  EXPECT_EQ(warned[0].target, "dovek_session_store::writer::recency");
+}
+
+TEST_F(WriterTest, RollbackPoint) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionWriter&)> after_user;
+    bool rolls_back;
+  };
+  format::ToolResultItem small;
+  small.call_id = "c1";
+  small.content = "ok";
+  format::CredentialFill fill{"c", "https://a.example", format::CredentialFillStatus::Filled, 2};
+  const Case cases[] = {
+      {"nothing", [](SessionWriter&) {}, true},
+      {"tool result", [&](SessionWriter& w) { ASSERT_TRUE(w.append_tool_result(small)); }, true},
+      {"usage and goal records", [](SessionWriter& w) { ASSERT_TRUE(w.append_goal_clear("g")); }, true},
+      {"assistant", [](SessionWriter& w) { ASSERT_TRUE(w.append_assistant("a", {}, {}, false)); }, false},
+      {"shell",
+       [](SessionWriter& w) {
+         ASSERT_TRUE(w.append_user_shell({"ls", "", {}, {}}));
+       },
+       false},
+      {"credential fill", [&](SessionWriter& w) { ASSERT_TRUE(w.append_browser_credential_fill(fill)); }, false},
+      {"compaction", [](SessionWriter& w) { ASSERT_TRUE(w.append_compaction(true, "s", "h", 1, 1, {}, {}, {})); },
+       false},
+      {"external reply", [](SessionWriter& w) { ASSERT_TRUE(w.append_external_reply("i", "t")); }, false},
+  };
+  for (const auto& c : cases) {
+    auto w = fresh();
+    ASSERT_TRUE(w.append_turn_complete());
+    uint64_t before = size(w);
+    user(w, "take me back");
+    c.after_user(w);
+    ASSERT_TRUE(w.rollback_user()) << c.name;
+    EXPECT_EQ(size(w) == before, c.rolls_back) << c.name;
+    uint64_t now = size(w);
+    ASSERT_TRUE(w.rollback_user());
+    EXPECT_EQ(size(w), now) << c.name << ": a second rollback changes nothing";
+  }
+  // Every input record sets the point.
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  const std::function<void()> inputs[] = {
+      [&] { ASSERT_TRUE(w.append_goal_turn("g")); },
+      [&] { ASSERT_TRUE(w.append_automation_turn("a", "t")); },
+      [&] { ASSERT_TRUE(w.append_task_notification("t", format::TaskKind::CloudTask, "x")); },
+      [&] { ASSERT_TRUE(w.append_agent_message_turn({})); },
+      [&] { ASSERT_TRUE(w.append_root_message_turn({})); },
+      [&] { ASSERT_TRUE(w.append_browser_action_complete(fill)); },
+  };
+  for (const auto& input : inputs) {
+    uint64_t before = size(w);
+    input();
+    ASSERT_TRUE(w.rollback_user());
+    EXPECT_EQ(size(w), before);
+  }
+}
+
+TEST_F(WriterTest, OffsetsAreWhereTheLineStarts) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  uint64_t n = size(w);
+  format::ToolResultItem r;
+  r.call_id = "c";
+  r.content = "done";
+  EXPECT_EQ(w.append_tool_result(r).value(), n);
+  uint64_t m = size(w);
+  auto reply = w.append_assistant("text", {}, {}, true);
+  EXPECT_EQ(reply->offset, m);
+  EXPECT_TRUE(reply->linked_images.empty());
+  uint64_t k = size(w);
+  auto end = w.append_external_permission("full").value();
+  EXPECT_EQ(end, size(w));
+  EXPECT_GT(end, k);
+
+  std::ifstream in(w.path(), std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(n));
+  std::string l;
+  std::getline(in, l);
+  EXPECT_EQ(parse(l).item.get<ItemKind::ToolResult>().content, "done");
+}
+
+TEST_F(WriterTest, RecordsCarryTheirArguments) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_stream_failure("provider_error", 1, 2, 3, 4, 5));
+  w.begin_turn("t9", 1);
+  ASSERT_TRUE(w.append_stream_failure("provider_error", 1, 2, 3, 4, 5));
+  ASSERT_TRUE(w.append_compaction(false, "sum", "hand", 10, 2, 100, {}, {}));
+  ASSERT_TRUE(w.append_compaction(true, "sum", "hand", 10, 2, {}, {}, {}));
+  w.set_unattended(true);
+  user(w, "u");
+  auto lines = lines_of(w.path());
+  EXPECT_NE(lines[1].find(R"("data":{"turn_id":null,)"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with(R"({"ts":)")) << lines[1];
+  EXPECT_FALSE(parse(lines[1]).turn_id);
+  EXPECT_EQ(parse(lines[2]).item.get<ItemKind::StreamFailure>().turn_id, "t9");
+  EXPECT_NE(lines[3].find(R"("trigger":"manual")"), std::string::npos);
+  EXPECT_NE(lines[4].find(R"("trigger":"auto")"), std::string::npos);
+  EXPECT_TRUE(parse(lines[5]).item.get<ItemKind::User>().unattended);
+}
+
+TEST_F(WriterTest, ExternalToolOutputIsSpooledWhenLarge) {
+  using R = format::Record;
+  auto w = fresh();
+  R small{R::ToolCompleted{"item1", "shell", "short", true, std::nullopt}};
+  EXPECT_EQ(w.append_external(small).value(), small);
+  R large{R::ToolCompleted{"item2", "shell", std::string(9000, 'x'), true, std::nullopt}};
+  auto stored = w.append_external(large).value();
+  const auto& done = std::get<R::ToolCompleted>(stored.event);
+  ASSERT_TRUE(done.spool);
+  EXPECT_EQ(done.spool->path, std::filesystem::path(w.session_id()) / "item2.txt");
+  EXPECT_TRUE(done.output.starts_with("Full tool result: "));
+  EXPECT_EQ(parse(lines_of(w.path()).back()).item.get<ItemKind::External>(), stored);
+
+  dovek_log::Capture log;
+  R bad_id{R::ToolCompleted{"item/3", "shell", std::string(9000, 'y'), true, std::nullopt}};
+  EXPECT_EQ(w.append_external(bad_id).value(), bad_id);
+  EXPECT_EQ(log_testing::with_message(log, "external tool output could not be spooled").size(), 1u);
+
+  auto perm = w.append_external(R{R::PermissionChanged{"ask"}});
+  ASSERT_TRUE(perm);
+  auto last = parse(lines_of(w.path()).back());
+  EXPECT_FALSE(last.turn_id);
+  EXPECT_EQ(std::get<R::PermissionChanged>(last.item.get<ItemKind::External>().event).mode, "ask");
+}
+
+TEST_F(WriterTest, TruncationReconcilesTheUnreadReceipt) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  uint64_t before_turn = size(w);
+  w.begin_turn("turn-a", 10);
+  user(w, "q");
+  uint64_t after_turn = size(w);
+  ASSERT_TRUE(w.append_turn_complete());
+  auto mark = [&] {
+    auto lock = overlay::metadata_lock(w.path()).value();
+    auto o = overlay::read_overlay(w.path()).value();
+    o.unread_completed_turn_id = "turn-a";
+    ASSERT_TRUE(overlay::write_overlay(w.path(), o));
+  };
+  mark();
+  ASSERT_TRUE(w.truncate_to(after_turn));
+  EXPECT_EQ(overlay::read_overlay(w.path())->unread_completed_turn_id, "turn-a");
+  ASSERT_TRUE(w.truncate_to(before_turn));
+  EXPECT_FALSE(overlay::read_overlay(w.path())->unread_completed_turn_id);
+  mark();
+  ASSERT_TRUE(w.truncate_to(0));
+  EXPECT_FALSE(overlay::read_overlay(w.path())->unread_completed_turn_id);
+  EXPECT_EQ(size(w), 0u);
+}
+
+TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
+  auto w = fresh();
+  user(w, "one");
+  { std::ofstream(w.path(), std::ios::app | std::ios::binary) << R"({"ts":"2026-01-01T00:0)"; }
+  auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work").value();
+  ASSERT_TRUE(again.append_user_with_contexts("two", {}, {}, {}, {}));
+  auto loaded = reader::load_before(w.path(), UINT64_MAX).value();
+  ASSERT_EQ(loaded.items.size(), 2u);
+  EXPECT_EQ(loaded.items[1].get<ItemKind::User>().text, "two");
+}
+
+TEST_F(WriterTest, SpoolPointersAfterAnOffset) {
+  auto w = fresh();
+  EXPECT_TRUE(w.spool_pointers_after(0)->empty());
+  auto result = [&](std::string id, bool spooled) {
+    format::ToolResultItem r;
+    r.call_id = id;
+    r.content = "c";
+    if (spooled) r.spool = format::SpoolPointer{w.session_id() + "/" + id + ".txt", 1, 0, 1};
+    ASSERT_TRUE(w.append_tool_result(r));
+  };
+  result("a", true);
+  uint64_t from = size(w);
+  result("b", false);
+  { std::ofstream(w.path(), std::ios::app) << "not a line\n\n"; }
+  auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work").value();
+  result("c", true);
+  auto found = w.spool_pointers_after(from).value();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, std::filesystem::path(w.session_id()) / "c.txt");
+  EXPECT_EQ(w.spool_pointers_after(0)->size(), 2u);
+
+  { std::ofstream(w.path(), std::ios::app | std::ios::binary) << "\xe2\x82\n"; }
+  EXPECT_EQ(w.spool_pointers_after(0).error().message(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace dovek_session_store::writer
