@@ -1,4 +1,5 @@
 #include "session-store/file_io.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,7 +154,7 @@ std::expected<size_t, IoError> LineReader::next(std::string& line, bool utf8) {
     if (nl) break;
   }
   consumed_ += line.size();
-  if (utf8 && !dovek_formats::is_valid_utf8(line)) {
+  if (utf8 && !dovek_text::is_valid_utf8(line)) {
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return line.size();

@@ -46,6 +46,7 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/unicode.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::overlay {
 
@@ -252,7 +253,7 @@ bool session_belongs_to(const format::SessionMeta& header, const std::filesystem
   auto owner = session_owner(header, transcript);
   if (!owner) {
     dovek_log::warn(kTarget, "unreadable session owner",
-                        {{"path", dovek_fs::path::path_to_text(transcript)}, {"error", owner.error().message()}});
+                    {{"path", dovek_fs::path::path_to_text(transcript)}, {"error", owner.error().message()}});
     return false;
   }
   if (*owner) return **owner == account_id;

@@ -1,4 +1,5 @@
 #include "session-store/writer.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
 }
 
 std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
-  if (!dovek_formats::is_valid_utf8(cwd.native())) {
+  if (!dovek_text::is_valid_utf8(cwd.native())) {
     return std::unexpected(StorageError(format::JsonError{"path contains invalid UTF-8 characters"}));
   }
   return {};
@@ -268,7 +269,7 @@ std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
   };
   if (auto r = reconcile(); !r) {
     dovek_log::warn(kTarget, "rewound session but could not reconcile the unread receipt",
-                        {{"error", r.error().message()}});
+                    {{"error", r.error().message()}});
   }
   return {};
 }
