@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +37,6 @@ std::expected<void, IoError> chmod_retrying(const char* p, mode_t mode) {
   return {};
 }
 
-// On Linux fsync reaches the device; there is no separate full-flush control.
-std::expected<void, IoError> full_sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
-  return {};
-}
-
 int open_retrying(const char* p, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -63,7 +56,7 @@ std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::s
   std::expected<void, IoError> r;
   if (exact_mode && ::fchmod(fd.get(), mode) != 0) r = std::unexpected(IoError::last_os_error());
   if (r) r = file::write_all(fd.get(), bytes);
-  if (r) r = full_sync(fd.get());
+  if (r) r = file::full_sync(fd.get());
   if (auto closed = fd.close(); !closed && r) r = closed;
   if (!r) ::unlink(*cp);
   return r;
@@ -109,6 +102,26 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& p) 
   }
 }
 
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& root, const std::filesystem::path& dir) {
+  if (auto up = path::parent(root); up && !up->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*up, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  if (auto r = ensure_private_dir(root); !r) return r;
+  auto rc = path::components(root);
+  auto dc = path::components(dir);
+  if (dc.size() < rc.size() || !std::equal(rc.begin(), rc.end(), dc.begin())) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "directory is not under the state root"));
+  }
+  std::filesystem::path at = root;
+  for (size_t i = rc.size(); i < dc.size(); ++i) {
+    at /= dc[i];
+    if (auto r = ensure_private_dir(at); !r) return r;
+  }
+  return {};
+}
+
 std::expected<void, IoError> ensure_private_file(const std::filesystem::path& p) {
   auto cp = c_path(p);
   if (!cp) return std::unexpected(cp.error());
@@ -145,7 +158,7 @@ std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::f
   auto dir_c = c_path(*dir);
   file::Fd fd(open_retrying(*dir_c, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(AtomicWriteError{IoError::last_os_error(), true});
-  auto synced = full_sync(fd.get());
+  auto synced = file::full_sync(fd.get());
   if (!synced) return std::unexpected(AtomicWriteError{synced.error(), true});
   return {};
 }

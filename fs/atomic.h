@@ -27,6 +27,11 @@ struct AtomicWriteError {
 // A symbolic link, even to a directory, is refused.
 std::expected<void, io::IoError> ensure_private_dir(const std::filesystem::path& path);
 
+// Creates `dir` and what is missing between `root` and it, owner-only; `root` itself too, and
+// its missing ancestors with default modes. `dir` must lie under `root`.
+std::expected<void, io::IoError> create_private_dirs(const std::filesystem::path& root,
+                                                     const std::filesystem::path& dir);
+
 // Sets an existing regular file to 0600; a missing file is fine and nothing is created.
 std::expected<void, io::IoError> ensure_private_file(const std::filesystem::path& path);
 

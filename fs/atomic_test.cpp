@@ -80,6 +80,20 @@ TEST(EnsurePrivateDir, RefusesLinksAndFilesAndMissingParents) {
   EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
+TEST(CreatePrivateDirs, MakesEveryLevelUnderTheRootOwnerOnly) {
+  dovek_testing::TempDir tmp;
+  const fs::path root = tmp.path() / "up" / "root";
+  ASSERT_TRUE(create_private_dirs(root, root / "a" / "b"));
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "a"), 0700u);
+  EXPECT_EQ(mode_of(root / "a" / "b"), 0700u);
+  ASSERT_TRUE(create_private_dirs(root, root));
+  auto outside = create_private_dirs(root, tmp.path() / "elsewhere");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "directory is not under the state root");
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
 TEST(EnsurePrivateFile, TightensExistingRegularFilesOnly) {
   dovek_testing::TempDir tmp;
   fs::path missing = tmp.path() / "missing";

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "fs/path.h"
+#include "text/utf8.h"
 
 namespace dovek_fs::file {
 
@@ -39,6 +42,18 @@ std::expected<Fd, IoError> open_read(const std::filesystem::path& path, OpenOpti
   int fd;
   do {
     fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return Fd(fd);
+}
+
+std::expected<Fd, IoError> open(const std::filesystem::path& path, int flags, unsigned mode) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return Fd(fd);
@@ -121,6 +136,96 @@ std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(io::IoError::last_os_error());
   }
+}
+
+std::expected<std::string, IoError> read_bounded(const Fd& fd, uint64_t max_bytes, const IoError& too_large) {
+  // One byte past the limit tells a file at the limit from a larger one.
+  const bool bounded = max_bytes < std::numeric_limits<uint64_t>::max();
+  auto bytes = read_at_most(fd, bounded ? max_bytes + 1 : max_bytes);
+  if (bytes && bytes->size() > max_bytes) return std::unexpected(too_large);
+  return bytes;
+}
+
+std::expected<size_t, IoError> read_at(int fd, uint64_t offset, char* buf, size_t len) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "offset does not fit a file offset"));
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<size_t>(n);
+}
+
+// On Linux fsync reaches the device; there is no separate full-flush control.
+std::expected<void, IoError> full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
+  auto fd = open(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return full_sync(fd->get());
+}
+
+std::expected<uint64_t, IoError> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::expected<void, IoError> truncate(int fd, uint64_t len) {
+  if (len > static_cast<uint64_t>(LLONG_MAX)) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "length does not fit a file offset"));
+  }
+  while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<bool, IoError> LineReader::fill() {
+  if (left_ == 0) return false;
+  size_t want = sizeof buf_;
+  if (left_ < want) want = static_cast<size_t>(left_);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    left_ -= end_;
+    if (n == 0) left_ = 0;
+    return n > 0;
+  }
+}
+
+std::expected<size_t, IoError> LineReader::next(std::string& line, bool utf8) {
+  line.clear();
+  for (;;) {
+    if (pos_ == end_) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    const char* start = buf_ + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+    line.append(start, take);
+    pos_ += take;
+    if (nl) break;
+  }
+  consumed_ += line.size();
+  if (utf8 && !dovek_text::is_valid_utf8(line)) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return line.size();
 }
 
 }  // namespace dovek_fs::file

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,6 +46,10 @@ struct OpenOptions {
 // Opens `path` read-only and non-blocking, whatever it is. A NUL byte in the path is refused.
 std::expected<Fd, io::IoError> open_read(const std::filesystem::path& path, OpenOptions options = {});
 
+// open(2) with `flags` (O_CLOEXEC added) and, when it creates, `mode`; retried when interrupted.
+// A NUL byte in the path is refused.
+std::expected<Fd, io::IoError> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 // The metadata of what `fd` refers to.
 std::expected<struct stat, io::IoError> status(const Fd& fd);
 
@@ -70,5 +75,42 @@ std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_
 
 // One read(2) of at most `size` bytes into `buf`, retried when interrupted; 0 is the end.
 std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);
+// Reads the rest of the file, failing with `too_large` once more than `max_bytes` have arrived.
+std::expected<std::string, io::IoError> read_bounded(const Fd& fd, uint64_t max_bytes, const io::IoError& too_large);
+
+// pread(2): up to `len` bytes at `offset`, the file position untouched. Gives the count read, 0 at
+// the end.
+std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
+
+// Forces the file's data and metadata to stable storage.
+std::expected<void, io::IoError> full_sync(int fd);
+// Forces a directory's entries to stable storage; an empty path is the current directory.
+std::expected<void, io::IoError> sync_dir(const std::filesystem::path& dir);
+// The file's size from fstat.
+std::expected<uint64_t, io::IoError> file_size(int fd);
+// Cuts the file to `len` bytes (InvalidInput when `len` is no file offset).
+std::expected<void, io::IoError> truncate(int fd, uint64_t len);
+
+// Reads lines (up to and including the line feed) through an 8 KiB buffer, stopping at `limit`
+// bytes. Lines have no length bound. The descriptor stays its caller's.
+class LineReader {
+ public:
+  explicit LineReader(int fd, uint64_t limit = std::numeric_limits<uint64_t>::max()) : fd_(fd), left_(limit) {}
+
+  // Replaces `line` with the next line and gives its length in bytes, 0 at the end. With
+  // `utf8`, a line that is not UTF-8 fails with "stream did not contain valid UTF-8".
+  std::expected<size_t, io::IoError> next(std::string& line, bool utf8 = true);
+  // Bytes handed out so far.
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  std::expected<bool, io::IoError> fill();
+
+  int fd_;
+  uint64_t left_;
+  char buf_[8192];
+  size_t pos_ = 0, end_ = 0;
+  uint64_t consumed_ = 0;
+};
 
 }  // namespace dovek_fs::file

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/temp_home.h"
 
@@ -76,6 +77,98 @@ TEST(WriteAll, CountsWhatReachedTheFile) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(*read_regular_file(p), "hello");
+}
+
+TEST(LineReader, SplitsAfterEachLineFeedAndStopsAtTheLimit) {
+  dovek_testing::TempDir dir;
+  const fs::path p = dir.path() / "lines";
+  const std::string long_line(20000, 'x');  // longer than the reader's buffer
+  const std::string content = "a\n\nb\r\n" + long_line + "\ntail";
+  std::ofstream(p, std::ios::binary) << content;
+
+  struct Case {
+    uint64_t limit;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, {"a\n", "\n", "b\r\n", long_line + "\n", "tail"}},
+      {4, {"a\n", "\n", "b"}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_read(p);
+    ASSERT_TRUE(fd);
+    LineReader reader(fd->get(), c.limit);
+    std::vector<std::string> got;
+    std::string line;
+    for (;;) {
+      auto n = reader.next(line);
+      ASSERT_TRUE(n);
+      ASSERT_EQ(*n, line.size());
+      if (*n == 0) break;
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, c.lines) << c.limit;
+    EXPECT_EQ(reader.consumed(), std::min<uint64_t>(c.limit, content.size())) << c.limit;
+  }
+}
+
+TEST(LineReader, RefusesALineThatIsNotUtf8UnlessAskedForBytes) {
+  dovek_testing::TempDir dir;
+  const fs::path p = dir.path() / "bytes";
+  std::ofstream(p, std::ios::binary) << "ok\n\xff\xfe\n";
+  for (bool utf8 : {true, false}) {
+    auto fd = open_read(p);
+    ASSERT_TRUE(fd);
+    LineReader reader(fd->get());
+    std::string line;
+    ASSERT_EQ(*reader.next(line, utf8), 3u);
+    auto bad = reader.next(line, utf8);
+    if (utf8) {
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+    } else {
+      EXPECT_EQ(*bad, 3u);
+    }
+  }
+}
+
+TEST(ReadBounded, GivesTheCallersErrorOnlyPastTheLimit) {
+  dovek_testing::TempDir dir;
+  const fs::path p = dir.path() / "ten";
+  std::ofstream(p, std::ios::binary) << "0123456789";
+  const auto too_large = io::IoError::custom(ErrorKind::InvalidData, "too large here");
+  for (uint64_t max : std::initializer_list<uint64_t>{9, 10, 11, UINT64_MAX}) {
+    auto fd = open_read(p);
+    ASSERT_TRUE(fd);
+    auto got = read_bounded(*fd, max, too_large);
+    if (max < 10) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "too large here");
+    } else {
+      EXPECT_EQ(*got, "0123456789");
+    }
+  }
+}
+
+TEST(OpenWithFlags, TruncatesSizesAndReadsAtAnOffset) {
+  dovek_testing::TempDir dir;
+  const fs::path p = dir.path() / "made";
+  auto fd = open(p, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(status(*fd)->st_mode & 0777, 0600u);
+  EXPECT_EQ(open(p, O_RDWR | O_CREAT | O_EXCL, 0600).error().kind(), ErrorKind::AlreadyExists);
+  ASSERT_TRUE(write_all(fd->get(), "0123456789"));
+  ASSERT_TRUE(full_sync(fd->get()));
+  ASSERT_TRUE(truncate(fd->get(), 4));
+  EXPECT_EQ(*file_size(fd->get()), 4u);
+  char buf[8] = {};
+  EXPECT_EQ(*read_at(fd->get(), 3, buf, sizeof buf), 1u);
+  EXPECT_EQ(buf[0], '3');
+  EXPECT_EQ(*read_at(fd->get(), 4, buf, sizeof buf), 0u);
+  EXPECT_EQ(truncate(fd->get(), UINT64_MAX).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_TRUE(sync_dir(dir.path()));
+  EXPECT_FALSE(sync_dir(dir.path() / "missing"));
 }
 
 }  // namespace

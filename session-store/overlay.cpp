@@ -45,31 +45,27 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 #include "fs/atomic.h"
 #include "fs/path.h"
 #include "log/log.h"
-#include "session-store/unicode.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::overlay {
 
 namespace {
 
-using unicode::is_white_space;
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
 std::optional<std::string> normalize_title(std::string_view title) {
-  auto scalars = unicode::decode(title);
-  if (!scalars) return std::nullopt;
-  size_t first = 0, last = scalars->size();
-  while (first < last && dovek_text::is_white_space((*scalars)[first].c)) ++first;
-  while (last > first && dovek_text::is_white_space((*scalars)[last - 1].c)) --last;
-  if (first == last || last - first > 120) return std::nullopt;
-  for (size_t i = first; i < last; ++i) {
-    if (is_control((*scalars)[i].c)) return std::nullopt;
+  if (!dovek_text::is_valid_utf8(title)) return std::nullopt;
+  std::string_view kept = dovek_text::trim_white_space(title);
+  if (kept.empty()) return std::nullopt;
+  size_t chars = 0;
+  for (size_t i = 0; i < kept.size(); ++chars) {
+    auto d = dovek_text::decode(kept, i);
+    if (chars == 120 || is_control(d.c)) return std::nullopt;
+    i += d.len;
   }
-  size_t begin = (*scalars)[first].begin, end = (*scalars)[last - 1].end;
-  return std::string(title.substr(begin, end - begin));
+  return std::string(kept);
 }
 
 std::string encode_overlay(const SessionOverlay& overlay) { return dovek_formats::to_json(overlay); }
@@ -141,13 +137,9 @@ constexpr auto kLockPoll = std::chrono::milliseconds(5);
 StorageError io_error(IoError e) { return StorageError(std::move(e)); }
 
 std::string trim(std::string_view s) {
-  auto scalars = unicode::decode(s);
-  if (!scalars) return std::string(s);
-  size_t first = 0, last = scalars->size();
-  while (first < last && unicode::is_white_space((*scalars)[first].c)) ++first;
-  while (last > first && unicode::is_white_space((*scalars)[last - 1].c)) --last;
-  if (first == last) return {};
-  return std::string(s.substr((*scalars)[first].begin, (*scalars)[last - 1].end - (*scalars)[first].begin));
+  // Text that is not UTF-8 stays as it is.
+  if (!dovek_text::is_valid_utf8(s)) return std::string(s);
+  return std::string(dovek_text::trim_white_space(s));
 }
 
 }  // namespace
@@ -170,11 +162,11 @@ std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxOverlayBytes) {
     return std::unexpected(invalid_data("invalid session overlay file"));
   }
-  auto fd = file_io::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return std::unexpected(io_error(fd.error()));
   // The bound holds while reading too: the file may have grown since it was looked at.
-  auto bytes = file_io::read_bounded(fd->get(), kMaxOverlayBytes,
-                                     IoError::custom(ErrorKind::InvalidData, "invalid session overlay file"));
+  auto bytes = dovek_fs::file::read_bounded(*fd, kMaxOverlayBytes,
+                                            IoError::custom(ErrorKind::InvalidData, "invalid session overlay file"));
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   auto overlay = dovek_formats::from_json<SessionOverlay>(*bytes);
   if (!overlay) return std::unexpected(StorageError(format::JsonError::from(overlay.error())));
@@ -197,7 +189,7 @@ std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::p
   if (!dir || dir->empty()) return std::unexpected(invalid_data("missing session directory"));
   std::filesystem::path lock = *dir / ".metadata.lock";
   if (auto r = dovek_fs::atomic::ensure_private_file(lock); !r) return std::unexpected(io_error(r.error()));
-  auto fd = file_io::open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto fd = dovek_fs::file::open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(io_error(fd.error()));
   auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {

@@ -13,7 +13,7 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/errors.h"
-#include "session-store/file_io.h"
+#include "fs/file.h"
 #include "session-store/format/header.h"
 #include "session-store/format/storage_error.h"
 
@@ -113,10 +113,10 @@ std::expected<void, StorageError> write_overlay(const std::filesystem::path& tra
 // The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
 class MetadataLock {
  public:
-  explicit MetadataLock(file_io::Fd fd) : fd_(std::move(fd)) {}
+  explicit MetadataLock(dovek_fs::file::Fd fd) : fd_(std::move(fd)) {}
 
  private:
-  file_io::Fd fd_;
+  dovek_fs::file::Fd fd_;
 };
 // Waits at most 2 seconds for the lock, then fails with the would-block error.
 std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript);

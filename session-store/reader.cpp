@@ -7,7 +7,7 @@
 
 #include "session-store/format/title.h"
 #include "session-store/reader/parsing.h"
-#include "session-store/unicode.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::reader {
 
@@ -22,21 +22,14 @@ std::string_view strip_line_end(std::string_view s) {
   return s;
 }
 
-bool blank(std::string_view s) {
-  auto scalars = unicode::decode(s);
-  if (!scalars) return false;
-  for (const auto& c : *scalars) {
-    if (!unicode::is_white_space(c.c)) return false;
-  }
-  return true;
-}
+bool blank(std::string_view s) { return dovek_text::is_valid_utf8(s) && dovek_text::trim_white_space(s).empty(); }
 
+// Text that is not UTF-8 stays as it is.
 std::string_view trim_end_white_space(std::string_view s) {
-  auto scalars = unicode::decode(s);
-  if (!scalars) return s;
-  size_t end = scalars->size();
-  while (end > 0 && unicode::is_white_space((*scalars)[end - 1].c)) --end;
-  return s.substr(0, end == 0 ? 0 : (*scalars)[end - 1].end);
+  if (!dovek_text::is_valid_utf8(s)) return s;
+  std::string_view kept = dovek_text::trim_white_space(s);
+  if (kept.empty()) return s.substr(0, 0);
+  return s.substr(0, static_cast<size_t>(kept.data() + kept.size() - s.data()));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -79,7 +72,7 @@ void replay_goal(std::optional<goal::SessionGoal>& g, const SessionItem& item, i
 
 }  // namespace
 
-std::expected<Header, StorageError> read_header(file_io::LineReader& lines) {
+std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
   std::string line;
   auto n = lines.next(line);
   if (!n) return std::unexpected(StorageError(n.error()));
@@ -95,16 +88,16 @@ std::expected<Header, StorageError> read_header(file_io::LineReader& lines) {
 }
 
 std::expected<Header, StorageError> read_header(const std::filesystem::path& path) {
-  auto fd = file_io::open(path, O_RDONLY | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  file_io::LineReader lines(fd->get());
+  dovek_fs::file::LineReader lines(fd->get());
   return read_header(lines);
 }
 
 std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before) {
-  auto fd = file_io::open(path, O_RDONLY | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  file_io::LineReader lines(fd->get(), before);
+  dovek_fs::file::LineReader lines(fd->get(), before);
   auto header = read_header(lines);
   if (!header) return std::unexpected(std::move(header.error()));
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "formats/time.h"
-#include "session-store/file_io.h"
+#include "fs/file.h"
 #include "session-store/format/line.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/goal.h"
@@ -44,7 +44,7 @@ struct Header {
 };
 
 // Reads and checks the header line, consuming exactly that line.
-std::expected<Header, StorageError> read_header(file_io::LineReader& lines);
+std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines);
 // Opens a transcript and reads its header.
 std::expected<Header, StorageError> read_header(const std::filesystem::path& path);
 

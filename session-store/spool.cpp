@@ -81,8 +81,8 @@ std::expected<std::optional<SpooledResult>, format::StorageError> SpoolWriter::m
   }
   std::filesystem::path dir = root_ / std::string(session_uuid_);
   auto root_parent = dovek_fs::path::parent(root_);
-  auto made = root_parent && !root_parent->empty() ? file_io::create_private_dirs(*root_parent, dir)
-                                                   : file_io::create_private_dirs(root_, dir);
+  auto made = root_parent && !root_parent->empty() ? dovek_fs::atomic::create_private_dirs(*root_parent, dir)
+                                                   : dovek_fs::atomic::create_private_dirs(root_, dir);
   if (!made) return std::unexpected(made.error());
   std::string file_name = std::string(call_id) + ".txt";
   std::filesystem::path file = dir / file_name;
@@ -125,14 +125,15 @@ std::expected<std::filesystem::path, IoError> resolve_spool_path(const format::S
   return root / pointer.path;
 }
 
-std::expected<file_io::Fd, IoError> open_spool_file(const format::SpoolPointer& pointer,
-                                                    const std::filesystem::path& root, std::string_view session_id) {
+std::expected<dovek_fs::file::Fd, IoError> open_spool_file(const format::SpoolPointer& pointer,
+                                                           const std::filesystem::path& root,
+                                                           std::string_view session_id) {
   auto resolved = checked_location(pointer, root, session_id);
   if (!resolved) return std::unexpected(resolved.error());
   struct stat st;
   if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input("spool pointer does not name a regular file"));
-  auto fd = file_io::open(*resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(*resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return std::unexpected(fd.error());
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != pointer.total_bytes) {
@@ -147,9 +148,8 @@ void cleanup_spool_pointer(const std::filesystem::path& root, std::string_view s
   if (!resolved) {
     // A directory that is already gone leaves nothing to remove.
     if (resolved.error().kind() == ErrorKind::NotFound) return;
-    dovek_log::warn(
-        kTarget, "spool cleanup: rejected pointer path",
-        {{"pointer", dovek_fs::path::path_to_text(pointer.path)}, {"error", resolved.error().message()}});
+    dovek_log::warn(kTarget, "spool cleanup: rejected pointer path",
+                    {{"pointer", dovek_fs::path::path_to_text(pointer.path)}, {"error", resolved.error().message()}});
     return;
   }
   log_removal(*resolved, remove_file(*resolved), "removed spool file", "spool cleanup: failed to remove file");

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs/file.h"
 #include "fs/io_error.h"
-#include "session-store/file_io.h"
 #include "session-store/format/images.h"
 #include "session-store/format/storage_error.h"
 
@@ -47,9 +47,9 @@ std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_spool_path(c
 
 // Opens the spool file read-only after checking that it lies in the session's own spool
 // directory (no link leads elsewhere), is a regular file and has its recorded size.
-std::expected<file_io::Fd, dovek_fs::io::IoError> open_spool_file(const format::SpoolPointer& pointer,
-                                                                  const std::filesystem::path& root,
-                                                                  std::string_view session_id);
+std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_spool_file(const format::SpoolPointer& pointer,
+                                                                         const std::filesystem::path& root,
+                                                                         std::string_view session_id);
 
 // Removes the file behind a pointer of this session; never fails, only logs.
 void cleanup_spool_pointer(const std::filesystem::path& root, std::string_view session_id,

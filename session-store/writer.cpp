@@ -10,6 +10,8 @@
 
 #include "formats/json_write.h"
 #include "formats/uuid.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/overlay.h"
@@ -142,22 +144,20 @@ std::expected<SessionWriter, StorageError> SessionWriter::open_existing(std::fil
                                                                         std::string session_id,
                                                                         std::filesystem::path spool_dir,
                                                                         std::filesystem::path cwd) {
-  auto fd = file_io::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
   if (!fd) return std::unexpected(StorageError(fd.error()));
   // A line torn by a crash would swallow the next record: end it first, so the reader skips it
   // alone.
-  auto size = file_io::file_size(fd->get());
+  auto size = dovek_fs::file::file_size(fd->get());
   if (!size) return std::unexpected(StorageError(size.error()));
   if (*size > 0) {
     char last = '\n';
-    ssize_t n;
-    do {
-      n = ::pread(fd->get(), &last, 1, static_cast<off_t>(*size - 1));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(StorageError(IoError::last_os_error()));
+    if (auto n = dovek_fs::file::read_at(fd->get(), *size - 1, &last, 1); !n) {
+      return std::unexpected(StorageError(n.error()));
+    }
     if (last != '\n') {
-      if (auto r = file_io::write_all(fd->get(), "\n"); !r) return std::unexpected(StorageError(r.error()));
-      if (auto r = file_io::full_sync(fd->get()); !r) return std::unexpected(StorageError(r.error()));
+      if (auto r = dovek_fs::file::write_all(fd->get(), "\n"); !r) return std::unexpected(StorageError(r.error()));
+      if (auto r = dovek_fs::file::full_sync(fd->get()); !r) return std::unexpected(StorageError(r.error()));
     }
   }
   SessionWriter w;
@@ -182,7 +182,7 @@ std::expected<void, StorageError> SessionWriter::materialize() {
   auto dir = dovek_fs::path::parent(path_);
   if (dir && !dir->empty()) {
     if (private_root_ && dovek_fs::path::starts_with_components(*dir, *private_root_)) {
-      if (auto r = file_io::create_private_dirs(*private_root_, *dir); !r) return std::unexpected(r.error());
+      if (auto r = dovek_fs::atomic::create_private_dirs(*private_root_, *dir); !r) return std::unexpected(r.error());
     } else {
       std::error_code ec;
       std::filesystem::create_directories(*dir, ec);
@@ -190,16 +190,16 @@ std::expected<void, StorageError> SessionWriter::materialize() {
     }
   }
   // Owner-only: a transcript holds the whole conversation.
-  auto fd = file_io::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  auto fd = dovek_fs::file::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(StorageError(fd.error()));
   file_ = std::move(*fd);
   auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(std::move(meta)));
   if (header && dir) {
     // The new name must survive a crash as well as the lines in it.
-    if (auto r = file_io::sync_dir(*dir); !r) header = std::unexpected(StorageError(r.error()));
+    if (auto r = dovek_fs::file::sync_dir(*dir); !r) header = std::unexpected(StorageError(r.error()));
   }
   if (!header) {
-    file_.reset();
+    file_ = {};
     ::unlink(path_.c_str());
     return header;
   }
@@ -218,14 +218,14 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto before = file_io::file_size(*fd);
+  auto before = dovek_fs::file::file_size(*fd);
   if (!before) return std::unexpected(StorageError(before.error()));
-  if (auto r = file_io::write_all(*fd, *line); !r) {
+  if (auto r = dovek_fs::file::write_all(*fd, *line); !r) {
     // The part of a line that did reach the file would swallow the next line; cut it off.
-    (void)file_io::truncate(*fd, *before);
+    (void)dovek_fs::file::truncate(*fd, *before);
     return std::unexpected(StorageError(r.error()));
   }
-  if (auto r = file_io::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   index_committed_recency(stamped, recency);
   return {};
 }
@@ -238,7 +238,7 @@ void SessionWriter::begin_turn(std::string_view turn_id, uint64_t at_unix_ms) {
 
 std::expected<uint64_t, IoError> SessionWriter::saved_len() const {
   if (!file_) return 0;
-  return file_io::file_size(file_.get());
+  return dovek_fs::file::file_size(file_.get());
 }
 
 std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
@@ -247,8 +247,8 @@ std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
     if (len == 0) return {};
     return std::unexpected(other("truncate_to on a deferred writer requires offset == 0"));
   }
-  if (auto r = file_io::truncate(file_.get(), len); !r) return r;
-  if (auto r = file_io::full_sync(file_.get()); !r) return r;
+  if (auto r = dovek_fs::file::truncate(file_.get(), len); !r) return r;
+  if (auto r = dovek_fs::file::full_sync(file_.get()); !r) return r;
 
   auto reconcile = [&]() -> std::expected<void, StorageError> {
     auto lock = overlay::metadata_lock(path_);
@@ -279,8 +279,8 @@ std::expected<void, StorageError> SessionWriter::rollback_user() {
   if (!len) return {};
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  if (auto r = file_io::truncate(*fd, *len); !r) return std::unexpected(StorageError(r.error()));
-  if (auto r = file_io::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = dovek_fs::file::truncate(*fd, *len); !r) return std::unexpected(StorageError(r.error()));
+  if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   return {};
 }
 

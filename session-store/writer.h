@@ -15,8 +15,8 @@
 
 #include "config/paths.h"
 #include "formats/time.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
-#include "session-store/file_io.h"
 #include "session-store/format/line.h"
 #include "session-store/format/storage_error.h"
 
@@ -153,7 +153,7 @@ class SessionWriter {
   std::optional<std::pair<std::string, uint64_t>> turn_recency_;
   dovek_formats::Timestamp header_ts_;
   std::optional<format::SessionMeta> pending_meta_;
-  file_io::Fd file_;
+  dovek_fs::file::Fd file_;
   bool unattended_ = false;
   // The state root; directories from it down to the transcript are created owner-only.
   std::optional<std::filesystem::path> private_root_;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "session-store/unicode.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::format {
 
@@ -16,7 +16,7 @@ constexpr size_t kMinBeforeSpace = 30;
 
 std::string derive_title(std::string_view text) {
   // Text that is not UTF-8 cannot reach here from a transcript; split it by bytes if it does.
-  auto scalars = unicode::decode(text);
+  const bool utf8 = dovek_text::is_valid_utf8(text);
   std::vector<char32_t> chars;
   std::string joined;
   std::vector<size_t> char_end;  // byte end of each character in `joined`
@@ -32,14 +32,16 @@ std::string derive_title(std::string_view text) {
     chars.push_back(c);
     char_end.push_back(joined.size());
   };
-  if (scalars) {
-    for (const auto& s : *scalars) {
-      if (unicode::is_white_space(s.c)) pending_space = true;
-      else push(text.substr(s.begin, s.end - s.begin), s.c);
+  if (utf8) {
+    for (size_t i = 0; i < text.size();) {
+      auto d = dovek_text::decode(text, i);
+      if (dovek_text::is_white_space(d.c)) pending_space = true;
+      else push(text.substr(i, d.len), d.c);
+      i += d.len;
     }
   } else {
     for (char ch : text) {
-      if (unicode::is_white_space(static_cast<unsigned char>(ch))) pending_space = true;
+      if (dovek_text::is_white_space(static_cast<unsigned char>(ch))) pending_space = true;
       else push(std::string_view(&ch, 1), static_cast<unsigned char>(ch));
     }
   }

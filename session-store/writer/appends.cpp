@@ -14,7 +14,7 @@ std::expected<void, StorageError> SessionWriter::append(Rollback rollback, Sessi
   if (rollback == Rollback::Set) {
     auto fd = materialized_file();
     if (!fd) return std::unexpected(StorageError(fd.error()));
-    auto size = file_io::file_size(*fd);
+    auto size = dovek_fs::file::file_size(*fd);
     if (!size) return std::unexpected(StorageError(size.error()));
     rollback_len_ = *size;
   } else if (rollback == Rollback::Clear) {
@@ -45,7 +45,7 @@ std::expected<uint64_t, StorageError> SessionWriter::append_tool_result(const fo
   if (auto r = materialize(); !r) return std::unexpected(std::move(r.error()));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto offset = file_io::file_size(*fd);
+  auto offset = dovek_fs::file::file_size(*fd);
   if (!offset) return std::unexpected(StorageError(offset.error()));
   if (auto r = write_record(dovek_formats::Timestamp::now(), SessionItem::make<ItemKind::ToolResult>(result)); !r) {
     return std::unexpected(std::move(r.error()));
@@ -159,7 +159,7 @@ std::expected<format::Record, StorageError> SessionWriter::append_external(forma
     auto spooled = spool::SpoolWriter(spool_dir_, session_id_).maybe_spool(done->item_id, done->output);
     if (!spooled) {
       dovek_log::warn("dovek_session_store::writer", "external tool output could not be spooled",
-                          {{"error", spooled.error().message()}});
+                      {{"error", spooled.error().message()}});
     } else if (*spooled) {
       done->output = std::move((*spooled)->inline_text);
       done->spool = std::move((*spooled)->pointer);
@@ -183,13 +183,13 @@ std::expected<uint64_t, StorageError> SessionWriter::append_external_permission(
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto start = file_io::file_size(*fd);
+  auto start = dovek_fs::file::file_size(*fd);
   if (!start) return std::unexpected(StorageError(start.error()));
-  auto written = file_io::write_all(*fd, *line);
-  if (written) written = file_io::full_sync(*fd);
+  auto written = dovek_fs::file::write_all(*fd, *line);
+  if (written) written = dovek_fs::file::full_sync(*fd);
   if (!written) {
-    if (auto cut = file_io::truncate(*fd, *start); !cut) return std::unexpected(StorageError(cut.error()));
-    if (auto synced = file_io::full_sync(*fd); !synced) return std::unexpected(StorageError(synced.error()));
+    if (auto cut = dovek_fs::file::truncate(*fd, *start); !cut) return std::unexpected(StorageError(cut.error()));
+    if (auto synced = dovek_fs::file::full_sync(*fd); !synced) return std::unexpected(StorageError(synced.error()));
     return std::unexpected(StorageError(written.error()));
   }
   return *start + line->size();

@@ -18,7 +18,7 @@ std::expected<ReplyAppend, StorageError> SessionWriter::append_reply(
   out.linked_images = linked_images::extract_linked_images(linked_images::ScanContext{path_, cwd_, spool_dir_}, text);
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto offset = file_io::file_size(*fd);
+  auto offset = dovek_fs::file::file_size(*fd);
   if (!offset) return std::unexpected(StorageError(offset.error()));
   out.offset = *offset;
   SessionItem item;

@@ -1,16 +1,11 @@
-#include "session-store/unicode.h"
 #include "session-store/writer.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::writer {
 
 std::expected<void, StorageError> SessionWriter::bind_account(std::string_view account_id) {
   if (!pending_meta_) return std::unexpected(StorageError::malformed_header("cannot bind a materialized session"));
-  bool blank = true;
-  if (auto scalars = unicode::decode(account_id)) {
-    for (const auto& c : *scalars) blank = blank && unicode::is_white_space(c.c);
-  } else {
-    blank = false;
-  }
+  bool blank = dovek_text::is_valid_utf8(account_id) && dovek_text::trim_white_space(account_id).empty();
   if (blank || pending_meta_->owner_account_id) {
     return std::unexpected(StorageError::malformed_header("invalid account binding"));
   }

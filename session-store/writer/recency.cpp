@@ -11,7 +11,7 @@ void SessionWriter::index_committed_recency(bool stamped, uint64_t at_unix_ms) {
   else if (turn_id_) turn = *turn_id_;
   if (auto r = recency::advance(path_, turn, at_unix_ms); !r) {
     dovek_log::warn("dovek_session_store::writer::recency", "could not index committed turn recency",
-                        {{"error", r.error().message()}});
+                    {{"error", r.error().message()}});
   }
 }
 

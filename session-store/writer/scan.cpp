@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "session-store/unicode.h"
 #include "session-store/writer.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::writer {
 
@@ -10,22 +10,20 @@ std::expected<std::vector<format::SpoolPointer>, StorageError> SessionWriter::sp
     uint64_t offset) const {
   std::vector<format::SpoolPointer> out;
   if (!file_) return out;
-  auto fd = file_io::open(path_, O_RDONLY | O_CLOEXEC);
+  auto fd = dovek_fs::file::open(path_, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(StorageError(fd.error()));
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(StorageError(dovek_fs::io::IoError::last_os_error()));
   }
-  file_io::LineReader lines(fd->get());
+  dovek_fs::file::LineReader lines(fd->get());
   std::string line;
   for (;;) {
     auto n = lines.next(line);
     if (!n) return std::unexpected(StorageError(n.error()));
     if (*n == 0) return out;
-    auto scalars = unicode::decode(line);
-    bool blank = true;
-    for (const auto& c : *scalars) blank = blank && unicode::is_white_space(c.c);
-    if (blank) continue;
+    // The reader has checked the line is UTF-8.
+    if (dovek_text::trim_white_space(line).empty()) continue;
     auto parsed = format::read_line(line);
     if (!parsed) continue;
     if (const auto* result = parsed->item.get_if<format::ItemKind::ToolResult>(); result && result->spool) {
