@@ -1,0 +1,47 @@
+#pragma once
+
+// What the model sees and sends for the agent tools: spawn_agent's arguments, the schema that
+// send_message and followup_task share, and agent messages as results carry them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model_options.h"
+#include "formats/codec_fwd.h"
+#include "formats/json_value.h"
+#include "session-store/agent_message.h"
+
+namespace dovek_formats {
+class Writer;
+}
+
+namespace dovek_tools::agents::tools {
+
+inline constexpr std::string_view kSendMessageName = "send_message";
+inline constexpr std::string_view kSendMessageDescription =
+    "Send a message to /root or an active local agent. The runtime authenticates the sender.";
+inline constexpr std::string_view kFollowupTaskName = "followup_task";
+inline constexpr std::string_view kFollowupTaskDescription = "Send follow-up work to an existing local child agent.";
+
+struct SpawnAgentArgs {
+  std::string message;
+  std::optional<std::string> task_name;
+  std::optional<std::string> workdir;
+  std::optional<std::string> model;
+  std::optional<dovek_config::model_options::ReasoningEffort> reasoning_effort;
+  friend bool operator==(const SpawnAgentArgs&, const SpawnAgentArgs&) = default;
+};
+
+// {"additionalProperties":false,"properties":{"message":{"type":"string"},"target":{"type":"string"}},
+//  "required":["target","message"],"type":"object"}
+dovek_formats::json::Value message_parameters_schema();
+
+// One message at the writer's position: sequence, from, to, message, in that order.
+void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::agent_message::AgentMessage& message);
+// send_message's result: the message alone, indented by two spaces.
+std::string agent_message_pretty(const dovek_session_store::agent_message::AgentMessage& message);
+
+}  // namespace dovek_tools::agents::tools
+
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);

@@ -1,0 +1,200 @@
+#include "dovek-tools/canvas/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "dovek-tools/codec_support.h"
+#include "formats/uuid.h"
+#include "fs/bounded_read.h"
+#include "fs/io_error.h"
+#include "text/text.h"
+
+namespace dovek_tools::canvas {
+
+namespace {
+
+constexpr std::string_view kFormats[] = {"explainer", "canvas", "note"};
+constexpr size_t kMaxMetadataBytes = 16384;
+constexpr size_t kMaxTitleChars = 160;
+
+struct EventHead {
+  uint32_t version = 0;
+  std::string event;
+};
+struct EventData {
+  std::string id;
+  std::string url;
+};
+struct ListeningEvent {
+  EventData data;
+};
+
+constexpr auto describe(dovek_formats::tag_t<EventHead>) {
+  using namespace dovek_formats;
+  return record<EventHead>("PreviewEvent", req("version", &EventHead::version), req("event", &EventHead::event));
+}
+constexpr auto describe(dovek_formats::tag_t<EventData>) {
+  using namespace dovek_formats;
+  return record<EventData>("PreviewData", req("id", &EventData::id), req("url", &EventData::url));
+}
+constexpr auto describe(dovek_formats::tag_t<ListeningEvent>) {
+  using namespace dovek_formats;
+  return record<ListeningEvent>("PreviewEvent", req("data", &ListeningEvent::data));
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::string> simple_uuid() {
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::nullopt;
+  std::string text = id->to_string();
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace
+
+constexpr auto describe(dovek_formats::tag_t<Metadata>) {
+  using namespace dovek_formats;
+  using M = Metadata;
+  return record<M>("Metadata", req("version", &M::version), req("id", &M::id), req("title", &M::title),
+                   opt("format", &M::format, kSeqRequired), opt("project", &M::project, kSeqRequired),
+                   opt("chat", &M::chat, kSeqRequired))
+      .deny_unknown_fields();
+}
+
+bool is_supported(const Metadata& m) {
+  if (!((m.version == 1 && !m.format) || (m.version == 2 && m.format))) return false;
+  if (m.id.size() != 32) return false;
+  for (char c : m.id)
+    if (!is_hex(c)) return false;
+  if (dovek_text::is_blank(m.title) || dovek_text::char_count(m.title) > kMaxTitleChars) return false;
+  for (size_t i = 0; i < m.title.size();) {
+    size_t len;
+    char32_t c = dovek_text::decode_utf8(m.title, i, len);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<VisualMetadata, CanvasError> read_metadata(std::string_view text, const std::filesystem::path& folder) {
+  auto m = dovek_formats::from_json<Metadata>(text);
+  if (!m || !is_supported(*m)) return std::unexpected(CanvasError{std::string(kUnsupportedMetadata)});
+  return VisualMetadata{std::move(m->id),      std::move(m->title), m->format,
+                        std::move(m->project), std::move(m->chat),  folder};
+}
+
+std::expected<PreviewEvent, std::string> read_preview_event(std::string_view text) {
+  auto head = dovek_formats::from_json<EventHead>(text);
+  if (!head) return std::unexpected(head.error().to_string());
+  PreviewEvent e;
+  e.version = head->version;
+  e.event = std::move(head->event);
+  if (e.event == "canvas_listening") {
+    auto listening = dovek_formats::from_json<ListeningEvent>(text);
+    if (!listening) return std::unexpected(listening.error().to_string());
+    e.kind = PreviewEvent::Kind::Listening;
+    e.id = std::move(listening->data.id);
+    e.url = std::move(listening->data.url);
+  } else if (e.event == "rebuilding") {
+    e.kind = PreviewEvent::Kind::Rebuilding;
+  } else if (e.event == "ready") {
+    e.kind = PreviewEvent::Kind::Ready;
+  } else if (e.event == "build_failed") {
+    e.kind = PreviewEvent::Kind::BuildFailed;
+  }
+  return e;
+}
+
+std::expected<std::string, CanvasError> norv_visualize_line(std::string_view launcher,
+                                                            const std::vector<std::string>& words) {
+  std::vector<std::string_view> all = {"exec", launcher, "visualize"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::string line;
+  for (auto word : all) {
+    auto quoted = dovek_text::shell_quote(word);
+    if (!quoted) return std::unexpected(CanvasError{std::string(kCouldNotStart)});
+    if (!line.empty()) line.push_back(' ');
+    line += *quoted;
+  }
+  return line;
+}
+
+CanvasError spawn_failed(std::string_view toolchain_error) {
+  return CanvasError{"spawn failed: " + std::string(toolchain_error)};
+}
+
+std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
+  std::string name;
+  bool pending_dash = false;
+  for (char ch : title) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!keep) {
+      pending_dash = true;
+      continue;
+    }
+    if (pending_dash && !name.empty()) name.push_back('-');
+    pending_dash = false;
+    name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  if (name.empty()) name = "visual";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(library_root / name, ec))) {
+    if (auto id = simple_uuid()) name += "-" + *id;
+  }
+  return name;
+}
+
+std::expected<std::string, CanvasError> rewrite_identity(const std::filesystem::path& folder,
+                                                         std::string_view expected_id) {
+  const CanvasError foreign{std::string(kForeignIdentity)};
+  std::filesystem::path file = folder / "canvas.json";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(foreign);
+  struct stat st;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto bytes = regular ? dovek_fs::bounded_read::read_up_to(fd, kMaxMetadataBytes + 1)
+                       : std::expected<std::string, dovek_fs::io::IoError>(std::string());
+  ::close(fd);
+  if (!regular || !bytes || bytes->size() > kMaxMetadataBytes) return std::unexpected(foreign);
+  auto checked = read_metadata(*bytes, folder);
+  if (!checked || checked->id != expected_id) return std::unexpected(foreign);
+
+  auto value = dovek_formats::json::parse(*bytes);
+  auto id = simple_uuid();
+  if (!value || !value->is_object() || !id) return std::unexpected(foreign);
+  value->as_object()["id"] = *id;
+  std::string text = value->dump_pretty() + "\n";
+
+  auto suffix = simple_uuid();
+  if (!suffix) return std::unexpected(CanvasError{"Could not create a temporary file name."});
+  std::filesystem::path tmp = folder / (".tmp" + suffix->substr(0, 12));
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) return std::unexpected(CanvasError{dovek_fs::io::IoError::last_os_error().message()});
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(out, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == text.size() && ::fsync(out) == 0;
+  auto error = dovek_fs::io::IoError::last_os_error();
+  ::close(out);
+  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (ok) error = dovek_fs::io::IoError::last_os_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(CanvasError{error.message()});
+  }
+  return std::move(*id);
+}
+
+}  // namespace dovek_tools::canvas
+
+DOVEK_TOOLS_DEFINE_ENUM_CODEC(dovek_tools::canvas::CanvasFormat, dovek_tools::canvas::kFormats)
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::canvas::Metadata);

@@ -1,0 +1,40 @@
+#pragma once
+
+// For the .cpp files of this component that describe records: the record machinery plus the
+// few codecs that tool arguments need beyond the built-in ones. Never include from a header.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "formats/record.h"
+
+namespace dovek_tools::codec_support {
+
+// An optional value that may be left out but never given as null: null goes to the inner codec,
+// which refuses it with its own type error.
+template <class C>
+struct PresentOrAbsent {
+  template <class M>
+  static void write(dovek_formats::Writer& w, const std::optional<M>& v) {
+    if (v) C::write(w, *v);
+    else w.null();
+  }
+  template <class M>
+  static void read(dovek_formats::In in, std::optional<M>& out) {
+    M v{};
+    C::read(in, v);
+    out = std::move(v);
+  }
+};
+
+}  // namespace dovek_tools::codec_support
+
+// Defines the declared codec of an enumeration whose values are written as their names.
+#define DOVEK_TOOLS_DEFINE_ENUM_CODEC(T, NAMES)                                                             \
+  void dovek_formats::Codec<T>::write(::dovek_formats::Writer& w, const T& v) {                             \
+    w.string(NAMES[static_cast<size_t>(v)]);                                                                \
+  }                                                                                                         \
+  void dovek_formats::Codec<T>::read(::dovek_formats::In in, T& out) {                                      \
+    out = static_cast<T>(::dovek_formats::read_unit_variant(in, std::span<const std::string_view>(NAMES))); \
+  }

@@ -1,0 +1,79 @@
+#include "dovek-tools/find/args.h"
+
+#include "dovek-tools/codec_support.h"
+#include "dovek-tools/schema.h"
+#include "text/text.h"
+
+namespace dovek_tools::find {
+
+namespace {
+constexpr std::string_view kKinds[] = {"file", "dir", "any"};
+constexpr std::string_view kOutputs[] = {"paths", "json"};
+}  // namespace
+
+constexpr auto describe(dovek_formats::tag_t<FindArgs>) {
+  using namespace dovek_formats;
+  using A = FindArgs;
+  return record<A>("FindArgs", def("path", &A::path), opt("pattern", &A::pattern, kSeqRequired),
+                   opt("glob", &A::glob, kSeqRequired), def("kind", &A::kind), def("hidden", &A::hidden),
+                   def("respect_gitignore", &A::respect_gitignore), def("limit", &A::limit), def("output", &A::output));
+}
+
+dovek_formats::json::Value FindTool::parameters_schema() {
+  using namespace schema;
+  return object(
+      {
+          {"glob", Object{{"type", "string"},
+                          {"maxLength", 4096},
+                          {"description", "Optional include glob relative to the search root, e.g. '**/*.rs'."}}},
+          {"hidden",
+           Object{{"type", "boolean"}, {"default", false}, {"description", "Include hidden files and directories."}}},
+          {"kind", Object{{"type", "string"}, {"enum", strings({"file", "dir", "any"})}, {"default", "file"}}},
+          {"limit",
+           Object{{"type", "integer"},
+                  {"minimum", 1},
+                  {"default", 100},
+                  {"description",
+                   "Max returned matches (capped at 1000); output also capped at 16 KiB. Scans at most 100,000 "
+                   "entries."}}},
+          {"output", Object{{"type", "string"}, {"enum", strings({"paths", "json"})}, {"default", "paths"}}},
+          {"path",
+           Object{{"type", "string"},
+                  {"maxLength", 4096},
+                  {"default", "."},
+                  {"description",
+                   "Search root (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed."}}},
+          {"pattern",
+           Object{{"type", "string"}, {"maxLength", 4096}, {"description", "Optional fuzzy path/name query."}}},
+          {"respect_gitignore", Object{{"type", "boolean"},
+                                       {"default", true},
+                                       {"description", "Honor .gitignore/.ignore/global ignore rules."}}},
+      },
+      {});
+}
+
+std::optional<std::string> incomplete_scan_note(const ScanStats& stats, std::string_view noun) {
+  bool incomplete = stats.cancelled || stats.limit_reached || stats.error_count != 0;
+  if (!incomplete && !stats.omitted) return std::nullopt;
+  std::string note;
+  if (incomplete) {
+    note = "search incomplete; results cover only successfully scanned entries";
+    if (stats.cancelled) note += "; cancelled by user";
+    if (stats.limit_reached) note += "; scan limit of " + std::to_string(kScanLimit) + " entries reached";
+    if (stats.error_count != 0) {
+      note += "; " + std::to_string(stats.error_count) +
+              " traversal/metadata/path errors; first: " + dovek_text::escape_json_string_contents(stats.first_error);
+    }
+    if (stats.omitted) note += "; more " + std::string(noun) + " omitted";
+  } else {
+    note = "+more " + std::string(noun) + " omitted";
+  }
+  note += "; narrow path/glob and retry (check inaccessible paths/ignore rules). Omitted entries are not saved.";
+  return note;
+}
+
+}  // namespace dovek_tools::find
+
+DOVEK_TOOLS_DEFINE_ENUM_CODEC(dovek_tools::find::FindKind, dovek_tools::find::kKinds)
+DOVEK_TOOLS_DEFINE_ENUM_CODEC(dovek_tools::find::FindOutput, dovek_tools::find::kOutputs)
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::find::FindArgs);

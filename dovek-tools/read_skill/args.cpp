@@ -1,0 +1,22 @@
+#include "dovek-tools/read_skill/args.h"
+
+#include "dovek-tools/codec_support.h"
+#include "dovek-tools/schema.h"
+
+namespace dovek_tools::read_skill {
+
+constexpr auto describe(dovek_formats::tag_t<ReadSkillArgs>) {
+  using namespace dovek_formats;
+  return record<ReadSkillArgs>("ReadSkillArgs", req("name", &ReadSkillArgs::name));
+}
+
+dovek_formats::json::Value ReadSkillTool::parameters_schema() {
+  using namespace schema;
+  return object({{"name", Object{{"type", "string"},
+                                 {"description", "The skill's name, exactly as listed in the Skills section."}}}},
+                {"name"});
+}
+
+}  // namespace dovek_tools::read_skill
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::read_skill::ReadSkillArgs);

@@ -1,0 +1,127 @@
+#include "dovek-tools/shell/args.h"
+
+#include <algorithm>
+
+#include "dovek-tools/codec_support.h"
+#include "dovek-tools/schema.h"
+
+namespace dovek_tools::shell {
+
+constexpr auto describe(dovek_formats::tag_t<ShellArgs>) {
+  using namespace dovek_formats;
+  using A = ShellArgs;
+  return record<A>("ShellArgs", req("command", &A::command), opt("cwd", &A::cwd, kSeqRequired),
+                   opt("timeout_secs", &A::timeout_secs, kSeqRequired), def("writable_stdin", &A::writable_stdin),
+                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+}
+constexpr auto describe(dovek_formats::tag_t<ShellWaitArgs>) {
+  using namespace dovek_formats;
+  using A = ShellWaitArgs;
+  return record<A>("ShellWaitArgs", req("process_id", &A::process_id),
+                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+}
+constexpr auto describe(dovek_formats::tag_t<WriteStdinArgs>) {
+  using namespace dovek_formats;
+  using A = WriteStdinArgs;
+  return record<A>("WriteStdinArgs", req("session_id", &A::session_id), def("chars", &A::chars),
+                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+}
+constexpr auto describe(dovek_formats::tag_t<ShellStopArgs>) {
+  using namespace dovek_formats;
+  return record<ShellStopArgs>("ShellStopArgs", req("process_id", &ShellStopArgs::process_id));
+}
+
+namespace {
+
+uint64_t window(const std::optional<uint64_t>& given, uint64_t missing, uint64_t low, uint64_t high) {
+  return given ? std::clamp(*given, low, high) : missing;
+}
+
+}  // namespace
+
+uint64_t shell_wait_window_ms(const ShellArgs& args) { return window(args.yield_time_ms, 10000, 250, 30000); }
+uint64_t shell_wait_window_ms(const ShellWaitArgs& args) { return window(args.yield_time_ms, 30000, 30000, 300000); }
+uint64_t shell_wait_window_ms(const WriteStdinArgs& args) {
+  if (args.chars.empty()) return window(args.yield_time_ms, 30000, 30000, 300000);
+  return window(args.yield_time_ms, 250, 250, 30000);
+}
+
+dovek_formats::json::Value parameters_schema() {
+  using namespace schema;
+  return object(
+      {
+          {"command", Object{{"type", "string"}, {"description", "Shell command to run, passed verbatim to `sh -c`."}}},
+          {"cwd", Object{{"type", "string"},
+                         {"description",
+                          "Working directory (workspace-relative, absolute, or ~/...). Defaults to the CLI's cwd."}}},
+          {"timeout_secs",
+           Object{{"type", strings({"integer", "null"})},
+                  {"minimum", 1},
+                  {"description",
+                   "Optional hard process lifetime in seconds, measured from launch. Omit or set null for no automatic "
+                   "deadline. Polling does not extend this deadline; yield_time_ms only bounds each wait."}}},
+          {"writable_stdin", Object{{"type", "boolean"},
+                                    {"default", false},
+                                    {"description", "Retain writable stdin for later write_stdin calls."}}},
+          {"yield_time_ms", Object{{"type", "integer"},
+                                   {"minimum", 250},
+                                   {"maximum", 30000},
+                                   {"default", 10000},
+                                   {"description", "Initial wait window before returning a background process id."}}},
+      },
+      {"command"});
+}
+
+dovek_formats::json::Value ShellWaitTool::parameters_schema() {
+  using namespace schema;
+  return object(
+      {
+          {"process_id",
+           Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background process id returned by shell."}}},
+          {"yield_time_ms",
+           Object{{"type", "integer"},
+                  {"minimum", 30000},
+                  {"maximum", 300000},
+                  {"default", 30000},
+                  {"description",
+                   "Wait window in milliseconds, clamped to 30000\u2013300000. Returns early on process exit; prefer "
+                   "longer windows when awaiting completion."}}},
+      },
+      {"process_id"});
+}
+
+dovek_formats::json::Value WriteStdinTool::parameters_schema() {
+  using namespace schema;
+  return object(
+      {
+          {"chars",
+           Object{{"type", "string"},
+                  {"default", ""},
+                  {"description", "Characters to write exactly. Defaults to empty, which polls without writing."}}},
+          {"session_id",
+           Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background session id returned by shell."}}},
+          {"yield_time_ms",
+           Object{{"type", "integer"},
+                  {"minimum", 250},
+                  {"maximum", 300000},
+                  {"description",
+                   "Wait for output after writing. Non-empty writes default to 250 ms and cap at 30000 ms; empty polls "
+                   "default to 30000 ms and cap at 300000 ms."}}},
+      },
+      {"session_id"});
+}
+
+dovek_formats::json::Value stop::ShellStopTool::parameters_schema() {
+  using namespace schema;
+  return object(
+      {{"process_id",
+        Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background process id returned by shell."}}}},
+      {"process_id"});
+}
+
+}  // namespace dovek_tools::shell
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::shell::ShellArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::shell::ShellWaitArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::shell::WriteStdinArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::shell::ShellStopArgs);

@@ -1,0 +1,34 @@
+#pragma once
+
+// Text helpers shared by every component: UTF-8 decoding, Unicode white space, and the quoting
+// of text for JSON strings and POSIX shells.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text/utf8.h"
+
+namespace dovek_text {
+
+// Decodes one UTF-8 character at `i` and sets `len` to its byte length; an invalid or cut-off
+// sequence gives U+FFFD with length 1.
+char32_t decode_utf8(std::string_view s, size_t i, size_t& len);
+
+// Empty once trimmed of Unicode white space.
+inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+// The number of characters (invalid bytes count one each).
+size_t char_count(std::string_view s);
+
+// The contents of a JSON string without its quotes: \b \t \n \f \r \" \\ as short escapes, other
+// controls below U+0020 and the space separators other than U+0020 (U+00A0, U+1680,
+// U+2000-U+200A, U+202F, U+205F, U+3000) as \u00xx with lower-case hex; the rest copied.
+std::string escape_json_string_contents(std::string_view s);
+
+// One word for a POSIX shell: unchanged when made only of [A-Za-z0-9_@%+=:,./-] (and not
+// empty), else single-quoted with each ' written as '\''. None for a word holding a NUL, which
+// no shell word can carry.
+std::optional<std::string> shell_quote(std::string_view word);
+
+}  // namespace dovek_text
