@@ -46,6 +46,10 @@ struct WholeFileError {
   uint64_t bytes_read = 0, limit = kMaxFileBytes;  // TooLarge
 };
 
+// What one cached read weighs in the read cache: its size, clamped so that no entry weighs more
+// than the largest 32-bit value.
+inline uint32_t cache_weight(uint64_t size) { return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size); }
+
 // Reads the opened file to its end, stopping one byte past the limit so that a file that grew
 // after its size was checked is refused rather than read without bound. Closes `fd` always.
 std::expected<std::string, WholeFileError> read_whole_file(int fd, const std::filesystem::path& path);

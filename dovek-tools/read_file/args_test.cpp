@@ -91,5 +91,11 @@ TEST(ReadWholeFile, StopsOnePastTheLimit) {
   EXPECT_EQ(bad.error().error->message(), "Is a directory (os error 21)");
 }
 
+TEST(ReadFileCache, WeightIsClamped) {
+  EXPECT_EQ(cache_weight(0), 0u);
+  EXPECT_EQ(cache_weight(4294967295u), 4294967295u);
+  EXPECT_EQ(cache_weight(4294967296u), 4294967295u);
+}
+
 }  // namespace
 }  // namespace dovek_tools::read_file

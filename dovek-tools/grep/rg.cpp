@@ -1,0 +1,33 @@
+#include "dovek-tools/grep/rg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace dovek_tools::grep {
+
+std::optional<std::filesystem::path> find_rg(std::string_view path_env) {
+  while (true) {
+    size_t colon = path_env.find(':');
+    std::string_view dir = path_env.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / "rg";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_env.remove_prefix(colon + 1);
+  }
+}
+
+const std::optional<std::filesystem::path>& rg_location(std::string_view path_env) {
+  static std::once_flag once;
+  static std::optional<std::filesystem::path> location;
+  std::call_once(once, [&] { location = find_rg(path_env); });
+  return location;
+}
+
+}  // namespace dovek_tools::grep
