@@ -1,21 +1,15 @@
 #include "dovek-tools/schema.h"
 
+#include <stdexcept>
+
+#include "formats/record.h"
+
 namespace dovek_tools::schema {
 
-Value strings(std::initializer_list<std::string_view> items) {
-  Array out;
-  out.reserve(items.size());
-  for (auto s : items) out.emplace_back(s);
-  return out;
-}
-
-Value object(Object properties, std::initializer_list<std::string_view> required) {
-  Object o;
-  o.emplace("additionalProperties", false);
-  o.emplace("properties", std::move(properties));
-  if (required.size() != 0) o.emplace("required", strings(required));
-  o.emplace("type", "object");
-  return o;
+dovek_formats::json::Value parse(std::string_view text) {
+  auto v = dovek_formats::json::parse(text);
+  if (!v) throw std::logic_error("broken tool schema: " + v.error().to_string());
+  return std::move(*v);
 }
 
 }  // namespace dovek_tools::schema

@@ -27,9 +27,22 @@ constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
 }
 
 dovek_formats::json::Value message_parameters_schema() {
-  using namespace schema;
-  return object({{"message", Object{{"type", "string"}}}, {"target", Object{{"type", "string"}}}},
-                {"target", "message"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "message": {
+      "type": "string"
+    },
+    "target": {
+      "type": "string"
+    }
+  },
+  "required": [
+    "target",
+    "message"
+  ],
+  "type": "object"
+})json");
 }
 
 void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::agent_message::AgentMessage& message) {

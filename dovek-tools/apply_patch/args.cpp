@@ -92,14 +92,20 @@ constexpr auto describe(dovek_formats::tag_t<ApplyPatchArgs>) {
 }
 
 dovek_formats::json::Value ApplyPatchTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {{"input", Object{{"type", "string"},
-                        {"maxLength", 262144},
-                        {"description",
-                         "Full patch envelope including Begin/End Patch markers. At most 262144 UTF-8 bytes and 32 "
-                         "operations; source files at most 4 MiB each, 16 MiB total. Split larger patches."}}}},
-      {"input"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "input": {
+      "description": "Full patch envelope including Begin/End Patch markers. At most 262144 UTF-8 bytes and 32 operations; source files at most 4 MiB each, 16 MiB total. Split larger patches.",
+      "maxLength": 262144,
+      "type": "string"
+    }
+  },
+  "required": [
+    "input"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::apply_patch

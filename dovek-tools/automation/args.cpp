@@ -19,29 +19,74 @@ constexpr auto describe(dovek_formats::tag_t<AutomationUpdateArgs>) {
 }
 
 dovek_formats::json::Value AutomationUpdateTool::parameters_schema() {
-  using namespace schema;
-  auto nullable = [](std::string_view type, std::string_view description) {
-    return Object{{"type", strings({type, "null"})}, {"description", description}};
-  };
-  return object(
-      {
-          {"durable", nullable("boolean",
-                               "True to persist in trusted per-project automation state and survive Velmora restarts; "
-                               "false/null for a session-only automation that dies when this process exits.")},
-          {"expires_after_days",
-           nullable("integer",
-                    "Positive number of days after which a created automation expires; null for no expiry or "
-                    "non-create modes.")},
-          {"id", nullable("string", "Automation id for remove/enable/disable; null for create/list.")},
-          {"mode", Object{{"type", "string"},
-                          {"enum", strings({"create", "list", "remove", "enable", "disable"})},
-                          {"description", "Operation to perform."}}},
-          {"once",
-           nullable("boolean", "True for a one-shot create, false for recurring create; null for other modes.")},
-          {"prompt", nullable("string", "Prompt to run for create; null for other modes.")},
-          {"schedule", nullable("string", "Five-field cron schedule for create; null for other modes.")},
-      },
-      {"mode", "schedule", "prompt", "once", "durable", "expires_after_days", "id"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "durable": {
+      "description": "True to persist in trusted per-project automation state and survive Velmora restarts; false/null for a session-only automation that dies when this process exits.",
+      "type": [
+        "boolean",
+        "null"
+      ]
+    },
+    "expires_after_days": {
+      "description": "Positive number of days after which a created automation expires; null for no expiry or non-create modes.",
+      "type": [
+        "integer",
+        "null"
+      ]
+    },
+    "id": {
+      "description": "Automation id for remove/enable/disable; null for create/list.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "mode": {
+      "description": "Operation to perform.",
+      "enum": [
+        "create",
+        "list",
+        "remove",
+        "enable",
+        "disable"
+      ],
+      "type": "string"
+    },
+    "once": {
+      "description": "True for a one-shot create, false for recurring create; null for other modes.",
+      "type": [
+        "boolean",
+        "null"
+      ]
+    },
+    "prompt": {
+      "description": "Prompt to run for create; null for other modes.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "schedule": {
+      "description": "Five-field cron schedule for create; null for other modes.",
+      "type": [
+        "string",
+        "null"
+      ]
+    }
+  },
+  "required": [
+    "mode",
+    "schedule",
+    "prompt",
+    "once",
+    "durable",
+    "expires_after_days",
+    "id"
+  ],
+  "type": "object"
+})json");
 }
 
 bool is_read_only_call(const dovek_formats::json::Value& args) {

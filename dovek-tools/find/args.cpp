@@ -20,36 +20,61 @@ constexpr auto describe(dovek_formats::tag_t<FindArgs>) {
 }
 
 dovek_formats::json::Value FindTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"glob", Object{{"type", "string"},
-                          {"maxLength", 4096},
-                          {"description", "Optional include glob relative to the search root, e.g. '**/*.rs'."}}},
-          {"hidden",
-           Object{{"type", "boolean"}, {"default", false}, {"description", "Include hidden files and directories."}}},
-          {"kind", Object{{"type", "string"}, {"enum", strings({"file", "dir", "any"})}, {"default", "file"}}},
-          {"limit",
-           Object{{"type", "integer"},
-                  {"minimum", 1},
-                  {"default", 100},
-                  {"description",
-                   "Max returned matches (capped at 1000); output also capped at 16 KiB. Scans at most 100,000 "
-                   "entries."}}},
-          {"output", Object{{"type", "string"}, {"enum", strings({"paths", "json"})}, {"default", "paths"}}},
-          {"path",
-           Object{{"type", "string"},
-                  {"maxLength", 4096},
-                  {"default", "."},
-                  {"description",
-                   "Search root (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed."}}},
-          {"pattern",
-           Object{{"type", "string"}, {"maxLength", 4096}, {"description", "Optional fuzzy path/name query."}}},
-          {"respect_gitignore", Object{{"type", "boolean"},
-                                       {"default", true},
-                                       {"description", "Honor .gitignore/.ignore/global ignore rules."}}},
-      },
-      {});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "glob": {
+      "description": "Optional include glob relative to the search root, e.g. '**/*.rs'.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "hidden": {
+      "default": false,
+      "description": "Include hidden files and directories.",
+      "type": "boolean"
+    },
+    "kind": {
+      "default": "file",
+      "enum": [
+        "file",
+        "dir",
+        "any"
+      ],
+      "type": "string"
+    },
+    "limit": {
+      "default": 100,
+      "description": "Max returned matches (capped at 1000); output also capped at 16 KiB. Scans at most 100,000 entries.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "output": {
+      "default": "paths",
+      "enum": [
+        "paths",
+        "json"
+      ],
+      "type": "string"
+    },
+    "path": {
+      "default": ".",
+      "description": "Search root (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "pattern": {
+      "description": "Optional fuzzy path/name query.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "respect_gitignore": {
+      "default": true,
+      "description": "Honor .gitignore/.ignore/global ignore rules.",
+      "type": "boolean"
+    }
+  },
+  "type": "object"
+})json");
 }
 
 std::optional<std::string> incomplete_scan_note(const ScanStats& stats, std::string_view noun) {

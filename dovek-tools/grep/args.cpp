@@ -18,36 +18,66 @@ constexpr auto describe(dovek_formats::tag_t<GrepArgs>) {
 }
 
 dovek_formats::json::Value GrepTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"case_sensitive", Object{{"type", "boolean"}, {"default", false}}},
-          {"context", Object{{"type", "integer"},
-                             {"minimum", 0},
-                             {"maximum", 20},
-                             {"default", 2},
-                             {"description", "Pre/post context lines (content mode only)."}}},
-          {"glob", Object{{"type", "string"},
-                          {"maxLength", 4096},
-                          {"description", "Optional include glob, e.g. '**/*.rs' (max 4 KiB)."}}},
-          {"limit", Object{{"type", "integer"},
-                           {"minimum", 1},
-                           {"default", 100},
-                           {"description",
-                            "Max output lines including context (capped at 1000); output also capped at 16 KiB."}}},
-          {"mode", Object{{"type", "string"}, {"enum", strings({"paths", "content", "count"})}, {"default", "paths"}}},
-          {"multiline", Object{{"type", "boolean"}, {"default", false}}},
-          {"path",
-           Object{{"type", "string"},
-                  {"maxLength", 4096},
-                  {"default", "."},
-                  {"description",
-                   "Search root (workspace-relative, absolute, or ~/...); any OS-readable path is allowed. Max 4 "
-                   "KiB."}}},
-          {"pattern", Object{{"type", "string"}, {"maxLength", 8192}, {"description", "Regex pattern (max 8 KiB)."}}},
-          {"word", Object{{"type", "boolean"}, {"default", false}, {"description", "Word-boundary match (-w)."}}},
-      },
-      {"pattern"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "case_sensitive": {
+      "default": false,
+      "type": "boolean"
+    },
+    "context": {
+      "default": 2,
+      "description": "Pre/post context lines (content mode only).",
+      "maximum": 20,
+      "minimum": 0,
+      "type": "integer"
+    },
+    "glob": {
+      "description": "Optional include glob, e.g. '**/*.rs' (max 4 KiB).",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "limit": {
+      "default": 100,
+      "description": "Max output lines including context (capped at 1000); output also capped at 16 KiB.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "mode": {
+      "default": "paths",
+      "enum": [
+        "paths",
+        "content",
+        "count"
+      ],
+      "type": "string"
+    },
+    "multiline": {
+      "default": false,
+      "type": "boolean"
+    },
+    "path": {
+      "default": ".",
+      "description": "Search root (workspace-relative, absolute, or ~/...); any OS-readable path is allowed. Max 4 KiB.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "pattern": {
+      "description": "Regex pattern (max 8 KiB).",
+      "maxLength": 8192,
+      "type": "string"
+    },
+    "word": {
+      "default": false,
+      "description": "Word-boundary match (-w).",
+      "type": "boolean"
+    }
+  },
+  "required": [
+    "pattern"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::grep

@@ -18,32 +18,52 @@ constexpr auto describe(dovek_formats::tag_t<ListDirArgs>) {
 }
 
 dovek_formats::json::Value ListDirTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"glob",
-           Object{{"type", "string"}, {"maxLength", 4096}, {"description", "Optional glob filter, e.g. '**/*.rs'."}}},
-          {"hidden",
-           Object{{"type", "boolean"}, {"default", false}, {"description", "Include hidden files (default false)."}}},
-          {"limit",
-           Object{{"type", "integer"},
-                  {"minimum", 1},
-                  {"default", 1000},
-                  {"description",
-                   "Max entries (capped at 5000), selected after sorting the scanned population; output also capped "
-                   "at 16 KiB."}}},
-          {"path",
-           Object{{"type", "string"},
-                  {"maxLength", 4096},
-                  {"default", "."},
-                  {"description",
-                   "Directory (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed."}}},
-          {"recursive", Object{{"type", "boolean"}, {"default", false}}},
-          {"sort", Object{{"type", "string"}, {"enum", strings({"name", "mtime", "size"})}, {"default", "name"}}},
-          {"tree",
-           Object{{"type", "boolean"}, {"default", false}, {"description", "Render an ASCII tree instead of JSON."}}},
-      },
-      {});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "glob": {
+      "description": "Optional glob filter, e.g. '**/*.rs'.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "hidden": {
+      "default": false,
+      "description": "Include hidden files (default false).",
+      "type": "boolean"
+    },
+    "limit": {
+      "default": 1000,
+      "description": "Max entries (capped at 5000), selected after sorting the scanned population; output also capped at 16 KiB.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "path": {
+      "default": ".",
+      "description": "Directory (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "recursive": {
+      "default": false,
+      "type": "boolean"
+    },
+    "sort": {
+      "default": "name",
+      "enum": [
+        "name",
+        "mtime",
+        "size"
+      ],
+      "type": "string"
+    },
+    "tree": {
+      "default": false,
+      "description": "Render an ASCII tree instead of JSON.",
+      "type": "boolean"
+    }
+  },
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::list_dir

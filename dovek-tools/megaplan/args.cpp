@@ -21,32 +21,60 @@ constexpr auto describe(dovek_formats::tag_t<MegaplanArgs>) {
 }
 
 dovek_formats::json::Value MegaplanTool::parameters_schema() {
-  using namespace schema;
-  Value repo = object(
-      {
-          {"name", Object{{"type", "string"}, {"description", "Short display name for this repository."}}},
-          {"spec",
-           Object{{"type", "string"}, {"description", "Repo spec: local path, clone URL, or owner/repo slug."}}},
-          {"untracked",
-           Object{{"type", "array"},
-                  {"items", Object{{"type", "string"}}},
-                  {"description",
-                   "Exact nonignored untracked paths to include from this local repository; requires user consent."}}},
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "action": {
+      "description": "Start a run, inspect the active run, or stop it. Defaults to start.",
+      "enum": [
+        "start",
+        "status",
+        "stop"
+      ],
+      "type": "string"
+    },
+    "repos": {
+      "description": "Repositories for the remote run. Null or omitted means the current repository.",
+      "items": {
+        "additionalProperties": false,
+        "properties": {
+          "name": {
+            "description": "Short display name for this repository.",
+            "type": "string"
+          },
+          "spec": {
+            "description": "Repo spec: local path, clone URL, or owner/repo slug.",
+            "type": "string"
+          },
+          "untracked": {
+            "description": "Exact nonignored untracked paths to include from this local repository; requires user consent.",
+            "items": {
+              "type": "string"
+            },
+            "type": "array"
+          }
+        },
+        "required": [
+          "name",
+          "spec"
+        ],
+        "type": "object"
       },
-      {"name", "spec"});
-  return object(
-      {
-          {"action", Object{{"type", "string"},
-                            {"enum", strings({"start", "status", "stop"})},
-                            {"description", "Start a run, inspect the active run, or stop it. Defaults to start."}}},
-          {"repos",
-           Object{{"type", strings({"array", "null"})},
-                  {"description", "Repositories for the remote run. Null or omitted means the current repository."},
-                  {"items", std::move(repo)}}},
-          {"request",
-           Object{{"type", strings({"string", "null"})}, {"description", "The task and context for the remote run."}}},
-      },
-      {});
+      "type": [
+        "array",
+        "null"
+      ]
+    },
+    "request": {
+      "description": "The task and context for the remote run.",
+      "type": [
+        "string",
+        "null"
+      ]
+    }
+  },
+  "type": "object"
+})json");
 }
 
 std::expected<MegaplanArgs, dovek_formats::ReadError> deserialize_run_arguments(std::string_view text) {

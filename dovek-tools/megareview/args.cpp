@@ -21,30 +21,63 @@ constexpr auto describe(dovek_formats::tag_t<MegareviewArgs>) {
 }
 
 dovek_formats::json::Value MegareviewTool::parameters_schema() {
-  using namespace schema;
-  auto nullable_string = [](std::string_view description) {
-    return Object{{"type", strings({"string", "null"})}, {"description", description}};
-  };
-  Array scopes = strings({"base_branch", "uncommitted", "commit", "custom"}).as_array();
-  scopes.emplace_back(nullptr);
-  Object scope = nullable_string("Review scope. Required when action is start.");
-  scope.emplace("enum", std::move(scopes));
-  return object(
-      {
-          {"action",
-           Object{{"type", "string"},
-                  {"enum", strings({"start", "status", "stop"})},
-                  {"description", "Start a review, inspect the active review, or stop it. Defaults to start."}}},
-          {"base_branch", nullable_string("Base branch for base_branch scope.")},
-          {"commit", nullable_string("Commit ref for commit scope.")},
-          {"instructions", nullable_string("Review instructions for custom scope; applies to uncommitted changes.")},
-          {"scope", std::move(scope)},
-          {"untracked", Object{{"type", "array"},
-                               {"items", Object{{"type", "string"}}},
-                               {"description",
-                                "Exact nonignored untracked paths for a working-tree review; requires user consent."}}},
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "action": {
+      "description": "Start a review, inspect the active review, or stop it. Defaults to start.",
+      "enum": [
+        "start",
+        "status",
+        "stop"
+      ],
+      "type": "string"
+    },
+    "base_branch": {
+      "description": "Base branch for base_branch scope.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "commit": {
+      "description": "Commit ref for commit scope.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "instructions": {
+      "description": "Review instructions for custom scope; applies to uncommitted changes.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "scope": {
+      "description": "Review scope. Required when action is start.",
+      "enum": [
+        "base_branch",
+        "uncommitted",
+        "commit",
+        "custom",
+        null
+      ],
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "untracked": {
+      "description": "Exact nonignored untracked paths for a working-tree review; requires user consent.",
+      "items": {
+        "type": "string"
       },
-      {});
+      "type": "array"
+    }
+  },
+  "type": "object"
+})json");
 }
 
 std::expected<std::string, std::string> validate_scope(std::string_view name,

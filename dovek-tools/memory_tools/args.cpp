@@ -22,48 +22,105 @@ constexpr auto describe(dovek_formats::tag_t<MemoryAddArgs>) {
 }
 
 dovek_formats::json::Value MemorySearchTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"limit", Object{{"type", "integer"}, {"minimum", 1}, {"maximum", 25}, {"default", 10}}},
-          {"query", Object{{"type", "string"}, {"description", "Lexical query, at most 1 KiB."}}},
-          {"scope", Object{{"type", "string"},
-                           {"enum", strings({"global", "project"})},
-                           {"description", "Optional scope filter."}}},
-      },
-      {"query"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "limit": {
+      "default": 10,
+      "maximum": 25,
+      "minimum": 1,
+      "type": "integer"
+    },
+    "query": {
+      "description": "Lexical query, at most 1 KiB.",
+      "type": "string"
+    },
+    "scope": {
+      "description": "Optional scope filter.",
+      "enum": [
+        "global",
+        "project"
+      ],
+      "type": "string"
+    }
+  },
+  "required": [
+    "query"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value MemoryGetTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"line_count", Object{{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 100}}},
-          {"path", Object{{"type", "string"}, {"description", "Memory-relative path returned by memory_search."}}},
-          {"start_line", Object{{"type", "integer"}, {"minimum", 1}, {"default", 1}}},
-      },
-      {"path"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "line_count": {
+      "default": 100,
+      "maximum": 500,
+      "minimum": 1,
+      "type": "integer"
+    },
+    "path": {
+      "description": "Memory-relative path returned by memory_search.",
+      "type": "string"
+    },
+    "start_line": {
+      "default": 1,
+      "minimum": 1,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "path"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value MemoryAddTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"scope", Object{{"type", "string"}, {"enum", strings({"global", "project"})}}},
-          {"text", Object{{"type", "string"}, {"description", "Exact memory text, at most 8 KiB."}}},
-      },
-      {"scope", "text"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "scope": {
+      "enum": [
+        "global",
+        "project"
+      ],
+      "type": "string"
+    },
+    "text": {
+      "description": "Exact memory text, at most 8 KiB.",
+      "type": "string"
+    }
+  },
+  "required": [
+    "scope",
+    "text"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value MemoryDeleteTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"exact_text", Object{{"type", "string"}, {"description", "Exact result text returned for that path."}}},
-          {"path", Object{{"type", "string"},
-                          {"description", "Exact memory-relative path returned by memory_search or memory_get."}}},
-      },
-      {"path", "exact_text"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "exact_text": {
+      "description": "Exact result text returned for that path.",
+      "type": "string"
+    },
+    "path": {
+      "description": "Exact memory-relative path returned by memory_search or memory_get.",
+      "type": "string"
+    }
+  },
+  "required": [
+    "path",
+    "exact_text"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::memory_tools

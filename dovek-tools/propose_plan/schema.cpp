@@ -5,12 +5,21 @@
 namespace dovek_tools::propose_plan {
 
 dovek_formats::json::Value ProposePlanTool::parameters_schema() {
-  using namespace schema;
-  return object({{"plan", Object{{"type", "string"},
-                                 {"minLength", 1},
-                                 {"maxLength", 65536},
-                                 {"description", "Complete self-contained implementation plan in Markdown."}}}},
-                {"plan"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "plan": {
+      "description": "Complete self-contained implementation plan in Markdown.",
+      "maxLength": 65536,
+      "minLength": 1,
+      "type": "string"
+    }
+  },
+  "required": [
+    "plan"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::propose_plan

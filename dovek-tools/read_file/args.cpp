@@ -20,38 +20,42 @@ constexpr auto describe(dovek_formats::tag_t<ReadFileArgs>) {
 }
 
 dovek_formats::json::Value ReadFileTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"command",
-           Object{{"type", "string"},
-                  {"maxLength", 4096},
-                  {"description",
-                   "Regular file path (workspace-relative, absolute, or ~/...); any OS-readable regular file is "
-                   "allowed. Max 4 KiB."}}},
-          {"limit",
-           Object{{"type", "integer"},
-                  {"minimum", 1},
-                  {"default", 2000},
-                  {"description",
-                   "Lines/indentation: max lines (capped at 2000). Bytes: max decoded UTF-8 bytes. All modes cap "
-                   "content at 16 KiB and provide continuation offsets."}}},
-          {"mode",
-           Object{
-               {"type", "string"},
-               {"enum", strings({"lines", "bytes", "indentation"})},
-               {"default", "lines"},
-               {"description",
-                "lines: line-prefixed text. bytes: raw byte slice. indentation: enclosing indent block at offset."}}},
-          {"offset",
-           Object{{"type", "integer"},
-                  {"minimum", 0},
-                  {"default", 0},
-                  {"description",
-                   "Lines mode: 0-indexed first line. Bytes mode: decoded UTF-8 byte offset. Indentation mode: anchor "
-                   "line."}}},
-      },
-      {"command"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "command": {
+      "description": "Regular file path (workspace-relative, absolute, or ~/...); any OS-readable regular file is allowed. Max 4 KiB.",
+      "maxLength": 4096,
+      "type": "string"
+    },
+    "limit": {
+      "default": 2000,
+      "description": "Lines/indentation: max lines (capped at 2000). Bytes: max decoded UTF-8 bytes. All modes cap content at 16 KiB and provide continuation offsets.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "mode": {
+      "default": "lines",
+      "description": "lines: line-prefixed text. bytes: raw byte slice. indentation: enclosing indent block at offset.",
+      "enum": [
+        "lines",
+        "bytes",
+        "indentation"
+      ],
+      "type": "string"
+    },
+    "offset": {
+      "default": 0,
+      "description": "Lines mode: 0-indexed first line. Bytes mode: decoded UTF-8 byte offset. Indentation mode: anchor line.",
+      "minimum": 0,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "command"
+  ],
+  "type": "object"
+})json");
 }
 
 std::expected<std::string, WholeFileError> read_whole_file(int fd, const std::filesystem::path& path) {

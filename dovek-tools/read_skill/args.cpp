@@ -11,10 +11,19 @@ constexpr auto describe(dovek_formats::tag_t<ReadSkillArgs>) {
 }
 
 dovek_formats::json::Value ReadSkillTool::parameters_schema() {
-  using namespace schema;
-  return object({{"name", Object{{"type", "string"},
-                                 {"description", "The skill's name, exactly as listed in the Skills section."}}}},
-                {"name"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "name": {
+      "description": "The skill's name, exactly as listed in the Skills section.",
+      "type": "string"
+    }
+  },
+  "required": [
+    "name"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::read_skill

@@ -47,76 +47,112 @@ uint64_t shell_wait_window_ms(const WriteStdinArgs& args) {
 }
 
 dovek_formats::json::Value parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"command", Object{{"type", "string"}, {"description", "Shell command to run, passed verbatim to `sh -c`."}}},
-          {"cwd", Object{{"type", "string"},
-                         {"description",
-                          "Working directory (workspace-relative, absolute, or ~/...). Defaults to the CLI's cwd."}}},
-          {"timeout_secs",
-           Object{{"type", strings({"integer", "null"})},
-                  {"minimum", 1},
-                  {"description",
-                   "Optional hard process lifetime in seconds, measured from launch. Omit or set null for no automatic "
-                   "deadline. Polling does not extend this deadline; yield_time_ms only bounds each wait."}}},
-          {"writable_stdin", Object{{"type", "boolean"},
-                                    {"default", false},
-                                    {"description", "Retain writable stdin for later write_stdin calls."}}},
-          {"yield_time_ms", Object{{"type", "integer"},
-                                   {"minimum", 250},
-                                   {"maximum", 30000},
-                                   {"default", 10000},
-                                   {"description", "Initial wait window before returning a background process id."}}},
-      },
-      {"command"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "command": {
+      "description": "Shell command to run, passed verbatim to `sh -c`.",
+      "type": "string"
+    },
+    "cwd": {
+      "description": "Working directory (workspace-relative, absolute, or ~/...). Defaults to the CLI's cwd.",
+      "type": "string"
+    },
+    "timeout_secs": {
+      "description": "Optional hard process lifetime in seconds, measured from launch. Omit or set null for no automatic deadline. Polling does not extend this deadline; yield_time_ms only bounds each wait.",
+      "minimum": 1,
+      "type": [
+        "integer",
+        "null"
+      ]
+    },
+    "writable_stdin": {
+      "default": false,
+      "description": "Retain writable stdin for later write_stdin calls.",
+      "type": "boolean"
+    },
+    "yield_time_ms": {
+      "default": 10000,
+      "description": "Initial wait window before returning a background process id.",
+      "maximum": 30000,
+      "minimum": 250,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "command"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value ShellWaitTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"process_id",
-           Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background process id returned by shell."}}},
-          {"yield_time_ms",
-           Object{{"type", "integer"},
-                  {"minimum", 30000},
-                  {"maximum", 300000},
-                  {"default", 30000},
-                  {"description",
-                   "Wait window in milliseconds, clamped to 30000\u2013300000. Returns early on process exit; prefer "
-                   "longer windows when awaiting completion."}}},
-      },
-      {"process_id"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "process_id": {
+      "description": "Background process id returned by shell.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "yield_time_ms": {
+      "default": 30000,
+      "description": "Wait window in milliseconds, clamped to 30000–300000. Returns early on process exit; prefer longer windows when awaiting completion.",
+      "maximum": 300000,
+      "minimum": 30000,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "process_id"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value WriteStdinTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {
-          {"chars",
-           Object{{"type", "string"},
-                  {"default", ""},
-                  {"description", "Characters to write exactly. Defaults to empty, which polls without writing."}}},
-          {"session_id",
-           Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background session id returned by shell."}}},
-          {"yield_time_ms",
-           Object{{"type", "integer"},
-                  {"minimum", 250},
-                  {"maximum", 300000},
-                  {"description",
-                   "Wait for output after writing. Non-empty writes default to 250 ms and cap at 30000 ms; empty polls "
-                   "default to 30000 ms and cap at 300000 ms."}}},
-      },
-      {"session_id"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "chars": {
+      "default": "",
+      "description": "Characters to write exactly. Defaults to empty, which polls without writing.",
+      "type": "string"
+    },
+    "session_id": {
+      "description": "Background session id returned by shell.",
+      "minimum": 1,
+      "type": "integer"
+    },
+    "yield_time_ms": {
+      "description": "Wait for output after writing. Non-empty writes default to 250 ms and cap at 30000 ms; empty polls default to 30000 ms and cap at 300000 ms.",
+      "maximum": 300000,
+      "minimum": 250,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "session_id"
+  ],
+  "type": "object"
+})json");
 }
 
 dovek_formats::json::Value stop::ShellStopTool::parameters_schema() {
-  using namespace schema;
-  return object(
-      {{"process_id",
-        Object{{"type", "integer"}, {"minimum", 1}, {"description", "Background process id returned by shell."}}}},
-      {"process_id"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "process_id": {
+      "description": "Background process id returned by shell.",
+      "minimum": 1,
+      "type": "integer"
+    }
+  },
+  "required": [
+    "process_id"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::shell

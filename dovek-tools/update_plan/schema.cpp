@@ -5,29 +5,49 @@
 namespace dovek_tools::update_plan {
 
 dovek_formats::json::Value UpdatePlanTool::parameters_schema() {
-  using namespace schema;
-  Value item = object(
-      {
-          {"status", Object{{"type", "string"},
-                            {"enum", strings({"pending", "in_progress", "completed"})},
-                            {"description", "Current status for this step."}}},
-          {"step", Object{{"type", "string"}, {"maxLength", 160}, {"description", "One concrete task step."}}},
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "explanation": {
+      "description": "Optional short note explaining why the plan changed.",
+      "maxLength": 240,
+      "type": "string"
+    },
+    "plan": {
+      "description": "Complete task checklist in display order, replacing the previous checklist. An empty array clears it.",
+      "items": {
+        "additionalProperties": false,
+        "properties": {
+          "status": {
+            "description": "Current status for this step.",
+            "enum": [
+              "pending",
+              "in_progress",
+              "completed"
+            ],
+            "type": "string"
+          },
+          "step": {
+            "description": "One concrete task step.",
+            "maxLength": 160,
+            "type": "string"
+          }
+        },
+        "required": [
+          "step",
+          "status"
+        ],
+        "type": "object"
       },
-      {"step", "status"});
-  return object(
-      {
-          {"explanation", Object{{"type", "string"},
-                                 {"maxLength", 240},
-                                 {"description", "Optional short note explaining why the plan changed."}}},
-          {"plan",
-           Object{{"type", "array"},
-                  {"maxItems", 20},
-                  {"description",
-                   "Complete task checklist in display order, replacing the previous checklist. An empty array clears "
-                   "it."},
-                  {"items", std::move(item)}}},
-      },
-      {"plan"});
+      "maxItems": 20,
+      "type": "array"
+    }
+  },
+  "required": [
+    "plan"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::update_plan

@@ -11,10 +11,19 @@ constexpr auto describe(dovek_formats::tag_t<ViewImageArgs>) {
 }
 
 dovek_formats::json::Value ViewImageTool::parameters_schema() {
-  using namespace schema;
-  return object({{"path", Object{{"type", "string"},
-                                 {"description", "Local image path (workspace-relative, absolute, or ~/...)."}}}},
-                {"path"});
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "path": {
+      "description": "Local image path (workspace-relative, absolute, or ~/...).",
+      "type": "string"
+    }
+  },
+  "required": [
+    "path"
+  ],
+  "type": "object"
+})json");
 }
 
 }  // namespace dovek_tools::view_image
