@@ -1,13 +1,10 @@
 #pragma once
 
-// For the .cpp files of this component that describe records: the record machinery plus the
-// few codecs that tool arguments need beyond the built-in ones. Never include from a header.
+// For the .cpp files of this component that describe records (after formats/record.h): the few
+// codecs that tool arguments need beyond the built-in ones.
 
 #include <optional>
-#include <span>
-#include <string_view>
-
-#include "formats/record.h"
+#include <utility>
 
 namespace dovek_tools::codec_support {
 
@@ -15,13 +12,13 @@ namespace dovek_tools::codec_support {
 // which refuses it with its own type error.
 template <class C>
 struct PresentOrAbsent {
-  template <class M>
-  static void write(dovek_formats::Writer& w, const std::optional<M>& v) {
+  template <class W, class M>
+  static void write(W& w, const std::optional<M>& v) {
     if (v) C::write(w, *v);
     else w.null();
   }
-  template <class M>
-  static void read(dovek_formats::In in, std::optional<M>& out) {
+  template <class I, class M>
+  static void read(I in, std::optional<M>& out) {
     M v{};
     C::read(in, v);
     out = std::move(v);
@@ -30,7 +27,8 @@ struct PresentOrAbsent {
 
 }  // namespace dovek_tools::codec_support
 
-// Defines the declared codec of an enumeration whose values are written as their names.
+// Defines the declared codec of an enumeration whose values are written as their names; NAMES
+// is an array of std::string_view.
 #define DOVEK_TOOLS_DEFINE_ENUM_CODEC(T, NAMES)                                                             \
   void dovek_formats::Codec<T>::write(::dovek_formats::Writer& w, const T& v) {                             \
     w.string(NAMES[static_cast<size_t>(v)]);                                                                \

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dovek-tools/codec_support.h"
+#include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/bounded_read.h"
 #include "fs/io_error.h"

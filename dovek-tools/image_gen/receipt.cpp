@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dovek-tools/codec_support.h"
+#include "formats/record.h"
 #include "fs/atomic.h"
 #include "fs/bounded_read.h"
 

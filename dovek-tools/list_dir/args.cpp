@@ -2,6 +2,7 @@
 
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
+#include "formats/record.h"
 
 namespace dovek_tools::list_dir {
 

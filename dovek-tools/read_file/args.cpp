@@ -4,6 +4,7 @@
 
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
+#include "formats/record.h"
 #include "fs/bounded_read.h"
 
 namespace dovek_tools::read_file {

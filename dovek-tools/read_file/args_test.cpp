@@ -49,6 +49,12 @@ TEST(ReadFileArgs, Errors) {
       {R"({"command":"a"} x)", "trailing characters at line 1 column 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<ReadFileArgs>(c.text), c.error) << c.text;
+  // A skipped value still counts against the nesting limit.
+  std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"command\":\"a\"}";
+  EXPECT_EQ(read_error<ReadFileArgs>(deep), "recursion limit exceeded at line 1 column 132");
+  deep.replace(5, 1, "");
+  deep.replace(deep.find(']'), 1, "");
+  EXPECT_EQ(read_error<ReadFileArgs>(deep), "");
 }
 
 TEST(SingleFileArgs, ViewImageAndApplyPatch) {

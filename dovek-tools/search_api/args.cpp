@@ -1,6 +1,7 @@
 #include "dovek-tools/search_api/args.h"
 
 #include "dovek-tools/codec_support.h"
+#include "formats/record.h"
 
 namespace dovek_tools::search_api {
 

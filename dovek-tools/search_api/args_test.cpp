@@ -62,7 +62,9 @@ TEST(WebRunArgs, Errors) {
       {R"({"open":[{"ref_id":"a","x":1}]})",
        p + "unknown field `x`, expected `ref_id` or `lineno` at line 1 column 26"},
       {R"({"time":[{"utc":"+01:00"}]})", p + "unknown field `utc`, expected `utc_offset` at line 1 column 15"},
-      {std::string(128, '[') + std::string(128, ']'), p + "recursion limit exceeded at line 1 column 128"},
+      // Read as it streams: the first misplaced value fails before the depth matters.
+      {std::string(128, '[') + std::string(128, ']'),
+       p + "invalid type: sequence, expected a string at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }

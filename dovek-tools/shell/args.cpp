@@ -4,6 +4,7 @@
 
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
+#include "formats/record.h"
 
 namespace dovek_tools::shell {
 

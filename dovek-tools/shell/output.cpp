@@ -1,6 +1,7 @@
 #include "dovek-tools/shell/output.h"
 
 #include "dovek-tools/codec_support.h"
+#include "formats/record.h"
 
 namespace dovek_tools::shell {
 
