@@ -62,8 +62,7 @@ constexpr auto describe(dovek_formats::tag_t<Metadata>) {
   using namespace dovek_formats;
   using M = Metadata;
   return record<M>("Metadata", req("version", &M::version), req("id", &M::id), req("title", &M::title),
-                   opt("format", &M::format, kSeqRequired), opt("project", &M::project, kSeqRequired),
-                   opt("chat", &M::chat, kSeqRequired))
+                   opt("format", &M::format), opt("project", &M::project), opt("chat", &M::chat))
       .deny_unknown_fields();
 }
 

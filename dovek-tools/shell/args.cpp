@@ -11,21 +11,19 @@ namespace dovek_tools::shell {
 constexpr auto describe(dovek_formats::tag_t<ShellArgs>) {
   using namespace dovek_formats;
   using A = ShellArgs;
-  return record<A>("ShellArgs", req("command", &A::command), opt("cwd", &A::cwd, kSeqRequired),
-                   opt("timeout_secs", &A::timeout_secs, kSeqRequired), def("writable_stdin", &A::writable_stdin),
-                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+  return record<A>("ShellArgs", req("command", &A::command), opt("cwd", &A::cwd), opt("timeout_secs", &A::timeout_secs),
+                   def("writable_stdin", &A::writable_stdin), opt("yield_time_ms", &A::yield_time_ms));
 }
 constexpr auto describe(dovek_formats::tag_t<ShellWaitArgs>) {
   using namespace dovek_formats;
   using A = ShellWaitArgs;
-  return record<A>("ShellWaitArgs", req("process_id", &A::process_id),
-                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+  return record<A>("ShellWaitArgs", req("process_id", &A::process_id), opt("yield_time_ms", &A::yield_time_ms));
 }
 constexpr auto describe(dovek_formats::tag_t<WriteStdinArgs>) {
   using namespace dovek_formats;
   using A = WriteStdinArgs;
   return record<A>("WriteStdinArgs", req("session_id", &A::session_id), def("chars", &A::chars),
-                   opt("yield_time_ms", &A::yield_time_ms, kSeqRequired));
+                   opt("yield_time_ms", &A::yield_time_ms));
 }
 constexpr auto describe(dovek_formats::tag_t<ShellStopArgs>) {
   using namespace dovek_formats;

@@ -8,8 +8,8 @@ namespace dovek_tools::shell {
 constexpr auto describe(dovek_formats::tag_t<ShellToolOutput>) {
   using namespace dovek_formats;
   using O = ShellToolOutput;
-  return record<O>("ShellToolOutput", opt("shell_command", &O::shell_command, kSeqRequired | kWriteNull),
-                   req("content", &O::content), req("ui_hidden_suffix_lines", &O::ui_hidden_suffix_lines));
+  return record<O>("ShellToolOutput", opt("shell_command", &O::shell_command, kWriteNull), req("content", &O::content),
+                   req("ui_hidden_suffix_lines", &O::ui_hidden_suffix_lines));
 }
 
 std::string shell_result_json(ShellToolOutput output) {
