@@ -78,11 +78,15 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, OpenO
 }
 
 std::expected<std::string, IoError> read_at_most(const Fd& fd, uint64_t max_bytes) {
+  return read_at_most(fd.get(), max_bytes);
+}
+
+std::expected<std::string, IoError> read_at_most(int fd, uint64_t max_bytes) {
   std::string bytes;
   char buf[65536];
   while (bytes.size() < max_bytes) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes - bytes.size()));
-    ssize_t n = ::read(fd.get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());

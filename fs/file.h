@@ -59,6 +59,7 @@ std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, O
 
 // Reads from the current position until the end or until `max_bytes` have been read.
 std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
+std::expected<std::string, io::IoError> read_at_most(int fd, uint64_t max_bytes);
 
 struct ReadOptions {
   uint64_t max_bytes = std::numeric_limits<uint64_t>::max();

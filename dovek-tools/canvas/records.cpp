@@ -9,7 +9,8 @@
 #include "dovek-tools/codec_support.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
-#include "fs/bounded_read.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
 #include "text/text.h"
 
@@ -154,13 +155,12 @@ std::expected<std::string, CanvasError> rewrite_identity(const std::filesystem::
                                                          std::string_view expected_id) {
   const CanvasError foreign{std::string(kForeignIdentity)};
   std::filesystem::path file = folder / "canvas.json";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(foreign);
-  struct stat st;
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  auto bytes = regular ? dovek_fs::bounded_read::read_up_to(fd, kMaxMetadataBytes + 1)
+  auto fd = dovek_fs::file::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(foreign);
+  auto opened = dovek_fs::file::status(*fd);
+  bool regular = opened && S_ISREG(opened->st_mode);
+  auto bytes = regular ? dovek_fs::file::read_at_most(*fd, kMaxMetadataBytes + 1)
                        : std::expected<std::string, dovek_fs::io::IoError>(std::string());
-  ::close(fd);
   if (!regular || !bytes || bytes->size() > kMaxMetadataBytes) return std::unexpected(foreign);
   auto checked = read_metadata(*bytes, folder);
   if (!checked || checked->id != expected_id) return std::unexpected(foreign);
@@ -171,25 +171,8 @@ std::expected<std::string, CanvasError> rewrite_identity(const std::filesystem::
   value->as_object()["id"] = *id;
   std::string text = value->dump_pretty() + "\n";
 
-  auto suffix = simple_uuid();
-  if (!suffix) return std::unexpected(CanvasError{"Could not create a temporary file name."});
-  std::filesystem::path tmp = folder / (".tmp" + suffix->substr(0, 12));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) return std::unexpected(CanvasError{dovek_fs::io::IoError::last_os_error().message()});
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(out, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && ::fsync(out) == 0;
-  auto error = dovek_fs::io::IoError::last_os_error();
-  ::close(out);
-  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
-    if (ok) error = dovek_fs::io::IoError::last_os_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(CanvasError{error.message()});
+  if (auto written = dovek_fs::atomic::atomic_write(file, text); !written) {
+    return std::unexpected(CanvasError{written.error().message()});
   }
   return std::move(*id);
 }

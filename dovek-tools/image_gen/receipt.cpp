@@ -7,7 +7,7 @@
 #include "dovek-tools/codec_support.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
-#include "fs/bounded_read.h"
+#include "fs/file.h"
 
 namespace dovek_tools::image_gen {
 
@@ -84,15 +84,12 @@ std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& ope
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(file_error(dovek_fs::io::IoError::last_os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(file_error(dovek_fs::io::IoError::last_os_error()));
+  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(file_error(std::move(fd.error())));
   // The name may have been swapped since lstat: the opened file decides.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ImageError{"Expected a regular image file"});
-  }
-  auto bytes = dovek_fs::bounded_read::read_up_to(fd, kMaxReceiptBytes + 1);
-  ::close(fd);
+  auto opened = dovek_fs::file::status(*fd);
+  if (!opened || !S_ISREG(opened->st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
+  auto bytes = dovek_fs::file::read_at_most(*fd, kMaxReceiptBytes + 1);
   if (!bytes) return std::unexpected(file_error(bytes.error()));
   if (bytes->size() > kMaxReceiptBytes) return std::unexpected(ImageError{"Image file exceeds its byte limit"});
   return decode_receipt(*bytes);

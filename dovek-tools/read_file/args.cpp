@@ -5,7 +5,7 @@
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
 #include "formats/record.h"
-#include "fs/bounded_read.h"
+#include "fs/file.h"
 
 namespace dovek_tools::read_file {
 
@@ -60,7 +60,7 @@ dovek_formats::json::Value ReadFileTool::parameters_schema() {
 }
 
 std::expected<std::string, WholeFileError> read_whole_file(int fd, const std::filesystem::path& path) {
-  auto bytes = dovek_fs::bounded_read::read_up_to(fd, kMaxFileBytes + 1);
+  auto bytes = dovek_fs::file::read_at_most(fd, kMaxFileBytes + 1);
   ::close(fd);
   if (!bytes) return std::unexpected(WholeFileError{WholeFileError::Kind::Read, path, std::move(bytes.error())});
   if (bytes->size() > kMaxFileBytes) {
