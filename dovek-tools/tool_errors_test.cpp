@@ -8,12 +8,14 @@
 #include "dovek-tools/discovery.h"
 #include "dovek-tools/find.h"
 #include "dovek-tools/grep.h"
+#include "dovek-tools/grpc_status.h"
 #include "dovek-tools/image_gen.h"
 #include "dovek-tools/list_dir.h"
 #include "dovek-tools/memory_tools.h"
 #include "dovek-tools/read_file.h"
 #include "dovek-tools/request_user_input.h"
 #include "dovek-tools/search_api.h"
+#include "dovek-tools/search_api/args.h"
 #include "dovek-tools/shell.h"
 #include "dovek-tools/view_image.h"
 
@@ -67,18 +69,13 @@ TEST(ToolErrors, MessagesAndCauses) {
        std::nullopt},
       {image_gen::Error{image_gen::Error::Rpc{14}}.message(), std::nullopt,
        "Image service returned The service is currently unavailable; recover the same operation", std::nullopt},
-      {search_api::WebToolError{search_api::WebToolError::Grpc{14}}.message(), std::nullopt,
+      {search_api::WebToolError::grpc(std::string(grpc_status::code_name(14))).message(), std::nullopt,
        "Search API RPC failed (Unavailable)", std::nullopt},
-      {search_api::WebToolError{search_api::WebToolError::Credentials{{search_api::SearchCredentialError::Cancelled{}}}}
-           .message(),
-       std::nullopt, "(cancelled by user)", std::nullopt},
-      {search_api::WebToolError{
-           search_api::WebToolError::Credentials{{search_api::SearchCredentialError::Unavailable{"sign in first"}}}}
-           .message(),
-       std::nullopt, "sign in first", std::nullopt},
-      {search_api::WebToolError{search_api::WebToolError::Json{"bad"}}.message(),
-       search_api::WebToolError{search_api::WebToolError::Json{"bad"}}.cause(), "Invalid web_run arguments: bad",
-       "bad"},
+      {search_api::WebToolError::credentials(std::nullopt).message(), std::nullopt, "(cancelled by user)",
+       std::nullopt},
+      {search_api::WebToolError::credentials("sign in first").message(), std::nullopt, "sign in first", std::nullopt},
+      {search_api::WebToolError::json("bad").message(), search_api::WebToolError::json("bad").cause(),
+       "Invalid web_run arguments: bad", "bad"},
       {memory_tools::MemoryToolError{memory_tools::MemoryToolError::Memory{{"memory entry was not found", {}}}}
            .message(),
        std::nullopt, "memory entry was not found", std::nullopt},

@@ -82,9 +82,10 @@ bool is_supported(const Metadata& m) {
   return true;
 }
 
-std::expected<VisualMetadata, CanvasError> read_metadata(std::string_view text, const std::filesystem::path& folder) {
+std::expected<VisualMetadata, CanvasRecordError> read_metadata(std::string_view text,
+                                                               const std::filesystem::path& folder) {
   auto m = dovek_formats::from_json<Metadata>(text);
-  if (!m || !is_supported(*m)) return std::unexpected(CanvasError{std::string(kUnsupportedMetadata)});
+  if (!m || !is_supported(*m)) return std::unexpected(CanvasRecordError{std::string(kUnsupportedMetadata)});
   return VisualMetadata{std::move(m->id),      std::move(m->title), m->format,
                         std::move(m->project), std::move(m->chat),  folder};
 }
@@ -111,22 +112,22 @@ std::expected<PreviewEvent, std::string> read_preview_event(std::string_view tex
   return e;
 }
 
-std::expected<std::string, CanvasError> norv_visualize_line(std::string_view launcher,
-                                                            const std::vector<std::string>& words) {
+std::expected<std::string, CanvasRecordError> norv_visualize_line(std::string_view launcher,
+                                                                  const std::vector<std::string>& words) {
   std::vector<std::string_view> all = {"exec", launcher, "visualize"};
   all.insert(all.end(), words.begin(), words.end());
   std::string line;
   for (auto word : all) {
     auto quoted = dovek_text::shell_quote(word);
-    if (!quoted) return std::unexpected(CanvasError{std::string(kCouldNotStart)});
+    if (!quoted) return std::unexpected(CanvasRecordError{std::string(kCouldNotStart)});
     if (!line.empty()) line.push_back(' ');
     line += *quoted;
   }
   return line;
 }
 
-CanvasError spawn_failed(std::string_view toolchain_error) {
-  return CanvasError{"spawn failed: " + std::string(toolchain_error)};
+CanvasRecordError spawn_failed(std::string_view toolchain_error) {
+  return CanvasRecordError{"spawn failed: " + std::string(toolchain_error)};
 }
 
 std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
@@ -151,9 +152,9 @@ std::string folder_name_for_title(std::string_view title, const std::filesystem:
   return name;
 }
 
-std::expected<std::string, CanvasError> rewrite_identity(const std::filesystem::path& folder,
-                                                         std::string_view expected_id) {
-  const CanvasError foreign{std::string(kForeignIdentity)};
+std::expected<std::string, CanvasRecordError> rewrite_identity(const std::filesystem::path& folder,
+                                                               std::string_view expected_id) {
+  const CanvasRecordError foreign{std::string(kForeignIdentity)};
   std::filesystem::path file = folder / "canvas.json";
   auto fd = dovek_fs::file::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(foreign);
@@ -172,7 +173,7 @@ std::expected<std::string, CanvasError> rewrite_identity(const std::filesystem::
   std::string text = value->dump_pretty() + "\n";
 
   if (auto written = dovek_fs::atomic::atomic_write(file, text); !written) {
-    return std::unexpected(CanvasError{written.error().message()});
+    return std::unexpected(CanvasRecordError{written.error().message()});
   }
   return std::move(*id);
 }

@@ -116,6 +116,11 @@ class WebToolError {
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  // The reader's own error text behind a Json error.
+  std::optional<std::string> cause() const {
+    if (kind_ == Kind::Json) return text_;
+    return std::nullopt;
+  }
 
  private:
   WebToolError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
