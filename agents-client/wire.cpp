@@ -1,6 +1,6 @@
 #include "agents-client/wire.h"
 
-#include "formats/record.h"
+#include "formats/record_shapes.h"
 
 namespace dovek_agents_client::wire {
 
@@ -70,31 +70,25 @@ constexpr auto describe(tag_t<ManagedConnectionList>) {
   return record<ManagedConnectionList>("ManagedConnectionList", req("data", &ManagedConnectionList::data));
 }
 
-namespace {
-
-constexpr std::string_view kBlockTypes[] = {"text"};
-constexpr std::string_view kStopTypes[] = {"end_turn", "max_tokens", "interrupted", "error"};
-constexpr std::string_view kEventTypes[] = {
-    "agent.message", "agent.tool_use", "session.status_running", "session.status_idle", "session.status_terminated",
-    "session.error"};
-
-// Errors inside a union's payload, which is read after the whole object, are placed after it.
-template <class F>
-void placed_after(In in, F&& read) {
-  try {
-    read();
-  } catch (ReadFailure& f) {
-    in.place_after(f.error);
-    throw;
-  }
+// The unions are tagged inside their own objects and keep unknown tags in their last alternative;
+// errors of a payload stand after the whole object.
+constexpr auto describe(tag_t<ContentBlock>) {
+  return tagged<ContentBlock>("ContentBlock", "type", &ContentBlock::value, {"text"}, &ContentBlock::Other::type)
+      .placing_payload_errors_after();
 }
 
-template <class V>
-void read_variant(In payload, auto& value) {
-  read_record(payload, value.template emplace<V>());
+constexpr auto describe(tag_t<StopReason>) {
+  return tagged<StopReason>("StopReason", "type", &StopReason::value,
+                            {"end_turn", "max_tokens", "interrupted", "error"}, &StopReason::Other::type);
 }
 
-}  // namespace
+constexpr auto describe(tag_t<Event>) {
+  return tagged<Event>("Event", "type", &Event::value,
+                       {"agent.message", "agent.tool_use", "session.status_running", "session.status_idle",
+                        "session.status_terminated", "session.error"},
+                       &Event::Other::type)
+      .placing_payload_errors_after();
+}
 
 std::expected<std::vector<ManagedConnection>, ReadError> read_managed_connections(
     std::string_view body, const std::function<void(const ReadError&)>& skipped) {
@@ -119,84 +113,6 @@ DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::EventError);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::EventList);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::ManagedConnection);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::ManagedConnectionList);
-
-// The three unions are tagged inside their own objects with a catch-all for unknown tags, which
-// the record descriptions cannot express yet; their codecs are written out here.
-namespace dovek_formats {
-
-using namespace dovek_agents_client::wire;
-
-void Codec<ContentBlock>::write(Writer& w, const ContentBlock& v) {
-  w.begin_object();
-  w.key("type");
-  if (const auto* t = std::get_if<ContentBlock::Text>(&v.value)) {
-    w.string("text");
-    write_record_fields(w, *t);
-  } else {
-    w.string(std::get<ContentBlock::Other>(v.value).type);
-  }
-  w.end_object();
-}
-
-void Codec<ContentBlock>::read(In in, ContentBlock& out) {
-  InternalTag tag = read_internal_tag(in, "type", kBlockTypes, "ContentBlock", true);
-  placed_after(in, [&] {
-    if (tag.variant == 0) read_variant<ContentBlock::Text>(tag.payload, out.value);
-    else out.value.emplace<ContentBlock::Other>(ContentBlock::Other{tag.tag});
-  });
-}
-
-void Codec<StopReason>::write(Writer& w, const StopReason& v) {
-  w.begin_object();
-  w.key("type");
-  w.string(v.kind == StopReason::Kind::Other ? std::string_view(v.type) : kStopTypes[static_cast<size_t>(v.kind)]);
-  w.end_object();
-}
-
-void Codec<StopReason>::read(In in, StopReason& out) {
-  InternalTag tag = read_internal_tag(in, "type", kStopTypes, "StopReason", true);
-  out.kind = static_cast<StopReason::Kind>(tag.variant);
-  out.type = std::move(tag.tag);
-}
-
-void Codec<Event>::write(Writer& w, const Event& v) {
-  w.begin_object();
-  w.key("type");
-  if (const auto* o = std::get_if<Event::Other>(&v.value)) {
-    w.string(o->type);
-  } else {
-    w.string(kEventTypes[v.value.index()]);
-    std::visit(
-        [&](const auto& e) {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (DescribedRecord<E>) write_record_fields(w, e);
-        },
-        v.value);
-  }
-  w.end_object();
-}
-
-void Codec<Event>::read(In in, Event& out) {
-  InternalTag tag = read_internal_tag(in, "type", kEventTypes, "Event", true);
-  placed_after(in, [&] {
-    switch (tag.variant) {
-      case 0:
-        return read_variant<Event::AgentMessage>(tag.payload, out.value);
-      case 1:
-        return read_variant<Event::AgentToolUse>(tag.payload, out.value);
-      case 2:
-        out.value.emplace<Event::SessionStatusRunning>();
-        return;
-      case 3:
-        return read_variant<Event::SessionStatusIdle>(tag.payload, out.value);
-      case 4:
-        return read_variant<Event::SessionStatusTerminated>(tag.payload, out.value);
-      case 5:
-        return read_variant<Event::SessionError>(tag.payload, out.value);
-      default:
-        out.value.emplace<Event::Other>(Event::Other{tag.tag});
-    }
-  });
-}
-
-}  // namespace dovek_formats
+DOVEK_DEFINE_SHAPE_CODEC(dovek_agents_client::wire::ContentBlock);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_agents_client::wire::StopReason);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_agents_client::wire::Event);

@@ -75,11 +75,21 @@ struct ContentBlock {
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
-// Why a session went idle: an object tagged by "type", without fields.
+// Why a session went idle: an object tagged by "type", without fields; unknown tags are `Other`.
 struct StopReason {
   enum class Kind : uint8_t { EndTurn, MaxTokens, Interrupted, Error, Other };
-  Kind kind = Kind::Other;
-  std::string type;  // the tag as received
+  template <Kind K>
+  struct Unit {
+    friend bool operator==(const Unit&, const Unit&) = default;
+  };
+  struct Other {
+    std::string type;  // the tag as received
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  std::variant<Unit<Kind::EndTurn>, Unit<Kind::MaxTokens>, Unit<Kind::Interrupted>, Unit<Kind::Error>, Other> value =
+      Other{};
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
 
   friend bool operator==(const StopReason&, const StopReason&) = default;
 };

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/error.h"
-#include "config/toml_enum.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::agents_stage_manager {
 
@@ -28,11 +28,12 @@ class AgentsStageManagerGroup {
   Value v_ = Project;
 };
 
+// Read from config.toml, so with the TOML reader's forms and messages.
+inline constexpr auto describe(dovek_formats::tag_t<AgentsStageManagerGroup>) {
+  return dovek_formats::enumeration<AgentsStageManagerGroup>("AgentsStageManagerGroup", AgentsStageManagerGroup::kNames)
+      .toml_form();
+}
+
 inline std::ostream& operator<<(std::ostream& os, AgentsStageManagerGroup g) { return os << g.name(); }
 
 }  // namespace dovek_config::agents_stage_manager
-
-template <>
-struct dovek_formats::Codec<dovek_config::agents_stage_manager::AgentsStageManagerGroup>
-    : dovek_config::TomlEnumCodec<dovek_config::agents_stage_manager::AgentsStageManagerGroup,
-                                  dovek_config::agents_stage_manager::AgentsStageManagerGroup::kNames> {};

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
-#include <span>
 #include <string_view>
 
 #include "formats/codec_fwd.h"
@@ -23,15 +22,16 @@ std::string_view to_string(McpServerCapability c);
 inline std::ostream& operator<<(std::ostream& os, McpServerTransport t) { return os << to_string(t); }
 inline std::ostream& operator<<(std::ostream& os, McpServerCapability c) { return os << to_string(c); }
 
-// Spellings in declaration order. The codecs below read them with the TOML rules: a string, or
-// a one-entry table {spelling = {}} (or = []).
+// Spellings in declaration order, read with the TOML forms: a string, or a one-entry table
+// {spelling = {}} (or = []).
 inline constexpr std::string_view kTransportNames[] = {"stdio", "streamable_http"};
 inline constexpr std::string_view kCapabilityNames[] = {"generic", "browser"};
 
-// Reads a unit enumeration the way the configuration file spells it; returns the index.
-size_t read_toml_unit_variant(const dovek_formats::In& in, std::span<const std::string_view> names);
+inline constexpr auto describe(dovek_formats::tag_t<McpServerTransport>) {
+  return dovek_formats::enumeration<McpServerTransport>("McpServerTransport", kTransportNames).toml_form();
+}
+inline constexpr auto describe(dovek_formats::tag_t<McpServerCapability>) {
+  return dovek_formats::enumeration<McpServerCapability>("McpServerCapability", kCapabilityNames).toml_form();
+}
 
 }  // namespace dovek_config::mcp_types
-
-DOVEK_DECLARE_CODEC(dovek_config::mcp_types::McpServerTransport);
-DOVEK_DECLARE_CODEC(dovek_config::mcp_types::McpServerCapability);

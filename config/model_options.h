@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/error.h"
-#include "config/toml_enum.h"
+#include "formats/codec_fwd.h"
 
 namespace dovek_config::model_options {
 
@@ -48,15 +48,15 @@ class Speed {
   Value v_ = Standard;
 };
 
+// Read from config.toml, so with the TOML reader's forms and messages.
+inline constexpr auto describe(dovek_formats::tag_t<ReasoningEffort>) {
+  return dovek_formats::enumeration<ReasoningEffort>("ReasoningEffort", ReasoningEffort::kNames).toml_form();
+}
+inline constexpr auto describe(dovek_formats::tag_t<Speed>) {
+  return dovek_formats::enumeration<Speed>("Speed", Speed::kNames).toml_form();
+}
+
 inline std::ostream& operator<<(std::ostream& os, ReasoningEffort e) { return os << e.name(); }
 inline std::ostream& operator<<(std::ostream& os, Speed s) { return os << s.name(); }
 
 }  // namespace dovek_config::model_options
-
-template <>
-struct dovek_formats::Codec<dovek_config::model_options::ReasoningEffort>
-    : dovek_config::TomlEnumCodec<dovek_config::model_options::ReasoningEffort,
-                                  dovek_config::model_options::ReasoningEffort::kNames> {};
-template <>
-struct dovek_formats::Codec<dovek_config::model_options::Speed>
-    : dovek_config::TomlEnumCodec<dovek_config::model_options::Speed, dovek_config::model_options::Speed::kNames> {};

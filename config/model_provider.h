@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "config/error.h"
-#include "config/toml_enum.h"
 #include "formats/codec_fwd.h"
 
 namespace dovek_config {
@@ -17,6 +16,10 @@ namespace dovek_config {
 enum class ModelProviderKind : uint8_t { Velmora, Ollama };
 inline constexpr std::string_view kModelProviderKindNames[] = {"velmora", "ollama"};
 
+// Read from config.toml, so with the TOML reader's forms and messages.
+inline constexpr auto describe(dovek_formats::tag_t<ModelProviderKind>) {
+  return dovek_formats::enumeration<ModelProviderKind>("ModelProviderKind", kModelProviderKindNames).toml_form();
+}
 inline std::string_view to_string(ModelProviderKind k) { return kModelProviderKindNames[static_cast<size_t>(k)]; }
 inline std::ostream& operator<<(std::ostream& os, ModelProviderKind k) { return os << to_string(k); }
 
@@ -46,11 +49,5 @@ std::expected<void, ConfigError> validate_provider_id(std::string_view id);
 std::expected<void, ConfigError> validate_service_url(std::string_view key, std::string_view text);
 
 }  // namespace dovek_config
-
-template <>
-struct dovek_formats::Codec<dovek_config::ModelProviderKind>
-    : dovek_config::TomlEnumCodec<dovek_config::ModelProviderKind, dovek_config::kModelProviderKindNames> {};
-
-namespace dovek_config {}  // namespace dovek_config
 
 DOVEK_DECLARE_CODEC(dovek_config::ModelProviderConfig);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/toml_enum.h"
 #include "formats/codec_fwd.h"
 
 namespace dovek_config::status_line {
@@ -40,17 +39,13 @@ inline constexpr std::string_view kStatusLineItemNames[] = {
     "total-output-tokens",  "session-cost",        "task-progress",
 };
 
+// Read from config.toml, so with the TOML reader's forms and messages.
+inline constexpr auto describe(dovek_formats::tag_t<StatusLineItem>) {
+  return dovek_formats::enumeration<StatusLineItem>("StatusLineItem", kStatusLineItemNames).toml_form();
+}
+
 inline std::string_view to_string(StatusLineItem i) { return kStatusLineItemNames[static_cast<size_t>(i)]; }
 inline std::ostream& operator<<(std::ostream& os, StatusLineItem i) { return os << to_string(i); }
-
-}  // namespace dovek_config::status_line
-
-template <>
-struct dovek_formats::Codec<dovek_config::status_line::StatusLineItem>
-    : dovek_config::TomlEnumCodec<dovek_config::status_line::StatusLineItem,
-                                  dovek_config::status_line::kStatusLineItemNames> {};
-
-namespace dovek_config::status_line {
 
 // The `status_line` table as written, before the duplicate check. Absent keys: unset lists and
 // no theme colours.
@@ -89,10 +84,6 @@ struct StatusLineConfig {
 }  // namespace dovek_config::status_line
 
 // Read through `Fields` (so type errors name "struct Fields"), then checked.
-template <>
-struct dovek_formats::Codec<dovek_config::status_line::StatusLineConfig> {
-  static void write(Writer& w, const dovek_config::status_line::StatusLineConfig& v);
-  static void read(In in, dovek_config::status_line::StatusLineConfig& out);
-};
+DOVEK_DECLARE_CODEC(dovek_config::status_line::StatusLineConfig);
 
 DOVEK_DECLARE_CODEC(dovek_config::status_line::Fields);

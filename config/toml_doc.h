@@ -13,7 +13,7 @@
 
 namespace dovek_config::toml_doc {
 
-inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
+inline constexpr std::string_view kDatetimeKey = dovek_formats::json::kTomlDatetimeKey;
 
 struct SyntaxFault {
   std::string message;

@@ -17,9 +17,7 @@ namespace dovek_config::trust {
 
 constexpr auto describe(dovek_formats::tag_t<ProjectConfig>) {
   using namespace dovek_formats;
-  // Read from config.toml, so with the TOML reader's enumeration messages.
-  return record<ProjectConfig>(
-      "ProjectConfig", req<TomlEnumCodec<TrustLevel, kTrustLevelNames>>("trust_level", &ProjectConfig::trust_level));
+  return record<ProjectConfig>("ProjectConfig", req("trust_level", &ProjectConfig::trust_level));
 }
 
 }  // namespace dovek_config::trust

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "config/error.h"
-#include "config/toml_enum.h"
 #include "env/environment.h"
 #include "formats/codec_fwd.h"
 
@@ -31,8 +30,9 @@ enum class TrustLevel { Trusted, Untrusted };
 
 inline constexpr std::string_view kTrustLevelNames[] = {"trusted", "untrusted"};
 
+// Read from config.toml, so with the TOML reader's forms and messages.
 inline constexpr auto describe(dovek_formats::tag_t<TrustLevel>) {
-  return dovek_formats::enumeration<TrustLevel>("TrustLevel", kTrustLevelNames);
+  return dovek_formats::enumeration<TrustLevel>("TrustLevel", kTrustLevelNames).toml_form();
 }
 
 // "trusted" or "untrusted".

@@ -5,8 +5,6 @@
 
 namespace dovek_execution_contracts::plans {
 
-constexpr std::string_view kStatusNames[] = {"pending", "in_progress", "completed"};
-
 constexpr auto describe(dovek_formats::tag_t<PlanItem>) {
   using namespace dovek_formats;
   return record<PlanItem>("PlanItem", req("step", &PlanItem::step), req("status", &PlanItem::status))
@@ -69,13 +67,5 @@ std::string PlanUpdateValidationError::debug() const {
 
 }  // namespace dovek_execution_contracts::plans
 
-using dovek_execution_contracts::plans::PlanStepStatus;
-
-void dovek_formats::Codec<PlanStepStatus>::write(Writer& w, const PlanStepStatus& v) {
-  w.string(dovek_execution_contracts::plans::kStatusNames[static_cast<size_t>(v)]);
-}
-void dovek_formats::Codec<PlanStepStatus>::read(In in, PlanStepStatus& out) {
-  out = static_cast<PlanStepStatus>(read_unit_variant(in, dovek_execution_contracts::plans::kStatusNames));
-}
 DOVEK_DEFINE_RECORD_CODEC(dovek_execution_contracts::plans::PlanItem);
 DOVEK_DEFINE_RECORD_CODEC(dovek_execution_contracts::plans::PlanUpdate);

@@ -18,6 +18,9 @@ inline constexpr size_t kMaxExplanationChars = 240;
 inline constexpr size_t kMaxStepChars = 160;
 
 enum class PlanStepStatus : uint8_t { Pending, InProgress, Completed };
+inline constexpr auto describe(dovek_formats::tag_t<PlanStepStatus>) {
+  return dovek_formats::enumeration<PlanStepStatus>("PlanStepStatus", {"pending", "in_progress", "completed"});
+}
 
 struct PlanItem {
   std::string step;
@@ -57,6 +60,5 @@ struct PlanUpdateValidationError {
 
 }  // namespace dovek_execution_contracts::plans
 
-DOVEK_DECLARE_CODEC(dovek_execution_contracts::plans::PlanStepStatus);
 DOVEK_DECLARE_CODEC(dovek_execution_contracts::plans::PlanItem);
 DOVEK_DECLARE_CODEC(dovek_execution_contracts::plans::PlanUpdate);

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace dovek_formats {
@@ -36,17 +37,32 @@ inline constexpr tag_t<T> tag{};
 
 // Enumerations without data, which may be described in headers:
 //   constexpr auto describe(dovek_formats::tag_t<E>) { return dovek_formats::enumeration<E>("E", {"a", "b"}); }
-// enumerators numbered 0..n-1.
+// enumerators numbered 0..n-1. E is an enum, or a class around an enum `E::Value` that converts
+// both ways. Both forms write the name; they read with their own forms and messages:
+//   Json  a string, or an object with one key whose value is null;
+//   Toml  a string, or a one-entry table {name = {}} (or = []), as config.toml spells it.
+enum class EnumForm : uint8_t { Json, Toml };
 template <class E, size_t N>
 struct EnumDesc {
   std::string_view name;
   std::array<std::string_view, N> names;
+  EnumForm form = EnumForm::Json;
+  constexpr EnumDesc toml_form() const {
+    EnumDesc d = *this;
+    d.form = EnumForm::Toml;
+    return d;
+  }
 };
 template <class E, size_t N>
 constexpr auto enumeration(std::string_view name, const std::string_view (&names)[N]) {
   EnumDesc<E, N> d{name, {}};
   for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
   return d;
+}
+// The name of an enumerator of a described enumeration.
+template <class E>
+constexpr std::string_view enum_name(E v) {
+  return describe(tag<E>).names[static_cast<size_t>(v)];
 }
 
 }  // namespace dovek_formats

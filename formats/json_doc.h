@@ -36,6 +36,10 @@ struct Node {
   Node() : u(0) {}
 };
 
+// A document built from TOML holds each date-time as a table with this one key, whose value is
+// the date-time's text.
+inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
+
 // A syntax error: its message and the byte index the position is taken from.
 struct SyntaxError {
   std::string message;

@@ -453,6 +453,62 @@ size_t read_unit_variant(In in, std::span<const std::string_view> names) {
   in.fail_type("string or map");
 }
 
+namespace {
+
+std::string_view toml_type_name(json::Kind k) {
+  switch (k) {
+    case json::Kind::String:
+      return "string";
+    case json::Kind::U64:
+    case json::Kind::I64:
+      return "integer";
+    case json::Kind::F64:
+      return "float";
+    case json::Kind::Bool:
+      return "boolean";
+    case json::Kind::Array:
+      return "array";
+    case json::Kind::Object:
+      return "table";
+    default:
+      return "value";
+  }
+}
+
+// A TOML date-time is a table holding only the private date-time key; an enumeration must still
+// see it as a date-time, not as a table.
+bool is_toml_datetime(const In& in) {
+  if (in.kind() != json::Kind::Object || in.size() != 1) return false;
+  bool only_datetime = false;
+  in.for_each_member([&](const In::Member& m) { only_datetime = m.name == json::kTomlDatetimeKey; });
+  return only_datetime;
+}
+
+}  // namespace
+
+size_t read_toml_unit_variant(In in, std::span<const std::string_view> names) {
+  json::Kind k = in.kind();
+  if (k == json::Kind::String) return lookup(in, in.get_str(), names);
+  if (k != json::Kind::Object || is_toml_datetime(in)) in.fail("wanted string or table");
+  SingleMember s = members_of(in);
+  if (s.count == 0) in.fail("wanted exactly 1 element, found 0 elements");
+  if (s.count > 1) in.fail("wanted exactly 1 element, more than 1 element");
+  size_t index = lookup(s.first->key, s.first->name, names);
+  const In& value = s.first->value;
+  if (is_toml_datetime(value)) value.fail("expected table, found datetime");
+  switch (value.kind()) {
+    case json::Kind::Object:
+      if (value.size() != 0) value.fail("expected empty table");
+      break;
+    case json::Kind::Array:
+      if (value.size() != 0) value.fail("expected empty array");
+      break;
+    default:
+      value.fail("expected table, found " + std::string(toml_type_name(value.kind())));
+  }
+  return index;
+}
+
 std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<const std::string_view> names) {
   if (in.from_text()) {
     std::optional<In::Member> m = text_variant_start(in);

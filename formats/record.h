@@ -13,7 +13,8 @@
 //   dovek_formats::to_json(image);  dovek_formats::from_json<Image>(text);  dovek_formats::from_value<Image>(value);
 //
 // `describe` is found by argument-dependent lookup, so it lives in the record's own namespace.
-// Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1.
+// Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1;
+// `.toml_form()` reads them as config.toml spells them (see formats/codec_fwd.h).
 //
 // Reading follows one rule set with three sources:
 //   Mode::Text      straight from text: repeated keys refused, errors carry "at line L column C";
@@ -286,7 +287,7 @@ template <class T, class... F>
 struct is_record_desc<RecordDesc<T, F...>> : std::true_type {};
 
 template <class T>
-concept DescribedEnum = std::is_enum_v<T> && Described<T> && is_enum_desc<decltype(describe(tag<T>))>::value;
+concept DescribedEnum = Described<T> && is_enum_desc<decltype(describe(tag<T>))>::value;
 template <class T>
 concept DescribedRecord = std::is_class_v<T> && Described<T> && is_record_desc<decltype(describe(tag<T>))>::value;
 
@@ -296,6 +297,9 @@ concept DescribedRecord = std::is_class_v<T> && Described<T> && is_record_desc<d
 // Unit variants: a string, or an object with one key whose value is null (buffered reads also
 // take an empty object). Returns the index of the name.
 size_t read_unit_variant(In in, std::span<const std::string_view> names);
+// The same as config.toml spells them: a string, or a table with one key whose value is an empty
+// table or array; with the TOML reader's messages.
+size_t read_toml_unit_variant(In in, std::span<const std::string_view> names);
 // A variant with data, tagged from outside: {"name": data}. Returns the index and the data;
 // a bare string gives no data (the caller decides whether that variant may be bare).
 std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<const std::string_view> names);
@@ -579,20 +583,21 @@ struct Codec<T> {
   static void read(In in, T& out) { read_record(in, out); }
 };
 
-template <DescribedEnum E>
-struct Codec<E> {
-  static constexpr auto desc() { return describe(tag<E>); }
-  static void write(Writer& w, E v) { w.string(desc().names[static_cast<size_t>(v)]); }
+// The names of E's description read with the forms of `F`, whatever the description's own form.
+template <class E, EnumForm F>
+struct EnumCodec {
+  static void write(Writer& w, E v) { w.string(describe(tag<E>).names[static_cast<size_t>(v)]); }
   static void read(In in, E& out) {
-    static constexpr auto d = desc();
-    out = static_cast<E>(read_unit_variant(in, std::span<const std::string_view>(d.names)));
+    static constexpr auto d = describe(tag<E>);
+    std::span<const std::string_view> names(d.names);
+    size_t i = F == EnumForm::Toml ? read_toml_unit_variant(in, names) : read_unit_variant(in, names);
+    if constexpr (std::is_enum_v<E>) out = static_cast<E>(i);
+    else out = E(static_cast<typename E::Value>(i));
   }
 };
 
 template <DescribedEnum E>
-std::string_view enum_name(E v) {
-  return describe(tag<E>).names[static_cast<size_t>(v)];
-}
+struct Codec<E> : EnumCodec<E, describe(tag<E>).form> {};
 
 // ---------------------------------------------------------------------------------------------
 // Entry points

@@ -15,9 +15,24 @@ const void* member_at(const void* record, uint32_t offset) { return static_cast<
 // Unions
 
 void read_tagged(In in, void* out, const UnionTable& t) {
-  InternalTag tag = read_internal_tag(in, t.tag_key, names_of(t), t.name);
+  InternalTag tag = read_internal_tag(in, t.tag_key, names_of(t), t.name, t.set_other != nullptr);
   void* alt = t.emplace(member_at(out, t.offset), tag.variant);
-  if (const RecordTable* fields = t.alternatives[tag.variant]) read_record_fields(tag.payload, alt, *fields, {});
+  if (tag.variant == t.count) {
+    t.set_other(alt, std::move(tag.tag));
+    return;
+  }
+  const RecordTable* fields = t.alternatives[tag.variant];
+  if (!fields) return;
+  if (!t.payload_errors_after) {
+    read_record_fields(tag.payload, alt, *fields, {});
+    return;
+  }
+  try {
+    read_record_fields(tag.payload, alt, *fields, {});
+  } catch (ReadFailure& f) {
+    in.place_after(f.error);
+    throw;
+  }
 }
 
 void write_tagged(Writer& w, const void* v, const UnionTable& t) {
@@ -25,8 +40,12 @@ void write_tagged(Writer& w, const void* v, const UnionTable& t) {
   size_t i = t.index(variant);
   w.begin_object();
   w.key(t.tag_key);
-  w.string(t.names[i]);
-  if (const RecordTable* fields = t.alternatives[i]) write_record_fields(w, t.get(variant), *fields);
+  if (i == t.count) {
+    w.string(*t.other_tag(t.get(variant)));
+  } else {
+    w.string(t.names[i]);
+    if (const RecordTable* fields = t.alternatives[i]) write_record_fields(w, t.get(variant), *fields);
+  }
   w.end_object();
 }
 

@@ -6,14 +6,18 @@
 //
 //   tagged     a union tagged inside its own object: {"type":"text", <the variant's fields>}
 //                tagged<Part>("Part", "type", &Part::value, {"text", "image"})
+//              with a catch-all for unknown tags, the last alternative, which keeps the tag:
+//                tagged<Part>("Part", "type", &Part::value, {"text"}, &Part::Other::type)
+//              `.placing_payload_errors_after()` places errors of the payload after the whole object.
 //   external   a union tagged from outside: {"running":{...}} or "unit"
 //                external<State>("State", &State::value, {"running", "exited"})
 //   envelope   a record whose own keys stand beside a kind/data pair that holds its content
 //                envelope<Line, ItemContent>("Line", "kind", "data", &Line::item, req("ts", &Line::ts))
 //   checked    a value read by a codec, then checked: CheckedCodec<Codec, check>
 //
-// Each alternative of `tagged` is a described record; of `external`, a described record (a
-// struct variant) or std::monostate (a unit variant). The .cpp that holds the description defines
+// Each alternative of `tagged` is a described record, or a unit (std::monostate or an empty
+// struct) whose payload is not read; of `external`, a described record (a struct variant) or
+// std::monostate (a unit variant). The .cpp that holds the description defines
 // the declared codec with DOVEK_DEFINE_SHAPE_CODEC.
 
 #include <optional>
@@ -36,6 +40,11 @@ struct UnionTable {
   void* (*emplace)(void* variant, size_t i) = nullptr;  // default-constructs alternative i
   const void* (*get)(const void* variant) = nullptr;    // the active alternative
   const RecordTable* const* alternatives = nullptr;     // null for a unit alternative
+  // Tagged only. With a catch-all, alternative `count` takes unknown tags: set_other keeps the
+  // tag in it, other_tag gives it back.
+  void (*set_other)(void* alternative, std::string tag) = nullptr;
+  const std::string* (*other_tag)(const void* alternative) = nullptr;
+  bool payload_errors_after = false;
 };
 
 void read_tagged(In in, void* out, const UnionTable& t);
@@ -45,13 +54,23 @@ void write_external(Writer& w, const void* v, const UnionTable& t);
 
 enum class UnionKind : uint8_t { Tagged, External };
 
-template <class T, class V, size_t N>
+struct NoOther {};
+
+template <class T, class V, size_t N, class O = NoOther>
 struct UnionDesc {
   UnionKind kind;
   std::string_view name;
   std::string_view tag_key;
   V T::*member;
   std::array<std::string_view, N> names;
+  std::string O::*other = nullptr;  // the catch-all's tag
+  bool payload_errors_after = false;
+
+  constexpr UnionDesc placing_payload_errors_after() const {
+    UnionDesc d = *this;
+    d.payload_errors_after = true;
+    return d;
+  }
 };
 
 template <class T, class V, size_t N>
@@ -59,6 +78,16 @@ constexpr auto tagged(std::string_view name, std::string_view tag_key, V T::*mem
                       const std::string_view (&names)[N]) {
   static_assert(std::variant_size_v<V> == N, "one name per alternative");
   UnionDesc<T, V, N> d{UnionKind::Tagged, name, tag_key, member, {}};
+  for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+template <class T, class V, size_t N, class O>
+constexpr auto tagged(std::string_view name, std::string_view tag_key, V T::*member, const std::string_view (&names)[N],
+                      std::string O::*other) {
+  static_assert(std::variant_size_v<V> == N + 1, "one name per alternative but the catch-all");
+  static_assert(std::is_same_v<std::variant_alternative_t<N, V>, O>, "the catch-all is the last alternative");
+  UnionDesc<T, V, N, O> d{UnionKind::Tagged, name, tag_key, member, {}, other};
   for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
   return d;
 }
@@ -150,8 +179,8 @@ struct CheckedCodec {
 
 template <class D>
 struct is_union_desc : std::false_type {};
-template <class T, class V, size_t N>
-struct is_union_desc<UnionDesc<T, V, N>> : std::true_type {};
+template <class T, class V, size_t N, class O>
+struct is_union_desc<UnionDesc<T, V, N, O>> : std::true_type {};
 template <class D>
 struct is_envelope_desc : std::false_type {};
 template <class T, class M, class C, class... F>
@@ -167,7 +196,7 @@ uint32_t offset_of(M T::*m) {
 
 template <class A>
 const RecordTable* alternative_table() {
-  if constexpr (std::is_same_v<A, std::monostate>) return nullptr;
+  if constexpr (std::is_same_v<A, std::monostate> || std::is_empty_v<A>) return nullptr;
   else return &record_table<A>();
 }
 
@@ -185,10 +214,16 @@ struct VariantOps {
   static const void* get(const void* v) {
     return std::visit([](const auto& a) -> const void* { return &a; }, *static_cast<const V*>(v));
   }
-  template <size_t... I>
+  // The first `Described` alternatives; a catch-all after them has no table.
+  template <size_t Described, size_t... I>
   static const RecordTable* const* tables(std::index_sequence<I...>) {
-    static const RecordTable* const t[] = {alternative_table<std::variant_alternative_t<I, V>>()...};
+    static const RecordTable* const t[] = {table_at<I, Described>()...};
     return t;
+  }
+  template <size_t I, size_t Described>
+  static const RecordTable* table_at() {
+    if constexpr (I < Described) return alternative_table<std::variant_alternative_t<I, V>>();
+    else return nullptr;
   }
 };
 
@@ -219,15 +254,24 @@ const UnionTable& union_table() {
   static constexpr auto d = describe(tag<T>);
   using V = std::remove_cvref_t<decltype(detail::defaults<T>().*(d.member))>;
   using Ops = detail::VariantOps<V>;
-  static const UnionTable t{d.name,
-                            d.tag_key,
-                            d.names.data(),
-                            static_cast<uint32_t>(d.names.size()),
-                            detail::offset_of(d.member),
-                            &Ops::index,
-                            &Ops::emplace,
-                            &Ops::get,
-                            Ops::tables(std::make_index_sequence<Ops::N>())};
+  static const UnionTable t = [] {
+    UnionTable u{d.name,
+                 d.tag_key,
+                 d.names.data(),
+                 static_cast<uint32_t>(d.names.size()),
+                 detail::offset_of(d.member),
+                 &Ops::index,
+                 &Ops::emplace,
+                 &Ops::get,
+                 Ops::template tables<d.names.size()>(std::make_index_sequence<Ops::N>())};
+    if constexpr (d.other != nullptr) {
+      using O = std::variant_alternative_t<d.names.size(), V>;
+      u.set_other = [](void* alt, std::string tag) { static_cast<O*>(alt)->*(d.other) = std::move(tag); };
+      u.other_tag = [](const void* alt) { return &(static_cast<const O*>(alt)->*(d.other)); };
+    }
+    u.payload_errors_after = d.payload_errors_after;
+    return u;
+  }();
   return t;
 }
 

@@ -30,6 +30,31 @@ constexpr auto describe(dovek_formats::tag_t<Shape>) {
   return dovek_formats::tagged<Shape>("Shape", "type", &Shape::value, {"circle", "label"});
 }
 
+// Unknown tags kept by the last alternative; a unit alternative; payload errors after the object.
+struct Note {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Ping {
+    friend bool operator==(const Ping&, const Ping&) = default;
+  };
+  struct Other {
+    std::string kind;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
+  std::variant<Text, Ping, Other> value;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+constexpr auto describe(dovek_formats::tag_t<Note::Text>) {
+  using namespace dovek_formats;
+  return record<Note::Text>("variant Note::Text", req("text", &Note::Text::text));
+}
+constexpr auto describe(dovek_formats::tag_t<Note>) {
+  return dovek_formats::tagged<Note>("Note", "kind", &Note::value, {"text", "ping"}, &Note::Other::kind)
+      .placing_payload_errors_after();
+}
+
 struct State {
   std::variant<Circle, std::monostate> value;
   friend bool operator==(const State&, const State&) = default;
@@ -86,9 +111,11 @@ constexpr auto describe(dovek_formats::tag_t<Gauge>) {
 }  // namespace rs
 
 DOVEK_DECLARE_CODEC(rs::Shape);
+DOVEK_DECLARE_CODEC(rs::Note);
 DOVEK_DECLARE_CODEC(rs::State);
 DOVEK_DECLARE_CODEC(rs::Line);
 DOVEK_DEFINE_SHAPE_CODEC(rs::Shape);
+DOVEK_DEFINE_SHAPE_CODEC(rs::Note);
 DOVEK_DEFINE_SHAPE_CODEC(rs::State);
 DOVEK_DEFINE_SHAPE_CODEC(rs::Line);
 
@@ -136,6 +163,28 @@ TEST(RecordShapes, TaggedUnionErrors) {
       {R"("circle")", "invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<rs::Shape>(c.text), c.expected) << c.text;
+}
+
+TEST(RecordShapes, TaggedUnionWithCatchAll) {
+  const Case cases[] = {
+      // Read and written back.
+      {R"({"text":"a","kind":"text"})", R"({"kind":"text","text":"a"})"},
+      {R"({"kind":"ping","x":1})", R"({"kind":"ping"})"},
+      {R"(["ping",1,2])", R"({"kind":"ping"})"},
+      {R"({"kind":"zzz","a":1})", R"({"kind":"zzz"})"},
+      {R"({"kind":7})", R"({"kind":"7"})"},
+      // The tag's errors stand where they are; the payload's after the whole object.
+      {R"({"text":"a"})", "missing field `kind` at line 1 column 12"},
+      {R"({"kind":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"({"kind":"text"})", "missing field `text` at line 1 column 15"},
+      {R"({"kind":"text","text":1} )", "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"("text")", "invalid type: string \"text\", expected internally tagged enum Note at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = dovek_formats::from_json<rs::Note>(c.text);
+    EXPECT_EQ(r ? dovek_formats::to_json(*r) : r.error().to_string(), c.expected) << c.text;
+  }
+  EXPECT_EQ(dovek_formats::from_json<rs::Note>(R"({"kind":"zzz"})")->value, (rs::Note{rs::Note::Other{"zzz"}}.value));
 }
 
 TEST(RecordShapes, ExternalUnionErrors) {

@@ -30,12 +30,37 @@ inline constexpr auto describe(dovek_formats::tag_t<Color>) {
   return dovek_formats::enumeration<Color>("Color", {"red", "green", "blue"});
 }
 
+// A class around an enum, read with the TOML forms.
+class Level {
+ public:
+  enum Value : uint8_t { Low, High };
+  static constexpr std::string_view kNames[] = {"low", "high"};
+  constexpr Level() = default;
+  constexpr Level(Value v) : v_(v) {}              // NOLINT(google-explicit-constructor)
+  constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  Value v_ = Low;
+};
+inline constexpr auto describe(dovek_formats::tag_t<Level>) {
+  return dovek_formats::enumeration<Level>("Level", Level::kNames).toml_form();
+}
+
 struct Paint {
   Color color = Color::Red;
 };
 inline constexpr auto describe(dovek_formats::tag_t<Paint>) {
   using namespace dovek_formats;
   return record<Paint>("Paint", req("color", &Paint::color));
+}
+
+// The same description read with the other form.
+struct TomlPaint {
+  Color color = Color::Red;
+};
+inline constexpr auto describe(dovek_formats::tag_t<TomlPaint>) {
+  using namespace dovek_formats;
+  return record<TomlPaint>("TomlPaint", req<EnumCodec<Color, EnumForm::Toml>>("color", &TomlPaint::color));
 }
 
 // Reads its payload buffered, as envelopes do.
@@ -304,6 +329,52 @@ TEST(Enumeration, ThreeSourcesThreeRuleSets) {
     EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Color>(doc, dovek_formats::Mode::Buffered)), c.buffered_result)
         << c.text;
   }
+}
+
+TEST(Enumeration, TomlFormWithItsOwnMessages) {
+  const Case cases[] = {
+      {R"("high")", "ok"},
+      {R"({"high":{}})", "ok"},
+      {R"({"high":[]})", "ok"},
+      {R"("mid")", "unknown variant `mid`, expected `low` or `high` at line 1 column 5"},
+      {R"({"mid":{}})", "unknown variant `mid`, expected `low` or `high` at line 1 column 6"},
+      {R"(1)", "wanted string or table at line 1 column 1"},
+      {R"({})", "wanted exactly 1 element, found 0 elements at line 1 column 2"},
+      {R"({"low":{},"high":{}})", "wanted exactly 1 element, more than 1 element at line 1 column 20"},
+      {R"({"low":{"a":1}})", "expected empty table at line 1 column 14"},
+      {R"({"low":[1]})", "expected empty array at line 1 column 10"},
+      {R"({"low":null})", "expected table, found value at line 1 column 11"},
+      {R"({"low":1.5})", "expected table, found float at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Level>(c.text)), c.expected) << c.text;
+  EXPECT_EQ(dovek_formats::to_json(rt::Level(rt::Level::High)), R"("high")");
+  EXPECT_EQ(*dovek_formats::from_value<rt::Level>(*dovek_formats::json::parse(R"({"high":[]})")), rt::Level::High);
+
+  // A TOML date-time stands as a table with the private key: it is no table to an enumeration.
+  auto datetime = [](bool as_variant) {
+    dovek_formats::json::Doc::Builder b("");
+    b.begin_object(0);
+    if (as_variant) {
+      b.key("low", 0, 0);
+      b.begin_object(0);
+    }
+    b.key(dovek_formats::json::kTomlDatetimeKey, 0, 0);
+    b.string("1979-05-27", 0, 0);
+    if (as_variant) b.end(0);
+    b.end(0);
+    return b.finish();
+  };
+  EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Level>(datetime(false), dovek_formats::Mode::Value)),
+            "wanted string or table");
+  EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Level>(datetime(true), dovek_formats::Mode::Value)),
+            "expected table, found datetime");
+
+  // One description, the other form where a field asks for it.
+  auto paint = dovek_formats::from_json<rt::TomlPaint>(R"({"color":{"blue":{}}})");
+  ASSERT_TRUE(paint) << paint.error().to_string();
+  EXPECT_EQ(paint->color, rt::Color::Blue);
+  EXPECT_EQ(read_error(dovek_formats::from_json<rt::TomlPaint>(R"({"color":1})")),
+            "wanted string or table at line 1 column 10");
 }
 
 TEST(InternalTag, TagAnywhereByNameOrIndex) {

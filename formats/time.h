@@ -37,7 +37,8 @@ std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t);
 // A strict RFC 3339 date-time with its offset; the errors name the component at fault.
 std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
 
-// Records carry a timestamp as its RFC 3339 string.
+// Records carry a timestamp as its RFC 3339 string. Hand-written: its type error names the
+// RFC 3339 form where a checked string would name "a string".
 template <>
 struct Codec<Timestamp> {
   static void write(Writer& w, const Timestamp& t);

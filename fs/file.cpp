@@ -182,6 +182,14 @@ std::expected<uint64_t, IoError> file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::expected<void, IoError> seek(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "offset does not fit a file offset"));
+  }
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<void, IoError> truncate(int fd, uint64_t len) {
   if (len > static_cast<uint64_t>(LLONG_MAX)) {
     return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "length does not fit a file offset"));

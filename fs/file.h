@@ -83,6 +83,10 @@ std::expected<std::string, io::IoError> read_bounded(const Fd& fd, uint64_t max_
 // the end.
 std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
 
+// Sets the file position to `offset` bytes from the start (InvalidInput when `offset` is no file
+// offset).
+std::expected<void, io::IoError> seek(int fd, uint64_t offset);
+
 // Forces the file's data and metadata to stable storage.
 std::expected<void, io::IoError> full_sync(int fd);
 // Forces a directory's entries to stable storage; an empty path is the current directory.

@@ -166,6 +166,9 @@ TEST(OpenWithFlags, TruncatesSizesAndReadsAtAnOffset) {
   EXPECT_EQ(*read_at(fd->get(), 3, buf, sizeof buf), 1u);
   EXPECT_EQ(buf[0], '3');
   EXPECT_EQ(*read_at(fd->get(), 4, buf, sizeof buf), 0u);
+  ASSERT_TRUE(seek(fd->get(), 2));
+  EXPECT_EQ(*read_at_most(*fd, 8), "23");
+  EXPECT_EQ(seek(fd->get(), UINT64_MAX).error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(truncate(fd->get(), UINT64_MAX).error().kind(), ErrorKind::InvalidInput);
   EXPECT_TRUE(sync_dir(dir.path()));
   EXPECT_FALSE(sync_dir(dir.path() / "missing"));

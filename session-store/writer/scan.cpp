@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "session-store/writer.h"
 #include "text/utf8.h"
@@ -12,10 +11,7 @@ std::expected<std::vector<format::SpoolPointer>, StorageError> SessionWriter::sp
   if (!file_) return out;
   auto fd = dovek_fs::file::open(path_, O_RDONLY | O_CLOEXEC);
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(StorageError(dovek_fs::io::IoError::last_os_error()));
-  }
+  if (auto at = dovek_fs::file::seek(fd->get(), offset); !at) return std::unexpected(StorageError(at.error()));
   dovek_fs::file::LineReader lines(fd->get());
   std::string line;
   for (;;) {
