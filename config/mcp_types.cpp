@@ -2,8 +2,8 @@
 
 namespace dovek_config::mcp_types {
 
-std::string_view to_string(McpServerTransport t) { return kTransportNames[static_cast<size_t>(t)]; }
+std::string_view to_string(McpServerTransport t) { return dovek_formats::enum_name(t); }
 
-std::string_view to_string(McpServerCapability c) { return kCapabilityNames[static_cast<size_t>(c)]; }
+std::string_view to_string(McpServerCapability c) { return dovek_formats::enum_name(c); }
 
 }  // namespace dovek_config::mcp_types

@@ -20,7 +20,7 @@ inline constexpr std::string_view kModelProviderKindNames[] = {"velmora", "ollam
 inline constexpr auto describe(dovek_formats::tag_t<ModelProviderKind>) {
   return dovek_formats::enumeration<ModelProviderKind>("ModelProviderKind", kModelProviderKindNames).toml_form();
 }
-inline std::string_view to_string(ModelProviderKind k) { return kModelProviderKindNames[static_cast<size_t>(k)]; }
+inline std::string_view to_string(ModelProviderKind k) { return dovek_formats::enum_name(k); }
 inline std::ostream& operator<<(std::ostream& os, ModelProviderKind k) { return os << to_string(k); }
 
 // The id of the built-in provider.

@@ -44,7 +44,7 @@ inline constexpr auto describe(dovek_formats::tag_t<StatusLineItem>) {
   return dovek_formats::enumeration<StatusLineItem>("StatusLineItem", kStatusLineItemNames).toml_form();
 }
 
-inline std::string_view to_string(StatusLineItem i) { return kStatusLineItemNames[static_cast<size_t>(i)]; }
+inline std::string_view to_string(StatusLineItem i) { return dovek_formats::enum_name(i); }
 inline std::ostream& operator<<(std::ostream& os, StatusLineItem i) { return os << to_string(i); }
 
 // The `status_line` table as written, before the duplicate check. Absent keys: unset lists and
