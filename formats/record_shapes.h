@@ -15,10 +15,9 @@
 //                envelope<Line, ItemContent>("Line", "kind", "data", &Line::item, req("ts", &Line::ts))
 //   checked    a value read by a codec, then checked: CheckedCodec<Codec, check>
 //
-// Each alternative of `tagged` is a described record, or a unit (std::monostate or an empty
-// struct) whose payload is not read; of `external`, a described record (a struct variant) or
-// std::monostate (a unit variant). The .cpp that holds the description defines
-// the declared codec with DOVEK_DEFINE_SHAPE_CODEC.
+// Each alternative is a described record, or a unit without fields (std::monostate or an empty
+// struct): `tagged` reads no payload for it, `external` takes it as a unit variant. The .cpp that
+// holds the description defines the declared codec with DOVEK_DEFINE_SHAPE_CODEC.
 
 #include <optional>
 #include <variant>
@@ -214,15 +213,15 @@ struct VariantOps {
   static const void* get(const void* v) {
     return std::visit([](const auto& a) -> const void* { return &a; }, *static_cast<const V*>(v));
   }
-  // The first `Described` alternatives; a catch-all after them has no table.
-  template <size_t Described, size_t... I>
+  // The first `Named` alternatives; a catch-all after them has no table.
+  template <size_t Named, size_t... I>
   static const RecordTable* const* tables(std::index_sequence<I...>) {
-    static const RecordTable* const t[] = {table_at<I, Described>()...};
+    static const RecordTable* const t[] = {table_at<I, Named>()...};
     return t;
   }
-  template <size_t I, size_t Described>
+  template <size_t I, size_t Named>
   static const RecordTable* table_at() {
-    if constexpr (I < Described) return alternative_table<std::variant_alternative_t<I, V>>();
+    if constexpr (I < Named) return alternative_table<std::variant_alternative_t<I, V>>();
     else return nullptr;
   }
 };
