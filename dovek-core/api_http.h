@@ -1,0 +1,20 @@
+#pragma once
+
+// Redirect answers of the gateway: never followed, reported with the new origin when it moved.
+
+#include <optional>
+
+#include "dovek-core/error.h"
+#include "http/client.h"
+
+namespace dovek_core::api_http {
+
+// Nothing unless the status is 3xx; then ApiUrlRedirect, suggesting the Location's origin when
+// it differs from the response's.
+std::optional<DovekError> redirect_error(const dovek_http::Response& response);
+
+// The same from the parts of a response.
+std::optional<DovekError> redirect_error(uint16_t status, std::string_view response_url,
+                                         const std::optional<std::string>& location);
+
+}  // namespace dovek_core::api_http

@@ -1,0 +1,119 @@
+#include "dovek-core/gateway/chat/retry_open.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "dovek-core/api_http.h"
+#include "formats/json_write.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_core::gateway::chat::retry_open {
+
+namespace {
+constexpr std::string_view kTarget = "dovek_core::gateway::chat::retry_open";
+}  // namespace
+
+dovek_http::ClientOptions api_client_builder() {
+  dovek_http::ClientOptions options;
+  options.follow_redirects = false;
+  return options;
+}
+
+std::string endpoint_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += path;
+  return url;
+}
+
+retry::RetryPolicy chat_retry_policy(ServingMode mode) {
+  return retry::RetryPolicy{std::chrono::milliseconds(200), mode == ServingMode::Standard ? 5u : 1u};
+}
+
+std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::string& url, const std::string& token,
+                                                                    bool ollama, const ChatRequest& request) {
+  dovek_http::Request http{"POST", url, {}, {}};
+  if (!ollama) {
+    auto body = envelope::encode(request);
+    if (!body) return std::unexpected(body.error());
+    http.headers.push_back({"Authorization", "Bearer " + token, true});
+    http.headers.push_back({"Content-Type", "application/json"});
+    http.body = std::move(*body);
+    return http;
+  }
+  auto value = request.serialize();
+  if (!value) return std::unexpected(value.error());
+  if (value->is_object()) {
+    auto& object = value->as_object();
+    object.erase("serving_mode");
+    object.insert_or_assign("reasoning_effort", dovek_formats::json::Value("none"));
+  }
+  std::string body;
+  body.reserve(128);
+  dovek_formats::Writer writer(body);
+  writer.value(*value);
+  http.headers.push_back({"Content-Type", "application/json"});
+  http.body = std::move(body);
+  return http;
+}
+
+bool is_retryable_transport_error(const dovek_http::Error& error) {
+  using K = dovek_http::ErrorKind;
+  return error.kind == K::Timeout || error.kind == K::Connect || error.kind == K::Request || error.kind == K::Body;
+}
+
+std::variant<Retry, DovekError> classify_chat_transport_error(dovek_http::Error error, uint32_t attempt,
+                                                              const retry::RetryPolicy& policy,
+                                                              uint32_t& transport_retries) {
+  if (attempt >= policy.max_attempts || transport_retries >= 4 || !is_retryable_transport_error(error))
+    return DovekError(DovekError::Http{std::move(error)});
+  ++transport_retries;
+  std::string text = error.to_string(), a = std::to_string(attempt), m = std::to_string(policy.max_attempts);
+  dovek_log::debug(kTarget, "chat request failed with retryable transport error",
+                   {{"error", text}, {"attempt", a}, {"max_attempts", m}});
+  return Retry{};
+}
+
+std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client, const ChatRequest& request,
+                                                          const OpenOptions& options) {
+  const std::string url = endpoint_url(options.base_url, "/v1/chat/completions");
+  const retry::RetryPolicy policy = chat_retry_policy(request.serving_mode);
+  uint32_t transport_retries = 0;
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (options.stop.stop_requested())
+      return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
+    auto http = chat_request_builder(url, options.token, options.ollama, request);
+    if (!http) return std::unexpected(http.error());
+    auto response = client.send(*http, options.stop);
+    if (!response) {
+      if (response.error().kind == dovek_http::ErrorKind::Cancelled)
+        return std::unexpected(DovekError::Http{response.error()});
+      auto verdict = classify_chat_transport_error(response.error(), attempt, policy, transport_retries);
+      if (auto* error = std::get_if<DovekError>(&verdict)) return std::unexpected(std::move(*error));
+    } else {
+      if (auto redirect = api_http::redirect_error(*response)) return std::unexpected(std::move(*redirect));
+      uint16_t status = response->status();
+      if (status == 401) return std::unexpected(DovekError::TokenExpired{});
+      if (status >= 200 && status <= 299) return std::move(*response);
+      if (status >= 500 && status <= 599 && attempt < policy.max_attempts && attempt - 1 < 5) {
+        std::string s = std::to_string(status), a = std::to_string(attempt), m = std::to_string(policy.max_attempts);
+        dovek_log::debug(kTarget, "chat request returned retryable status",
+                         {{"status", s}, {"attempt", a}, {"max_attempts", m}});
+      } else {
+        auto body = response->text();
+        return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
+      }
+    }
+    auto delay = retry::backoff(policy.base, attempt);
+    if (options.sleep) options.sleep(delay);
+    else {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, options.stop, delay, [] { return false; });
+    }
+  }
+}
+
+}  // namespace dovek_core::gateway::chat::retry_open

@@ -1,0 +1,61 @@
+#pragma once
+
+// Opening a chat completion: the request for one attempt, the transport-error rule, and the
+// attempt loop with its back-off.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "dovek-core/error.h"
+#include "dovek-core/gateway/chat/envelope.h"
+#include "dovek-core/retry.h"
+#include "http/client.h"
+
+namespace dovek_core::gateway::chat::retry_open {
+
+// No redirects followed; callers add their time limits.
+dovek_http::ClientOptions api_client_builder();
+
+// The request for one attempt. The gateway form carries the bearer token; the Ollama form is
+// the plain value tree without "serving_mode", with "reasoning_effort":"none" and no token.
+std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::string& url, const std::string& token,
+                                                                    bool ollama, const ChatRequest& request);
+
+struct Retry {};
+
+// Retries a retryable transport error while attempts remain and fewer than 4 transport
+// retries were made (advancing `transport_retries`); otherwise Http.
+std::variant<Retry, DovekError> classify_chat_transport_error(dovek_http::Error error, uint32_t attempt,
+                                                              const retry::RetryPolicy& policy,
+                                                              uint32_t& transport_retries);
+
+// A time-out, a failed connection, or a failure while sending or reading the body.
+bool is_retryable_transport_error(const dovek_http::Error& error);
+
+// The base URL without trailing "/" plus `path`.
+std::string endpoint_url(std::string_view base_url, std::string_view path);
+
+// 200 ms base; 5 attempts for the standard serving mode, 1 otherwise.
+retry::RetryPolicy chat_retry_policy(ServingMode mode);
+
+// What the attempt loop waits with; tests pass a recorder.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+struct OpenOptions {
+  std::string base_url;
+  std::string token;
+  bool ollama = false;
+  std::stop_token stop;
+  Sleep sleep;  // empty: the calling thread sleeps
+};
+
+// Sends the request with retries and returns the 2xx response for streaming. Blocks.
+std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client, const ChatRequest& request,
+                                                          const OpenOptions& options);
+
+}  // namespace dovek_core::gateway::chat::retry_open

@@ -1,0 +1,68 @@
+#pragma once
+
+// The messages of a chat request as the gateway reads them, and their writers. The writers
+// append compact JSON to a byte buffer in the gateway's member order.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mirel-core/completion/request.h"
+#include "session-store/content.h"
+#include "session-store/format/images.h"
+
+namespace dovek_core::gateway::wire {
+
+struct TextPart {
+  std::string text;
+  friend bool operator==(const TextPart&, const TextPart&) = default;
+};
+struct ReasoningContentPart {
+  std::optional<std::string> id;
+  std::vector<dovek_session_store::content::ReasoningPart> content;
+  friend bool operator==(const ReasoningContentPart&, const ReasoningContentPart&) = default;
+};
+struct ImagePart {
+  std::string url;  // a data URL for inline media
+  std::optional<dovek_session_store::format::ImageDetail> detail;
+  friend bool operator==(const ImagePart&, const ImagePart&) = default;
+};
+struct FilePart {
+  std::string filename;
+  std::string file_data;  // a data URL
+  friend bool operator==(const FilePart&, const FilePart&) = default;
+};
+
+struct ContentPart {
+  std::variant<TextPart, ReasoningContentPart, ImagePart, FilePart> value;
+  friend bool operator==(const ContentPart&, const ContentPart&) = default;
+};
+
+// One call made by the assistant; `arguments` is JSON text, written as a string.
+struct ToolCallWire {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  friend bool operator==(const ToolCallWire&, const ToolCallWire&) = default;
+};
+
+// Absent content, a text, or a list of parts.
+using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentPart>>;
+
+struct ChatMessage {
+  std::string role;  // "system", "user", "assistant" or "tool"
+  MessageContent content;
+  std::optional<std::vector<ToolCallWire>> tool_calls;
+  std::optional<std::string> tool_call_id;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+using ToolDefinition = mirel_core::completion::request::ToolDefinition;
+
+void serialize_content_part(const ContentPart& part, std::string& out);
+void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out);
+void serialize_messages(const std::vector<ChatMessage>& messages, std::string& out);
+void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out);
+
+}  // namespace dovek_core::gateway::wire

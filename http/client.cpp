@@ -1,0 +1,256 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace dovek_http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20) && ((x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || x == y);
+         });
+}
+
+ErrorKind kind_of(CURLcode code, bool headers_done) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorKind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::Builder;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::Decode;
+    default:
+      return headers_done ? ErrorKind::Body : ErrorKind::Request;
+  }
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+  switch (kind) {
+    case ErrorKind::Builder:
+      return "builder error for url (" + url + "): " + message;
+    case ErrorKind::Body:
+      return "error reading a body from connection: " + message;
+    case ErrorKind::Decode:
+      return "error decoding response body: " + message;
+    case ErrorKind::Cancelled:
+      return "request cancelled for url (" + url + ")";
+    case ErrorKind::Connect:
+    case ErrorKind::Timeout:
+    case ErrorKind::Request:
+      break;
+  }
+  return "error sending request for url (" + url + "): " + message;
+}
+
+struct Response::Impl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  std::stop_token stop;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  uint16_t status = 0;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool headers_done = false;
+  std::string buffer;  // body bytes received and not yet taken
+  bool finished = false;
+  std::optional<Error> error;
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->headers.clear();
+      return size * n;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 || code == 0) self->mark_headers(code);
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    self->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (!self->headers_done) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      self->mark_headers(code);
+    }
+    self->buffer.append(data, size * n);
+    return size * n;
+  }
+
+  void mark_headers(long code) {
+    headers_done = true;
+    status = static_cast<uint16_t>(code);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
+  }
+
+  // Drives the transfer until `ready()` holds or it ends. False when cancelled.
+  template <class Ready>
+  void pump(Ready ready) {
+    while (!ready() && !finished) {
+      if (stop.stop_requested()) {
+        error = Error{ErrorKind::Cancelled, url, "cancelled"};
+        finished = true;
+        return;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        error = Error{headers_done ? ErrorKind::Body : ErrorKind::Request, url, curl_multi_strerror(mc)};
+        finished = true;
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURLcode code = msg->data.result;
+        if (code != CURLE_OK) {
+          std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+          error = Error{kind_of(code, headers_done), url, std::move(text)};
+        } else if (!headers_done) {
+          long status_code = 0;
+          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+          mark_headers(status_code);
+        }
+        finished = true;
+      }
+      if (ready() || finished) return;
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+  }
+};
+
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+uint16_t Response::status() const { return impl_->status; }
+const std::string& Response::url() const { return impl_->url; }
+const std::vector<std::pair<std::string, std::string>>& Response::headers() const { return impl_->headers; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : impl_->headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, Error> Response::next_chunk() {
+  Impl& s = *impl_;
+  s.pump([&] { return !s.buffer.empty(); });
+  if (!s.buffer.empty()) {
+    std::string out;
+    out.swap(s.buffer);
+    return out;
+  }
+  if (s.error) return std::unexpected(*s.error);
+  return std::nullopt;
+}
+
+std::expected<std::string, Error> Response::text() {
+  std::string all;
+  for (;;) {
+    auto chunk = next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return all;
+    all += **chunk;
+  }
+}
+
+Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
+
+std::expected<Response, Error> Client::send(const Request& request, std::stop_token stop) const {
+  global_init();
+  auto impl = std::make_unique<Response::Impl>();
+  Response::Impl& s = *impl;
+  s.stop = stop;
+  s.url = request.url;
+  s.request_body = request.body;
+  s.easy = curl_easy_init();
+  s.multi = curl_multi_init();
+  if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, request.url, "could not create a handle"});
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
+    return std::unexpected(Error{ErrorKind::Builder, request.url, "invalid URL"});
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_->follow_redirects ? 1L : 0L);
+  if (options_->follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (options_->connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout->count()));
+  if (options_->timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->timeout->count()));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.request_body.size()));
+  }
+  // curl would add "Expect: 100-continue" to large bodies; the gateway answers at once.
+  s.header_list = curl_slist_append(s.header_list, "Expect:");
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected(Error{ErrorKind::Builder, request.url, "invalid header"});
+    std::string line = h.name + ": " + h.value;
+    s.header_list = curl_slist_append(s.header_list, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_multi_add_handle(s.multi, e);
+  s.pump([&] { return s.headers_done; });
+  if (!s.headers_done) {
+    if (s.error) return std::unexpected(*s.error);
+    return std::unexpected(Error{ErrorKind::Request, request.url, "no response"});
+  }
+  return Response(std::move(impl));
+}
+
+}  // namespace dovek_http

@@ -1,0 +1,96 @@
+#pragma once
+
+// The HTTP client of every outside service: HTTP/1.1 and HTTP/2, TLS, proxy variables. Calls
+// block the calling thread (run them on the blocking pool); a response's body is read piece by
+// piece as it arrives, so server-sent events stream. No library type appears here.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dovek_http {
+
+struct ClientOptions {
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
+  bool follow_redirects = false;
+};
+
+// Where an exchange failed. `Builder`: the request could not be formed (bad URL, bad header);
+// `Connect`: no connection; `Timeout`: a time limit ran out; `Request`: sending failed;
+// `Body`: reading the body failed; `Decode`: the answer could not be understood; `Cancelled`:
+// the caller's stop token fired.
+enum class ErrorKind : uint8_t { Builder, Connect, Timeout, Request, Body, Decode, Cancelled };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Request;
+  std::string url;
+  std::string message;
+
+  bool is_timeout() const { return kind == ErrorKind::Timeout; }
+  bool is_connect() const { return kind == ErrorKind::Connect; }
+  // "error sending request for url (<url>): <message>" and the like, by kind.
+  std::string to_string() const;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never shown in debug output
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// A response whose status and headers have arrived; the body follows through next_chunk().
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  uint16_t status() const;
+  // The URL the response came from.
+  const std::string& url() const;
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+
+  // The next piece of the body as it arrives; nullopt at its end.
+  std::expected<std::optional<std::string>, Error> next_chunk();
+  // The rest of the body.
+  std::expected<std::string, Error> text();
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A shared handle: copies use the same settings.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const { return *options_; }
+  // Sends the request and waits for the status and headers. A stop request ends the wait (and
+  // later body reads) with `Cancelled`.
+  std::expected<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+
+ private:
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace dovek_http
