@@ -139,4 +139,5 @@ class DovekError {
 
 namespace dovek_core {
 using error::DovekError;
+using error::ModelStreamFailure;
 }  // namespace dovek_core

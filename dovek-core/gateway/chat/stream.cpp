@@ -1,0 +1,94 @@
+#include "dovek-core/gateway/chat/stream.h"
+
+#include "formats/record.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_core::gateway::chat::stream {
+
+namespace {
+constexpr std::string_view kTarget = "dovek_core::gateway::chat::stream";
+
+ChatChunkEvent finish(std::string reason) { return {FinishEvent{std::move(reason), std::nullopt}}; }
+}  // namespace
+
+ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member) {
+  const auto* code = error_member.find("code");
+  if (code && code->is_string()) {
+    if (code->as_string() == "provider_stream_idle") return ModelStreamFailure::Idle;
+    if (code->as_string() == "tool_input_limit") return ModelStreamFailure::InputLimit;
+  }
+  return ModelStreamFailure::Provider;
+}
+
+ChunkStream::ChunkStream(dovek_http::Response response, std::stop_token stop)
+    : response_(std::move(response)), stop_(std::move(stop)) {}
+
+std::optional<Item> ChunkStream::next_event_data(std::string data) {
+  std::string_view trimmed = dovek_text::trim_white_space(data);
+  if (trimmed == "[DONE]") {
+    finished_ = true;
+    return Item{finish("")};
+  }
+  if (data.empty()) return std::nullopt;
+  auto value = dovek_formats::json::parse(data);
+  if (!value) {
+    std::string error = value.error().to_string();
+    dovek_log::warn(kTarget, "skipping malformed SSE chunk", {{"error", error}});
+    return std::nullopt;
+  }
+  if (const auto* error = value->find("error")) {
+    finished_ = true;
+    return Item{DovekError(DovekError::ModelStream{stream_failure_kind(*error)})};
+  }
+  auto chunk = dovek_formats::from_value<wire::ChatChunk>(*value);
+  if (!chunk) {
+    std::string error = chunk.error().to_string();
+    dovek_log::warn(kTarget, "skipping malformed SSE chunk", {{"error", error}});
+    return std::nullopt;
+  }
+  auto events = events_from_chunk(std::move(*chunk));
+  if (events.empty()) return std::nullopt;
+  queue_.assign(std::make_move_iterator(events.begin() + 1), std::make_move_iterator(events.end()));
+  return Item{std::move(events.front())};
+}
+
+std::optional<Item> ChunkStream::next() {
+  if (finished_) return std::nullopt;
+  if (!queue_.empty()) {
+    Item item{std::move(queue_.front())};
+    queue_.pop_front();
+    return item;
+  }
+  for (;;) {
+    if (stop_.stop_requested()) {
+      finished_ = true;
+      return Item{finish("cancelled")};
+    }
+    while (decoder_.has_event()) {
+      if (auto item = next_event_data(decoder_.pop_event())) return item;
+      if (finished_) return std::nullopt;
+    }
+    if (body_ended_) {
+      finished_ = true;
+      return std::nullopt;
+    }
+    auto chunk = response_.next_chunk();
+    if (!chunk) {
+      if (chunk.error().kind == dovek_http::ErrorKind::Cancelled && stop_.stop_requested()) continue;
+      finished_ = true;
+      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + chunk.error().to_string()})};
+    }
+    if (!*chunk) {
+      decoder_.finish();
+      body_ended_ = true;
+      continue;
+    }
+    if (auto fed = decoder_.feed(**chunk); !fed) {
+      finished_ = true;
+      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + fed.error()})};
+    }
+  }
+}
+
+}  // namespace dovek_core::gateway::chat::stream

@@ -1,0 +1,42 @@
+#pragma once
+
+// The streamed body of an accepted chat request as events: end marker, malformed chunks skipped,
+// gateway error objects turned into engine errors, cancellation ending the stream.
+
+#include <deque>
+#include <optional>
+#include <stop_token>
+#include <variant>
+
+#include "dovek-core/error.h"
+#include "dovek-core/gateway/chat.h"
+#include "dovek-core/gateway/sse.h"
+#include "http/client.h"
+
+namespace dovek_core::gateway::chat::stream {
+
+using Item = std::variant<ChatChunkEvent, DovekError>;
+
+class ChunkStream {
+ public:
+  // `stop` should be the token the response was sent with, so a silent gateway wakes too.
+  ChunkStream(dovek_http::Response response, std::stop_token stop);
+
+  // The next event or error; nothing at the end. Blocks while the gateway is silent.
+  std::optional<Item> next();
+
+ private:
+  std::optional<Item> next_event_data(std::string data);
+
+  dovek_http::Response response_;
+  std::stop_token stop_;
+  sse::Decoder decoder_;
+  std::deque<ChatChunkEvent> queue_;
+  bool body_ended_ = false;
+  bool finished_ = false;
+};
+
+// The failure kind of an error object sent in the stream.
+ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);
+
+}  // namespace dovek_core::gateway::chat::stream

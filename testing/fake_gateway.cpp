@@ -1,0 +1,72 @@
+#include "testing/fake_gateway.h"
+
+namespace dovek_testing {
+
+GatewayReply GatewayReply::sse(const std::vector<std::string>& events, bool done) {
+  std::vector<std::string> pieces;
+  for (const auto& e : events) pieces.push_back("data: " + e + "\n\n");
+  if (done) pieces.push_back("data: [DONE]\n\n");
+  return chunks(std::move(pieces));
+}
+
+GatewayReply GatewayReply::chunks(std::vector<std::string> pieces, std::string content_type) {
+  std::vector<HttpChunk> list;
+  for (auto& p : pieces) list.push_back({std::move(p)});
+  return {HttpResponse::streamed(std::move(list), std::move(content_type))};
+}
+
+GatewayReply GatewayReply::error(unsigned status, std::string body, std::string content_type) {
+  return {HttpResponse::text(status, std::move(body), std::move(content_type))};
+}
+
+GatewayReply GatewayReply::redirect(unsigned status, std::string location) {
+  HttpResponse r = HttpResponse::text(status, "", "text/plain");
+  r.headers.emplace_back("Location", std::move(location));
+  return {std::move(r)};
+}
+
+FakeGateway::FakeGateway() {
+  server_.on("POST", "/v1/chat/completions", [this](const HttpRequest&) {
+    return take(chat_, HttpResponse::text(500, R"({"error":{"message":"no scripted reply"}})", "application/json"));
+  });
+  server_.on("GET", "/v1/models", [this](const HttpRequest&) {
+    std::string body;
+    {
+      std::lock_guard lock(mu_);
+      body = models_body_;
+    }
+    return take(models_, HttpResponse::text(200, std::move(body), "application/json"));
+  });
+}
+
+HttpResponse FakeGateway::take(std::deque<GatewayReply>& queue, const HttpResponse& fallback) {
+  std::lock_guard lock(mu_);
+  if (queue.empty()) return fallback;
+  HttpResponse r = std::move(queue.front().response);
+  queue.pop_front();
+  return r;
+}
+
+void FakeGateway::push_chat(GatewayReply reply) {
+  std::lock_guard lock(mu_);
+  chat_.push_back(std::move(reply));
+}
+
+void FakeGateway::push_models(GatewayReply reply) {
+  std::lock_guard lock(mu_);
+  models_.push_back(std::move(reply));
+}
+
+void FakeGateway::set_models_body(std::string body) {
+  std::lock_guard lock(mu_);
+  models_body_ = std::move(body);
+}
+
+std::vector<HttpRequest> FakeGateway::requests_to(std::string_view path) const {
+  std::vector<HttpRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace dovek_testing
