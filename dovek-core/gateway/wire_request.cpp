@@ -10,11 +10,8 @@ using dovek_formats::append_escaped;
 using dovek_session_store::content::ReasoningPart;
 using dovek_session_store::format::ImageDetail;
 
-void str(std::string& out, std::string_view s) {
-  out.push_back('"');
-  append_escaped(out, s);
-  out.push_back('"');
-}
+// A JSON string, quotes included.
+void str(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 void key(std::string& out, std::string_view k) {
   str(out, k);

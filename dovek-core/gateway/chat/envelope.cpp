@@ -17,11 +17,8 @@ using wire::ContentPart;
 
 constexpr std::string_view kModeNames[] = {"auto", "none", "required"};
 
-void str(std::string& out, std::string_view s) {
-  out.push_back('"');
-  dovek_formats::append_escaped(out, s);
-  out.push_back('"');
-}
+// A JSON string, quotes included.
+void str(std::string& out, std::string_view s) { dovek_formats::append_escaped(out, s); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
