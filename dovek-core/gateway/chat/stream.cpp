@@ -69,6 +69,10 @@ std::optional<Item> ChunkStream::next() {
       if (auto item = next_event_data(decoder_.pop_event())) return item;
       if (finished_) return std::nullopt;
     }
+    if (reader_error_) {
+      finished_ = true;
+      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + *reader_error_})};
+    }
     if (body_ended_) {
       finished_ = true;
       return std::nullopt;
@@ -84,10 +88,8 @@ std::optional<Item> ChunkStream::next() {
       body_ended_ = true;
       continue;
     }
-    if (auto fed = decoder_.feed(**chunk); !fed) {
-      finished_ = true;
-      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + fed.error()})};
-    }
+    // Events completed before a fault are still handed out first.
+    if (auto fed = decoder_.feed(**chunk); !fed) reader_error_ = fed.error();
   }
 }
 

@@ -32,6 +32,7 @@ class ChunkStream {
   std::stop_token stop_;
   sse::Decoder decoder_;
   std::deque<ChatChunkEvent> queue_;
+  std::optional<std::string> reader_error_;
   bool body_ended_ = false;
   bool finished_ = false;
 };
