@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace dovek_core::retry {
 namespace {
 
@@ -12,7 +14,8 @@ TEST(Backoff, RangesByAttempt) {
     uint32_t attempt;
     std::chrono::milliseconds low, high;
   };
-  const Case cases[] = {{0, 180ms, 220ms}, {1, 180ms, 220ms}, {2, 360ms, 440ms}, {3, 720ms, 880ms}, {4, 1440ms, 1760ms}};
+  const Case cases[] = {
+      {0, 180ms, 220ms}, {1, 180ms, 220ms}, {2, 360ms, 440ms}, {3, 720ms, 880ms}, {4, 1440ms, 1760ms}};
   for (const auto& c : cases)
     for (int i = 0; i < 200; ++i) {
       auto d = backoff(200ms, c.attempt);

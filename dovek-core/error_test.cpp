@@ -1,0 +1,161 @@
+#include "dovek-core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-core/error/billing.h"
+#include "dovek-core/error/person.h"
+#include "log/log.h"
+
+namespace dovek_core::error {
+namespace {
+
+using E = DovekError;
+
+const std::string kBilling = " " + std::string(billing::kBillingPageUrl);
+
+TEST(DovekError, DisplayTexts) {
+  struct Case {
+    DovekError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {E::ContextCapacityUnavailable{"gpt-x"},
+       "No context capacity reported for gpt-x. Set model_context_windows.\"gpt-x\" in config.toml to the provider's "
+       "configured context capacity."},
+      {E::InvalidContextCapacity{1000, 2000},
+       "The context capacity (1000 tokens) cannot accommodate the response reservation (2000 tokens) and estimation "
+       "headroom. Check the configured capacity or select a larger context model."},
+      {E::ContextBudget{10, 5},
+       "Estimated request context (10 tokens) exceeds the safe budget (5 tokens). Use /compact, reduce input, or "
+       "select a larger context model."},
+      {E::EmptyCompactionSummary{}, "Compaction returned an empty summary; conversation history was preserved"},
+      {E::NotAuthenticated{}, "not logged in \u2014 run `velmora login`"},
+      {E::InputPreparation{"no file"}, "could not prepare input: no file"},
+      {E::TokenExpired{}, "token expired \u2014 run `velmora login`"},
+      {E::ApiUrlRedirect{"https://a.b"}, "configured api_url redirects - run `velmora config set api_url https://a.b`"},
+      {E::ApiUrlRedirect{}, "configured api_url redirects - set api_url to the final API origin"},
+      {E::Api{403, "nope"}, "api error (403): nope"},
+      {E::InvalidGeneratedTitle{}, "invalid generated session title"},
+      {E::StreamInterrupted{"eof"}, "api stream interrupted: eof"},
+      {E::StreamIdleTimeout{90}, "api stream stopped producing model events for 90s"},
+      {E::Config{"bad"}, "config error: bad"},
+      {E::ToolNotFound{"x"}, "tool not found: x"},
+      {E::ToolArgsInvalid{"x", "why"}, "tool args invalid for `x`: why"},
+      {E::ToolExecFailed{"x", "why"}, "tool `x` execution failed: why"},
+      {E::ToolTimeout{"x", 3}, "tool `x` timed out after 3s"},
+      {E::ToolDenied{"x"}, "tool `x` denied by approval"},
+      {E::Json{"expected value", std::pair<uint64_t, uint64_t>{1, 2}}, "expected value at line 1 column 2"},
+      {E::Json{"expected value", std::nullopt}, "expected value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(BillingDenial, FromApiError) {
+  auto body = [](std::string reason) {
+    return R"({"error":{"type":"billing_error","code":"payment_required","message":")" + reason + R"("}})";
+  };
+  EXPECT_EQ(billing::from_api_error(402, body("insufficient_balance")), billing::BillingDenial::InsufficientBalance);
+  EXPECT_EQ(billing::from_api_error(402, body("debt_outstanding")), billing::BillingDenial::DebtOutstanding);
+  EXPECT_EQ(billing::from_api_error(402, body("other")), billing::BillingDenial::Unspecified);
+  EXPECT_EQ(billing::from_api_error(402, "not json"), billing::BillingDenial::Unspecified);
+  EXPECT_EQ(
+      billing::from_api_error(402, R"({"error":{"type":"billing_error","code":"x","message":"debt_outstanding"}})"),
+      billing::BillingDenial::Unspecified);
+  EXPECT_EQ(billing::from_api_error(403, body("insufficient_balance")), std::nullopt);
+
+  DovekError e = E::Api{402, body("insufficient_balance")};
+  EXPECT_EQ(e.to_string(), "Not enough credits to continue. Add credits in Billing." + kBilling);
+  EXPECT_EQ(person::person_sentence(e), e.to_string());
+  EXPECT_EQ(DovekError(E::Api{402, "<html>"}).to_string(),
+            "Billing requires attention. Check your subscription and credits." + kBilling);
+}
+
+TEST(DovekError, ApiConstructorLogsBillingOnlyFor402) {
+  dovek_log::Capture capture;
+  auto e = DovekError::api(402, "raw body");
+  DovekError::api(500, "other");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "dovek_core::billing_diagnostics");
+  EXPECT_EQ(events[0].message, "billing admission denied");
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"status", "402"}, {"raw_message", "raw body"}}));
+  EXPECT_TRUE(e.is<E::Api>());
+}
+
+TEST(PersonSentence, ApiStatuses) {
+  struct Case {
+    uint16_t status;
+    std::string body;
+    std::string sentence;
+  };
+  const std::string fixed = "API request rejected: The request could not be sent as formed.";
+  const Case cases[] = {
+      {400, "image exceeds 5 MB, not json", "The attached image is too large for this model."},
+      {422, "{\"error\":{\"message\":\"  Too   many\\n words \"}}", "API request rejected: Too many words"},
+      {400, R"({"message":"Top-level message"})", "API request rejected: Top-level message"},
+      {422, R"({"error":{"message":"see https://x.y"}})", fixed},
+      {422, R"({"error":{"message":"request id abc"}})", fixed},
+      {422, R"({"error":{"message":"TraceBack here"}})", fixed},
+      {422, R"({"error":{"message":"a } b"}})", fixed},
+      {422, R"({"error":{"message":"[list"}})", fixed},
+      {422, R"({"error":{"message":"   "}})", fixed},
+      {422, R"({"error":{"message":5}})", fixed},
+      {400, "not json", fixed},
+      {422, std::string(R"({"error":{"message":")") + std::string(300, 'a') + "\"}}",
+       "API request rejected: " + std::string(217, 'a') + "..."},
+      {422, std::string(R"({"error":{"message":")") + std::string(220, 'a') + "\"}}",
+       "API request rejected: " + std::string(220, 'a')},
+      {401, "", "Authentication expired. Run velmora login."},
+      {429, "", "Rate limit reached. Try again later."},
+      {503, "", "API service error (503). Try again shortly."},
+      {403, "secret internals", "API request failed (403). Try again."},
+  };
+  for (const auto& c : cases) {
+    dovek_log::Capture capture;
+    EXPECT_EQ(person::person_sentence(E::Api{c.status, c.body}), c.sentence) << c.body;
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "rendering sanitized API error inline");
+    EXPECT_EQ(events[0].fields[1], (std::pair<std::string, std::string>{"raw_message", c.body}));
+    EXPECT_EQ(events[0].fields[2], (std::pair<std::string, std::string>{"display_message", c.sentence}));
+  }
+}
+
+TEST(PersonSentence, OtherVariants) {
+  struct Case {
+    DovekError error;
+    std::optional<std::string> sentence;
+  };
+  const Case cases[] = {
+      {E::ModelStream{ModelStreamFailure::Idle},
+       "The model stopped sending progress. Completed work was preserved; send a new instruction to continue."},
+      {E::ContextCapacityUnavailable{"m"},
+       "This model has no reported context capacity. Set its provider/model entry in model_context_windows in "
+       "config.toml, or select a model with context metadata."},
+      {E::ChatRequestTooLarge{},
+       "The request, including history and tools, exceeds the 96 MiB JSON limit. Start a new session or reduce the "
+       "input."},
+      {E::InputPreparation{"x"}, "Could not prepare your message. It remains queued; press Enter to retry."},
+      {E::TokenExpired{}, "Authentication expired. Run velmora login."},
+      {E::ApiUrlRedirect{}, "API URL redirects. Update api_url to the final API URL."},
+      {E::StreamInterrupted{"raw"}, "API stream interrupted. Please retry."},
+      {E::StreamIdleTimeout{90}, "API stream stopped responding. Please retry."},
+      {E::Http{{dovek_http::ErrorKind::Timeout, "u", "t"}}, "API request failed. Check your connection and retry."},
+      {E::NotAuthenticated{}, std::nullopt},
+      {E::ToolDenied{"x"}, std::nullopt},
+      {E::InvalidGeneratedTitle{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(person::person_sentence(c.error), c.sentence) << c.error.to_string();
+}
+
+TEST(PersonSentence, RedirectWithoutSuggestionLogsUnknown) {
+  dovek_log::Capture capture;
+  person::person_sentence(E::ApiUrlRedirect{});
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields[0], (std::pair<std::string, std::string>{"suggested_api_url", "<unknown>"}));
+}
+
+}  // namespace
+}  // namespace dovek_core::error
