@@ -1,0 +1,111 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/http_server.h"
+
+namespace dovek_http {
+namespace {
+
+using dovek_testing::HttpChunk;
+using dovek_testing::HttpRequest;
+using dovek_testing::HttpResponse;
+using dovek_testing::HttpServer;
+using namespace std::chrono_literals;
+
+TEST(Client, PostsBodyAndHeadersAndReadsTheAnswer) {
+  HttpServer server;
+  server.on("POST", "/echo", [](const HttpRequest& r) {
+    HttpResponse res = HttpResponse::text(201, "got " + r.body, "text/plain");
+    res.headers.emplace_back("X-Seen", r.header("X-Token").value_or("none"));
+    return res;
+  });
+  Client client;
+  auto response = client.send({"POST", server.base_url() + "/echo", {{"X-Token", "abc", true}}, "payload"});
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_EQ(response->header("x-seen"), "abc");
+  EXPECT_EQ(response->url(), server.base_url() + "/echo");
+  EXPECT_EQ(response->text(), "got payload");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Expect"));
+}
+
+TEST(Client, StreamsChunksAsTheyArrive) {
+  HttpServer server;
+  server.on("GET", "/s", [](const HttpRequest&) { return HttpResponse::streamed({{"one"}, {"two", 100ms}}); });
+  auto response = Client().send({"GET", server.base_url() + "/s", {}, {}});
+  ASSERT_TRUE(response);
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "one");
+  auto second = response->next_chunk();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "two");
+  auto end = response->next_chunk();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(Client, RedirectsAreReturnedNotFollowed) {
+  HttpServer server;
+  server.on("GET", "/a", [](const HttpRequest&) {
+    HttpResponse r = HttpResponse::text(302, "", "text/plain");
+    r.headers.emplace_back("Location", "/b");
+    return r;
+  });
+  auto response = Client().send({"GET", server.base_url() + "/a", {}, {}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(response->header("Location"), "/b");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Client, ErrorKinds) {
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.base_url();
+  }
+  auto refused = Client().send({"GET", dead + "/", {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_EQ(refused.error().to_string().rfind("error sending request for url (" + dead + "/)", 0), 0u);
+
+  HttpServer server;
+  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"x", 2000ms}}); });
+  ClientOptions quick;
+  quick.timeout = 100ms;
+  auto slow = Client(quick).send({"GET", server.base_url() + "/slow", {}, {}});
+  if (slow) {
+    auto body = slow->text();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().is_timeout());
+  } else {
+    EXPECT_TRUE(slow.error().is_timeout());
+  }
+
+  auto bad_header = Client().send({"GET", server.base_url() + "/", {{"X", "a\r\nInjected: 1"}}, {}});
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error().kind, ErrorKind::Builder);
+
+  auto bad_scheme = Client().send({"GET", "file:///etc/passwd", {}, {}});
+  ASSERT_FALSE(bad_scheme);
+}
+
+TEST(Client, StopTokenEndsAWait) {
+  HttpServer server;
+  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"a"}, {"b", 5000ms}}); });
+  std::stop_source stop;
+  auto response = Client().send({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->next_chunk());
+  stop.request_stop();
+  auto next = response->next_chunk();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace dovek_http
