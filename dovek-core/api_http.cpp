@@ -21,7 +21,22 @@ std::optional<std::string> suggestion(std::string_view response_url, const std::
   return origin;
 }
 
+bool is_loopback(const dovek_formats::Url& url) {
+  if (!url.host()) return false;
+  const std::string& host = *url.host();
+  if (url.host_kind() == dovek_formats::HostKind::Ipv4) return host.starts_with("127.");
+  if (url.host_kind() == dovek_formats::HostKind::Ipv6) return host == "[::1]";
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
 }  // namespace
+
+std::optional<DovekError> plain_http_credential_error(std::string_view url) {
+  auto parsed = dovek_formats::Url::parse(url);
+  if (!parsed || parsed->scheme() != "http" || is_loopback(*parsed)) return std::nullopt;
+  return DovekError(DovekError::Config{"refusing to send the access token over plain http to " +
+                                       parsed->host().value_or("") + "; set an https api_url"});
+}
 
 std::optional<DovekError> redirect_error(uint16_t status, std::string_view response_url,
                                          const std::optional<std::string>& location) {

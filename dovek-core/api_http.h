@@ -17,4 +17,8 @@ std::optional<DovekError> redirect_error(const dovek_http::Response& response);
 std::optional<DovekError> redirect_error(uint16_t status, std::string_view response_url,
                                          const std::optional<std::string>& location);
 
+// The bearer token travels only over https, or over plain http to this machine (a loopback
+// address or "localhost"). Otherwise a Config error naming the host.
+std::optional<DovekError> plain_http_credential_error(std::string_view url);
+
 }  // namespace dovek_core::api_http

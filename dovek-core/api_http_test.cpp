@@ -41,3 +41,31 @@ TEST(RedirectError, Suggestions) {
 
 }  // namespace
 }  // namespace dovek_core::api_http
+
+namespace dovek_core::api_http {
+namespace {
+
+TEST(PlainHttpCredentialError, OnlyLoopbackMayUsePlainHttp) {
+  struct Case {
+    const char* url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://api.velmora.ai/v1/models", false},
+      {"http://127.0.0.1:8080/v1", false},
+      {"http://127.1.2.3/v1", false},
+      {"http://[::1]:9/v1", false},
+      {"http://localhost:11434/v1", false},
+      {"http://LOCALHOST/v1", false},
+      {"http://api.velmora.ai/v1", true},
+      {"http://10.0.0.5/v1", true},
+      {"http://127.0.0.1.example.com/v1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_http_credential_error(c.url).has_value(), c.refused) << c.url;
+  EXPECT_EQ(plain_http_credential_error("http://gw.example.com/")->to_string(),
+            "config error: refusing to send the access token over plain http to gw.example.com; set an https "
+            "api_url");
+}
+
+}  // namespace
+}  // namespace dovek_core::api_http

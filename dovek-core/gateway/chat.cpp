@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "async/task.h"
+#include "dovek-core/api_http.h"
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/providers.h"
 #include "log/log.h"
@@ -77,6 +78,11 @@ void run_cache_warm(const std::string& base_url, const std::string& token, const
   if (!client) client = build_warm_client();
   if (!client) return;
   std::string url = retry_open::endpoint_url(base_url, "/v1/chat/completions");
+  if (auto refused = api_http::plain_http_credential_error(url)) {
+    std::string error = refused->to_string();
+    dovek_log::debug(kTarget, "warm: network error (ignored)", {{"error", error}});
+    return;
+  }
   auto body = envelope::encode(warm_cache_request(prefix, std::move(tools)));
   if (!body) return;
   dovek_http::Request request{"POST",

@@ -37,6 +37,8 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
                                                                bool no_key, const chat::retry_open::Sleep& sleep) {
   const std::string url = chat::retry_open::endpoint_url(base_url, "/v1/models");
   const retry::RetryPolicy policy = models_retry_policy();
+  if (!no_key)
+    if (auto refused = api_http::plain_http_credential_error(url)) return std::unexpected(std::move(*refused));
   for (uint32_t attempt = 1;; ++attempt) {
     dovek_http::Request request{"GET", url, {}, {}};
     if (!no_key) request.headers.push_back({"Authorization", "Bearer " + token, true});

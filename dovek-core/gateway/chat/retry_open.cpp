@@ -35,6 +35,7 @@ std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::s
                                                                     bool ollama, const ChatRequest& request) {
   dovek_http::Request http{"POST", url, {}, {}};
   if (!ollama) {
+    if (auto refused = api_http::plain_http_credential_error(url)) return std::unexpected(std::move(*refused));
     auto body = envelope::encode(request);
     if (!body) return std::unexpected(body.error());
     http.headers.push_back({"Authorization", "Bearer " + token, true});

@@ -199,3 +199,20 @@ TEST(ClassifyChatTransportError, AttemptsAndTransportRetryCap) {
 
 }  // namespace
 }  // namespace dovek_core::gateway::chat::retry_open
+
+namespace dovek_core::gateway::chat::retry_open {
+namespace {
+
+TEST(ChatRequestBuilder, TokenNeverTravelsInPlainHttpToOtherHosts) {
+  ChatRequest r;
+  r.model = "m";
+  auto refused = chat_request_builder("http://gw.example.com/v1/chat/completions", "tok", false, r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<DovekError::Config>());
+  // The Ollama road carries no token, so any host is fine.
+  EXPECT_TRUE(chat_request_builder("http://ollama.lan:11434/v1/chat/completions", "tok", true, r));
+  EXPECT_TRUE(chat_request_builder("https://gw.example.com/v1/chat/completions", "tok", false, r));
+}
+
+}  // namespace
+}  // namespace dovek_core::gateway::chat::retry_open
