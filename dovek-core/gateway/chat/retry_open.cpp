@@ -20,6 +20,12 @@ dovek_http::ClientOptions api_client_builder() {
   return options;
 }
 
+dovek_http::Client chat_client() {
+  auto options = api_client_builder();
+  options.connect_timeout = std::chrono::seconds(30);
+  return dovek_http::Client(options);
+}
+
 std::string endpoint_url(std::string_view base_url, std::string_view path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string url(base_url);

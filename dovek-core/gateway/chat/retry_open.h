@@ -21,6 +21,9 @@ namespace dovek_core::gateway::chat::retry_open {
 // No redirects followed; callers add their time limits.
 dovek_http::ClientOptions api_client_builder();
 
+// The chat session's client: no redirects, a 30-second connection limit.
+dovek_http::Client chat_client();
+
 // The request for one attempt. The gateway form carries the bearer token; the Ollama form is
 // the plain value tree without "serving_mode", with "reasoning_effort":"none" and no token.
 std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::string& url, const std::string& token,
