@@ -112,9 +112,43 @@ class DovekError {
                    InvalidGeneratedTitle, StreamInterrupted, StreamIdleTimeout, Config, Configuration, ToolNotFound,
                    ToolArgsInvalid, ToolExecFailed, ToolTimeout, ToolDenied, Io, Json, Http, Mirel, Storage>;
 
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> DovekError(T&& v)
-      : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  // One converting constructor per case, and the special members, compiled once in error.cpp:
+  // a variant of this many cases is costly to instantiate in every file that passes errors on.
+  DovekError(ModelStream v);                 // NOLINT(google-explicit-constructor)
+  DovekError(Agents v);                      // NOLINT(google-explicit-constructor)
+  DovekError(ContextCapacityUnavailable v);  // NOLINT(google-explicit-constructor)
+  DovekError(InvalidContextCapacity v);      // NOLINT(google-explicit-constructor)
+  DovekError(DocumentContextUnavailable v);  // NOLINT(google-explicit-constructor)
+  DovekError(CompactionDidNotReduce v);      // NOLINT(google-explicit-constructor)
+  DovekError(ContextBudget v);               // NOLINT(google-explicit-constructor)
+  DovekError(EmptyCompactionSummary v);      // NOLINT(google-explicit-constructor)
+  DovekError(NotAuthenticated v);            // NOLINT(google-explicit-constructor)
+  DovekError(AttachmentRequestTooLarge v);   // NOLINT(google-explicit-constructor)
+  DovekError(ChatRequestTooLarge v);         // NOLINT(google-explicit-constructor)
+  DovekError(InputPreparation v);            // NOLINT(google-explicit-constructor)
+  DovekError(TokenExpired v);                // NOLINT(google-explicit-constructor)
+  DovekError(ApiUrlRedirect v);              // NOLINT(google-explicit-constructor)
+  DovekError(Api v);                         // NOLINT(google-explicit-constructor)
+  DovekError(InvalidGeneratedTitle v);       // NOLINT(google-explicit-constructor)
+  DovekError(StreamInterrupted v);           // NOLINT(google-explicit-constructor)
+  DovekError(StreamIdleTimeout v);           // NOLINT(google-explicit-constructor)
+  DovekError(Config v);                      // NOLINT(google-explicit-constructor)
+  DovekError(Configuration v);               // NOLINT(google-explicit-constructor)
+  DovekError(ToolNotFound v);                // NOLINT(google-explicit-constructor)
+  DovekError(ToolArgsInvalid v);             // NOLINT(google-explicit-constructor)
+  DovekError(ToolExecFailed v);              // NOLINT(google-explicit-constructor)
+  DovekError(ToolTimeout v);                 // NOLINT(google-explicit-constructor)
+  DovekError(ToolDenied v);                  // NOLINT(google-explicit-constructor)
+  DovekError(Io v);                          // NOLINT(google-explicit-constructor)
+  DovekError(Json v);                        // NOLINT(google-explicit-constructor)
+  DovekError(Http v);                        // NOLINT(google-explicit-constructor)
+  DovekError(Mirel v);                       // NOLINT(google-explicit-constructor)
+  DovekError(Storage v);                     // NOLINT(google-explicit-constructor)
+  DovekError(const DovekError&);
+  DovekError(DovekError&&) noexcept;
+  DovekError& operator=(const DovekError&);
+  DovekError& operator=(DovekError&&) noexcept;
+  ~DovekError();
 
   // Api with the status and body; a 402 logs the billing diagnostic first.
   static DovekError api(uint16_t status, std::string body);
