@@ -174,7 +174,9 @@ TEST(Encode, InvalidUtf8InATextStaysAsBytesButOllamaReportsJson) {
   auto body = encode(r);
   ASSERT_TRUE(body);
   auto tree = r.serialize();
-  if (!tree) EXPECT_TRUE(tree.error().is<DovekError::Json>());
+  if (!tree) {
+    EXPECT_TRUE(tree.error().is<DovekError::Json>());
+  }
 }
 
 }  // namespace
