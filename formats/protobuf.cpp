@@ -187,7 +187,8 @@ void Writer::end_nested(size_t mark) {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-MessageTable::MessageTable(std::string_view name, std::span<const FieldEntry> fields) : name_(name), fields_(fields) {
+MessageTable::MessageTable(std::string_view name, std::span<const FieldEntry> fields, const MessageOps* ops)
+    : name_(name), fields_(fields), ops_(ops) {
   by_number_.resize(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) by_number_[i] = static_cast<uint16_t>(i);
   std::sort(by_number_.begin(), by_number_.end(),
@@ -211,7 +212,8 @@ void merge_field(void* msg, const MessageTable& t, Reader& r) {
     return;
   }
   try {
-    f->merge(msg, r, type);
+    if (f->merge) f->merge(msg, r, type);
+    else t.ops()->merge(msg, number, r, type);
   } catch (DecodeFailure& e) {
     e.error.path.emplace_back(t.name(), f->name);
     throw;
@@ -230,6 +232,7 @@ void merge_nested(void* msg, const MessageTable& t, Reader& r, WireType type) {
 }
 
 void encode_body(const void* msg, const MessageTable& t, Writer& w) {
+  if (t.ops()) return t.ops()->encode(msg, w);
   for (const FieldEntry& f : t.fields()) f.encode(msg, f.number, w);
 }
 
@@ -238,6 +241,14 @@ void encode_nested(uint32_t number, const void* msg, const MessageTable& t, Writ
   size_t mark = w.begin_nested();
   encode_body(msg, t, w);
   w.end_nested(mark);
+}
+
+size_t encoded_size(const void* msg, const MessageTable& t) {
+  if (t.ops()) return t.ops()->size(msg);
+  std::string scratch;
+  Writer w(scratch);
+  encode_body(msg, t, w);
+  return scratch.size();
 }
 
 void read_bytes(Reader& r, WireType type, std::string& v, bool utf8) {

@@ -145,16 +145,28 @@ struct FieldEntry {
   void (*encode)(const void* msg, uint32_t number, Writer& w);
 };
 
+// Whole-message functions of a generated message (formats/protobuf_gen.h): its table entries then
+// carry only numbers and names, and `merge` reads one occurrence of the known field `number`.
+struct MessageOps {
+  void (*merge)(void* msg, uint32_t number, Reader& r, WireType type);
+  void (*encode)(const void* msg, Writer& w);
+  size_t (*size)(const void* msg);  // exactly the bytes `encode` writes
+  void* (*create)();
+  void (*destroy)(void* msg);
+};
+
 class MessageTable {
  public:
-  MessageTable(std::string_view name, std::span<const FieldEntry> fields);
+  MessageTable(std::string_view name, std::span<const FieldEntry> fields, const MessageOps* ops = nullptr);
   std::string_view name() const { return name_; }
+  const MessageOps* ops() const { return ops_; }
   std::span<const FieldEntry> fields() const { return fields_; }
   const FieldEntry* find(uint32_t number) const;
 
  private:
   std::string_view name_;
   std::span<const FieldEntry> fields_;
+  const MessageOps* ops_;
   std::vector<uint16_t> by_number_;  // indices into fields_, ascending by number
 };
 
@@ -167,6 +179,8 @@ void merge_body(void* msg, const MessageTable& t, Reader& r);
 void merge_nested(void* msg, const MessageTable& t, Reader& r, WireType type);
 void encode_body(const void* msg, const MessageTable& t, Writer& w);
 void encode_nested(uint32_t number, const void* msg, const MessageTable& t, Writer& w);
+// The length of the message's encoding (its body, without key or length).
+size_t encoded_size(const void* msg, const MessageTable& t);
 // A string or bytes field: replaces `v`; a string that is not UTF-8 is emptied and fails.
 void read_bytes(Reader& r, WireType type, std::string& v, bool utf8);
 
@@ -195,6 +209,11 @@ template <class T>
 void encode_to(const T& msg, std::string& out) {
   Writer w(out);
   encode_body(&msg, Message<T>::table(), w);
+}
+
+template <class T>
+size_t encoded_size(const T& msg) {
+  return encoded_size(&msg, Message<T>::table());
 }
 
 template <class T>

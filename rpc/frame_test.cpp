@@ -1,0 +1,115 @@
+#include "rpc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/protobuf_fields.h"
+
+namespace ft {
+struct Blob {
+  std::string data;  // 1, bytes
+};
+}  // namespace ft
+
+DOVEK_DECLARE_MESSAGE(ft::Blob);
+DOVEK_DEFINE_MESSAGE(ft::Blob, "Blob", field<&ft::Blob::data, Kind::Bytes>(1, "data"));
+
+namespace {
+
+using dovek_rpc::FrameError;
+
+std::string prefix(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(Frame, Texts) {
+  EXPECT_EQ(to_string(FrameError::TooLarge), "app-server frame exceeds its size limit");
+  EXPECT_EQ(to_string(FrameError::Empty), "app-server frame is empty");
+  EXPECT_EQ(to_string(FrameError::Invalid), "app-server frame is not a valid message");
+  EXPECT_EQ(to_string(FrameError::Encode), "app-server message serialization failed");
+  EXPECT_EQ(to_string(FrameError::Read), "app-server input read failed");
+}
+
+TEST(Frame, EncodeBoundsAndLayout) {
+  EXPECT_EQ(dovek_rpc::encode_frame(ft::Blob{}).error(), FrameError::Empty);
+  auto small = dovek_rpc::encode_frame(ft::Blob{"ab"});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, std::string("\0\0\0\x04\x0a\x02"
+                                "ab",
+                                8));
+
+  // Key, a 3-byte length and the data: exactly the bound.
+  ft::Blob max{std::string(1048572, 'x')};
+  auto framed = dovek_rpc::encode_frame(max);
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(framed->size(), 1048580u);
+  EXPECT_EQ(framed->substr(0, 4), prefix(1048576));
+  dovek_rpc::MemoryStream in(*framed);
+  auto body = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ(dovek_formats::protobuf::decode<ft::Blob>(**body)->data, max.data);
+
+  max.data.push_back('x');
+  EXPECT_EQ(dovek_rpc::encode_frame(max).error(), FrameError::TooLarge);
+}
+
+TEST(Frame, ReadErrorsTable) {
+  struct Case {
+    std::string input;
+    std::optional<FrameError> error;  // nullopt: clean end of stream
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 0},
+      {std::string("\0\0", 2), FrameError::Read, 2},
+      {std::string("\0\0\0", 3), FrameError::Read, 3},
+      {prefix(0), FrameError::Empty, 4},
+      {prefix(1048577) + "body", FrameError::TooLarge, 4},  // the body is not read
+      {prefix(0xFFFFFFFF), FrameError::TooLarge, 4},
+      {prefix(256) + std::string(100, 'x'), FrameError::Read, 104},  // early end inside the body
+  };
+  for (const Case& c : cases) {
+    dovek_rpc::MemoryStream in(c.input, 3);
+    auto r = dovek_rpc::read_frame(in);
+    if (c.error) {
+      ASSERT_FALSE(r) << testing::PrintToString(c.input);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_EQ(in.consumed(), c.consumed);
+  }
+}
+
+TEST(Frame, BackToBackFramesAndInvalidBodyKeepsBoundary) {
+  // 00 00 01 00 announces 256 bytes (big-endian).
+  std::string big(256, 'y');
+  std::string wire = prefix(256) + big + prefix(2) + std::string("\x0a\x05", 2) + prefix(3) + "\x0a\x01z";
+  dovek_rpc::MemoryStream in(wire, 5);
+  auto a = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, big);
+  auto b = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(b && *b);
+  std::string detail;
+  EXPECT_EQ(dovek_rpc::decode_body<ft::Blob>(**b, &detail).error(), FrameError::Invalid);
+  EXPECT_EQ(detail, "failed to decode Protobuf message: Blob.data: buffer underflow");
+  auto c = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(dovek_rpc::decode_body<ft::Blob>(**c)->data, "z");
+  auto end = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+class FailingStream final : public dovek_rpc::ByteStream {
+ public:
+  std::expected<size_t, FrameError> read_some(char*, size_t) override { return std::unexpected(FrameError::Read); }
+};
+
+TEST(Frame, StreamFailureIsRead) {
+  FailingStream in;
+  EXPECT_EQ(dovek_rpc::read_frame(in).error(), FrameError::Read);
+}
+
+}  // namespace
