@@ -261,6 +261,65 @@ void read_bytes(Reader& r, WireType type, std::string& v, bool utf8) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Oneof
+
+namespace {
+template <class T>
+constexpr ValueOps value_ops() {
+  return {[]() -> void* { return new T(); }, [](void* v) { delete static_cast<T*>(v); },
+          [](const void* v) -> void* { return new T(*static_cast<const T*>(v)); }};
+}
+}  // namespace
+
+const ValueOps kStringValue = value_ops<std::string>();
+const ValueOps kUInt64Value = value_ops<uint64_t>();
+const ValueOps kInt32Value = value_ops<int32_t>();
+const ValueOps kBoolValue = value_ops<bool>();
+
+Oneof::Oneof(const Oneof& other)
+    : number_(other.number_), ops_(other.ops_), value_(other.value_ ? other.ops_->copy(other.value_) : nullptr) {}
+
+Oneof::Oneof(Oneof&& other) noexcept
+    : number_(std::exchange(other.number_, 0)),
+      ops_(std::exchange(other.ops_, nullptr)),
+      value_(std::exchange(other.value_, nullptr)) {}
+
+Oneof& Oneof::operator=(const Oneof& other) {
+  if (this != &other) *this = Oneof(other);
+  return *this;
+}
+
+Oneof& Oneof::operator=(Oneof&& other) noexcept {
+  if (this != &other) {
+    reset();
+    number_ = std::exchange(other.number_, 0);
+    ops_ = std::exchange(other.ops_, nullptr);
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+void* Oneof::emplace(uint32_t number, const ValueOps& ops) {
+  void* v = ops.create();
+  adopt(number, ops, v);
+  return v;
+}
+
+void Oneof::adopt(uint32_t number, const ValueOps& ops, void* value) {
+  reset();
+  number_ = number;
+  ops_ = &ops;
+  value_ = value;
+}
+
+void Oneof::reset() {
+  if (value_) ops_->destroy(value_);
+  number_ = 0;
+  ops_ = nullptr;
+  value_ = nullptr;
+}
+
 namespace detail {
 
 std::expected<void, DecodeError> merge_top(void* msg, const MessageTable& t, std::string_view bytes, uint32_t budget) {

@@ -145,14 +145,51 @@ struct FieldEntry {
   void (*encode)(const void* msg, uint32_t number, Writer& w);
 };
 
+// How a oneof holds one member's value on the heap.
+struct ValueOps {
+  void* (*create)();
+  void (*destroy)(void* value);
+  void* (*copy)(const void* value);
+};
+extern const ValueOps kStringValue;
+extern const ValueOps kUInt64Value;
+extern const ValueOps kInt32Value;
+extern const ValueOps kBoolValue;
+
+// A oneof of a generated message: the field number of the member held (0: none) and its value.
+// Not a template, so that a oneof of fifty members costs no more to compile than one of two.
+class Oneof {
+ public:
+  Oneof() = default;
+  Oneof(const Oneof& other);
+  Oneof(Oneof&& other) noexcept;
+  Oneof& operator=(const Oneof& other);
+  Oneof& operator=(Oneof&& other) noexcept;
+  ~Oneof() { reset(); }
+
+  uint32_t number() const { return number_; }
+  explicit operator bool() const { return number_ != 0; }
+  // The value of member `number`, or null when another member (or none) is held.
+  void* get(uint32_t number) const { return number_ == number ? value_ : nullptr; }
+  // Holds a fresh default value of member `number` and returns it.
+  void* emplace(uint32_t number, const ValueOps& ops);
+  // Holds `value` (created by `ops`) as member `number`.
+  void adopt(uint32_t number, const ValueOps& ops, void* value);
+  void reset();
+
+ private:
+  uint32_t number_ = 0;
+  const ValueOps* ops_ = nullptr;
+  void* value_ = nullptr;
+};
+
 // Whole-message functions of a generated message (formats/protobuf_gen.h): its table entries then
 // carry only numbers and names, and `merge` reads one occurrence of the known field `number`.
 struct MessageOps {
   void (*merge)(void* msg, uint32_t number, Reader& r, WireType type);
   void (*encode)(const void* msg, Writer& w);
   size_t (*size)(const void* msg);  // exactly the bytes `encode` writes
-  void* (*create)();
-  void (*destroy)(void* msg);
+  ValueOps value;                   // a message on the heap (oneof members, tests)
 };
 
 class MessageTable {

@@ -76,6 +76,40 @@ void read_int32_any(Reader& r, WireType type, void* v) { read_int32(r, type, *st
 void read_uint64_any(Reader& r, WireType type, void* v) { read_uint64(r, type, *static_cast<uint64_t*>(v)); }
 void read_bool_any(Reader& r, WireType type, void* v) { read_bool(r, type, *static_cast<bool*>(v)); }
 
+void read_oneof_message(Reader& r, WireType type, Oneof& o, uint32_t number, const ValueOps& ops,
+                        const MessageTable& t) {
+  if (void* held = o.get(number)) return merge_nested(held, t, r, type);
+  void* fresh = ops.create();
+  try {
+    merge_nested(fresh, t, r, type);
+  } catch (...) {
+    ops.destroy(fresh);
+    throw;
+  }
+  o.adopt(number, ops, fresh);
+}
+
+void read_oneof_string(Reader& r, WireType type, Oneof& o, uint32_t number) {
+  std::string v;
+  read_string(r, type, v);
+  *static_cast<std::string*>(o.emplace(number, kStringValue)) = std::move(v);
+}
+void read_oneof_uint64(Reader& r, WireType type, Oneof& o, uint32_t number) {
+  uint64_t v = 0;
+  read_uint64(r, type, v);
+  *static_cast<uint64_t*>(o.emplace(number, kUInt64Value)) = v;
+}
+void read_oneof_int32(Reader& r, WireType type, Oneof& o, uint32_t number) {
+  int32_t v = 0;
+  read_int32(r, type, v);
+  *static_cast<int32_t*>(o.emplace(number, kInt32Value)) = v;
+}
+void read_oneof_bool(Reader& r, WireType type, Oneof& o, uint32_t number) {
+  bool v = false;
+  read_bool(r, type, v);
+  *static_cast<bool*>(o.emplace(number, kBoolValue)) = v;
+}
+
 size_t varint_size(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {

@@ -36,6 +36,15 @@ void read_int32_any(Reader& r, WireType type, void* v);
 void read_uint64_any(Reader& r, WireType type, void* v);
 void read_bool_any(Reader& r, WireType type, void* v);
 
+// A oneof member: the same member merges into the value held; another is decoded into a fresh
+// value that replaces the held one only once it decoded.
+void read_oneof_message(Reader& r, WireType type, Oneof& o, uint32_t number, const ValueOps& ops,
+                        const MessageTable& t);
+void read_oneof_string(Reader& r, WireType type, Oneof& o, uint32_t number);
+void read_oneof_uint64(Reader& r, WireType type, Oneof& o, uint32_t number);
+void read_oneof_int32(Reader& r, WireType type, Oneof& o, uint32_t number);
+void read_oneof_bool(Reader& r, WireType type, Oneof& o, uint32_t number);
+
 size_t varint_size(uint64_t v);
 inline size_t key_size(uint32_t number) { return varint_size(uint64_t{number} << 3); }
 inline uint64_t int32_bits(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }

@@ -1,0 +1,23 @@
+#include "dovek-protocol/v1/codec.h"
+
+namespace dovek_protocol::v1 {
+
+std::expected<ClientFrame, dovek_rpc::FrameError> decode_client_frame(std::string_view body, std::string* detail) {
+  auto frame = dovek_rpc::decode_body<ClientFrame>(body, detail);
+  if (frame && !frame->frame) return std::unexpected(dovek_rpc::FrameError::Invalid);
+  return frame;
+}
+
+std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::string_view body, std::string* detail) {
+  return dovek_rpc::decode_body<ServerFrame>(body, detail);
+}
+
+std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame) {
+  return dovek_rpc::encode_frame(frame);
+}
+
+std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ClientFrame& frame) {
+  return dovek_rpc::encode_frame(frame);
+}
+
+}  // namespace dovek_protocol::v1
