@@ -143,41 +143,6 @@ size_t size_message(uint32_t number, const void* msg, const MessageTable& t) {
   return key_size(number) + varint_size(n) + n;
 }
 
-void put_packed(Writer& w, uint32_t number, const std::vector<uint64_t>& v) {
-  if (v.empty()) return;
-  size_t len = 0;
-  for (uint64_t x : v) len += varint_size(x);
-  w.key(number, WireType::LengthDelimited);
-  w.varint(len);
-  for (uint64_t x : v) w.varint(x);
-}
-size_t size_packed(uint32_t number, const std::vector<uint64_t>& v) {
-  if (v.empty()) return 0;
-  size_t len = 0;
-  for (uint64_t x : v) len += varint_size(x);
-  return key_size(number) + varint_size(len) + len;
-}
-
-std::vector<uint64_t> widen(const std::vector<int32_t>& v) {
-  std::vector<uint64_t> out;
-  out.reserve(v.size());
-  for (int32_t x : v) out.push_back(int32_bits(x));
-  return out;
-}
-std::vector<uint64_t> widen(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
-std::vector<uint64_t> widen(const std::vector<int64_t>& v) {
-  std::vector<uint64_t> out;
-  out.reserve(v.size());
-  for (int64_t x : v) out.push_back(static_cast<uint64_t>(x));
-  return out;
-}
-std::vector<uint64_t> widen(const std::vector<bool>& v) {
-  std::vector<uint64_t> out;
-  out.reserve(v.size());
-  for (bool x : v) out.push_back(x ? 1 : 0);
-  return out;
-}
-
 namespace {
 size_t entry_key_size(const std::string& k) { return k.empty() ? 0 : size_bytes(1, k); }
 }  // namespace

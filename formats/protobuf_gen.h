@@ -54,8 +54,6 @@ inline void put_int32(Writer& w, uint32_t number, int32_t v) { put_varint(w, num
 void put_double(Writer& w, uint32_t number, double v);
 void put_bytes(Writer& w, uint32_t number, std::string_view v);
 void put_message(Writer& w, uint32_t number, const void* msg, const MessageTable& t);
-// A packed run; `v` holds the varints' values (int32 sign-extended already).
-void put_packed(Writer& w, uint32_t number, const std::vector<uint64_t>& v);
 
 inline size_t size_varint(uint32_t number, uint64_t v) { return key_size(number) + varint_size(v); }
 inline size_t size_int32(uint32_t number, int32_t v) { return size_varint(number, int32_bits(v)); }
@@ -64,13 +62,6 @@ inline size_t size_bytes(uint32_t number, std::string_view v) {
   return key_size(number) + varint_size(v.size()) + v.size();
 }
 size_t size_message(uint32_t number, const void* msg, const MessageTable& t);
-size_t size_packed(uint32_t number, const std::vector<uint64_t>& v);
-
-// Widening of repeated numbers for put_packed / size_packed.
-std::vector<uint64_t> widen(const std::vector<int32_t>& v);
-std::vector<uint64_t> widen(const std::vector<uint32_t>& v);
-std::vector<uint64_t> widen(const std::vector<int64_t>& v);
-std::vector<uint64_t> widen(const std::vector<bool>& v);
 
 // Map writers: entries in key order (std::map), key left out when empty/zero, value when default.
 void put_map_entry_string_string(Writer& w, uint32_t number, const std::string& k, const std::string& v);

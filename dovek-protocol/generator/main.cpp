@@ -257,15 +257,6 @@ bool packable(const FD* f) {
   return f->type() != FD::TYPE_STRING && f->type() != FD::TYPE_BYTES && f->type() != FD::TYPE_MESSAGE;
 }
 
-std::string packed_list(const FD* f, const std::string& v) {
-  if (f->type() == FD::TYPE_ENUM) {
-    return "[&] { std::vector<uint64_t> x; x.reserve(" + v + ".size()); for (auto e : " + v +
-           ") x.push_back(gen::int32_bits(static_cast<int32_t>(e))); return x; }()";
-  }
-  if (f->type() == FD::TYPE_DOUBLE) return "";
-  return "gen::widen(" + v + ")";
-}
-
 std::string repeated_read(const FD* f, const std::string& v) {
   switch (f->type()) {
     case FD::TYPE_INT32:
@@ -748,9 +739,14 @@ class Generator : public pb::compiler::CodeGenerator {
                     : "n += gen::size_map_entry_string_" + kind + "(" + num + ", k, " + arg + ");\n");
         } else if (f->is_repeated()) {
           if (packable(f) && f->type() != FD::TYPE_DOUBLE) {
-            s += "  if (!" + v + ".empty()) " +
-                 (put ? "gen::put_packed(w, " + num + ", " + packed_list(f, v) + ");\n"
-                      : "n += gen::size_packed(" + num + ", " + packed_list(f, v) + ");\n");
+            // Packed: the run's length first, with no buffer in between.
+            std::string x = varint_expr(f, "e");
+            s += "  if (!" + v + ".empty()) {\n    size_t len = 0;\n    for (auto e : " + v +
+                 ") len += gen::varint_size(" + x + ");\n";
+            if (put)
+              s += "    w.key(" + num + ", WireType::LengthDelimited);\n    w.varint(len);\n    for (auto e : " + v +
+                   ") w.varint(" + x + ");\n  }\n";
+            else s += "    n += gen::key_size(" + num + ") + gen::varint_size(len) + len;\n  }\n";
           } else {
             s += "  for (const auto& e : " + v + ") " + emit(f, "e") + "\n";
           }

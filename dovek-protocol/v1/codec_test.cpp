@@ -97,6 +97,38 @@ TEST(Golden, MessageBytes) {
   EXPECT_EQ(pb::encode(usage), bytes({0x52, 0, 0x58, 0}));
 }
 
+TEST(Golden, OutboundMembers) {
+  v1::Response response;
+  response.id = 1;
+  response.set_error();
+  EXPECT_EQ(pb::encode(response), bytes({0x08, 1, 0x12, 0}));
+  response.set_shell_processes();
+  EXPECT_EQ(pb::encode(response), bytes({0x08, 1, 0x8A, 0x01, 0}));
+  response.set_attachment_import_progress();
+  EXPECT_EQ(pb::encode(response), bytes({0x08, 1, 0x82, 0x02, 0}));
+
+  v1::TurnEventNotification event;
+  event.event.emplace();
+  EXPECT_EQ(pb::encode(event), bytes({0x1A, 0}));
+  event.event->set_reasoning_done();
+  EXPECT_EQ(pb::encode(event), bytes({0x1A, 2, 0x1A, 0}));
+
+  v1::Notification started;
+  started.set_thread_started();
+  EXPECT_EQ(pb::encode(started), bytes({0x0A, 0}));
+  v1::TurnStarted goal;
+  goal.set_goal_turn();
+  EXPECT_EQ(pb::encode(goal), bytes({0x2A, 0}));
+
+  v1::ApprovalRequest capture;
+  capture.set_computer_capture().tool = "t";
+  v1::ApprovalRequest control;
+  control.set_computer_control().tool = "t";
+  EXPECT_EQ(pb::encode(capture), bytes({0x2A, 3, 0x0A, 1, 't'}));
+  EXPECT_EQ(pb::encode(control), bytes({0x32, 3, 0x0A, 1, 't'}));
+  EXPECT_EQ(pb::decode<v1::ApprovalRequest>(pb::encode(control))->kind.number(), v1::ApprovalRequest::kComputerControl);
+}
+
 TEST(Merge, Rules) {
   // The last method wins; the same method read twice merges.
   auto r = pb::decode<v1::Request>(bytes({0x42, 3, 0x0A, 1, 'a', 0x4A, 0}));
