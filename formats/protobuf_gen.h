@@ -72,4 +72,11 @@ size_t size_map_entry_string_message(uint32_t number, const std::string& k, cons
 void put_map_entry_string_varint(Writer& w, uint32_t number, const std::string& k, uint64_t v);
 size_t size_map_entry_string_varint(uint32_t number, const std::string& k, uint64_t v);
 
+// A generated message's canonical bytes with every field set (the round-trip tests' samples).
+struct MessageSample {
+  std::string_view message;  // full name, e.g. "velmora.dovek.v1.Request"
+  const MessageTable* table;
+  std::string_view bytes;
+};
+
 }  // namespace dovek_formats::protobuf::gen

@@ -33,8 +33,9 @@ std::string strip_ext(const std::string& name) {
   return base.substr(0, base.rfind(".proto"));
 }
 
+// velmora.dovek.v1 -> dovek_protocol::v1; velmora.<other>.v1 -> dovek_<other>_protocol::v1, the
+// namespaces of the folders that hold them.
 std::string ns_of(const std::string& package) {
-  // velmora.dovek.v1 -> dovek_protocol::v1; velmora.<other>.v1 -> <other>_protocol::v1
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -43,7 +44,8 @@ std::string ns_of(const std::string& package) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (parts.size() == 3 && parts[0] == "velmora") return parts[1] + "_protocol::" + parts[2];
+  if (parts.size() == 3 && parts[0] == "velmora")
+    return (parts[1] == "dovek" ? "dovek_protocol::" : "dovek_" + parts[1] + "_protocol::") + parts[2];
   std::string out;
   for (auto& p : parts) out += (out.empty() ? "" : "::") + p;
   return out;
@@ -508,8 +510,9 @@ class Generator : public pb::compiler::CodeGenerator {
     // Samples for the tests.
     std::string s = "// Generated from " + file->name() + " by dovek-protocol/generator. Do not edit.\n";
     s += "#include \"" + prefix + base + ".pb.h\"\n#include \"" + prefix + "samples.h\"\n\n";
-    s += "namespace " + ns + "::samples {\n\nconst std::vector<Sample>& " + ident(base) + "() {\n";
-    s += "  static const std::vector<Sample> all = {\n";
+    s += "namespace " + ns + "::samples {\n\nconst std::vector<::dovek_formats::protobuf::gen::MessageSample>& " +
+         ident(base) + "() {\n";
+    s += "  static const std::vector<::dovek_formats::protobuf::gen::MessageSample> all = {\n";
     for (int i = 0; i < file->message_type_count(); ++i) {
       const pb::Descriptor* d = file->message_type(i);
       for (int v = 0; v < sample_count(d); ++v) {
