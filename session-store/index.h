@@ -1,0 +1,53 @@
+#pragma once
+
+// The saved sessions of a state root: the transcript files of its `sessions` directory, found by
+// name, resolved from a short id prefix, and summarised by scanning them. There is no index file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/paths.h"
+#include "formats/time.h"
+#include "fs/io_error.h"
+#include "session-store/format/storage_error.h"
+
+namespace dovek_session_store::index {
+
+using format::StorageError;
+
+inline constexpr size_t kMinPrefixBytes = 6;
+
+struct SessionSummary {
+  std::string id;
+  std::filesystem::path path;
+  std::string model;  // "<backend>/<model>" for a session an external agent runs
+  std::filesystem::path cwd;
+  std::optional<std::string> title;
+  std::optional<std::string> owner_account_id;  // the header's; the overlay's binding is not consulted
+  dovek_formats::Timestamp started_at;
+  uint64_t message_count = 0;  // non-blank lines after the header
+};
+
+// The `.jsonl` entries of `dir` in ascending byte order of their names; a missing directory has
+// none. Nothing but the extension is checked.
+std::expected<std::vector<std::filesystem::path>, dovek_fs::io::IoError> read_session_dir(
+    const std::filesystem::path& dir);
+
+// The part of the file name's stem after its first '-' (the whole UUID of a top-level transcript).
+std::optional<std::string_view> session_id_from_path(const std::filesystem::path& path);
+
+// The one transcript whose id starts with `prefix` (trimmed, ASCII lowercased).
+std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_config::paths::Paths& paths,
+                                                                  std::string_view prefix);
+
+// Every readable session, oldest first; with `cwd`, only those recorded in that directory.
+// Transcripts that cannot be summarised are skipped with a warning.
+std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config::paths::Paths& paths,
+                                                              const std::optional<std::filesystem::path>& cwd);
+
+}  // namespace dovek_session_store::index
