@@ -1,0 +1,85 @@
+#pragma once
+
+// Read services over saved sessions for the server: each opens one transcript read-only, checks
+// that it is the session asked for and that it belongs to the caller's account, and gives back
+// exactly the piece requested. Lines are read whole or refused: no line over 8 MiB, and a blank,
+// malformed or torn line ends the operation.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fs/buffered.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
+#include "session-store/format/line.h"
+#include "session-store/format/storage_error.h"
+
+namespace dovek_session_store::read {
+
+using format::StorageError;
+
+inline constexpr size_t kMaxLineBytes = 8388608;  // one line, its line feed included
+
+class ReadError {
+ public:
+  struct InvalidOffset {};
+  struct NotFound {};
+  struct InvalidData {
+    std::string what;
+  };
+  using Variant =
+      std::variant<dovek_fs::io::IoError, StorageError, format::JsonError, InvalidOffset, NotFound, InvalidData>;
+
+  ReadError(dovek_fs::io::IoError e) : v_(std::move(e)) {}  // NOLINT: errors convert as they are
+  ReadError(StorageError e) : v_(std::move(e)) {}           // NOLINT
+  ReadError(format::JsonError e) : v_(std::move(e)) {}      // NOLINT
+  static ReadError invalid_offset() { return ReadError(Variant(InvalidOffset{})); }
+  static ReadError not_found() { return ReadError(Variant(NotFound{})); }
+  static ReadError invalid_data(std::string what) { return ReadError(Variant(InvalidData{std::move(what)})); }
+
+  const Variant& variant() const { return v_; }
+  std::string message() const;
+
+ private:
+  explicit ReadError(Variant v) : v_(std::move(v)) {}
+  Variant v_;
+};
+
+// The next line as a transcript line; nothing at the end. `buffer` holds the raw line after.
+std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(dovek_fs::buffered::BufferedReader& r,
+                                                                               std::string& buffer);
+
+// Checks a first line: a header of the session `session_id` that `account_id` may see.
+// `account_mismatch` is the text of a session of another account.
+std::expected<format::SessionMeta, ReadError> check_header(std::optional<format::SessionLine> line,
+                                                           std::string_view session_id, std::string_view account_id,
+                                                           const std::filesystem::path& transcript,
+                                                           std::string_view account_mismatch);
+
+// An open transcript and its buffered reader; the reader reads the file the value owns.
+struct OpenTranscript {
+  dovek_fs::file::Fd file;
+  dovek_fs::buffered::BufferedReader reader;
+
+  explicit OpenTranscript(dovek_fs::file::Fd f, uint64_t limit = UINT64_MAX)
+      : file(std::move(f)), reader(file.get(), 0, limit) {}
+};
+
+struct OwnedSession {
+  std::filesystem::path path;
+  format::SessionMeta header;
+  OpenTranscript transcript;  // positioned just after the header line
+};
+
+// The saved session `session_id` (a lowercase hyphenated UUID) of `account_id` under the state
+// root `root`.
+std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem::path& root,
+                                                          std::string_view account_id, std::string_view session_id,
+                                                          std::string& buffer);
+
+}  // namespace dovek_session_store::read
