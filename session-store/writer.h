@@ -48,6 +48,13 @@ class SessionWriter {
                                                                   std::filesystem::path spool_dir,
                                                                   std::filesystem::path cwd);
 
+  // A new session that starts as a copy of `source`, cut after the turn `boundary` when one is
+  // given, with its own copies of the sidecars and spool files the copied records point to.
+  static std::expected<SessionWriter, StorageError> fork(const SessionWriter& source,
+                                                         const dovek_config::paths::Paths& paths,
+                                                         std::filesystem::path cwd,
+                                                         std::optional<std::string_view> boundary);
+
   SessionWriter(SessionWriter&&) = default;
   SessionWriter& operator=(SessionWriter&&) = default;
 
@@ -79,6 +86,14 @@ class SessionWriter {
   std::expected<void, dovek_fs::io::IoError> truncate_to(uint64_t len);
   // Takes back the last input record, if the appends since allow it.
   std::expected<void, StorageError> rollback_user();
+
+  // Rewrites an agent-run session's transcript to end at `offset` (keeping later lines of turns
+  // begun before it), appends `event` when given, and switches this writer to the new file.
+  std::expected<void, StorageError> rewind_external(uint64_t offset, std::optional<format::Record> event);
+  // The flush of the transcript's directory after that rewrite; replaceable so that tests can
+  // make it fail.
+  using DirSync = std::expected<void, dovek_fs::io::IoError> (*)(const std::filesystem::path&);
+  static DirSync& rewind_dir_sync();
 
   // The spool pointers of the tool results that start at or after `offset`, in file order.
   std::expected<std::vector<format::SpoolPointer>, StorageError> spool_pointers_after(uint64_t offset) const;

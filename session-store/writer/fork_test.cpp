@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "formats/uuid.h"
+#include "fs/path.h"
+#include "session-store/image.h"
+#include "session-store/overlay.h"
+#include "session-store/spool.h"
+#include "session-store/writer.h"
+#include "testing/images.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::writer {
+namespace {
+
+namespace fs = std::filesystem;
+using format::ItemKind;
+
+std::vector<format::SessionLine> lines_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<format::SessionLine> out;
+  for (std::string l; std::getline(in, l);) out.push_back(format::read_line(l).value());
+  return out;
+}
+
+class ForkTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    source.emplace(SessionWriter::create_for_model_target(paths(), "prov", "model-a", "/src").value());
+  }
+  dovek_config::paths::Paths paths() { return dovek_config::paths::Paths::from_root(state_root()).value(); }
+  void turn(std::string_view id, std::string_view reply, bool stopped_early = false) {
+    source->begin_turn(id, 1);
+    ASSERT_TRUE(source->append_user_with_contexts("question", {}, {}, {}, {}));
+    ASSERT_TRUE(source->append_assistant(reply, {}, {}, stopped_early));
+  }
+  std::expected<SessionWriter, StorageError> fork(std::optional<std::string_view> boundary = std::nullopt) {
+    return SessionWriter::fork(*source, paths(), "/dst", boundary);
+  }
+  // The names in the state root's sessions and spool directories.
+  std::vector<std::string> stores() {
+    std::vector<std::string> out;
+    for (auto dir : {state_root() / "sessions", state_root() / "tool_outputs"}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<SessionWriter> source;
+};
+
+TEST_F(ForkTest, CopiesRecordsAndGivesTheCopyItsOwnAssets) {
+  ASSERT_TRUE(source->bind_account("acct"));
+  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(4, 4), "image/png", std::nullopt).value();
+  source->begin_turn("t1", 7);
+  ASSERT_TRUE(source->append_user_with_contexts("see", {png}, {}, {}, {}));
+  ASSERT_TRUE(source->append_usage(format::SessionUsage{}));
+  goal::SessionGoal g;
+  g.goal_id = "g";
+  ASSERT_TRUE(source->append_goal_set(g));
+  std::string big(20000, 'x');
+  auto spooled = spool::SpoolWriter(source->spool_dir(), source->session_id()).maybe_spool("call1", big).value();
+  format::ToolResultItem result;
+  result.call_id = "call1";
+  result.content = spooled->inline_text;
+  result.spool = spooled->pointer;
+  ASSERT_TRUE(source->append_tool_result(result));
+  std::string old_path = spooled->pointer.path.string();
+  ASSERT_TRUE(source->append_compaction(false, "see " + old_path, "handoff", 1, 1, std::nullopt, std::nullopt, {}));
+  ASSERT_TRUE(source->append_turn_complete());
+
+  auto copy = fork().value();
+  EXPECT_NE(copy.session_id(), source->session_id());
+  auto lines = lines_of(copy.path());
+  ASSERT_EQ(lines.size(), 5u);
+  const auto& meta = lines[0].item.get<ItemKind::Meta>();
+  EXPECT_EQ(meta.id, copy.session_id());
+  EXPECT_EQ(meta.forked_from, source->session_id());
+  EXPECT_EQ(meta.model_provider, "prov");
+  EXPECT_EQ(meta.model, "model-a");
+  EXPECT_EQ(meta.cwd, "/dst");
+  EXPECT_EQ(meta.owner_account_id, "acct");
+  EXPECT_FALSE(lines[0].turn_id);
+
+  // Records keep their envelope; usage and goals stay behind.
+  auto old_lines = lines_of(source->path());
+  EXPECT_EQ(lines[1], old_lines[1]);
+  EXPECT_EQ(lines[1].turn_id, "t1");
+  EXPECT_EQ(lines[2].item.kind(), ItemKind::ToolResult);
+  EXPECT_EQ(lines[3].item.kind(), ItemKind::Compaction);
+  EXPECT_EQ(lines[4].item.kind(), ItemKind::TurnComplete);
+
+  // The spooled output lives in a fresh file of the new session, and the texts that named the
+  // old file name the new one.
+  const auto& copied = lines[2].item.get<ItemKind::ToolResult>();
+  ASSERT_TRUE(copied.spool);
+  auto parts = dovek_fs::path::components(copied.spool->path);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], copy.session_id());
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(parts[1].substr(0, 36)));
+  EXPECT_EQ(copied.content.find(old_path), std::string::npos);
+  EXPECT_NE(copied.content.find(copied.spool->path.string()), std::string::npos);
+  EXPECT_EQ(lines[3].item.get<ItemKind::Compaction>().summary, "see " + copied.spool->path.string());
+  auto fd = spool::open_spool_file(*copied.spool, copy.spool_dir(), copy.session_id());
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(dovek_fs::file::read_at_most(*fd, 1 << 20).value(), big);
+
+  // The image is readable through the new transcript under the unchanged reference.
+  EXPECT_EQ(lines[1].item.get<ItemKind::User>().images[0], png);
+  EXPECT_TRUE(image::read_image(copy.path(), png, 1 << 20));
+
+  // The copy continues on its own.
+  ASSERT_TRUE(copy.append_turn_complete());
+  EXPECT_EQ(lines_of(copy.path()).size(), 6u);
+  EXPECT_EQ(lines_of(source->path()).size(), 7u) << "the source is untouched";
+}
+
+TEST_F(ForkTest, BoundaryMustNameACompletedTurn) {
+  EXPECT_EQ(fork("t1").error().message(), "Branch boundary must name a completed saved turn") << "nothing saved yet";
+  auto empty = fork().value();
+  EXPECT_EQ(lines_of(empty.path()).size(), 1u);
+
+  turn("t1", "done");
+  ASSERT_TRUE(source->append_external_permission("ask"));  // no turn id: copied until the next turn
+  turn("t2", "partial", true);
+  turn("t3", "done");
+
+  auto at_t1 = fork("t1").value();
+  auto lines = lines_of(at_t1.path());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].item.kind(), ItemKind::Assistant);
+  EXPECT_EQ(lines[3].item.kind(), ItemKind::External);
+  EXPECT_EQ(fork("t3").value().session_id().size(), 36u);
+
+  for (std::string_view b : {"t2", "t9"}) {
+    EXPECT_EQ(fork(b).error().message(), "Branch boundary must name a completed saved turn") << b;
+  }
+}
+
+TEST_F(ForkTest, FailuresLeaveNoAssetsOfTheNewSession) {
+  turn("t1", "done");
+  std::string big(20000, 'y');
+  auto spooled = spool::SpoolWriter(source->spool_dir(), source->session_id()).maybe_spool("c2", big).value();
+  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(2, 2), "image/png", std::nullopt).value();
+  ASSERT_TRUE(source->append_user_with_contexts("img", {png}, {}, {}, {}));
+  format::ToolResultItem result;
+  result.call_id = "c2";
+  result.content = spooled->inline_text;
+  result.spool = spooled->pointer;
+  ASSERT_TRUE(source->append_tool_result(result));
+  auto before = stores();
+
+  fs::resize_file(source->spool_dir() / source->session_id() / "c2.txt", 100);
+  EXPECT_FALSE(fork());
+  EXPECT_EQ(stores(), before) << "the copied image and spool directory are removed again";
+
+  // A blank line is an error here, not skipped as the reader does.
+  fs::resize_file(source->spool_dir() / source->session_id() / "c2.txt", big.size());
+  std::ofstream(source->path(), std::ios::app) << "\n";
+  EXPECT_EQ(fork().error().message(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(stores(), before);
+
+  // A pointer into another session's spool directory.
+  format::ToolResultItem foreign = result;
+  foreign.spool->path = fs::path("other-session") / "c2.txt";
+  auto other = SessionWriter::create_for_model_target(paths(), "p", "m", "/src").value();
+  ASSERT_TRUE(other.append_tool_result(foreign));
+  EXPECT_EQ(SessionWriter::fork(other, paths(), "/dst", std::nullopt).error().message(),
+            "spool pointer belongs to another session");
+}
+
+}  // namespace
+}  // namespace dovek_session_store::writer

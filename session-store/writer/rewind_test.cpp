@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "session-store/writer.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::writer {
+namespace {
+
+namespace fs = std::filesystem;
+using format::ItemKind;
+using format::Record;
+
+std::vector<std::string> raw_lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class RewindTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    w.emplace(SessionWriter::create_for_model_target(paths(), "prov", "m", "/work").value());
+    ASSERT_TRUE(w->append_external(Record{Record::Opened{format::NativeBackend::Codex, "native"}}));
+  }
+  dovek_config::paths::Paths paths() { return dovek_config::paths::Paths::from_root(state_root()).value(); }
+  void user(std::string_view turn, std::string text) {
+    w->begin_turn(turn, 1);
+    ASSERT_TRUE(w->append_external(Record{Record::User{std::move(text)}}));
+  }
+  format::SpoolPointer tool(std::string id, size_t bytes) {
+    Record::ToolCompleted done;
+    done.item_id = std::move(id);
+    done.output = std::string(bytes, 'o');
+    auto stored = w->append_external(Record{done}).value();
+    return std::get<Record::ToolCompleted>(stored.event).spool.value_or(format::SpoolPointer{});
+  }
+  fs::path spool_file(const format::SpoolPointer& p) { return w->spool_dir() / p.path; }
+  uint64_t size() { return w->saved_len().value(); }
+
+  std::optional<SessionWriter> w;
+};
+
+TEST_F(RewindTest, KeepsWhatBeganBeforeTheOffset) {
+  user("t1", "first");
+  std::ofstream(w->path(), std::ios::app) << "{not json}\n";
+  uint64_t offset = size();
+  user("t2", "second");
+  w->begin_turn("t1", 1);  // a late record of the first turn
+  ASSERT_TRUE(w->append_turn_complete());
+  ASSERT_TRUE(w->append_external_permission("ask"));  // no turn id
+  std::ofstream(w->path(), std::ios::app) << "{garbage after}\n";
+  auto before = raw_lines(w->path());
+
+  ASSERT_TRUE(w->rewind_external(offset, Record{Record::Forked{"n2", "s", "t", "ask"}}));
+  auto after = raw_lines(w->path());
+  ASSERT_EQ(after.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i]) << "kept byte for byte, a malformed line too";
+  EXPECT_EQ(after[4], before[5]) << "the late line of the first turn";
+  auto forked = format::read_line(after[5]).value();
+  EXPECT_FALSE(forked.turn_id);
+  EXPECT_FALSE(forked.recency_at_unix_ms);
+  EXPECT_TRUE(std::holds_alternative<Record::Forked>(forked.item.get<ItemKind::External>().event));
+
+  // Appends continue after the new content.
+  ASSERT_TRUE(w->append_turn_complete());
+  EXPECT_EQ(raw_lines(w->path()).size(), 7u);
+  EXPECT_EQ(size(), fs::file_size(w->path()));
+  EXPECT_EQ(fs::status(w->path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // An offset past the end keeps everything.
+  auto all = raw_lines(w->path());
+  ASSERT_TRUE(w->rewind_external(size() + 100, std::nullopt));
+  EXPECT_EQ(raw_lines(w->path()), all);
+  for (const auto& e : fs::directory_iterator(w->path().parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << "no temporary file is left";
+  }
+}
+
+TEST_F(RewindTest, RemovesOnlySpoolFilesNoKeptRecordNames) {
+  user("t1", "first");
+  auto kept = tool("shared", 20000);
+  uint64_t offset = size();
+  user("t2", "second");
+  auto gone = tool("alone", 20000);
+  // A dropped record naming the same file as a kept one.
+  Record::ToolCompleted again;
+  again.item_id = "shared";
+  again.output = "x";
+  again.spool = kept;
+  ASSERT_TRUE(w->append_external(Record{again}));
+  ASSERT_TRUE(fs::exists(spool_file(gone)));
+
+  ASSERT_TRUE(w->rewind_external(offset, std::nullopt));
+  EXPECT_TRUE(fs::exists(spool_file(kept)));
+  EXPECT_FALSE(fs::exists(spool_file(gone)));
+}
+
+std::expected<void, dovek_fs::io::IoError> failing_sync(const fs::path&) {
+  return std::unexpected(dovek_fs::io::IoError::from_errno(EIO));
+}
+
+TEST_F(RewindTest, AFailedDirectoryFlushLeavesNoStaleRollbackPoint) {
+  user("t1", "first");
+  uint64_t offset = size();
+  w->begin_turn("t2", 2);
+  ASSERT_TRUE(w->append_user_with_contexts("a long message that sets the rollback point", {}, {}, {}, {}));
+  auto gone = tool("alone", 20000);
+
+  auto saved = std::exchange(SessionWriter::rewind_dir_sync(), &failing_sync);
+  auto r = w->rewind_external(offset, std::nullopt);
+  SessionWriter::rewind_dir_sync() = saved;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Input/output error (os error 5)");
+  EXPECT_TRUE(fs::exists(spool_file(gone))) << "nothing is removed after the failure";
+
+  // The transcript is rewritten already; the old rollback point must not cut or pad it.
+  auto rewritten = raw_lines(w->path());
+  ASSERT_EQ(rewritten.size(), 3u);
+  ASSERT_TRUE(w->rollback_user());
+  EXPECT_EQ(raw_lines(w->path()), rewritten);
+  EXPECT_EQ(fs::file_size(w->path()), offset);
+}
+
+}  // namespace
+}  // namespace dovek_session_store::writer
