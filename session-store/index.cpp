@@ -1,6 +1,9 @@
 #include "session-store/index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "fs/file.h"
@@ -8,8 +11,11 @@
 #include "log/log.h"
 #include "session-store/format/line.h"
 #include "session-store/format/title.h"
+#include "session-store/image.h"
 #include "session-store/overlay.h"
 #include "session-store/reader.h"
+#include "session-store/root_lifecycle.h"
+#include "session-store/spool.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::index {
@@ -194,6 +200,148 @@ std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config
     if (*s) out.push_back(std::move(**s));
   }
   return out;
+}
+
+std::expected<bool, StorageError> delete_session(const dovek_config::paths::Paths& paths, std::string_view id,
+                                                 const std::filesystem::path& transcript) {
+  auto lock = root_lifecycle::lock_inactive_root(paths.root() / "root-agents", id);
+  if (!lock)
+    return std::unexpected(StorageError(IoError::custom(dovek_fs::io::ErrorKind::Other, lock.error().message())));
+  if (!*lock) return false;
+  if (::unlink(transcript.c_str()) != 0) return std::unexpected(StorageError(IoError::last_os_error()));
+  spool::remove_spool_dir(paths.root() / "tool_outputs", id);
+  image::cleanup_for_session(transcript);
+  overlay::cleanup_overlay_for_session(transcript);
+  cleanup_subagents_for(paths.root() / "subagents", id);
+  root_lifecycle::remove_root_state(std::move(**lock));
+  return true;
+}
+
+void cleanup_subagents_for(const std::filesystem::path& subagents_dir, std::string_view root_session_id) {
+  if (auto ok = dovek_fs::path::validate_path_component(root_session_id, "root_session_id"); !ok) {
+    dovek_log::warn(kTarget, "retention: refusing invalid root session id for subagent cleanup",
+                    {{"error", ok.error().message()}});
+    return;
+  }
+  std::filesystem::path dir = subagents_dir / std::string(root_session_id);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    dovek_log::warn(
+        kTarget, "retention: failed to remove subagent transcripts",
+        {{"path", dovek_fs::path::path_to_text(dir)}, {"error", IoError::from_errno(ec.value()).message()}});
+  }
+}
+
+namespace {
+
+struct Kept {
+  std::string id;
+  std::filesystem::path path;
+  dovek_formats::Timestamp ts;
+};
+
+// Calls `each` with every entry of `dir`; false when the directory could not be listed (a
+// missing one silently).
+template <class F>
+bool for_each_entry(const std::filesystem::path& dir, std::string_view failure, F each) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      dovek_log::warn(
+          kTarget, failure,
+          {{"path", dovek_fs::path::path_to_text(dir)}, {"error", IoError::from_errno(ec.value()).message()}});
+    }
+    return false;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    each(*it);
+  }
+  return true;
+}
+
+std::expected<reader::Header, StorageError> header_of(const std::filesystem::path& path) {
+  auto fd = dovek_fs::file::open_regular(path);
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  dovek_fs::file::LineReader lines(fd->get());
+  return reader::read_header(lines);
+}
+
+bool earlier(const dovek_formats::Timestamp& a, const dovek_formats::Timestamp& b) {
+  return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
+}
+
+}  // namespace
+
+std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths) {
+  auto files = read_session_dir(paths.sessions_dir());
+  if (!files) return std::unexpected(StorageError(files.error()));
+  std::set<std::string, std::less<>> known;
+  for (const auto& p : *files) {
+    if (auto id = session_id_from_path(p)) known.emplace(*id);
+  }
+
+  files = read_session_dir(paths.sessions_dir());
+  if (!files) return std::unexpected(StorageError(files.error()));
+  std::vector<Kept> kept;
+  for (const auto& p : *files) {
+    auto header = header_of(p);
+    if (!header) {
+      dovek_log::warn(kTarget, "retention: skipping malformed session header",
+                      {{"path", dovek_fs::path::path_to_text(p)}, {"error", header.error().message()}});
+      continue;
+    }
+    kept.push_back(Kept{std::move(header->meta.id), p, header->ts});
+  }
+
+  auto unknown = [&](const std::filesystem::path& entry) {
+    std::string name = entry.filename().native();
+    return std::make_pair(dovek_text::is_valid_utf8(name), !known.contains(name));
+  };
+  for_each_entry(paths.root() / "subagents", "retention: failed to list subagent transcripts",
+                 [&](const std::filesystem::directory_entry& e) {
+                   std::error_code ec;
+                   if (!e.is_directory(ec)) return;
+                   auto [utf8, orphan] = unknown(e.path());
+                   if (utf8 && !orphan) return;
+                   std::filesystem::remove_all(e.path(), ec);
+                   if (ec) {
+                     dovek_log::warn(kTarget, "retention: failed to remove orphaned subagent transcripts",
+                                     {{"path", dovek_fs::path::path_to_text(e.path())},
+                                      {"error", IoError::from_errno(ec.value()).message()}});
+                   }
+                 });
+  std::filesystem::path root_agents = paths.root() / "root-agents";
+  for_each_entry(root_agents, "retention: failed to list root-agent state",
+                 [&](const std::filesystem::directory_entry& e) {
+                   auto [utf8, orphan] = unknown(e.path());
+                   if (!utf8 || !orphan) return;
+                   std::string name = e.path().filename().native();
+                   auto lock = root_lifecycle::lock_inactive_root(root_agents, name);
+                   if (!lock) {
+                     dovek_log::warn(kTarget, "retention: failed to clean orphan root-agent state",
+                                     {{"session_id", name}, {"error", lock.error().message()}});
+                     return;
+                   }
+                   if (*lock) root_lifecycle::remove_root_state(std::move(**lock));
+                 });
+
+  if (kept.size() <= kRetainedSessions) return {};
+  dovek_formats::Timestamp cutoff = dovek_formats::Timestamp::now();
+  cutoff.seconds -= kMaxSessionAgeDays * 86400;
+  // Oldest first: the newest 500 are exempt, so only the older part is judged by age.
+  for (size_t i = 0; i < kept.size() - kRetainedSessions; ++i) {
+    const Kept& k = kept[i];
+    if (!earlier(k.ts, cutoff)) continue;
+    auto deleted = delete_session(paths, k.id, k.path);
+    if (!deleted) {
+      dovek_log::warn(kTarget, "retention: failed to remove session",
+                      {{"path", dovek_fs::path::path_to_text(k.path)}, {"error", deleted.error().message()}});
+    }
+  }
+  return {};
 }
 
 }  // namespace dovek_session_store::index

@@ -50,4 +50,23 @@ std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_co
 std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config::paths::Paths& paths,
                                                               const std::optional<std::filesystem::path>& cwd);
 
+// Deletion and retention.
+
+inline constexpr size_t kRetainedSessions = 500;
+inline constexpr int64_t kMaxSessionAgeDays = 90;
+
+// Removes the session with everything it owns: transcript, spool files, sidecars, overlay,
+// child-agent transcripts and root-agent state. False, with nothing touched, while its root agent
+// is live. Only the root lock and the transcript's removal can fail it; the rest is logged.
+std::expected<bool, StorageError> delete_session(const dovek_config::paths::Paths& paths, std::string_view id,
+                                                 const std::filesystem::path& transcript);
+
+// Removes `subagents_dir`/`root_session_id` and everything in it; failures are logged.
+void cleanup_subagents_for(const std::filesystem::path& subagents_dir, std::string_view root_session_id);
+
+// Removes child transcripts and root-agent state of sessions that no longer exist and, once more
+// than 500 sessions exist, those older than 90 days apart from the newest 500. Only listing
+// `sessions` can fail it.
+std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths);
+
 }  // namespace dovek_session_store::index

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "formats/time.h"
+#include "log/log.h"
+#include "session-store/index.h"
+#include "session-store/log_testing.h"
+#include "session-store/overlay.h"
+#include "session-store/root_lifecycle.h"
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string uuid(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+  return id;
+}
+
+class RetentionTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() { return dovek_config::paths::Paths::from_root(state_root()).value(); }
+  // A session `n` whose header is `age_days` old, with every side file a session can own.
+  fs::path session(int n, double age_days = 0) {
+    fs::create_directories(state_root() / "sessions");
+    auto ts = dovek_formats::Timestamp::now();
+    ts.seconds -= static_cast<int64_t>(age_days * 86400);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "20250101T%06dZ", n);
+    fs::path p = state_root() / "sessions" / (std::string(stamp) + "-" + uuid(n) + ".jsonl");
+    std::ofstream(p) << R"({"ts":")" << dovek_formats::format_rfc3339(ts).value() << R"(","kind":"meta","data":{"id":")"
+                     << uuid(n) << R"(","model_provider":"p","model":"m","cli_version":"1","created_at":0,"cwd":"/w"}})"
+                     << "\n";
+    return p;
+  }
+  std::vector<fs::path> side_files(int n, const fs::path& transcript) {
+    std::vector<fs::path> out = {
+        state_root() / "tool_outputs" / uuid(n) / "c.txt", fs::path(transcript).replace_extension("images") / "x.png",
+        state_root() / "subagents" / uuid(n) / "child.jsonl", state_root() / "root-agents" / uuid(n) / "presence.json"};
+    for (const auto& f : out) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "x";
+    }
+    overlay::SessionOverlay o;
+    o.archived = true;
+    EXPECT_TRUE(overlay::write_overlay(transcript, o));
+    out.push_back(overlay::overlay_path(transcript));
+    return out;
+  }
+  size_t count(const fs::path& dir) { return read_session_dir(dir).value().size(); }
+};
+
+TEST_F(RetentionTest, DeleteRemovesEverythingTheSessionOwns) {
+  fs::path t = session(1);
+  auto files = side_files(1, t);
+  fs::path other = session(2);
+  auto others = side_files(2, other);
+
+  dovek_log::Capture capture;
+  EXPECT_TRUE(delete_session(paths(), uuid(1), t).value());
+  EXPECT_FALSE(fs::exists(t));
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(state_root() / "tool_outputs" / uuid(1)));
+  EXPECT_FALSE(fs::exists(state_root() / "subagents" / uuid(1)));
+  EXPECT_FALSE(fs::exists(state_root() / "root-agents" / uuid(1)));
+  for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, dovek_log::Level::Warn) << e.message;
+
+  // A session without any side files is deleted without warnings too.
+  fs::path bare = session(3);
+  EXPECT_TRUE(delete_session(paths(), uuid(3), bare).value());
+  for (const auto& e : capture.events()) EXPECT_NE(e.level, dovek_log::Level::Warn) << e.message;
+}
+
+TEST_F(RetentionTest, DeleteTouchesNothingWhenItCannotProceed) {
+  fs::path t = session(1);
+  auto files = side_files(1, t);
+  auto all_there = [&] {
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+  };
+
+  auto bad = delete_session(paths(), "../" + uuid(1), t);
+  EXPECT_EQ(bad.error().message(), "root_session_id contains disallowed character '.'; allowed: [A-Za-z0-9_-]");
+  EXPECT_EQ(bad.error().io()->kind(), dovek_fs::io::ErrorKind::Other);
+  EXPECT_EQ(delete_session(paths(), "ABC", t).error().message(),
+            "invalid root-agent presence: root session id must be a UUID");
+  EXPECT_TRUE(fs::exists(t));
+  all_there();
+
+  // Live: its root agent holds the active lock.
+  auto active = root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(1) / "active.lock", true).value();
+  ASSERT_TRUE(root_lifecycle::lock_file(active, false).value());
+  EXPECT_FALSE(delete_session(paths(), uuid(1), t).value());
+  EXPECT_TRUE(fs::exists(t));
+  all_there();
+  active = dovek_fs::file::Fd();
+
+  fs::remove(t);
+  EXPECT_EQ(delete_session(paths(), uuid(1), t).error().message(), "No such file or directory (os error 2)");
+  all_there();
+}
+
+TEST_F(RetentionTest, OrphansOfVanishedSessionsAreRemoved) {
+  fs::path known = session(1);
+  side_files(1, known);
+  // A transcript whose header is broken still protects what its name claims.
+  fs::create_directories(state_root() / "sessions");
+  std::ofstream(state_root() / "sessions" / ("20250101T000009Z-" + uuid(9) + ".jsonl")) << "not json\n";
+  for (int n : {2, 9}) fs::create_directories(state_root() / "subagents" / uuid(n));
+  fs::create_directories(state_root() / "subagents" / "stray-dir");
+  std::ofstream(state_root() / "subagents" / "stray-file") << "x";
+  fs::create_directories(state_root() / "root-agents" / uuid(3));
+  fs::create_directories(state_root() / "root-agents" / "not-a-uuid");
+  fs::create_directories(state_root() / "root-agents" / uuid(4));
+  auto live = root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(4) / "active.lock", true).value();
+  ASSERT_TRUE(root_lifecycle::lock_file(live, false).value());
+
+  dovek_log::Capture capture;
+  ASSERT_TRUE(apply_retention(paths()));
+  EXPECT_TRUE(fs::exists(state_root() / "subagents" / uuid(1)));
+  EXPECT_TRUE(fs::exists(state_root() / "subagents" / uuid(9)));
+  EXPECT_FALSE(fs::exists(state_root() / "subagents" / uuid(2)));
+  EXPECT_FALSE(fs::exists(state_root() / "subagents" / "stray-dir"));
+  EXPECT_TRUE(fs::exists(state_root() / "subagents" / "stray-file"));
+  EXPECT_TRUE(fs::exists(state_root() / "root-agents" / uuid(1)));
+  EXPECT_FALSE(fs::exists(state_root() / "root-agents" / uuid(3)));
+  EXPECT_TRUE(fs::exists(state_root() / "root-agents" / uuid(4))) << "an active root is left alone";
+
+  auto malformed = log_testing::with_message(capture, "retention: skipping malformed session header");
+  ASSERT_EQ(malformed.size(), 1u);
+  auto invalid = log_testing::with_message(capture, "retention: failed to clean orphan root-agent state");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(log_testing::field(invalid[0], "session_id"), "not-a-uuid");
+  EXPECT_EQ(log_testing::field(invalid[0], "error"), "invalid root-agent presence: root session id must be a UUID");
+  EXPECT_EQ(invalid[0].target, "dovek_session_store::index");
+}
+
+TEST_F(RetentionTest, AgePassKeepsTheNewestFiveHundred) {
+  fs::path sessions = state_root() / "sessions";
+  for (int n = 1; n <= 500; ++n) session(n, 100);
+  ASSERT_TRUE(apply_retention(paths()));
+  EXPECT_EQ(count(sessions), 500u) << "500 sessions: the age pass does not run";
+
+  // The oldest of 501 goes; of the others, only those past 90 days outside the newest 500.
+  session(501, 91);
+  ASSERT_TRUE(apply_retention(paths()));
+  EXPECT_EQ(count(sessions), 500u);
+  EXPECT_FALSE(fs::exists(sessions / ("20250101T000001Z-" + uuid(1) + ".jsonl")));
+
+  fs::remove(sessions / ("20250101T000002Z-" + uuid(2) + ".jsonl"));
+  session(2, 89);  // now an older name that is young
+  session(502, 0);
+  session(503, 0);
+  ASSERT_TRUE(apply_retention(paths()));
+  EXPECT_TRUE(fs::exists(sessions / ("20250101T000002Z-" + uuid(2) + ".jsonl"))) << "89 days is kept";
+  EXPECT_FALSE(fs::exists(sessions / ("20250101T000003Z-" + uuid(3) + ".jsonl")));
+  EXPECT_EQ(count(sessions), 501u);
+}
+
+}  // namespace
+}  // namespace dovek_session_store::index

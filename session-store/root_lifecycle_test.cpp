@@ -1,0 +1,102 @@
+#include "session-store/root_lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/temp_home.h"
+
+namespace dovek_session_store::root_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(RootSessionIdTest, OnlyCanonicalLowercaseUuids) {
+  struct Case {
+    std::string id, message;
+  } cases[] = {
+      {std::string(kId), "ok"},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E",
+       "invalid root-agent presence: root session id must use canonical lowercase UUID form"},
+      {"0f8fad5bd9cb469fa16570867728950e",
+       "invalid root-agent presence: root session id must use canonical lowercase UUID form"},
+      {"{" + std::string(kId) + "}", "root_session_id contains disallowed character '{'; allowed: [A-Za-z0-9_-]"},
+      {"../etc", "root_session_id contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
+      {"", "root_session_id must not be empty"},
+      {"not-a-uuid", "invalid root-agent presence: root session id must be a UUID"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_root_session_id(c.id);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.message) << c.id;
+  }
+}
+
+class LifecycleLockTest : public dovek_testing::TempHomeTest {
+ protected:
+  fs::path agents() { return state_root() / "root-agents"; }
+  fs::path active() { return agents() / std::string(kId) / "active.lock"; }
+};
+
+TEST_F(LifecycleLockTest, FirstLockCreatesTheDirectoryAndItsOwnerOnlyLockFiles) {
+  {
+    auto lock = lock_inactive_root(agents(), kId).value();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->root_dir(), agents() / std::string(kId));
+    for (const auto& f : {state_root() / "root-agents.lock", active(), agents() / std::string(kId) / "enqueue.lock"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    // While held, the lifecycle lock keeps every other taker out.
+    auto other = open_private_lock(state_root() / "root-agents.lock", false).value();
+    EXPECT_FALSE(lock_file(other, false).value());
+  }
+  auto other = open_private_lock(state_root() / "root-agents.lock", false).value();
+  EXPECT_TRUE(lock_file(other, false).value()) << "dropping the lock released it";
+  EXPECT_EQ(open_private_lock(state_root() / "missing.lock", false).error().kind(), dovek_fs::io::ErrorKind::NotFound);
+}
+
+TEST_F(LifecycleLockTest, ALiveRootIsLeftAloneAndAKilledOneIsNot) {
+  ASSERT_TRUE(lock_inactive_root(agents(), kId).value());
+  auto held = open_private_lock(active(), false).value();
+  ASSERT_TRUE(lock_file(held, false).value());
+  EXPECT_FALSE(lock_inactive_root(agents(), kId).value()) << "live: another handle holds active.lock";
+  held = dovek_fs::file::Fd();
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto fd = open_private_lock(active(), false);
+    if (fd && lock_file(*fd, false).value_or(false)) (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(lock_inactive_root(agents(), kId).value());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(lock_inactive_root(agents(), kId).value()) << "the killed process's lock went with it";
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(LifecycleLockTest, LinksAndBadPathsAreRefused) {
+  fs::create_directories(state_root());
+  fs::create_symlink(home() / "elsewhere", state_root() / "root-agents.lock");
+  EXPECT_EQ(lock_lifecycle(agents()).error().message(),
+            "private file path is not a regular file: " + (state_root() / "root-agents.lock").string());
+  EXPECT_FALSE(fs::exists(home() / "elsewhere"));
+  EXPECT_EQ(lock_lifecycle("/").error().message(), "root agents has no parent");
+  EXPECT_EQ(lock_inactive_root(agents(), "BAD").error().message(),
+            "invalid root-agent presence: root session id must be a UUID");
+}
+
+}  // namespace
+}  // namespace dovek_session_store::root_lifecycle
