@@ -21,7 +21,8 @@ std::string header(std::string_view id, std::string_view cwd = "/work", std::str
          R"(","cli_version":"1","created_at":1735732800,"cwd":")" + std::string(cwd) + "\"}}\n";
 }
 std::string user(std::string_view text) {
-  return R"({"ts":"2025-01-01T12:00:01Z","kind":"user","data":{"text":")" + std::string(text) + "\",\"agent_messages\":[]}}\n";
+  return R"({"ts":"2025-01-01T12:00:01Z","kind":"user","data":{"text":")" + std::string(text) +
+         "\",\"agent_messages\":[]}}\n";
 }
 
 class IndexTest : public dovek_testing::TempHomeTest {

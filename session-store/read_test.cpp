@@ -6,6 +6,7 @@
 
 #include "fs/file.h"
 #include "session-store/read_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_session_store::read {
 namespace {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDone = R"({"ts":"2025-01-01T00:00:00Z","kind":"turn_complete"})";
 
-class ReadTest : public read_testing::SavedSessionTest {};
+class ReadTest : public read_testing::SavedSessionTest<dovek_testing::TempHomeTest> {};
 
 std::string lines_from(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;

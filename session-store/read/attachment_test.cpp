@@ -5,14 +5,15 @@
 #include "session-store/image.h"
 #include "session-store/read_testing.h"
 #include "testing/images.h"
+#include "testing/temp_home.h"
 
 namespace dovek_session_store::read::attachment {
 namespace {
 
-class AttachmentReadTest : public read_testing::SavedSessionTest {
+class AttachmentReadTest : public read_testing::SavedSessionTest<dovek_testing::TempHomeTest> {
  protected:
   void SetUp() override {
-    SavedSessionTest::SetUp();
+    SavedSessionTest<dovek_testing::TempHomeTest>::SetUp();
     big_bytes = dovek_testing::png_of_size(600000);
     big = image::snapshot_image(path(), big_bytes, "image/png", std::nullopt).value();
     small = image::snapshot_image(path(), dovek_testing::gif_image(), "image/gif", std::nullopt).value();

@@ -4,13 +4,14 @@
 
 #include "session-store/read_testing.h"
 #include "session-store/spool.h"
+#include "testing/temp_home.h"
 
 namespace dovek_session_store::read::results {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ResultsTest : public read_testing::SavedSessionTest {
+class ResultsTest : public read_testing::SavedSessionTest<dovek_testing::TempHomeTest> {
  protected:
   void result(std::string call_id, std::string content, uint8_t hidden = 0) {
     format::ToolResultItem r;

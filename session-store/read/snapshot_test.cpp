@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "session-store/read_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_session_store::read::snapshot {
 namespace {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDone = R"({"ts":"2025-01-01T00:00:00Z","kind":"turn_complete"})";
 
-class SessionSnapshotTest : public read_testing::SavedSessionTest {};
+class SessionSnapshotTest : public read_testing::SavedSessionTest<dovek_testing::TempHomeTest> {};
 
 TEST_F(SessionSnapshotTest, SessionsOpenOnlyForTheirOwnerAndTheirId) {
   ASSERT_TRUE(writer->append_turn_complete());
