@@ -1,0 +1,149 @@
+#pragma once
+
+// The root-agent store's mailboxes: the layout of a mailbox, the envelope files that carry one
+// message each, delivery ids and fingerprints, the rules every message obeys, the per-mailbox
+// sequence counter and the quarantine of bad files. All state is on disk.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fs/io_error.h"
+#include "session-store/format/storage_error.h"
+#include "session-store/root_agents/mailbox.h"
+#include "session-store/root_lifecycle.h"
+
+namespace dovek_session_store::root_agents {
+
+using mailbox::RootMessageCompletion;
+using mailbox::RootMessageEnvelope;
+using mailbox::RootMessageKind;
+
+inline constexpr uint64_t kMailboxFileBytes = 262144;
+inline constexpr uint64_t kMaxBodyBytes = 32768;
+inline constexpr uint8_t kMaxHop = 5;
+inline constexpr uint8_t kChainLimit = 6;
+inline constexpr uint64_t kMailboxLimit = 32;
+inline constexpr std::string_view kDeliveryDomain = "velmora.root-message.delivery.v1";
+inline constexpr std::string_view kOutcomeDomain = "velmora.root-message.outcome.v1";
+
+class RootAgentStoreError {
+ public:
+  struct AlreadyActive {
+    std::string id;
+  };
+  struct InvalidPresence {
+    std::string what;
+  };
+  struct InactiveRecipient {
+    std::string id;
+  };
+  struct SelfMessage {};
+  struct MailboxFull {
+    uint64_t limit;
+  };
+  struct BlankBody {};
+  struct BodyTooLarge {
+    uint64_t limit;
+  };
+  struct ChainLimit {
+    uint8_t limit;
+  };
+  struct DeliveryCollision {
+    std::string id;
+  };
+  struct DeliveryNotFound {
+    std::string id;
+  };
+  struct InvalidRecord {
+    std::filesystem::path path;
+    std::string message;
+  };
+  struct SequenceExhausted {};
+  using Variant =
+      std::variant<root_lifecycle::RootLifecycleError, AlreadyActive, InvalidPresence, InactiveRecipient, SelfMessage,
+                   MailboxFull, BlankBody, BodyTooLarge, ChainLimit, DeliveryCollision, DeliveryNotFound, InvalidRecord,
+                   SequenceExhausted, dovek_fs::io::IoError, format::JsonError>;
+
+  template <class T>
+  RootAgentStoreError(T v) : v_(std::move(v)) {}  // NOLINT: every variant converts
+  // A broken message rule: an invalid record without a path.
+  static RootAgentStoreError invalid(std::string message) { return InvalidRecord{{}, std::move(message)}; }
+
+  const Variant& variant() const { return v_; }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+template <class T>
+using Result = std::expected<T, RootAgentStoreError>;
+
+// SHA-256 over the domain, a zero byte, and each part as its 64-bit big-endian length and bytes.
+std::string derive_delivery_id(std::string_view domain, std::initializer_list<std::string_view> parts);
+Result<void> validate_delivery_id(std::string_view text);
+
+// A message before it has a sequence number.
+struct RootMessageDraft {
+  std::string id;
+  std::string chain_id;
+  uint8_t hop = 0;
+  std::string sender_session_id;
+  std::string recipient_session_id;
+  RootMessageKind kind = RootMessageKind::Request;
+  std::optional<std::string> reply_to;
+  dovek_formats::Timestamp created_at;
+  std::string body;
+  std::optional<RootMessageEnvelope> provenance;  // the request an outcome answers
+
+  // The first broken message rule.
+  Result<void> validate() const;
+  RootMessageEnvelope into_envelope(uint64_t sequence) &&;
+};
+
+struct RootMessageReceipt {
+  std::string delivery_id;
+  std::string recipient_session_id;
+  uint64_t sequence = 0;
+  bool expect_reply = false;
+
+  friend bool operator==(const RootMessageReceipt&, const RootMessageReceipt&) = default;
+};
+RootMessageReceipt receipt(const RootMessageEnvelope& e);
+
+Result<void> validate_for_owner(const RootMessageEnvelope& e, std::string_view owner);
+// The owner is the directory two levels above the file; the file is named by the id.
+Result<void> validate_mailbox_entry(const RootMessageEnvelope& e, const std::filesystem::path& path);
+
+// Digests of the compact envelope; the replay one leaves `created_at` out and sorts the keys.
+Result<std::string> envelope_fingerprint(const RootMessageEnvelope& e);
+Result<std::string> replay_fingerprint(const RootMessageEnvelope& e);
+Result<void> ensure_same_delivery(const RootMessageEnvelope& first, const RootMessageEnvelope& second);
+Result<void> ensure_same_completed_delivery(const RootMessageEnvelope& e, const RootMessageCompletion& c);
+
+// Mailbox files: at most 256 KiB, owner-only, read whole and parsed (not validated).
+Result<RootMessageEnvelope> read_envelope_file(const std::filesystem::path& path);
+Result<RootMessageCompletion> read_completion_file(const std::filesystem::path& path);
+Result<void> write_envelope_file(const std::filesystem::path& path, const RootMessageEnvelope& e);
+
+struct Mailbox {
+  std::filesystem::path root, pending, processing, completed, quarantine;
+
+  // Makes the root agent's directory and its four state directories exist, owner-only.
+  static Result<Mailbox> open(const std::filesystem::path& root_dir);
+};
+
+// The next sequence number of the mailbox in `root_dir`; call it holding the mailbox lock.
+Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir);
+// Moves a bad file into quarantine (a unique name when its own is taken) and syncs both
+// directories; call it holding the mailbox lock.
+Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const std::filesystem::path& quarantine);
+std::expected<void, dovek_fs::io::IoError> sync_directory(const std::filesystem::path& dir);
+
+}  // namespace dovek_session_store::root_agents
