@@ -1,6 +1,10 @@
 #include "session-store/root_agents.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "formats/digest.h"
 #include "formats/record.h"
@@ -8,6 +12,7 @@
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "fs/path.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::root_agents {
@@ -294,4 +299,179 @@ Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const s
 
 std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) { return dovek_fs::file::sync_dir(dir); }
 
+constexpr auto describe(dovek_formats::tag_t<RootAgentPresence>) {
+  using namespace dovek_formats;
+  using P = RootAgentPresence;
+  return record<P>("RootAgentPresence", req("schema_version", &P::schema_version), req("session_id", &P::session_id),
+                   req("cwd", &P::cwd), req("model", &P::model), opt("title", &P::title, kWriteNull),
+                   req("state", &P::state), req("process_id", &P::process_id), req("started_at", &P::started_at));
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "dovek_session_store::root_agents";
+
+std::unexpected<E> invalid_presence(std::string what) {
+  return std::unexpected(E(E::InvalidPresence{std::move(what)}));
+}
+
+std::expected<bool, IoError> exists_no_follow(const std::filesystem::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::last_os_error());
+}
+
+}  // namespace
+
+Result<void> validate_presence(const RootAgentPresence& p, std::string_view session_id) {
+  if (auto ok = root_lifecycle::validate_root_session_id(p.session_id); !ok) return std::unexpected(ok.error());
+  if (p.schema_version != 1) return invalid_presence("unsupported schema version " + std::to_string(p.schema_version));
+  if (p.session_id != session_id) return invalid_presence("session id does not match its directory");
+  if (p.cwd.empty()) return invalid_presence("cwd must not be empty");
+  if (dovek_text::trim_white_space(p.model).empty() || p.model.size() > kMaxModelBytes) {
+    return invalid_presence("model must be non-blank and at most 256 bytes");
+  }
+  if (p.title) {
+    size_t chars = 0;
+    for (size_t i = 0; i < p.title->size(); i += dovek_text::decode(*p.title, i).len) ++chars;
+    if (chars > kMaxTitleChars) return invalid_presence("title exceeds 120 characters");
+  }
+  return {};
+}
+
+Result<std::optional<RootAgentPresence>> read_live_presence(const std::filesystem::path& root_dir,
+                                                            std::string_view session_id) {
+  if (auto ok = root_lifecycle::validate_root_session_id(session_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(root_dir); !ok) return std::unexpected(E(ok.error()));
+  std::filesystem::path lock = root_dir / "active.lock";
+  if (auto ok = dovek_fs::atomic::ensure_private_file(lock); !ok) return std::unexpected(E(ok.error()));
+  auto fd = root_lifecycle::open_private_lock(lock, false);
+  if (!fd) {
+    if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(E(fd.error()));
+  }
+  // A shared try never makes another prober see this one as a live agent.
+  auto free = root_lifecycle::probe_free(*fd);
+  if (!free) return std::unexpected(E(free.error()));
+  if (*free) return std::nullopt;
+  std::filesystem::path file = root_dir / "presence.json";
+  if (auto ok = dovek_fs::atomic::ensure_private_file(file); !ok) return std::unexpected(E(ok.error()));
+  auto text = dovek_fs::file::read_regular_file(file, {.follow_links = false});
+  if (!text) {
+    if (text.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(E(text.error()));
+  }
+  auto presence = dovek_formats::from_json<RootAgentPresence>(*text);
+  if (!presence) return std::unexpected(E(format::JsonError::from(presence.error())));
+  if (auto ok = validate_presence(*presence, session_id); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*presence);
+}
+
+Result<std::filesystem::path> root_agent_dir_for(const dovek_config::paths::Paths& paths, std::string_view id) {
+  auto dir = paths.root_agent_dir(id);
+  if (!dir) return invalid_presence(dir.error().to_string());
+  for (const auto& d : {paths.root(), paths.root() / "root-agents", *dir}) {
+    if (auto ok = dovek_fs::atomic::ensure_private_dir(d); !ok) return std::unexpected(E(ok.error()));
+  }
+  return std::move(*dir);
+}
+
+std::expected<void, IoError> remove_file_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+Result<ActiveRoot> RootAgentStore::bind(std::string_view id) const {
+  if (auto ok = root_lifecycle::validate_root_session_id(id); !ok) return std::unexpected(ok.error());
+  auto lifecycle = root_lifecycle::lock_lifecycle(paths_.root() / "root-agents");
+  if (!lifecycle) return std::unexpected(std::move(lifecycle.error()));
+  auto dir = root_agent_dir_for(paths_, id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::filesystem::path lock = *dir / "active.lock";
+  if (auto ok = dovek_fs::atomic::ensure_private_file(lock); !ok) return std::unexpected(E(ok.error()));
+  auto active = root_lifecycle::open_private_lock(lock, true);
+  if (!active) return std::unexpected(E(active.error()));
+  auto taken = root_lifecycle::try_lock_settled(*active);
+  if (!taken) return std::unexpected(E(taken.error()));
+  if (!*taken) return std::unexpected(E(E::AlreadyActive{std::string(id)}));
+  auto box = Mailbox::open(*dir);
+  if (!box) return std::unexpected(std::move(box.error()));
+  if (auto ok = remove_file_if_present(*dir / "presence.json"); !ok) return std::unexpected(E(ok.error()));
+  return ActiveRoot(std::string(id), std::move(*box), std::move(*active));
+}
+
+ActiveRoot::~ActiveRoot() {
+  if (!active_lock_) return;
+  if (auto ok = remove_file_if_present(mailbox_.root / "presence.json"); !ok) {
+    dovek_log::warn(kTarget, "failed to remove root-agent presence",
+                    {{"error", ok.error().message()}, {"session_id", session_id_}});
+  }
+  if (::flock(active_lock_.get(), LOCK_UN) != 0) {
+    dovek_log::warn(kTarget, "failed to unlock root-agent session",
+                    {{"error", IoError::last_os_error().message()}, {"session_id", session_id_}});
+  }
+}
+
+Result<void> ActiveRoot::publish_presence(const RootAgentPresence& presence) const {
+  if (auto ok = validate_presence(presence, session_id_); !ok) return ok;
+  auto text = mailbox::write_indented(presence);
+  if (!text) return std::unexpected(E(format::JsonError::from(text.error())));
+  if (auto ok = dovek_fs::atomic::atomic_write_private_detailed(mailbox_.root / "presence.json", *text); !ok) {
+    return std::unexpected(E(ok.error().error));
+  }
+  return {};
+}
+
+Result<std::vector<RootAgentSummary>> RootAgentStore::discover() const {
+  std::filesystem::path registry = paths_.root() / "root-agents";
+  auto present = exists_no_follow(registry);
+  if (!present) return std::unexpected(E(present.error()));
+  if (!*present) return std::vector<RootAgentSummary>{};
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(registry); !ok) return std::unexpected(E(ok.error()));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(registry, ec);
+  if (ec) return std::unexpected(E(IoError::from_errno(ec.value())));
+  std::vector<RootAgentSummary> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      dovek_log::warn(kTarget, "failed to inspect root-agent directory entry",
+                      {{"error", IoError::from_errno(ec.value()).message()}});
+      break;
+    }
+    const std::filesystem::path& entry = it->path();
+    std::string name = entry.filename().native();
+    if (!dovek_text::is_valid_utf8(name)) {
+      dovek_log::warn(kTarget, "skipping non-UTF-8 root-agent directory",
+                      {{"path", dovek_fs::path::path_to_text(entry)}});
+      continue;
+    }
+    auto presence = read_live_presence(entry, name);
+    if (!presence) {
+      dovek_log::warn(kTarget, "skipping invalid root-agent presence",
+                      {{"error", presence.error().message()}, {"session_id", name}});
+      continue;
+    }
+    if (!*presence) continue;
+    RootAgentPresence& p = **presence;
+    out.push_back(RootAgentSummary{p.session_id, p.session_id.substr(0, 8), std::move(p.cwd), std::move(p.model),
+                                   std::move(p.title), p.state});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RootAgentSummary& a, const RootAgentSummary& b) { return a.session_id < b.session_id; });
+  return out;
+}
+
+Result<std::optional<RootAgentPresence>> RootAgentStore::presence(std::string_view id) const {
+  if (auto ok = root_lifecycle::validate_root_session_id(id); !ok) return std::unexpected(ok.error());
+  auto dir = paths_.root_agent_dir(id);
+  if (!dir) return invalid_presence(dir.error().to_string());
+  auto present = exists_no_follow(*dir);
+  if (!present) return std::unexpected(E(present.error()));
+  if (!*present) return std::nullopt;
+  return read_live_presence(*dir, id);
+}
+
 }  // namespace dovek_session_store::root_agents
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::root_agents::RootAgentPresence);

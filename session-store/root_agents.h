@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "config/paths.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/root_agents/mailbox.h"
@@ -146,4 +149,82 @@ Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir);
 Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const std::filesystem::path& quarantine);
 std::expected<void, dovek_fs::io::IoError> sync_directory(const std::filesystem::path& dir);
 
+// The presence registry: which root agents run on this machine, and what they say of themselves.
+
+using mailbox::RootAgentState;
+
+inline constexpr size_t kMaxModelBytes = 256;
+inline constexpr size_t kMaxTitleChars = 120;
+
+// "presence.json" of a live root agent; it proves nothing while the agent's lock is free.
+struct RootAgentPresence {
+  uint8_t schema_version = 1;
+  std::string session_id;
+  std::filesystem::path cwd;
+  std::string model;
+  std::optional<std::string> title;  // written as null when none
+  RootAgentState state = RootAgentState::Idle;
+  uint32_t process_id = 0;
+  dovek_formats::Timestamp started_at;
+
+  friend bool operator==(const RootAgentPresence&, const RootAgentPresence&) = default;
+};
+
+struct RootAgentSummary {
+  std::string session_id;
+  std::string short_id;  // the first 8 characters
+  std::filesystem::path cwd;
+  std::string model;
+  std::optional<std::string> title;
+  RootAgentState state = RootAgentState::Idle;
+
+  friend bool operator==(const RootAgentSummary&, const RootAgentSummary&) = default;
+};
+
+Result<void> validate_presence(const RootAgentPresence& presence, std::string_view session_id);
+// The presence of the root agent in `root_dir` while it is live; none when it is not live or has
+// published nothing.
+Result<std::optional<RootAgentPresence>> read_live_presence(const std::filesystem::path& root_dir,
+                                                            std::string_view session_id);
+// The root agent's directory, with the state root and "root-agents" existing and owner-only.
+Result<std::filesystem::path> root_agent_dir_for(const dovek_config::paths::Paths& paths, std::string_view session_id);
+std::expected<void, dovek_fs::io::IoError> remove_file_if_present(const std::filesystem::path& path);
+
+// A bound root agent: live while this value holds its "active.lock". Dropping it removes the
+// presence and releases the lock.
+class ActiveRoot {
+ public:
+  ActiveRoot(std::string session_id, Mailbox mailbox, dovek_fs::file::Fd active_lock)
+      : session_id_(std::move(session_id)), mailbox_(std::move(mailbox)), active_lock_(std::move(active_lock)) {}
+  ActiveRoot(ActiveRoot&&) = default;
+  ActiveRoot& operator=(ActiveRoot&&) = delete;
+  ~ActiveRoot();
+
+  const std::string& session_id() const { return session_id_; }
+  const std::filesystem::path& root_dir() const { return mailbox_.root; }
+  const Mailbox& mailbox() const { return mailbox_; }
+
+  Result<void> publish_presence(const RootAgentPresence& presence) const;
+
+ private:
+  std::string session_id_;
+  Mailbox mailbox_;
+  dovek_fs::file::Fd active_lock_;
+};
+
+class RootAgentStore {
+ public:
+  explicit RootAgentStore(dovek_config::paths::Paths paths) : paths_(std::move(paths)) {}
+
+  Result<ActiveRoot> bind(std::string_view session_id) const;
+  // Every live root agent with a valid presence, by session id.
+  Result<std::vector<RootAgentSummary>> discover() const;
+  Result<std::optional<RootAgentPresence>> presence(std::string_view session_id) const;
+
+ private:
+  dovek_config::paths::Paths paths_;
+};
+
 }  // namespace dovek_session_store::root_agents
+
+DOVEK_DECLARE_CODEC(dovek_session_store::root_agents::RootAgentPresence);

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "formats/uuid.h"
 #include "fs/atomic.h"
@@ -19,6 +21,8 @@ using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 
 constexpr std::string_view kTarget = "dovek_session_store::root_lifecycle";
+constexpr int kSettleAttempts = 20;
+constexpr std::chrono::milliseconds kSettlePause{5};
 
 // Makes `path` an owner-only lock file and opens it, locked exclusively.
 std::expected<Fd, IoError> open_locked(const std::filesystem::path& path) {
@@ -65,6 +69,25 @@ std::expected<bool, IoError> lock_file(const Fd& file, bool wait) {
     if (!wait && errno == EWOULDBLOCK) return false;
     return std::unexpected(IoError::last_os_error());
   }
+}
+
+std::expected<bool, IoError> try_lock_settled(const Fd& file) {
+  for (int attempt = 0;; ++attempt) {
+    auto locked = lock_file(file, false);
+    if (!locked || *locked || attempt == kSettleAttempts) return locked;
+    std::this_thread::sleep_for(kSettlePause);
+  }
+}
+
+std::expected<bool, IoError> probe_free(const Fd& file) {
+  for (;;) {
+    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (::flock(file.get(), LOCK_UN) != 0) return std::unexpected(IoError::last_os_error());
+  return true;
 }
 
 void unlock_or_warn(const Fd& file, std::string_view label) {
@@ -115,7 +138,7 @@ std::expected<std::optional<InactiveRootLock>, RootLifecycleError> lock_inactive
   }
   auto active = open_private_lock(active_path, true);
   if (!active) return std::unexpected(RootLifecycleError(active.error()));
-  auto free = lock_file(*active, false);
+  auto free = try_lock_settled(*active);
   if (!free) return std::unexpected(RootLifecycleError(free.error()));
   if (!*free) return std::nullopt;
   auto enqueue = open_locked(root_dir / "enqueue.lock");

@@ -49,6 +49,14 @@ std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_private_lock(const
 // Exclusive lock, waiting or not: false when another handle holds it and `wait` is false.
 std::expected<bool, dovek_fs::io::IoError> lock_file(const dovek_fs::file::Fd& file, bool wait);
 
+// An exclusive lock tried without waiting for a holder that stays: a probe holds a free lock
+// for an instant, so a held lock is tried again for a short while before it counts as held.
+std::expected<bool, dovek_fs::io::IoError> try_lock_settled(const dovek_fs::file::Fd& file);
+
+// Whether the lock is free, without ever excluding another prober: a shared lock tried and
+// released at once (a live holder keeps an exclusive one).
+std::expected<bool, dovek_fs::io::IoError> probe_free(const dovek_fs::file::Fd& file);
+
 // Releases the lock; a failure is logged as "retention: failed to unlock <label>".
 void unlock_or_warn(const dovek_fs::file::Fd& file, std::string_view label);
 
