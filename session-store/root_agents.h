@@ -149,6 +149,15 @@ Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir);
 Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const std::filesystem::path& quarantine);
 std::expected<void, dovek_fs::io::IoError> sync_directory(const std::filesystem::path& dir);
 
+// A mailbox's "enqueue.lock", held exclusively (waits for it); every read or change of the
+// mailbox's states happens under it.
+Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root);
+// The valid envelopes of one state directory, in directory order; bad files go to quarantine.
+Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesystem::path& state_dir,
+                                                            const std::filesystem::path& quarantine);
+// One rename between state directories, with both directories synced.
+Result<void> move_mailbox_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The presence registry: which root agents run on this machine, and what they say of themselves.
 
 using mailbox::RootAgentState;
@@ -206,6 +215,16 @@ class ActiveRoot {
 
   Result<void> publish_presence(const RootAgentPresence& presence) const;
 
+  // Delivery: the oldest pending message moved to processing; none when nothing waits.
+  Result<std::optional<RootMessageEnvelope>> claim_next() const;
+  // What is in processing, oldest first.
+  Result<std::vector<RootMessageEnvelope>> processing_messages() const;
+  Result<std::optional<RootMessageCompletion>> completed_message(const RootMessageEnvelope& e) const;
+  Result<void> return_to_pending(const RootMessageEnvelope& e) const;
+  // Records the end of a claimed message; a completion already recorded wins.
+  Result<RootMessageCompletion> complete(const RootMessageEnvelope& e, mailbox::RootMessageOutcome outcome,
+                                         const dovek_formats::Timestamp& completed_at) const;
+
  private:
   std::string session_id_;
   Mailbox mailbox_;
@@ -220,6 +239,12 @@ class RootAgentStore {
   // Every live root agent with a valid presence, by session id.
   Result<std::vector<RootAgentSummary>> discover() const;
   Result<std::optional<RootAgentPresence>> presence(std::string_view session_id) const;
+  // Whether a send interrupted in the tool call `provider_tool_call_id` was committed to a
+  // mailbox whose id begins with `recipient`: its receipt, or none.
+  Result<std::optional<RootMessageReceipt>> recover_sent_message(std::string_view sender_session_id,
+                                                                 std::string_view provider_tool_call_id,
+                                                                 std::string_view recipient, std::string_view body,
+                                                                 bool expect_reply) const;
 
  private:
   dovek_config::paths::Paths paths_;
