@@ -105,6 +105,17 @@ struct RootMessageDraft {
   std::string body;
   std::optional<RootMessageEnvelope> provenance;  // the request an outcome answers
 
+  // A request (`expect_reply`) or notice sent by the model's tool call `provider_tool_call_id`;
+  // with `chain`, a reply within the chain of the message the sender is answering.
+  static Result<RootMessageDraft> explicit_message(std::string_view sender_session_id,
+                                                   std::string_view recipient_session_id,
+                                                   std::string_view provider_tool_call_id, bool expect_reply,
+                                                   const RootMessageEnvelope* chain, std::string body,
+                                                   const dovek_formats::Timestamp& created_at);
+  // The automatic "result" or "status" of a request, back to its sender.
+  static Result<RootMessageDraft> outcome(const RootMessageEnvelope& request, RootMessageKind kind, std::string body,
+                                          const dovek_formats::Timestamp& created_at);
+
   // The first broken message rule.
   Result<void> validate() const;
   RootMessageEnvelope into_envelope(uint64_t sequence) &&;
@@ -239,6 +250,9 @@ class RootAgentStore {
   // Every live root agent with a valid presence, by session id.
   Result<std::vector<RootAgentSummary>> discover() const;
   Result<std::optional<RootAgentPresence>> presence(std::string_view session_id) const;
+  // Puts the draft into its recipient's pending messages exactly once: a retry of a stored
+  // message gives back its receipt.
+  Result<RootMessageReceipt> enqueue(RootMessageDraft draft) const;
   // Whether a send interrupted in the tool call `provider_tool_call_id` was committed to a
   // mailbox whose id begins with `recipient`: its receipt, or none.
   Result<std::optional<RootMessageReceipt>> recover_sent_message(std::string_view sender_session_id,
@@ -247,6 +261,9 @@ class RootAgentStore {
                                                                  bool expect_reply) const;
 
  private:
+  Result<bool> is_active_recipient(std::string_view session_id) const;
+  Result<void> check_outcome_provenance(const RootMessageDraft& draft) const;
+
   dovek_config::paths::Paths paths_;
 };
 
