@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/time.h"
 #include "session-store/content.h"
 #include "session-store/format/conversation.h"
 #include "session-store/format/images.h"
@@ -93,6 +95,91 @@ struct ValidatedProjection {
   std::variant<std::monostate, User, Assistant, ToolResult> data;
 
   friend bool operator==(const ValidatedProjection&, const ValidatedProjection&) = default;
+};
+
+// What the memory takes from one transcript line.
+struct BoundedExtractionLine {
+  struct UserText {
+    std::string text;
+    friend bool operator==(const UserText&, const UserText&) = default;
+  };
+  struct Assistant {
+    bool stopped_early = false;
+    bool has_tool_calls = false;
+    bool used_memory_tool = false;
+    friend bool operator==(const Assistant&, const Assistant&) = default;
+  };
+  struct ToolResult {
+    std::string call_id;
+    bool is_error = false;
+    friend bool operator==(const ToolResult&, const ToolResult&) = default;
+  };
+  struct OtherTurn {
+    friend bool operator==(const OtherTurn&, const OtherTurn&) = default;
+  };
+  struct Bookkeeping {
+    friend bool operator==(const Bookkeeping&, const Bookkeeping&) = default;
+  };
+
+  dovek_formats::Timestamp ts;
+  std::variant<UserText, Assistant, ToolResult, OtherTurn, Bookkeeping> value;
+
+  friend bool operator==(const BoundedExtractionLine&, const BoundedExtractionLine&) = default;
+};
+
+// Reads one line fed in pieces, with constant work per byte and bounded memory: a copy of the
+// line in which uninteresting strings are cut short, checked as it grows, parsed at the end.
+class ProjectionScan {
+ public:
+  static constexpr size_t kMaxDepth = 128;
+  static constexpr size_t kMaxCopyBytes = 262144;
+  static constexpr size_t kMaxKeyBytes = 32;
+  static constexpr size_t kMaxTsBytes = 64;
+  static constexpr size_t kMaxNameBytes = 256;
+  static constexpr size_t kMaxToolCalls = 64;
+  static constexpr size_t kOtherStringBytes = 512;
+
+  explicit ProjectionScan(size_t max_text_bytes) : max_text_bytes_(max_text_bytes) {}
+
+  void feed(std::string_view bytes);
+  // None for a malformed line, a line over a limit or of a kind not projected.
+  std::optional<BoundedExtractionLine> finish() &&;
+
+ private:
+  enum class Role : uint8_t { Record, Data, ToolCall, Other };
+  enum class Capture : uint8_t { Key, Kind, Ts, Text, Name, Other };
+  enum class RecordKind : uint8_t { Unknown, User, Assistant, Other };
+  struct Frame {
+    bool object = true;
+    Role role = Role::Other;  // objects
+    bool tool_calls = false;  // arrays: the assistant's tool-call list
+    bool expect_key = true;
+    std::string key;
+  };
+
+  void fail() { poisoned_ = true; }
+  bool push_copy(char b);
+  void byte_outside(char b);
+  void byte_inside(char b);
+  void close_string();
+  void after_value();
+
+  std::vector<Frame> frames_;
+  std::string copy_;
+  std::optional<Capture> string_;
+  std::string captured_;
+  bool key_escaped_ = false;
+  size_t other_bytes_ = 0;
+  size_t tool_call_objects_ = 0;
+  size_t max_text_bytes_;
+  size_t max_depth_seen_ = 0;
+  bool escaped_ = false;
+  bool truncated_ = false;
+  bool poisoned_ = false;
+  RecordKind record_kind_ = RecordKind::Unknown;
+  int unicode_digits_ = 0;
+  int utf8_pending_ = 0;
+  unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
 };
 
 // Reads the data of a resolved kind: the three reduced forms from an object only, the data of
