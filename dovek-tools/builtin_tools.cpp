@@ -5,16 +5,22 @@
 #include "dovek-tools/agents/args.h"
 #include "dovek-tools/apply_patch/args.h"
 #include "dovek-tools/automation/args.h"
+#include "dovek-tools/canvas/tool.h"
 #include "dovek-tools/find/args.h"
 #include "dovek-tools/grep/args.h"
+#include "dovek-tools/image_gen/definition.h"
 #include "dovek-tools/list_dir/args.h"
 #include "dovek-tools/megaplan/args.h"
 #include "dovek-tools/megareview/args.h"
 #include "dovek-tools/memory_tools/args.h"
+#include "dovek-tools/plugin_management/definition.h"
 #include "dovek-tools/propose_plan/schema.h"
 #include "dovek-tools/read_file/args.h"
 #include "dovek-tools/read_skill/args.h"
 #include "dovek-tools/request_user_input/schema.h"
+#include "dovek-tools/root_messaging/definitions.h"
+#include "dovek-tools/search_api/web_run.h"
+#include "dovek-tools/service_connection/definition.h"
 #include "dovek-tools/shell/args.h"
 #include "dovek-tools/update_plan/schema.h"
 #include "dovek-tools/view_image/args.h"
@@ -56,30 +62,73 @@ const BuiltinTool kTools[] = {
     {shell::kWriteStdinName, shell::kWriteStdinDescription, &shell::WriteStdinTool::parameters_schema},
 };
 
+using mirel_core::completion::request::ToolDefinition;
+
+// Kept in name order; builtin_tools_test checks it.
+const ServiceTool kServiceTools[] = {
+    {"canvas", &canvas::tool::CanvasTool::definition},
+    {"image_gen", &image_gen::definition},
+    {"interrupt_agent", &agents::tools::interrupt_agent_definition},
+    {"list_agents", &agents::tools::list_agents_definition},
+    {"list_available_plugins_to_install", [] { return plugin_management::definition(false); }},
+    {"list_root_agents", &root_messaging::list_root_agents_definition},
+    {"message_root_agent", &root_messaging::message_root_agent_definition},
+    {"request_plugin_install", [] { return plugin_management::definition(true); }},
+    {"request_service_connection", &service_connection::definition},
+    {"spawn_agent", &agents::tools::spawn_agent_definition},
+    {"wait_agent", &agents::tools::wait_agent_definition},
+    {"web_run", &search_api::WebRunTool::definition},
+};
+
+template <class T>
+const T* find_in(std::span<const T> table, std::string_view name) {
+  auto it =
+      std::lower_bound(table.begin(), table.end(), name, [](const T& t, std::string_view n) { return t.name < n; });
+  return it != table.end() && it->name == name ? &*it : nullptr;
+}
+
+void write_definition(dovek_formats::Writer& w, const ToolDefinition& d) {
+  w.begin_object();
+  w.key("name");
+  w.string(d.name);
+  w.key("description");
+  w.string(d.description);
+  w.key("parameters");
+  w.value(d.parameters);
+  w.end_object();
+}
+
 }  // namespace
 
 std::span<const BuiltinTool> builtin_tools() { return kTools; }
+std::span<const ServiceTool> service_tools() { return kServiceTools; }
 
-const BuiltinTool* find(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kTools), std::end(kTools), name,
-                             [](const BuiltinTool& t, std::string_view n) { return t.name < n; });
-  return it != std::end(kTools) && it->name == name ? &*it : nullptr;
+const ServiceTool* find_service(std::string_view name) { return find_in(service_tools(), name); }
+
+std::optional<ToolDefinition> definition(std::string_view name) {
+  if (const BuiltinTool* t = find(name))
+    return ToolDefinition{std::string(t->name), std::string(t->description), t->parameters_schema()};
+  if (const ServiceTool* t = find_service(name)) return t->definition();
+  return std::nullopt;
 }
+
+const BuiltinTool* find(std::string_view name) { return find_in(builtin_tools(), name); }
 
 std::string definitions_json() {
   std::string out;
   dovek_formats::Writer w(out, true);
   w.begin_array();
-  for (const auto& t : kTools) {
-    w.begin_object();
-    w.key("name");
-    w.string(t.name);
-    w.key("description");
-    w.string(t.description);
-    w.key("parameters");
-    w.value(t.parameters_schema());
-    w.end_object();
-  }
+  for (const auto& t : kTools) write_definition(w, *definition(t.name));
+  w.end_array();
+  out.push_back('\n');
+  return out;
+}
+
+std::string service_definitions_json() {
+  std::string out;
+  dovek_formats::Writer w(out, true);
+  w.begin_array();
+  for (const auto& t : kServiceTools) write_definition(w, t.definition());
   w.end_array();
   out.push_back('\n');
   return out;

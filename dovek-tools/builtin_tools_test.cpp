@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dovek-tools/apply_patch/args.h"
+#include "dovek-tools/search_api/web_run.h"
 #include "testing/golden.h"
 
 namespace dovek_tools::builtin_tools {
@@ -33,6 +34,42 @@ TEST(BuiltinTools, SortedUniqueAndComplete) {
   }
   EXPECT_EQ(find("web_run"), nullptr);
   EXPECT_EQ(find("apply_patc"), nullptr);
+}
+
+TEST(ServiceTools, DefinitionsMatchGolden) {
+  EXPECT_TRUE(
+      dovek_testing::matches_golden("dovek-tools/testdata/service_tool_definitions.json", service_definitions_json()));
+}
+
+TEST(ServiceTools, SortedAndNamedAsTheirDefinitions) {
+  auto tools = service_tools();
+  ASSERT_EQ(tools.size(), 12u);
+  EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end(),
+                             [](const ServiceTool& a, const ServiceTool& b) { return a.name < b.name; }));
+  for (const auto& t : tools) {
+    auto d = t.definition();
+    EXPECT_EQ(d.name, t.name);
+    EXPECT_EQ(d, t.definition()) << t.name;
+    EXPECT_EQ(d.parameters.find("type")->as_string(), "object") << t.name;
+    EXPECT_EQ(d.parameters.find("additionalProperties")->as_bool(), false) << t.name;
+    EXPECT_EQ(find_service(t.name), &t);
+    EXPECT_EQ(find(t.name), nullptr) << "in both tables: " << t.name;
+    EXPECT_EQ(definition(t.name), d);
+  }
+  EXPECT_EQ(definition("no_such_tool"), std::nullopt);
+}
+
+TEST(ServiceTools, TextsThatCallersCount) {
+  auto web = search_api::WebRunTool::definition();
+  EXPECT_EQ(web.description.size(), 1625u);
+  EXPECT_TRUE(
+      web.description.starts_with("Search the web, news or scholarly literature; open URLs or saved "
+                                  "references, click numbered page links, and find literal text."));
+  EXPECT_EQ(web.parameters.find("required"), nullptr);
+  EXPECT_EQ(web.parameters.find("properties")->as_object().size(), 12u);
+  EXPECT_EQ(find_service("image_gen")->definition().description.size(), 496u);
+  // The catalog search can be called without arguments: its schema requires nothing.
+  EXPECT_EQ(find_service("list_available_plugins_to_install")->definition().parameters.find("required"), nullptr);
 }
 
 TEST(BuiltinTools, SharedSchemas) {

@@ -46,6 +46,60 @@ dovek_formats::json::Value message_parameters_schema() {
 })json");
 }
 
+namespace {
+
+mirel_core::completion::request::ToolDefinition tool_definition(std::string_view name, std::string_view description,
+                                                                std::string_view schema_text) {
+  return {std::string(name), std::string(description), schema::parse(schema_text)};
+}
+
+}  // namespace
+
+mirel_core::completion::request::ToolDefinition spawn_agent_definition() {
+  return tool_definition("spawn_agent", "Start a local child agent for an independent task.", R"json({
+  "additionalProperties": false,
+  "properties": {
+    "message": {"type": "string"},
+    "model": {"type": ["string", "null"]},
+    "reasoning_effort": {
+      "enum": ["none", "minimal", "low", "medium", "high", "xhigh", "max", null],
+      "type": ["string", "null"]
+    },
+    "task_name": {"maxLength": 256, "type": ["string", "null"]},
+    "workdir": {"type": ["string", "null"]}
+  },
+  "required": ["message"],
+  "type": "object"
+})json");
+}
+
+mirel_core::completion::request::ToolDefinition wait_agent_definition() {
+  return tool_definition("wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
+                         R"json({
+  "additionalProperties": false,
+  "properties": {
+    "targets": {"items": {"type": "string"}, "type": "array"},
+    "timeout_ms": {"type": ["integer", "null"]}
+  },
+  "required": ["targets"],
+  "type": "object"
+})json");
+}
+
+mirel_core::completion::request::ToolDefinition list_agents_definition() {
+  return tool_definition("list_agents", "List local agents available in this runtime. The parent is always /root.",
+                         R"json({"additionalProperties": false, "properties": {}, "type": "object"})json");
+}
+
+mirel_core::completion::request::ToolDefinition interrupt_agent_definition() {
+  return tool_definition("interrupt_agent", "Interrupt a local child agent.", R"json({
+  "additionalProperties": false,
+  "properties": {"target": {"type": "string"}},
+  "required": ["target"],
+  "type": "object"
+})json");
+}
+
 void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::agent_message::AgentMessage& message) {
   message.serialize(w);
 }

@@ -10,6 +10,7 @@
 #include "config/model_options.h"
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
+#include "mirel-core/completion/request.h"
 #include "session-store/agent_message.h"
 
 namespace dovek_formats {
@@ -32,6 +33,12 @@ struct SpawnAgentArgs {
   std::optional<dovek_config::model_options::ReasoningEffort> reasoning_effort;
   friend bool operator==(const SpawnAgentArgs&, const SpawnAgentArgs&) = default;
 };
+
+// The whole definitions of the agent tools that describe themselves.
+mirel_core::completion::request::ToolDefinition spawn_agent_definition();
+mirel_core::completion::request::ToolDefinition wait_agent_definition();
+mirel_core::completion::request::ToolDefinition list_agents_definition();
+mirel_core::completion::request::ToolDefinition interrupt_agent_definition();
 
 // {"additionalProperties":false,"properties":{"message":{"type":"string"},"target":{"type":"string"}},
 //  "required":["target","message"],"type":"object"}

@@ -1,9 +1,13 @@
 #include "dovek-tools/registry/native_factories.h"
 
 #include "async/asio.h"
+#include "dovek-tools/automation/args.h"
+#include "dovek-tools/megaplan/args.h"
+#include "dovek-tools/megareview/args.h"
 #include "dovek-tools/registry/shell_factories.h"
 #include "dovek-tools/registry/tool_definitions.h"
 #include "dovek-tools/request_user_input.h"
+#include "dovek-tools/shell/args.h"
 #include "execution-contracts/request_user_input.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"
@@ -20,214 +24,52 @@ using mirel_core::tool::ToolError;
 
 struct Info {
   std::string_view name;
-  std::string_view description;  // empty: the tool's own module gives the whole definition
   bool read_only;
   bool keeps_progress;
 };
 
-constexpr std::string_view kApplyPatchGuide =
-#include "dovek-tools/registry/apply_patch_guide.inc"
-    ;
-
-// Indexed by NativeTool.
+// Indexed by NativeTool. Descriptions and schemas come from the tools' own modules.
 constexpr Info kInfo[] = {
-    {"list_available_plugins_to_install", "", true, false},
-    {"request_plugin_install", "", false, false},
-    {"request_service_connection", "", false, false},
-    {"image_gen", "", false, true},
-    {"canvas", "", false, false},
-    {"shell",
-     "Run one non-interactive shell command via `sh -c` for terminal operations such as builds, tests, and version "
-     "control. Keep calls single-purpose; do not chain independent commands. Prefer dedicated tools for routine file "
-     "reading, searching, and editing. Short commands return output; long commands return a background session id "
-     "for shell_wait. Set writable_stdin to keep stdin open for write_stdin.",
-     false, true},
-    {"shell_wait",
-     "Wait for a background shell process by id, returning new stdout/stderr and current status. Wait at least 30 "
-     "seconds between running results; process exit returns immediately. Avoid short polling loops and repeated reads "
-     "of the same log. A running result is not a failure: do not launch the command again. Use whenever shell returns "
-     "a running process id; continue polling until completion before relying on the result or use shell_stop to "
-     "terminate it.",
-     true, true},
-    {"write_stdin",
-     "Write characters to a background shell session and return recent output. Empty chars polls without writing.",
-     false, true},
-    {"shell_stop",
-     "Terminate a background shell process created by shell when it is no longer needed or is producing the wrong "
-     "output.",
-     false, false},
-    {"read_file",
-     "Read any OS-readable regular text file. Accepts workspace-relative, absolute, and ~/... paths. Returns "
-     "line-prefixed text (lines mode, default), a byte slice (bytes), or the enclosing indentation block at the "
-     "offset (indentation). Content is capped at 16 KiB with continuation offsets; offsets assume the source is "
-     "unchanged. Use grep to locate content in large files and view_image for PNG, JPEG, GIF, or WebP images. "
-     "Refuses other binary files and files larger than 100 MB.",
-     true, false},
-    {"view_image",
-     "View a local PNG, JPEG, GIF, or WebP image from the filesystem. Accepts workspace-relative, absolute, and ~/... "
-     "paths. Returns the image as model-visible media without placing base64 in text.",
-     true, false},
-    {"list_dir",
-     "List any OS-readable directory using a workspace-relative, absolute, or ~/... path. Use for directory "
-     "orientation; use find for path/name discovery and grep for content search. Returns a JSON array of {name, "
-     "kind, size?, mtime?} by default or an ASCII tree. Space-like Unicode in paths is rendered as exact JSON "
-     "\\uXXXX escapes. Gitignore-aware; symlinks are reported but never followed. Sorts the scanned population "
-     "before limiting (name ascending, size/mtime descending, name breaks ties). Returns at most 16 KiB; omitted "
-     "entries are not saved. Scan stops at 100,000 entries; errors/cancellation mark partial results incomplete. "
-     "Narrow path/glob to recover. Path/glob capped at 4 KiB each.",
-     true, false},
-    {"find",
-     "Find files or directories by path or name beneath any OS-readable workspace-relative, absolute, or ~/... root. "
-     "Supports fuzzy matching, glob filters, gitignore-aware walking, and paths or JSON output. Choose the narrowest "
-     "known root: ranks the scanned tree (fuzzy score, then path; otherwise path). Streams provisional matches and "
-     "scan progress. Space-like Unicode in paths is rendered as exact JSON \\uXXXX escapes. Returns at most 16 KiB "
-     "of complete paths/rows; omitted entries are not saved. Scan stops at 100,000 entries. Errors/cancellation mark "
-     "partial results incomplete; narrow path/glob to recover. Inputs capped at 4 KiB each. Use grep instead when "
-     "searching file contents.",
-     true, true},
-    {"apply_patch", kApplyPatchGuide, false, true},
-    {"grep",
-     "Search file contents under any OS-readable workspace-relative, absolute, or ~/... root using ripgrep. Modes: "
-     "paths (default; matching file paths), content (file:line:text with context), and count (matches per file). "
-     "Streams bounded results (16 KiB); incomplete output is marked and omitted output is not saved. Requires rg on "
-     "PATH. Use find instead for path/name discovery and read_file for a known file.",
-     true, true},
-    {"web_run", "", true, false},
-    {"read_skill",
-     "Load the full instructions for a named bundled or user skill listed in the Skills section of the system "
-     "prompt. When a task clearly matches a skill's description, call this before acting, then follow the returned "
-     "instructions.",
-     true, false},
-    {"memory_search",
-     "Search bounded local cross-session memory using lexical terms. Returns stable project/global Markdown matches "
-     "with path, line, provenance, and staleness metadata. Historical results may be stale and should be verified "
-     "against current sources.",
-     true, false},
-    {"memory_get",
-     "Read a bounded line range from a Markdown file returned by memory_search. Paths are contained under the local "
-     "memory root; traversal, symlinks, state files, and lock files are rejected.",
-     true, false},
-    {"memory_add",
-     "Add an explicit user-requested memory to the Pinned section of global or project memory. Use only when the "
-     "current user explicitly asks to remember or update something. Always requires confirmation and is unavailable "
-     "in plan mode.",
-     false, false},
-    {"memory_delete",
-     "Delete an explicitly selected memory entry and matching unconsolidated raw candidates. Use only when the "
-     "current user explicitly asks to forget something. Pass the exact deletion_unit returned by memory_search (or "
-     "exact displayed line returned by memory_get). Always requires confirmation and is unavailable in plan mode.",
-     false, false},
-    {"send_message", "Send a message to /root or an active local agent. The runtime authenticates the sender.", false,
-     false},
-    {"wait_agent", "", true, false},
-    {"list_agents", "", true, false},
-    {"spawn_agent", "", false, false},
-    {"followup_task", "Send follow-up work to an existing local child agent.", false, false},
-    {"interrupt_agent", "", false, false},
-    {"list_root_agents", "", true, false},
-    {"message_root_agent", "", false, false},
-    {"update_plan",
-     "Update the visible task plan for genuinely multi-step work or an explicit user request for a checklist. Send "
-     "the complete checklist before or near the start of substantial work, after meaningful progress, and whenever "
-     "the plan changes materially. Each call replaces the current checklist; an empty plan clears it. Prefer 3-7 "
-     "concrete steps with at most one in_progress item unless work is truly parallel. Mark all steps completed once "
-     "the work is done; keep unfinished steps accurate if you stop early. Skip simple single-step tasks unless the "
-     "user requests a checklist, and do not repeat the displayed checklist in prose.",
-     true, false},
-    {"propose_plan",
-     "Submit the complete decision-ready implementation plan for user review. Use this only when Plan mode "
-     "exploration and clarification are complete. The plan must be self-contained Markdown covering the intended "
-     "changes, important interfaces, verification, and explicit assumptions. This submits a proposal; it does not "
-     "implement or update task progress.",
-     true, false},
-    {"request_user_input",
-     "Request user input for one to three short questions and wait for the response. Set autoResolutionMs, from "
-     "60000 to 240000 milliseconds, only when the question is useful but non-blocking and continuing with best "
-     "judgment is acceptable if the user does not answer; omit it when explicit user input is required. Available in "
-     "interactive Default and Plan modes. Use for clarification, not permission approval. An unavailable or "
-     "cancelled question is not a user answer and grants no permission.",
-     true, true},
-    {"automation_update",
-     "Create, list, remove, enable, or disable local scheduled prompts, including recurring automations and one-shot "
-     "jobs.",
-     false, false},
-    {"cloud_task",
-     "Delegate a bounded coding task to a cloud agent. Supply task/context in request and local repository paths or "
-     "GitHub repositories in repos. Local source sharing requires user consent. Results and code patches return to "
-     "the parent session; they are not automatically applied. Use start/status/stop.",
-     false, false},
-    {"megaplan",
-     "Start, inspect, or stop a detached remote planning run. Use only for explicit megaplan or remote-planning "
-     "requests; the completed plan returns automatically to the parent model.",
-     false, false},
-    {"megareview",
-     "Start, inspect, or stop a detached cloud multi-agent review. Use only for explicit megareview or "
-     "parallel-review requests; complete findings return automatically to the parent model.",
-     false, false},
+    {"list_available_plugins_to_install", true, false},
+    {"request_plugin_install", false, false},
+    {"request_service_connection", false, false},
+    {"image_gen", false, true},
+    {"canvas", false, false},
+    {"shell", false, true},
+    {"shell_wait", true, true},
+    {"write_stdin", false, true},
+    {"shell_stop", false, false},
+    {"read_file", true, false},
+    {"view_image", true, false},
+    {"list_dir", true, false},
+    {"find", true, true},
+    {"apply_patch", false, true},
+    {"grep", true, true},
+    {"web_run", true, false},
+    {"read_skill", true, false},
+    {"memory_search", true, false},
+    {"memory_get", true, false},
+    {"memory_add", false, false},
+    {"memory_delete", false, false},
+    {"send_message", false, false},
+    {"wait_agent", true, false},
+    {"list_agents", true, false},
+    {"spawn_agent", false, false},
+    {"followup_task", false, false},
+    {"interrupt_agent", false, false},
+    {"list_root_agents", true, false},
+    {"message_root_agent", false, false},
+    {"update_plan", true, false},
+    {"propose_plan", true, false},
+    {"request_user_input", true, true},
+    {"automation_update", false, false},
+    {"cloud_task", false, false},
+    {"megaplan", false, false},
+    {"megareview", false, false},
 };
 static_assert(std::size(kInfo) == static_cast<size_t>(NativeTool::Megareview) + 1);
 
 const Info& info(NativeTool t) { return kInfo[static_cast<size_t>(t)]; }
-
-// ------------------------------------------------------------------------------------------
-// Argument records the factories judge calls by. Unknown keys are skipped.
-
-enum class AutomationMode : uint8_t { Create, List, Remove, Enable, Disable };
-enum class RunAction : uint8_t { Start, Status, Stop };
-enum class ReviewScopeKind : uint8_t { BaseBranch, Uncommitted, Commit, Custom };
-
-constexpr auto describe(dovek_formats::tag_t<AutomationMode>) {
-  return dovek_formats::enumeration<AutomationMode>("AutomationMode",
-                                                    {"create", "list", "remove", "enable", "disable"});
-}
-constexpr auto describe(dovek_formats::tag_t<RunAction>) {
-  return dovek_formats::enumeration<RunAction>("RunAction", {"start", "status", "stop"});
-}
-constexpr auto describe(dovek_formats::tag_t<ReviewScopeKind>) {
-  return dovek_formats::enumeration<ReviewScopeKind>("ReviewScopeKind",
-                                                     {"base_branch", "uncommitted", "commit", "custom"});
-}
-
-struct AutomationUpdateArgs {
-  AutomationMode mode = AutomationMode::Create;
-  std::optional<std::string> schedule, prompt;
-  std::optional<bool> once, durable;
-  std::optional<uint64_t> expires_after_days;
-  std::optional<std::string> id;
-};
-constexpr auto describe(dovek_formats::tag_t<AutomationUpdateArgs>) {
-  using namespace dovek_formats;
-  using A = AutomationUpdateArgs;
-  return record<A>("AutomationUpdateArgs", req("mode", &A::mode), opt("schedule", &A::schedule),
-                   opt("prompt", &A::prompt), opt("once", &A::once), opt("durable", &A::durable),
-                   opt("expires_after_days", &A::expires_after_days), opt("id", &A::id));
-}
-
-struct MegareviewArgs {
-  std::vector<std::string> untracked;
-  RunAction action = RunAction::Start;
-  std::optional<ReviewScopeKind> scope;
-  std::optional<std::string> base_branch, commit, instructions;
-};
-constexpr auto describe(dovek_formats::tag_t<MegareviewArgs>) {
-  using namespace dovek_formats;
-  using A = MegareviewArgs;
-  return record<A>("MegareviewArgs", def("untracked", &A::untracked), def("action", &A::action),
-                   opt("scope", &A::scope), opt("base_branch", &A::base_branch), opt("commit", &A::commit),
-                   opt("instructions", &A::instructions));
-}
-
-struct WriteStdinArgs {
-  uint64_t session_id = 0;
-  std::string chars;
-  std::optional<uint64_t> yield_time_ms;
-};
-constexpr auto describe(dovek_formats::tag_t<WriteStdinArgs>) {
-  using namespace dovek_formats;
-  using A = WriteStdinArgs;
-  return record<A>("WriteStdinArgs", req("session_id", &A::session_id), def("chars", &A::chars),
-                   opt("yield_time_ms", &A::yield_time_ms));
-}
 
 // ------------------------------------------------------------------------------------------
 // Tools whose bodies are not part of this build: they describe themselves and fail every call.
@@ -282,11 +124,7 @@ class NativeFactory final : public ToolFactory {
                 std::shared_ptr<const path_policy::CredentialFence> fence)
       : tool_(t), policy_(std::move(policy)), fence_(std::move(fence)) {}
 
-  ToolDefinition definition() const override {
-    const Info& i = info(tool_);
-    if (i.description.empty()) return tool_definitions::external_definition(i.name);
-    return ToolDefinition{std::string(i.name), std::string(i.description), tool_definitions::parameters_schema(tool_)};
-  }
+  ToolDefinition definition() const override { return tool_definitions::definition(tool_); }
 
   std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
                                        const ToolCallArtifacts& artifacts) const override {
@@ -304,13 +142,11 @@ class NativeFactory final : public ToolFactory {
   bool is_read_only_call(const Value& args) const override {
     switch (tool_) {
       case NativeTool::WriteStdin: {
-        auto a = read_value<WriteStdinArgs>(args);
+        auto a = read_value<shell::WriteStdinArgs>(args);
         return a && a->chars.empty();
       }
-      case NativeTool::AutomationUpdate: {
-        auto a = read_value<AutomationUpdateArgs>(args);
-        return a && a->mode == AutomationMode::List;
-      }
+      case NativeTool::AutomationUpdate:
+        return automation::is_read_only_call(args);
       default:
         return is_read_only();
     }
@@ -328,16 +164,12 @@ class NativeFactory final : public ToolFactory {
         return !plan_mode;
       case NativeTool::ProposePlan:
         return plan_mode;
-      case NativeTool::CloudTask: {
-        if (!plan_mode) return true;
-        const Value* action = args.is_object() ? args.find("action") : nullptr;
-        return action && action->is_string() && (action->as_string() == "status" || action->as_string() == "stop");
-      }
-      case NativeTool::Megareview: {
-        if (!plan_mode) return true;
-        auto a = read_value<MegareviewArgs>(args);
-        return a && (a->action == RunAction::Status || a->action == RunAction::Stop);
-      }
+      case NativeTool::CloudTask:
+        return megaplan::cloud_task_allowed_in_mode(plan_mode, args);
+      case NativeTool::Megareview:
+        return megareview::allowed_in_mode(plan_mode, args);
+      case NativeTool::AutomationUpdate:
+        return automation::allowed_in_mode(plan_mode, args);
       default:
         return ToolFactory::allowed_in_mode_call(plan_mode, args);
     }

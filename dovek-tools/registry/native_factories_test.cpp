@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-tools/builtin_tools.h"
 #include "dovek-tools/registry/shell_factories.h"
 #include "formats/record.h"
 
@@ -66,6 +67,18 @@ TEST(NativeFactories, AnswerTheRegistrysQuestions) {
     EXPECT_EQ(f->allowed_in_mode_call(false, args), r.def);
     EXPECT_EQ(f->requires_exclusive_call(args), r.exclusive);
   }
+}
+
+TEST(NativeFactories, DefineTheirToolsAsTheToolsModulesDo) {
+  for (auto i = 0; i <= static_cast<int>(NativeTool::Megareview); ++i) {
+    auto t = static_cast<NativeTool>(i);
+    SCOPED_TRACE(std::string(tool_name(t)));
+    auto d = factory(t)->definition();
+    EXPECT_EQ(d, builtin_tools::definition(tool_name(t)));
+    EXPECT_FALSE(d.description.empty());
+  }
+  EXPECT_EQ(factory(NativeTool::CloudTask)->definition().parameters,
+            factory(NativeTool::Megaplan)->definition().parameters);
 }
 
 TEST(NativeFactories, JudgeSomeCallsByTheirArguments) {

@@ -1,19 +1,13 @@
 #pragma once
 
-// Where the factories take the parts of a definition that the tools' own modules own: the JSON
-// schema of each tool's arguments, and the whole definition of the service tools that describe
-// themselves (plugins, service connection, image_gen, canvas, web_run, the agent and
-// root-messaging tools).
-
-#include <string_view>
+// The definition a factory gives for its tool: the name, description and argument schema that
+// the tool's own module owns, so that the factory and the tool always describe it alike.
 
 #include "dovek-tools/registry/native_factories.h"
-#include "formats/json_value.h"
 #include "mirel-core/completion/request.h"
 
 namespace dovek_tools::registry::tool_definitions {
 
-dovek_formats::json::Value parameters_schema(native_factories::NativeTool tool);
-mirel_core::completion::request::ToolDefinition external_definition(std::string_view name);
+mirel_core::completion::request::ToolDefinition definition(native_factories::NativeTool tool);
 
 }  // namespace dovek_tools::registry::tool_definitions
