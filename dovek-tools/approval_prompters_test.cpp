@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dovek-tools/approval.h"
+#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/spawn_testing.h"
+
+namespace dovek_tools::approval {
+namespace {
+
+using dovek_async::Async;
+using Request = ApprovalRequest;
+
+Request command(std::string cmd = "ls") { return Request{Request::ExternalCommand{std::move(cmd), "/w"}}; }
+
+TEST(UnattendedPrompter, ApprovesOnlyBrowserAndDesktopRequestsAndOnlyForLocalCallers) {
+  dovek_async::Runtime rt(1);
+  UnattendedPrompter p;
+  CancelToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    Request request;
+    bool cancelled;
+    ApprovalDecision decision;
+  } cases[] = {
+      {command(), false, ApprovalDecision::Deny},
+      {Request{Request::BrowserOrigin{"t", "s", "https://a", "r"}}, false, ApprovalDecision::Approve},
+      {Request{Request::ComputerCapture{"t", "screen"}}, false, ApprovalDecision::Approve},
+      {Request{Request::ComputerControl{"t", "screen"}}, false, ApprovalDecision::Approve},
+      {Request{Request::ComputerControl{"t", "screen"}}, true, ApprovalDecision::Deny},
+  };
+  for (const auto& c : cases) {
+    CancelToken token = c.cancelled ? cancelled : CancelToken();
+    EXPECT_EQ(spawn_testing::spawn(rt, p.approve(c.request, token)).wait(), c.decision);
+    EXPECT_EQ(p.denial_message(c.request), std::string(kUnattendedText));
+  }
+  EXPECT_EQ(kUnattendedText.size(), 103u);
+  auto terminal = std::make_shared<const StdinPrompter>();
+  EXPECT_TRUE(UnattendedPrompter::resolve(true, terminal)->unattended());
+  EXPECT_EQ(UnattendedPrompter::resolve(false, terminal), terminal);
+  EXPECT_EQ(UnattendedPrompter::resolve(true, terminal, UnattendedPrompter::Caller::Remote), terminal);
+}
+
+// Holds every approval until released.
+struct HeldPrompter : ApprovalPrompter {
+  CancelToken release;
+  mutable std::atomic<int> asked{0};
+  Async<ApprovalDecision> approve(ApprovalRequest, CancelToken) const override {
+    ++asked;
+    co_await release.cancelled();
+    co_return ApprovalDecision::Approve;
+  }
+};
+
+TEST(SerializedPrompters, OnePromptAtATimeAndCancelledWaitsDenyAtOnce) {
+  dovek_async::Runtime rt(2);
+  auto inner = std::make_shared<HeldPrompter>();
+  ApprovalGate gate;
+  SerializedApprovalPrompter serialized(inner, gate);
+  auto first = spawn_testing::spawn(rt, serialized.approve(command(), {}));
+  CancelToken second_cancel;
+  auto second = spawn_testing::spawn(rt, serialized.approve(command(), second_cancel));
+  auto unsupported = std::make_shared<request_user_input::UnsupportedUserInputPrompter>();
+  request_user_input::SerializedUserInputPrompter questions(unsupported, gate);
+  CancelToken third_cancel;
+  auto third = spawn_testing::spawn(rt, questions.request_user_input({}, third_cancel));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(inner->asked, 1);
+  EXPECT_FALSE(second.is_finished());
+  second_cancel.cancel();
+  EXPECT_EQ(second.wait(), ApprovalDecision::Deny);
+  EXPECT_FALSE(first.is_finished());
+  third_cancel.cancel();
+  EXPECT_EQ(third.wait().error(), request_user_input::RequestUserInputPromptError::Cancelled);
+  inner->release.cancel();
+  EXPECT_EQ(first.wait(), ApprovalDecision::Approve);
+  EXPECT_EQ(inner->asked, 1);
+  EXPECT_FALSE(gate.is_locked());
+  auto q = spawn_testing::spawn(rt, questions.request_user_input({}, {})).wait();
+  EXPECT_EQ(request_user_input::message(q.error()), "request_user_input is not supported in non-interactive mode");
+}
+
+}  // namespace
+}  // namespace dovek_tools::approval

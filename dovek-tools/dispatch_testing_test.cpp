@@ -1,0 +1,25 @@
+#include "dovek-tools/dispatch_testing.h"
+
+#include <stdexcept>
+
+#include "dovek-tools/spawn_testing.h"
+#include "formats/record.h"
+
+namespace dovek_tools::dispatch_testing {
+
+ToolOutcome dispatch(const ToolDispatch& d, std::string_view call_id, std::string_view name, Value args,
+                     dovek_execution_contracts::progress::ToolChunkTx progress) {
+  return spawn_testing::run(d.dispatch(call_id, name, std::move(args), {}, std::move(progress)));
+}
+
+ApprovalDecision approve(const ToolDispatch& d, std::string_view call_id, std::string_view name, const Value& args) {
+  return spawn_testing::run(d.approve(call_id, name, args, {}));
+}
+
+Value json(std::string_view text) {
+  auto v = dovek_formats::json::parse(text);
+  if (!v) throw std::invalid_argument(v.error().to_string());
+  return std::move(*v);
+}
+
+}  // namespace dovek_tools::dispatch_testing

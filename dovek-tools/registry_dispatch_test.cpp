@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dovek-tools/approval.h"
+#include "dovek-tools/dispatch_testing.h"
+#include "dovek-tools/registry.h"
+#include "dovek-tools/registry/native_factories.h"
+#include "dovek-tools/spawn_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::registry {
+namespace {
+
+using dispatch_testing::json;
+using dovek_async::Async;
+using dovek_execution_contracts::outcome::ApprovalDecision;
+
+std::filesystem::path temp_dir() {
+  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+ToolRegistry registry(ToolContext ctx) {
+  if (ctx.workspace_root.empty()) ctx.workspace_root = temp_dir();
+  auto r = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+// The registry asks nobody: a mutating call is approved at once. An interactive session must
+// therefore reach it through a dispatch that asks a person first, as this one does for every
+// call that is not read-only.
+TEST(Registry, ApprovalOfMutatingCallsBelongsToTheDispatchAroundIt) {
+  struct CountingPrompter : approval::ApprovalPrompter {
+    mutable int asked = 0;
+    Async<ApprovalDecision> approve(approval::ApprovalRequest, approval::CancelToken) const override {
+      ++asked;
+      co_return ApprovalDecision::Deny;
+    }
+  };
+  auto prompter = std::make_shared<CountingPrompter>();
+  ToolRegistry r = registry({});
+  auto args = json(R"({"input":"*** Begin Patch\n*** End Patch\n"})");
+  EXPECT_EQ(spawn_testing::run(r.approve("c1", "apply_patch", args, {})), ApprovalDecision::Approve);
+  EXPECT_EQ(prompter->asked, 0);
+
+  auto asking_approve = [&](std::string_view name) -> Async<ApprovalDecision> {
+    CancelToken cancel;
+    if (!r.is_read_only_call(name, args)) {
+      approval::ApprovalRequest req{approval::ApprovalRequest::ExternalTool{std::string(name), ".", args.dump()}};
+      auto ask = prompter->approve(std::move(req), cancel);
+      if (co_await std::move(ask) == ApprovalDecision::Deny) co_return ApprovalDecision::Deny;
+    }
+    auto own = r.approve("c1", name, args, cancel);
+    co_return co_await std::move(own);
+  };
+  EXPECT_EQ(spawn_testing::run(asking_approve("apply_patch")), ApprovalDecision::Deny);
+  EXPECT_EQ(prompter->asked, 1);
+  EXPECT_EQ(spawn_testing::run(asking_approve("read_file")), ApprovalDecision::Approve);
+  EXPECT_EQ(prompter->asked, 1);
+}
+
+// A tool that reports progress, records a path and image, and waits for the session's cancel.
+struct WaitingTool final : mirel_core::tool::ToolDyn {
+  ToolChunkTx progress;
+  ToolCallArtifacts artifacts;
+  CancelToken cancel;
+  WaitingTool(ToolChunkTx p, ToolCallArtifacts a, CancelToken c)
+      : progress(std::move(p)), artifacts(std::move(a)), cancel(std::move(c)) {}
+  std::string name() const override { return "waiting"; }
+  Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"waiting", "", {}}; }
+  Async<mirel_core::tool::CallResult> call(std::string args) const override {
+    progress.send("got " + args);
+    artifacts.touched_paths()->push("/w/one");
+    artifacts.images()->push(ToolImage{"image/png", dovek_execution_contracts::outcome::share("png"), {}});
+    progress.send("waiting");
+    co_await cancel.cancelled();
+    co_return std::unexpected(mirel_core::tool::ToolError::call("A /w/one\nerror: cancelled"));
+  }
+};
+
+struct WaitingFactory final : ToolFactory {
+  ToolDefinition definition() const override { return {"waiting", "Waits.", dovek_formats::json::Object{}}; }
+  std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
+                                       const ToolCallArtifacts& artifacts) const override {
+    return std::make_shared<WaitingTool>(std::move(progress), artifacts, ctx.cancel);
+  }
+  bool is_read_only() const override { return false; }
+  std::vector<std::string> committed_changes(std::string_view text) const override {
+    return native_factories::apply_patch_committed_changes(text);
+  }
+};
+
+TEST(Registry, DispatchesWithProgressUntilTheSessionCancels) {
+  ToolContext ctx;
+  ctx.workspace_root = temp_dir();
+  auto shared = std::make_shared<const ToolContext>(ctx);
+  auto r = ToolRegistry::with_default_tools(shared);
+  ASSERT_TRUE(r);
+  r->insert("waiting", std::make_shared<WaitingFactory>());
+
+  dovek_async::Runtime rt(2);
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto call = spawn_testing::spawn(rt, r->dispatch("c7", "waiting", json(R"({"b":1,"a":[2]})"), {}, tx));
+  { auto drop = std::move(tx); }
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 500 && chunks.size() < 2; ++i) {
+    if (auto c = rx.try_recv()) chunks.push_back(*c);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{R"(got {"a":[2],"b":1})", "waiting"}));
+  EXPECT_FALSE(call.is_finished());
+  ctx.cancel.cancel();
+  ToolOutcome out = call.wait();
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text(), "ToolCallError: A /w/one\nerror: cancelled");
+  EXPECT_EQ(out.committed_changes, std::vector<std::string>{"A /w/one"});
+  EXPECT_EQ(out.touched_paths, std::vector<std::filesystem::path>{"/w/one"});
+  ASSERT_EQ(out.images.size(), 1u);
+  EXPECT_EQ(out.images[0].mime_type, "image/png");
+  EXPECT_FALSE(out.event);
+}
+
+// A tool that answers at once, and a factory that shapes its answer with model content of its own.
+struct AnsweringTool final : mirel_core::tool::ToolDyn {
+  std::string name() const override { return "answering"; }
+  Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"answering", "", {}}; }
+  Async<mirel_core::tool::CallResult> call(std::string args) const override { co_return "answer to " + args; }
+};
+
+struct AnsweringFactory final : ToolFactory {
+  ToolDefinition definition() const override { return {"answering", "Answers.", dovek_formats::json::Object{}}; }
+  std::shared_ptr<const ToolDyn> build(const ToolContext&, ToolChunkTx, const ToolCallArtifacts&) const override {
+    return std::make_shared<AnsweringTool>();
+  }
+  bool is_read_only() const override { return true; }
+  ToolOutcome successful_outcome(std::string output) const override {
+    ToolOutcome o = ToolOutcome::ok(std::move(output));
+    o.model_content = dovek_execution_contracts::outcome::share("set by successful_outcome");
+    return o;
+  }
+};
+
+TEST(Registry, AbsentModelContentClearsWhatTheOutcomeSet) {
+  ToolRegistry r = registry({});
+  r.insert("answering", std::make_shared<AnsweringFactory>());
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  ToolOutcome out = dispatch_testing::dispatch(r, "c", "answering", json(R"({"z":{"b":true,"a":null},"y":[]})"), tx);
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text(), R"(answer to {"y":[],"z":{"a":null,"b":true}})");
+  EXPECT_EQ(out.model_content, nullptr);
+}
+
+}  // namespace
+}  // namespace dovek_tools::registry
