@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "dovek-tools/request_user_input.h"
 #include "execution-contracts/outcome.h"
+#include "mirel-core/tool.h"
 
 namespace dovek_tools::spawn_testing {
 
@@ -38,6 +39,7 @@ T run(dovek_async::Async<T> task);
 using dovek_execution_contracts::outcome::ApprovalDecision;
 using dovek_execution_contracts::outcome::ToolOutcome;
 using UserInputAnswer = request_user_input::PromptResult;
+using mirel_core::tool::CallResult;
 
 #define DOVEK_TOOLS_SPAWNED(T)                                                       \
   extern template class Spawned<T>;                                                  \
@@ -46,6 +48,7 @@ using UserInputAnswer = request_user_input::PromptResult;
 DOVEK_TOOLS_SPAWNED(ApprovalDecision)
 DOVEK_TOOLS_SPAWNED(ToolOutcome)
 DOVEK_TOOLS_SPAWNED(UserInputAnswer)
+DOVEK_TOOLS_SPAWNED(CallResult)
 #undef DOVEK_TOOLS_SPAWNED
 
 }  // namespace dovek_tools::spawn_testing

@@ -7,6 +7,7 @@
 #include "dovek-tools/registry/shell_factories.h"
 #include "dovek-tools/registry/tool_definitions.h"
 #include "dovek-tools/request_user_input.h"
+#include "dovek-tools/search_api/web_run.h"
 #include "dovek-tools/shell/args.h"
 #include "execution-contracts/request_user_input.h"
 #include "formats/record.h"
@@ -134,6 +135,8 @@ class NativeFactory final : public ToolFactory {
     if (tool_ == NativeTool::RequestUserInput)
       return std::make_shared<mirel_core::tool::ToolAdapter<RequestUserInputTool>>(
           RequestUserInputTool{ctx.user_input, ctx.cancel, definition()});
+    if (tool_ == NativeTool::WebRun && ctx.search_backend)
+      return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return std::make_shared<AbsentTool>(definition());
   }
 

@@ -1,5 +1,6 @@
 #include "dovek-tools/search_api/web_run.h"
 
+#include "async/asio.h"
 #include "dovek-tools/schema.h"
 
 namespace dovek_tools::search_api {
@@ -375,6 +376,30 @@ mirel_core::completion::request::ToolDefinition WebRunTool::definition() {
  },
  "type": "object"
 })json")};
+}
+
+dovek_async::Async<mirel_core::completion::request::ToolDefinition> WebRunTool::definition(std::string) const {
+  co_return definition();
+}
+
+dovek_async::Async<mirel_core::tool::CallResult> WebRunTool::call(std::string text) const {
+  using mirel_core::tool::ToolError;
+  auto args = read_args(text);
+  text = std::string();
+  if (!args) co_return std::unexpected(ToolError::call(args.error().message()));
+  auto checked = commands(std::move(*args));
+  if (!checked) co_return std::unexpected(ToolError::call(checked.error().message()));
+  SearchRequest request{context_, std::move(*checked), 8000};
+  // Arguments are checked in full before the backend's availability.
+  const SearchService* service = backend_ ? backend_->service() : nullptr;
+  if (!service) {
+    const std::string* reason = backend_ ? backend_->unavailable_reason() : nullptr;
+    co_return std::unexpected(ToolError::call(WebToolError::unavailable(reason ? *reason : "").message()));
+  }
+  auto search = service->run_web_search(std::move(request), cancel_);
+  auto result = co_await std::move(search);
+  if (!result) co_return std::unexpected(ToolError::call(result.error().message()));
+  co_return web_result_json(result->output, result->is_error);
 }
 
 }  // namespace dovek_tools::search_api
