@@ -86,7 +86,8 @@ TEST(WebRunTool, TheFactoryBuildsItOverTheSessionsBackend) {
   ToolContext ctx;
   ctx.web_context = "session-1";
   ctx.search_backend = SearchBackend::unavailable("offline");
-  auto tool = factory->build(ctx, {}, ToolCallArtifacts("c"));
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto tool = factory->build(ctx, tx, ToolCallArtifacts("c"));
   ASSERT_NE(dynamic_cast<const WebRunTool*>(tool.get()), nullptr);
   EXPECT_EQ(spawn_testing::run(tool->call(R"({"time":[{"utc_offset":"+01:00"}]})")).error().to_string(),
             "ToolCallError: Search API unavailable: offline");
