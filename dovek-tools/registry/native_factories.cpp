@@ -1,17 +1,14 @@
 #include "dovek-tools/registry/native_factories.h"
 
-#include "async/asio.h"
 #include "dovek-tools/automation/args.h"
 #include "dovek-tools/megaplan/args.h"
 #include "dovek-tools/megareview/args.h"
+#include "dovek-tools/registry/built_tools.h"
 #include "dovek-tools/registry/shell_factories.h"
 #include "dovek-tools/registry/tool_definitions.h"
-#include "dovek-tools/request_user_input.h"
 #include "dovek-tools/search_api/web_run.h"
 #include "dovek-tools/shell/args.h"
-#include "execution-contracts/request_user_input.h"
 #include "formats/record.h"
-#include "mirel-core/tool_adapter.h"
 
 namespace dovek_tools::registry::native_factories {
 
@@ -20,8 +17,6 @@ namespace {
 using dovek_execution_contracts::outcome::share;
 using dovek_execution_contracts::plans::PlanUpdate;
 using dovek_execution_contracts::proposed_plan::ProposedPlan;
-using mirel_core::tool::CallResult;
-using mirel_core::tool::ToolError;
 
 struct Info {
   std::string_view name;
@@ -72,46 +67,6 @@ static_assert(std::size(kInfo) == static_cast<size_t>(NativeTool::Megareview) + 
 
 const Info& info(NativeTool t) { return kInfo[static_cast<size_t>(t)]; }
 
-// ------------------------------------------------------------------------------------------
-// Tools whose bodies are not part of this build: they describe themselves and fail every call.
-
-class AbsentTool final : public mirel_core::tool::ToolDyn {
- public:
-  explicit AbsentTool(ToolDefinition d) : def_(std::move(d)) {}
-  std::string name() const override { return def_.name; }
-  dovek_async::Async<ToolDefinition> definition(std::string) const override { co_return def_; }
-  dovek_async::Async<CallResult> call(std::string) const override {
-    co_return std::unexpected(ToolError::call("The " + def_.name + " tool is not available in this build."));
-  }
-
- private:
-  ToolDefinition def_;
-};
-
-// request_user_input: normalises the questions, asks the session's prompter and answers with
-// the response as JSON.
-struct RequestUserInputTool {
-  static constexpr std::string_view kName = "request_user_input";
-  using Args = dovek_execution_contracts::request_user_input::RequestUserInputArgs;
-  using Output = dovek_execution_contracts::request_user_input::RequestUserInputResponse;
-  using Error = request_user_input::RequestUserInputToolError;
-
-  std::shared_ptr<const request_user_input::UserInputPrompter> prompter;
-  CancelToken cancel;
-  ToolDefinition def;
-
-  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
-    auto normalized = Args::normalized_for_prompt(std::move(args));
-    if (!normalized) co_return std::unexpected(Error{Error::Invalid{std::move(normalized.error())}});
-    if (!prompter)
-      co_return std::unexpected(Error{Error::Prompt{request_user_input::RequestUserInputPromptError::Unsupported}});
-    auto answer = co_await prompter->request_user_input(std::move(*normalized), cancel);
-    if (!answer) co_return std::unexpected(Error{Error::Prompt{answer.error()}});
-    co_return std::move(*answer);
-  }
-};
-
 template <class T>
 std::optional<T> read_value(const Value& v) {
   auto r = dovek_formats::from_value<T>(v);
@@ -132,12 +87,10 @@ class NativeFactory final : public ToolFactory {
     // Tools without a body here report no progress and collect nothing: the sender goes with this frame.
     (void)progress;
     (void)artifacts;
-    if (tool_ == NativeTool::RequestUserInput)
-      return std::make_shared<mirel_core::tool::ToolAdapter<RequestUserInputTool>>(
-          RequestUserInputTool{ctx.user_input, ctx.cancel, definition()});
+    if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
-    return std::make_shared<AbsentTool>(definition());
+    return built_tools::absent_tool(definition());
   }
 
   bool is_read_only() const override { return info(tool_).read_only; }

@@ -1,0 +1,17 @@
+#pragma once
+
+// The tool instances that the built-in factories build while the tools' own bodies are elsewhere:
+// request_user_input over the session's prompter, and a stand-in for a tool without a body here.
+
+#include <memory>
+
+#include "dovek-tools/registry.h"
+
+namespace dovek_tools::registry::built_tools {
+
+// Describes itself and fails every call: "The <name> tool is not available in this build."
+std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition);
+// Normalises the questions, asks the context's prompter and answers with the response as JSON.
+std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolDefinition definition);
+
+}  // namespace dovek_tools::registry::built_tools
