@@ -1,9 +1,8 @@
-// Spawning compiled once for tool outcomes and tool call results.
+// Spawning compiled once for tool outcomes.
 #include "dovek-tools/spawn_testing_impl.h"
 
 namespace dovek_tools::spawn_testing {
 
 DOVEK_TOOLS_SPAWNED_DEFINE(ToolOutcome)
-DOVEK_TOOLS_SPAWNED_DEFINE(CallResult)
 
 }  // namespace dovek_tools::spawn_testing
