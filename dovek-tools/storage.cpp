@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "formats/base64.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
 
@@ -15,35 +16,6 @@ bool is_loopback_host(const std::string& host) {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
-}
-
-// base64url without padding; nothing on a padding character, a character outside the alphabet
-// or non-zero trailing bits.
-std::optional<std::string> decode_base64url(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -73,7 +45,7 @@ std::optional<std::string> selected_organization(std::string_view token, std::op
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
   if (payload.size() > 65536) return std::nullopt;
-  auto bytes = decode_base64url(payload);
+  auto bytes = dovek_formats::decode_base64url(payload);
   if (!bytes) return std::nullopt;
   auto claims = dovek_formats::json::parse(*bytes);
   if (!claims || !claims->is_object()) return std::nullopt;

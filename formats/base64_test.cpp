@@ -28,5 +28,20 @@ TEST(Base64Test, Rfc4648Vectors) {
   EXPECT_TRUE(once.ends_with("YQ=="));
 }
 
+TEST(Base64Test, DecodesUrlAlphabetStrictly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {{"", ""},
+               {"Zm9vYmFy", "foobar"},
+               {"Zm9vYg", "foob"},
+               {"__79", "\xff\xfe\xfd"},
+               {"-_", std::nullopt},        // trailing bits set
+               {"Zm9vYg==", std::nullopt},  // padding
+               {"//79", std::nullopt},      // standard alphabet
+               {"Zm9vY", std::nullopt}};    // one character left over
+  for (const auto& c : cases) EXPECT_EQ(decode_base64url(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace dovek_formats
