@@ -1,0 +1,184 @@
+#include "dovek-auth/browser.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "async/task.h"
+#include "dovek-auth/http.h"
+#include "formats/url.h"
+#include "log/log.h"
+
+namespace dovek_auth::oauth {
+
+namespace {
+
+constexpr std::string_view kTarget = "dovek_auth::oauth";
+
+// Sets the flag when the sign-in ends or is abandoned, so the blocking wait stops.
+struct CancelOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~CancelOnExit() { flag->store(true, std::memory_order_seq_cst); }
+};
+
+std::expected<token::StoredToken, AuthError> finish_exchange(const OAuthConfig& config, const std::string& code,
+                                                             const std::string& verifier,
+                                                             const std::string& redirect_uri,
+                                                             const storage::TokenStorage& storage, bool console) {
+  std::string form = dovek_formats::serialize_form({{"grant_type", "authorization_code"},
+                                                    {"code", code},
+                                                    {"code_verifier", verifier},
+                                                    {"client_id", config.client_id},
+                                                    {"redirect_uri", redirect_uri}});
+  auto client = http::build_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto outcome = http::post_token_form(*client, config.token_url(), std::move(form), config.issuer);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto* s = std::get_if<http::StatusAnswer>(&*outcome))
+    return std::unexpected(AuthError::exchange(s->status, s->body));
+  auto token = stored_token_from_response(config, std::get<TokenResponse>(*outcome),
+                                          AuthError::exchange(0, "expires_in overflow"));
+  if (!token) return token;
+  fill_identity_from_userinfo(config, *token, console);
+  if (auto saved = storage.save(*token); !saved) return std::unexpected(saved.error());
+  return token;
+}
+
+}  // namespace
+
+BrowserOpener system_browser_opener(const dovek_env::Environment& env) {
+  // What a desktop opener needs to find the session's browser; nothing else is passed on.
+  std::vector<std::string> vars;
+  for (const char* name : {"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
+                           "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "LANG"}) {
+    if (auto v = env.get(name)) vars.push_back(std::string(name) + "=" + std::string(*v));
+  }
+  return [vars = std::move(vars)](const std::string& url) mutable -> std::expected<void, std::string> {
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string prog = "xdg-open";
+    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::unexpected("xdg-open exited with status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return {};
+  };
+}
+
+std::expected<PendingBrowserAuthorization, AuthError> PendingBrowserAuthorization::begin(OAuthConfig config) {
+  auto server = server::CallbackServer::bind();
+  if (!server) return std::unexpected(server.error());
+  return begin_with(std::move(config), std::move(*server));
+}
+
+std::expected<PendingBrowserAuthorization, AuthError> PendingBrowserAuthorization::begin_with(
+    OAuthConfig config, server::CallbackServer server) {
+  PendingBrowserAuthorization p(std::move(config), std::move(server));
+  p.redirect_uri_ = "http://127.0.0.1:" + std::to_string(p.server_.port()) + "/callback";
+  p.pkce_ = pkce::Pkce::generate();
+  p.state_ = pkce::random_state();
+  std::string endpoint = p.config_.authorize_url();
+  auto url = dovek_formats::Url::parse(endpoint);
+  if (!url) return std::unexpected(AuthError::callback_error("invalid issuer: " + url.error().message));
+  std::string query = url->query().value_or("");
+  if (!query.empty()) query += "&";
+  query += dovek_formats::serialize_form({{"response_type", "code"},
+                                          {"client_id", p.config_.client_id},
+                                          {"scope", p.config_.scope},
+                                          {"audience", p.config_.audience},
+                                          {"redirect_uri", p.redirect_uri_},
+                                          {"code_challenge", p.pkce_.challenge},
+                                          {"code_challenge_method", "S256"},
+                                          {"state", p.state_}});
+  url->set_query(query);
+  p.authorization_url_ = url->serialize();
+  return p;
+}
+
+std::expected<void, AuthError> PendingBrowserAuthorization::open_browser(const BrowserOpener& opener) const {
+  auto r = opener(authorization_url_);
+  if (!r) return std::unexpected(AuthError::browser(r.error()));
+  return {};
+}
+
+dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
+    PendingBrowserAuthorization pending, std::shared_ptr<storage::TokenStorage> storage, bool console,
+    dovek_async::Executor blocking) {
+  CancelOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+  std::expected<std::string, AuthError> code = std::unexpected(AuthError::cancelled());
+  try {
+    auto op = dovek_async::run_blocking(
+        blocking, [server = std::move(pending.server_), state = pending.state_, flag = guard.flag]() mutable {
+          return std::move(server).wait(state, flag);
+        });
+    code = co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(AuthError::callback_error(std::string("callback task panicked: ") + e.what()));
+  }
+  if (!code) co_return std::unexpected(code.error());
+  auto op = dovek_async::run_blocking(blocking, [&] {
+    return finish_exchange(pending.config_, *code, pending.pkce_.verifier, pending.redirect_uri_, *storage, console);
+  });
+  co_return co_await std::move(op);
+}
+
+void report_opened_login_url(const std::string& url, LoginReporting reporting) {
+  if (reporting == LoginReporting::Console || reporting == LoginReporting::ConsoleRequireBrowser) {
+    write_console("Opening browser to log in...\n");
+    write_console("If it did not open on this machine, open this same-machine callback URL:\n  " + url + "\n");
+  } else {
+    dovek_log::emit(dovek_log::Level::Info, kTarget, "opened browser for OAuth login");
+  }
+}
+
+std::expected<void, AuthError> report_login_url_open_failure(const std::string& url, LoginReporting reporting,
+                                                             const std::string& error) {
+  switch (reporting) {
+    case LoginReporting::ConsoleRequireBrowser:
+    case LoginReporting::QuietRequireBrowser:
+      return std::unexpected(AuthError::browser(error));
+    case LoginReporting::Console:
+      write_console(
+          "Could not open browser. This localhost callback URL only works in a browser on this same machine:\n  " +
+          url + "\n");
+      return {};
+    case LoginReporting::Quiet:
+      dovek_log::warn(kTarget, "could not open browser for OAuth login");
+      return {};
+  }
+  return {};
+}
+
+dovek_async::Async<std::expected<token::StoredToken, AuthError>> start_browser_login(
+    OAuthConfig config, LoginReporting reporting, std::shared_ptr<storage::TokenStorage> storage,
+    dovek_async::Executor blocking, BrowserOpener opener) {
+  auto pending = PendingBrowserAuthorization::begin(std::move(config));
+  if (!pending) co_return std::unexpected(pending.error());
+  if (auto opened = opener(pending->authorization_url()); opened) {
+    report_opened_login_url(pending->authorization_url(), reporting);
+  } else if (auto r = report_login_url_open_failure(pending->authorization_url(), reporting, opened.error()); !r) {
+    co_return std::unexpected(r.error());
+  }
+  bool console = reporting == LoginReporting::Console || reporting == LoginReporting::ConsoleRequireBrowser;
+  auto op = exchange_code(std::move(*pending), std::move(storage), console, std::move(blocking));
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_auth::oauth

@@ -1,0 +1,33 @@
+#pragma once
+
+// Every request to the account issuer: the client with its 30-second limit, the error that
+// explains an untrusted certificate, and the form POST to the token endpoint. Calls block; the
+// asynchronous flows run them on the blocking pool.
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "dovek-auth/error.h"
+#include "dovek-auth/oauth.h"
+#include "http/client.h"
+
+namespace dovek_auth::http {
+
+struct StatusAnswer {
+  uint16_t status = 0;
+  std::string body;
+};
+// The token endpoint's answer: a token on 2xx, otherwise the status and the body as text.
+using TokenOutcome = std::variant<oauth::TokenResponse, StatusAnswer>;
+
+std::expected<dovek_http::Client, AuthError> build_http_client();
+AuthError auth_http_error(const std::string& issuer, dovek_http::Error error);
+std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& client,
+                                                    const dovek_http::Request& request, const std::string& issuer);
+std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client& client, const std::string& url,
+                                                       std::string body, const std::string& issuer);
+// The body as text: bytes that are not UTF-8 replaced; empty when it cannot be read.
+std::string body_text(dovek_http::Response& response);
+
+}  // namespace dovek_auth::http

@@ -1,0 +1,169 @@
+#include "dovek-auth/storage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "fs/atomic.h"
+#include "fs/file.h"
+#include "fs/lock.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_auth::storage {
+
+namespace {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+
+// The token file is small; anything much larger is not ours.
+constexpr uint64_t kMaxTokenFileBytes = 1 << 20;
+
+IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+std::filesystem::path parent_dir(const std::filesystem::path& p) {
+  auto dir = p.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Creates the token file's directory and takes group and other access away from it.
+std::expected<void, AuthError> ensure_dir(const std::filesystem::path& file) {
+  auto dir = parent_dir(file);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(AuthError::io(from_ec(ec)));
+  auto st = std::filesystem::status(dir, ec);
+  if (ec) return {};
+  auto perms = st.permissions();
+  if ((perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+      std::filesystem::perms::none) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec)
+      dovek_log::warn("dovek_auth::storage", "could not tighten auth dir to 0700", {{"error", from_ec(ec).message()}});
+  }
+  return {};
+}
+
+class FileLockGuard final : public RefreshLockGuard {
+ public:
+  explicit FileLockGuard(dovek_fs::file::Fd fd) : fd_(std::move(fd)) {}
+
+ private:
+  dovek_fs::file::Fd fd_;
+};
+
+std::expected<dovek_fs::file::Fd, AuthError> take_lock(const std::filesystem::path& token_file,
+                                                       const std::filesystem::path& lock_file) {
+  if (auto r = ensure_dir(token_file); !r) return std::unexpected(r.error());
+  auto fd = dovek_fs::lock::lock_exclusive(lock_file);
+  if (!fd) return std::unexpected(AuthError::io(fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<void, AuthError> write_file(const std::filesystem::path& path, const StoredToken& token) {
+  if (auto r = ensure_dir(path); !r) return r;
+  std::string bytes = token::encode(token);
+  // The temporary file is created 0600 before the token goes into it, then renamed over.
+  auto r = dovek_fs::atomic::atomic_write_private_detailed(path, bytes);
+  if (!r && !r.error().committed) return std::unexpected(AuthError::io(r.error().error));
+  return {};
+}
+
+std::expected<bool, AuthError> remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  bool removed = std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(AuthError::io(from_ec(ec)));
+  return removed;
+}
+
+std::shared_mutex g_active_mu;
+std::shared_ptr<TokenStorage> g_active;
+
+}  // namespace
+
+namespace file {
+
+std::filesystem::path FileStorage::lock_path(std::string_view extension) const {
+  std::filesystem::path p = path_;
+  p.replace_extension(std::string(extension));
+  return p;
+}
+
+std::expected<std::optional<StoredToken>, AuthError> FileStorage::load() const {
+  auto text = dovek_fs::file::read_regular_file(path_, {.max_bytes = kMaxTokenFileBytes});
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return std::optional<StoredToken>();
+    return std::unexpected(AuthError::io(text.error()));
+  }
+  if (!dovek_text::is_valid_utf8(*text))
+    return std::unexpected(
+        AuthError::io(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  auto token = token::decode(*text);
+  if (!token) return std::unexpected(token.error());
+  return std::optional<StoredToken>(std::move(*token));
+}
+
+std::expected<void, AuthError> FileStorage::save(const StoredToken& token) const {
+  auto lock = take_lock(path_, lock_path("lock"));
+  if (!lock) return std::unexpected(lock.error());
+  return write_file(path_, token);
+}
+
+std::expected<void, AuthError> FileStorage::remove() const {
+  auto lock = take_lock(path_, lock_path("lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto r = remove_file(path_);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<bool, AuthError> FileStorage::save_if_unchanged(const StoredToken& expected,
+                                                              const StoredToken& replacement) const {
+  auto lock = take_lock(path_, lock_path("lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto current = load();
+  if (!current) return std::unexpected(current.error());
+  if (!*current || **current != expected) return false;
+  if (auto w = write_file(path_, replacement); !w) return std::unexpected(w.error());
+  return true;
+}
+
+std::expected<bool, AuthError> FileStorage::delete_if_unchanged(const StoredToken& expected) const {
+  auto lock = take_lock(path_, lock_path("lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto current = load();
+  if (!current) return std::unexpected(current.error());
+  if (!*current || **current != expected) return false;
+  auto r = remove_file(path_);
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> FileStorage::lock_refresh() const {
+  auto lock = take_lock(path_, lock_path("refresh.lock"));
+  if (!lock) return std::unexpected(lock.error());
+  return std::unique_ptr<RefreshLockGuard>(new FileLockGuard(std::move(*lock)));
+}
+
+}  // namespace file
+
+std::shared_ptr<TokenStorage> init_file(std::filesystem::path path) {
+  auto s = std::make_shared<file::FileStorage>(std::move(path));
+  std::unique_lock lock(g_active_mu);
+  g_active = s;
+  return s;
+}
+
+std::shared_ptr<TokenStorage> active() {
+  std::shared_lock lock(g_active_mu);
+  if (!g_active) {
+    std::fputs("storage not initialized; call dovek_auth::storage::init_file(...) before auth access\n", stderr);
+    std::abort();
+  }
+  return g_active;
+}
+
+}  // namespace dovek_auth::storage

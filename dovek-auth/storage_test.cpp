@@ -1,0 +1,259 @@
+#include "dovek-auth/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dovek-auth/error.h"
+#include "dovek-auth/token.h"
+#include "log/log.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+using dovek_auth::AuthError;
+using dovek_auth::storage::file::FileStorage;
+using dovek_auth::token::StoredToken;
+namespace fs = std::filesystem;
+
+StoredToken sample() {
+  StoredToken t;
+  t.access_token = "at-1";
+  t.refresh_token = "rt-1";
+  t.expires_at = {1700000000, 5};
+  t.issuer = "https://id.example";
+  t.audience = "aud";
+  t.email = "a\"b@x.y";
+  t.subject = "sub-1";
+  return t;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  dovek_testing::TempDir dir_;
+  fs::path root() const { return dir_.path() / "state"; }
+  fs::path file() const { return root() / "auth.json"; }
+  FileStorage storage{dir_.path() / "state" / "auth.json"};
+};
+
+TEST_F(StorageTest, SavesTheExactFileOwnerOnlyUnderAnyUmask) {
+  mode_t old = ::umask(0);
+  auto saved = storage.save(sample());
+  ::umask(old);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(read_file(file()),
+            "{\n"
+            "  \"access_token\": \"at-1\",\n"
+            "  \"refresh_token\": \"rt-1\",\n"
+            "  \"expires_at\": {\n"
+            "    \"secs_since_epoch\": 1700000000,\n"
+            "    \"nanos_since_epoch\": 5\n"
+            "  },\n"
+            "  \"issuer\": \"https://id.example\",\n"
+            "  \"audience\": \"aud\",\n"
+            "  \"email\": \"a\\\"b@x.y\",\n"
+            "  \"subject\": \"sub-1\"\n"
+            "}");
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_TRUE(fs::exists(root() / "auth.lock"));
+  auto loaded = storage.load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, sample());
+  // Nothing but the token file and its lock is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 2);
+}
+
+TEST_F(StorageTest, AbsentOptionalsAreWrittenAsNull) {
+  StoredToken t = sample();
+  t.refresh_token.reset();
+  t.email.reset();
+  t.subject.reset();
+  ASSERT_TRUE(storage.save(t));
+  std::string text = read_file(file());
+  EXPECT_NE(text.find("\"refresh_token\": null,"), std::string::npos);
+  EXPECT_NE(text.find("\"email\": null,"), std::string::npos);
+  EXPECT_NE(text.find("\"subject\": null\n}"), std::string::npos);
+  EXPECT_EQ(*storage.load().value(), t);
+}
+
+TEST_F(StorageTest, ReadingRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"subject":null,"audience":"a","issuer":"i","expires_at":{"nanos_since_epoch":1500000000,"secs_since_epoch":1},"access_token":"x","newer":[1]})",
+       true},
+      {R"({"access_token":"x","access_token":"y","expires_at":{"secs_since_epoch":1,"nanos_since_epoch":0},"issuer":"i","audience":"a"})",
+       false},
+      {R"({"access_token":"x","expires_at":{"secs_since_epoch":1,"nanos_since_epoch":0},"audience":"a"})", false},
+      {R"({"access_token":1,"expires_at":{"secs_since_epoch":1,"nanos_since_epoch":0},"issuer":"i","audience":"a"})",
+       false},
+      {R"({"access_token":"x","expires_at":{"secs_since_epoch":1,"nanos_since_epoch":0},"issuer":"i","audience":"a"} x)",
+       false},
+      {R"({"access_token":"x","expires_at":{"secs_since_epoch":18446744073709551615,"nanos_since_epoch":1000000000},"issuer":"i","audience":"a"})",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = dovek_auth::token::decode(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().kind(), AuthError::Kind::Json) << c.text;
+    }
+  }
+  auto carried = dovek_auth::token::decode(cases[0].text);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->expires_at.secs_since_epoch, 2u);
+  EXPECT_EQ(carried->expires_at.nanos_since_epoch, 500000000u);
+  EXPECT_FALSE(carried->refresh_token);
+}
+
+TEST_F(StorageTest, MissingFile) {
+  EXPECT_FALSE(storage.load().value());
+  EXPECT_TRUE(storage.remove());
+  EXPECT_FALSE(storage.save_if_unchanged(sample(), sample()).value());
+  EXPECT_FALSE(storage.delete_if_unchanged(sample()).value());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::exists(root() / "auth.lock"));
+}
+
+TEST_F(StorageTest, InvalidUtf8IsAnIoErrorAndStays) {
+  fs::create_directories(root());
+  write_file(file(), "{\"access_token\":\"\xff\"}");
+  auto r = storage.load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AuthError::Kind::Io);
+  EXPECT_TRUE(fs::exists(file()));
+}
+
+TEST_F(StorageTest, HandEditedFileThatFailsToParseIsReportedNotDeleted) {
+  fs::create_directories(root());
+  write_file(file(), "{\"access_token\": \"x\",");
+  dovek_auth::storage::init_file(file());
+  dovek_log::Capture capture;
+  auto r = dovek_auth::token::load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AuthError::Kind::Json);
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(read_file(file()), "{\"access_token\": \"x\",");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, dovek_log::Level::Warn);
+}
+
+TEST_F(StorageTest, ConditionalOperationsCompareTheWholeRecord) {
+  ASSERT_TRUE(storage.save(sample()));
+  StoredToken other_email = sample();
+  other_email.email = "c@d";
+  StoredToken one_nano = sample();
+  one_nano.expires_at.nanos_since_epoch += 1;
+  StoredToken next = sample();
+  next.access_token = "at-2";
+  for (const auto& wrong : {other_email, one_nano}) {
+    EXPECT_FALSE(storage.save_if_unchanged(wrong, next).value());
+    EXPECT_FALSE(storage.delete_if_unchanged(wrong).value());
+    EXPECT_EQ(*storage.load().value(), sample());
+  }
+  EXPECT_TRUE(storage.save_if_unchanged(sample(), next).value());
+  EXPECT_EQ(*storage.load().value(), next);
+  EXPECT_FALSE(storage.delete_if_unchanged(sample()).value());
+  EXPECT_TRUE(storage.delete_if_unchanged(next).value());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(StorageTest, TightensAnOpenDirectoryAndLeavesAClosedOne) {
+  fs::create_directories(root());
+  ::chmod(root().c_str(), 0755);
+  auto guard = storage.lock_refresh();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_TRUE(fs::exists(root() / "auth.refresh.lock"));
+  EXPECT_FALSE(fs::exists(root() / "auth.lock"));
+  guard->reset();
+  ::chmod(root().c_str(), 0500);
+  FileStorage again(file());
+  (void)again.lock_refresh();
+  EXPECT_EQ(mode_of(root()), 0500u);
+  ::chmod(root().c_str(), 0700);
+}
+
+TEST_F(StorageTest, LockFileNamesFollowTheTokenFile) {
+  FileStorage mcp(dir_.path() / "mcp-auth" / "server.json");
+  EXPECT_EQ(mcp.lock_path("lock"), dir_.path() / "mcp-auth" / "server.lock");
+  EXPECT_EQ(mcp.lock_path("refresh.lock"), dir_.path() / "mcp-auth" / "server.refresh.lock");
+  EXPECT_EQ(mcp.describe(), "file");
+}
+
+TEST_F(StorageTest, TwoProcessesSavingAtOnceLeaveOneWholeRecord) {
+  StoredToken a = sample(), b = sample();
+  a.access_token = std::string(100000, 'a');
+  b.access_token = std::string(100000, 'b');
+  pid_t kids[2];
+  for (int i = 0; i < 2; ++i) {
+    kids[i] = ::fork();
+    if (kids[i] == 0) {
+      for (int n = 0; n < 20; ++n)
+        if (!storage.save(i ? b : a)) ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = storage.load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(**loaded == a || **loaded == b);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 2);
+}
+
+TEST(StoredTokenTest, AccountIdentity) {
+  StoredToken t = sample();
+  EXPECT_EQ(t.account_id(), "https://id.example\nsub-1");
+  EXPECT_EQ(StoredToken(t).access_token_for_account("https://id.example\nsub-1").value(), "at-1");
+  EXPECT_EQ(StoredToken(t).access_token_for_account("https://id.example\nsub-2").error().kind(),
+            AuthError::Kind::AccountChanged);
+  EXPECT_EQ(StoredToken(t).access_token_for_account("https://other\nsub-1").error().kind(),
+            AuthError::Kind::AccountChanged);
+  t.subject.reset();
+  EXPECT_FALSE(t.account_id());
+  EXPECT_EQ(StoredToken(t).access_token_for_account("x").error().kind(), AuthError::Kind::StableIdentityMissing);
+}
+
+TEST_F(StorageTest, CurrentAccountIdAndInitTwice) {
+  dovek_auth::storage::init_file(dir_.path() / "elsewhere.json");
+  auto active = dovek_auth::storage::init_file(file());
+  EXPECT_EQ(dynamic_cast<FileStorage&>(*active).path(), file());
+  EXPECT_EQ(dovek_auth::token::current_account_id().error().kind(), AuthError::Kind::NotLoggedIn);
+  StoredToken t = sample();
+  t.subject.reset();
+  ASSERT_TRUE(storage.save(t));
+  EXPECT_EQ(dovek_auth::token::current_account_id().error().kind(), AuthError::Kind::StableIdentityMissing);
+  ASSERT_TRUE(storage.save(sample()));
+  EXPECT_EQ(dovek_auth::token::current_account_id().value(), "https://id.example\nsub-1");
+}
+
+}  // namespace

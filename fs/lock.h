@@ -1,0 +1,22 @@
+#pragma once
+
+// Exclusive advisory whole-file locks (flock) on a lock file that is created when missing and
+// never truncated. The lock lives as long as the returned descriptor.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "fs/file.h"
+#include "fs/io_error.h"
+
+namespace dovek_fs::lock {
+
+// Opens `path` read-write (created with mode 0666 less the umask) and waits for an exclusive
+// flock on it.
+std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path);
+
+// The same without waiting: none when another handle holds the lock.
+std::expected<std::optional<file::Fd>, io::IoError> try_lock_exclusive(const std::filesystem::path& path);
+
+}  // namespace dovek_fs::lock
