@@ -3,7 +3,9 @@
 #include <exception>
 #include <system_error>
 
+#include "async/channel.h"
 #include "async/task.h"
+#include "dovek-auth/blocking.h"
 
 namespace dovek_auth::refresh::durable {
 
@@ -25,24 +27,15 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-dovek_async::Async<void> AsyncPermit::acquire() {
-  std::function<bool()> ready = [this] {
-    std::lock_guard lock(mu_);
-    if (taken_) return false;
-    taken_ = true;
-    return true;
-  };
-  auto op = dovek_async::wait_until(waiters_, std::move(ready));
-  co_await std::move(op);
-}
+// One waiting caller per completion: a channel of one slot keeps a wake-up sent before the
+// caller starts to wait.
+struct Completion::Wake {
+  explicit Wake(dovek_async::Executor ex) : channel(ex, 1) {}
+  dovek_async::WakeChannel channel;
+};
 
-void AsyncPermit::release() {
-  {
-    std::lock_guard lock(mu_);
-    taken_ = false;
-  }
-  waiters_->notify_all();
-}
+Completion::Completion() = default;
+Completion::~Completion() = default;
 
 void Completion::complete(Outcome outcome) {
   {
@@ -50,7 +43,12 @@ void Completion::complete(Outcome outcome) {
     outcome_ = std::move(outcome);
     slot_ = Slot::Done;
   }
-  notify_->notify_all();
+  std::shared_ptr<Wake> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake->channel.try_send(boost::system::error_code{});
 }
 
 std::optional<Outcome> Completion::take() {
@@ -75,22 +73,29 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
     std::shared_ptr<Completion> c;
     ~Release() { c->released.store(true, std::memory_order_seq_cst); }
   } release{self};
+  {
+    auto ex = co_await dovek_async::asio::this_coro::executor;
+    std::lock_guard lock(mu_);
+    if (!wake_) wake_ = std::make_shared<Wake>(ex);
+  }
+  std::shared_ptr<Wake> wake = wake_;
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    std::function<bool()> ready = [self] { return !self->is_pending(); };
-    auto op = dovek_async::wait_until(notify_, std::move(ready));
-    co_await std::move(op);
+    co_await wake->channel.async_receive(dovek_async::asio::use_awaitable);
   }
 }
 
 struct DurableRefreshOwner::Impl {
-  AsyncPermit lock;
+  dovek_async::Executor blocking;
+  std::mutex lock;  // never held across a suspension
   std::vector<std::shared_ptr<Completion>> finished;
   std::optional<AuthError> first_error;
   std::vector<dovek_async::TaskHandle<std::shared_ptr<Completion>>> tasks;
 };
 
-DurableRefreshOwner::DurableRefreshOwner() : impl_(std::make_unique<Impl>()) {}
+DurableRefreshOwner::DurableRefreshOwner(dovek_async::Executor blocking) : impl_(std::make_unique<Impl>()) {
+  impl_->blocking = std::move(blocking);
+}
 DurableRefreshOwner::~DurableRefreshOwner() = default;
 
 size_t DurableRefreshOwner::running() const { return impl_->tasks.size(); }
@@ -132,11 +137,9 @@ void DurableRefreshOwner::reap_locked() {
 dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek_async::Async<Outcome>()> work) {
   auto completion = std::make_shared<Completion>();
   {
-    auto acquire = impl_->lock.acquire();
-    co_await std::move(acquire);
-    AsyncPermit::Guard guard(&impl_->lock);
-    reap_locked();
     auto ex = co_await dovek_async::asio::this_coro::executor;
+    std::lock_guard guard(impl_->lock);
+    reap_locked();
     auto task = [](std::function<dovek_async::Async<Outcome>()> work,
                    std::shared_ptr<Completion> c) -> dovek_async::Async<std::shared_ptr<Completion>> {
       // Whoever waits is answered even when the task fails or is torn down half way.
@@ -163,19 +166,29 @@ dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek
 }
 
 dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() {
-  auto acquire = impl_->lock.acquire();
-  co_await std::move(acquire);
-  AsyncPermit::Guard guard(&impl_->lock);
-  while (!impl_->tasks.empty()) {
-    auto handle = impl_->tasks.front();
-    impl_->tasks.erase(impl_->tasks.begin());
-    try {
-      auto op = handle.join();
-      impl_->finished.push_back(co_await std::move(op));
-    } catch (...) {
-      record(task_failed(describe(std::current_exception())));
+  using Joined = std::optional<std::variant<std::shared_ptr<Completion>, std::string>>;
+  for (;;) {
+    std::optional<dovek_async::TaskHandle<std::shared_ptr<Completion>>> handle;
+    {
+      std::lock_guard guard(impl_->lock);
+      if (impl_->tasks.empty()) break;
+      handle = impl_->tasks.front();
+      impl_->tasks.erase(impl_->tasks.begin());
     }
+    // Joined on the blocking pool: the task ends on its own once its refresh is done.
+    auto op = dovek_async::run_blocking(impl_->blocking, blocking::owned([h = *handle]() -> Joined {
+                                          try {
+                                            return Joined(h.wait());
+                                          } catch (...) {
+                                            return Joined(describe(std::current_exception()));
+                                          }
+                                        }));
+    Joined joined = co_await std::move(op);
+    std::lock_guard guard(impl_->lock);
+    if (auto* c = std::get_if<std::shared_ptr<Completion>>(&*joined)) impl_->finished.push_back(std::move(*c));
+    else record(task_failed(std::get<std::string>(*joined)));
   }
+  std::lock_guard guard(impl_->lock);
   std::vector<std::shared_ptr<Completion>> old;
   old.swap(impl_->finished);
   for (auto& c : old) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/waiters.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/token.h"
 
@@ -21,35 +20,10 @@ namespace dovek_auth::refresh::durable {
 
 using Outcome = std::expected<token::StoredToken, AuthError>;
 
-// One permit, awaited without blocking a thread: the refresher's semaphore and the owner's mutex.
-class AsyncPermit {
- public:
-  class Guard {
-   public:
-    // Adopts a permit that acquire() has taken.
-    explicit Guard(AsyncPermit* p) : p_(p) {}
-    Guard(Guard&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (p_) p_->release();
-    }
-
-   private:
-    AsyncPermit* p_;
-  };
-  // Waits for the permit; the caller then adopts it with a Guard (a guard is never carried out
-  // of a coroutine's result, which GCC 12 may destroy twice).
-  dovek_async::Async<void> acquire();
-
- private:
-  void release();
-  std::mutex mu_;
-  bool taken_ = false;
-  std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
-};
-
 class Completion {
  public:
+  Completion();
+  ~Completion();
   void complete(Outcome outcome);
   std::optional<Outcome> take();
   bool is_pending() const;
@@ -63,12 +37,14 @@ class Completion {
   mutable std::mutex mu_;
   Slot slot_ = Slot::Pending;
   std::optional<Outcome> outcome_;
-  std::shared_ptr<dovek_async::Waiters> notify_ = std::make_shared<dovek_async::Waiters>();
+  struct Wake;
+  std::shared_ptr<Wake> wake_;
 };
 
 class DurableRefreshOwner {
  public:
-  DurableRefreshOwner();
+  // `blocking` is the pool that joins finished tasks.
+  explicit DurableRefreshOwner(dovek_async::Executor blocking);
   ~DurableRefreshOwner();
   // Runs `work` as a durable task and waits for its outcome.
   dovek_async::Async<Outcome> run_durable(std::function<dovek_async::Async<Outcome>()> work);

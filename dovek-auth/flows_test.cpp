@@ -649,7 +649,7 @@ TEST_F(FlowsTest, DurableRefreshOutlivesItsCaller) {
 }
 
 TEST_F(FlowsTest, ADurableTaskThatEndsAbnormallyAnswersItsWaiter) {
-  dovek_auth::refresh::durable::DurableRefreshOwner owner;
+  dovek_auth::refresh::durable::DurableRefreshOwner owner(rt_.blocking_executor());
   std::function<dovek_async::Async<dovek_auth::refresh::Outcome>()> work =
       []() -> dovek_async::Async<dovek_auth::refresh::Outcome> {
     throw std::runtime_error("lost its way");

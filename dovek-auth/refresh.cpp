@@ -1,9 +1,11 @@
 #include "dovek-auth/refresh.h"
 
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "async/task.h"
+#include "dovek-auth/blocking.h"
 #include "dovek-auth/durable.h"
 #include "dovek-auth/http.h"
 #include "formats/record.h"
@@ -33,8 +35,8 @@ struct AuthRefresher::Shared {
   std::shared_ptr<storage::TokenStorage> storage;
   dovek_async::Executor blocking;
   dovek_http::Client http;
-  durable::AsyncPermit permits;
-  durable::DurableRefreshOwner owner;
+  std::mutex permit;  // one refresh at a time in this process; taken on the blocking pool
+  durable::DurableRefreshOwner owner{blocking};
 };
 
 bool needs_refresh(const StoredToken& token) {
@@ -139,33 +141,29 @@ Outcome AuthRefresher::request_refresh(const StoredToken& token) const {
 
 dovek_async::Async<Outcome> AuthRefresher::locked_refresh(std::optional<std::string> stale) const {
   auto s = s_;
-  auto acquire = s->permits.acquire();
-  co_await std::move(acquire);
-  durable::AsyncPermit::Guard permit(&s->permits);
-  std::unique_ptr<storage::RefreshLockGuard> lock;
+  auto self = *this;
+  // The permit, the file lock and the request all wait on the blocking pool, never on a worker.
+  auto work = dovek_async::run_blocking(s->blocking, blocking::owned([self, s, stale = std::move(stale)]() -> Outcome {
+                                          std::lock_guard permit(s->permit);
+                                          auto lock = s->storage->lock_refresh();
+                                          if (!lock) return std::unexpected(lock.error());
+                                          // Under the permit and the lock the login is read again: a task or process
+                                          // that held them before may have refreshed it already.
+                                          auto loaded = s->storage->load();
+                                          if (!loaded) return std::unexpected(loaded.error());
+                                          if (!*loaded) return std::unexpected(AuthError::not_logged_in());
+                                          StoredToken current = std::move(**loaded);
+                                          if (stale ? current.access_token != *stale : !needs_refresh(current))
+                                            return current;
+                                          if (auto g = self.guard_account(current); !g)
+                                            return std::unexpected(g.error());
+                                          return self.request_refresh(current);
+                                        }));
   try {
-    auto op = dovek_async::run_blocking(s->blocking, [s] { return s->storage->lock_refresh(); });
-    auto taken = co_await std::move(op);
-    if (!taken) co_return std::unexpected(taken.error());
-    lock = std::move(*taken);
+    co_return co_await std::move(work);
   } catch (const std::exception& e) {
     co_return std::unexpected(AuthError::refresh_failed(false, std::string("refresh lock task failed: ") + e.what()));
   }
-  // Under the permit and the lock, the login is read again: a task or process that held them
-  // before may have refreshed it already.
-  auto self = *this;
-  auto work = dovek_async::run_blocking(s->blocking, [self, s, stale = std::move(stale)]() -> Outcome {
-    auto loaded = s->storage->load();
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(AuthError::not_logged_in());
-    StoredToken current = std::move(**loaded);
-    if (stale ? current.access_token != *stale : !needs_refresh(current)) return current;
-    if (auto g = self.guard_account(current); !g) return std::unexpected(g.error());
-    return self.request_refresh(current);
-  });
-  Outcome out = co_await std::move(work);
-  lock.reset();  // the file lock goes first, then the permit
-  co_return out;
 }
 
 dovek_async::Async<Outcome> AuthRefresher::refresh_if_needed() const {
