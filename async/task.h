@@ -100,12 +100,23 @@ TaskHandle<T> spawn(Executor ex, Async<T> task) {
   return handle;
 }
 
+namespace detail {
+
+// A plain coroutine, not a capturing lambda: its frame owns `f`, so nothing is left for GCC 12 to
+// destroy twice.
+template <class R, class F>
+Async<R> call_owned(F f) {
+  co_return f();
+}
+
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
 template <class F>
 auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> Async<R> { co_return f(); }, asio::use_awaitable);
+  auto op = asio::co_spawn(pool, detail::call_owned<R, F>(std::move(f)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace dovek_async

@@ -66,7 +66,10 @@ Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> r
 
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   bool done = false;
-  while (!done) done = co_await wait_round(waiters, ready);
+  while (!done) {
+    auto round = wait_round(waiters, ready);
+    done = co_await std::move(round);
+  }
 }
 
 }  // namespace dovek_async

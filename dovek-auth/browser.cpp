@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "async/task.h"
-#include "dovek-auth/blocking.h"
 #include "dovek-auth/http.h"
 #include "formats/url.h"
 #include "log/log.h"
@@ -126,18 +125,18 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
   std::expected<std::string, AuthError> code = std::unexpected(AuthError::cancelled());
   try {
     auto op = dovek_async::run_blocking(
-        blocking, blocking::owned([server = std::move(pending.server_), state = pending.state_,
-                                   flag = guard.flag]() mutable { return std::move(server).wait(state, flag); }));
+        blocking, [server = std::move(pending.server_), state = pending.state_, flag = guard.flag]() mutable {
+          return std::move(server).wait(state, flag);
+        });
     code = co_await std::move(op);
   } catch (const std::exception& e) {
     co_return std::unexpected(AuthError::callback_error(std::string("callback task panicked: ") + e.what()));
   }
   if (!code) co_return std::unexpected(code.error());
   auto op = dovek_async::run_blocking(
-      blocking, blocking::owned([config = pending.config_, code = *code, verifier = pending.pkce_.verifier,
-                                 redirect = pending.redirect_uri_, storage, console] {
-        return finish_exchange(config, code, verifier, redirect, *storage, console);
-      }));
+      blocking,
+      [config = pending.config_, code = *code, verifier = pending.pkce_.verifier, redirect = pending.redirect_uri_,
+       storage, console] { return finish_exchange(config, code, verifier, redirect, *storage, console); });
   co_return co_await std::move(op);
 }
 

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "async/task.h"
-#include "dovek-auth/blocking.h"
 #include "dovek-auth/http.h"
 #include "formats/record.h"
 #include "formats/url.h"
@@ -89,9 +88,8 @@ std::expected<PendingDeviceAuthorization, AuthError> PendingDeviceAuthorization:
 dovek_async::Async<std::expected<PendingDeviceAuthorization, AuthError>> PendingDeviceAuthorization::begin(
     oauth::OAuthConfig config, dovek_async::Executor blocking) {
   // What the pool hands back must be default-constructible: carried in an optional.
-  auto op = dovek_async::run_blocking(blocking, blocking::owned([config = std::move(config)]() mutable {
-                                        return std::optional(begin_blocking(std::move(config)));
-                                      }));
+  auto op = dovek_async::run_blocking(
+      blocking, [config = std::move(config)]() mutable { return std::optional(begin_blocking(std::move(config))); });
   auto begun = co_await std::move(op);
   co_return std::move(*begun);
 }
@@ -140,7 +138,7 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
       co_await timer.async_wait(asio::use_awaitable);
       if (Clock::now() >= deadline) co_return std::unexpected(AuthError::device_expired());
     }
-    auto op = dovek_async::run_blocking(blocking, blocking::owned([self] { return self.poll_once(); }));
+    auto op = dovek_async::run_blocking(blocking, [self] { return self.poll_once(); });
     auto outcome = co_await std::move(op);
     if (!outcome) co_return std::unexpected(outcome.error());
     using K = PollOutcome::Kind;
@@ -159,16 +157,17 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
       case K::Token:
         break;
     }
-    auto finish = dovek_async::run_blocking(
-        blocking, blocking::owned([config = self.config_, response = *outcome->token, storage,
-                                   console]() -> std::expected<token::StoredToken, AuthError> {
-          auto token =
-              oauth::stored_token_from_response(config, response, AuthError::device_poll(0, "expires_in overflow"));
-          if (!token) return token;
-          oauth::fill_identity_from_userinfo(config, *token, console);
-          if (auto saved = storage->save(*token); !saved) return std::unexpected(saved.error());
-          return token;
-        }));
+    auto finish = dovek_async::run_blocking(blocking,
+                                            [config = self.config_, response = *outcome->token, storage,
+                                             console]() -> std::expected<token::StoredToken, AuthError> {
+                                              auto token = oauth::stored_token_from_response(
+                                                  config, response, AuthError::device_poll(0, "expires_in overflow"));
+                                              if (!token) return token;
+                                              oauth::fill_identity_from_userinfo(config, *token, console);
+                                              if (auto saved = storage->save(*token); !saved)
+                                                return std::unexpected(saved.error());
+                                              return token;
+                                            });
     co_return co_await std::move(finish);
   }
 }

@@ -5,7 +5,6 @@
 
 #include "async/channel.h"
 #include "async/task.h"
-#include "dovek-auth/blocking.h"
 
 namespace dovek_auth::refresh::durable {
 
@@ -176,13 +175,13 @@ dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() 
       impl_->tasks.erase(impl_->tasks.begin());
     }
     // Joined on the blocking pool: the task ends on its own once its refresh is done.
-    auto op = dovek_async::run_blocking(impl_->blocking, blocking::owned([h = *handle]() -> Joined {
-                                          try {
-                                            return Joined(h.wait());
-                                          } catch (...) {
-                                            return Joined(describe(std::current_exception()));
-                                          }
-                                        }));
+    auto op = dovek_async::run_blocking(impl_->blocking, [h = *handle]() -> Joined {
+      try {
+        return Joined(h.wait());
+      } catch (...) {
+        return Joined(describe(std::current_exception()));
+      }
+    });
     Joined joined = co_await std::move(op);
     std::lock_guard guard(impl_->lock);
     if (auto* c = std::get_if<std::shared_ptr<Completion>>(&*joined)) impl_->finished.push_back(std::move(*c));

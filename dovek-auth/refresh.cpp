@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "async/task.h"
-#include "dovek-auth/blocking.h"
 #include "dovek-auth/durable.h"
 #include "dovek-auth/http.h"
 #include "formats/record.h"
@@ -143,22 +142,20 @@ dovek_async::Async<Outcome> AuthRefresher::locked_refresh(std::optional<std::str
   auto s = s_;
   auto self = *this;
   // The permit, the file lock and the request all wait on the blocking pool, never on a worker.
-  auto work = dovek_async::run_blocking(s->blocking, blocking::owned([self, s, stale = std::move(stale)]() -> Outcome {
-                                          std::lock_guard permit(s->permit);
-                                          auto lock = s->storage->lock_refresh();
-                                          if (!lock) return std::unexpected(lock.error());
-                                          // Under the permit and the lock the login is read again: a task or process
-                                          // that held them before may have refreshed it already.
-                                          auto loaded = s->storage->load();
-                                          if (!loaded) return std::unexpected(loaded.error());
-                                          if (!*loaded) return std::unexpected(AuthError::not_logged_in());
-                                          StoredToken current = std::move(**loaded);
-                                          if (stale ? current.access_token != *stale : !needs_refresh(current))
-                                            return current;
-                                          if (auto g = self.guard_account(current); !g)
-                                            return std::unexpected(g.error());
-                                          return self.request_refresh(current);
-                                        }));
+  auto work = dovek_async::run_blocking(s->blocking, [self, s, stale = std::move(stale)]() -> Outcome {
+    std::lock_guard permit(s->permit);
+    auto lock = s->storage->lock_refresh();
+    if (!lock) return std::unexpected(lock.error());
+    // Under the permit and the lock the login is read again: a task or process
+    // that held them before may have refreshed it already.
+    auto loaded = s->storage->load();
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(AuthError::not_logged_in());
+    StoredToken current = std::move(**loaded);
+    if (stale ? current.access_token != *stale : !needs_refresh(current)) return current;
+    if (auto g = self.guard_account(current); !g) return std::unexpected(g.error());
+    return self.request_refresh(current);
+  });
   try {
     co_return co_await std::move(work);
   } catch (const std::exception& e) {
