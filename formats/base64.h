@@ -2,6 +2,7 @@
 
 // Standard base64 (RFC 4648: "+" and "/", "=" padding, no line breaks).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,3 +17,17 @@ void append_base64(std::string& out, std::string_view bytes);
 std::optional<std::string> decode_base64url(std::string_view in);
 
 }  // namespace dovek_formats
+
+namespace dovek_formats::base64 {
+
+std::string encode(std::string_view bytes);
+
+// Strict: length a multiple of 4, padding only at the end (at most two), alphabet characters
+// only, no white space, and no stray bits in the last character. Nothing on any violation.
+std::optional<std::string> decode(std::string_view text);
+
+// The decoded size of a payload judged by its length and trailing "=" alone, without decoding:
+// length / 4 * 3 minus the trailing padding, floored at 0.
+size_t decoded_size_estimate(std::string_view text);
+
+}  // namespace dovek_formats::base64

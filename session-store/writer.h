@@ -79,6 +79,8 @@ class SessionWriter {
   void begin_turn(std::string_view turn_id, uint64_t at_unix_ms);
   // Sets the header's owner; only before the file exists.
   std::expected<void, StorageError> bind_account(std::string_view account_id);
+  // Sets the header's profile; only before the file exists.
+  std::expected<void, StorageError> initialize_profile(format::SessionProfile profile);
 
   // The transcript's size; 0 before the first write.
   std::expected<uint64_t, dovek_fs::io::IoError> saved_len() const;

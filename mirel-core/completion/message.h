@@ -1,14 +1,20 @@
 #pragma once
 
-// The tool call of an assistant message and the image media types of message parts.
+// The conversation message model of the agent library: what a history is made of, and the tool
+// call of an assistant message with the image media types of message parts.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
+#include "session-store/content.h"
+#include "session-store/format/images.h"
 
 namespace mirel_core::completion::message {
 
@@ -30,6 +36,9 @@ struct ToolCall {
 
 enum class ImageMediaType : uint8_t { JPEG, PNG, GIF, WEBP, HEIC, HEIF, SVG };
 
+// "image/jpeg", ..., "image/svg+xml".
+std::string_view image_media_type_mime(ImageMediaType t);
+
 // A type named by a MIME type: `from_mime_type` is exact and case-sensitive.
 template <class T>
 struct MimeType;
@@ -42,5 +51,95 @@ struct MimeType<ImageMediaType> {
 inline std::optional<ImageMediaType> image_media_type_from_mime(std::string_view mime) {
   return MimeType<ImageMediaType>::from_mime_type(mime);
 }
+
+using ImageDetail = dovek_session_store::format::ImageDetail;
+
+// How the data of a media item is held.
+enum class DataFormat : uint8_t { Base64, Url };
+
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+
+struct Image {
+  std::string data;
+  DataFormat format = DataFormat::Base64;
+  std::optional<ImageMediaType> media_type;
+  std::optional<ImageDetail> detail;
+  friend bool operator==(const Image&, const Image&) = default;
+};
+
+struct Document {
+  std::string data;
+  DataFormat format = DataFormat::Base64;
+  std::optional<std::string> media_type;
+  std::optional<dovek_formats::json::Value> additional_params;  // an object when present
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+struct Audio {
+  std::string data;
+  DataFormat format = DataFormat::Base64;
+  std::optional<std::string> media_type;
+  friend bool operator==(const Audio&, const Audio&) = default;
+};
+
+struct Video {
+  std::string data;
+  DataFormat format = DataFormat::Base64;
+  std::optional<std::string> media_type;
+  friend bool operator==(const Video&, const Video&) = default;
+};
+
+using ToolResultContent = std::variant<Text, Image>;
+
+struct ToolResult {
+  std::string id;
+  std::optional<std::string> call_id;
+  std::vector<ToolResultContent> content;  // one or more
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
+};
+
+// One reasoning block: an optional id and its pieces, passed through in order.
+using Reasoning = dovek_session_store::content::ReasoningMeta;
+
+using UserContent = std::variant<Text, ToolResult, Image, Audio, Video, Document>;
+using AssistantContent = std::variant<Text, ToolCall, Reasoning, Image>;
+
+struct SystemMessage {
+  std::string text;
+  friend bool operator==(const SystemMessage&, const SystemMessage&) = default;
+};
+
+struct UserMessage {
+  std::vector<UserContent> content;  // never empty
+  friend bool operator==(const UserMessage&, const UserMessage&) = default;
+};
+
+struct AssistantMessage {
+  std::optional<std::string> id;
+  std::vector<AssistantContent> content;  // never empty
+  friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
+};
+
+struct Message {
+  using System = SystemMessage;
+  using User = UserMessage;
+  using Assistant = AssistantMessage;
+
+  std::variant<System, User, Assistant> value;
+
+  static Message system(std::string text) { return Message{System{std::move(text)}}; }
+  static Message user_text(std::string text) { return Message{User{{Text{std::move(text)}}}}; }
+  static Message assistant_text(std::string text) { return Message{Assistant{std::nullopt, {Text{std::move(text)}}}}; }
+
+  const User* user() const { return std::get_if<User>(&value); }
+  User* user() { return std::get_if<User>(&value); }
+  const Assistant* assistant() const { return std::get_if<Assistant>(&value); }
+  Assistant* assistant() { return std::get_if<Assistant>(&value); }
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
 
 }  // namespace mirel_core::completion::message

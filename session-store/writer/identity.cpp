@@ -13,4 +13,10 @@ std::expected<void, StorageError> SessionWriter::bind_account(std::string_view a
   return {};
 }
 
+std::expected<void, StorageError> SessionWriter::initialize_profile(format::SessionProfile profile) {
+  if (!pending_meta_) return std::unexpected(StorageError::malformed_header("Cannot change a saved session purpose"));
+  pending_meta_->profile = profile;
+  return {};
+}
+
 }  // namespace dovek_session_store::writer

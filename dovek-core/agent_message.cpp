@@ -1,0 +1,45 @@
+#include "dovek-core/agent_message.h"
+
+namespace dovek_core::agent_message {
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string render(const dovek_session_store::agent_message::AgentMessage& message) {
+  std::string out = "<agent_message sequence=\"";
+  out += std::to_string(message.sequence);
+  out += "\" from=\"";
+  out += escape(message.from.to_string());
+  out += "\" to=\"";
+  out += escape(message.to.to_string());
+  out += "\">\n";
+  out += escape(message.message);
+  out += "\n</agent_message>";
+  return out;
+}
+
+}  // namespace dovek_core::agent_message

@@ -1,0 +1,275 @@
+#pragma once
+
+// One conversation of the engine: its model and provider, the token and HTTP client it talks to
+// the gateway with, its prompts and context blocks, its history, usage counters, optional
+// thread goal and transcript writer. The owner (a turn task, a one-shot run, a subagent worker)
+// holds it exclusively; it has no locking of its own. Fields are open to that owner.
+//
+// Every change of the conversation writes its transcript record first and changes the history
+// second; a failed write is logged and the history changes all the same.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/model_options.h"
+#include "dovek-core/error.h"
+#include "dovek-core/gateway/chat.h"
+#include "dovek-core/gateway/chat/envelope.h"
+#include "dovek-core/goal.h"
+#include "dovek-core/session/context_budget.h"
+#include "dovek-core/session/input.h"
+#include "dovek-core/session/working_set.h"
+#include "execution-contracts/dispatch.h"
+#include "execution-contracts/outcome.h"
+#include "http/client.h"
+#include "mirel-core/completion/message.h"
+#include "session-store/format/line.h"
+#include "session-store/goal.h"
+#include "session-store/reader.h"
+#include "dovek-core/session/root_recovery.h"
+#include "session-store/writer.h"
+
+namespace dovek_core::session {
+
+namespace steering {
+class TurnInputSource;
+}  // namespace steering
+
+using mirel_core::completion::message::Message;
+using ServingMode = dovek_config::model_options::Speed;
+using ReasoningEffort = dovek_config::model_options::ReasoningEffort;
+using SessionUsage = dovek_session_store::format::SessionUsage;
+using dovek_core::gateway::chat::CachePrefix;
+using dovek_core::gateway::chat::ChatRequest;
+using mirel_core::completion::request::ToolDefinition;
+
+enum class SessionPurpose : uint8_t { Dovek, Ask };
+
+// The context window of the session's model and the output reserved for its answers, in tokens.
+struct ModelCapacity {
+  uint64_t context_window = 0;
+  uint64_t output_reservation = 0;
+};
+
+// The tracker of nested project instruction files; the runtime owns its working.
+class NestedProjectInstructions {
+ public:
+  virtual ~NestedProjectInstructions() = default;
+};
+
+// What a nested instruction discovery task gives back: its tracker and, when it found new
+// instructions, their text; or the task's failure.
+struct NestedDiscovery {
+  std::unique_ptr<NestedProjectInstructions> tracker;
+  std::optional<std::string> text;
+};
+using NestedDiscoveryResult = std::expected<NestedDiscovery, std::string>;
+
+// The images that the writer saved from a reply's text, to be announced to the turn's viewers.
+struct SavedReplyImages {
+  std::vector<dovek_session_store::format::LinkedImage> images;
+};
+
+struct AssistantCommit {
+  uint64_t offset = 0;  // the transcript's length before the record
+  SavedReplyImages images;
+};
+
+struct ToolResultCommit {
+  std::vector<dovek_session_store::format::PersistedImage> snapshots;
+  bool canvas_written = false;
+};
+
+// A side request (title, suggestion) ready to send with the session's connection.
+struct PreparedRequest {
+  ChatRequest request;
+  std::string base_url;
+  dovek_http::Client http_client;
+  bool ollama = false;
+};
+
+struct RequestLimits {
+  uint64_t threshold = 0;
+  uint64_t safe_input_tokens = 0;
+};
+
+// What build_compaction_handoff gives.
+struct CompactionHandoff {
+  std::string text;
+  std::vector<dovek_session_store::format::PersistedImage> attachments;  // filled by the caller
+  std::vector<std::string> user_messages;
+  std::vector<dovek_session_store::compaction::CompactionToolReceipt> tool_receipts;
+  uint64_t kept_recent_messages = 0;
+};
+
+struct CompactedHistory {
+  std::vector<Message> history;
+  std::optional<size_t> side_boundary;
+};
+
+class ChatSession {
+ public:
+  // Creation from the configuration (the spec's `new`).
+  static std::expected<ChatSession, DovekError> create(const dovek_config::Config& config, std::string jwt);
+  // A saved session, without a writer: the caller attaches one for the same transcript.
+  static std::expected<ChatSession, DovekError> resume(const dovek_config::Config& config, std::string jwt,
+                                                       dovek_session_store::reader::LoadedSession loaded);
+  static std::expected<ChatSession, DovekError> new_side_conversation(const dovek_config::Config& config,
+                                                                      std::string jwt, SessionPurpose purpose);
+  static ChatSession into_side_conversation(ChatSession session);
+
+  ChatSession(ChatSession&&) = default;
+  ChatSession& operator=(ChatSession&&) = default;
+
+  // --- core
+  void set_effort(std::optional<ReasoningEffort> effort);
+  void set_jwt(std::string_view jwt);
+  // SHA-256 of the token's bytes.
+  std::array<uint8_t, 32> credential_identity() const;
+  std::expected<void, dovek_session_store::format::StorageError> switch_model(std::string_view model);
+  std::expected<void, dovek_session_store::format::StorageError> initialize_profile(SessionPurpose purpose);
+  void begin_turn_result();
+
+  // --- history commits
+  bool append_user_message(UserInput input);
+  std::optional<AssistantCommit> commit_assistant(
+      std::string_view text, std::vector<mirel_core::completion::message::Reasoning> reasoning,
+      std::vector<mirel_core::completion::message::AssistantContent> tool_calls, bool stopped_early,
+      const dovek_execution_contracts::dispatch::ToolDispatch* dispatch);
+  ToolResultCommit commit_tool_result(std::string_view call_id,
+                                      const dovek_execution_contracts::outcome::ToolOutcome& outcome);
+  std::expected<void, dovek_session_store::format::StorageError> record_user_shell_started(std::string_view command);
+  void record_user_shell_execution(const dovek_session_store::format::UserShellExecution& run);
+  void recover_interrupted_tool_calls(const std::vector<std::string>& call_ids);
+  void complete_turn_without_assistant();
+
+  // --- requests
+  ChatRequest build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan_mode,
+                                         const std::vector<Message>& history) const;
+  CachePrefix cache_prefix() const;
+  void apply_nested_instruction_result(NestedDiscoveryResult result,
+                                       std::unique_ptr<NestedProjectInstructions> lent_tracker,
+                                       std::vector<std::string> sources);
+  // The request-level image limits, run on a finished request.
+  void apply_request_image_limits(ChatRequest& request) const;
+
+  // --- usage
+  void record_wire_usage(const dovek_core::gateway::wire::UsageWire& usage);
+  void persist_usage();
+  void persist_usage_snapshot(const SessionUsage& snapshot);
+
+  // --- context budget
+  std::expected<RequestLimits, DovekError> request_limits(ChatRequest& request) const;
+  void record_request_budget(uint64_t estimated, uint64_t threshold, uint64_t safe_input_tokens);
+
+  // --- truncation and rollback
+  std::expected<std::optional<size_t>, dovek_fs::io::IoError> history_index_of_turn(std::string_view turn_id) const;
+  void truncate_to(size_t count);
+  void rollback_user();
+
+  // --- titles and suggestions
+  PreparedRequest title_request(std::string_view first_message) const;
+  std::optional<PreparedRequest> suggestion_request() const;
+
+  // --- recovery of sent root messages
+  std::expected<std::vector<std::string>, std::string> recover_sent_root_messages(
+      const std::vector<dovek_session_store::format::SessionItem>& records, root_recovery::SentRootMessages& store);
+
+  // --- goals
+  dovek_execution_contracts::outcome::ToolOutcome run_goal_tool(std::string_view name,
+                                                                const dovek_formats::json::Value& arguments);
+  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> create_goal(
+      std::string_view objective, std::optional<uint64_t> token_budget, bool refuse_unfinished);
+  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> set_goal_status(
+      dovek_session_store::goal::GoalStatus status);
+  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> edit_goal_objective(std::string_view objective);
+  std::expected<void, goal::GoalError> clear_goal();
+  void finish_goal_turn(bool cancelled, const DovekError* error);
+  std::optional<UserInput> goal_continuation_input() const;
+  void record_goal_set(const dovek_session_store::goal::SessionGoal& goal);
+  void record_goal_status(std::string_view goal_id, dovek_session_store::goal::GoalStatus status);
+  // The goal view text of the tools.
+  std::string goal_view() const;
+
+  // --- compaction
+  std::optional<uint64_t> auto_compact_threshold() const;
+  ChatRequest build_compaction_request(const std::vector<Message>& messages) const;
+  CompactionHandoff build_compaction_handoff(std::string_view summary, uint64_t budget) const;
+  CompactedHistory compacted_history(std::string_view handoff_text,
+                                     std::vector<mirel_core::completion::message::UserContent> retained,
+                                     bool automatic) const;
+  void commit_compaction(dovek_session_store::compaction::CompactionTrigger trigger, std::string_view summary,
+                         std::string_view handoff, const dovek_session_store::compaction::CompactionEvidence& evidence,
+                         uint64_t original_messages, uint64_t kept_recent_messages,
+                         std::optional<uint64_t> prompt_tokens_before, std::optional<uint64_t> prompt_tokens_after);
+
+  // Connection and identity.
+  std::string model;
+  std::string provider_name;
+  std::string provider_base_url;
+  bool ollama = false;
+  std::string jwt;
+  dovek_http::Client http_client;
+  std::string managed_agents_url;
+  std::optional<std::string> account_id;
+  std::optional<dovek_session_store::writer::SessionWriter> writer;
+
+  // Prompt and context.
+  std::optional<SessionPurpose> purpose;
+  std::optional<std::string> system_prompt;
+  bool graphical_client = false;
+  bool plan_mode = false;
+  std::optional<std::string> system_supplement;
+  std::optional<std::string> context_blocks;
+  std::optional<std::string> memory_context;
+  std::optional<std::string> environment_context;
+  std::unique_ptr<NestedProjectInstructions> nested_tracker;
+  std::optional<std::string> nested_instructions;
+  std::vector<std::string> nested_instruction_sources;
+
+  // Conversation.
+  std::vector<Message> history;
+  std::optional<size_t> side_boundary;
+  working_set::WorkingSet working_set;
+  std::optional<std::string> turn_result;
+  bool turn_user_appended = false;
+  std::shared_ptr<steering::TurnInputSource> turn_input;
+  std::optional<dovek_session_store::goal::SessionGoal> goal;
+  std::optional<std::chrono::steady_clock::time_point> goal_turn_started;
+  uint64_t goal_turn_tokens = 0;
+
+  // Model and limits.
+  std::optional<ReasoningEffort> effort;
+  ServingMode serving_mode = ServingMode::Standard;
+  std::optional<ModelCapacity> capacity;
+  std::optional<bool> accepts_images;
+  std::map<std::string, uint64_t> model_context_windows;
+  context_budget::ContextBudget context_budget;
+  std::optional<uint64_t> post_compaction_prompt_tokens;
+  uint64_t compaction_count = 0;
+  bool auto_compact_enabled = true;
+  uint64_t auto_compact_threshold_percent = 80;
+  uint64_t compact_keep_recent_user_tokens = 20000;
+  SessionUsage usage;
+
+ private:
+  explicit ChatSession(dovek_http::Client client) : http_client(std::move(client)) {}
+  void bound_images();
+};
+
+// The Dovek and Ask system prompts.
+std::string_view dovek_prompt();
+std::string_view ask_prompt();
+std::string_view prompt_for(SessionPurpose purpose);
+
+}  // namespace dovek_core::session

@@ -1,0 +1,29 @@
+#include "dovek-core/session/pdf_pages.h"
+
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+
+namespace dovek_core::session::pdf_pages {
+
+namespace {
+void quiet(const std::string&, void*) {}
+}  // namespace
+
+std::expected<uint64_t, std::string> page_count(std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string("document is too large"));
+  poppler::set_debug_error_function(quiet, nullptr);
+  // poppler keeps a pointer to the data for the document's lifetime.
+  std::vector<char> data(bytes.begin(), bytes.end());
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+  if (!doc) return std::unexpected(std::string("document could not be parsed"));
+  if (doc->is_locked()) return std::unexpected(std::string("document is encrypted"));
+  int pages = doc->pages();
+  return pages > 0 ? static_cast<uint64_t>(pages) : 0;
+}
+
+}  // namespace dovek_core::session::pdf_pages
