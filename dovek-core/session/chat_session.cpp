@@ -39,13 +39,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::expected<ChatSession, DovekError> ChatSession::create(const dovek_config::Config& config, std::string jwt) {
-  auto provider = config.resolve_model_provider(config.default_model_provider);
-  if (!provider) return std::unexpected(DovekError(DovekError::Configuration{std::move(provider.error())}));
+ChatSession ChatSession::with_provider(const dovek_config::Config& config, std::string jwt,
+                                       const dovek_config::ResolvedModelProvider& provider) {
   ChatSession s(session_client());
-  s.provider_name = provider->id;
-  s.provider_base_url = provider->base_url;
-  s.ollama = provider->kind == dovek_config::ModelProviderKind::Ollama;
+  s.provider_name = provider.id;
+  s.provider_base_url = provider.base_url;
+  s.ollama = provider.kind == dovek_config::ModelProviderKind::Ollama;
   s.jwt = std::move(jwt);
   s.model = config.default_model;
   s.managed_agents_url = std::string(config.resolved_managed_agents_url());
@@ -56,6 +55,12 @@ std::expected<ChatSession, DovekError> ChatSession::create(const dovek_config::C
   s.compact_keep_recent_user_tokens = config.compact_keep_recent_user_tokens;
   s.serving_mode = s.ollama ? ServingMode(ServingMode::Standard) : config.service_tier;
   return s;
+}
+
+std::expected<ChatSession, DovekError> ChatSession::create(const dovek_config::Config& config, std::string jwt) {
+  auto provider = config.resolve_model_provider(config.default_model_provider);
+  if (!provider) return std::unexpected(DovekError(DovekError::Configuration{std::move(provider.error())}));
+  return with_provider(config, std::move(jwt), *provider);
 }
 
 void ChatSession::set_effort(std::optional<ReasoningEffort> e) {

@@ -28,6 +28,7 @@
 #include "dovek-core/goal.h"
 #include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/input.h"
+#include "dovek-core/session/root_recovery.h"
 #include "dovek-core/session/working_set.h"
 #include "execution-contracts/dispatch.h"
 #include "execution-contracts/outcome.h"
@@ -36,7 +37,6 @@
 #include "session-store/format/line.h"
 #include "session-store/goal.h"
 #include "session-store/reader.h"
-#include "dovek-core/session/root_recovery.h"
 #include "session-store/writer.h"
 
 namespace dovek_core::session {
@@ -192,7 +192,8 @@ class ChatSession {
       std::string_view objective, std::optional<uint64_t> token_budget, bool refuse_unfinished);
   std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> set_goal_status(
       dovek_session_store::goal::GoalStatus status);
-  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> edit_goal_objective(std::string_view objective);
+  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> edit_goal_objective(
+      std::string_view objective);
   std::expected<void, goal::GoalError> clear_goal();
   void finish_goal_turn(bool cancelled, const DovekError* error);
   std::optional<UserInput> goal_continuation_input() const;
@@ -264,6 +265,8 @@ class ChatSession {
 
  private:
   explicit ChatSession(dovek_http::Client client) : http_client(std::move(client)) {}
+  static ChatSession with_provider(const dovek_config::Config& config, std::string jwt,
+                                   const dovek_config::ResolvedModelProvider& provider);
   void bound_images();
 };
 

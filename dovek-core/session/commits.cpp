@@ -40,9 +40,12 @@ std::optional<msg::Image> image_item(std::string_view mime, std::string_view byt
 
 fmt::ToolSurface persisted_surface(dovek_execution_contracts::dispatch::ToolSurface s) {
   switch (s) {
-    case 1: return fmt::ToolSurface::Browser;
-    case 2: return fmt::ToolSurface::Computer;
-    default: return fmt::ToolSurface::Generic;
+    case 1:
+      return fmt::ToolSurface::Browser;
+    case 2:
+      return fmt::ToolSurface::Computer;
+    default:
+      return fmt::ToolSurface::Generic;
   }
 }
 
@@ -61,7 +64,8 @@ bool ChatSession::append_user_message(UserInput in) {
             std::vector<fmt::PersistedImage> snapshots;
             std::optional<std::string> failure;
             for (const auto& image : in.images) {
-              auto s = dovek_session_store::image::snapshot_image(writer->path(), image.bytes, image.mime, image.detail);
+              auto s =
+                  dovek_session_store::image::snapshot_image(writer->path(), image.bytes, image.mime, image.detail);
               if (!s) {
                 failure = s.error().message();
                 break;
@@ -110,7 +114,8 @@ bool ChatSession::append_user_message(UserInput in) {
     if (auto item = image_item(image.mime, image.bytes, image.detail)) m.content.emplace_back(std::move(*item));
   }
   for (const auto& doc : in.documents) {
-    m.content.push_back(attachment::document_user_content(doc.mime, dovek_formats::base64::encode(doc.bytes), doc.name));
+    m.content.push_back(
+        attachment::document_user_content(doc.mime, dovek_formats::base64::encode(doc.bytes), doc.name));
   }
   history.push_back(Message{std::move(m)});
   turn_user_appended = true;
@@ -128,7 +133,8 @@ std::optional<AssistantCommit> ChatSession::commit_assistant(
       const auto* call = std::get_if<msg::ToolCall>(&c);
       if (!call) continue;
       fmt::PersistedToolCall p{call->id, call->function.name, call->function.arguments, fmt::ToolSurface::Generic};
-      if (dispatch) p.surface = persisted_surface(dispatch->tool_surface_call(call->function.name, call->function.arguments));
+      if (dispatch)
+        p.surface = persisted_surface(dispatch->tool_surface_call(call->function.name, call->function.arguments));
       persisted.push_back(std::move(p));
     }
     auto r = writer->append_assistant(reply, reasoning, persisted, stopped_early);
@@ -237,15 +243,15 @@ ToolResultCommit ChatSession::commit_tool_result(std::string_view call_id, const
 
 std::expected<void, StorageError> ChatSession::record_user_shell_started(std::string_view command) {
   if (!writer) return {};
-  return writer->append_user_shell(
-      fmt::UserShellExecution{valid_text(command), std::string(kShellStartedOutput), fmt::UserShellStatus::Incomplete,
-                              std::nullopt});
+  return writer->append_user_shell(fmt::UserShellExecution{valid_text(command), std::string(kShellStartedOutput),
+                                                           fmt::UserShellStatus::Incomplete, std::nullopt});
 }
 
 void ChatSession::record_user_shell_execution(const fmt::UserShellExecution& run) {
   fmt::UserShellExecution valid{valid_text(run.command), valid_text(run.output), run.status, run.exit_code};
   if (writer) {
-    if (auto r = writer->append_user_shell(valid); !r) warn("session user shell persistence failed", r.error().message());
+    if (auto r = writer->append_user_shell(valid); !r)
+      warn("session user shell persistence failed", r.error().message());
   }
   history.push_back(Message::user_text(user_shell::context_text(valid)));
 }

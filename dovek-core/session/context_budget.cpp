@@ -81,7 +81,8 @@ std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::
   return saturating_add(bytes / 3 + (bytes % 3 != 0), tokens);
 }
 
-std::expected<uint64_t, DovekError> ContextBudget::estimate(const dovek_core::gateway::chat::ChatRequest& request) const {
+std::expected<uint64_t, DovekError> ContextBudget::estimate(
+    const dovek_core::gateway::chat::ChatRequest& request) const {
   auto raw = estimate_request(request);
   if (!raw || !calibration) return raw;
   auto [observed, estimated] = *calibration;

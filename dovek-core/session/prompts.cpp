@@ -4,7 +4,8 @@ namespace dovek_core::session {
 
 namespace {
 
-constexpr std::string_view kDovekPrompt = R"(You are Velmora Dovek, a coding assistant that uses tools on the execution host to help the user complete software and technical tasks. You are expected to be precise, safe, and helpful.
+constexpr std::string_view kDovekPrompt =
+    R"(You are Velmora Dovek, a coding assistant that uses tools on the execution host to help the user complete software and technical tasks. You are expected to be precise, safe, and helpful.
 
 Your capabilities:
 - Receive user prompts and other context provided by the harness, such as files in the workspace.
@@ -73,7 +74,8 @@ The session's model may change between turns. Treat earlier replies as context, 
 
 A good turn understands the request, gathers just enough context, makes the change, verifies it and reports it plainly. A bad turn guesses, edits without reading, leaves the work unverified or buries the outcome.)";
 
-constexpr std::string_view kAskPrompt = R"(You are Velmora Ask, a general-purpose assistant that answers questions and completes work on the user's computer.
+constexpr std::string_view kAskPrompt =
+    R"(You are Velmora Ask, a general-purpose assistant that answers questions and completes work on the user's computer.
 
 # Work with the user
 

@@ -53,7 +53,9 @@ class Converter {
  public:
   std::vector<wire::ChatMessage> out;
 
-  void system(std::string text) { out.push_back(wire::ChatMessage{"system", std::move(text), std::nullopt, std::nullopt}); }
+  void system(std::string text) {
+    out.push_back(wire::ChatMessage{"system", std::move(text), std::nullopt, std::nullopt});
+  }
 
   // Adds user content by the merge rule.
   void add_user(std::vector<wire::ContentPart> parts) {
@@ -210,9 +212,9 @@ uint64_t single_image_limit(std::string_view model) {
 }  // namespace
 
 std::vector<wire::ChatMessage> detail::convert_history(const std::vector<std::string>& system_texts,
-                                               const std::vector<std::string>& user_prefix,
-                                               const std::vector<Message>& history,
-                                               const std::optional<std::string>& trailing) {
+                                                       const std::vector<std::string>& user_prefix,
+                                                       const std::vector<Message>& history,
+                                                       const std::optional<std::string>& trailing) {
   Converter c;
   for (const auto& s : system_texts) c.system(s);
   for (const auto& p : user_prefix) c.add_user({text_part(p)});
