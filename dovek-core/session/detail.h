@@ -35,4 +35,7 @@ std::vector<dovek_core::gateway::wire::ChatMessage> convert_history(
     const std::vector<std::string>& system_texts, const std::vector<std::string>& user_prefix,
     const std::vector<mirel_core::completion::message::Message>& history, const std::optional<std::string>& trailing);
 
+// Adds a text as user content: merged into a last plain user message, else a new one.
+void add_user_text(std::vector<dovek_core::gateway::wire::ChatMessage>& messages, std::string text);
+
 }  // namespace dovek_core::session::detail

@@ -233,6 +233,13 @@ std::vector<wire::ChatMessage> detail::convert_history(const std::vector<std::st
   return std::move(c.out);
 }
 
+void detail::add_user_text(std::vector<wire::ChatMessage>& messages, std::string text) {
+  Converter c;
+  c.out = std::move(messages);
+  c.add_user({text_part(std::move(text))});
+  messages = std::move(c.out);
+}
+
 ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan,
                                                     const std::vector<Message>& hist) const {
   std::vector<std::string> system_texts;

@@ -58,7 +58,8 @@ TEST_F(TruncateTest, CutKeepsStateRecordsAfterTheLastKeptMessage) {
   s.complete_turn_without_assistant();  // turn_complete: state
   s.history.pop_back();                 // (complete_turn adds no message)
   s.append_user_message(UserInput::text_only("three"));
-  s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", {}}, std::nullopt, std::nullopt, std::nullopt}}, false, nullptr);
+  s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", {}}, std::nullopt, std::nullopt, std::nullopt}}, false,
+                     nullptr);
   s.commit_tool_result("c", ToolOutcome::ok(std::string(50'000, 's')));
   auto spool = records(s).back().get<fmt::ItemKind::ToolResult>().spool;
   ASSERT_TRUE(spool);
