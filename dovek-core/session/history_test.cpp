@@ -124,7 +124,7 @@ TEST_F(HistoryTest, OversizedNewestImageLeavesNoImageItsPixels) {
   auto restored = history::restore(loaded_with(
       {fmt::SessionItem::make<fmt::ItemKind::User>(user), fmt::SessionItem::make<fmt::ItemKind::ToolResult>(result)}));
   ASSERT_EQ(restored.size(), 2u);
-  EXPECT_NE(item_text(restored[0].user()->content[2]).find("Local snapshot: aaaa"), std::string::npos);
+  EXPECT_NE(item_text(restored[0].user()->content[1]).find("Local snapshot: aaaa"), std::string::npos);
   const auto& tr = std::get<msg::ToolResult>(restored[1].user()->content[0]);
   ASSERT_EQ(tr.content.size(), 2u);  // the PDF is left out of a tool result
   EXPECT_EQ(std::get<msg::Text>(tr.content[1]).text,
