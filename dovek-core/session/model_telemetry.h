@@ -18,12 +18,12 @@ namespace dovek_core::session::model_telemetry {
 struct Record {
   std::string provider;  // "velmora" or "ollama"
   std::chrono::steady_clock::time_point started;
-  std::optional<double> time_to_first_output;
-  std::optional<double> time_to_first_text;
-  std::optional<uint64_t> cache_read_tokens;
-  std::optional<uint64_t> cache_creation_tokens;
-  std::optional<uint64_t> input_tokens;
-  std::optional<uint64_t> output_tokens;
+  std::optional<double> time_to_first_output = std::nullopt;
+  std::optional<double> time_to_first_text = std::nullopt;
+  std::optional<uint64_t> cache_read_tokens = std::nullopt;
+  std::optional<uint64_t> cache_creation_tokens = std::nullopt;
+  std::optional<uint64_t> input_tokens = std::nullopt;
+  std::optional<uint64_t> output_tokens = std::nullopt;
 };
 
 // What the exporter receives.

@@ -42,7 +42,9 @@ std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::pat
     auto n = reader.next(line, false);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    ScannedLine s{start, reader.consumed()};
+    ScannedLine s;
+    s.start = start;
+    s.end = reader.consumed();
     if (!dovek_text::is_blank(line) && dovek_text::is_valid_utf8(line)) {
       if (auto parsed = fmt::read_line(line)) {
         ItemKind kind = parsed->item.kind();

@@ -28,9 +28,9 @@ struct ToolCall {
   std::string id;
   ToolFunction function;
   // Filled by some providers; calls assembled from the stream leave them absent.
-  std::optional<std::string> call_id;
-  std::optional<std::string> signature;
-  std::optional<dovek_formats::json::Value> additional_params;
+  std::optional<std::string> call_id = std::nullopt;
+  std::optional<std::string> signature = std::nullopt;
+  std::optional<dovek_formats::json::Value> additional_params = std::nullopt;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
