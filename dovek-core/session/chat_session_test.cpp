@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "session-store/reader.h"
 #include "testing/images.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -19,7 +20,7 @@ using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
-class ChatSessionTest : public test_support::SessionTest {};
+class ChatSessionTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 std::vector<fmt::SessionItem> records(const ChatSession& s) {
   return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;

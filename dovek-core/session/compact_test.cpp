@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-core/session/session_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -11,7 +12,7 @@ namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 using dovek_session_store::compaction::CompactionToolReceipt;
 
-class CompactTest : public test_support::SessionTest {};
+class CompactTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 CompactionToolReceipt receipt(std::string name, std::string outcome, bool error = false) {
   return CompactionToolReceipt{std::move(name), "{}", std::move(outcome), error, std::nullopt, std::nullopt, {}};

@@ -7,6 +7,7 @@
 #include "dovek-core/session/tool_loop/image_policy.h"
 #include "formats/base64.h"
 #include "formats/digest.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -89,7 +90,7 @@ TEST(EstimateRequest, CalibrationOnlyRaises) {
   EXPECT_EQ(b.estimate(r), 5000u);
 }
 
-class LimitsTest : public test_support::SessionTest {};
+class LimitsTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 TEST_F(LimitsTest, RequestLimitsAndThreshold) {
   ChatSession s = plain_session();

@@ -5,6 +5,7 @@
 #include "dovek-core/session/session_testing.h"
 #include "formats/record.h"
 #include "session-store/reader.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -14,7 +15,7 @@ using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_session_store::goal::GoalStatus;
 
-class GoalStateTest : public test_support::SessionTest {};
+class GoalStateTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 Value args(std::string_view json) { return dovek_formats::json::parse(json).value(); }
 

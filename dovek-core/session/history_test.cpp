@@ -9,6 +9,7 @@
 #include "formats/record.h"
 #include "session-store/reader.h"
 #include "testing/images.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -18,7 +19,7 @@ namespace fmt = dovek_session_store::format;
 using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Value;
 
-class HistoryTest : public test_support::SessionTest {};
+class HistoryTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 msg::Reasoning reasoning(std::string text) {
   msg::Reasoning r;

@@ -8,6 +8,7 @@
 #include "dovek-core/session/root_recovery.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/user_shell.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -112,7 +113,7 @@ class FakeStore : public root_recovery::SentRootMessages {
   }
 };
 
-class RecoveryTest : public test_support::SessionTest {};
+class RecoveryTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 TEST_F(RecoveryTest, PendingRootMessagesGetResults) {
   ChatSession s = session_with_writer();

@@ -6,6 +6,7 @@
 #include "dovek-core/session/session_testing.h"
 #include "formats/base64.h"
 #include "testing/golden.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -16,7 +17,7 @@ using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
-class RequestTest : public test_support::SessionTest {
+class RequestTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
  protected:
   ChatSession small_session() {
     ChatSession s = plain_session();

@@ -1,17 +1,16 @@
 #pragma once
 
-// A session with a transcript writer in a temporary state root, for the session's tests.
-
-#include <gtest/gtest.h>
+// A session with a transcript writer in a temporary state root, for the session's tests. `Base`
+// is the test fixture that gives the temporary home (home() and state_root()).
 
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
-#include "testing/temp_home.h"
 
 namespace dovek_core::session::test_support {
 
-class SessionTest : public dovek_testing::TempHomeTest {
+template <class Base>
+class SessionTestOn : public Base {
  protected:
   dovek_config::Config config = dovek_config::Config::default_config();
 
@@ -19,10 +18,10 @@ class SessionTest : public dovek_testing::TempHomeTest {
 
   ChatSession session_with_writer() {
     ChatSession s = plain_session();
-    auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
-    s.writer =
-        dovek_session_store::writer::SessionWriter::create_for_model_target(paths, s.provider_name, s.model, home())
-            .value();
+    auto paths = dovek_config::paths::Paths::from_root(this->state_root()).value();
+    s.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, s.provider_name, s.model,
+                                                                                   this->home())
+                   .value();
     return s;
   }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-core/session/session_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 
-class TitleTest : public test_support::SessionTest {};
+class TitleTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
 
 TEST(ParseTitle, AcceptsAndRejects) {
   EXPECT_EQ(title::parse_title("  {\"title\":\"  Fix the parser  \"}\n").value(), "Fix the parser");

@@ -7,6 +7,7 @@
 #include "dovek-core/session/session_testing.h"
 #include "fs/file.h"
 #include "session-store/reader.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session {
 namespace {
@@ -15,7 +16,7 @@ namespace msg = mirel_core::completion::message;
 namespace fmt = dovek_session_store::format;
 using dovek_execution_contracts::outcome::ToolOutcome;
 
-class TruncateTest : public test_support::SessionTest {
+class TruncateTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
  protected:
   std::vector<fmt::SessionItem> records(const ChatSession& s) {
     return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
