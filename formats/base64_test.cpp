@@ -45,3 +45,27 @@ TEST(Base64Test, DecodesUrlAlphabetStrictly) {
 
 }  // namespace
 }  // namespace dovek_formats
+
+namespace dovek_formats::base64 {
+namespace {
+
+TEST(Base64, RoundTrips) {
+  for (std::string s : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("foob"),
+                        std::string("\x00\xff\xfe", 3)}) {
+    EXPECT_EQ(decode(encode(s)), s);
+  }
+  EXPECT_EQ(encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(encode("fo"), "Zm8=");
+}
+
+TEST(Base64, RefusesWhatIsNotCanonical) {
+  for (std::string_view bad : {"Zm8", "Zm8==", "Zm=8", "Z m8", "Zm9=", "Zg=A", "Zh==", "****"}) {
+    EXPECT_EQ(decode(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(decoded_size_estimate("AAA="), 2u);
+  EXPECT_EQ(decoded_size_estimate("="), 0u);
+  EXPECT_EQ(decoded_size_estimate("AAAAAAAA"), 6u);
+}
+
+}  // namespace
+}  // namespace dovek_formats::base64
