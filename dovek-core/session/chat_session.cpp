@@ -1,5 +1,6 @@
 #include "dovek-core/session/chat_session.h"
 
+#include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/history.h"
 #include "dovek-core/session/image_retention.h"
@@ -24,12 +25,8 @@ std::optional<ReasoningEffort> forced_effort(std::string_view model) {
   return std::nullopt;
 }
 
-dovek_http::Client session_client() {
-  dovek_http::ClientOptions options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.follow_redirects = false;
-  return dovek_http::Client(options);
-}
+// No redirects, a 30-second connection limit, no whole-request limit.
+dovek_http::Client session_client() { return dovek_core::gateway::chat::retry_open::chat_client(); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
