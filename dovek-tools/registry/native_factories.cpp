@@ -8,6 +8,7 @@
 #include "dovek-tools/registry/tool_definitions.h"
 #include "dovek-tools/search_api/web_run.h"
 #include "dovek-tools/shell/args.h"
+#include "dovek-tools/workspace_tools.h"
 #include "formats/record.h"
 
 namespace dovek_tools::registry::native_factories {
@@ -84,9 +85,7 @@ class NativeFactory final : public ToolFactory {
 
   std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
                                        const ToolCallArtifacts& artifacts) const override {
-    // Tools without a body here report no progress and collect nothing: the sender goes with this frame.
-    (void)progress;
-    (void)artifacts;
+    if (auto t = workspace_tools::build(tool_, ctx, policy_, fence_, progress, artifacts, definition())) return t;
     if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);

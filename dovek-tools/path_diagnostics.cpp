@@ -1,0 +1,168 @@
+#include "dovek-tools/path_diagnostics.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace dovek_tools::path_diagnostics {
+
+namespace fs = std::filesystem;
+
+bool is_space_separator(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool path_entry_is_absent(const fs::path& p) {
+  if (p.native().find('\0') != std::string::npos) return false;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return false;
+  return errno == ENOENT;
+}
+
+namespace {
+
+std::vector<char32_t> chars_of(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = dovek_text::decode(s, i);
+    out.push_back(d.c);
+    i += d.len;
+  }
+  return out;
+}
+
+bool same_but_spaces(const std::vector<char32_t>& a, std::string_view b) {
+  size_t i = 0, k = 0;
+  for (; i < b.size(); ++k) {
+    if (k >= a.size()) return false;
+    auto d = dovek_text::decode(b, i);
+    i += d.len;
+    if (d.c == a[k]) continue;
+    if (!(is_space_separator(d.c) && is_space_separator(a[k]))) return false;
+  }
+  return k == a.size();
+}
+
+void append_u_escape(std::string& out, char32_t c) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
+}
+
+template <bool kJson>
+std::string escape(std::string_view s) {
+  auto needs = [](char32_t c) {
+    if (c != 0x20 && is_space_separator(c)) return true;
+    if constexpr (kJson) return c < 0x20 || c == '"' || c == '\\';
+    return false;
+  };
+  bool any = false;
+  for (size_t i = 0; i < s.size() && !any;) {
+    auto d = dovek_text::decode(s, i);
+    any = needs(d.c);
+    i += d.len;
+  }
+  if (!any) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto d = dovek_text::decode(s, i);
+    char32_t c = d.c;
+    if (!needs(c)) {
+      out.append(s.substr(i, d.len));
+    } else if constexpr (kJson) {
+      switch (c) {
+        case 0x08:
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case 0x0C:
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          append_u_escape(out, c);
+      }
+    } else {
+      append_u_escape(out, c);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_json_string_contents(std::string_view s) { return escape<true>(s); }
+std::string escape_space_separators(std::string_view s) { return escape<false>(s); }
+
+MissingPathResolution resolve_missing_path(std::string_view requested, const fs::path& resolved) {
+  Unresolved give_up{escape_json_string_contents(requested)};
+  fs::path name = resolved.filename();
+  const std::string& missing = name.native();
+  if (missing.empty() || missing == "." || missing == ".." || !dovek_text::is_valid_utf8(missing) ||
+      !resolved.has_parent_path() || resolved.parent_path() == resolved)
+    return give_up;
+  fs::path parent = resolved.parent_path();
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return give_up;
+  std::vector<char32_t> wanted = chars_of(missing);
+  std::string candidate;
+  bool found = false;
+  size_t examined = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) {
+        ::closedir(dir);
+        return give_up;
+      }
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++examined > 4096) {
+      ::closedir(dir);
+      return give_up;
+    }
+    if (!dovek_text::is_valid_utf8(n)) continue;
+    if (n == missing) {
+      ::closedir(dir);
+      return give_up;
+    }
+    if (!same_but_spaces(wanted, n)) continue;
+    if (found) {
+      ::closedir(dir);
+      return give_up;
+    }
+    found = true;
+    candidate = std::string(n);
+  }
+  ::closedir(dir);
+  if (!found) return give_up;
+  fs::path req{std::string(requested)};
+  fs::path corrected_text = req.has_parent_path() ? req.parent_path() / candidate : fs::path(candidate);
+  return Resolved{parent / candidate, dovek_text::lossy_utf8(corrected_text.native())};
+}
+
+}  // namespace dovek_tools::path_diagnostics

@@ -1,0 +1,51 @@
+#include "dovek-tools/workspace_tools.h"
+
+#include "dovek-tools/read_file/cache.h"
+#include "dovek-tools/read_file/tool.h"
+#include "formats/record.h"
+#include "mirel-core/tool_adapter.h"
+
+namespace dovek_tools::workspace_tools {
+
+namespace {
+
+using mirel_core::completion::request::ToolDefinition;
+using registry::native_factories::NativeTool;
+
+struct ReadFileTool {
+  static constexpr std::string_view kName = "read_file";
+  using Args = read_file::ReadFileArgs;
+  using Output = std::string;
+  using Error = read_file::ReadFileError;
+  path_policy::PathPolicy policy;
+  std::shared_ptr<read_file::ReadFileCache> cache;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    co_return read_file::call(args, policy, cache.get());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const registry::ToolContext& ctx,
+                                                       const std::optional<path_policy::PathPolicy>& policy,
+                                                       const std::shared_ptr<const path_policy::CredentialFence>& fence,
+                                                       registry::ToolChunkTx progress,
+                                                       const registry::ToolCallArtifacts& artifacts,
+                                                       ToolDefinition definition) {
+  (void)progress;
+  if (!policy) return nullptr;
+  path_policy::PathPolicy p = policy->with_recorder(artifacts.touched_paths());
+  if (fence) p = p.with_fence(fence);
+  switch (tool) {
+    case NativeTool::ReadFile:
+      return std::make_shared<mirel_core::tool::ToolAdapter<ReadFileTool>>(
+          ReadFileTool{std::move(p), ctx.read_file_cache, std::move(definition)});
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace dovek_tools::workspace_tools
