@@ -1,7 +1,10 @@
 #include "dovek-tools/workspace_tools.h"
 
+#include "dovek-tools/grep/rg.h"
+#include "dovek-tools/grep/search.h"
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/read_file/tool.h"
+#include "env/environment.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"
 
@@ -27,7 +30,27 @@ struct ReadFileTool {
   }
 };
 
+struct GrepTool {
+  static constexpr std::string_view kName = "grep";
+  using Args = grep::GrepArgs;
+  using Output = std::string;
+  using Error = grep::GrepError;
+  grep::GrepRun run;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    auto op = grep::run(run, std::move(args));
+    co_return co_await std::move(op);
+  }
+};
+
 }  // namespace
+
+const dovek_env::Environment& process_environment() {
+  static const dovek_env::Environment* env = new dovek_env::Environment(dovek_env::Environment::capture());
+  return *env;
+}
 
 std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const registry::ToolContext& ctx,
                                                        const std::optional<path_policy::PathPolicy>& policy,
@@ -35,7 +58,6 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
                                                        registry::ToolChunkTx progress,
                                                        const registry::ToolCallArtifacts& artifacts,
                                                        ToolDefinition definition) {
-  (void)progress;
   if (!policy) return nullptr;
   path_policy::PathPolicy p = policy->with_recorder(artifacts.touched_paths());
   if (fence) p = p.with_fence(fence);
@@ -43,6 +65,12 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
     case NativeTool::ReadFile:
       return std::make_shared<mirel_core::tool::ToolAdapter<ReadFileTool>>(
           ReadFileTool{std::move(p), ctx.read_file_cache, std::move(definition)});
+    case NativeTool::Grep: {
+      auto path = process_environment().get("PATH");
+      const auto& rg = grep::rg_location(path ? *path : std::string_view());
+      return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(
+          GrepTool{grep::GrepRun{std::move(p), fence, rg, ctx.cancel, progress}, std::move(definition)});
+    }
     default:
       return nullptr;
   }

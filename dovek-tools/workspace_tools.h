@@ -10,7 +10,15 @@
 #include "dovek-tools/registry.h"
 #include "dovek-tools/registry/native_factories.h"
 
+namespace dovek_env {
+class Environment;
+}
+
 namespace dovek_tools::workspace_tools {
+
+// The environment the program started with, taken once: the source of PATH for finding `rg` and
+// of the environment of shell commands.
+const dovek_env::Environment& process_environment();
 
 // The tool of one call, or null when `tool` has no body here. The read-only file tools get
 // `fence` on their policy; every tool records its resolved paths in `artifacts`.

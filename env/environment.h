@@ -26,6 +26,8 @@ class Environment {
   // The variable's value, which may be empty; none when it is not set.
   std::optional<std::string_view> get(std::string_view name) const;
   const std::optional<std::filesystem::path>& home() const { return home_; }
+  // Every variable, by name (for the environment of child processes).
+  const std::map<std::string, std::string, std::less<>>& variables() const { return variables_; }
 
  private:
   std::map<std::string, std::string, std::less<>> variables_;

@@ -1,0 +1,50 @@
+#pragma once
+
+// Reading a child's pipes and awaiting its exit on the async runtime.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-tools/child_process.h"
+
+namespace dovek_tools::child_process {
+
+class PipeReader {
+ public:
+  // Takes the descriptor over.
+  PipeReader(dovek_async::Executor ex, dovek_fs::file::Fd fd);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  // Appends to `line` the bytes up to and including the next line feed, at most `max` of them.
+  // Nothing appended means the end. Bytes read before a cancellation stay in `line`. Gives the
+  // error text when reading failed.
+  dovek_async::Async<std::optional<std::string>> read_line(std::string& line, size_t max);
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter(dovek_async::Executor ex, dovek_fs::file::Fd fd);
+  ~PipeWriter();
+  // One write of some of `bytes`: the count accepted, or the error text.
+  dovek_async::Async<std::pair<size_t, std::optional<std::string>>> write_some(std::string_view bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Completes when the child has exited and has been reaped; the raw wait status, -1 when waiting
+// failed.
+dovek_async::Async<int> wait_exit(std::shared_ptr<Child> child);
+
+}  // namespace dovek_tools::child_process

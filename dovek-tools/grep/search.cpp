@@ -1,0 +1,246 @@
+#include "dovek-tools/grep/search.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "async/task.h"
+#include "dovek-tools/child_pipes.h"
+#include "execution-contracts/cancel_asio.h"
+#include "fs/path.h"
+#include "text/utf8.h"
+
+namespace dovek_tools::grep {
+
+namespace fs = std::filesystem;
+using dovek_async::Async;
+using E = GrepError;
+
+std::vector<std::string> build_argv(const GrepArgs& a) {
+  std::vector<std::string> v{"--no-heading", "--color=never"};
+  switch (a.mode) {
+    case GrepMode::Paths:
+      v.push_back("--files-with-matches");
+      break;
+    case GrepMode::Content:
+      v.push_back("-n");
+      if (a.context > 0) {
+        v.push_back("-A" + std::to_string(a.context));
+        v.push_back("-B" + std::to_string(a.context));
+      }
+      break;
+    case GrepMode::Count:
+      v.push_back("--count");
+      break;
+  }
+  if (!a.case_sensitive) v.push_back("-i");
+  if (a.word) v.push_back("-w");
+  if (a.multiline) v.push_back("-U");
+  if (a.glob && !a.glob->empty()) {
+    v.push_back("--glob");
+    v.push_back(*a.glob);
+  }
+  return v;
+}
+
+std::string bound_stderr(std::string_view kept, bool more) {
+  std::string text = dovek_text::lossy_utf8(kept);
+  if (!more && text.size() <= 4096) return text;
+  size_t cut = std::min<size_t>(4064, text.size());
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "\n[stderr truncated]";
+}
+
+namespace {
+
+enum class Stop { None, ByteLimit, LineLimit, Cancelled, Read };
+
+struct Output {
+  std::string text;
+  Stop reason = Stop::None;
+  std::string read_error;
+
+  void push_note(std::string_view note) {
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += "[";
+    text += note;
+    text += "]\n";
+  }
+
+  // Output that is not UTF-8 (file content in another encoding) reads lossily; only a character
+  // cut by the budget is dropped.
+  void append_line(std::string line, size_t budget,
+                   const std::optional<dovek_execution_contracts::progress::ToolChunkTx>& progress) {
+    if (line.size() > budget) {
+      line.resize(budget);
+      reason = Stop::ByteLimit;
+      size_t start = line.size();
+      while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80 && line.size() - start < 3)
+        --start;
+      if (start > 0) {
+        unsigned char lead = line[start - 1];
+        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need > 1 && line.size() - (start - 1) < need) line.resize(start - 1);
+      }
+    }
+    std::string valid = dovek_text::is_valid_utf8(line) ? std::move(line) : dovek_text::lossy_utf8(line);
+    if (valid.empty()) return;
+    text += valid;
+    if (progress) {
+      while (!valid.empty() && (valid.back() == '\n' || valid.back() == '\r')) valid.pop_back();
+      progress->send(std::move(valid));
+    }
+  }
+};
+
+std::string glob_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\' || c == '!') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Async<std::pair<std::string, std::optional<std::string>>> read_stderr(std::shared_ptr<child_process::PipeReader> r) {
+  std::string kept;
+  bool more = false;
+  for (;;) {
+    std::string chunk;
+    auto op = r->read_line(chunk, 8192);
+    auto err = co_await std::move(op);
+    if (err) co_return std::pair<std::string, std::optional<std::string>>{"", *err};
+    if (chunk.empty()) break;
+    size_t room = kept.size() < 4096 ? 4096 - kept.size() : 0;
+    if (chunk.size() > room) more = true;
+    kept.append(chunk, 0, std::min(room, chunk.size()));
+  }
+  co_return std::pair<std::string, std::optional<std::string>>{bound_stderr(kept, more), std::nullopt};
+}
+
+}  // namespace
+
+Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
+  const std::string too_long = "pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input";
+  if (args.pattern.size() > 8192 || args.path.size() > 4096 || (args.glob && args.glob->size() > 4096))
+    co_return std::unexpected(E{E::Invalid{too_long}});
+  if (args.limit == 0) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
+  if (args.context > 20) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
+  auto root = ctx.policy.resolve_read(args.path);
+  if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
+  if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
+
+  child_process::Spec spec;
+  spec.program = *ctx.rg_path;
+  spec.args = build_argv(args);
+  // Credential files below the root are excluded by anchored globs, which rg reads relative to
+  // its working directory: run it from "/" then (the root is absolute, so output is the same).
+  if (ctx.fence)
+    for (const auto& f : ctx.fence->paths)
+      if (f != *root && dovek_fs::path::starts_with_components(f, *root)) {
+        spec.cwd = "/";
+        spec.args.push_back("--glob");
+        spec.args.push_back("!" + glob_escape(f.native()));
+      }
+  spec.args.push_back("--");
+  spec.args.push_back(args.pattern);
+  spec.args.push_back(root->native());
+  auto spawned = child_process::spawn(spec);
+  if (!spawned) co_return std::unexpected(E{E::Spawn{spawned.error().message()}});
+  std::shared_ptr<child_process::Child> child = std::move(*spawned);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  child_process::PipeReader out(ex, std::move(child->out));
+  auto err_reader = std::make_shared<child_process::PipeReader>(ex, std::move(child->err));
+  auto err_task = dovek_async::spawn(ex, read_stderr(err_reader));
+
+  Output o;
+  uint32_t effective = std::min(args.limit, kLineCap);
+  uint32_t count = 0;
+  while (o.reason == Stop::None) {
+    std::string line;
+    size_t budget = o.text.size() < kByteBudget ? kByteBudget - o.text.size() : 0;
+    size_t max = count == effective ? 1 : budget + 1;
+    auto op = out.read_line(line, max);
+    auto r = co_await dovek_execution_contracts::cancel::with_cancel(ctx.cancel, std::move(op));
+    if (!r) {
+      o.reason = Stop::Cancelled;
+    } else if (*r) {
+      o.reason = Stop::Read;
+      o.read_error = **r;
+    } else if (line.empty()) {
+      break;
+    } else if (count == effective) {
+      o.reason = Stop::LineLimit;
+      break;
+    }
+    o.append_line(std::move(line), budget, ctx.progress);
+    ++count;
+  }
+  out.close();
+  if (o.reason != Stop::None && o.reason != Stop::Cancelled) child->signal_process(SIGKILL);
+
+  int status = 0;
+  {
+    auto wait = child_process::wait_exit(child);
+    auto w = co_await dovek_execution_contracts::cancel::with_cancel(ctx.cancel, std::move(wait));
+    if (w) {
+      status = *w;
+    } else {
+      o.reason = Stop::Cancelled;
+      child->signal_process(SIGKILL);
+      auto again = child_process::wait_exit(child);
+      status = co_await std::move(again);
+    }
+  }
+  std::string stderr_text;
+  try {
+    auto joined = co_await err_task.join();
+    stderr_text = joined.second ? "failed to read rg stderr: " + *joined.second : std::move(joined.first);
+  } catch (const std::exception& e) {
+    stderr_text = std::string("failed to join rg stderr reader: ") + e.what();
+  }
+
+  // Finish.
+  if (o.reason == Stop::Cancelled) {
+    o.push_note("search incomplete: cancelled by user");
+    o.text += "(cancelled by user)\n";
+    co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
+  }
+  bool incomplete = o.reason == Stop::ByteLimit || o.reason == Stop::LineLimit;
+  bool had_output = !o.text.empty();
+  std::optional<std::string> failure;
+  if (o.reason == Stop::Read) failure = "read: " + o.read_error;
+  else if (status == -1) failure = "wait: child could not be reaped";
+  else if (WIFSIGNALED(status)) {
+    if (!incomplete) failure = "rg killed by signal";
+  } else if (int code = WEXITSTATUS(status); code > 1) {
+    // rg answers 2 when some file could not be read; with matches in hand that is a warning.
+    if (!(code == 2 && had_output)) failure = "rg exited with code " + std::to_string(code);
+  }
+  if (incomplete) {
+    o.push_note(o.reason == Stop::ByteLimit ? "search incomplete: output byte limit reached; last line may be partial"
+                                            : "search incomplete: output line limit reached");
+    o.text +=
+        "Narrow path, glob or pattern; use read_file in bytes mode for a known file. Omitted output was not saved.\n";
+  }
+  std::string diag(dovek_text::trim_white_space(stderr_text));
+  if (!failure && !diag.empty() && !had_output) failure = "rg reported diagnostics";
+  if (failure) {
+    o.push_note("search incomplete: " + *failure);
+    o.text += diag;
+    o.text += '\n';
+    co_return std::unexpected(E{E::Failed{std::move(o.text)}});
+  }
+  if (!diag.empty()) {
+    // Warnings about single files (unreadable, vanished) leave the matches standing.
+    o.push_note("rg reported diagnostics; some files may not have been searched");
+    o.text += diag;
+    o.text += '\n';
+    co_return std::move(o.text);
+  }
+  if (o.text.empty()) o.text = "[no matches]\n";
+  co_return std::move(o.text);
+}
+
+}  // namespace dovek_tools::grep
