@@ -1,5 +1,6 @@
 #include "dovek-tools/workspace_tools.h"
 
+#include "dovek-tools/apply_patch/tool.h"
 #include "dovek-tools/grep/rg.h"
 #include "dovek-tools/grep/search.h"
 #include "dovek-tools/read_file/cache.h"
@@ -45,6 +46,22 @@ struct GrepTool {
   }
 };
 
+struct ApplyPatchTool {
+  static constexpr std::string_view kName = "apply_patch";
+  using Args = apply_patch::ApplyPatchArgs;
+  using Output = std::string;
+  using Error = apply_patch::applier::ApplyPatchError;
+  path_policy::PathPolicy policy;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  registry::ToolChunkTx progress;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    co_return apply_patch::call(args, policy, cancel, progress);
+  }
+};
+
 }  // namespace
 
 const dovek_env::Environment& process_environment() {
@@ -71,6 +88,9 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
       return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(
           GrepTool{grep::GrepRun{std::move(p), fence, rg, ctx.cancel, progress}, std::move(definition)});
     }
+    case NativeTool::ApplyPatch:
+      return std::make_shared<mirel_core::tool::ToolAdapter<ApplyPatchTool>>(
+          ApplyPatchTool{std::move(p), ctx.cancel, progress, std::move(definition)});
     default:
       return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "dovek-tools/errors.h"
 #include "dovek-tools/path_policy.h"
@@ -69,25 +70,40 @@ struct ApplyErrorKind {
   }
 };
 
-// One applied change as its summary line; hunks are the patch tool's own business.
+enum class ChangeLineKind : uint8_t { Added, Removed, Context };
+
+// One numbered row of a change's preview.
+struct ChangeLine {
+  std::string text;
+  uint64_t number = 0;
+  ChangeLineKind kind = ChangeLineKind::Context;
+  friend bool operator==(const ChangeLine&, const ChangeLine&) = default;
+};
+
+// One applied change: its summary line and the rows of its preview.
 struct AppliedChange {
+  // The destination of a move whose source could not be removed.
   struct Modified {
     std::string path;
   };
   struct Added {
     std::string path;
     uint64_t added;
+    std::vector<ChangeLine> lines = {};
   };
   struct Updated {
     std::string path;
     uint64_t added, removed;
+    std::vector<ChangeLine> lines = {};
   };
   struct Deleted {
     std::string path;
+    std::vector<ChangeLine> lines = {};
   };
   struct Moved {
     std::string from, to;
     uint64_t added, removed;
+    std::vector<ChangeLine> lines = {};
   };
   std::variant<Modified, Added, Updated, Deleted, Moved> value;
 
