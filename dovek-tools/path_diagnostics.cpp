@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::path_diagnostics {
@@ -49,71 +50,10 @@ bool same_but_spaces(const std::vector<char32_t>& a, std::string_view b) {
   return k == a.size();
 }
 
-void append_u_escape(std::string& out, char32_t c) {
-  static const char* hex = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
-}
-
-template <bool kJson>
-std::string escape(std::string_view s) {
-  auto needs = [](char32_t c) {
-    if (c != 0x20 && is_space_separator(c)) return true;
-    if constexpr (kJson) return c < 0x20 || c == '"' || c == '\\';
-    return false;
-  };
-  bool any = false;
-  for (size_t i = 0; i < s.size() && !any;) {
-    auto d = dovek_text::decode(s, i);
-    any = needs(d.c);
-    i += d.len;
-  }
-  if (!any) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    auto d = dovek_text::decode(s, i);
-    char32_t c = d.c;
-    if (!needs(c)) {
-      out.append(s.substr(i, d.len));
-    } else if constexpr (kJson) {
-      switch (c) {
-        case 0x08:
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case 0x0C:
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        default:
-          append_u_escape(out, c);
-      }
-    } else {
-      append_u_escape(out, c);
-    }
-    i += d.len;
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string escape_json_string_contents(std::string_view s) { return escape<true>(s); }
-std::string escape_space_separators(std::string_view s) { return escape<false>(s); }
+std::string escape_json_string_contents(std::string_view s) { return dovek_text::escape_json_string_contents(s); }
+std::string escape_space_separators(std::string_view s) { return dovek_text::escape_space_separators(s); }
 
 MissingPathResolution resolve_missing_path(std::string_view requested, const fs::path& resolved) {
   Unresolved give_up{escape_json_string_contents(requested)};

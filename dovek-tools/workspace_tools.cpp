@@ -1,17 +1,61 @@
 #include "dovek-tools/workspace_tools.h"
 
+#include "async/waiters.h"
 #include "dovek-tools/apply_patch/tool.h"
+#include "dovek-tools/find/search.h"
 #include "dovek-tools/grep/rg.h"
 #include "dovek-tools/grep/search.h"
+#include "dovek-tools/list_dir/list.h"
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/read_file/tool.h"
 #include "env/environment.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"
 
+#include <mutex>
+#include <thread>
+
 namespace dovek_tools::workspace_tools {
 
 namespace {
+
+// Runs blocking work on a thread of its own; the awaiting call resumes when it is done.
+template <class T>
+dovek_async::Async<T> run_on_thread(std::function<T()> f) {
+  struct State {
+    std::mutex mu;
+    std::optional<T> value;
+    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  };
+  auto s = std::make_shared<State>();
+  std::thread([s, f = std::move(f)]() mutable {
+    T r = f();
+    {
+      std::lock_guard lock(s->mu);
+      s->value = std::move(r);
+    }
+    s->waiters->notify_all();
+  }).detach();
+  std::function<bool()> ready = [s] {
+    std::lock_guard lock(s->mu);
+    return s->value.has_value();
+  };
+  auto op = dovek_async::wait_until(s->waiters, std::move(ready));
+  co_await std::move(op);
+  std::lock_guard lock(s->mu);
+  co_return std::move(*s->value);
+}
+
+// Raises the stop flag when the call ends or is dropped.
+struct StopOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~StopOnExit() { flag->store(true); }
+};
+
+std::optional<std::filesystem::path> global_excludes(const registry::ToolContext& ctx) {
+  auto xdg = process_environment().get("XDG_CONFIG_HOME");
+  return find::default_global_excludes(ctx.home, xdg ? std::optional<std::string>(*xdg) : std::nullopt);
+}
 
 using mirel_core::completion::request::ToolDefinition;
 using registry::native_factories::NativeTool;
@@ -62,6 +106,51 @@ struct ApplyPatchTool {
   }
 };
 
+struct FindTool {
+  static constexpr std::string_view kName = "find";
+  using Args = find::FindArgs;
+  using Output = std::string;
+  using Error = find::FindError;
+  find::SearchContext ctx;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    if (args.limit == 0) co_return std::unexpected(Error{Error::Invalid{"limit must be at least 1"}});
+    if (args.path.size() > 4096 || (args.glob && args.glob->size() > 4096) ||
+        (args.pattern && args.pattern->size() > 4096))
+      co_return std::unexpected(Error{Error::Invalid{"path/glob/query must each be at most 4 KiB; shorten the input"}});
+    find::SearchContext c = ctx;
+    c.stop = std::make_shared<std::atomic<bool>>(false);
+    StopOnExit guard{c.stop};
+    std::function<std::expected<Output, Error>()> work = [c, args] { return find::search(c, args); };
+    auto op = run_on_thread(std::move(work));
+    co_return co_await std::move(op);
+  }
+};
+
+struct ListDirTool {
+  static constexpr std::string_view kName = "list_dir";
+  using Args = list_dir::ListDirArgs;
+  using Output = std::string;
+  using Error = list_dir::ListDirError;
+  list_dir::ListContext ctx;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    if (args.limit == 0) co_return std::unexpected(Error{Error::Invalid{"limit must be at least 1"}});
+    if (args.path.size() > 4096 || (args.glob && args.glob->size() > 4096))
+      co_return std::unexpected(Error{Error::Invalid{"path/glob must each be at most 4 KiB; shorten the input"}});
+    list_dir::ListContext c = ctx;
+    c.stop = std::make_shared<std::atomic<bool>>(false);
+    StopOnExit guard{c.stop};
+    std::function<std::expected<Output, Error>()> work = [c, args] { return list_dir::list(c, args); };
+    auto op = run_on_thread(std::move(work));
+    co_return co_await std::move(op);
+  }
+};
+
 }  // namespace
 
 const dovek_env::Environment& process_environment() {
@@ -91,6 +180,13 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
     case NativeTool::ApplyPatch:
       return std::make_shared<mirel_core::tool::ToolAdapter<ApplyPatchTool>>(
           ApplyPatchTool{std::move(p), ctx.cancel, progress, std::move(definition)});
+    case NativeTool::Find:
+      return std::make_shared<mirel_core::tool::ToolAdapter<FindTool>>(
+          FindTool{find::SearchContext{std::move(p), ctx.cancel, progress, nullptr, global_excludes(ctx)},
+                   std::move(definition)});
+    case NativeTool::ListDir:
+      return std::make_shared<mirel_core::tool::ToolAdapter<ListDirTool>>(ListDirTool{
+          list_dir::ListContext{std::move(p), ctx.cancel, nullptr, global_excludes(ctx)}, std::move(definition)});
     default:
       return nullptr;
   }

@@ -84,6 +84,19 @@ std::string escape_json_string_contents(std::string_view s) {
   return out;
 }
 
+std::string escape_space_separators(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t c = decode_utf8(s, i, len);
+    if (c != 0x20 && is_space_separator(c)) append_u4(out, c);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::optional<std::string> shell_quote(std::string_view word) {
   if (word.find('\0') != std::string_view::npos) return std::nullopt;
   bool plain = !word.empty();

@@ -25,6 +25,8 @@ size_t char_count(std::string_view s);
 // controls below U+0020 and the space separators other than U+0020 (U+00A0, U+1680,
 // U+2000-U+200A, U+202F, U+205F, U+3000) as \u00xx with lower-case hex; the rest copied.
 std::string escape_json_string_contents(std::string_view s);
+// Only the space separators other than U+0020 written as \u00xx; everything else copied.
+std::string escape_space_separators(std::string_view s);
 
 // One word for a POSIX shell: unchanged when made only of [A-Za-z0-9_@%+=:,./-] (and not
 // empty), else single-quoted with each ' written as '\''. None for a word holding a NUL, which
