@@ -33,7 +33,7 @@ struct Spec {
 class Child {
  public:
   Child(pid_t pid, bool group, dovek_fs::file::Fd in, dovek_fs::file::Fd out, dovek_fs::file::Fd err)
-      : pid_(pid), group_(group), in(std::move(in)), out(std::move(out)), err(std::move(err)) {}
+      : in(std::move(in)), out(std::move(out)), err(std::move(err)), pid_(pid), group_(group) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();

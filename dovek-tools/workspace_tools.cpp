@@ -8,6 +8,7 @@
 #include "dovek-tools/list_dir/list.h"
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/read_file/tool.h"
+#include "dovek-tools/shell/tool.h"
 #include "env/environment.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"
@@ -151,6 +152,31 @@ struct ListDirTool {
   }
 };
 
+template <class A, dovek_async::Async<shell::ShellResult> (*Run)(shell::ShellContext, A), const std::string_view* Name>
+struct ShellTool {
+  static constexpr std::string_view kName = *Name;
+  using Args = A;
+  using Output = std::string;
+  using Error = shell::ShellError;
+  shell::ShellContext ctx;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    auto op = Run(ctx, std::move(args));
+    co_return co_await std::move(op);
+  }
+};
+
+template <class A, dovek_async::Async<shell::ShellResult> (*Run)(shell::ShellContext, A), const std::string_view* Name>
+std::shared_ptr<const mirel_core::tool::ToolDyn> shell_tool(shell::ShellContext ctx, ToolDefinition def) {
+  using T = ShellTool<A, Run, Name>;
+  return std::make_shared<mirel_core::tool::ToolAdapter<T>>(T{std::move(ctx), std::move(def)});
+}
+
+constexpr std::string_view kShell = "shell", kShellWait = "shell_wait", kWriteStdin = "write_stdin",
+                           kShellStop = "shell_stop";
+
 }  // namespace
 
 const dovek_env::Environment& process_environment() {
@@ -164,6 +190,28 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
                                                        registry::ToolChunkTx progress,
                                                        const registry::ToolCallArtifacts& artifacts,
                                                        ToolDefinition definition) {
+  switch (tool) {
+    case NativeTool::Shell:
+    case NativeTool::ShellWait:
+    case NativeTool::WriteStdin:
+    case NativeTool::ShellStop: {
+      if (!ctx.shell_processes) return nullptr;
+      std::optional<path_policy::PathPolicy> sp;
+      if (tool == NativeTool::Shell && policy) sp = policy->with_recorder(artifacts.touched_paths());
+      shell::ShellContext sc{ctx.workspace_root, std::move(sp), ctx.cancel, ctx.shell_processes, progress};
+      if (tool == NativeTool::Shell)
+        return shell_tool<shell::ShellArgs, shell::run_shell, &kShell>(std::move(sc), std::move(definition));
+      if (tool == NativeTool::ShellWait)
+        return shell_tool<shell::ShellWaitArgs, shell::run_shell_wait, &kShellWait>(std::move(sc),
+                                                                                    std::move(definition));
+      if (tool == NativeTool::WriteStdin)
+        return shell_tool<shell::WriteStdinArgs, shell::run_write_stdin, &kWriteStdin>(std::move(sc),
+                                                                                       std::move(definition));
+      return shell_tool<shell::ShellStopArgs, shell::run_shell_stop, &kShellStop>(std::move(sc), std::move(definition));
+    }
+    default:
+      break;
+  }
   if (!policy) return nullptr;
   path_policy::PathPolicy p = policy->with_recorder(artifacts.touched_paths());
   if (fence) p = p.with_fence(fence);

@@ -150,7 +150,7 @@ TEST(ShellProcessManager, IdsPerManager) {
   EXPECT_EQ(a->take_process_id(), 2u);
   EXPECT_EQ(b->take_process_id(), 1u);
   EXPECT_EQ(a->session_id(), "s1");
-  EXPECT_TRUE(a->table().empty());
+  EXPECT_EQ(a->size(), 0u);
 }
 
 }  // namespace

@@ -1,41 +1,129 @@
 #pragma once
 
-// The background processes of one session: the ids they receive and the table that keeps them.
-// Launching, polling and stopping belong to the runner that fills the table.
+// The shell processes of one session: `sh -c` children in process groups of their own, their
+// output captured within bounds, waited on within yield windows, written to, stopped (as a
+// group), listed, stopped all at once and handed to another session's manager.
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-tools/shell_process/types.h"
+#include "execution-contracts/cancel.h"
+#include "execution-contracts/progress.h"
 
 namespace dovek_tools::shell_process {
 
-struct ProcessEntry;  // the runner's record of one background process
+enum class WaitKind : uint8_t { Poll, InputDelivered, Foreground };
 
-class ShellProcessManager {
- public:
-  // A new manager for the session; every call makes a separate one, owned by the caller.
-  static std::shared_ptr<ShellProcessManager> for_session(std::string session_id);
-
-  const std::string& session_id() const { return session_id_; }
-  // The id for the next launched process: 1 first, then counting up, never reused.
-  uint64_t take_process_id() { return next_process_id_.fetch_add(1, std::memory_order_relaxed); }
-
-  std::mutex& table_mutex() { return table_mutex_; }
-  std::map<uint64_t, std::shared_ptr<ProcessEntry>>& table() { return table_; }
-
- private:
-  explicit ShellProcessManager(std::string session_id) : session_id_(std::move(session_id)) {}
-  std::string session_id_;
-  std::atomic<uint64_t> next_process_id_{1};
-  std::mutex table_mutex_;
-  std::map<uint64_t, std::shared_ptr<ProcessEntry>> table_;
+struct ShellRunState {
+  enum Kind : uint8_t {
+    Exited,
+    Running,
+    DeadlineExceeded,
+    CancelledByUser,
+    PollCancelled,
+    WriteWaitCancelled,
+    StoppedByUser
+  } kind = Running;
+  std::optional<int32_t> exit_code;  // with Exited: absent when a signal ended the process
 };
 
-inline std::shared_ptr<ShellProcessManager> ShellProcessManager::for_session(std::string session_id) {
-  return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(std::move(session_id)));
-}
+struct ShellRunOutput {
+  std::string command;
+  std::string content;
+  uint64_t process_id = 0;
+  ShellRunState state;
+  bool success = false;
+  uint8_t ui_hidden_suffix_lines = 0;
+};
+
+struct ShellProcessInfo {
+  uint64_t process_id = 0;
+  std::string command;
+  std::vector<std::string> recent_output;
+};
+
+struct LaunchRequest {
+  std::string command;
+  std::optional<uint64_t> timeout_secs;
+  std::filesystem::path cwd;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  uint64_t yield_ms = 10000;
+  std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
+  bool writable_stdin = false;
+  WaitKind wait_kind = WaitKind::Poll;
+};
+
+using RunResult = std::expected<ShellRunOutput, types::ShellProcessError>;
+
+class ProcessEntry;
+
+class ShellProcessManager : public std::enable_shared_from_this<ShellProcessManager> {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+
+  // A manager whose commands see VELMORA_DOVEK_SESSION_ID = `session_id`.
+  static std::shared_ptr<ShellProcessManager> for_session(std::string session_id);
+  // A manager without a session: the variable is removed from its commands' environment.
+  static std::shared_ptr<ShellProcessManager> without_session();
+
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  // The id for the next launched process: 1 first, then counting up, never reused.
+  uint64_t take_process_id() { return next_process_id_.fetch_add(1); }
+
+  // The environment commands start from (the program's start-up environment by default).
+  void set_base_environment(std::map<std::string, std::string, std::less<>> env);
+  // "NAME=value" entries of a command's environment.
+  std::vector<std::string> command_environment() const;
+
+  dovek_async::Async<RunResult> launch(LaunchRequest request);
+  dovek_async::Async<RunResult> poll(uint64_t id, uint64_t window_ms,
+                                     dovek_execution_contracts::cancel::CancelToken cancel,
+                                     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
+  dovek_async::Async<RunResult> write_stdin(uint64_t id, std::string chars, uint64_t window_ms,
+                                            dovek_execution_contracts::cancel::CancelToken cancel,
+                                            std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
+  dovek_async::Async<RunResult> stop_process(uint64_t id);
+  // Stops every process in the table one after another; the number that answered.
+  dovek_async::Async<uint64_t> stop_all();
+  // Takes every process out and terminates them together. While it runs, a process registered
+  // by a racing launch is stopped too (uncounted); later launches run normally. The number of
+  // processes it had to signal.
+  dovek_async::Async<uint64_t> request_stop_all();
+  std::vector<ShellProcessInfo> snapshot_running();
+  // Moves every process of `source` here under its id; one whose id is taken here gets a fresh
+  // id instead of displacing the running process that holds it.
+  void adopt(ShellProcessManager& source);
+
+  std::shared_ptr<ProcessEntry> entry(uint64_t id);
+  void remove(uint64_t id);
+  size_t size();
+
+ private:
+  explicit ShellProcessManager(std::optional<std::string> session_id);
+  std::vector<std::shared_ptr<ProcessEntry>> entries();
+  dovek_async::Async<void> prune_over_limit();
+
+  std::optional<std::string> session_id_;
+  std::atomic<uint64_t> next_process_id_{1};
+  std::atomic<uint64_t> stop_in_progress_{0};
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<ProcessEntry>> processes_;
+  std::optional<std::map<std::string, std::string, std::less<>>> base_env_;
+};
+
+// Status lines.
+std::string append_status_line(std::string text, std::string_view line);
+// The exit lines of a raw wait status, and how many lines were added.
+std::pair<std::string, uint8_t> append_exit_status(std::string text, int status);
 
 }  // namespace dovek_tools::shell_process

@@ -1,0 +1,40 @@
+#pragma once
+
+// The four shell tools over the session's process manager: shell, shell_wait, write_stdin and
+// shell_stop. Each answers the JSON of a ShellToolOutput or a ShellError.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-tools/path_policy.h"
+#include "dovek-tools/shell.h"
+#include "dovek-tools/shell/args.h"
+#include "dovek-tools/shell_process/manager.h"
+#include "execution-contracts/cancel.h"
+#include "execution-contracts/progress.h"
+
+namespace dovek_tools::shell {
+
+struct ShellContext {
+  std::filesystem::path default_cwd;
+  std::optional<path_policy::PathPolicy> policy;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::shared_ptr<shell_process::ShellProcessManager> manager;
+  std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
+};
+
+using ShellResult = std::expected<std::string, ShellError>;
+
+// The tool answer of a manager answer (see the mapping of states).
+ShellResult map_run_result(shell_process::RunResult r);
+
+dovek_async::Async<ShellResult> run_shell(ShellContext ctx, ShellArgs args);
+dovek_async::Async<ShellResult> run_shell_wait(ShellContext ctx, ShellWaitArgs args);
+dovek_async::Async<ShellResult> run_write_stdin(ShellContext ctx, WriteStdinArgs args);
+dovek_async::Async<ShellResult> run_shell_stop(ShellContext ctx, ShellStopArgs args);
+
+}  // namespace dovek_tools::shell
