@@ -9,6 +9,7 @@
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/read_file/tool.h"
 #include "dovek-tools/shell/tool.h"
+#include "dovek-tools/view_image/tool.h"
 #include "env/environment.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"
@@ -152,6 +153,21 @@ struct ListDirTool {
   }
 };
 
+struct ViewImageTool {
+  static constexpr std::string_view kName = "view_image";
+  using Args = view_image::ViewImageArgs;
+  using Output = std::string;
+  using Error = view_image::ViewImageError;
+  path_policy::PathPolicy policy;
+  view_image::ImageList images;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    co_return view_image::call(args, policy, images);
+  }
+};
+
 template <class A, dovek_async::Async<shell::ShellResult> (*Run)(shell::ShellContext, A), const std::string_view* Name>
 struct ShellTool {
   static constexpr std::string_view kName = *Name;
@@ -228,6 +244,9 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
     case NativeTool::ApplyPatch:
       return std::make_shared<mirel_core::tool::ToolAdapter<ApplyPatchTool>>(
           ApplyPatchTool{std::move(p), ctx.cancel, progress, std::move(definition)});
+    case NativeTool::ViewImage:
+      return std::make_shared<mirel_core::tool::ToolAdapter<ViewImageTool>>(
+          ViewImageTool{std::move(p), artifacts.images(), std::move(definition)});
     case NativeTool::Find:
       return std::make_shared<mirel_core::tool::ToolAdapter<FindTool>>(
           FindTool{find::SearchContext{std::move(p), ctx.cancel, progress, nullptr, global_excludes(ctx)},

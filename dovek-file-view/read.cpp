@@ -1,0 +1,113 @@
+#include "dovek-file-view/read.h"
+
+#include <sys/stat.h>
+
+#include "dovek-file-view/validate_image.h"
+#include "formats/digest.h"
+#include "fs/file.h"
+#include "text/utf8.h"
+
+namespace dovek_file_view {
+
+std::string ReadError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return "The file could not be read";
+    case Kind::NotRegularFile:
+      return "That is not a regular file";
+    case Kind::TooLarge:
+      return "This image is too large to preview (maximum 20 MiB)";
+    case Kind::Undecodable:
+      return "This image could not be decoded";
+    case Kind::Changed:
+      return "This file changed; reload it to view the current image";
+    case Kind::InvalidPage:
+      return "Invalid image page";
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<std::string> image_type(std::string_view b) {
+  if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.size() >= 3 && b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+ReadError io(dovek_fs::io::IoError e) { return ReadError{ReadError::Kind::Io, std::move(e)}; }
+ReadError fail(ReadError::Kind k) { return ReadError{k, std::nullopt}; }
+
+// The valid prefix when the only fault is a character cut at the very end.
+std::optional<size_t> valid_prefix_of_cut(std::string_view s) {
+  size_t start = s.size();
+  for (size_t back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    unsigned char c = s[start];
+    if ((c & 0xC0) != 0x80) break;
+  }
+  if (dovek_text::is_valid_utf8(s.substr(0, start)) && start < s.size()) {
+    unsigned char lead = s[start];
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > s.size() - start) return start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FileView, ReadError> read(const std::filesystem::path& path, const std::optional<ImageCursor>& cursor) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(io(dovek_fs::io::IoError::from_errno(EINVAL)));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
+  auto fd = dovek_fs::file::open_read(path, {.follow_links = false});
+  if (!fd) return std::unexpected(io(std::move(fd.error())));
+  auto fst = dovek_fs::file::status(*fd);
+  if (!fst) return std::unexpected(io(std::move(fst.error())));
+  if (!S_ISREG(fst->st_mode)) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
+  auto head = dovek_fs::file::read_at_most(*fd, kTextWindow + 1);
+  if (!head) return std::unexpected(io(std::move(head.error())));
+  FileView view;
+  view.path = dovek_text::lossy_utf8(path.native());
+  auto type = image_type(*head);
+  if (!type) {
+    if (cursor) return std::unexpected(fail(ReadError::Kind::Changed));
+    bool truncated = head->size() > kTextWindow;
+    std::string kept = head->substr(0, kTextWindow);
+    view.size = static_cast<uint64_t>(fst->st_size);
+    if (kept.find('\0') != std::string::npos) {
+      view.body = BinaryBody{};
+    } else if (dovek_text::is_valid_utf8(kept)) {
+      view.body = TextBody{std::move(kept), truncated};
+    } else if (auto p = truncated ? valid_prefix_of_cut(kept) : std::nullopt) {
+      kept.resize(*p);
+      view.body = TextBody{std::move(kept), truncated};
+    } else {
+      view.body = BinaryBody{};
+    }
+    return view;
+  }
+  if (static_cast<uint64_t>(fst->st_size) > kImageLimit) return std::unexpected(fail(ReadError::Kind::TooLarge));
+  auto rest = dovek_fs::file::read_at_most(*fd, kImageLimit + 1 - head->size());
+  (void)fd->close();
+  if (!rest) return std::unexpected(io(std::move(rest.error())));
+  std::string bytes = std::move(*head) + *rest;
+  if (bytes.size() > kImageLimit) return std::unexpected(fail(ReadError::Kind::TooLarge));
+  std::string digest = dovek_formats::sha256_hex(bytes);
+  if (cursor && cursor->sha256 != digest) return std::unexpected(fail(ReadError::Kind::Changed));
+  if (!validate_image(bytes)) return std::unexpected(fail(ReadError::Kind::Undecodable));
+  uint64_t j = cursor ? cursor->offset : 0;
+  if (j >= bytes.size()) return std::unexpected(fail(ReadError::Kind::InvalidPage));
+  uint64_t k = std::min<uint64_t>(j + kImagePage, bytes.size());
+  ImagePage page{bytes.substr(j, k - j), *type, digest, std::nullopt};
+  if (j + kImagePage < bytes.size()) page.next_offset = k;
+  view.size = bytes.size();
+  view.body = std::move(page);
+  return view;
+}
+
+}  // namespace dovek_file_view
