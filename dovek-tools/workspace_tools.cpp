@@ -236,8 +236,11 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
       return std::make_shared<mirel_core::tool::ToolAdapter<ReadFileTool>>(
           ReadFileTool{std::move(p), ctx.read_file_cache, std::move(definition)});
     case NativeTool::Grep: {
-      auto path = process_environment().get("PATH");
-      const auto& rg = grep::rg_location(path ? *path : std::string_view());
+      // Looked up once per process along the start-up PATH, absolute entries only.
+      static const std::optional<std::filesystem::path> rg = [] {
+        auto path = process_environment().get("PATH");
+        return grep::find_rg(path ? *path : std::string_view());
+      }();
       return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(
           GrepTool{grep::GrepRun{std::move(p), fence, rg, ctx.cancel, progress}, std::move(definition)});
     }

@@ -53,8 +53,9 @@ class ShellTools : public ::testing::Test {
 };
 
 TEST_F(ShellTools, ForegroundCommandExits) {
-  EXPECT_EQ(shell("echo hi; echo err >&2; exit 3"),
-            "{\"content\":\"hi\\nerr\\nProcess exited with code 3\",\"shell_command\":{\"command\":\"echo hi; echo "
+  EXPECT_EQ(shell("echo hi; sleep 0.1; echo err >&2; exit 3"),
+            "{\"content\":\"hi\\nerr\\nProcess exited with code 3\",\"shell_command\":{\"command\":\"echo hi; sleep "
+            "0.1; echo "
             "err >&2; exit 3\",\"state\":{\"exited\":{\"code\":3}}},\"ui_hidden_suffix_lines\":1}");
   EXPECT_EQ(content(shell("pwd")), fs::canonical(dir.path()).string() + "\nProcess exited with code 0");
   EXPECT_EQ(manager->size(), 0u);
