@@ -9,8 +9,6 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace dovek_tools::child_process {
 
 using dovek_fs::file::Fd;
@@ -159,15 +157,11 @@ std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   std::vector<char*> argv;
   for (auto& s : argv_store) argv.push_back(s.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store;
+  std::vector<std::string> env_store = spec.env;
   std::vector<char*> envp;
-  char** env = environ;
-  if (spec.env) {
-    env_store = *spec.env;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char** env = envp.data();
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), env);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));

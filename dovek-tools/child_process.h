@@ -25,7 +25,7 @@ struct Spec {
   std::optional<std::filesystem::path> cwd;
   bool stdin_pipe = false;  // otherwise the null device
   bool new_process_group = false;
-  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: this process's own
+  std::vector<std::string> env;  // "NAME=value" entries, the whole environment of the child
   bool search_path = false;
   std::string path_env;  // PATH for the lookup
 };

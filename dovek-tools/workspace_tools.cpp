@@ -200,6 +200,12 @@ const dovek_env::Environment& process_environment() {
   return *env;
 }
 
+std::vector<std::string> process_environment_entries() {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : process_environment().variables()) out.push_back(k + "=" + v);
+  return out;
+}
+
 std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const registry::ToolContext& ctx,
                                                        const std::optional<path_policy::PathPolicy>& policy,
                                                        const std::shared_ptr<const path_policy::CredentialFence>& fence,

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "dovek-tools/path_policy.h"
 #include "dovek-tools/registry.h"
@@ -19,6 +21,8 @@ namespace dovek_tools::workspace_tools {
 // The environment the program started with, taken once: the source of PATH for finding `rg` and
 // of the environment of shell commands.
 const dovek_env::Environment& process_environment();
+// The same as "NAME=value" entries, for a child that inherits the program's environment.
+std::vector<std::string> process_environment_entries();
 
 // The tool of one call, or null when `tool` has no body here. The read-only file tools get
 // `fence` on their policy; every tool records its resolved paths in `artifacts`.

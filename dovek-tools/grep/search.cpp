@@ -5,6 +5,7 @@
 
 #include "async/task.h"
 #include "dovek-tools/child_pipes.h"
+#include "dovek-tools/workspace_tools.h"
 #include "execution-contracts/cancel_asio.h"
 #include "fs/path.h"
 #include "text/utf8.h"
@@ -133,6 +134,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   child_process::Spec spec;
   spec.program = *ctx.rg_path;
   spec.args = build_argv(args);
+  spec.env = workspace_tools::process_environment_entries();
   // Credential files below the root are excluded by anchored globs, which rg reads relative to
   // its working directory: run it from "/" then (the root is absolute, so output is the same).
   if (ctx.fence)
