@@ -1,0 +1,91 @@
+// grep through the tool against bare rg over one generated tree (20,000 files, about 200 MB),
+// and find over the same tree.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-tools/child_process.h"
+#include "dovek-tools/find/search.h"
+#include "dovek-tools/grep/search.h"
+#include "dovek-tools/workspace_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& tree() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / "velmora-bench-tree";
+    if (fs::exists(r / ".complete")) return r;
+    fs::remove_all(r);
+    std::mt19937 rng(7);
+    std::string block;
+    for (int i = 0; i < 10240; ++i)
+      block += static_cast<char>('a' + rng() % 26) + std::string(i % 80 == 79 ? "\n" : "");
+    for (int d = 0; d < 200; ++d) {
+      fs::path dir = r / ("dir" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) {
+        std::ofstream out(dir / ("file" + std::to_string(f) + ".txt"), std::ios::binary);
+        out << block;
+        if ((d * 100 + f) % 400 == 0) out << "\nneedle_marker here\n";
+      }
+    }
+    std::ofstream(r / ".complete") << "1";
+    return r;
+  }();
+  return root;
+}
+
+dovek_tools::path_policy::PathPolicy policy() { return *dovek_tools::path_policy::PathPolicy::create(tree(), tree()); }
+
+void BM_GrepTool(benchmark::State& state) {
+  dovek_async::Runtime rt(2);
+  auto rg = dovek_tools::child_process::find_program("rg", "/usr/bin:/bin");
+  for (auto _ : state) {
+    dovek_tools::grep::GrepRun ctx{policy(), nullptr, rg, {}, std::nullopt};
+    auto r =
+        dovek_async::spawn(rt.executor(), dovek_tools::grep::run(ctx, dovek_tools::grep::GrepArgs{"needle_marker"}))
+            .wait();
+    if (!r || r->empty()) state.SkipWithError("grep failed");
+  }
+}
+BENCHMARK(BM_GrepTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareRg(benchmark::State& state) {
+  std::string root = tree().string();
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl("/usr/bin/rg", "rg", "--no-heading", "--color=never", "--files-with-matches", "-i", "--", "needle_marker",
+              root.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+}
+BENCHMARK(BM_BareRg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindTool(benchmark::State& state) {
+  for (auto _ : state) {
+    dovek_tools::find::FindArgs a;
+    a.pattern = "file99";
+    auto r = dovek_tools::find::search(
+        dovek_tools::find::SearchContext{policy(), {}, std::nullopt, nullptr, std::nullopt}, a);
+    if (!r) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
