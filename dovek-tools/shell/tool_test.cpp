@@ -93,15 +93,15 @@ TEST_F(ShellTools, BackgroundProcessWithInputPollAndStop) {
 TEST_F(ShellTools, WriteRefusals) {
   shell("sleep 30", 250);
   EXPECT_EQ(write(1, "x"), "ERR shell process 1 was not started with writable_stdin: true");
-  shell("sleep 0.5; exit 4", 250, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  shell("sleep 1; exit 4", 250, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(write(2, "x"), "ERR shell process 2 has already finished; poll it to collect final output");
   EXPECT_EQ(content(wait(2)), "Process exited with code 4");
   stop(1);
 }
 
 TEST_F(ShellTools, WaitReturnsOnExitAndNonUtf8OutputKeepsFlowing) {
-  shell("sleep 0.3; printf 'caf\\351\\nafter\\n'", 250);
+  shell("sleep 1; printf 'caf\\351\\nafter\\n'", 250);
   EXPECT_EQ(content(wait(1)), "caf\xEF\xBF\xBD\nafter\nProcess exited with code 0");
 }
 
