@@ -31,6 +31,22 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# One precompiled gtest/gmock header for every test target, built once (velmora_test_pch, called
+# at the top level) and reused by each test target (velmora_use_test_pch): their sources compile
+# with the same flags as its owner.
+function(velmora_test_pch)
+  set(src ${PROJECT_BINARY_DIR}/velmora_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled test header.\n")
+  add_library(velmora_test_pch OBJECT ${src})
+  target_include_directories(velmora_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(velmora_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+endfunction()
+
+function(velmora_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+endfunction()
+
 # velmora_component(<target>
 #   SOURCES a.cpp b.cpp        library sources (may be empty for header-only)
 #   DEPS other_target ...      public link dependencies
@@ -51,7 +67,7 @@ function(velmora_component name)
   if(C_TESTS AND VELMORA_TESTS)
     add_executable(${name}_tests ${C_TESTS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+    velmora_use_test_pch(${name}_tests)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
