@@ -118,14 +118,17 @@ class SessionItem {
   using GoalClear = goal::GoalClearItem;
   using Compaction = compaction::CompactionItem;
 
-  SessionItem() : data_(std::in_place_index<static_cast<size_t>(Kind::TurnComplete)>) {}
+  // The members that walk the variant are compiled once, in line.cpp (`make` for every kind):
+  // a caller that copies, compares or makes records instantiates none of the variant's machinery.
+  SessionItem();
+  SessionItem(const SessionItem&);
+  SessionItem(SessionItem&&) noexcept;
+  SessionItem& operator=(const SessionItem&);
+  SessionItem& operator=(SessionItem&&) noexcept;
+  ~SessionItem();
 
   template <Kind K>
-  static SessionItem make(DataOf<K> data) {
-    SessionItem item;
-    item.data_.template emplace<static_cast<size_t>(K)>(std::move(data));
-    return item;
-  }
+  static SessionItem make(DataOf<K> data);
   static SessionItem turn_complete() { return SessionItem(); }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -148,7 +151,7 @@ class SessionItem {
   // Reads the data of `kind` from its value ("turn_complete": null only).
   static SessionItem read_data(Kind kind, dovek_formats::In data);
 
-  friend bool operator==(const SessionItem&, const SessionItem&) = default;
+  friend bool operator==(const SessionItem&, const SessionItem&);
 
  private:
   ItemData data_;
