@@ -9,8 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <cctype>
 #include <map>
@@ -18,10 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "testing/http_wire.h"
+
 namespace dovek_testing {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -127,41 +126,35 @@ struct HttpServer::Impl {
     }
   }
 
+  // The bytes are parsed and put together in http_wire.cpp; this side only moves them.
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
-    boost::beast::flat_buffer buffer;
+    std::string buffered;
+    http_wire::RequestReader reader;
     boost::system::error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
-      http::request<http::string_body> in;
-      co_await http::async_read(conn->socket, buffer, in, tok);
-      if (ec) break;
+      http_wire::RequestReader::Status status;
+      while ((status = reader.feed(buffered)) == http_wire::RequestReader::Status::need_more) {
+        char incoming[64 * 1024];
+        const size_t n = co_await conn->socket.async_read_some(asio::buffer(incoming), tok);
+        if (ec) break;
+        buffered.append(incoming, n);
+      }
+      if (ec || status != http_wire::RequestReader::Status::done) break;
 
-      HttpRequest req;
-      req.method = std::string(in.method_string());
-      req.target = std::string(in.target());
-      req.path = req.target.substr(0, req.target.find('?'));
-      for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = std::move(in.body());
-      HttpResponse out = dispatch(req);
-      const bool keep_alive = in.keep_alive();
+      http_wire::ParsedRequest in = reader.take();
+      HttpResponse out = dispatch(in.request);
+      const bool keep_alive = in.keep_alive;
 
       if (!out.chunks) {
-        http::response<http::string_body> res{static_cast<http::status>(out.status), in.version()};
-        for (const auto& [k, v] : out.headers) res.insert(k, v);
-        res.body() = std::move(out.body);
-        res.keep_alive(keep_alive);
-        res.prepare_payload();
-        co_await http::async_write(conn->socket, res, tok);
+        const std::string bytes = http_wire::response(out, in.version, keep_alive);
+        co_await asio::async_write(conn->socket, asio::buffer(bytes), tok);
         if (ec || !keep_alive) break;
         continue;
       }
 
-      http::response<http::empty_body> res{static_cast<http::status>(out.status), in.version()};
-      for (const auto& [k, v] : out.headers) res.insert(k, v);
-      res.keep_alive(keep_alive);
-      res.chunked(true);
-      http::response_serializer<http::empty_body> sr{res};
-      co_await http::async_write_header(conn->socket, sr, tok);
+      const std::string head = http_wire::chunked_head(out, in.version, keep_alive);
+      co_await asio::async_write(conn->socket, asio::buffer(head), tok);
       for (const auto& chunk : *out.chunks) {
         if (ec) break;
         if (chunk.delay.count() > 0) {
@@ -170,10 +163,12 @@ struct HttpServer::Impl {
           if (ec) break;
         }
         if (chunk.data.empty()) continue;  // an empty chunk would end the body
-        co_await asio::async_write(conn->socket, http::make_chunk(asio::buffer(chunk.data)), tok);
+        const std::string bytes = http_wire::chunk(chunk.data);
+        co_await asio::async_write(conn->socket, asio::buffer(bytes), tok);
       }
       if (ec) break;
-      co_await asio::async_write(conn->socket, http::make_chunk_last(), tok);
+      const std::string last = http_wire::last_chunk();
+      co_await asio::async_write(conn->socket, asio::buffer(last), tok);
       if (ec || !keep_alive) break;
     }
     if (conn->socket.is_open()) conn->socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -1,0 +1,110 @@
+#include "testing/http_wire.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace dovek_testing::http_wire {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+struct RequestReader::Impl {
+  std::optional<http::request_parser<http::string_body>> parser;
+
+  http::request_parser<http::string_body>& current() {
+    if (!parser) {
+      parser.emplace();
+      parser->eager(true);
+    }
+    return *parser;
+  }
+};
+
+RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
+RequestReader::~RequestReader() = default;
+
+RequestReader::Status RequestReader::feed(std::string& buffered) {
+  auto& p = impl_->current();
+  while (!p.is_done()) {
+    if (buffered.empty()) return Status::need_more;
+    beast::error_code ec;
+    const size_t used = p.put(asio::buffer(buffered), ec);
+    buffered.erase(0, used);
+    if (ec == http::error::need_more) {
+      if (used == 0) return Status::need_more;
+      continue;
+    }
+    if (ec) return Status::failed;
+  }
+  return Status::done;
+}
+
+ParsedRequest RequestReader::take() {
+  http::request<http::string_body> in = impl_->current().release();
+  impl_->parser.reset();
+  ParsedRequest out;
+  out.request.method = std::string(in.method_string());
+  out.request.target = std::string(in.target());
+  out.request.path = out.request.target.substr(0, out.request.target.find('?'));
+  for (const auto& f : in) out.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.request.body = std::move(in.body());
+  out.version = in.version();
+  out.keep_alive = in.keep_alive();
+  return out;
+}
+
+namespace {
+
+// Every byte a serializer gives, up to the end of the head or of the whole message.
+template <class Serializer>
+std::string serialized(Serializer& sr, bool head_only) {
+  std::string bytes;
+  beast::error_code ec;
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      bytes += beast::buffers_to_string(buffers);
+      sr.consume(asio::buffer_size(buffers));
+    });
+    if (ec) break;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string response(const HttpResponse& out, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+  for (const auto& [k, v] : out.headers) res.insert(k, v);
+  res.body() = out.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  http::response_serializer<http::string_body> sr{res};
+  return serialized(sr, false);
+}
+
+std::string chunked_head(const HttpResponse& out, unsigned version, bool keep_alive) {
+  http::response<http::empty_body> res{static_cast<http::status>(out.status), version};
+  for (const auto& [k, v] : out.headers) res.insert(k, v);
+  res.keep_alive(keep_alive);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  sr.split(true);
+  return serialized(sr, true);
+}
+
+std::string chunk(std::string_view data) {
+  return beast::buffers_to_string(http::make_chunk(asio::const_buffer(data.data(), data.size())));
+}
+
+std::string last_chunk() { return beast::buffers_to_string(http::make_chunk_last()); }
+
+}  // namespace dovek_testing::http_wire
