@@ -97,6 +97,51 @@ TEST(Golden, MessageBytes) {
   EXPECT_EQ(pb::encode(usage), bytes({0x52, 0, 0x58, 0}));
 }
 
+// What a client writes: a whole steering frame, and the presence rules of the request writers.
+TEST(Golden, ClientWrites) {
+  v1::ClientFrame steer;
+  auto& request = steer.set_request();
+  request.id = 7;
+  auto& s = request.set_turn_steer_request();
+  s.thread_id = "t";
+  s.input.emplace().text = "hi";
+  s.queue_next_turn = true;
+  const std::string frame =
+      bytes({0, 0, 0, 0x12, 0x0A, 0x10, 0x08, 7, 0xAA, 0x01, 0x0B, 0x0A, 1, 't', 0x1A, 4, 0x12, 2, 'h', 'i', 0x20, 1});
+  EXPECT_EQ(*v1::encode_frame(steer), frame);
+  auto back = v1::decode_client_frame(frame.substr(4));
+  ASSERT_TRUE(back && back->request() && back->request()->turn_steer_request());
+  EXPECT_FALSE(back->request()->turn_steer_request()->turn_id);
+  EXPECT_EQ(back->request()->turn_steer_request()->input->text, "hi");
+
+  v1::Request r;
+  r.set_approval_respond_request();
+  EXPECT_EQ(pb::encode(r), bytes({0x52, 0}));
+  r.set_approval_respond_request().decision = -1;
+  EXPECT_EQ(pb::encode(r), bytes({0x52, 11, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+
+  v1::AttachmentImportCancelRequest cancel;
+  cancel.input_id = "i";
+  cancel.import_id = "";
+  EXPECT_EQ(pb::encode(cancel), bytes({0x0A, 1, 'i', 0x12, 0}));
+  cancel.import_id.reset();
+  EXPECT_EQ(pb::encode(cancel), bytes({0x0A, 1, 'i'}));
+
+  v1::TurnInput input;
+  input.attachments.resize(2);
+  EXPECT_EQ(pb::encode(input), bytes({0x1A, 0, 0x1A, 0}));
+
+  v1::UserInputRespondRequest answer;
+  answer.answers[""];
+  EXPECT_EQ(pb::encode(answer), bytes({0x12, 0}));
+
+  v1::ThreadSettingsUpdateRequest settings;
+  settings.speed = 0;
+  EXPECT_EQ(pb::encode(settings), bytes({0x20, 0}));
+  settings.speed.reset();
+  EXPECT_EQ(pb::encode(settings), "");
+}
+
 TEST(Golden, OutboundMembers) {
   v1::Response response;
   response.id = 1;
