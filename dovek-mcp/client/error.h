@@ -1,0 +1,92 @@
+#pragma once
+
+// Every failure of the MCP client, from starting a server to one tool call, with the sentence
+// shown to people and to the model.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "fs/io_error.h"
+
+namespace dovek_mcp::client::error {
+
+// A failure of one request on a running connection, as the protocol layer reports it.
+struct ServiceError {
+  std::string text;
+  // The server answered with an authorization challenge (only remote transports can).
+  bool authorization_required = false;
+};
+
+class McpError {
+ public:
+  struct Spawn {
+    std::string server;
+    dovek_fs::io::IoError source;
+  };
+  struct InvalidName {
+    std::string server, message;
+  };
+  struct Handshake {
+    std::string server, message;
+  };
+  struct Rpc {
+    std::string server, tool, message;
+  };
+  struct AuthenticationRequired {
+    std::string server;
+  };
+  struct StaticAuthenticationRejected {
+    std::string server;
+  };
+  struct AuthenticationRejected {
+    std::string server;
+  };
+  struct OAuthRefresh {
+    std::string server;
+  };
+  struct ManagedInterrupted {
+    std::string server, tool, reason;
+  };
+  struct Cancelled {
+    std::string server, tool;
+  };
+  struct Timeout {
+    std::string server, tool;
+    uint64_t secs = 0;
+  };
+  struct Shutdown {
+    std::string server, message;
+  };
+  struct Closed {
+    std::string server;
+  };
+  using Value =
+      std::variant<Spawn, InvalidName, Handshake, Rpc, AuthenticationRequired, StaticAuthenticationRejected,
+                   AuthenticationRejected, OAuthRefresh, ManagedInterrupted, Cancelled, Timeout, Shutdown, Closed>;
+
+  template <class V>
+  requires(!std::is_same_v<std::remove_cvref_t<V>, McpError> && std::is_constructible_v<Value, V>) McpError(V v)
+      : value_(std::move(v)) {}
+
+  const Value& value() const { return value_; }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+  // The sentence shown to people and to the model.
+  std::string message() const;
+  // The variant's name and its fields by name.
+  std::string debug() const;
+
+ private:
+  Value value_;
+};
+
+McpError map_call_error(std::string_view server, std::string_view tool, const ServiceError& e);
+McpError map_handshake_error(std::string_view server, std::string_view phase, const ServiceError& e);
+McpError map_initialize_error(std::string_view server, const ServiceError& e);
+
+}  // namespace dovek_mcp::client::error
