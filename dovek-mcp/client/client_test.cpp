@@ -1,0 +1,230 @@
+#include "dovek-mcp/client/client.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "formats/record.h"
+#include "testing/golden.h"
+#include "testing/temp_home.h"
+
+namespace dovek_mcp::client {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = dovek_formats::json;
+using dovek_config::mcp::ResolvedMcpServerConfig;
+using dovek_config::mcp::ResolvedMcpTransport;
+using dovek_execution_contracts::cancel::CancelToken;
+
+using CallResult = std::expected<json::Value, McpError>;
+
+ResolvedMcpServerConfig fake(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  ResolvedMcpServerConfig cfg;
+  args.insert(args.begin(), (dovek_testing::source_dir() / "dovek-mcp/testdata/fake_mcp_server.py").native());
+  cfg.transport.value = ResolvedMcpTransport::Stdio{"/usr/bin/python3", std::move(args), std::move(env)};
+  return cfg;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The single text item of a call result.
+std::string text_of(const json::Value& result) {
+  const auto* content = result.find("content");
+  if (!content || !content->is_array() || content->as_array().size() != 1) return "<no single content item>";
+  const auto* text = content->as_array()[0].find("text");
+  return text && text->is_string() ? text->as_string() : "<no text>";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_async::spawn(rt_.executor(), std::move(op)).wait();
+  }
+  std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg, std::string name = "fake") {
+    auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}, {"SECRET_TOKEN", "s"}, {"HOME", "/nowhere"}}, {});
+    return run(connect(std::move(name), std::move(cfg), logs(), work_.path(), std::move(env)));
+  }
+  CallResult call(const Connected& c, std::string tool, json::Value args, CancelToken cancel = {},
+                  std::optional<std::chrono::seconds> timeout = std::nullopt) {
+    return run(send_tool_call(timeout.value_or(c.client->tool_timeout()), c.client, std::move(tool), std::move(args),
+                              std::move(cancel)));
+  }
+  fs::path logs() const { return state_.path() / "logs" / "mcp"; }
+
+  dovek_async::Runtime rt_{2};
+  dovek_testing::TempDir work_, state_;
+};
+
+TEST_F(ClientTest, HandshakeListsEveryPageInOrder) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<std::string> names;
+  for (const auto& t : c->tools) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "env", "slow", "crash", "roots"}));
+  EXPECT_EQ(c->tools[0].description, "Echoes");
+  EXPECT_EQ(c->client->tool_timeout(), std::chrono::seconds(120));
+}
+
+TEST_F(ClientTest, CallsShapeTheirArguments) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  struct Case {
+    json::Value args;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {json::Value(json::Object{{"a", json::Value(1)}}), "{\"a\": 1}"},
+      {json::Value(), "null"},
+      {json::Value(json::Object{}), "null"},
+      {json::Value(5), "{\"value\": 5}"},
+      {json::Value("x"), "{\"value\": \"x\"}"},
+  };
+  for (const auto& k : cases) {
+    auto r = call(*c, "echo", k.args);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(text_of(*r), k.echoed);
+  }
+  auto unknown = call(*c, "nope", json::Value());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "MCP server 'fake' rpc error for 'nope': JSON-RPC error -32602: Unknown tool: nope");
+}
+
+TEST_F(ClientTest, ChildRunsInTheWorkingFolderWithACleanEnvironment) {
+  auto c = connect_to(fake({"normal"}, {{"HOME", "/srv/home"}, {"EXTRA", "1"}}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = call(*c, "env", json::Value());
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = json::parse(text_of(*r));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->find("cwd")->as_string(), fs::canonical(work_.path()).native());
+  const auto& env = seen->find("env")->as_object();
+  EXPECT_EQ(env.at("HOME").as_string(), "/srv/home");
+  EXPECT_EQ(env.at("EXTRA").as_string(), "1");
+  EXPECT_EQ(env.at("PATH").as_string(), "/usr/bin:/bin");
+  EXPECT_FALSE(env.contains("SECRET_TOKEN"));
+}
+
+TEST_F(ClientTest, ServerRequestsGetAnErrorAndNoRoots) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = call(*c, "roots", json::Value());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text_of(*r),
+            "{\"error\": {\"code\": -32601, \"message\": \"Method not found\"}, \"id\": 900, \"jsonrpc\": \"2.0\"}");
+}
+
+TEST_F(ClientTest, ServerCrashingMidCallFailsTheCall) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = call(*c, "crash", json::Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "MCP server 'fake' rpc error for 'crash': connection closed");
+  // Later calls fail the same way at once.
+  auto again = call(*c, "echo", json::Value());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<McpError::Rpc>());
+}
+
+// Waits for the fake server to record the cancellation it received.
+std::string wait_for_marker(const fs::path& p) {
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return read_file(p);
+}
+
+TEST_F(ClientTest, CancelledCallTellsTheServer) {
+  fs::path marker = state_.path() / "cancelled.json";
+  auto c = connect_to(fake({"normal", marker.native()}));
+  ASSERT_TRUE(c) << c.error().message();
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto r = call(*c, "slow", json::Value(), cancel);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "MCP call to 'fake'/'slow' cancelled");
+  // initialize was request 0 and the three pages 1 to 3.
+  EXPECT_EQ(wait_for_marker(marker), "{\"reason\": \"the call was cancelled\", \"requestId\": 4}");
+}
+
+TEST_F(ClientTest, TimedOutCallTellsTheServer) {
+  fs::path marker = state_.path() / "cancelled.json";
+  auto c = connect_to(fake({"normal", marker.native()}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = call(*c, "slow", json::Value(), {}, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "MCP call to 'fake'/'slow' timed out after 1s");
+  EXPECT_EQ(wait_for_marker(marker), "{\"reason\": \"the call timed out\", \"requestId\": 4}");
+}
+
+TEST_F(ClientTest, SilentServerTimesOutAtInitialize) {
+  auto cfg = fake({"silent"});
+  cfg.startup_timeout_sec = 0;  // counts as one second
+  auto c = connect_to(cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "MCP server 'fake' handshake failed: initialize timed out after 1s");
+}
+
+TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
+  auto c = connect_to(fake({"exit"}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "MCP server 'fake' handshake failed: serve failed: connection closed");
+  std::string log;
+  for (int i = 0; i < 200 && log.empty(); ++i) {
+    log = read_file(logs() / "fake.log");
+    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log, "fatal: cannot start\n");
+  EXPECT_EQ(fs::status(logs() / "fake.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ClientTest, ShutdownClosesTheClient) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  c->client->shutdown();
+  c->client->shutdown();
+  auto r = call(*c, "echo", json::Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "MCP client for 'fake' is closed");
+}
+
+TEST_F(ClientTest, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    std::string name;
+    ResolvedMcpServerConfig cfg;
+    std::string message;
+  };
+  ResolvedMcpServerConfig http;
+  http.transport.value = ResolvedMcpTransport::StreamableHttp{"http://127.0.0.1:1/mcp", {}, {}, {}};
+  const Case cases[] = {
+      {"a.b", fake({"normal"}),
+       "invalid MCP server name 'a.b': mcp server name contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
+      {"fake", fake({"normal"}, {{"A=B", "1"}}),
+       "failed to spawn MCP server 'fake': invalid environment variable name \"A=B\""},
+      {"fake", fake({"normal"}, {{"NUL", std::string("a\0b", 3)}}),
+       "failed to spawn MCP server 'fake': environment variable \"NUL\" holds a NUL byte"},
+      {"fake", http,
+       "MCP server 'fake' handshake failed: the streamable HTTP transport is not available in this build"},
+  };
+  for (const auto& k : cases) {
+    auto c = connect_to(k.cfg, k.name);
+    ASSERT_FALSE(c) << k.name;
+    EXPECT_EQ(c.error().message(), k.message);
+  }
+  EXPECT_FALSE(fs::exists(logs() / "a.b.log"));
+}
+
+}  // namespace
+}  // namespace dovek_mcp::client

@@ -1,0 +1,38 @@
+#include "dovek-mcp/client/messages.h"
+
+#include "formats/record.h"
+
+namespace dovek_mcp::client {
+
+constexpr auto describe(dovek_formats::tag_t<RpcErrorObject>) {
+  using namespace dovek_formats;
+  return record<RpcErrorObject>("RpcErrorObject", req("code", &RpcErrorObject::code),
+                                req("message", &RpcErrorObject::message), opt("data", &RpcErrorObject::data));
+}
+
+constexpr auto describe(dovek_formats::tag_t<RpcMessage>) {
+  using namespace dovek_formats;
+  return record<RpcMessage>("RpcMessage", def("jsonrpc", &RpcMessage::jsonrpc), opt("id", &RpcMessage::id),
+                            opt("method", &RpcMessage::method), opt("params", &RpcMessage::params),
+                            opt("result", &RpcMessage::result), opt("error", &RpcMessage::error));
+}
+
+constexpr auto describe(dovek_formats::tag_t<Tool>) {
+  using namespace dovek_formats;
+  return record<Tool>("Tool", req("name", &Tool::name), opt("title", &Tool::title),
+                      opt("description", &Tool::description), def("inputSchema", &Tool::input_schema),
+                      opt("outputSchema", &Tool::output_schema), opt("annotations", &Tool::annotations));
+}
+
+constexpr auto describe(dovek_formats::tag_t<ListToolsResult>) {
+  using namespace dovek_formats;
+  return record<ListToolsResult>("ListToolsResult", def("tools", &ListToolsResult::tools),
+                                 opt("nextCursor", &ListToolsResult::next_cursor));
+}
+
+}  // namespace dovek_mcp::client
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::RpcErrorObject);
+DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::RpcMessage);
+DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::Tool);
+DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::ListToolsResult);

@@ -1,0 +1,52 @@
+#pragma once
+
+// The JSON-RPC 2.0 messages of MCP and the results the client reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/codec_fwd.h"
+#include "formats/json_value.h"
+
+namespace dovek_mcp::client {
+
+struct RpcErrorObject {
+  int64_t code = 0;
+  std::string message;
+  std::optional<dovek_formats::json::Value> data;
+};
+
+// One line on the wire: a request (method and id), a notification (method only) or a response
+// (id with result or error).
+struct RpcMessage {
+  std::string jsonrpc = "2.0";
+  std::optional<dovek_formats::json::Value> id;
+  std::optional<std::string> method;
+  std::optional<dovek_formats::json::Value> params;
+  std::optional<dovek_formats::json::Value> result;
+  std::optional<RpcErrorObject> error;
+};
+
+// A tool as the server lists it, kept unchanged.
+struct Tool {
+  std::string name;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  dovek_formats::json::Value input_schema;
+  std::optional<dovek_formats::json::Value> output_schema;
+  std::optional<dovek_formats::json::Value> annotations;
+};
+
+struct ListToolsResult {
+  std::vector<Tool> tools;
+  std::optional<std::string> next_cursor;
+};
+
+}  // namespace dovek_mcp::client
+
+DOVEK_DECLARE_CODEC(dovek_mcp::client::RpcErrorObject);
+DOVEK_DECLARE_CODEC(dovek_mcp::client::RpcMessage);
+DOVEK_DECLARE_CODEC(dovek_mcp::client::Tool);
+DOVEK_DECLARE_CODEC(dovek_mcp::client::ListToolsResult);

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""A small MCP server over stdio for the client's tests.
+
+The first argument picks the behaviour:
+  normal   answers initialize, lists five tools over three pages, runs the tools below
+  silent   reads its input and never answers
+  exit     writes a line to standard error and exits at once
+Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
+only when cancelled: writes the cancelled request id to the file named by the second argument),
+crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer).
+"""
+import json
+import os
+import sys
+
+mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
+marker = sys.argv[2] if len(sys.argv) > 2 else None
+
+if mode == "exit":
+    sys.stderr.write("fatal: cannot start\n")
+    sys.stderr.flush()
+    sys.exit(3)
+
+TOOLS = [
+    {"name": "echo", "description": "Echoes", "inputSchema": {"type": "object"}},
+    {"name": "env", "inputSchema": {"type": "object"}},
+    {"name": "slow", "inputSchema": {"type": "object"}},
+    {"name": "crash", "inputSchema": {"type": "object"}},
+    {"name": "roots", "inputSchema": {"type": "object"}},
+]
+PAGES = {None: (TOOLS[0:2], "p2"), "p2": (TOOLS[2:4], "p3"), "p3": (TOOLS[4:], None)}
+
+
+def send(msg):
+    sys.stdout.write(json.dumps(msg) + "\n")
+    sys.stdout.flush()
+
+
+def text(s):
+    return {"content": [{"type": "text", "text": s}]}
+
+
+waiting_roots = None
+for line in sys.stdin:
+    if mode == "silent":
+        continue
+    msg = json.loads(line)
+    method = msg.get("method")
+    mid = msg.get("id")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {
+            "protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
+            "serverInfo": {"name": "fake", "version": "1"}}})
+        # A ping from the server, answered by the client, must not disturb anything.
+        send({"jsonrpc": "2.0", "id": "ping-1", "method": "ping"})
+    elif method == "tools/list":
+        cursor = (msg.get("params") or {}).get("cursor")
+        tools, nxt = PAGES[cursor]
+        result = {"tools": tools}
+        if nxt:
+            result["nextCursor"] = nxt
+        send({"jsonrpc": "2.0", "id": mid, "result": result})
+    elif method == "tools/call":
+        name = msg["params"]["name"]
+        args = msg["params"].get("arguments")
+        if name == "echo":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(json.dumps(args, sort_keys=True))})
+        elif name == "env":
+            send({"jsonrpc": "2.0", "id": mid, "result": text(json.dumps(
+                {"cwd": os.getcwd(), "env": dict(os.environ), "argv0": sys.argv[0]}))})
+        elif name == "slow":
+            pass
+        elif name == "crash":
+            sys.stderr.write("crashing\n")
+            sys.exit(1)
+        elif name == "roots":
+            waiting_roots = mid
+            send({"jsonrpc": "2.0", "id": 900, "method": "roots/list"})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "Unknown tool: " + name}})
+    elif method == "notifications/cancelled":
+        if marker:
+            with open(marker, "w") as f:
+                f.write(json.dumps(msg["params"]))
+    elif mid == 900 and method is None:
+        send({"jsonrpc": "2.0", "id": waiting_roots, "result": text(json.dumps(msg, sort_keys=True))})
