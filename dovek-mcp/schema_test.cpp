@@ -1,0 +1,74 @@
+#include "dovek-mcp/schema.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/record.h"
+
+namespace dovek_mcp::schema {
+namespace {
+
+namespace json = dovek_formats::json;
+
+std::string normalize(std::string_view input) {
+  auto v = json::parse(input);
+  EXPECT_TRUE(v) << input;
+  return normalize_input_schema(v->as_object()).dump();
+}
+
+TEST(SchemaTest, Cases) {
+  struct Case {
+    std::string_view input, output;
+  };
+  const Case cases[] = {
+      {R"({})", R"({"properties":{},"type":"object"})"},
+      // A top-level reference becomes a copy of its target, without $defs.
+      {R"({"$ref":"#/$defs/args","$defs":{"args":{"type":"object","properties":{"a":{"type":"string"}}}}})",
+       R"({"properties":{"a":{"type":"string"}},"type":"object"})"},
+      // The reference replaces the whole property schema, description included.
+      {R"({"properties":{"p":{"$ref":"#/$defs/s","description":"d"}},"$defs":{"s":{"type":"integer"}}})",
+       R"({"properties":{"p":{"type":"integer"}},"type":"object"})"},
+      // A cycle is inlined once; the inner reference becomes the empty schema.
+      {R"({"properties":{"n":{"$ref":"#/$defs/node"}},"$defs":{"node":{"type":"object","properties":{"next":{"$ref":"#/$defs/node"}}}}})",
+       R"({"properties":{"n":{"properties":{"next":{}},"type":"object"}},"type":"object"})"},
+      {R"({"properties":{"a":{"$ref":"#"},"b":{"$ref":"other.json#/x"},"c":{"$ref":"#/nowhere"}}})",
+       R"({"properties":{"a":{},"b":{},"c":{}},"type":"object"})"},
+      // Pointer escapes: ~1 is "/", ~01 is "~1".
+      {R"({"properties":{"a":{"$ref":"#/d/~1x"},"b":{"$ref":"#/d/~01"}},"d":{"/x":{"type":"string"},"~1":{"type":"number"}}})",
+       R"({"d":{"/x":{"type":"string"},"~1":{"type":"number"}},"properties":{"a":{"type":"string"},"b":{"type":"number"}},"type":"object"})"},
+      {R"({"properties":{"a":{"$ref":"#/l/+1"}},"l":[{"type":"string"},{"type":"boolean"}]})",
+       R"({"l":[{"type":"string"},{"type":"boolean"}],"properties":{"a":{"type":"boolean"}},"type":"object"})"},
+      {R"({"properties":{"a":{"type":["string",null,3]}}})",
+       R"({"properties":{"a":{"type":["string"]}},"type":"object"})"},
+      {R"({"properties":{"a":{"type":"array"},"b":{"additionalProperties":true},"c":{"items":"x"},"d":{"items":true}}})",
+       R"({"properties":{"a":{"items":{},"type":"array"},"b":{"additionalProperties":true,"properties":{}},"c":{},"d":{"items":true}},"type":"object"})"},
+      {R"({"title":"t","properties":{"a":{"minimum":1,"format":"f","title":"x","default":2,"description":"kept","enum":[1]}},"anyOf":[{"maxLength":3}],"oneOf":3,"required":["a"],"type":"array"})",
+       R"({"anyOf":[{}],"items":{},"properties":{"a":{"description":"kept","enum":[1]}},"required":["a"],"type":"object"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize(c.input), c.output) << c.input;
+}
+
+TEST(SchemaTest, BudgetOfReferences) {
+  json::Object props;
+  for (int i = 0; i < 1001; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "p%04d", i);
+    props.emplace(name, json::Value(json::Object{{"$ref", json::Value("#/$defs/s")}}));
+  }
+  json::Object input{
+      {"properties", json::Value(std::move(props))},
+      {"$defs", json::Value(json::Object{{"s", json::Value(json::Object{{"type", json::Value("string")}})}})}};
+  auto out = normalize_input_schema(std::move(input));
+  const auto& p = out.find("properties")->as_object();
+  EXPECT_EQ(p.at("p0999").dump(), R"({"type":"string"})");
+  EXPECT_EQ(p.at("p1000").dump(), "{}");
+
+  // A target larger than the whole node budget is not inlined.
+  json::Array big(20001, json::Value(1));
+  json::Object huge{
+      {"properties", json::Value(json::Object{{"a", json::Value(json::Object{{"$ref", json::Value("#/$defs/b")}})}})},
+      {"$defs", json::Value(json::Object{{"b", json::Value(json::Object{{"enum", json::Value(std::move(big))}})}})}};
+  EXPECT_EQ(normalize_input_schema(std::move(huge)).dump(), R"({"properties":{"a":{}},"type":"object"})");
+}
+
+}  // namespace
+}  // namespace dovek_mcp::schema
