@@ -1,15 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "dovek-cli/entry.h"
 
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.0.0"
-#endif
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") != 0) {
-    std::fprintf(stderr, "error: unknown command: %s\n", argv[1]);
-    return 1;
-  }
-  std::printf("velmora %s\n", VELMORA_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return velmora::main(argc, argv); }

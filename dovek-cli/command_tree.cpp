@@ -1,0 +1,742 @@
+// The command tree handed to CLI11 and the conversion of its matches into `Cli`.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <set>
+
+#include "dovek-cli/command_line.h"
+#include "dovek-cli/duration.h"
+#include "text/utf8.h"
+
+namespace velmora {
+namespace {
+
+using App = CLI::App;
+
+const CLI::Validator& utf8_text() {
+  static const CLI::Validator v(
+      [](std::string& s) {
+        return dovek_text::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8 was detected");
+      },
+      "");
+  return v;
+}
+
+const CLI::Validator& path_value() {
+  static const CLI::Validator v(
+      [](std::string& s) { return s.empty() ? std::string("a path must not be empty") : std::string(); }, "");
+  return v;
+}
+
+std::optional<int64_t> to_signed(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  if (s.empty() || (s[0] == '-' && s.size() == 1)) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> to_unsigned(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  if (s.empty() || s[0] == '-') return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+const CLI::Validator& signed_value() {
+  static const CLI::Validator v(
+      [](std::string& s) { return to_signed(s) ? std::string() : "invalid digit found in string"; }, "");
+  return v;
+}
+
+const CLI::Validator& unsigned_value() {
+  static const CLI::Validator v(
+      [](std::string& s) { return to_unsigned(s) ? std::string() : "invalid digit found in string"; }, "");
+  return v;
+}
+
+const CLI::Validator& duration_value() {
+  static const CLI::Validator v(
+      [](std::string& s) {
+        auto d = parse_duration(s);
+        return d ? std::string() : d.error();
+      },
+      "");
+  return v;
+}
+
+// Option kinds. The placeholder shown in help is the id in upper case unless given.
+CLI::Option* flag(App* a, const std::string& name, const std::string& help = "") { return a->add_flag(name, help); }
+CLI::Option* text(App* a, const std::string& name, const std::string& placeholder, const std::string& help = "") {
+  return a->add_option(name, help)->type_name("<" + placeholder + ">")->check(utf8_text());
+}
+CLI::Option* path(App* a, const std::string& name, const std::string& placeholder, const std::string& help = "") {
+  return a->add_option(name, help)->type_name("<" + placeholder + ">")->check(path_value());
+}
+CLI::Option* hide(CLI::Option* o) { return o->group(""); }
+App* hide(App* a) {
+  a->group("");
+  return a;
+}
+App* sub(App* parent, const std::string& name, const std::string& description = "") {
+  return parent->add_subcommand(name, description);
+}
+
+struct Tree {
+  App root{"Velmora CLI", "velmora"};
+  std::set<const App*> needs_subcommand;
+
+  App* group(App* parent, const std::string& name, const std::string& description) {
+    App* g = sub(parent, name, description);
+    needs_subcommand.insert(g);
+    return g;
+  }
+
+  void build();
+  void add_root_options();
+  void add_globals(App* a);
+};
+
+void Tree::add_root_options() {
+  App* r = &root;
+  r->set_help_flag("-h,--help", "Print help");
+  r->add_option("--agent", "Run a session with Velmora or an installed native coding agent")
+      ->type_name("<AGENT>")
+      ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
+  r->set_version_flag("-V,-v,--version", std::string("velmora ") + kVersion, "Print version information");
+}
+
+void Tree::add_globals(App* a) {
+  // Root-only options (--version, --resume, --no-daemon) are not copied below the root.
+  const bool is_root = a == &root;
+  if (!is_root)
+    a->add_option("--agent", "Run a session with Velmora or an installed native coding agent")
+        ->type_name("<AGENT>")
+        ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
+  flag(a, "--verbose", "Verbose logging to stderr (commands only) and to the rolling log file");
+  if (is_root)
+    a->add_option("-r,--resume",
+                  "Open the resume picker, or resume a session by id (UUID prefix, \xe2\x89\xa5"
+                  "6 hex chars)")
+        ->type_name("[PREFIX]")
+        ->expected(0, 1)
+        ->check(utf8_text());
+  flag(a, "--plan",
+       "Block mutating tools for this session. The model still sees them in the catalog; dispatch "
+       "returns a denial instead of executing. Does NOT persist across `--resume`");
+  flag(a, "--dangerously-skip-approvals,--yolo",
+       "Auto-approve browser origins and computer use for this session, including JavaScript execution "
+       "with your local user permissions. Other consent requests are denied. Does not grant workspace "
+       "trust");
+  flag(a, "--no-memory", "Disable all cross-session memory reads and writes for this process");
+  text(a, "--plugin-organization", "PLUGIN_ORGANIZATION",
+       "Organization for installed plugins; otherwise use the signed account default");
+  flag(a, "--trust-workspace", "Trust the current workspace for this process without saving it");
+  if (is_root)
+    flag(a, "--no-daemon",
+         "Run the chat's sessions in this terminal only, not on the Dovek daemon, where other clients "
+         "and devices would reach them");
+  hide(flag(a, "--computer-eval", "Restrict the interactive tool surface to `computer` for repository desktop evals"));
+  for (App* s : a->get_subcommands([](App*) { return true; })) add_globals(s);
+}
+
+void build_session_commands(Tree& t) {
+  App* r = &t.root;
+  App* app = sub(r, "app", "Open or focus Velmora Desktop at a directory (macOS)");
+  app->add_option("PATH", "Directory to select. Relative paths start at the current directory")->check(utf8_text());
+  App* resume = sub(r, "resume", "Open the resume picker, or resume a session by id");
+  resume->add_option("PREFIX", "Session UUID or prefix (at least 6 hex characters)")->check(utf8_text());
+  App* login = sub(r, "login", "Log in to your Velmora account");
+  auto* d = flag(login, "--device", "Use OAuth device authorization for headless/remote login");
+  auto* b = flag(login, "--browser", "Force browser login with a localhost callback");
+  d->excludes(b);
+  sub(r, "logout", "Forget the stored login token");
+  App* update = sub(r, "update", "Check for and install the latest released Velmora CLI");
+  auto* host = text(update, "--host", "HOST", "Update this remote device by name or id, without SSH");
+  flag(update, "--status", "Read the latest remote update result without starting an update")->needs(host);
+  hide(sub(r, "daemon-update-worker"));
+  sub(r, "models", "List models served by the Velmora API");
+
+  App* config = t.group(r, "config", "Read or change configuration values");
+  hide(path(config, "--state-dir", "STATE_DIR"));
+  sub(config, "get", "Print a single config value")->add_option("KEY")->required()->check(utf8_text());
+  App* set = sub(config, "set",
+                 "Set a config value (allowed keys include `default_model`, `default_model_provider`, "
+                 "`include_environment_context`, `include_project_instructions`, `auto_update_enabled`, "
+                 "`computer_enabled`)");
+  set->add_option("KEY")->required()->check(utf8_text());
+  set->add_option("VALUE")->required()->check(utf8_text());
+  sub(config, "show", "Print the resolved config");
+
+  App* sessions = t.group(r, "sessions", "Manage saved chat sessions");
+  flag(sub(sessions, "ls", "List saved sessions, newest first"), "--here",
+       "Only show sessions started in the current working directory");
+  sub(sessions, "show", "Print the JSONL contents of a session")->add_option("ID")->required()->check(utf8_text());
+  sub(sessions, "rm", "Delete a session by id prefix")->add_option("ID")->required()->check(utf8_text());
+
+  App* exec = sub(r, "exec", "Run a single prompt non-interactively and exit");
+  exec->add_option("PROMPT",
+                   "Prompt to send. May be combined with piped stdin (positional first, then stdin, joined by "
+                   "newline)")
+      ->check(utf8_text());
+  auto* er = text(exec, "--resume", "PREFIX",
+                  "Resume a session by id (UUID prefix, \xe2\x89\xa5"
+                  "6 hex chars) and append this turn to it");
+  auto* ee = flag(exec, "--ephemeral", "Don't write this run to ~/.velmora/sessions/");
+  er->excludes(ee);
+  flag(exec, "--json", "Emit one JSON result object after the turn completes");
+  text(exec, "-m,--model", "ID", "Override `default_model` for this run only (not persisted to config)");
+  text(exec, "--effort", "LEVEL",
+       "Reasoning effort hint for this run. One of: minimal, low, medium, high, xhigh, max. Overrides "
+       "`[config] reasoning_effort`. Server validates against the per-model `reasoning_levels` from "
+       "`/v1/models` and 4xxs on unknowns");
+  sub(r, "whoami", "Print identity and active token-storage backend");
+}
+
+void build_extension_commands(Tree& t) {
+  App* r = &t.root;
+  App* mcp = t.group(r, "mcp", "Inspect / manage MCP servers configured in `~/.velmora/config.toml`");
+  sub(mcp, "list",
+      "Discover configured servers, list built-in providers, and exit. Doesn't mutate config. May refresh "
+      "(and, on a permanent failure, clear) a server's stored OAuth credential, since listing connects");
+  sub(mcp, "test",
+      "Spawn one server in isolation and print its tool catalog. Useful for debugging a single-server "
+      "config issue without touching the rest. Exits non-zero on any handshake failure")
+      ->add_option("SERVER")
+      ->required()
+      ->check(utf8_text());
+  App* ml = sub(mcp, "login",
+                "Authenticate to an OAuth-configured remote MCP server and store the per-user token (e.g. "
+                "`velmora mcp login tasks`). The server must set `oauth_audience`, `oauth_client`, and "
+                "`oauth_scopes`");
+  auto* d = flag(ml, "--device", "Use OAuth device authorization for SSH/headless login");
+  auto* b = flag(ml, "--browser", "Force browser login with a localhost callback");
+  d->excludes(b);
+  ml->add_option("SERVER")->required()->check(utf8_text());
+  sub(mcp, "logout", "Remove the stored OAuth credential for a remote MCP server")
+      ->add_option("SERVER")
+      ->required()
+      ->check(utf8_text());
+
+  App* doctor = sub(r, "doctor", "Run local diagnostics for support/debugging");
+  flag(doctor, "--playwright", "Also launch the enabled Playwright browser on a blank page; never downloads packages");
+  flag(doctor, "--summary", "Keep human output compact");
+  flag(doctor, "--json", "Emit a redacted JSON support report to stdout");
+  flag(doctor, "--no-color", "Disable ANSI color in human output");
+  flag(doctor, "--ascii", "Use ASCII status labels in human output");
+
+  App* tc = t.group(r, "toolchain", "Prepare and use the private NORV toolchain");
+  App* setup = sub(tc, "setup", "Install and select an exact qualified NORV/Node/npm bundle");
+  text(setup, "--manifest", "MANIFEST", "Local manifest path or immutable HTTPS manifest URL")->required();
+  text(setup, "--sha256", "SHA256", "Trusted SHA-256 of the manifest bytes")->required();
+  flag(setup, "--allow-development", "Explicitly accept an unsigned local development candidate");
+  flag(sub(tc, "status", "Verify the selected bundle without installing or logging in"), "--json");
+  // The trailing arguments of run and host-run are taken from behind `--` before the parser runs.
+  sub(tc, "run", "Run NORV with its verified dependencies and retain this version until exit")
+      ->footer("Trailing arguments: -- <ARGS>...");
+  App* hr = hide(sub(tc, "host-run", "Internal host-owned launcher; never consults the global NORV selection"));
+  path(hr, "--store", "STORE")->required();
+  hr->footer("Trailing arguments: -- <ARGS>...");
+  sub(tc, "prune", "Remove only unselected versions with no active invocations");
+
+  App* br = t.group(r, "browser", "Install or check the native Pelko browser");
+  hide(path(br, "--state-dir", "STATE_DIR",
+            "Use the owning application\xe2\x80\x99s account-specific browser settings"));
+  path(sub(br, "setup", "Install Pelko if needed and verify its bundled browser extension"), "--manifest", "FILE",
+       "Use a verified release candidate beside its local manifest");
+  sub(br, "status", "Report installation and browser access for the current settings scope as JSON");
+  sub(br, "enable", "Allow this settings scope to use Pelko\xe2\x80\x99s bundled extension");
+  sub(br, "disable", "Turn off Pelko extension access for this settings scope");
+  App* chrome = t.group(br, "chrome", "Manage access to the unpacked Velmora extension in Google Chrome");
+  sub(chrome, "status", "Report whether Chrome access is enabled in this settings scope as a JSON boolean");
+  sub(chrome, "enable", "Allow local browser tools to connect to the Velmora extension");
+  sub(chrome, "disable", "Disable Chrome access in this settings scope");
+  sub(chrome, "check", "Check the extension connection and list connected Chrome profiles");
+  sub(br, "check", "Check the Pelko installation and browser extension setting");
+  App* bridge = hide(sub(br, "bridge"));
+  flag(bridge, "--profiles");
+  flag(bridge, "--chrome");
+
+  App* pw = t.group(r, "playwright", "Set up or diagnose the optional Playwright MCP runtime");
+  flag(sub(pw, "setup", "Download the pinned provider and Chromium into ~/.velmora/playwright"), "--with-deps",
+       "Explicitly install OS libraries too (Playwright may request sudo)");
+  sub(pw, "check", "Verify the installed browser can launch; never downloads packages");
+
+  App* sk = t.group(r, "skills", "Inspect bundled and user-defined skills");
+  sub(sk, "list", "List discovered user-defined skills (name, description, path)");
+  sub(sk, "show", "Print a skill's instruction body \xe2\x80\x94 what `read_skill` returns to the model")
+      ->add_option("NAME")
+      ->required()
+      ->check(utf8_text());
+
+  App* pl = t.group(r, "plugins", "Manage organization plugins");
+  text(pl, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
+  sub(pl, "connections", "Show the signed-in account\xe2\x80\x99s managed connections and their tool status");
+  sub(pl, "catalog", "List admitted plugin revisions and their installation generations");
+  sub(pl, "list", "List the organization's installed plugins");
+  App* inst = sub(pl, "install", "Select an admitted immutable revision. Use the catalog installation generation");
+  inst->add_option("PLUGIN")->required()->check(utf8_text());
+  inst->add_option("REVISION")->required()->check(utf8_text());
+  inst->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+  App* un = sub(pl, "uninstall", "Uninstall a plugin from the organization at its current generation");
+  un->add_option("PLUGIN")->required()->check(utf8_text());
+  un->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+  sub(pl, "inspect", "Download and verify the complete installed package without activating it")
+      ->add_option("PLUGIN")
+      ->required()
+      ->check(utf8_text());
+  // --organization is global within plugins.
+  for (App* s : pl->get_subcommands([](App*) { return true; }))
+    text(s, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
+}
+
+void build_server_commands(Tree& t) {
+  App* r = &t.root;
+  App* tr = t.group(r, "trust", "Manage trusted local workspaces");
+  sub(tr, "add", "Save trust for a workspace (defaults to the current directory)")
+      ->add_option("PATH")
+      ->check(path_value());
+  sub(tr, "remove", "Remove saved trust for a workspace (defaults to the current directory)")
+      ->add_option("PATH")
+      ->check(path_value());
+  sub(tr, "list", "List saved trusted workspace roots");
+
+  App* rc = t.group(r, "remote-control", "Let your other devices start and watch sessions on this machine");
+  text(sub(rc, "on", "Let your other devices reach this machine, signing in first if needed"), "--name", "NAME",
+       "The name your other devices show (default: the saved name, or the hostname the first time)");
+  sub(rc, "off", "Stop letting other devices reach this machine; it keeps its identity");
+  sub(rc, "status", "Show whether other devices can reach this machine right now");
+
+  App* as = hide(sub(r, "app-server", "Run the local app-server protocol endpoint"));
+  as->add_option("--listen",
+                 "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
+                 "keeps stdio private for helper credentials")
+      ->type_name("<LISTEN>")
+      ->check(CLI::IsMember({"stdio", "unix"}));
+  text(as, "--name", "NAME", "Human-readable name shown to connected clients");
+  auto* epoch = as->add_option("--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")
+                    ->type_name("<PARENT_AUTH_EPOCH>")
+                    ->check(unsigned_value());
+  path(as, "--parent-socket", "PARENT_SOCKET",
+       "Private viewer endpoint, separate from the potentially long history path")
+      ->needs(epoch);
+  flag(as, "--computer-use",
+       "Offer native computer use under the parent desktop's OS permissions. Capture and input require one session "
+       "approval to view and control")
+      ->needs(epoch);
+  auto* state =
+      path(as, "--state-dir", "STATE_DIR", "Isolated desktop runtime state root; never reads CLI configuration");
+  auto* api = text(as, "--api-url", "API_URL", "Authoritative model gateway host root for a parent-owned runtime");
+  auto* search = text(as, "--search-api-url", "SEARCH_API_URL",
+                      "Authoritative search gateway host root for a parent-owned runtime");
+  auto* image = text(as, "--image-api-url", "IMAGE_API_URL",
+                     "Image RPC endpoint for parent-owned image generation (requires Storage)");
+  auto* storage = text(as, "--storage-api-url", "STORAGE_API_URL",
+                       "Storage endpoint: turn attachments are fetched from it, and image generation (with the Image "
+                       "API) stores its results there");
+  auto* agents = text(as, "--managed-agents-url", "MANAGED_AGENTS_URL",
+                      "Authoritative Agents host root for parent-owned plugins and connectors");
+  epoch->needs(state)->needs(api)->needs(search)->needs(agents);
+  for (auto* o : {state, api, search, image, storage, agents}) o->needs(epoch);
+  image->needs(storage);
+  sub(as, "start", "Start the daemon if it is not running");
+  sub(as, "stop", "Stop the daemon and every session it runs");
+  sub(as, "restart", "Stop every running session, then start the daemon again");
+  sub(as, "status", "Show whether the daemon is running, and what its sessions are doing");
+  sub(as, "update", "Restart a running daemon on this version, handing its work over");
+  sub(as, "proxy", "Connect stdin and stdout to the daemon's socket");
+  App* at = hide(sub(as, "attach", "Chat with a session on the daemon from this terminal"));
+  text(at, "--host", "HOST", "Use a session on another of your machines, by name or id");
+  auto* cwd = path(at, "--cwd", "CWD",
+                   "Start a new session in this folder (default: the current folder; required with --host)");
+  auto* session = text(at, "--session", "SESSION", "Resume this session instead, live if it is still running");
+  cwd->excludes(session);
+
+  static const char* const kBoundary[][2] = {
+      {"agent-catalog", "Read native agent models without opening a workspace"},
+      {"session-catalog", "Read local session metadata without initializing an execution runtime"},
+      {"session-history", "Read saved conversation batches without an execution runtime"},
+      {"session-attachment", "Read a saved image page without an execution runtime"},
+      {"session-update", "Rename or archive a saved conversation without an execution runtime"},
+      {"project-catalog", "Read this machine's projects without an execution runtime"},
+      {"prompt-catalog", "Read parent-runtime commands and skills without opening a workspace"},
+      {"project-update", "Create, change, move or delete a project without an execution runtime"},
+      {"workspace-trust", "Inspect or change saved trust without initializing an execution runtime"},
+      {"workspace-changes", "Read a folder's uncommitted changes without an execution runtime"},
+  };
+  for (auto& [name, about] : kBoundary) hide(sub(r, name, about));
+
+  App* cron = hide(t.group(r, "cron", "Run the internal local scheduler"));
+  App* run = sub(cron, "run", "Run the local scheduler in the foreground");
+  flag(run, "--tick", "Check due jobs once and exit");
+  run->add_option("--poll-interval", "Poll interval for the foreground runner, e.g. 30s, 2m, 1h")
+      ->type_name("<POLL_INTERVAL>")
+      ->default_str("60s")
+      ->capture_default_str()
+      ->check(duration_value());
+}
+
+// One subcommand at most per command; a `help` subcommand on every command that has subcommands.
+void add_help_commands(App* a) {
+  auto subs = a->get_subcommands([](App*) { return true; });
+  if (subs.empty()) return;
+  a->require_subcommand(0, 1);
+  for (App* s : subs) add_help_commands(s);
+  hide(sub(a, "help", "Print this message or the help of the given subcommand(s)"))
+      ->add_option("COMMAND")
+      ->expected(1, -1);
+}
+
+void Tree::build() {
+  root.name("velmora");
+  add_root_options();
+  build_session_commands(*this);
+  build_extension_commands(*this);
+  build_server_commands(*this);
+  add_help_commands(&root);
+  add_globals(&root);
+}
+
+// ---- reading the matches ----
+
+App* chosen(const App* a) {
+  auto v = a->get_subcommands();
+  return v.empty() ? nullptr : v.front();
+}
+
+bool given(const App* a, const std::string& name) { return a->get_option(name)->count() > 0; }
+
+std::optional<std::string> value(const App* a, const std::string& name) {
+  const CLI::Option* o = a->get_option(name);
+  if (o->count() == 0 || o->results().empty()) return std::nullopt;
+  return o->results().front();
+}
+
+std::string required(const App* a, const std::string& name) { return value(a, name).value_or(std::string()); }
+
+std::optional<std::filesystem::path> opt_path(const App* a, const std::string& name) {
+  auto v = value(a, name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
+}
+
+std::vector<std::string> values(const App* a, const std::string& name) { return a->get_option(name)->results(); }
+
+AgentChoice agent_from(const std::string& s) {
+  if (s == "codex") return AgentChoice::Codex;
+  if (s == "pi") return AgentChoice::Pi;
+  if (s == "claude") return AgentChoice::Claude;
+  return AgentChoice::Velmora;
+}
+
+Commands convert_top(App* c, const std::vector<std::string>& trailing) {
+  const std::string n = c->get_name();
+  App* s = chosen(c);
+  const std::string sn = s ? s->get_name() : std::string();
+  if (n == "app") return {Commands::App{value(c, "PATH").value_or(".")}};
+  if (n == "resume") return {Commands::Resume{value(c, "PREFIX")}};
+  if (n == "login") return {LoginArgs{given(c, "--device"), given(c, "--browser")}};
+  if (n == "logout") return {Commands::Logout{}};
+  if (n == "update") return {UpdateArgs{value(c, "--host"), given(c, "--status")}};
+  if (n == "daemon-update-worker") return {Commands::DaemonUpdateWorker{}};
+  if (n == "models") return {Commands::Models{}};
+  if (n == "config") {
+    Commands::Config r{opt_path(c, "--state-dir"), {}};
+    if (sn == "get") r.command.value = ConfigCommand::Get{required(s, "KEY")};
+    if (sn == "set") r.command.value = ConfigCommand::Set{required(s, "KEY"), required(s, "VALUE")};
+    if (sn == "show") r.command.value = ConfigCommand::Show{};
+    return {r};
+  }
+  if (n == "sessions") {
+    Commands::Sessions r;
+    if (sn == "ls") r.command.value = SessionsCommand::Ls{given(s, "--here")};
+    if (sn == "show") r.command.value = SessionsCommand::Show{required(s, "ID")};
+    if (sn == "rm") r.command.value = SessionsCommand::Rm{required(s, "ID")};
+    return {r};
+  }
+  if (n == "exec")
+    return {ExecArgs{value(c, "PROMPT"), value(c, "--resume"), given(c, "--ephemeral"), given(c, "--json"),
+                     value(c, "--model"), value(c, "--effort")}};
+  if (n == "whoami") return {Commands::Whoami{}};
+  if (n == "mcp") {
+    Commands::Mcp r;
+    if (sn == "list") r.command.value = McpCommand::List{};
+    if (sn == "test") r.command.value = McpCommand::Test{required(s, "SERVER")};
+    if (sn == "login")
+      r.command.value = McpCommand::Login{given(s, "--device"), given(s, "--browser"), required(s, "SERVER")};
+    if (sn == "logout") r.command.value = McpCommand::Logout{required(s, "SERVER")};
+    return {r};
+  }
+  if (n == "doctor")
+    return {DoctorArgs{given(c, "--playwright"), given(c, "--summary"), given(c, "--json"), given(c, "--no-color"),
+                       given(c, "--ascii")}};
+  if (n == "toolchain") {
+    Commands::Toolchain r;
+    if (sn == "setup")
+      r.command.value =
+          ToolchainCommand::Setup{required(s, "--manifest"), required(s, "--sha256"), given(s, "--allow-development")};
+    if (sn == "status") r.command.value = ToolchainCommand::Status{given(s, "--json")};
+    if (sn == "run") r.command.value = ToolchainCommand::Run{trailing};
+    if (sn == "host-run")
+      r.command.value = ToolchainCommand::HostRun{std::filesystem::path(required(s, "--store")), trailing};
+    if (sn == "prune") r.command.value = ToolchainCommand::Prune{};
+    return {r};
+  }
+  if (n == "browser") {
+    Commands::Browser r{opt_path(c, "--state-dir"), {}};
+    if (sn == "setup") r.command.value = BrowserCommand::Setup{opt_path(s, "--manifest")};
+    if (sn == "status") r.command.value = BrowserCommand::Status{};
+    if (sn == "enable") r.command.value = BrowserCommand::Enable{};
+    if (sn == "disable") r.command.value = BrowserCommand::Disable{};
+    if (sn == "check") r.command.value = BrowserCommand::Check{};
+    if (sn == "bridge") r.command.value = BrowserCommand::Bridge{given(s, "--profiles"), given(s, "--chrome")};
+    if (sn == "chrome") {
+      BrowserCommand::Chrome ch;
+      const std::string cn = chosen(s)->get_name();
+      if (cn == "status") ch.command.value = ChromeCommand::Status{};
+      if (cn == "enable") ch.command.value = ChromeCommand::Enable{};
+      if (cn == "disable") ch.command.value = ChromeCommand::Disable{};
+      if (cn == "check") ch.command.value = ChromeCommand::Check{};
+      r.command.value = ch;
+    }
+    return {r};
+  }
+  if (n == "playwright") {
+    Commands::Playwright r;
+    if (sn == "setup") r.command.value = PlaywrightCommand::Setup{given(s, "--with-deps")};
+    if (sn == "check") r.command.value = PlaywrightCommand::Check{};
+    return {r};
+  }
+  if (n == "skills") {
+    Commands::Skills r;
+    if (sn == "list") r.command.value = SkillsCommand::List{};
+    if (sn == "show") r.command.value = SkillsCommand::Show{required(s, "NAME")};
+    return {r};
+  }
+  if (n == "plugins") {
+    PluginArgs r;
+    r.organization = value(c, "--organization");
+    if (auto o = value(s, "--organization")) r.organization = o;
+    auto gen = [&] { return to_signed(required(s, "--generation")).value_or(0); };
+    if (sn == "connections") r.command.value = PluginsCommand::Connections{};
+    if (sn == "catalog") r.command.value = PluginsCommand::Catalog{};
+    if (sn == "list") r.command.value = PluginsCommand::List{};
+    if (sn == "install")
+      r.command.value = PluginsCommand::Install{required(s, "PLUGIN"), required(s, "REVISION"), gen()};
+    if (sn == "uninstall") r.command.value = PluginsCommand::Uninstall{required(s, "PLUGIN"), gen()};
+    if (sn == "inspect") r.command.value = PluginsCommand::Inspect{required(s, "PLUGIN")};
+    return {r};
+  }
+  if (n == "trust") {
+    Commands::Trust r;
+    if (sn == "add") r.command.value = TrustCommand::Add{opt_path(s, "PATH")};
+    if (sn == "remove") r.command.value = TrustCommand::Remove{opt_path(s, "PATH")};
+    if (sn == "list") r.command.value = TrustCommand::List{};
+    return {r};
+  }
+  if (n == "remote-control") {
+    Commands::RemoteControl r;
+    if (sn == "on") r.command.value = RemoteControlCommand::On{value(s, "--name")};
+    if (sn == "off") r.command.value = RemoteControlCommand::Off{};
+    if (sn == "status") r.command.value = RemoteControlCommand::Status{};
+    return {r};
+  }
+  if (n == "app-server") {
+    AppServerArgs r;
+    if (auto l = value(c, "--listen")) r.listen = *l == "unix" ? ListenTransport::Unix : ListenTransport::Stdio;
+    r.name = value(c, "--name");
+    if (auto e = value(c, "--parent-auth-epoch")) r.parent_auth_epoch = to_unsigned(*e);
+    r.parent_socket = opt_path(c, "--parent-socket");
+    r.computer_use = given(c, "--computer-use");
+    r.state_dir = opt_path(c, "--state-dir");
+    r.api_url = value(c, "--api-url");
+    r.search_api_url = value(c, "--search-api-url");
+    r.image_api_url = value(c, "--image-api-url");
+    r.storage_api_url = value(c, "--storage-api-url");
+    r.managed_agents_url = value(c, "--managed-agents-url");
+    if (s) {
+      AppServerCommand cmd;
+      if (sn == "start") cmd.value = AppServerCommand::Start{};
+      if (sn == "stop") cmd.value = AppServerCommand::Stop{};
+      if (sn == "restart") cmd.value = AppServerCommand::Restart{};
+      if (sn == "status") cmd.value = AppServerCommand::Status{};
+      if (sn == "update") cmd.value = AppServerCommand::Update{};
+      if (sn == "proxy") cmd.value = AppServerCommand::Proxy{};
+      if (sn == "attach") cmd.value = AttachArgs{value(s, "--host"), opt_path(s, "--cwd"), value(s, "--session")};
+      r.command = cmd;
+    }
+    return {r};
+  }
+  if (n == "cron") {
+    Commands::Cron r;
+    r.command.value =
+        CronCommand::Run{given(s, "--tick"), *parse_duration(value(s, "--poll-interval").value_or("60s"))};
+    return {r};
+  }
+  static const char* const kBoundary[] = {
+      "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
+      "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
+  for (size_t i = 0; i < std::size(kBoundary); ++i)
+    if (n == kBoundary[i]) return {static_cast<NativeBoundaryCommand>(i)};
+  return {};
+}
+
+App* find_subcommand(App* a, const std::string& name) {
+  auto found = a->get_subcommands([&](App* s) { return s->get_name() == name; });
+  return found.empty() ? nullptr : found.front();
+}
+
+std::string full_name(const App* a) {
+  std::string n = a->get_name();
+  for (const App* p = a->get_parent(); p; p = p->get_parent()) n = p->get_name() + " " + n;
+  return n;
+}
+
+std::vector<App*> selected_chain(App* root) {
+  std::vector<App*> chain{root};
+  while (App* s = chosen(chain.back())) chain.push_back(s);
+  return chain;
+}
+
+ParseResult usage_error(App* concerned, const std::string& message) {
+  CLI::Formatter f;
+  std::string usage = f.make_usage(concerned, full_name(concerned));
+  while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
+  ParseResult r;
+  r.status = 2;
+  r.err = "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
+  return r;
+}
+
+bool any_option_given(const App* a) {
+  for (const CLI::Option* o : a->get_options())
+    if (o->count() > 0) return true;
+  return false;
+}
+
+// Options of app-server itself (globals copied onto it do not count).
+bool app_server_option_given(const App* a) {
+  for (const char* n :
+       {"--listen", "--name", "--parent-auth-epoch", "--parent-socket", "--computer-use", "--state-dir", "--api-url",
+        "--search-api-url", "--image-api-url", "--storage-api-url", "--managed-agents-url"})
+    if (given(a, n)) return true;
+  return false;
+}
+
+std::string help_of(const App* a) {
+  CLI::Formatter f;
+  return f.make_help(a, full_name(a), CLI::AppFormatMode::Normal);
+}
+
+bool takes_trailing(const std::vector<App*>& chain) {
+  return chain.size() == 3 && chain[1]->get_name() == "toolchain" &&
+         (chain[2]->get_name() == "run" || chain[2]->get_name() == "host-run");
+}
+
+ParseResult parse_once(Tree& t, const std::vector<std::string>& args) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  ParseResult r;
+  try {
+    t.root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    r.out = help_of(selected_chain(&t.root).back());
+    return r;
+  } catch (const CLI::CallForAllHelp&) {
+    r.out = help_of(selected_chain(&t.root).back());
+    return r;
+  } catch (const CLI::CallForVersion& e) {
+    r.out = std::string(e.what()) + "\n";
+    return r;
+  } catch (const CLI::ParseError& e) {
+    return usage_error(selected_chain(&t.root).back(), e.what());
+  }
+  r.status = -1;  // parsed
+  return r;
+}
+
+}  // namespace
+
+ParseResult parse_command_line(const std::vector<std::string>& args) {
+  // `toolchain run` and `host-run` take every word behind the first `--` as raw arguments. The
+  // words before it are parsed first; any other command is parsed again with the whole line.
+  auto dash = std::find(args.begin(), args.end(), std::string("--"));
+  std::vector<std::string> trailing;
+  auto t = std::make_unique<Tree>();
+  t->build();
+  ParseResult r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
+  if (r.status != -1) return r;
+  if (dash != args.end()) {
+    if (takes_trailing(selected_chain(&t->root))) {
+      trailing.assign(dash + 1, args.end());
+    } else {
+      t = std::make_unique<Tree>();
+      t->build();
+      r = parse_once(*t, args);
+      if (r.status != -1) return r;
+    }
+  }
+  r.status = 0;
+  std::vector<App*> chain = selected_chain(&t->root);
+  if (takes_trailing(chain) && trailing.empty())
+    return usage_error(chain.back(), "the following required argument was not provided: -- <ARGS>...");
+  App* last = chain.back();
+  if (last->get_name() == "help" && chain.size() > 1) {
+    App* target = chain[chain.size() - 2];
+    for (const std::string& w : values(last, "COMMAND")) {
+      App* next = find_subcommand(target, w);
+      if (!next || next->get_name() == "help") return usage_error(last, "the subcommand '" + w + "' wasn't recognized");
+      target = next;
+    }
+    r.out = help_of(target);
+    return r;
+  }
+  if (t->needs_subcommand.count(last)) {
+    if (any_option_given(last)) return usage_error(last, "a subcommand is required but one was not provided");
+    r.status = 2;
+    r.err = help_of(last);
+    return r;
+  }
+  for (App* a : chain) {
+    if (a->get_name() == "app-server" && a->get_parent() == &t->root) {
+      App* s = chosen(a);
+      if (s && app_server_option_given(a))
+        return usage_error(a, "the subcommand '" + s->get_name() + "' cannot be used with the options of app-server");
+      if (!s && !given(a, "--listen"))
+        return usage_error(a, "the following required argument was not provided: --listen <LISTEN>");
+    }
+  }
+
+  Cli cli;
+  auto any_given = [&](const char* name) {
+    for (App* a : chain)
+      if (a->get_option_no_throw(name) && given(a, name)) return true;
+    return false;
+  };
+  auto last_value = [&](const char* name) {
+    std::optional<std::string> v;
+    for (App* a : chain)
+      if (a->get_option_no_throw(name))
+        if (auto x = value(a, name)) v = x;
+    return v;
+  };
+  if (auto a = last_value("--agent")) cli.agent = agent_from(*a);
+  cli.verbose = any_given("--verbose");
+  cli.plan = any_given("--plan");
+  cli.dangerously_skip_approvals = any_given("--dangerously-skip-approvals");
+  cli.no_memory = any_given("--no-memory");
+  cli.plugin_organization = last_value("--plugin-organization");
+  cli.trust_workspace = any_given("--trust-workspace");
+  cli.no_daemon = given(&t->root, "--no-daemon");
+  cli.computer_eval = any_given("--computer-eval");
+  if (given(&t->root, "--resume")) cli.resume = ResumeOption{value(&t->root, "--resume")};
+  if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
+  r.cli = std::move(cli);
+  return r;
+}
+
+}  // namespace velmora

@@ -1,0 +1,109 @@
+#include "dovek-cli/entry.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dovek-cli/command_line.h"
+
+namespace velmora {
+namespace {
+
+template <class V>
+const char* alt_name(const V& v, std::initializer_list<const char*> names) {
+  return names.begin()[v.index()];
+}
+
+std::string sub_label(const Commands& c) {
+  struct Visitor {
+    std::string operator()(const Commands::App&) const { return "app"; }
+    std::string operator()(const Commands::Resume&) const { return "resume"; }
+    std::string operator()(const LoginArgs&) const { return "login"; }
+    std::string operator()(const Commands::Logout&) const { return "logout"; }
+    std::string operator()(const UpdateArgs&) const { return "update"; }
+    std::string operator()(const Commands::DaemonUpdateWorker&) const { return "daemon-update-worker"; }
+    std::string operator()(const Commands::Models&) const { return "models"; }
+    std::string operator()(const Commands::Config& x) const {
+      return std::string("config ") + alt_name(x.command.value, {"get", "set", "show"});
+    }
+    std::string operator()(const Commands::Sessions& x) const {
+      return std::string("sessions ") + alt_name(x.command.value, {"ls", "show", "rm"});
+    }
+    std::string operator()(const ExecArgs&) const { return "exec"; }
+    std::string operator()(const Commands::Whoami&) const { return "whoami"; }
+    std::string operator()(const Commands::Mcp& x) const {
+      return std::string("mcp ") + alt_name(x.command.value, {"list", "test", "login", "logout"});
+    }
+    std::string operator()(const DoctorArgs&) const { return "doctor"; }
+    std::string operator()(const Commands::Toolchain& x) const {
+      return std::string("toolchain ") + alt_name(x.command.value, {"setup", "status", "run", "host-run", "prune"});
+    }
+    std::string operator()(const Commands::Browser& x) const {
+      std::string s = std::string("browser ") +
+                      alt_name(x.command.value, {"setup", "status", "enable", "disable", "chrome", "check", "bridge"});
+      if (auto* ch = std::get_if<BrowserCommand::Chrome>(&x.command.value))
+        s += std::string(" ") + alt_name(ch->command.value, {"status", "enable", "disable", "check"});
+      return s;
+    }
+    std::string operator()(const Commands::Playwright& x) const {
+      return std::string("playwright ") + alt_name(x.command.value, {"setup", "check"});
+    }
+    std::string operator()(const Commands::Skills& x) const {
+      return std::string("skills ") + alt_name(x.command.value, {"list", "show"});
+    }
+    std::string operator()(const PluginArgs& x) const {
+      return std::string("plugins ") +
+             alt_name(x.command.value, {"connections", "catalog", "list", "install", "uninstall", "inspect"});
+    }
+    std::string operator()(const Commands::Trust& x) const {
+      return std::string("trust ") + alt_name(x.command.value, {"add", "remove", "list"});
+    }
+    std::string operator()(const Commands::RemoteControl& x) const {
+      return std::string("remote-control ") + alt_name(x.command.value, {"on", "off", "status"});
+    }
+    std::string operator()(const AppServerArgs& x) const {
+      if (!x.command) return "app-server";
+      return std::string("app-server ") +
+             alt_name(x.command->value, {"start", "stop", "restart", "status", "update", "proxy", "attach"});
+    }
+    std::string operator()(NativeBoundaryCommand n) const {
+      static const char* const kNames[] = {
+          "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
+          "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
+      return kNames[static_cast<int>(n)];
+    }
+    std::string operator()(const Commands::Cron&) const { return "cron run"; }
+  };
+  return std::visit(Visitor{}, c.value);
+}
+
+bool is_version_word(const char* a) {
+  return std::strcmp(a, "--version") == 0 || std::strcmp(a, "-V") == 0 || std::strcmp(a, "-v") == 0;
+}
+
+}  // namespace
+
+std::string command_label(const Cli& cli) { return cli.command ? sub_label(*cli.command) : std::string(); }
+
+int main(int argc, char** argv) {
+  // The version answer needs no parser and nothing else set up.
+  if (argc == 2 && is_version_word(argv[1])) {
+    std::fputs("velmora ", stdout);
+    std::fputs(kVersion, stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = parse_command_line(args);
+  if (!parsed.cli) {
+    std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
+    std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
+    return parsed.status;
+  }
+  // The bodies of the commands are not part of this program yet.
+  std::string label = command_label(*parsed.cli);
+  if (label.empty()) std::fputs("error: the interactive chat is not available yet\n", stderr);
+  else std::fprintf(stderr, "error: `velmora %s` is not available yet\n", label.c_str());
+  return 1;
+}
+
+}  // namespace velmora
