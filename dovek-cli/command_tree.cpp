@@ -78,13 +78,21 @@ CLI::Option* text(App* a, const std::string& name, const std::string& placeholde
 CLI::Option* path(App* a, const std::string& name, const std::string& placeholder, const std::string& help = "") {
   return a->add_option(name, help)->type_name("<" + placeholder + ">")->check(path_value());
 }
-CLI::Option* hide(CLI::Option* o) { return o->group(""); }
+// The parser leaves the name of a hidden option out of its messages; the check names it itself.
+CLI::Option* hide(CLI::Option* o) {
+  std::string name = o->get_name();
+  o->group("");
+  o->check(CLI::Validator(
+      [name](std::string& v) { return v.empty() ? name + ": a path must not be empty" : std::string(); }, ""));
+  return o;
+}
 App* hide(App* a) {
   a->group("");
   return a;
 }
 App* sub(App* parent, const std::string& name, const std::string& description = "") {
-  return parent->add_subcommand(name, description);
+  // Set explicitly: a subcommand would otherwise inherit the hidden state of a hidden parent.
+  return parent->add_subcommand(name, description)->group("Subcommands");
 }
 
 struct Tree {
@@ -163,7 +171,7 @@ void build_session_commands(Tree& t) {
   sub(r, "models", "List models served by the Velmora API");
 
   App* config = t.group(r, "config", "Read or change configuration values");
-  hide(path(config, "--state-dir", "STATE_DIR"));
+  hide(config->add_option("--state-dir")->type_name("<STATE_DIR>"));
   sub(config, "get", "Print a single config value")->add_option("KEY")->required()->check(utf8_text());
   App* set = sub(config, "set",
                  "Set a config value (allowed keys include `default_model`, `default_model_provider`, "
@@ -245,8 +253,8 @@ void build_extension_commands(Tree& t) {
   sub(tc, "prune", "Remove only unselected versions with no active invocations");
 
   App* br = t.group(r, "browser", "Install or check the native Pelko browser");
-  hide(path(br, "--state-dir", "STATE_DIR",
-            "Use the owning application\xe2\x80\x99s account-specific browser settings"));
+  hide(br->add_option("--state-dir", "Use the owning application\xe2\x80\x99s account-specific browser settings")
+           ->type_name("<STATE_DIR>"));
   path(sub(br, "setup", "Install Pelko if needed and verify its bundled browser extension"), "--manifest", "FILE",
        "Use a verified release candidate beside its local manifest");
   sub(br, "status", "Report installation and browser access for the current settings scope as JSON");
@@ -609,7 +617,8 @@ ParseResult usage_error(App* concerned, const std::string& message) {
   while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
   ParseResult r;
   r.status = 2;
-  r.err = "error: " + message + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
+  std::string text = message.rfind(": ", 0) == 0 ? message.substr(2) : message;
+  r.err = "error: " + text + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
   return r;
 }
 
@@ -733,7 +742,18 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   cli.trust_workspace = any_given("--trust-workspace");
   cli.no_daemon = given(&t->root, "--no-daemon");
   cli.computer_eval = any_given("--computer-eval");
-  if (given(&t->root, "--resume")) cli.resume = ResumeOption{value(&t->root, "--resume")};
+  if (given(&t->root, "--resume")) {
+    // The parser gives an empty result for the bare option; an explicitly empty value is told
+    // apart by the words themselves.
+    std::optional<std::string> v = value(&t->root, "--resume");
+    if (v && v->empty()) {
+      bool explicit_empty = std::find(args.begin(), args.end(), "--resume=") != args.end();
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if ((args[i] == "--resume" || args[i] == "-r") && args[i + 1].empty()) explicit_empty = true;
+      if (!explicit_empty) v.reset();
+    }
+    cli.resume = ResumeOption{v};
+  }
   if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
   r.cli = std::move(cli);
   return r;
