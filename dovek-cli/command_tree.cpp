@@ -1,13 +1,9 @@
-// The command tree handed to CLI11 and the conversion of its matches into `Cli`.
+// The command tree handed to CLI11: every command, option, help text and rule.
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
-#include <memory>
-#include <set>
+#include "dovek-cli/command_tree.h"
 
-#include "dovek-cli/command_line.h"
 #include "dovek-cli/duration.h"
+#include "dovek-cli/matches.h"
 #include "text/utf8.h"
 
 namespace velmora {
@@ -27,24 +23,6 @@ const CLI::Validator& utf8_text() {
 const CLI::Validator& path_value() {
   static const CLI::Validator v(
       [](std::string& s) { return s.empty() ? std::string("a path must not be empty") : std::string(); }, "");
-  return v;
-}
-
-std::optional<int64_t> to_signed(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  if (s.empty() || (s[0] == '-' && s.size() == 1)) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint64_t> to_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  uint64_t v = 0;
-  if (s.empty() || s[0] == '-') return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -95,20 +73,13 @@ App* sub(App* parent, const std::string& name, const std::string& description = 
   return parent->add_subcommand(name, description)->group("Subcommands");
 }
 
-struct Tree {
-  App root{"Velmora CLI", "velmora"};
-  std::set<const App*> needs_subcommand;
+}  // namespace
 
-  App* group(App* parent, const std::string& name, const std::string& description) {
-    App* g = sub(parent, name, description);
-    needs_subcommand.insert(g);
-    return g;
-  }
-
-  void build();
-  void add_root_options();
-  void add_globals(App* a);
-};
+App* Tree::group(App* parent, const std::string& name, const std::string& description) {
+  App* g = sub(parent, name, description);
+  needs_subcommand.insert(g);
+  return g;
+}
 
 void Tree::add_root_options() {
   App* r = &root;
@@ -152,6 +123,8 @@ void Tree::add_globals(App* a) {
   hide(flag(a, "--computer-eval", "Restrict the interactive tool surface to `computer` for repository desktop evals"));
   for (App* s : a->get_subcommands([](App*) { return true; })) add_globals(s);
 }
+
+namespace {
 
 void build_session_commands(Tree& t) {
   App* r = &t.root;
@@ -400,6 +373,8 @@ void add_help_commands(App* a) {
       ->expected(1, -1);
 }
 
+}  // namespace
+
 void Tree::build() {
   root.name("velmora");
   add_root_options();
@@ -411,352 +386,5 @@ void Tree::build() {
 }
 
 // ---- reading the matches ----
-
-App* chosen(const App* a) {
-  auto v = a->get_subcommands();
-  return v.empty() ? nullptr : v.front();
-}
-
-bool given(const App* a, const std::string& name) { return a->get_option(name)->count() > 0; }
-
-std::optional<std::string> value(const App* a, const std::string& name) {
-  const CLI::Option* o = a->get_option(name);
-  if (o->count() == 0 || o->results().empty()) return std::nullopt;
-  return o->results().front();
-}
-
-std::string required(const App* a, const std::string& name) { return value(a, name).value_or(std::string()); }
-
-std::optional<std::filesystem::path> opt_path(const App* a, const std::string& name) {
-  auto v = value(a, name);
-  if (!v) return std::nullopt;
-  return std::filesystem::path(*v);
-}
-
-std::vector<std::string> values(const App* a, const std::string& name) { return a->get_option(name)->results(); }
-
-AgentChoice agent_from(const std::string& s) {
-  if (s == "codex") return AgentChoice::Codex;
-  if (s == "pi") return AgentChoice::Pi;
-  if (s == "claude") return AgentChoice::Claude;
-  return AgentChoice::Velmora;
-}
-
-Commands convert_top(App* c, const std::vector<std::string>& trailing) {
-  const std::string n = c->get_name();
-  App* s = chosen(c);
-  const std::string sn = s ? s->get_name() : std::string();
-  if (n == "app") return {Commands::App{value(c, "PATH").value_or(".")}};
-  if (n == "resume") return {Commands::Resume{value(c, "PREFIX")}};
-  if (n == "login") return {LoginArgs{given(c, "--device"), given(c, "--browser")}};
-  if (n == "logout") return {Commands::Logout{}};
-  if (n == "update") return {UpdateArgs{value(c, "--host"), given(c, "--status")}};
-  if (n == "daemon-update-worker") return {Commands::DaemonUpdateWorker{}};
-  if (n == "models") return {Commands::Models{}};
-  if (n == "config") {
-    Commands::Config r{opt_path(c, "--state-dir"), {}};
-    if (sn == "get") r.command.value = ConfigCommand::Get{required(s, "KEY")};
-    if (sn == "set") r.command.value = ConfigCommand::Set{required(s, "KEY"), required(s, "VALUE")};
-    if (sn == "show") r.command.value = ConfigCommand::Show{};
-    return {r};
-  }
-  if (n == "sessions") {
-    Commands::Sessions r;
-    if (sn == "ls") r.command.value = SessionsCommand::Ls{given(s, "--here")};
-    if (sn == "show") r.command.value = SessionsCommand::Show{required(s, "ID")};
-    if (sn == "rm") r.command.value = SessionsCommand::Rm{required(s, "ID")};
-    return {r};
-  }
-  if (n == "exec")
-    return {ExecArgs{value(c, "PROMPT"), value(c, "--resume"), given(c, "--ephemeral"), given(c, "--json"),
-                     value(c, "--model"), value(c, "--effort")}};
-  if (n == "whoami") return {Commands::Whoami{}};
-  if (n == "mcp") {
-    Commands::Mcp r;
-    if (sn == "list") r.command.value = McpCommand::List{};
-    if (sn == "test") r.command.value = McpCommand::Test{required(s, "SERVER")};
-    if (sn == "login")
-      r.command.value = McpCommand::Login{given(s, "--device"), given(s, "--browser"), required(s, "SERVER")};
-    if (sn == "logout") r.command.value = McpCommand::Logout{required(s, "SERVER")};
-    return {r};
-  }
-  if (n == "doctor")
-    return {DoctorArgs{given(c, "--playwright"), given(c, "--summary"), given(c, "--json"), given(c, "--no-color"),
-                       given(c, "--ascii")}};
-  if (n == "toolchain") {
-    Commands::Toolchain r;
-    if (sn == "setup")
-      r.command.value =
-          ToolchainCommand::Setup{required(s, "--manifest"), required(s, "--sha256"), given(s, "--allow-development")};
-    if (sn == "status") r.command.value = ToolchainCommand::Status{given(s, "--json")};
-    if (sn == "run") r.command.value = ToolchainCommand::Run{trailing};
-    if (sn == "host-run")
-      r.command.value = ToolchainCommand::HostRun{std::filesystem::path(required(s, "--store")), trailing};
-    if (sn == "prune") r.command.value = ToolchainCommand::Prune{};
-    return {r};
-  }
-  if (n == "browser") {
-    Commands::Browser r{opt_path(c, "--state-dir"), {}};
-    if (sn == "setup") r.command.value = BrowserCommand::Setup{opt_path(s, "--manifest")};
-    if (sn == "status") r.command.value = BrowserCommand::Status{};
-    if (sn == "enable") r.command.value = BrowserCommand::Enable{};
-    if (sn == "disable") r.command.value = BrowserCommand::Disable{};
-    if (sn == "check") r.command.value = BrowserCommand::Check{};
-    if (sn == "bridge") r.command.value = BrowserCommand::Bridge{given(s, "--profiles"), given(s, "--chrome")};
-    if (sn == "chrome") {
-      BrowserCommand::Chrome ch;
-      const std::string cn = chosen(s)->get_name();
-      if (cn == "status") ch.command.value = ChromeCommand::Status{};
-      if (cn == "enable") ch.command.value = ChromeCommand::Enable{};
-      if (cn == "disable") ch.command.value = ChromeCommand::Disable{};
-      if (cn == "check") ch.command.value = ChromeCommand::Check{};
-      r.command.value = ch;
-    }
-    return {r};
-  }
-  if (n == "playwright") {
-    Commands::Playwright r;
-    if (sn == "setup") r.command.value = PlaywrightCommand::Setup{given(s, "--with-deps")};
-    if (sn == "check") r.command.value = PlaywrightCommand::Check{};
-    return {r};
-  }
-  if (n == "skills") {
-    Commands::Skills r;
-    if (sn == "list") r.command.value = SkillsCommand::List{};
-    if (sn == "show") r.command.value = SkillsCommand::Show{required(s, "NAME")};
-    return {r};
-  }
-  if (n == "plugins") {
-    PluginArgs r;
-    r.organization = value(c, "--organization");
-    if (auto o = value(s, "--organization")) r.organization = o;
-    auto gen = [&] { return to_signed(required(s, "--generation")).value_or(0); };
-    if (sn == "connections") r.command.value = PluginsCommand::Connections{};
-    if (sn == "catalog") r.command.value = PluginsCommand::Catalog{};
-    if (sn == "list") r.command.value = PluginsCommand::List{};
-    if (sn == "install")
-      r.command.value = PluginsCommand::Install{required(s, "PLUGIN"), required(s, "REVISION"), gen()};
-    if (sn == "uninstall") r.command.value = PluginsCommand::Uninstall{required(s, "PLUGIN"), gen()};
-    if (sn == "inspect") r.command.value = PluginsCommand::Inspect{required(s, "PLUGIN")};
-    return {r};
-  }
-  if (n == "trust") {
-    Commands::Trust r;
-    if (sn == "add") r.command.value = TrustCommand::Add{opt_path(s, "PATH")};
-    if (sn == "remove") r.command.value = TrustCommand::Remove{opt_path(s, "PATH")};
-    if (sn == "list") r.command.value = TrustCommand::List{};
-    return {r};
-  }
-  if (n == "remote-control") {
-    Commands::RemoteControl r;
-    if (sn == "on") r.command.value = RemoteControlCommand::On{value(s, "--name")};
-    if (sn == "off") r.command.value = RemoteControlCommand::Off{};
-    if (sn == "status") r.command.value = RemoteControlCommand::Status{};
-    return {r};
-  }
-  if (n == "app-server") {
-    AppServerArgs r;
-    if (auto l = value(c, "--listen")) r.listen = *l == "unix" ? ListenTransport::Unix : ListenTransport::Stdio;
-    r.name = value(c, "--name");
-    if (auto e = value(c, "--parent-auth-epoch")) r.parent_auth_epoch = to_unsigned(*e);
-    r.parent_socket = opt_path(c, "--parent-socket");
-    r.computer_use = given(c, "--computer-use");
-    r.state_dir = opt_path(c, "--state-dir");
-    r.api_url = value(c, "--api-url");
-    r.search_api_url = value(c, "--search-api-url");
-    r.image_api_url = value(c, "--image-api-url");
-    r.storage_api_url = value(c, "--storage-api-url");
-    r.managed_agents_url = value(c, "--managed-agents-url");
-    if (s) {
-      AppServerCommand cmd;
-      if (sn == "start") cmd.value = AppServerCommand::Start{};
-      if (sn == "stop") cmd.value = AppServerCommand::Stop{};
-      if (sn == "restart") cmd.value = AppServerCommand::Restart{};
-      if (sn == "status") cmd.value = AppServerCommand::Status{};
-      if (sn == "update") cmd.value = AppServerCommand::Update{};
-      if (sn == "proxy") cmd.value = AppServerCommand::Proxy{};
-      if (sn == "attach") cmd.value = AttachArgs{value(s, "--host"), opt_path(s, "--cwd"), value(s, "--session")};
-      r.command = cmd;
-    }
-    return {r};
-  }
-  if (n == "cron") {
-    Commands::Cron r;
-    r.command.value =
-        CronCommand::Run{given(s, "--tick"), *parse_duration(value(s, "--poll-interval").value_or("60s"))};
-    return {r};
-  }
-  static const char* const kBoundary[] = {
-      "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
-      "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
-  for (size_t i = 0; i < std::size(kBoundary); ++i)
-    if (n == kBoundary[i]) return {static_cast<NativeBoundaryCommand>(i)};
-  return {};
-}
-
-App* find_subcommand(App* a, const std::string& name) {
-  auto found = a->get_subcommands([&](App* s) { return s->get_name() == name; });
-  return found.empty() ? nullptr : found.front();
-}
-
-std::string full_name(const App* a) {
-  std::string n = a->get_name();
-  for (const App* p = a->get_parent(); p; p = p->get_parent()) n = p->get_name() + " " + n;
-  return n;
-}
-
-std::vector<App*> selected_chain(App* root) {
-  std::vector<App*> chain{root};
-  while (App* s = chosen(chain.back())) chain.push_back(s);
-  return chain;
-}
-
-ParseResult usage_error(App* concerned, const std::string& message) {
-  CLI::Formatter f;
-  std::string usage = f.make_usage(concerned, full_name(concerned));
-  while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
-  ParseResult r;
-  r.status = 2;
-  std::string text = message.rfind(": ", 0) == 0 ? message.substr(2) : message;
-  r.err = "error: " + text + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
-  return r;
-}
-
-bool any_option_given(const App* a) {
-  for (const CLI::Option* o : a->get_options())
-    if (o->count() > 0) return true;
-  return false;
-}
-
-// Options of app-server itself (globals copied onto it do not count).
-bool app_server_option_given(const App* a) {
-  for (const char* n :
-       {"--listen", "--name", "--parent-auth-epoch", "--parent-socket", "--computer-use", "--state-dir", "--api-url",
-        "--search-api-url", "--image-api-url", "--storage-api-url", "--managed-agents-url"})
-    if (given(a, n)) return true;
-  return false;
-}
-
-std::string help_of(const App* a) {
-  CLI::Formatter f;
-  return f.make_help(a, full_name(a), CLI::AppFormatMode::Normal);
-}
-
-bool takes_trailing(const std::vector<App*>& chain) {
-  return chain.size() == 3 && chain[1]->get_name() == "toolchain" &&
-         (chain[2]->get_name() == "run" || chain[2]->get_name() == "host-run");
-}
-
-ParseResult parse_once(Tree& t, const std::vector<std::string>& args) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  ParseResult r;
-  try {
-    t.root.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    r.out = help_of(selected_chain(&t.root).back());
-    return r;
-  } catch (const CLI::CallForAllHelp&) {
-    r.out = help_of(selected_chain(&t.root).back());
-    return r;
-  } catch (const CLI::CallForVersion& e) {
-    r.out = std::string(e.what()) + "\n";
-    return r;
-  } catch (const CLI::ParseError& e) {
-    return usage_error(selected_chain(&t.root).back(), e.what());
-  }
-  r.status = -1;  // parsed
-  return r;
-}
-
-}  // namespace
-
-ParseResult parse_command_line(const std::vector<std::string>& args) {
-  // `toolchain run` and `host-run` take every word behind the first `--` as raw arguments. The
-  // words before it are parsed first; any other command is parsed again with the whole line.
-  auto dash = std::find(args.begin(), args.end(), std::string("--"));
-  std::vector<std::string> trailing;
-  auto t = std::make_unique<Tree>();
-  t->build();
-  ParseResult r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
-  if (r.status != -1) return r;
-  if (dash != args.end()) {
-    if (takes_trailing(selected_chain(&t->root))) {
-      trailing.assign(dash + 1, args.end());
-    } else {
-      t = std::make_unique<Tree>();
-      t->build();
-      r = parse_once(*t, args);
-      if (r.status != -1) return r;
-    }
-  }
-  r.status = 0;
-  std::vector<App*> chain = selected_chain(&t->root);
-  if (takes_trailing(chain) && trailing.empty())
-    return usage_error(chain.back(), "the following required argument was not provided: -- <ARGS>...");
-  App* last = chain.back();
-  if (last->get_name() == "help" && chain.size() > 1) {
-    App* target = chain[chain.size() - 2];
-    for (const std::string& w : values(last, "COMMAND")) {
-      App* next = find_subcommand(target, w);
-      if (!next || next->get_name() == "help") return usage_error(last, "the subcommand '" + w + "' wasn't recognized");
-      target = next;
-    }
-    r.out = help_of(target);
-    return r;
-  }
-  if (t->needs_subcommand.count(last)) {
-    if (any_option_given(last)) return usage_error(last, "a subcommand is required but one was not provided");
-    r.status = 2;
-    r.err = help_of(last);
-    return r;
-  }
-  for (App* a : chain) {
-    if (a->get_name() == "app-server" && a->get_parent() == &t->root) {
-      App* s = chosen(a);
-      if (s && app_server_option_given(a))
-        return usage_error(a, "the subcommand '" + s->get_name() + "' cannot be used with the options of app-server");
-      if (!s && !given(a, "--listen"))
-        return usage_error(a, "the following required argument was not provided: --listen <LISTEN>");
-    }
-  }
-
-  Cli cli;
-  auto any_given = [&](const char* name) {
-    for (App* a : chain)
-      if (a->get_option_no_throw(name) && given(a, name)) return true;
-    return false;
-  };
-  auto last_value = [&](const char* name) {
-    std::optional<std::string> v;
-    for (App* a : chain)
-      if (a->get_option_no_throw(name))
-        if (auto x = value(a, name)) v = x;
-    return v;
-  };
-  if (auto a = last_value("--agent")) cli.agent = agent_from(*a);
-  cli.verbose = any_given("--verbose");
-  cli.plan = any_given("--plan");
-  cli.dangerously_skip_approvals = any_given("--dangerously-skip-approvals");
-  cli.no_memory = any_given("--no-memory");
-  cli.plugin_organization = last_value("--plugin-organization");
-  cli.trust_workspace = any_given("--trust-workspace");
-  cli.no_daemon = given(&t->root, "--no-daemon");
-  cli.computer_eval = any_given("--computer-eval");
-  if (given(&t->root, "--resume")) {
-    // The parser gives an empty result for the bare option; an explicitly empty value is told
-    // apart by the words themselves.
-    std::optional<std::string> v = value(&t->root, "--resume");
-    if (v && v->empty()) {
-      bool explicit_empty = std::find(args.begin(), args.end(), "--resume=") != args.end();
-      for (size_t i = 0; i + 1 < args.size(); ++i)
-        if ((args[i] == "--resume" || args[i] == "-r") && args[i + 1].empty()) explicit_empty = true;
-      if (!explicit_empty) v.reset();
-    }
-    cli.resume = ResumeOption{v};
-  }
-  if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
-  r.cli = std::move(cli);
-  return r;
-}
 
 }  // namespace velmora

@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <charconv>
+
+#include "dovek-cli/duration.h"
+#include "dovek-cli/matches.h"
+
+namespace velmora {
+
+std::optional<int64_t> to_signed(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  if (s.empty() || (s[0] == '-' && s.size() == 1)) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> to_unsigned(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  if (s.empty() || s[0] == '-') return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+// Built in place: the variant's converting constructor costs much compile time per alternative.
+template <class T>
+Commands make(T&& v) {
+  Commands c;
+  c.value.emplace<std::decay_t<T>>(std::forward<T>(v));
+  return c;
+}
+
+const Matches* chosen(const Matches* a) { return a->sub.get(); }
+
+const std::vector<std::string>* find(const Matches* a, const std::string& name) {
+  if (!a) return nullptr;
+  for (const auto& [k, v] : a->given)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+bool given(const Matches* a, const std::string& name) { return find(a, name) != nullptr; }
+
+std::optional<std::string> value(const Matches* a, const std::string& name) {
+  const std::vector<std::string>* v = find(a, name);
+  if (!v || v->empty()) return std::nullopt;
+  return v->front();
+}
+
+std::string required(const Matches* a, const std::string& name) { return value(a, name).value_or(std::string()); }
+
+std::optional<std::filesystem::path> opt_path(const Matches* a, const std::string& name) {
+  auto v = value(a, name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
+}
+
+AgentChoice agent_from(const std::string& s) {
+  if (s == "codex") return AgentChoice::Codex;
+  if (s == "pi") return AgentChoice::Pi;
+  if (s == "claude") return AgentChoice::Claude;
+  return AgentChoice::Velmora;
+}
+
+Commands convert_top(const Matches* c, const std::vector<std::string>& trailing) {
+  const std::string& n = c->name;
+  const Matches* s = chosen(c);
+  const std::string sn = s ? s->name : std::string();
+  if (n == "app") return make(Commands::App{value(c, "PATH").value_or(".")});
+  if (n == "resume") return make(Commands::Resume{value(c, "PREFIX")});
+  if (n == "login") return make(LoginArgs{given(c, "--device"), given(c, "--browser")});
+  if (n == "logout") return make(Commands::Logout{});
+  if (n == "update") return make(UpdateArgs{value(c, "--host"), given(c, "--status")});
+  if (n == "daemon-update-worker") return make(Commands::DaemonUpdateWorker{});
+  if (n == "models") return make(Commands::Models{});
+  if (n == "config") {
+    Commands::Config r{opt_path(c, "--state-dir"), {}};
+    if (sn == "get") r.command.value.emplace<ConfigCommand::Get>(ConfigCommand::Get{required(s, "KEY")});
+    if (sn == "set")
+      r.command.value.emplace<ConfigCommand::Set>(ConfigCommand::Set{required(s, "KEY"), required(s, "VALUE")});
+    if (sn == "show") r.command.value.emplace<ConfigCommand::Show>(ConfigCommand::Show{});
+    return make(std::move(r));
+  }
+  if (n == "sessions") {
+    Commands::Sessions r;
+    if (sn == "ls") r.command.value.emplace<SessionsCommand::Ls>(SessionsCommand::Ls{given(s, "--here")});
+    if (sn == "show") r.command.value.emplace<SessionsCommand::Show>(SessionsCommand::Show{required(s, "ID")});
+    if (sn == "rm") r.command.value.emplace<SessionsCommand::Rm>(SessionsCommand::Rm{required(s, "ID")});
+    return make(std::move(r));
+  }
+  if (n == "exec")
+    return make(ExecArgs{value(c, "PROMPT"), value(c, "--resume"), given(c, "--ephemeral"), given(c, "--json"),
+                         value(c, "--model"), value(c, "--effort")});
+  if (n == "whoami") return make(Commands::Whoami{});
+  if (n == "mcp") {
+    Commands::Mcp r;
+    if (sn == "list") r.command.value.emplace<McpCommand::List>(McpCommand::List{});
+    if (sn == "test") r.command.value.emplace<McpCommand::Test>(McpCommand::Test{required(s, "SERVER")});
+    if (sn == "login")
+      r.command.value.emplace<McpCommand::Login>(
+          McpCommand::Login{given(s, "--device"), given(s, "--browser"), required(s, "SERVER")});
+    if (sn == "logout") r.command.value.emplace<McpCommand::Logout>(McpCommand::Logout{required(s, "SERVER")});
+    return make(std::move(r));
+  }
+  if (n == "doctor")
+    return make(DoctorArgs{given(c, "--playwright"), given(c, "--summary"), given(c, "--json"), given(c, "--no-color"),
+                           given(c, "--ascii")});
+  if (n == "toolchain") {
+    Commands::Toolchain r;
+    if (sn == "setup")
+      r.command.value.emplace<ToolchainCommand::Setup>(
+          ToolchainCommand::Setup{required(s, "--manifest"), required(s, "--sha256"), given(s, "--allow-development")});
+    if (sn == "status") r.command.value.emplace<ToolchainCommand::Status>(ToolchainCommand::Status{given(s, "--json")});
+    if (sn == "run") r.command.value.emplace<ToolchainCommand::Run>(ToolchainCommand::Run{trailing});
+    if (sn == "host-run")
+      r.command.value.emplace<ToolchainCommand::HostRun>(
+          ToolchainCommand::HostRun{std::filesystem::path(required(s, "--store")), trailing});
+    if (sn == "prune") r.command.value.emplace<ToolchainCommand::Prune>(ToolchainCommand::Prune{});
+    return make(std::move(r));
+  }
+  if (n == "browser") {
+    Commands::Browser r{opt_path(c, "--state-dir"), {}};
+    if (sn == "setup") r.command.value.emplace<BrowserCommand::Setup>(BrowserCommand::Setup{opt_path(s, "--manifest")});
+    if (sn == "status") r.command.value.emplace<BrowserCommand::Status>(BrowserCommand::Status{});
+    if (sn == "enable") r.command.value.emplace<BrowserCommand::Enable>(BrowserCommand::Enable{});
+    if (sn == "disable") r.command.value.emplace<BrowserCommand::Disable>(BrowserCommand::Disable{});
+    if (sn == "check") r.command.value.emplace<BrowserCommand::Check>(BrowserCommand::Check{});
+    if (sn == "bridge")
+      r.command.value.emplace<BrowserCommand::Bridge>(
+          BrowserCommand::Bridge{given(s, "--profiles"), given(s, "--chrome")});
+    if (sn == "chrome") {
+      BrowserCommand::Chrome ch;
+      const std::string cn = chosen(s)->name;
+      if (cn == "status") ch.command.value.emplace<ChromeCommand::Status>(ChromeCommand::Status{});
+      if (cn == "enable") ch.command.value.emplace<ChromeCommand::Enable>(ChromeCommand::Enable{});
+      if (cn == "disable") ch.command.value.emplace<ChromeCommand::Disable>(ChromeCommand::Disable{});
+      if (cn == "check") ch.command.value.emplace<ChromeCommand::Check>(ChromeCommand::Check{});
+      r.command.value.emplace<BrowserCommand::Chrome>(std::move(ch));
+    }
+    return make(std::move(r));
+  }
+  if (n == "playwright") {
+    Commands::Playwright r;
+    if (sn == "setup")
+      r.command.value.emplace<PlaywrightCommand::Setup>(PlaywrightCommand::Setup{given(s, "--with-deps")});
+    if (sn == "check") r.command.value.emplace<PlaywrightCommand::Check>(PlaywrightCommand::Check{});
+    return make(std::move(r));
+  }
+  if (n == "skills") {
+    Commands::Skills r;
+    if (sn == "list") r.command.value.emplace<SkillsCommand::List>(SkillsCommand::List{});
+    if (sn == "show") r.command.value.emplace<SkillsCommand::Show>(SkillsCommand::Show{required(s, "NAME")});
+    return make(std::move(r));
+  }
+  if (n == "plugins") {
+    PluginArgs r;
+    r.organization = value(c, "--organization");
+    if (auto o = value(s, "--organization")) r.organization = o;
+    auto gen = [&] { return to_signed(required(s, "--generation")).value_or(0); };
+    if (sn == "connections") r.command.value.emplace<PluginsCommand::Connections>(PluginsCommand::Connections{});
+    if (sn == "catalog") r.command.value.emplace<PluginsCommand::Catalog>(PluginsCommand::Catalog{});
+    if (sn == "list") r.command.value.emplace<PluginsCommand::List>(PluginsCommand::List{});
+    if (sn == "install")
+      r.command.value.emplace<PluginsCommand::Install>(
+          PluginsCommand::Install{required(s, "PLUGIN"), required(s, "REVISION"), gen()});
+    if (sn == "uninstall")
+      r.command.value.emplace<PluginsCommand::Uninstall>(PluginsCommand::Uninstall{required(s, "PLUGIN"), gen()});
+    if (sn == "inspect")
+      r.command.value.emplace<PluginsCommand::Inspect>(PluginsCommand::Inspect{required(s, "PLUGIN")});
+    return make(std::move(r));
+  }
+  if (n == "trust") {
+    Commands::Trust r;
+    if (sn == "add") r.command.value.emplace<TrustCommand::Add>(TrustCommand::Add{opt_path(s, "PATH")});
+    if (sn == "remove") r.command.value.emplace<TrustCommand::Remove>(TrustCommand::Remove{opt_path(s, "PATH")});
+    if (sn == "list") r.command.value.emplace<TrustCommand::List>(TrustCommand::List{});
+    return make(std::move(r));
+  }
+  if (n == "remote-control") {
+    Commands::RemoteControl r;
+    if (sn == "on") r.command.value.emplace<RemoteControlCommand::On>(RemoteControlCommand::On{value(s, "--name")});
+    if (sn == "off") r.command.value.emplace<RemoteControlCommand::Off>(RemoteControlCommand::Off{});
+    if (sn == "status") r.command.value.emplace<RemoteControlCommand::Status>(RemoteControlCommand::Status{});
+    return make(std::move(r));
+  }
+  if (n == "app-server") {
+    AppServerArgs r;
+    if (auto l = value(c, "--listen")) r.listen = *l == "unix" ? ListenTransport::Unix : ListenTransport::Stdio;
+    r.name = value(c, "--name");
+    if (auto e = value(c, "--parent-auth-epoch")) r.parent_auth_epoch = to_unsigned(*e);
+    r.parent_socket = opt_path(c, "--parent-socket");
+    r.computer_use = given(c, "--computer-use");
+    r.state_dir = opt_path(c, "--state-dir");
+    r.api_url = value(c, "--api-url");
+    r.search_api_url = value(c, "--search-api-url");
+    r.image_api_url = value(c, "--image-api-url");
+    r.storage_api_url = value(c, "--storage-api-url");
+    r.managed_agents_url = value(c, "--managed-agents-url");
+    if (s) {
+      AppServerCommand cmd;
+      if (sn == "start") cmd.value.emplace<AppServerCommand::Start>(AppServerCommand::Start{});
+      if (sn == "stop") cmd.value.emplace<AppServerCommand::Stop>(AppServerCommand::Stop{});
+      if (sn == "restart") cmd.value.emplace<AppServerCommand::Restart>(AppServerCommand::Restart{});
+      if (sn == "status") cmd.value.emplace<AppServerCommand::Status>(AppServerCommand::Status{});
+      if (sn == "update") cmd.value.emplace<AppServerCommand::Update>(AppServerCommand::Update{});
+      if (sn == "proxy") cmd.value.emplace<AppServerCommand::Proxy>(AppServerCommand::Proxy{});
+      if (sn == "attach")
+        cmd.value.emplace<AttachArgs>(AttachArgs{value(s, "--host"), opt_path(s, "--cwd"), value(s, "--session")});
+      r.command = std::move(cmd);
+    }
+    return make(std::move(r));
+  }
+  if (n == "cron") {
+    Commands::Cron r;
+    r.command.value.emplace<CronCommand::Run>(
+        CronCommand::Run{given(s, "--tick"), *parse_duration(value(s, "--poll-interval").value_or("60s"))});
+    return make(std::move(r));
+  }
+  static const char* const kBoundary[] = {
+      "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
+      "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
+  for (size_t i = 0; i < std::size(kBoundary); ++i)
+    if (n == kBoundary[i]) return make(static_cast<NativeBoundaryCommand>(i));
+  return Commands{};
+}
+
+}  // namespace
+
+Cli to_cli(const Matches& root, const std::vector<std::string>& trailing, const std::vector<std::string>& args) {
+  std::vector<const Matches*> chain;
+  for (const Matches* m = &root; m; m = m->sub.get()) chain.push_back(m);
+  Cli cli;
+  // Global options may stand on any command of the line; the last value wins.
+  auto any_given = [&](const char* name) {
+    return std::any_of(chain.begin(), chain.end(), [&](const Matches* m) { return given(m, name); });
+  };
+  auto last_value = [&](const char* name) {
+    std::optional<std::string> v;
+    for (const Matches* m : chain)
+      if (auto x = value(m, name)) v = x;
+    return v;
+  };
+  if (auto a = last_value("--agent")) cli.agent = agent_from(*a);
+  cli.verbose = any_given("--verbose");
+  cli.plan = any_given("--plan");
+  cli.dangerously_skip_approvals = any_given("--dangerously-skip-approvals");
+  cli.no_memory = any_given("--no-memory");
+  cli.plugin_organization = last_value("--plugin-organization");
+  cli.trust_workspace = any_given("--trust-workspace");
+  cli.no_daemon = given(&root, "--no-daemon");
+  cli.computer_eval = any_given("--computer-eval");
+  if (given(&root, "--resume")) {
+    // The parser gives an empty result for the bare option; an explicitly empty value is told
+    // apart by the words themselves.
+    std::optional<std::string> v = value(&root, "--resume");
+    if (v && v->empty()) {
+      bool explicit_empty = std::find(args.begin(), args.end(), "--resume=") != args.end();
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if ((args[i] == "--resume" || args[i] == "-r") && args[i + 1].empty()) explicit_empty = true;
+      if (!explicit_empty) v.reset();
+    }
+    cli.resume = ResumeOption{v};
+  }
+  if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
+  return cli;
+}
+
+}  // namespace velmora
