@@ -11,6 +11,12 @@
 namespace velmora {
 
 struct ParseResult {
+  // Out of line: the record's variants are costly to compile, so one source instantiates them.
+  ParseResult();
+  ~ParseResult();
+  ParseResult(ParseResult&&) noexcept;
+  ParseResult& operator=(ParseResult&&) noexcept;
+
   std::optional<Cli> cli;  // set when the line names something to run
   int status = 0;          // the exit status when `cli` is empty
   std::string out;         // help or version text for standard output

@@ -163,7 +163,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     }
   }
 
-  r.cli = to_cli(*matches_of(&t->root), trailing, args);
+  to_cli(*matches_of(&t->root), trailing, args, r);
 
   return r;
 }

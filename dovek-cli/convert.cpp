@@ -230,7 +230,13 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
 
 }  // namespace
 
-Cli to_cli(const Matches& root, const std::vector<std::string>& trailing, const std::vector<std::string>& args) {
+ParseResult::ParseResult() = default;
+ParseResult::~ParseResult() = default;
+ParseResult::ParseResult(ParseResult&&) noexcept = default;
+ParseResult& ParseResult::operator=(ParseResult&&) noexcept = default;
+
+void to_cli(const Matches& root, const std::vector<std::string>& trailing, const std::vector<std::string>& args,
+            ParseResult& out) {
   std::vector<const Matches*> chain;
   for (const Matches* m = &root; m; m = m->sub.get()) chain.push_back(m);
   Cli cli;
@@ -266,7 +272,7 @@ Cli to_cli(const Matches& root, const std::vector<std::string>& trailing, const 
     cli.resume = ResumeOption{v};
   }
   if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
-  return cli;
+  out.cli = std::move(cli);
 }
 
 }  // namespace velmora

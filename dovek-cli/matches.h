@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dovek-cli/cli.h"
+#include "dovek-cli/command_line.h"
 
 namespace velmora {
 
@@ -20,7 +21,9 @@ struct Matches {
 };
 
 // `trailing` are the raw words behind `--` of `toolchain run`/`host-run`; `args` the whole line.
-Cli to_cli(const Matches& root, const std::vector<std::string>& trailing, const std::vector<std::string>& args);
+// Sets `out.cli`.
+void to_cli(const Matches& root, const std::vector<std::string>& trailing, const std::vector<std::string>& args,
+            ParseResult& out);
 
 // Decimal integers with an optional sign, in range; nothing else.
 std::optional<int64_t> to_signed(std::string_view s);
