@@ -1,31 +1,13 @@
 #include "dovek-core/agent_message.h"
 
+#include "text/text.h"
+
 namespace dovek_core::agent_message {
 
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  dovek_text::append_markup_escaped(out, text, true);
   return out;
 }
 

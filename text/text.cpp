@@ -84,6 +84,33 @@ std::string escape_json_string_contents(std::string_view s) {
   return out;
 }
 
+void append_markup_escaped(std::string& out, std::string_view s, bool apostrophe) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        if (apostrophe) {
+          out += "&apos;";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out += c;
+    }
+  }
+}
+
 std::string escape_space_separators(std::string_view s) {
   std::string out;
   out.reserve(s.size());

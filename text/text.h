@@ -28,6 +28,9 @@ std::string escape_json_string_contents(std::string_view s);
 // Only the space separators other than U+0020 written as \u00xx; everything else copied.
 std::string escape_space_separators(std::string_view s);
 
+// Markup text: & < > " as entities, and ' as &apos; when `apostrophe` is set; the rest copied.
+void append_markup_escaped(std::string& out, std::string_view s, bool apostrophe);
+
 // One word for a POSIX shell: unchanged when made only of [A-Za-z0-9_@%+=:,./-] (and not
 // empty), else single-quoted with each ' written as '\''. None for a word holding a NUL, which
 // no shell word can carry.

@@ -35,6 +35,15 @@ TEST(Text, EscapeJsonStringContents) {
   for (const auto& c : cases) EXPECT_EQ(escape_json_string_contents(c.in), c.out) << c.in;
 }
 
+TEST(Text, MarkupEscaped) {
+  std::string out = ">";
+  append_markup_escaped(out, "a&b<c>\"d'e", false);
+  EXPECT_EQ(out, ">a&amp;b&lt;c&gt;&quot;d'e");
+  out.clear();
+  append_markup_escaped(out, "'\xff", true);
+  EXPECT_EQ(out, "&apos;\xff");
+}
+
 TEST(Text, ShellQuote) {
   struct Case {
     std::string_view in;

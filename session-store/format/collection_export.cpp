@@ -8,6 +8,7 @@
 #include "formats/digest.h"
 #include "fs/atomic.h"
 #include "session-store/image.h"
+#include "text/text.h"
 #include "text/unicode_class.h"
 #include "text/utf8.h"
 
@@ -30,26 +31,7 @@ std::string_view first_chars(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
+void append_escaped(std::string& out, std::string_view s) { dovek_text::append_markup_escaped(out, s, false); }
 
 uint32_t crc32(std::string_view bytes) {
   static const std::array<uint32_t, 256> table = [] {
