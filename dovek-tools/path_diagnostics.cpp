@@ -105,4 +105,28 @@ MissingPathResolution resolve_missing_path(std::string_view requested, const fs:
   return Resolved{parent / candidate, dovek_text::lossy_utf8(corrected_text.native())};
 }
 
+std::expected<OpenedForRead, OpenFailure> open_for_read(const std::string& requested,
+                                                        const path_policy::PathPolicy& policy) {
+  using F = OpenFailure;
+  auto resolved = policy.resolve_read(requested);
+  if (!resolved) return std::unexpected(F{std::move(resolved.error())});
+  auto fd = dovek_fs::file::open_read(*resolved);
+  if (fd) return OpenedForRead{std::move(*fd), std::move(*resolved), requested};
+  if (fd.error().kind() != dovek_fs::io::ErrorKind::NotFound)
+    return std::unexpected(F{F::Io{requested, std::move(fd.error())}});
+  auto fix = resolve_missing_path(requested, *resolved);
+  if (auto* u = std::get_if<Unresolved>(&fix)) return std::unexpected(F{F::NotFound{u->escaped}});
+  auto& r = std::get<Resolved>(fix);
+  if (!path_entry_is_absent(*resolved)) return std::unexpected(F{F::NotFound{escape_json_string_contents(requested)}});
+  auto again = policy.resolve_read(r.path);
+  if (!again) return std::unexpected(F{std::move(again.error())});
+  fd = dovek_fs::file::open_read(*again);
+  if (!fd) {
+    if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound)
+      return std::unexpected(F{F::NotFound{escape_json_string_contents(r.requested)}});
+    return std::unexpected(F{F::Io{r.requested, std::move(fd.error())}});
+  }
+  return OpenedForRead{std::move(*fd), std::move(*again), r.requested};
+}
+
 }  // namespace dovek_tools::path_diagnostics

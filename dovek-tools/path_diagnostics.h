@@ -4,10 +4,15 @@
 // holds another space character (a screenshot's narrow no-break space before "AM"). Also the
 // rendering of path texts for messages, so that such characters stay visible.
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "dovek-tools/path_policy.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
 
 namespace dovek_tools::path_diagnostics {
 
@@ -35,5 +40,34 @@ MissingPathResolution resolve_missing_path(std::string_view requested, const std
 std::string escape_json_string_contents(std::string_view s);
 // Only the non-ASCII space separators escaped.
 std::string escape_space_separators(std::string_view s);
+
+// A file opened for reading through the path policy, after at most one repair of a mistyped
+// space character; `shown` is the text that messages name it by.
+struct OpenedForRead {
+  dovek_fs::file::Fd fd;
+  std::filesystem::path path;
+  std::string shown;
+};
+struct OpenFailure {
+  struct NotFound {
+    std::string escaped;
+  };
+  struct Io {
+    std::string shown;
+    dovek_fs::io::IoError error;
+  };
+  std::variant<path_policy::PathError, NotFound, Io> value;
+
+  // Into a read-only tool's error, whose cases Path, NotFound and Io have these shapes.
+  template <class E>
+  E into() && {
+    if (auto* p = std::get_if<path_policy::PathError>(&value)) return E{typename E::Path{std::move(*p)}};
+    if (auto* n = std::get_if<NotFound>(&value)) return E{typename E::NotFound{std::move(n->escaped)}};
+    auto& io = std::get<Io>(value);
+    return E{typename E::Io{std::move(io.shown), std::move(io.error)}};
+  }
+};
+std::expected<OpenedForRead, OpenFailure> open_for_read(const std::string& requested,
+                                                        const path_policy::PathPolicy& policy);
 
 }  // namespace dovek_tools::path_diagnostics
