@@ -1,19 +1,16 @@
 #include "dovek-core/gateway/speed_codec.h"
 
-#include <span>
-
 #include "formats/record.h"
 
 namespace dovek_core::gateway {
 
 using dovek_config::model_options::Speed;
 
-void SpeedCodec::write(dovek_formats::Writer& w, Speed v) { w.string(v.name()); }
+using JsonSpeed = dovek_formats::EnumCodec<Speed, dovek_formats::EnumForm::Json>;
 
-void SpeedCodec::read(dovek_formats::In in, Speed& out) {
-  size_t i = dovek_formats::read_unit_variant(in, std::span<const std::string_view>(Speed::kNames));
-  out = Speed(static_cast<Speed::Value>(i));
-}
+void SpeedCodec::write(dovek_formats::Writer& w, Speed v) { JsonSpeed::write(w, v); }
+
+void SpeedCodec::read(dovek_formats::In in, Speed& out) { JsonSpeed::read(in, out); }
 
 void SpeedListCodec::write(dovek_formats::Writer& w, const std::vector<Speed>& v) {
   w.begin_array();

@@ -6,25 +6,14 @@
 
 namespace dovek_tools::agents::tools {
 
-namespace {
-
-// Effort names as the reader of tool arguments spells its errors.
-struct EffortCodec {
-  using E = dovek_config::model_options::ReasoningEffort;
-  static void write(dovek_formats::Writer& w, const E& v) { w.string(v.name()); }
-  static void read(dovek_formats::In in, E& out) {
-    out = static_cast<E::Value>(dovek_formats::read_unit_variant(in, std::span<const std::string_view>(E::kNames)));
-  }
-};
-
-}  // namespace
-
 constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
   using namespace dovek_formats;
   using A = SpawnAgentArgs;
-  return record<A>("SpawnAgentArgs", req("message", &A::message), opt("task_name", &A::task_name, kSeqRequired),
-                   opt("workdir", &A::workdir, kSeqRequired), opt("model", &A::model, kSeqRequired),
-                   opt<EffortCodec>("reasoning_effort", &A::reasoning_effort, kSeqRequired));
+  return record<A>(
+      "SpawnAgentArgs", req("message", &A::message), opt("task_name", &A::task_name, kSeqRequired),
+      opt("workdir", &A::workdir, kSeqRequired), opt("model", &A::model, kSeqRequired),
+      opt<dovek_formats::EnumCodec<dovek_config::model_options::ReasoningEffort, dovek_formats::EnumForm::Json>>(
+          "reasoning_effort", &A::reasoning_effort, kSeqRequired));
 }
 
 dovek_formats::json::Value message_parameters_schema() {
