@@ -21,6 +21,15 @@ struct Installation {
   friend bool operator==(const Installation&, const Installation&) = default;
 };
 
+// A plugin package offers a skill (member 2 of a catalog capability's `kind`).
+struct SkillCapability {
+  std::string description;          // 1
+  bool requires_workspace = false;  // 2: needs a workspace folder to run
+
+  friend bool operator==(const SkillCapability&, const SkillCapability&) = default;
+};
+
 }  // namespace dovek_plugins_protocol::v1
 
 DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::Installation);
+DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::SkillCapability);

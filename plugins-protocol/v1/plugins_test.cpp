@@ -141,5 +141,34 @@ TEST(InstallationTest, EncodesInFieldOrderWithoutDefaults) {
   EXPECT_EQ(*dovek_formats::protobuf::decode<Installation>(b), i);
 }
 
+TEST(SkillCapabilityTest, DecodeTable) {
+  const std::string p = "failed to decode Protobuf message: ";
+  struct Case {
+    std::string input;
+    std::optional<SkillCapability> value;
+    std::string error;
+  } cases[] = {
+      {"", SkillCapability{}, ""},
+      {"0A 02 68 69 10 01", SkillCapability{"hi", true}, ""},
+      {"10 01 10 00", SkillCapability{"", false}, ""},
+      {"18 05 10 01", SkillCapability{"", true}, ""},
+      {"12 01 01", std::nullopt,
+       p + "SkillCapability.requires_workspace: invalid wire type: LengthDelimited (expected Varint)"},
+      {"0A 01 FF", std::nullopt, p + "SkillCapability.description: invalid string value: data is not UTF-8 encoded"},
+  };
+  for (const auto& c : cases) {
+    auto got = dovek_formats::protobuf::decode<SkillCapability>(unhex(c.input));
+    if (c.value) {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.value) << c.input;
+    } else {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.input;
+    }
+  }
+  EXPECT_EQ(dovek_formats::protobuf::encode(SkillCapability{"hi", true}), unhex("0A 02 68 69 10 01"));
+  EXPECT_EQ(dovek_formats::protobuf::encode(SkillCapability{}), "");
+}
+
 }  // namespace
 }  // namespace dovek_plugins_protocol::v1
