@@ -29,6 +29,7 @@
 #include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/input.h"
 #include "dovek-core/session/root_recovery.h"
+#include "dovek-core/session/stream_failure.h"
 #include "dovek-core/session/working_set.h"
 #include "execution-contracts/dispatch.h"
 #include "execution-contracts/outcome.h"
@@ -167,6 +168,8 @@ class ChatSession {
   void record_wire_usage(const dovek_core::gateway::wire::UsageWire& usage);
   void persist_usage();
   void persist_usage_snapshot(const SessionUsage& snapshot);
+  // Appends a failed stream's diagnostic to the transcript; a failed append is only logged.
+  void retain_stream_diagnostic(const std::optional<stream_failure::StreamDiagnostic>& diagnostic);
 
   // --- context budget
   std::expected<RequestLimits, DovekError> request_limits(ChatRequest& request) const;

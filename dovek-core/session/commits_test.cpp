@@ -27,6 +27,25 @@ std::vector<fmt::SessionItem> records(const ChatSession& s) {
 
 // --- history commits
 
+TEST_F(CommitsTest, StreamDiagnosticIsAppendedOnlyWhenThereIsOneAndAWriter) {
+  ChatSession ephemeral = plain_session();
+  ephemeral.retain_stream_diagnostic(stream_failure::StreamDiagnostic{"provider_error", 5, 1, 0, 0, 0});
+
+  ChatSession s = session_with_writer();
+  s.retain_stream_diagnostic(std::nullopt);
+  s.retain_stream_diagnostic(stream_failure::StreamDiagnostic{"tool_input_limit", 1200, 300, 4, 2, 77});
+  auto items = records(s);
+  ASSERT_EQ(items.size(), 1u);
+  const auto* f = items[0].get_if<fmt::ItemKind::StreamFailure>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->code, "tool_input_limit");
+  EXPECT_EQ(f->elapsed_ms, 1200u);
+  EXPECT_EQ(f->idle_ms, 300u);
+  EXPECT_EQ(f->argument_fragments, 4u);
+  EXPECT_EQ(f->pending_calls, 2u);
+  EXPECT_EQ(f->pending_bytes, 77u);
+}
+
 TEST_F(CommitsTest, UserMessageItems) {
   ChatSession s = plain_session();
   UserInput in = UserInput::text_only("");

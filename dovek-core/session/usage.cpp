@@ -55,6 +55,16 @@ std::expected<RequestLimits, DovekError> ChatSession::request_limits(ChatRequest
   return RequestLimits{std::min(safe, percent), safe};
 }
 
+void ChatSession::retain_stream_diagnostic(const std::optional<stream_failure::StreamDiagnostic>& diagnostic) {
+  if (!diagnostic || !writer) return;
+  auto r = writer->append_stream_failure(diagnostic->code, diagnostic->elapsed_ms, diagnostic->idle_ms,
+                                         diagnostic->argument_fragments, diagnostic->pending_calls,
+                                         diagnostic->pending_bytes);
+  if (!r)
+    dovek_log::warn("dovek_core::session::stream_failure", "could not retain stream failure diagnostics",
+                    {{"error", r.error().message()}});
+}
+
 void ChatSession::record_request_budget(uint64_t estimated, uint64_t threshold, uint64_t safe_input_tokens) {
   if (auto_compact_enabled) usage.auto_compact_threshold = threshold;
   else usage.auto_compact_threshold.reset();
