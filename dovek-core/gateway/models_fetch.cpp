@@ -1,6 +1,7 @@
 #include "dovek-core/gateway/models_fetch.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "dovek-core/api_http.h"
 #include "formats/record.h"
@@ -34,15 +35,18 @@ dovek_http::Client models_client() {
 
 std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http::Client& client,
                                                                const std::string& base_url, const std::string& token,
-                                                               bool no_key, const chat::retry_open::Sleep& sleep) {
+                                                               bool no_key, const chat::retry_open::Sleep& sleep,
+                                                               std::stop_token stop) {
   const std::string url = chat::retry_open::endpoint_url(base_url, "/v1/models");
   const retry::RetryPolicy policy = models_retry_policy();
   if (!no_key)
     if (auto refused = api_http::plain_http_credential_error(url)) return std::unexpected(std::move(*refused));
   for (uint32_t attempt = 1;; ++attempt) {
+    if (stop.stop_requested())
+      return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
     dovek_http::Request request{"GET", url, {}, {}};
     if (!no_key) request.headers.push_back({"Authorization", "Bearer " + token, true});
-    auto response = client.send(request);
+    auto response = client.send(request, stop);
     if (!response) {
       auto verdict = classify_models_transport_error(response.error(), policy, attempt);
       if (auto* error = std::get_if<DovekError>(&verdict)) return std::unexpected(std::move(*error));
@@ -69,8 +73,14 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
       }
     }
     auto delay = retry::backoff(policy.base, attempt);
-    if (sleep) sleep(delay);
-    else std::this_thread::sleep_for(delay);
+    if (sleep) {
+      sleep(delay);
+    } else {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, delay, [] { return false; });
+    }
   }
 }
 

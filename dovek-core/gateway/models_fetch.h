@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <variant>
 
 #include "dovek-core/error.h"
@@ -26,9 +27,11 @@ retry::RetryPolicy models_retry_policy();
 dovek_http::Client models_client();
 
 // GET <base>/v1/models, with the bearer token unless the provider takes no key (`no_key`);
-// 5xx and retryable transport errors are retried. The models in the gateway's order.
+// 5xx and retryable transport errors are retried. The models in the gateway's order. A stop
+// request ends the exchange or the wait with a cancelled Http error.
 std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http::Client& client,
                                                                const std::string& base_url, const std::string& token,
-                                                               bool no_key, const chat::retry_open::Sleep& sleep = {});
+                                                               bool no_key, const chat::retry_open::Sleep& sleep = {},
+                                                               std::stop_token stop = {});
 
 }  // namespace dovek_core::gateway::models

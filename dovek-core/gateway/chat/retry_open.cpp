@@ -86,7 +86,8 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
                                                           const OpenOptions& options) {
   const std::string url = endpoint_url(options.base_url, "/v1/chat/completions");
   const retry::RetryPolicy policy = chat_retry_policy(request.serving_mode);
-  uint32_t transport_retries = 0;
+  uint32_t fresh_retries = 0;
+  uint32_t& retries = options.retries ? *options.retries : fresh_retries;
   for (uint32_t attempt = 1;; ++attempt) {
     if (options.stop.stop_requested())
       return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
@@ -96,14 +97,15 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
     if (!response) {
       if (response.error().kind == dovek_http::ErrorKind::Cancelled)
         return std::unexpected(DovekError::Http{response.error()});
-      auto verdict = classify_chat_transport_error(response.error(), attempt, policy, transport_retries);
+      auto verdict = classify_chat_transport_error(response.error(), attempt, policy, retries);
       if (auto* error = std::get_if<DovekError>(&verdict)) return std::unexpected(std::move(*error));
     } else {
       if (auto redirect = api_http::redirect_error(*response)) return std::unexpected(std::move(*redirect));
       uint16_t status = response->status();
-      if (status == 401) return std::unexpected(DovekError::TokenExpired{});
+      if (status == 401 && !options.ollama) return std::unexpected(DovekError::TokenExpired{});
       if (status >= 200 && status <= 299) return std::move(*response);
-      if (status >= 500 && status <= 599 && attempt < policy.max_attempts && attempt - 1 < 5) {
+      if (status >= 500 && status <= 599 && attempt < policy.max_attempts && retries < 4) {
+        ++retries;
         std::string s = std::to_string(status), a = std::to_string(attempt), m = std::to_string(policy.max_attempts);
         dovek_log::debug(kTarget, "chat request returned retryable status",
                          {{"status", s}, {"attempt", a}, {"max_attempts", m}});

@@ -54,7 +54,10 @@ struct OpenOptions {
   std::string token;
   bool ollama = false;
   std::stop_token stop;
-  Sleep sleep;  // empty: the calling thread sleeps
+  Sleep sleep;  // empty: the calling thread sleeps, woken by `stop`
+  // The turn's one retry allowance, shared by status and transport retries (each taken while
+  // it is below 4); null: a fresh counter for this opening.
+  uint32_t* retries = nullptr;
 };
 
 // Sends the request with retries and returns the 2xx response for streaming. Blocks.

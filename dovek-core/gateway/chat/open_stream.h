@@ -1,0 +1,61 @@
+#pragma once
+
+// Opening a turn's chat stream: the retrying open raced against the turn's cancel token, and
+// the stream a cancelled opening gives (one finish event "cancelled").
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/waiters.h"
+#include "dovek-core/error.h"
+#include "dovek-core/gateway/chat/retry_open.h"
+#include "dovek-core/gateway/chat/stream.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_core::gateway::chat::open_stream {
+
+class ChatStream {
+ public:
+  // The stream of a cancelled opening.
+  static ChatStream cancelled();
+  ChatStream(stream::ChunkStream inner, dovek_async::Subscription wake);
+
+  std::optional<stream::Item> next();
+  // Lower and upper bound of the items left; the upper one is none while the gateway streams.
+  std::pair<size_t, std::optional<size_t>> size_hint() const;
+
+ private:
+  ChatStream() = default;
+  std::optional<stream::ChunkStream> inner_;
+  dovek_async::Subscription wake_;  // keeps the cancel token waking the body reads
+  bool cancelled_pending_ = false;
+};
+
+struct Gateway {
+  const dovek_http::Client& client;
+  std::string base_url;
+  std::string token;
+  bool ollama = false;  // no credentials: no token is sent
+};
+
+// Sends `request` with retries drawn from the shared `retries` allowance. A token that fires at
+// any point gives the cancelled stream, never an error. `sleep`, when given, replaces the
+// back-off waits (tests); cancellation is still checked after each.
+std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, const ChatRequest& request,
+                                                        const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                        uint32_t& retries, const retry_open::Sleep& sleep = {});
+
+// The same with a fresh counter, for requests outside a turn.
+std::expected<ChatStream, DovekError> open_chat_stream(const dovek_http::Client& client, std::string base_url,
+                                                       std::string token, const ChatRequest& request,
+                                                       const dovek_execution_contracts::cancel::CancelToken& cancel);
+
+// Waits `delay` unless the token fires first; true when it did.
+bool sleep_or_cancelled(std::chrono::milliseconds delay, const dovek_execution_contracts::cancel::CancelToken& cancel);
+
+}  // namespace dovek_core::gateway::chat::open_stream
