@@ -4,8 +4,7 @@
 
 namespace dovek_core::gateway::models {
 
-std::expected<std::vector<Model>, DovekError> fetch_models(const dovek_config::Config& config,
-                                                           const std::string& token,
+std::expected<std::vector<Model>, DovekError> fetch_models(const dovek_config::Config& config, const std::string& token,
                                                            const chat::retry_open::Sleep& sleep) {
   auto provider = config.resolve_model_provider(config.default_model_provider);
   if (!provider) return std::unexpected(DovekError(DovekError::Configuration{std::move(provider.error())}));

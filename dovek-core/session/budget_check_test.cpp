@@ -87,9 +87,9 @@ TEST_F(BudgetCheckTest, OverBudget) {
     bool sent;  // else ContextBudget {estimate, budget}
   };
   for (const Case& c : {
-           Case{1, CompactionResult::Compacted, true, 0, false},          // one message: never compacted
-           Case{2, CompactionResult::Compacted, false, 1, false},         // no second compaction
-           Case{2, CompactionResult::NothingToCompact, false, 1, true},   // the request goes as built
+           Case{1, CompactionResult::Compacted, true, 0, false},         // one message: never compacted
+           Case{2, CompactionResult::Compacted, false, 1, false},        // no second compaction
+           Case{2, CompactionResult::NothingToCompact, false, 1, true},  // the request goes as built
            Case{2, CompactionResult::Cancelled, false, 1, true},
        }) {
     SCOPED_TRACE(c.messages * 10 + c.compactions);
@@ -115,12 +115,12 @@ TEST_F(BudgetCheckTest, OverBudget) {
 TEST_F(BudgetCheckTest, CompactionErrorIsReturned) {
   ChatSession s = conversation();
   s.capacity = ModelCapacity{estimate + kReserve, kReserve};
-  auto r = prepare_budgeted_request(s, {}, false, CancelToken(),
-                                    {[](ChatSession&, CompactionTrigger) {
-                                       return std::expected<CompactionResult, DovekError>(
-                                           std::unexpected(DovekError::EmptyCompactionSummary{}));
-                                     },
-                                     {}});
+  auto r = prepare_budgeted_request(
+      s, {}, false, CancelToken(),
+      {[](ChatSession&, CompactionTrigger) {
+         return std::expected<CompactionResult, DovekError>(std::unexpected(DovekError::EmptyCompactionSummary{}));
+       },
+       {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(std::holds_alternative<DovekError::EmptyCompactionSummary>(r.error().value));
 }

@@ -47,8 +47,8 @@ TEST_F(CapacityTest, ConfiguredWindowsGiveTheDefaultReserve) {
     uint64_t window;
     std::optional<uint64_t> reserve;  // none: InvalidContextCapacity {window, 1}
   };
-  for (const Case& c : {Case{200'000, 20'000}, Case{1'000'000, 64'000}, Case{640'000, 64'000}, Case{9, 1},
-                        Case{5, 1}, Case{1, std::nullopt}, Case{0, std::nullopt}}) {
+  for (const Case& c : {Case{200'000, 20'000}, Case{1'000'000, 64'000}, Case{640'000, 64'000}, Case{9, 1}, Case{5, 1},
+                        Case{1, std::nullopt}, Case{0, std::nullopt}}) {
     SCOPED_TRACE(c.window);
     ChatSession s = session();
     s.model_context_windows["acme/large-1"] = c.window;
@@ -76,9 +76,9 @@ TEST_F(CapacityTest, ConfiguredWindowsGiveTheDefaultReserve) {
 TEST_F(CapacityTest, ModelListTakesTheFirstEntryOfTheModelAndCaches) {
   ChatSession s = session();
   int calls = 0;
-  auto fetch = fixed_list({listed("other", 1'000), listed("large-1", 100'000, 8'000, true),
-                           listed("large-1", 50'000, std::nullopt, false)},
-                          &calls);
+  auto fetch = fixed_list(
+      {listed("other", 1'000), listed("large-1", 100'000, 8'000, true), listed("large-1", 50'000, std::nullopt, false)},
+      &calls);
   ASSERT_EQ(resolve_context_capacity(s, CancelToken(), fetch).value(), Resolution::Resolved);
   EXPECT_EQ(s.capacity->context_window, 100'000u);
   EXPECT_EQ(s.capacity->output_reservation, 8'000u);

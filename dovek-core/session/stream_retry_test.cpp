@@ -43,8 +43,7 @@ struct Recorder {
   bool cancel_in_wait = false;
 
   RetryContext context(bool standard = true) {
-    return RetryContext{retries, reported, standard,
-                        [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); },
+    return RetryContext{retries, reported, standard, [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); },
                         [this](std::chrono::milliseconds d) {
                           waits.push_back(d);
                           return cancel_in_wait;

@@ -13,8 +13,7 @@ class TruncateSpoolTest : public test_support::SessionTestOn<dovek_testing::Temp
 
 std::string spooled_result(std::string_view call_id, const std::string& path) {
   return R"({"ts":"2026-01-01T00:00:00Z","kind":"tool_result","data":{"call_id":")" + std::string(call_id) +
-         R"(","content":"x","spool":{"path":")" + path + R"(","head_bytes":0,"tail_bytes":0,"total_bytes":1}}})" +
-         "\n";
+         R"(","content":"x","spool":{"path":")" + path + R"(","head_bytes":0,"tail_bytes":0,"total_bytes":1}}})" + "\n";
 }
 
 void touch(const std::filesystem::path& p) {
