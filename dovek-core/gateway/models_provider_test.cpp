@@ -34,7 +34,7 @@ TEST(FetchModels, KeylessProvidersUnauthorizedIsAnApiError) {
   gw.push_models(GatewayReply::error(401, "nope"));
   auto models = fetch_models(ollama_config(gw.base_url()), "secret");
   ASSERT_FALSE(models.has_value());
-  auto* api = std::get_if<DovekError::Api>(&models.error().value);
+  auto* api = models.error().get<DovekError::Api>();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->status, 401);
 }
@@ -44,7 +44,7 @@ TEST(FetchModels, UnknownProviderIsAConfigurationError) {
   config.default_model_provider = "missing";
   auto models = fetch_models(config, "secret");
   ASSERT_FALSE(models.has_value());
-  EXPECT_TRUE(std::holds_alternative<DovekError::Configuration>(models.error().value));
+  EXPECT_TRUE(models.error().is<DovekError::Configuration>());
 }
 
 }  // namespace

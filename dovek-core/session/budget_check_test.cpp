@@ -122,7 +122,7 @@ TEST_F(BudgetCheckTest, CompactionErrorIsReturned) {
        },
        {}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(std::holds_alternative<DovekError::EmptyCompactionSummary>(r.error().value));
+  EXPECT_TRUE(r.error().is<DovekError::EmptyCompactionSummary>());
 }
 
 TEST_F(BudgetCheckTest, CalibrationRaisesTheEstimateNeverLowersIt) {

@@ -64,7 +64,7 @@ TEST_F(CapacityTest, ConfiguredWindowsGiveTheDefaultReserve) {
       EXPECT_FALSE(s.accepts_images.has_value());
     } else {
       ASSERT_FALSE(r.has_value());
-      auto* e = std::get_if<DovekError::InvalidContextCapacity>(&r.error().value);
+      auto* e = r.error().get<DovekError::InvalidContextCapacity>();
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->window, c.window);
       EXPECT_EQ(e->output, 1u);
@@ -110,11 +110,11 @@ TEST_F(CapacityTest, ListingFailures) {
     auto r = resolve_context_capacity(s, CancelToken(), fixed_list(c.models, &calls));
     ASSERT_FALSE(r.has_value());
     if (c.unavailable) {
-      auto* e = std::get_if<DovekError::ContextCapacityUnavailable>(&r.error().value);
+      auto* e = r.error().get<DovekError::ContextCapacityUnavailable>();
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->model, "acme/large-1");
     } else {
-      EXPECT_TRUE(std::holds_alternative<DovekError::InvalidContextCapacity>(r.error().value));
+      EXPECT_TRUE(r.error().is<DovekError::InvalidContextCapacity>());
     }
     EXPECT_FALSE(s.capacity);
   }
@@ -126,7 +126,7 @@ TEST_F(CapacityTest, FetchErrorIsReturned) {
     return std::expected<std::vector<Model>, DovekError>(std::unexpected(DovekError::TokenExpired{}));
   });
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(std::holds_alternative<DovekError::TokenExpired>(r.error().value));
+  EXPECT_TRUE(r.error().is<DovekError::TokenExpired>());
 }
 
 TEST_F(CapacityTest, CancellationDuringTheFetchWinsAndStoresNothing) {

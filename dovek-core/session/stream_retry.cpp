@@ -9,9 +9,9 @@
 namespace dovek_core::session::stream_retry {
 
 bool is_retryable_stream_error(const DovekError& error) {
-  if (const auto* api = std::get_if<DovekError::Api>(&error.value)) return api->status >= 500 && api->status <= 599;
-  if (std::holds_alternative<DovekError::StreamInterrupted>(error.value)) return true;
-  if (const auto* http = std::get_if<DovekError::Http>(&error.value))
+  if (const auto* api = error.get<DovekError::Api>()) return api->status >= 500 && api->status <= 599;
+  if (error.is<DovekError::StreamInterrupted>()) return true;
+  if (const auto* http = error.get<DovekError::Http>())
     return gateway::chat::retry_open::is_retryable_transport_error(http->error);
   return false;
 }

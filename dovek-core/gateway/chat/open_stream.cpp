@@ -20,8 +20,10 @@ ChatStream ChatStream::cancelled() {
   return s;
 }
 
-ChatStream::ChatStream(stream::ChunkStream inner, dovek_async::Subscription wake)
-    : inner_(std::move(inner)), wake_(std::move(wake)) {}
+ChatStream::ChatStream(stream::ChunkStream inner, std::stop_source stop, dovek_async::Subscription wake)
+    : inner_(std::move(inner)), stop_(std::move(stop)), wake_(std::move(wake)) {}
+
+void ChatStream::interrupt() { stop_.request_stop(); }
 
 std::optional<stream::Item> ChatStream::next() {
   if (inner_) return inner_->next();
@@ -63,7 +65,8 @@ std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, 
   // Whatever the opening ended with, a fired token makes it a cancelled stream.
   if (cancel.is_cancelled()) return ChatStream::cancelled();
   if (!response) return std::unexpected(std::move(response.error()));
-  return ChatStream(stream::ChunkStream(std::move(*response), stop.get_token()), std::move(wake));
+  auto token = stop.get_token();
+  return ChatStream(stream::ChunkStream(std::move(*response), token), std::move(stop), std::move(wake));
 }
 
 std::expected<ChatStream, DovekError> open_chat_stream(const dovek_http::Client& client, std::string base_url,

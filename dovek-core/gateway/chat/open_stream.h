@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -23,15 +24,18 @@ class ChatStream {
  public:
   // The stream of a cancelled opening.
   static ChatStream cancelled();
-  ChatStream(stream::ChunkStream inner, dovek_async::Subscription wake);
+  ChatStream(stream::ChunkStream inner, std::stop_source stop, dovek_async::Subscription wake);
 
   std::optional<stream::Item> next();
   // Lower and upper bound of the items left; the upper one is none while the gateway streams.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
+  // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.
+  void interrupt();
 
  private:
   ChatStream() = default;
   std::optional<stream::ChunkStream> inner_;
+  std::stop_source stop_;
   dovek_async::Subscription wake_;  // keeps the cancel token waking the body reads
   bool cancelled_pending_ = false;
 };

@@ -38,7 +38,7 @@ Opening open(const FakeGateway& gw, const ChatRequest& r, uint32_t& retries, boo
 
 uint16_t api_status(const Opening& o) {
   if (o.result) return 0;
-  auto* api = std::get_if<DovekError::Api>(&o.result.error().value);
+  auto* api = o.result.error().get<DovekError::Api>();
   return api ? api->status : 0;
 }
 
@@ -103,7 +103,7 @@ TEST(OpenWithRetries, UnauthorizedIsTokenExpiredOnlyForTheGateway) {
   uint32_t retries = 0;
   auto o = open(gw, request(), retries);
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_TRUE(std::holds_alternative<DovekError::TokenExpired>(o.result.error().value));
+  EXPECT_TRUE(o.result.error().is<DovekError::TokenExpired>());
   // A provider that takes no key gets no token, and its 401 is its own answer.
   auto local = open(gw, request(), retries, true);
   EXPECT_EQ(api_status(local), 401);
@@ -119,7 +119,7 @@ TEST(OpenWithRetries, RedirectSuggestionIsReportedNotFollowed) {
   uint32_t retries = 0;
   auto o = open(gw, request(), retries);
   ASSERT_FALSE(o.result.has_value());
-  auto* redirect = std::get_if<DovekError::ApiUrlRedirect>(&o.result.error().value);
+  auto* redirect = o.result.error().get<DovekError::ApiUrlRedirect>();
   ASSERT_NE(redirect, nullptr);
   EXPECT_EQ(gw.requests().size(), 1u);
   EXPECT_TRUE(o.waits.empty());
