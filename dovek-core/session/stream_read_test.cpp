@@ -63,14 +63,14 @@ TEST(ReadResponse, TextFinishAndUsage) {
   EXPECT_EQ(r.response.text, "Hello");
   EXPECT_EQ(r.texts, (std::vector<std::string>{"Hel", "lo"}));
   EXPECT_EQ(r.usages, 1);
-  EXPECT_EQ(r.finishes, 1);
+  EXPECT_EQ(r.finishes, 2);  // the finish reason and the end marker
   EXPECT_TRUE(r.response.completion_marker);
   EXPECT_TRUE(r.response.visible_output);
 }
 
 TEST(ReadResponse, UsageOnlyIsAnEventButNoActivityAndTheCutStreamIsInterrupted) {
   FakeGateway gw;
-  gw.push_chat(GatewayReply::sse({std::string(kUsage)}));
+  gw.push_chat(GatewayReply::sse({std::string(kUsage)}, false));
   auto r = read(gw);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->to_string(), "api stream interrupted: stream ended before a completion marker");
