@@ -60,6 +60,9 @@ TEST(SerializedPrompters, OnePromptAtATimeAndCancelledWaitsDenyAtOnce) {
   ApprovalGate gate;
   SerializedApprovalPrompter serialized(inner, gate);
   auto first = spawn_testing::spawn(rt, serialized.approve(command(), {}));
+  // Tasks on two threads start in any order: let the first hold the gate before the others ask.
+  for (int i = 0; i < 5000 && inner->asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(inner->asked, 1);
   CancelToken second_cancel;
   auto second = spawn_testing::spawn(rt, serialized.approve(command(), second_cancel));
   auto unsupported = std::make_shared<request_user_input::UnsupportedUserInputPrompter>();

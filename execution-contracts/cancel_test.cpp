@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "execution-contracts/cancel_asio.h"
 
 namespace dovek_execution_contracts::cancel {
@@ -49,6 +51,27 @@ TEST(Cancel, AbortingATaskWakesItsWait) {
   task.abort();
   EXPECT_THROW(task.wait(), boost::system::system_error);
   EXPECT_FALSE(never.is_cancelled());  // dropping the wait leaves the token alone
+}
+
+}  // namespace
+}  // namespace dovek_execution_contracts::cancel
+
+namespace dovek_execution_contracts::cancel {
+namespace {
+
+// A cancellation from another thread, at any point of a wait that is never notified otherwise,
+// ends the wait.
+TEST(Cancel, RaceWithAWaitThatNeverCompletes) {
+  dovek_async::Runtime rt(2);
+  for (int i = 0; i < 300; ++i) {
+    auto waiters = std::make_shared<dovek_async::Waiters>();
+    CancelToken token;
+    auto task =
+        dovek_async::spawn(rt.executor(), with_cancel(token, dovek_async::wait_until(waiters, [] { return false; })));
+    if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(i * 7 % 500));
+    token.cancel();
+    EXPECT_FALSE(task.wait()) << i;
+  }
 }
 
 }  // namespace
