@@ -120,7 +120,7 @@ struct CompactedHistory {
 
 class ChatSession {
  public:
-  // Creation from the configuration (the spec's `new`).
+  // Creation from the configuration (`new` is a keyword here).
   static std::expected<ChatSession, DovekError> create(const dovek_config::Config& config, std::string jwt);
   // A saved session, without a writer: the caller attaches one for the same transcript.
   static std::expected<ChatSession, DovekError> resume(const dovek_config::Config& config, std::string jwt,
