@@ -3,8 +3,10 @@
 // Blocking calls of a tool dispatch and JSON values from text, for tests that need neither the
 // runtime nor the record layer in view; compiled once, in dispatch_testing_test.cpp.
 
+#include <filesystem>
 #include <string_view>
 
+#include "dovek-tools/registry.h"
 #include "execution-contracts/dispatch.h"
 
 namespace dovek_tools::dispatch_testing {
@@ -21,5 +23,10 @@ ApprovalDecision approve(const ToolDispatch& d, std::string_view call_id, std::s
 
 // The value of a JSON text that must parse.
 Value json(std::string_view text);
+
+// A workspace folder for this test process, made on first use.
+std::filesystem::path temp_workspace();
+// The default tools over `ctx`, with a temporary workspace when it names none.
+registry::ToolRegistry registry(registry::ToolContext ctx);
 
 }  // namespace dovek_tools::dispatch_testing

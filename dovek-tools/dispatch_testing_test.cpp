@@ -1,5 +1,9 @@
 #include "dovek-tools/dispatch_testing.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 #include "dovek-tools/spawn_testing.h"
@@ -20,6 +24,19 @@ Value json(std::string_view text) {
   auto v = dovek_formats::json::parse(text);
   if (!v) throw std::invalid_argument(v.error().to_string());
   return std::move(*v);
+}
+
+std::filesystem::path temp_workspace() {
+  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+registry::ToolRegistry registry(registry::ToolContext ctx) {
+  if (ctx.workspace_root.empty()) ctx.workspace_root = temp_workspace();
+  auto r = registry::ToolRegistry::with_default_tools(std::make_shared<const registry::ToolContext>(std::move(ctx)));
+  EXPECT_TRUE(r);
+  return std::move(*r);
 }
 
 }  // namespace dovek_tools::dispatch_testing

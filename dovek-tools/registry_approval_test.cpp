@@ -17,18 +17,7 @@ using dispatch_testing::json;
 using dovek_async::Async;
 using dovek_execution_contracts::outcome::ApprovalDecision;
 
-std::filesystem::path temp_dir() {
-  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(p);
-  return p;
-}
-
-ToolRegistry registry(ToolContext ctx) {
-  if (ctx.workspace_root.empty()) ctx.workspace_root = temp_dir();
-  auto r = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
-  EXPECT_TRUE(r);
-  return std::move(*r);
-}
+using dispatch_testing::registry;
 
 // The registry asks nobody: a mutating call is approved at once. An interactive session must
 // therefore reach it through a dispatch that asks a person first, as this one does for every

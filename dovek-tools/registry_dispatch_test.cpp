@@ -17,18 +17,7 @@ using dispatch_testing::json;
 using dovek_async::Async;
 using dovek_execution_contracts::outcome::ApprovalDecision;
 
-std::filesystem::path temp_dir() {
-  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(p);
-  return p;
-}
-
-ToolRegistry registry(ToolContext ctx) {
-  if (ctx.workspace_root.empty()) ctx.workspace_root = temp_dir();
-  auto r = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
-  EXPECT_TRUE(r);
-  return std::move(*r);
-}
+using dispatch_testing::registry;
 
 // A tool that reports progress, records a path and image, and waits for the session's cancel.
 struct WaitingTool final : mirel_core::tool::ToolDyn {
@@ -63,7 +52,7 @@ struct WaitingFactory final : ToolFactory {
 
 TEST(Registry, DispatchesWithProgressUntilTheSessionCancels) {
   ToolContext ctx;
-  ctx.workspace_root = temp_dir();
+  ctx.workspace_root = dispatch_testing::temp_workspace();
   auto shared = std::make_shared<const ToolContext>(ctx);
   auto r = ToolRegistry::with_default_tools(shared);
   ASSERT_TRUE(r);

@@ -28,18 +28,7 @@ struct Agents : agents::AgentRuntime {
   bool is_scoped() const override { return scoped; }
 };
 
-std::filesystem::path temp_dir() {
-  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(p);
-  return p;
-}
-
-ToolRegistry registry(ToolContext ctx) {
-  if (ctx.workspace_root.empty()) ctx.workspace_root = temp_dir();
-  auto r = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
-  EXPECT_TRUE(r);
-  return std::move(*r);
-}
+using dispatch_testing::registry;
 
 std::vector<std::string> names(const ToolRegistry& r) {
   std::vector<std::string> out;
