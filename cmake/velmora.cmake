@@ -14,6 +14,20 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Check CACHE STRING "" FORCE)
 endif()
 
+# Sources compile in batches of four (one compiler run each): most of a source's compile time goes
+# to the standard and library headers and the templates they instantiate, which a batch pays once.
+# -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
+# A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
+# must be unique within its component. Test sources still compile one by one.
+option(VELMORA_UNITY "Compile library sources in batches" ON)
+option(VELMORA_UNITY_TESTS "Compile test sources in batches too" OFF)
+if(NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ${VELMORA_UNITY})
+endif()
+if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 4)
+endif()
+
 find_program(VELMORA_CCACHE ccache)
 if(VELMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${VELMORA_CCACHE})
@@ -57,6 +71,11 @@ function(velmora_component name)
   cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC ${C_SOURCES})
+    if(CMAKE_UNITY_BUILD)
+      # In a batch every source but the first counts as a header, so GCC flags private types
+      # used by templates that the batch instantiates; there is nothing wrong with them.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   else()
@@ -66,6 +85,7 @@ function(velmora_component name)
   endif()
   if(C_TESTS AND VELMORA_TESTS)
     add_executable(${name}_tests ${C_TESTS})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
     velmora_use_test_pch(${name}_tests)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)

@@ -18,7 +18,7 @@ namespace dovek_auth::oauth {
 
 namespace {
 
-constexpr std::string_view kTarget = "dovek_auth::oauth";
+constexpr std::string_view kBrowserLogTarget = "dovek_auth::oauth";
 
 // Sets the flag when the sign-in ends or is abandoned, so the blocking wait stops.
 struct CancelOnExit {
@@ -145,7 +145,7 @@ void report_opened_login_url(const std::string& url, LoginReporting reporting) {
     write_console("Opening browser to log in...\n");
     write_console("If it did not open on this machine, open this same-machine callback URL:\n  " + url + "\n");
   } else {
-    dovek_log::emit(dovek_log::Level::Info, kTarget, "opened browser for OAuth login");
+    dovek_log::emit(dovek_log::Level::Info, kBrowserLogTarget, "opened browser for OAuth login");
   }
 }
 
@@ -161,7 +161,7 @@ std::expected<void, AuthError> report_login_url_open_failure(const std::string& 
           url + "\n");
       return {};
     case LoginReporting::Quiet:
-      dovek_log::warn(kTarget, "could not open browser for OAuth login");
+      dovek_log::warn(kBrowserLogTarget, "could not open browser for OAuth login");
       return {};
   }
   return {};

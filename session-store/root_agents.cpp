@@ -1,4 +1,5 @@
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_detail.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -309,7 +310,7 @@ constexpr auto describe(dovek_formats::tag_t<RootAgentPresence>) {
 
 namespace {
 
-constexpr std::string_view kTarget = "dovek_session_store::root_agents";
+using detail::kLogTarget;
 
 std::unexpected<E> invalid_presence(std::string what) {
   return std::unexpected(E(E::InvalidPresence{std::move(what)}));
@@ -404,11 +405,11 @@ Result<ActiveRoot> RootAgentStore::bind(std::string_view id) const {
 ActiveRoot::~ActiveRoot() {
   if (!active_lock_) return;
   if (auto ok = remove_file_if_present(mailbox_.root / "presence.json"); !ok) {
-    dovek_log::warn(kTarget, "failed to remove root-agent presence",
+    dovek_log::warn(kLogTarget, "failed to remove root-agent presence",
                     {{"error", ok.error().message()}, {"session_id", session_id_}});
   }
   if (::flock(active_lock_.get(), LOCK_UN) != 0) {
-    dovek_log::warn(kTarget, "failed to unlock root-agent session",
+    dovek_log::warn(kLogTarget, "failed to unlock root-agent session",
                     {{"error", IoError::last_os_error().message()}, {"session_id", session_id_}});
   }
 }
@@ -435,20 +436,20 @@ Result<std::vector<RootAgentSummary>> RootAgentStore::discover() const {
   std::vector<RootAgentSummary> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      dovek_log::warn(kTarget, "failed to inspect root-agent directory entry",
+      dovek_log::warn(kLogTarget, "failed to inspect root-agent directory entry",
                       {{"error", IoError::from_errno(ec.value()).message()}});
       break;
     }
     const std::filesystem::path& entry = it->path();
     std::string name = entry.filename().native();
     if (!dovek_text::is_valid_utf8(name)) {
-      dovek_log::warn(kTarget, "skipping non-UTF-8 root-agent directory",
+      dovek_log::warn(kLogTarget, "skipping non-UTF-8 root-agent directory",
                       {{"path", dovek_fs::path::path_to_text(entry)}});
       continue;
     }
     auto presence = read_live_presence(entry, name);
     if (!presence) {
-      dovek_log::warn(kTarget, "skipping invalid root-agent presence",
+      dovek_log::warn(kLogTarget, "skipping invalid root-agent presence",
                       {{"error", presence.error().message()}, {"session_id", name}});
       continue;
     }

@@ -10,6 +10,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_detail.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::root_agents {
@@ -19,7 +20,8 @@ namespace {
 using dovek_fs::io::IoError;
 using E = RootAgentStoreError;
 
-constexpr std::string_view kTarget = "dovek_session_store::root_agents";
+using detail::exists_following;
+using detail::kLogTarget;
 
 std::string file_of(const RootMessageEnvelope& e) { return e.id + ".json"; }
 
@@ -39,12 +41,12 @@ Result<void> sync(const std::filesystem::path& dir) {
   return {};
 }
 
-bool exists_following(const std::filesystem::path& p) {
+}  // namespace
+
+bool detail::exists_following(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root) {
   std::filesystem::path path = mailbox_root / "enqueue.lock";
@@ -65,19 +67,19 @@ Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesyste
   std::vector<RootMessageEnvelope> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      dovek_log::warn(kTarget, "failed to inspect root-agent mailbox entry",
+      dovek_log::warn(kLogTarget, "failed to inspect root-agent mailbox entry",
                       {{"state_dir", dir_text}, {"error", IoError::from_errno(ec.value()).message()}});
       break;
     }
     const std::filesystem::path& path = it->path();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      dovek_log::warn(kTarget, "failed to inspect root-agent mailbox entry",
+      dovek_log::warn(kLogTarget, "failed to inspect root-agent mailbox entry",
                       {{"state_dir", dir_text}, {"error", IoError::last_os_error().message()}});
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      dovek_log::warn(kTarget, "skipping unexpected root-agent mailbox entry type",
+      dovek_log::warn(kLogTarget, "skipping unexpected root-agent mailbox entry type",
                       {{"path", dovek_fs::path::path_to_text(path)}});
       continue;
     }
@@ -86,11 +88,11 @@ Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesyste
     if (!bad) {
       auto read = read_envelope_file(path);
       if (!read) {
-        dovek_log::warn(kTarget, "quarantining malformed root-agent envelope",
+        dovek_log::warn(kLogTarget, "quarantining malformed root-agent envelope",
                         {{"path", dovek_fs::path::path_to_text(path)}, {"error", read.error().message()}});
         bad = true;
       } else if (auto valid = validate_mailbox_entry(*read, path); !valid) {
-        dovek_log::warn(kTarget, "quarantining invalid root-agent envelope",
+        dovek_log::warn(kLogTarget, "quarantining invalid root-agent envelope",
                         {{"path", dovek_fs::path::path_to_text(path)}, {"error", valid.error().message()}});
         bad = true;
       } else {
@@ -234,7 +236,7 @@ Result<std::optional<RootMessageReceipt>> RootAgentStore::recover_sent_message(s
     if (!dovek_text::is_valid_utf8(name) || !name.starts_with(key)) continue;
     // A stray entry is no mailbox: it is passed over rather than failing every other one.
     if (auto ok = root_lifecycle::validate_root_session_id(name); !ok) {
-      dovek_log::warn(kTarget, "skipping invalid root-agent mailbox directory",
+      dovek_log::warn(kLogTarget, "skipping invalid root-agent mailbox directory",
                       {{"session_id", name}, {"error", ok.error().message()}});
       continue;
     }

@@ -5,6 +5,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_detail.h"
 
 namespace dovek_session_store::root_agents {
 
@@ -13,14 +14,10 @@ namespace {
 using dovek_fs::io::IoError;
 using E = RootAgentStoreError;
 
-constexpr std::string_view kTarget = "dovek_session_store::root_agents";
+using detail::exists_following;
+using detail::kLogTarget;
 
 bool is_explicit(RootMessageKind k) { return k == RootMessageKind::Request || k == RootMessageKind::Notice; }
-
-bool exists_following(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 RootMessageEnvelope candidate(const RootMessageDraft& d, uint64_t sequence) {
   RootMessageDraft copy = d;
@@ -49,7 +46,7 @@ Result<std::optional<RootMessageReceipt>> find_replay(const Mailbox& box, const 
     auto stored = read_envelope_file(file);
     Result<void> valid = stored ? validate_mailbox_entry(*stored, file) : Result<void>(std::unexpected(stored.error()));
     if (!valid) {
-      dovek_log::warn(kTarget, "quarantining invalid replay candidate",
+      dovek_log::warn(kLogTarget, "quarantining invalid replay candidate",
                       {{"error", valid.error().message()}, {"path", dovek_fs::path::path_to_text(file)}});
       if (auto moved = quarantine_mailbox_entry(file, box.quarantine); !moved) return std::unexpected(moved.error());
       continue;

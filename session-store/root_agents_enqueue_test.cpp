@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "session-store/log_testing.h"
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::root_agents {
@@ -17,14 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using mailbox::RootMessageOutcome;
 
-constexpr std::string_view kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+using namespace root_agents_testing;
 constexpr std::string_view kC = "16fd2706-8baf-433b-82eb-8c7fada847da";
-
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
 
 class EnqueueTest : public dovek_testing::TempHomeTest {
  protected:

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "session-store/log_testing.h"
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::root_agents {
@@ -14,13 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using namespace root_agents_testing;
 
 RootAgentPresence presence_of(std::string_view id, std::string model = "gpt") {
   RootAgentPresence p;

@@ -1,4 +1,5 @@
 #include "session-store/root_agents.h"
+#include "session-store/root_agents_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,13 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using namespace root_agents_testing;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -97,4 +97,10 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) i += decode(s, i).len;
+  return s.substr(0, i);
+}
+
 }  // namespace dovek_text

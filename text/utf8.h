@@ -22,6 +22,9 @@ Decoded decode(std::string_view s, size_t i);
 
 bool is_valid_utf8(std::string_view s);
 
+// The first `n` characters of `s`, each ill-formed subpart counting as one.
+std::string_view first_chars(std::string_view s, size_t n);
+
 // The text with each maximal ill-formed subpart replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -19,12 +19,6 @@ constexpr size_t kMaxPaths = 3;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += dovek_text::decode(s, i).len;
-  return std::string(s.substr(0, i));
-}
-
 // The raw body of the "input" string: up to its closing unescaped quote or the end, at most
 // kPatchChars characters.
 std::optional<std::string_view> input_body(std::string_view a) {
@@ -114,7 +108,7 @@ std::optional<ToolInputProgress> InputProgress::update(const CallProgress& call,
   if (last_report && now - *last_report < kInterval) return std::nullopt;
   last_report = now;
   ToolInputProgress report;
-  report.call_id = first_chars(call.call_id, kCallIdChars);
+  report.call_id = std::string(dovek_text::first_chars(call.call_id, kCallIdChars));
   for (char c : call.name) {
     if (report.name.size() >= kNameChars) break;
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -56,12 +56,6 @@ namespace {
 
 constexpr uint64_t kSideRequestMaxTokens = 2048;
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += dovek_text::decode(s, i).len;
-  return std::string(s.substr(0, i));
-}
-
 bool has_forbidden_char(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto d = dovek_text::decode(s, i);
@@ -78,8 +72,9 @@ PreparedRequest ChatSession::title_request(std::string_view first_message) const
   r.model = model;
   r.serving_mode = ServingMode::Standard;
   r.messages.push_back(wire::ChatMessage{"system", std::string(title::kTitlePrompt), std::nullopt, std::nullopt});
-  r.messages.push_back(
-      wire::ChatMessage{"user", first_chars(first_message, title::kFirstMessageChars), std::nullopt, std::nullopt});
+  r.messages.push_back(wire::ChatMessage{"user",
+                                         std::string(dovek_text::first_chars(first_message, title::kFirstMessageChars)),
+                                         std::nullopt, std::nullopt});
   r.max_tokens = kSideRequestMaxTokens;
   r.stream = true;
   r.reasoning_effort = effort;

@@ -25,12 +25,6 @@ constexpr std::string_view kHead =
     "system-ui}img{max-width:100%;height:auto}figure{margin:1rem}</style>";
 
 // The first `n` characters of `s` (whole UTF-8 sequences).
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += dovek_text::decode(s, i).len;
-  return s.substr(0, i);
-}
-
 void append_escaped(std::string& out, std::string_view s) { dovek_text::append_markup_escaped(out, s, false); }
 
 uint32_t crc32(std::string_view bytes) {
@@ -62,7 +56,7 @@ std::string entry_name(size_t position, const PersistedImage& image) {
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "%02zu-", position);
   std::string out = prefix;
-  std::string_view name = first_chars(image.name ? std::string_view(*image.name) : "image", 160);
+  std::string_view name = dovek_text::first_chars(image.name ? std::string_view(*image.name) : "image", 160);
   for (size_t i = 0; i < name.size();) {
     auto d = dovek_text::decode(name, i);
     bool keep = d.c == '.' || d.c == '_' || d.c == '-' || d.c == ' ' ||
@@ -163,7 +157,7 @@ std::expected<std::filesystem::path, IoError> export_collection(const ImageColle
       continue;
     }
     std::string caption;
-    append_escaped(caption, first_chars(item.caption, 256));
+    append_escaped(caption, dovek_text::first_chars(item.caption, 256));
     out += "<figure><img alt=\"" + caption + "\" src=\"data:" + item.image.mime + ";base64,";
     dovek_formats::append_base64(out, *bytes);
     out += "\"><figcaption>" + caption + "</figcaption></figure>";

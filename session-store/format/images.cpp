@@ -1,5 +1,6 @@
 #include "session-store/format/images.h"
 #include "formats/record.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::format {
 
@@ -49,17 +50,6 @@ namespace {
 constexpr size_t kCaptionChars = 256;
 
 // The first `n` characters of UTF-8 text (continuation bytes never start a character).
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 IoError invalid_collection_error() { return IoError::custom(ErrorKind::Other, "Invalid image collection"); }
@@ -76,7 +66,7 @@ std::expected<void, IoError> ScreenshotCollection::validate(uint64_t& bytes_left
   if (bytes_left < image.byte_size || images_left == 0) return std::unexpected(invalid_screenshot_error());
   bytes_left -= image.byte_size;
   images_left -= 1;
-  items.push_back(CollectionItem{std::string(first_chars(caption, kCaptionChars)), std::move(image)});
+  items.push_back(CollectionItem{std::string(dovek_text::first_chars(caption, kCaptionChars)), std::move(image)});
   return {};
 }
 

@@ -28,7 +28,7 @@ using format::ItemKind;
 using format::PersistedImage;
 using format::SessionItem;
 
-IoError other(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
+IoError other_error(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -78,7 +78,7 @@ struct Copier {
     const format::SpoolPointer& pointer = *result.spool;
     auto parts = dovek_fs::path::components(pointer.path);
     if (parts.size() != 2 || parts[0] != source.session_id()) {
-      return std::unexpected(StorageError(other("spool pointer belongs to another session")));
+      return std::unexpected(StorageError(other_error("spool pointer belongs to another session")));
     }
     std::string old_path = dovek_fs::path::path_to_text(pointer.path);
     auto fd = spool::open_spool_file(pointer, source.spool_dir(), source.session_id());
@@ -91,11 +91,11 @@ struct Copier {
           StorageError(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     }
     auto call = dovek_formats::Uuid::v4();
-    if (!call) return std::unexpected(StorageError(other(call.error().message)));
+    if (!call) return std::unexpected(StorageError(other_error(call.error().message)));
     spool::SpoolWriter writer(target.spool_dir(), target.session_id());
     auto spooled = writer.maybe_spool(call->to_string(), *text);
     if (!spooled) return std::unexpected(std::move(spooled.error()));
-    if (!*spooled) return std::unexpected(StorageError(other("invalid spooled result size")));
+    if (!*spooled) return std::unexpected(StorageError(other_error("invalid spooled result size")));
     std::string new_path = dovek_fs::path::path_to_text((*spooled)->pointer.path);
     replace_all(result.content, old_path, new_path);
     result.spool = std::move((*spooled)->pointer);
@@ -111,7 +111,7 @@ struct Copier {
   std::expected<std::optional<SessionItem>, StorageError> copy(SessionItem item) {
     switch (item.kind()) {
       case ItemKind::Meta:
-        return std::unexpected(StorageError(other("duplicate session header")));
+        return std::unexpected(StorageError(other_error("duplicate session header")));
       case ItemKind::Usage:
       case ItemKind::GoalSet:
       case ItemKind::GoalStatus:
@@ -203,7 +203,7 @@ std::expected<void, StorageError> copy_lines(Copier& copier, std::optional<std::
     if (auto ok = append_line(out, **kept, parsed->ts, parsed->turn_id, parsed->recency_at_unix_ms); !ok) return ok;
   }
   if (boundary && !(seen && complete)) {
-    return std::unexpected(StorageError(other("Branch boundary must name a completed saved turn")));
+    return std::unexpected(StorageError(other_error("Branch boundary must name a completed saved turn")));
   }
   return {};
 }
@@ -223,14 +223,14 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
     header = std::move(read->meta);
   }
   if (header.id != source.session_id_) {
-    return std::unexpected(StorageError(other("source session identity mismatch")));
+    return std::unexpected(StorageError(other_error("source session identity mismatch")));
   }
   auto created = create_for_model_target(paths, header.model_provider, header.model, cwd);
   if (!created) return std::unexpected(std::move(created.error()));
   SessionWriter& target = *created;
 
   auto build = [&]() -> std::expected<std::string, StorageError> {
-    if (!target.pending_meta_) return std::unexpected(StorageError(other("fork has no metadata")));
+    if (!target.pending_meta_) return std::unexpected(StorageError(other_error("fork has no metadata")));
     auto owner = overlay::session_owner(header, source.path_);
     if (!owner) return std::unexpected(std::move(owner.error()));
     format::SessionMeta meta = *target.pending_meta_;
@@ -244,7 +244,8 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
       return std::unexpected(std::move(ok.error()));
     }
     if (!source.file_) {
-      if (boundary) return std::unexpected(StorageError(other("Branch boundary must name a completed saved turn")));
+      if (boundary)
+        return std::unexpected(StorageError(other_error("Branch boundary must name a completed saved turn")));
       return out;
     }
     Copier copier{source, target, {}};
@@ -264,7 +265,7 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
   auto dir = dovek_fs::path::parent(target.path_);
   if (!dir || dir->empty()) {
     clean_up();
-    return std::unexpected(StorageError(other("session path has no parent")));
+    return std::unexpected(StorageError(other_error("session path has no parent")));
   }
   if (auto ok = dovek_fs::atomic::create_private_dirs(paths.root(), *dir); !ok) {
     clean_up();
@@ -277,7 +278,7 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
     } else {
       clean_up();
     }
-    return std::unexpected(StorageError(other(std::move(text))));
+    return std::unexpected(StorageError(other_error(std::move(text))));
   }
   return open_existing(target.path_, target.session_id_, target.spool_dir_, std::move(cwd));
 }
@@ -289,7 +290,7 @@ SessionWriter::DirSync& SessionWriter::rewind_dir_sync() {
 
 std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset, std::optional<format::Record> event) {
   auto dir = dovek_fs::path::parent(path_);
-  if (!dir) return std::unexpected(StorageError(other("session directory missing")));
+  if (!dir) return std::unexpected(StorageError(other_error("session directory missing")));
 
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::filesystem::path temp;
@@ -299,7 +300,7 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
       return std::unexpected(StorageError(IoError::custom(ErrorKind::AlreadyExists, "too many temporary files exist")));
     }
     auto random = dovek_formats::Uuid::v4();
-    if (!random) return std::unexpected(StorageError(other(random.error().message)));
+    if (!random) return std::unexpected(StorageError(other_error(random.error().message)));
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += kAlphabet[random->bytes[i] % kAlphabet.size()];
     temp = *dir / name;
