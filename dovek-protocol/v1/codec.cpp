@@ -12,6 +12,22 @@ std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::strin
   return dovek_rpc::decode_body<ServerFrame>(body, detail);
 }
 
+ServerFrame invalid_client_frame_reply() {
+  ServerFrame reply;
+  Error& error = reply.set_response().set_error();
+  error.code = ErrorCode::InvalidRequest;
+  error.message = "invalid client frame";
+  return reply;
+}
+
+std::expected<ClientFrame, std::string> accept_client_frame(std::string_view body) {
+  auto frame = decode_client_frame(body);
+  if (frame) return std::move(*frame);
+  // The reply is small and fixed: framing it cannot fail.
+  static const std::string reply = *encode_frame(invalid_client_frame_reply());
+  return std::unexpected(reply);
+}
+
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame) {
   return dovek_rpc::encode_frame(frame);
 }

@@ -20,6 +20,13 @@ std::expected<ClientFrame, dovek_rpc::FrameError> decode_client_frame(std::strin
 std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::string_view body,
                                                                       std::string* detail = nullptr);
 
+// What a connection sends back for a body that decode_client_frame refuses: a Response with id 0
+// and the error InvalidRequest "invalid client frame". The decode error itself is not shown.
+ServerFrame invalid_client_frame_reply();
+// One received body as a connection takes it: the frame to route, or, when it is refused, the
+// encoded reply frame to queue before reading on. Nothing of a refused body reaches a handler.
+std::expected<ClientFrame, std::string> accept_client_frame(std::string_view body);
+
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame);
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ClientFrame& frame);
 
