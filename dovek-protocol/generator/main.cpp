@@ -486,24 +486,41 @@ class Generator : public pb::compiler::CodeGenerator {
       h += "DOVEK_DECLARE_MESSAGE(" + qualified(file->message_type(i)) + ");\n";
     write(ctx, base + ".pb.h", h);
 
-    // Sources: the messages in `chunks` files of about equal size.
+    // Sources: the messages in `chunks` files of about equal weight, so that no one file is slow to
+    // compile. The weight is the text of the codec functions, which instantiate the members'
+    // templates; the oneof accessors are plain functions that cost little.
     int count = file->message_type_count();
+    std::vector<std::string> ops(count), defs(count);
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      const pb::Descriptor* d = file->message_type(i);
+      ops[i] = ops_text(d);
+      defs[i] = "const MessageTable& dovek_formats::protobuf::Message<" + qualified(d) + ">::table() {\n";
+      defs[i] += "  static const MessageTable table(\"" + d->name() + "\", " +
+                 (d->field_count() ? "k" + d->name() + "Fields" : std::string("{}")) + ", &k" + d->name() + "Ops);\n";
+      defs[i] += "  return table;\n}\n";
+      defs[i] += accessors_text(d);
+      total += ops[i].size();
+    }
+    int next = 0;
+    size_t done = 0;
     for (int k = 0; k < chunks; ++k) {
       std::string c = "// Generated from " + file->name() + " by dovek-protocol/generator. Do not edit.\n";
       c += "#include \"" + prefix + base + ".pb.h\"\n\n#include \"formats/protobuf_gen.h\"\n\n";
       c += "using namespace ::dovek_formats::protobuf;\n\n";
-      int from = count * k / chunks, to = count * (k + 1) / chunks;
-      c += "namespace {\n\n";
-      for (int i = from; i < to; ++i) c += ops_text(file->message_type(i));
-      c += "}  // namespace\n\n";
-      for (int i = from; i < to; ++i) {
-        const pb::Descriptor* d = file->message_type(i);
-        c += "const MessageTable& dovek_formats::protobuf::Message<" + qualified(d) + ">::table() {\n";
-        c += "  static const MessageTable table(\"" + d->name() + "\", " +
-             (d->field_count() ? "k" + d->name() + "Fields" : std::string("{}")) + ", &k" + d->name() + "Ops);\n";
-        c += "  return table;\n}\n";
-        c += accessors_text(d);
+      // Up to this chunk's share of the whole; every chunk but the last leaves a message for each
+      // chunk after it.
+      size_t goal = total * (k + 1) / chunks;
+      int from = next;
+      while (next < count - (chunks - 1 - k) &&
+             (k == chunks - 1 || next == from || done + ops[next].size() / 2 <= goal)) {
+        done += ops[next].size();
+        ++next;
       }
+      c += "namespace {\n\n";
+      for (int i = from; i < next; ++i) c += ops[i];
+      c += "}  // namespace\n\n";
+      for (int i = from; i < next; ++i) c += defs[i];
       write(ctx, base + ".pb." + std::to_string(k) + ".cpp", c);
     }
 

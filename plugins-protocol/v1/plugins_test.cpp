@@ -133,6 +133,29 @@ TEST(InstallationTest, InsideAReply) {
             "failed to decode Protobuf message: ListResponse.installations: recursion limit reached");
 }
 
+// Slices split anywhere, also inside a string, a varint or a key, read as one buffer; an error
+// is the one the whole buffer gives.
+TEST(InstallationTest, ReplyInSlices) {
+  const std::string ok = unhex("0A 02 28 01 0A 09 12 07 70 6C 75 67 C3 A9 6E");
+  const std::string bad = unhex("0A 04 12 02 C3 28");
+  for (const std::string& reply : {ok, bad}) {
+    auto whole = dovek_formats::protobuf::decode<plugins_test::Listing>(reply);
+    for (size_t cut = 0; cut <= reply.size(); ++cut) {
+      std::string_view r(reply);
+      const std::string_view slices[] = {r.substr(0, cut), r.substr(cut, 3), r.substr(std::min(reply.size(), cut + 3))};
+      auto got = decode_slices<plugins_test::Listing>(slices);
+      ASSERT_EQ(got.has_value(), whole.has_value()) << cut;
+      if (got) EXPECT_EQ(got->installations, whole->installations) << cut;
+      else EXPECT_EQ(got.error().to_string(), whole.error().to_string()) << cut;
+    }
+  }
+  auto listing = decode_slices<plugins_test::Listing>(std::span<const std::string_view>{});
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->installations.empty());
+  const std::string_view slices[] = {std::string_view(ok).substr(0, 9), std::string_view(ok).substr(9)};
+  EXPECT_EQ(decode_slices<plugins_test::Listing>(slices)->installations[1].plugin_id, "plug\xC3\xA9n");
+}
+
 TEST(InstallationTest, EncodesInFieldOrderWithoutDefaults) {
   EXPECT_EQ(dovek_formats::protobuf::encode(Installation{}), "");
   Installation i = make("o", "", "r", -1, "", "t");
