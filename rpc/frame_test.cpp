@@ -1,6 +1,10 @@
 #include "rpc/frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "formats/protobuf_fields.h"
 
@@ -110,6 +114,38 @@ class FailingStream final : public dovek_rpc::ByteStream {
 TEST(Frame, StreamFailureIsRead) {
   FailingStream in;
   EXPECT_EQ(dovek_rpc::read_frame(in).error(), FrameError::Read);
+}
+
+// Over a pipe: a body of exactly the bound arrives in the pipe's small pieces and is read whole;
+// then the writer is killed inside the next frame, which fails as a read.
+TEST(Frame, PipeWithAWriterKilledInsideAFrame) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string wire =
+        prefix(dovek_rpc::MAX_FRAME_LEN) + std::string(dovek_rpc::MAX_FRAME_LEN, 'x') + prefix(10) + "abc";
+    for (size_t off = 0; off < wire.size();) {
+      ssize_t n = ::write(fds[1], wire.data() + off, wire.size() - off);
+      if (n <= 0) ::_exit(1);
+      off += static_cast<size_t>(n);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(fds[1]);
+  dovek_rpc::FdStream in(fds[0]);
+  auto whole = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->size(), dovek_rpc::MAX_FRAME_LEN);
+  auto cut = dovek_rpc::read_frame(in);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), FrameError::Read);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ::close(fds[0]);
 }
 
 }  // namespace
