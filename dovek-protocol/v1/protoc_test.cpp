@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-protocol/v1/samples.h"
 
@@ -115,6 +116,10 @@ TEST_F(Protoc, WorkedExamplesAgree) {
        "response {\n  id: 7\n  accepted {\n    accepted: true\n  }\n}\n"},
       {"velmora.dovek.v1.InitializeResponse", &pb::Message<dovek_protocol::v1::InitializeResponse>::table(),
        std::string("\x52\x03\x01\x02\x03", 5), "supported_speeds: 1\nsupported_speeds: 2\nsupported_speeds: 3\n"},
+      // The reply to a refused client frame, without its prefix.
+      {"velmora.dovek.v1.ServerFrame", &pb::Message<dovek_protocol::v1::ServerFrame>::table(),
+       pb::encode(dovek_protocol::v1::invalid_client_frame_reply()),
+       "response {\n  error {\n    code: ERROR_CODE_INVALID_REQUEST\n    message: \"invalid client frame\"\n  }\n}\n"},
   };
   for (const Case& c : cases) {
     std::string back;
