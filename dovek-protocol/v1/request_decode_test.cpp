@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "dovek-protocol/v1/codec.h"
 
 namespace {
@@ -43,7 +41,7 @@ TEST(RequestDecode, MergesOccurrences) {
   struct Case {
     const char* name;
     std::string body;  // a whole client frame body
-    std::function<void(const v1::ClientFrame&)> check;
+    void (*check)(const v1::ClientFrame&);
   };
   const Case cases[] = {
       {"input twice: one TurnInput, attachments appended in order",
@@ -226,8 +224,8 @@ TEST(RequestDecode, ErrorPaths) {
 TEST(RequestDecode, NestingBudgetByLevel) {
   const std::string P = "failed to decode Protobuf message: ";
   struct Case {
-    std::function<std::string(int)> body;  // a client frame body with `n` nested unknown groups
-    int budget;                            // deepest that still decodes
+    std::string (*body)(int);  // a client frame body with `n` nested unknown groups
+    int budget;                // deepest that still decodes
     std::string path;
   };
   const Case cases[] = {
