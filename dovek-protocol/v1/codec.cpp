@@ -20,12 +20,10 @@ ServerFrame invalid_client_frame_reply() {
   return reply;
 }
 
-std::expected<ClientFrame, std::string> accept_client_frame(std::string_view body) {
+std::expected<ClientFrame, ServerFrame> accept_client_frame(std::string_view body) {
   auto frame = decode_client_frame(body);
   if (frame) return std::move(*frame);
-  // The reply is small and fixed: framing it cannot fail.
-  static const std::string reply = *encode_frame(invalid_client_frame_reply());
-  return std::unexpected(reply);
+  return std::unexpected(invalid_client_frame_reply());
 }
 
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame) {

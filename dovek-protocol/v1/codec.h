@@ -24,8 +24,9 @@ std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::strin
 // and the error InvalidRequest "invalid client frame". The decode error itself is not shown.
 ServerFrame invalid_client_frame_reply();
 // One received body as a connection takes it: the frame to route, or, when it is refused, the
-// encoded reply frame to queue before reading on. Nothing of a refused body reaches a handler.
-std::expected<ClientFrame, std::string> accept_client_frame(std::string_view body);
+// reply to send (like any other message) before reading on. Nothing of a refused body reaches a
+// handler.
+std::expected<ClientFrame, ServerFrame> accept_client_frame(std::string_view body);
 
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame);
 std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ClientFrame& frame);

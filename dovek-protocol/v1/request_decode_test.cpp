@@ -255,7 +255,7 @@ TEST(RequestDecode, NestingBudgetByLevel) {
 TEST(RequestDecode, RefusedFrameGetsTheReplyAndReadingGoesOn) {
   const std::string reply = unhex("00 00 00 1C 0A 1A 12 18 08 01 12 14") + "invalid client frame";
   EXPECT_EQ(*v1::encode_frame(v1::invalid_client_frame_reply()), reply);
-  EXPECT_EQ(v1::accept_client_frame("").error(), reply);
+  EXPECT_EQ(*v1::encode_frame(v1::accept_client_frame("").error()), reply);
 
   // Good, malformed, only an unknown field, a failure after a good Request, good. (A zero length
   // prefix never gets here: the frame reader refuses it before any decoding.)
@@ -272,7 +272,7 @@ TEST(RequestDecode, RefusedFrameGetsTheReplyAndReadingGoesOn) {
     if (!*body) break;
     auto frame = v1::accept_client_frame(**body);
     if (frame) outcome.push_back("request " + std::to_string(frame->request()->id));
-    else outcome.push_back(frame.error() == reply ? "reply" : "other");
+    else outcome.push_back(*v1::encode_frame(frame.error()) == reply ? "reply" : "other");
   }
   EXPECT_EQ(outcome, (std::vector<std::string>{"request 1", "reply", "reply", "reply", "request 3"}));
 }
