@@ -72,6 +72,8 @@ struct Response::Impl {
   uint16_t status = 0;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> trailers;
+  bool in_head = true;  // between a status line and the blank line after it
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
   bool finished = false;
@@ -89,10 +91,13 @@ struct Response::Impl {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       self->headers.clear();
+      self->in_head = true;
       return size * n;
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
+      if (!self->in_head) return size * n;
+      self->in_head = false;
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200 || code == 0) self->mark_headers(code);
@@ -103,7 +108,8 @@ struct Response::Impl {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    self->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    (self->in_head ? self->headers : self->trailers)
+        .emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * n;
   }
 
@@ -169,6 +175,7 @@ Response::~Response() = default;
 uint16_t Response::status() const { return impl_->status; }
 const std::string& Response::url() const { return impl_->url; }
 const std::vector<std::pair<std::string, std::string>>& Response::headers() const { return impl_->headers; }
+const std::vector<std::pair<std::string, std::string>>& Response::trailers() const { return impl_->trailers; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : impl_->headers)
@@ -204,6 +211,7 @@ std::expected<Response, Error> Client::send(const Request& request, std::stop_to
   global_init();
   auto impl = std::make_unique<Response::Impl>();
   Response::Impl& s = *impl;
+  const ClientOptions& o = *options_;
   s.stop = stop;
   s.url = request.url;
   s.request_body = request.body;
@@ -216,12 +224,13 @@ std::expected<Response, Error> Client::send(const Request& request, std::stop_to
   if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
     return std::unexpected(Error{ErrorKind::Builder, request.url, "invalid URL"});
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_->follow_redirects ? 1L : 0L);
-  if (options_->follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (options_->connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout->count()));
-  if (options_->timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->timeout->count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   o.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
+  if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  if (o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count()));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -21,6 +21,10 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
   bool follow_redirects = false;
+  // Plain http:// speaks HTTP/2 from the first byte (gRPC without TLS).
+  bool http2_prior_knowledge = false;
+  // Connects to this Unix-domain socket instead of the URL's host.
+  std::optional<std::string> unix_socket;
 };
 
 // Where an exchange failed. `Builder`: the request could not be formed (bad URL, bad header);
@@ -66,6 +70,8 @@ class Response {
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // Header fields that came after the body (HTTP/2 trailers); complete once the body has ended.
+  const std::vector<std::pair<std::string, std::string>>& trailers() const;
 
   // The next piece of the body as it arrives; nullopt at its end.
   std::expected<std::optional<std::string>, Error> next_chunk();

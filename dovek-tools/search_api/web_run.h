@@ -37,9 +37,14 @@ class SearchService {
       SearchRequest request, dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
 };
 
+class SearchCredentialProvider;
+
 // The session's search backend: configured with a service, or unavailable for a reason.
 class SearchBackend {
  public:
+  // The search service over gRPC at `endpoint` (trailing slashes dropped).
+  static std::shared_ptr<SearchBackend> ready(std::string_view endpoint,
+                                              std::shared_ptr<const SearchCredentialProvider> credentials);
   static std::shared_ptr<SearchBackend> configured(std::shared_ptr<const SearchService> service) {
     return std::make_shared<SearchBackend>(std::move(service));
   }

@@ -1,0 +1,285 @@
+#include "testing/grpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace dovek_testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Stream {
+  GrpcCall call;
+  GrpcReply reply;
+  size_t sent = 0;
+  std::vector<nghttp2_nv> trailer_nv;
+};
+
+std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
+  std::vector<nghttp2_nv> out;
+  for (const auto& [k, v] : headers) {
+    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> GrpcCall::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string GrpcCall::message() const {
+  if (body.size() < 5) return {};
+  uint32_t n = (uint32_t{static_cast<uint8_t>(body[1])} << 24) | (uint32_t{static_cast<uint8_t>(body[2])} << 16) |
+               (uint32_t{static_cast<uint8_t>(body[3])} << 8) | uint32_t{static_cast<uint8_t>(body[4])};
+  return body.substr(5, n);
+}
+
+std::string grpc_frame(std::string_view message) {
+  std::string out(5, '\0');
+  auto n = static_cast<uint32_t>(message.size());
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  out.append(message);
+  return out;
+}
+
+GrpcReply GrpcReply::ok(std::string_view message) {
+  GrpcReply r;
+  r.body = grpc_frame(message);
+  r.trailers = GrpcHeaders{{"grpc-status", "0"}};
+  return r;
+}
+
+GrpcReply GrpcReply::status_only(uint32_t code, std::string message) {
+  GrpcReply r;
+  r.headers.emplace_back("grpc-status", std::to_string(code));
+  if (!message.empty()) r.headers.emplace_back("grpc-message", std::move(message));
+  return r;
+}
+
+struct GrpcServer::Impl {
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::condition_variable stop_cv;
+  std::map<std::string, Handler> routes;
+  std::vector<GrpcCall> calls;
+  std::vector<std::thread> workers;
+  std::vector<int> client_fds;
+
+  GrpcReply answer(const GrpcCall& call) {
+    Handler h;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      if (auto it = routes.find(call.path); it != routes.end()) h = it->second;
+    }
+    GrpcReply reply = h ? h(call) : GrpcReply::status_only(12);
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(mu);
+      stop_cv.wait_for(lock, reply.delay, [&] { return stopping.load(); });
+    }
+    return reply;
+  }
+
+  static ssize_t read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    size_t n = std::min(length, s->reply.body.size() - s->sent);
+    std::memcpy(buf, s->reply.body.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->reply.body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s->reply.trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        s->trailer_nv = to_nv(*s->reply.trailers);
+        nghttp2_submit_trailer(session, stream_id, s->trailer_nv.data(), s->trailer_nv.size());
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(nghttp2_session* session, int32_t stream_id, Stream* s) {
+    s->reply = answer(s->call);
+    GrpcHeaders head{{":status", s->reply.status}};
+    head.insert(head.end(), s->reply.headers.begin(), s->reply.headers.end());
+    auto nv = to_nv(head);  // nghttp2 copies the fields while submitting
+    bool headers_only = s->reply.body.empty() && !s->reply.trailers;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s;
+    provider.read_callback = &Impl::read_body;
+    nghttp2_submit_response(session, stream_id, nv.data(), nv.size(), headers_only ? nullptr : &provider);
+  }
+
+  void serve(int fd) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) -> int {
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, new Stream());
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs,
+        [](nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+           const uint8_t* value, size_t valuelen, uint8_t, void*) -> int {
+          auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+          if (!s) return 0;
+          std::string k(reinterpret_cast<const char*>(name), namelen);
+          std::string v(reinterpret_cast<const char*>(value), valuelen);
+          if (k == ":path") s->call.path = v;
+          s->call.headers.emplace_back(std::move(k), std::move(v));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void*) -> int {
+          auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+          if (s) s->call.body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* self) -> int {
+          if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+            if (s) static_cast<Impl*>(self)->respond(session, frame->hd.stream_id, s);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session* session, int32_t stream_id, uint32_t, void*) -> int {
+          delete static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+          nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    auto flush = [&]() -> bool {
+      for (;;) {
+        const uint8_t* out = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session, &out);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::send(fd, out + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) return false;
+          done += w;
+        }
+      }
+    };
+    char buf[16384];
+    while (!stopping && flush()) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) < 0) break;
+      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+    }
+    flush();
+    nghttp2_session_del(session);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) {
+        if (stopping) return;
+        continue;
+      }
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      client_fds.push_back(fd);
+      workers.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+};
+
+GrpcServer::GrpcServer(std::optional<std::string> unix_socket) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  if (unix_socket) {
+    s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (unix_socket->size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+    std::memcpy(addr.sun_path, unix_socket->c_str(), unix_socket->size() + 1);
+    ::unlink(unix_socket->c_str());
+    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("bind failed");
+  } else {
+    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("bind failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    s.port = ntohs(addr.sin_port);
+  }
+  ::listen(s.listen_fd, 16);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
+GrpcServer::~GrpcServer() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    for (int fd : s.client_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  s.stop_cv.notify_all();
+  ::shutdown(s.listen_fd, SHUT_RDWR);
+  s.acceptor.join();
+  ::close(s.listen_fd);
+  for (auto& t : s.workers) t.join();
+  for (int fd : s.client_fds) ::close(fd);
+}
+
+void GrpcServer::on(std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[std::move(path)] = std::move(handler);
+}
+
+uint16_t GrpcServer::port() const { return impl_->port; }
+std::string GrpcServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<GrpcCall> GrpcServer::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+}  // namespace dovek_testing

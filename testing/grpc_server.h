@@ -1,0 +1,71 @@
+#pragma once
+
+// A scriptable gRPC peer for tests: HTTP/2 without TLS on 127.0.0.1 or on a Unix-domain socket.
+// A handler per path answers each unary call with a raw reply, so tests can also send what a
+// broken peer or proxy would (no trailers, oversized frames, HTTP errors). It runs on its own
+// threads from construction to destruction.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dovek_testing {
+
+using GrpcHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct GrpcCall {
+  std::string path;
+  GrpcHeaders headers;  // request header fields, pseudo-headers included
+  std::string body;     // the raw DATA bytes (length-prefixed messages)
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The first length-prefixed message of the body, without its prefix.
+  std::string message() const;
+};
+
+struct GrpcReply {
+  std::string status = "200";
+  GrpcHeaders headers = {{"content-type", "application/grpc"}};
+  std::string body;                     // raw DATA bytes
+  std::optional<GrpcHeaders> trailers;  // none: the stream ends after the body without them
+  // Waited before answering; the wait ends early when the server shuts down.
+  std::chrono::milliseconds delay{0};
+
+  // One message and grpc-status 0.
+  static GrpcReply ok(std::string_view message);
+  // A trailers-only answer with this status code.
+  static GrpcReply status_only(uint32_t code, std::string message = "");
+};
+
+// The 5-byte prefix (uncompressed, big-endian length) and the message.
+std::string grpc_frame(std::string_view message);
+
+class GrpcServer {
+ public:
+  using Handler = std::function<GrpcReply(const GrpcCall&)>;
+
+  // Listens on 127.0.0.1 at a free port, or on `unix_socket` when given.
+  explicit GrpcServer(std::optional<std::string> unix_socket = std::nullopt);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // Unrouted paths get grpc-status 12 (unimplemented).
+  void on(std::string path, Handler handler);
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::vector<GrpcCall> calls() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovek_testing
