@@ -23,13 +23,20 @@ std::optional<Format> detect(std::string_view b) {
 
 std::unexpected<ImageError> fail(std::string message) { return std::unexpected(ImageError{std::move(message)}); }
 
-bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+struct Limits {
+  uint64_t max_side = UINT32_MAX;
+  uint64_t max_bytes = kDecodedSizeLimit;
+};
+
+bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const Limits& limits = {}) {
+  if (width > limits.max_side || height > limits.max_side) return false;
   // Each factor is below 2^32, so the first product cannot overflow; the second is checked.
   uint64_t pixels = width * height;
-  return pixels <= kDecodedSizeLimit / bytes_per_pixel;
+  return pixels <= limits.max_bytes / bytes_per_pixel;
 }
 
-std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format) {
+std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format, const Limits& limits = {},
+                                             int* width = nullptr, int* height = nullptr) {
   auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
@@ -40,7 +47,7 @@ std::expected<void, ImageError> validate_stb(std::string_view bytes, Format form
   // GIF frames always decode to four channels; 16-bit PNG samples take two bytes each.
   uint64_t per_pixel = format == Format::Gif ? 4 : static_cast<uint64_t>(channels);
   if (format == Format::Png && stbi_is_16_bit_from_memory(data, len) != 0) per_pixel *= 2;
-  if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), per_pixel)) {
+  if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), per_pixel, limits)) {
     return fail("image dimensions exceed the decoded size limit");
   }
   int dw = 0, dh = 0, dc = 0;
@@ -50,17 +57,22 @@ std::expected<void, ImageError> validate_stb(std::string_view bytes, Format form
     return fail(why != nullptr ? why : "image could not be decoded");
   }
   stbi_image_free(pixels);
+  if (width) *width = dw;
+  if (height) *height = dh;
   return {};
 }
 
-std::expected<void, ImageError> validate_webp(std::string_view bytes) {
+std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limits& limits = {}, int* width = nullptr,
+                                              int* height = nullptr) {
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP header");
   if (features.width <= 0 || features.height <= 0 ||
-      !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4)) {
+      !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4, limits)) {
     return fail("image dimensions exceed the decoded size limit");
   }
+  if (width) *width = features.width;
+  if (height) *height = features.height;
   if (features.has_animation == 0) {
     int w = 0, h = 0;
     uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &w, &h);
@@ -93,6 +105,19 @@ std::expected<void, ImageError> validate_image(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("image too large to decode");
   if (*format == Format::Webp) return validate_webp(bytes);
   return validate_stb(bytes, *format);
+}
+
+std::expected<DecodedImage, ImageError> decode_within(std::string_view bytes, uint32_t max_side, uint64_t max_bytes) {
+  auto format = detect(bytes);
+  if (!format || *format == Format::Gif) return fail("unsupported image format");
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("image too large to decode");
+  Limits limits{max_side, max_bytes};
+  int w = 0, h = 0;
+  auto checked =
+      *format == Format::Webp ? validate_webp(bytes, limits, &w, &h) : validate_stb(bytes, *format, limits, &w, &h);
+  if (!checked) return std::unexpected(checked.error());
+  std::string_view mime = *format == Format::Png ? "image/png" : *format == Format::Jpeg ? "image/jpeg" : "image/webp";
+  return DecodedImage{mime, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
 }  // namespace dovek_file_view

@@ -13,6 +13,14 @@
 
 namespace dovek_tools::image_gen {
 
+// Who an image request is made for: the signed-in account, its selected organization (a
+// canonical UUID) and the bearer token for the image service and Storage.
+struct ImageIdentity {
+  std::string account;
+  std::string organization;
+  std::string token;
+};
+
 struct Error {
   struct Invalid {
     std::string problem;

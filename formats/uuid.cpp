@@ -1,7 +1,12 @@
 #include "formats/uuid.h"
 
+#include "formats/uuid_v5.h"
+
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
 
 namespace dovek_formats {
 
@@ -33,6 +38,19 @@ std::expected<Uuid, UuidError> Uuid::v4() {
   if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
     return std::unexpected(UuidError{random_failure()});
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+Uuid uuid_v5(const Uuid& ns, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(ns.bytes.data()), ns.bytes.size());
+  input += name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  Uuid u;
+  std::copy(digest, digest + 16, u.bytes.begin());
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x50);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;
 }

@@ -1,5 +1,7 @@
 #include "formats/uuid.h"
 
+#include "formats/uuid_v5.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -20,6 +22,12 @@ TEST(Uuid, V4IsRandomWithVersionAndVariantBits) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, V5IsTheNameBasedIdentifier) {
+  auto dns = Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(uuid_v5(*dns, "python.org").to_string(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
 }
 
 TEST(Uuid, ParseForms) {

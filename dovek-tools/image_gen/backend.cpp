@@ -1,0 +1,100 @@
+#include "dovek-tools/image_gen/backend.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "dovek-tools/image_gen/references.h"
+#include "dovek-tools/image_gen/request.h"
+#include "text/unicode_class.h"
+#include "text/utf8.h"
+
+namespace dovek_tools::image_gen::backend {
+
+namespace {
+
+Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+
+bool descriptive_stem(const std::string& stem) {
+  if (stem.empty() || stem.size() > kMaxStemBytes || !dovek_text::is_valid_utf8(stem)) return false;
+  for (size_t i = 0; i < stem.size();) {
+    auto d = dovek_text::decode(stem, i);
+    if (dovek_text::is_alphanumeric(d.c)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+// The path's components without empty and "." ones, as paths compare component by component.
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != ".") out.push_back(c.string());
+  return out;
+}
+
+}  // namespace
+
+std::expected<Receipt, Error> Service::prepare(const Args& args, std::string_view operation_id,
+                                               const path_policy::PathPolicy& policy, const ImageIdentity& identity,
+                                               const std::filesystem::path& operation_dir) const {
+  std::string_view prompt = args.prompt ? dovek_text::trim_white_space(*args.prompt) : std::string_view();
+  if (prompt.empty() || prompt.size() > kMaxPromptBytes)
+    return std::unexpected(invalid("A nonempty prompt of at most 16384 UTF-8 bytes is required"));
+  if (!args.output_path) return std::unexpected(invalid("output_path is required"));
+  auto output = policy.resolve_through_symlinks(*args.output_path);
+  if (!output) return std::unexpected(Error{Error::Path{std::move(output.error())}});
+  path_policy::record_observed_path(policy.recorder(), *output);
+  // Anything at all at the output, a dangling link included, is never overwritten.
+  struct stat st;
+  if (::lstat(output->c_str(), &st) == 0)
+    return std::unexpected(invalid("Output already exists; choose a new output_path"));
+  if (errno != ENOENT) return std::unexpected(Error{Error::Io{dovek_fs::io::IoError::last_os_error()}});
+  auto format = output_format(*output);
+  if (!format) return std::unexpected(invalid(std::move(format.error())));
+  std::string stem = output->stem().string();
+  if (!descriptive_stem(stem)) return std::unexpected(invalid("Use a descriptive filename of at most 240 bytes"));
+  auto ratio = aspect_ratio_value(args.aspect_ratio);
+  if (!ratio) return std::unexpected(invalid(std::move(ratio.error())));
+  auto references = references::snapshot(args.reference_image_paths, policy, operation_dir);
+  if (!references) return std::unexpected(std::move(references.error()));
+
+  GenerateImageRequest request{identity.organization,
+                               std::string(operation_id),
+                               std::string(kImageModel),
+                               std::string(prompt),
+                               {},
+                               *ratio,
+                               kResolution,
+                               *format,
+                               stem};
+  return Receipt{args,
+                 identity.account,
+                 identity.organization,
+                 policy.root(),
+                 endpoint,
+                 storage,
+                 *output,
+                 dovek_formats::protobuf::encode(request),
+                 std::move(*references)};
+}
+
+std::expected<void, Error> Service::validate_identity(const Receipt& receipt, const ImageIdentity& identity,
+                                                      const path_policy::PathPolicy& policy) const {
+  bool same = receipt.account == identity.account && receipt.organization == identity.organization &&
+              receipt.endpoint == endpoint && receipt.storage == storage &&
+              components(receipt.workspace) == components(policy.root());
+  if (!same) return std::unexpected(Error{Error::Identity{}});
+  return {};
+}
+
+Error Service::recovery_error(std::string_view operation_id, Error error) const {
+  std::filesystem::path receipt = root / std::string(operation_id) / "receipt.json";
+  struct stat st;
+  if (::lstat(receipt.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return Error::operation(std::string(operation_id), std::move(error));
+  return error;
+}
+
+}  // namespace dovek_tools::image_gen::backend

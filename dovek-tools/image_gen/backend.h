@@ -1,0 +1,51 @@
+#pragma once
+
+// The image service as the image_gen tool uses it: where it and Storage are, where operation
+// directories live, and the preparation of a new operation's receipt.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "dovek-tools/image_gen.h"
+#include "dovek-tools/image_gen/receipt.h"
+#include "dovek-tools/path_policy.h"
+
+namespace dovek_tools::image_gen {
+
+// Supplies the identity of image requests; `stale` names a token the service rejected.
+class Credentials {
+ public:
+  virtual ~Credentials() = default;
+  virtual dovek_async::Async<std::expected<ImageIdentity, Error>> get(std::optional<std::string> stale) const = 0;
+};
+
+namespace backend {
+
+inline constexpr size_t kMaxPromptBytes = 16384;
+inline constexpr size_t kMaxStemBytes = 240;
+
+struct Service {
+  std::string endpoint;        // the image service
+  std::string storage;         // where references go and images come from
+  std::filesystem::path root;  // the operation directories: <state root>/image-operations
+  std::shared_ptr<const Credentials> credentials;
+
+  // A new operation's receipt; reads the file system and snapshots the references into
+  // `operation_dir`, but saves nothing.
+  std::expected<Receipt, Error> prepare(const Args& args, std::string_view operation_id,
+                                        const path_policy::PathPolicy& policy, const ImageIdentity& identity,
+                                        const std::filesystem::path& operation_dir) const;
+  // The receipt was made for this account, organization, workspace and these services.
+  std::expected<void, Error> validate_identity(const Receipt& receipt, const ImageIdentity& identity,
+                                               const path_policy::PathPolicy& policy) const;
+  // `error` as an instruction to recover the operation once its receipt exists.
+  Error recovery_error(std::string_view operation_id, Error error) const;
+};
+
+}  // namespace backend
+}  // namespace dovek_tools::image_gen

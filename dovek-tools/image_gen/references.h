@@ -1,0 +1,60 @@
+#pragma once
+
+// Reference images of an image operation: byte-exact snapshots in the operation's directory,
+// described in its receipt, and their uploads to Storage one at a time, each recorded in the
+// receipt before the next begins.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-tools/image_gen.h"
+#include "dovek-tools/image_gen/receipt.h"
+#include "dovek-tools/path_policy.h"
+
+namespace dovek_formats {
+struct Uuid;
+}
+
+namespace dovek_tools::image_gen {
+
+inline constexpr size_t kMaxReferences = 5;
+// All references of one call together.
+inline constexpr uint64_t kReferenceBudget = 16777216;
+
+namespace files {
+
+// The bytes of a regular file (a symbolic link is refused) of at most `limit` bytes.
+std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit);
+
+struct Decoded {
+  std::string mime;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// A whole PNG, JPEG or WebP within the limits; only the bytes decide the format.
+std::expected<Decoded, Error> decode(std::string_view bytes, uint32_t max_side, uint64_t max_bytes);
+
+}  // namespace files
+
+namespace references {
+
+// The Idempotency-Key of reference `index` (from 0) of an operation.
+std::string idempotency_key(const dovek_formats::Uuid& operation, size_t index);
+
+// Checks each path's image and copies it to "reference-<i>" in the operation directory; the
+// receipt's descriptions, in call order.
+std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::string>& paths,
+                                                      const path_policy::PathPolicy& policy,
+                                                      const std::filesystem::path& operation_dir);
+
+// Uploads the snapshots whose file ids the receipt's request lacks, saving the receipt after
+// each. Blocks the calling thread.
+std::expected<void, Error> upload_pending(std::string_view storage, const std::filesystem::path& operation_dir,
+                                          const ImageIdentity& identity, Receipt& receipt);
+
+}  // namespace references
+}  // namespace dovek_tools::image_gen
