@@ -1,9 +1,5 @@
 #include "dovek-tools/image_gen/references.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include "dovek-file-view/validate_image.h"
 #include "dovek-tools/image_gen/request.h"
 #include "dovek-tools/storage.h"
 #include "formats/digest.h"
@@ -21,37 +17,6 @@ Error io(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
 std::string snapshot_name(size_t index) { return "reference-" + std::to_string(index); }
 
 }  // namespace
-
-namespace files {
-
-std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Expected a regular image file"));
-  // Non-blocking, so a pipe put in the file's place cannot stall the open.
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::unexpected(io(std::move(fd.error())));
-  auto opened = dovek_fs::file::status(*fd);
-  if (!opened) return std::unexpected(io(std::move(opened.error())));
-  if (!S_ISREG(opened->st_mode) || static_cast<uint64_t>(opened->st_size) > limit)
-    return std::unexpected(invalid("Image file exceeds its byte limit"));
-  auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);
-  if (!bytes) return std::unexpected(io(std::move(bytes.error())));
-  if (bytes->size() > limit) return std::unexpected(invalid("Image file exceeds its byte limit"));
-  return std::move(*bytes);
-}
-
-std::expected<Decoded, Error> decode(std::string_view bytes, uint32_t max_side, uint64_t max_bytes) {
-  bool png = bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
-  bool jpeg = bytes.starts_with("\xFF\xD8\xFF");
-  bool webp = bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
-  if (!png && !jpeg && !webp) return std::unexpected(invalid("Expected PNG, JPEG or WebP image bytes"));
-  auto decoded = dovek_file_view::decode_within(bytes, max_side, max_bytes);
-  if (!decoded) return std::unexpected(invalid("Invalid or oversized image"));
-  return Decoded{std::string(decoded->mime), decoded->width, decoded->height};
-}
-
-}  // namespace files
 
 namespace references {
 

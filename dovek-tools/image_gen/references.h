@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovek-tools/image_gen.h"
+#include "dovek-tools/image_gen/files.h"
 #include "dovek-tools/image_gen/receipt.h"
 #include "dovek-tools/path_policy.h"
 
@@ -24,21 +25,6 @@ namespace dovek_tools::image_gen {
 inline constexpr size_t kMaxReferences = 5;
 // All references of one call together.
 inline constexpr uint64_t kReferenceBudget = 16777216;
-
-namespace files {
-
-// The bytes of a regular file (a symbolic link is refused) of at most `limit` bytes.
-std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit);
-
-struct Decoded {
-  std::string mime;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-// A whole PNG, JPEG or WebP within the limits; only the bytes decide the format.
-std::expected<Decoded, Error> decode(std::string_view bytes, uint32_t max_side, uint64_t max_bytes);
-
-}  // namespace files
 
 namespace references {
 

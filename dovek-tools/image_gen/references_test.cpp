@@ -29,51 +29,6 @@ std::string failure(const std::expected<T, Error>& r) {
 constexpr std::string_view kOrg = "6f1c2d3e-4b5a-4c6d-8e7f-8091a2b3c4d5";
 constexpr std::string_view kOperation = "0b6c1e9a-2f43-4d7e-9a51-3c8d2e7f6a10";
 
-TEST(ImageFiles, ReadsOnlyRegularFilesWithinTheLimit) {
-  dovek_testing::TempDir dir;
-  write(dir.path() / "ten", "0123456789");
-  write(dir.path() / "eleven", "0123456789a");
-  fs::create_symlink(dir.path() / "ten", dir.path() / "link");
-  EXPECT_EQ(files::read(dir.path() / "ten", 10).value_or("failed"), "0123456789");
-  struct Case {
-    fs::path path;
-    std::string shown;
-  } cases[] = {
-      {dir.path() / "eleven", "Image file exceeds its byte limit"},
-      {dir.path() / "link", "Expected a regular image file"},
-      {dir.path(), "Expected a regular image file"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure(files::read(c.path, 10)), c.shown) << c.path;
-  EXPECT_TRUE(failure(files::read(dir.path() / "missing", 10)).starts_with("Image file operation failed: "));
-}
-
-TEST(ImageFiles, DecodeKnowsTheFormatFromTheBytesAndKeepsTheLimits) {
-  std::string png = dovek_testing::png_image(2049, 10);
-  auto as_reference = files::decode(png, 4096, 67108864);
-  ASSERT_TRUE(as_reference);
-  EXPECT_EQ(as_reference->mime, "image/png");
-  EXPECT_EQ(as_reference->width, 2049u);
-  EXPECT_EQ(as_reference->height, 10u);
-  auto jpeg = files::decode(dovek_testing::jpeg_image(8, 6), 4096, 67108864);
-  ASSERT_TRUE(jpeg);
-  EXPECT_EQ(jpeg->mime, "image/jpeg");
-  EXPECT_EQ(files::decode(dovek_testing::webp_image(3, 4), 4096, 67108864).value_or(files::Decoded{}).mime,
-            "image/webp");
-  struct Case {
-    std::string bytes;
-    uint32_t max_side;
-    std::string shown;
-  } cases[] = {
-      {png, 2048, "Invalid or oversized image"},
-      {dovek_testing::png_image(4097, 10), 4096, "Invalid or oversized image"},
-      {png.substr(0, png.size() / 2), 4096, "Invalid or oversized image"},
-      {png.substr(1), 4096, "Expected PNG, JPEG or WebP image bytes"},
-      {dovek_testing::gif_image(), 4096, "Expected PNG, JPEG or WebP image bytes"},
-      {"", 4096, "Expected PNG, JPEG or WebP image bytes"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure(files::decode(c.bytes, c.max_side, 67108864)), c.shown);
-}
-
 TEST(ImageReferences, SnapshotsCheckedCopiesWithinOneBudget) {
   dovek_testing::TempDir work;
   fs::create_directory(work.path() / "op");

@@ -1,0 +1,151 @@
+#include "dovek-tools/image_gen/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "dovek-file-view/validate_image.h"
+#include "dovek-tools/storage.h"
+#include "formats/uuid.h"
+
+namespace dovek_tools::image_gen::files {
+
+namespace {
+
+Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+Error io(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
+Error last_io() { return io(dovek_fs::io::IoError::last_os_error()); }
+
+// Flushes the file to stable storage, as the platform's full flush does.
+int full_sync(int fd) {
+  int r;
+  do {
+#ifdef F_FULLFSYNC
+    r = ::fcntl(fd, F_FULLFSYNC);
+#else
+    r = ::fsync(fd);
+#endif
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Moves `from` to `to` unless something exists at `to`.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> operation_dir(const std::filesystem::path& root, std::string_view id) {
+  if (!storage::is_canonical_id(id)) return std::unexpected(invalid("Expected a canonical image operation UUID"));
+  for (std::filesystem::path p = root; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return std::unexpected(invalid("Image state must use real directories"));
+    if (p == p.parent_path()) break;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return std::unexpected(io(dovek_fs::io::IoError::from_errno(ec.value())));
+  std::filesystem::path dir = root / std::string(id);
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    int r;
+    do r = ::chmod(dir.c_str(), 0700);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return std::unexpected(last_io());
+    return dir;
+  }
+  if (errno != EEXIST) return std::unexpected(last_io());
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_io());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("Invalid image operation directory"));
+  return dir;
+}
+
+std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& operation_dir) {
+  std::filesystem::path path = operation_dir / "lock";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(invalid("Invalid image operation lock"));
+  auto fd = dovek_fs::file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!fd) return std::unexpected(io(std::move(fd.error())));
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Error{Error::Busy{}});
+  return std::move(*fd);
+}
+
+std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Expected a regular image file"));
+  // Non-blocking, so a pipe put in the file's place cannot stall the open.
+  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(io(std::move(fd.error())));
+  auto opened = dovek_fs::file::status(*fd);
+  if (!opened) return std::unexpected(io(std::move(opened.error())));
+  if (!S_ISREG(opened->st_mode) || static_cast<uint64_t>(opened->st_size) > limit)
+    return std::unexpected(invalid("Image file exceeds its byte limit"));
+  auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);
+  if (!bytes) return std::unexpected(io(std::move(bytes.error())));
+  if (bytes->size() > limit) return std::unexpected(invalid("Image file exceeds its byte limit"));
+  return std::move(*bytes);
+}
+
+std::expected<Decoded, Error> decode(std::string_view bytes, uint32_t max_side, uint64_t max_bytes) {
+  bool png = bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
+  bool jpeg = bytes.starts_with("\xFF\xD8\xFF");
+  bool webp = bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+  if (!png && !jpeg && !webp) return std::unexpected(invalid("Expected PNG, JPEG or WebP image bytes"));
+  auto decoded = dovek_file_view::decode_within(bytes, max_side, max_bytes);
+  if (!decoded) return std::unexpected(invalid("Invalid or oversized image"));
+  return Decoded{std::string(decoded->mime), decoded->width, decoded->height};
+}
+
+std::expected<void, Error> publish(const std::filesystem::path& output, std::string_view bytes) {
+  if (output.empty() || output == output.root_path()) return std::unexpected(invalid("Output has no parent directory"));
+  std::filesystem::path parent = output.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(io(dovek_fs::io::IoError::from_errno(ec.value())));
+
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::filesystem::path temp;
+  dovek_fs::file::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    auto random = dovek_formats::Uuid::v4();
+    if (!random) return std::unexpected(io(dovek_fs::io::IoError::from_errno(EIO)));
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random->bytes[i] % (sizeof kAlphabet - 1)];
+    temp = parent / name;
+    auto opened = dovek_fs::file::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (opened) {
+      fd = std::move(*opened);
+    } else if (opened.error().raw_os_error() != EEXIST) {
+      return std::unexpected(io(std::move(opened.error())));
+    }
+  }
+  if (!fd) return std::unexpected(io(dovek_fs::io::IoError::from_errno(EEXIST)));
+  auto discard = [&](Error e) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = dovek_fs::file::write_all(fd.get(), bytes); !w) return discard(io(std::move(w.error())));
+  if (full_sync(fd.get()) != 0) return discard(last_io());
+  if (rename_no_replace(temp, output) != 0) return discard(last_io());
+  if (auto closed = fd.close(); !closed) return std::unexpected(io(std::move(closed.error())));
+  auto dir = dovek_fs::file::open(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(io(std::move(dir.error())));
+  if (full_sync(dir->get()) != 0) return std::unexpected(last_io());
+  return {};
+}
+
+}  // namespace dovek_tools::image_gen::files
