@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "async/asio.h"
+#include "dovek-tools/grpc_call.h"
 #include "dovek-tools/grpc_status.h"
 #include "formats/protobuf_fields.h"
 #include "formats/url.h"
-#include "http/client.h"
 
 namespace dovek_tools::search_api::grpc::wire {
 
@@ -104,7 +104,7 @@ using dovek_execution_contracts::cancel::CancelToken;
 
 constexpr auto kDeadline = std::chrono::seconds(45);
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr uint32_t kInvalidArgument = 3, kOutOfRange = 11, kUnimplemented = 12, kInternal = 13;
+constexpr uint32_t kInvalidArgument = 3, kUnimplemented = 12;
 
 wire::Query to_wire(const Query& q) { return {q.q, q.recency, q.domains.value_or(std::vector<std::string>{})}; }
 wire::Literature to_wire(const Literature& q) { return {q.q, q.domains.value_or(std::vector<std::string>{})}; }
@@ -148,35 +148,6 @@ bool header_safe(std::string_view token) {
   return true;
 }
 
-const std::string* find_field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
-  for (const auto& [k, v] : fields)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == b; }))
-      return &v;
-  return nullptr;
-}
-
-// The gRPC status of an HTTP answer that carries none of its own.
-uint32_t status_of_http(uint16_t status) {
-  switch (status) {
-    case 400:
-      return kInternal;
-    case 401:
-      return 16;
-    case 403:
-      return 7;
-    case 404:
-      return kUnimplemented;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return 14;
-    default:
-      return 2;
-  }
-}
-
 std::expected<SearchResult, WebToolError> failed(uint32_t code) {
   if (code == kUnimplemented)
     return std::unexpected(WebToolError::unavailable(
@@ -187,75 +158,30 @@ std::expected<SearchResult, WebToolError> failed(uint32_t code) {
   return std::unexpected(WebToolError::grpc(std::string(grpc_status::code_name(code))));
 }
 
-std::expected<SearchResult, WebToolError> transport_failed(const dovek_http::Error& e) {
-  switch (e.kind) {
-    case dovek_http::ErrorKind::Cancelled:
-      return std::unexpected(WebToolError::cancelled());
-    case dovek_http::ErrorKind::Timeout:
-      return failed(4);
-    case dovek_http::ErrorKind::Body:
-    case dovek_http::ErrorKind::Decode:
-      return failed(kInternal);
-    default:
-      return failed(14);
-  }
-}
-
-// One unary exchange, blocking. The reply's single message is read with its size bounded as it
-// arrives; the status in the trailers (or in a trailers-only head) decides.
+// One exchange, blocking.
 std::expected<SearchResult, WebToolError> exchange(const Channel& channel, const std::string& token,
                                                    std::string message, std::stop_token stop) {
-  dovek_http::Request request;
-  request.method = "POST";
-  request.url = channel.url;
-  request.headers = {{"content-type", "application/grpc"},
-                     {"te", "trailers"},
-                     {"grpc-timeout", "45S"},
-                     {"authorization", "Bearer " + token, true}};
-  request.body.reserve(message.size() + 5);
-  auto n = static_cast<uint32_t>(message.size());
-  request.body += '\0';
-  for (int shift = 24; shift >= 0; shift -= 8) request.body += static_cast<char>(n >> shift);
-  request.body += message;
-  message = std::string();
-
-  auto response = channel.client.send(request, stop);
-  if (!response) return transport_failed(response.error());
-  const std::string* head_status = find_field(response->headers(), "grpc-status");
-  std::string body;
-  if (!head_status) {
-    for (;;) {
-      auto chunk = response->next_chunk();
-      if (!chunk) return transport_failed(chunk.error());
-      if (!*chunk) break;
-      body += **chunk;
-      if (body.size() >= 5) {
-        uint32_t len = (uint32_t{static_cast<uint8_t>(body[1])} << 24) |
-                       (uint32_t{static_cast<uint8_t>(body[2])} << 16) |
-                       (uint32_t{static_cast<uint8_t>(body[3])} << 8) | uint32_t{static_cast<uint8_t>(body[4])};
-        if (len > kMaxReplyMessage || body.size() > 2 * (kMaxReplyMessage + 5)) return failed(kOutOfRange);
-      }
+  grpc_call::Call call{channel.url,
+                       {{"grpc-timeout", "45S"}, {"authorization", "Bearer " + token, true}},
+                       std::move(message),
+                       kMaxReplyMessage};
+  auto reply = grpc_call::unary(channel.client, call, stop);
+  if (!reply) {
+    switch (reply.error().kind) {
+      case grpc_call::Failure::Kind::Cancelled:
+        return std::unexpected(WebToolError::cancelled());
+      case grpc_call::Failure::Kind::MissingStatus:
+        return std::unexpected(WebToolError::missing_grpc_status());
+      case grpc_call::Failure::Kind::Connect:
+      case grpc_call::Failure::Kind::Status:
+        return failed(reply.error().code);
     }
   }
-  const std::string* status = head_status ? head_status : find_field(response->trailers(), "grpc-status");
-  if (!status) {
-    if (response->status() != 200) return failed(status_of_http(response->status()));
-    return std::unexpected(WebToolError::missing_grpc_status());
-  }
-  uint32_t code = 2;
-  if (!status->empty() && status->size() <= 2 && std::all_of(status->begin(), status->end(), ::isdigit))
-    code = static_cast<uint32_t>(std::stoul(*status));
-  if (code != 0) return failed(code);
-  // A compressed message was never asked for; a missing one is the client's Internal.
-  if (body.size() < 5 || body[0] != '\0') return failed(kInternal);
-  uint32_t len = (uint32_t{static_cast<uint8_t>(body[1])} << 24) | (uint32_t{static_cast<uint8_t>(body[2])} << 16) |
-                 (uint32_t{static_cast<uint8_t>(body[3])} << 8) | uint32_t{static_cast<uint8_t>(body[4])};
-  if (body.size() - 5 < len) return failed(kInternal);
-  auto reply = dovek_formats::protobuf::decode<wire::RunWebResponse>(std::string_view(body).substr(5, len));
-  if (!reply) return failed(kInternal);
-  if (reply->output.empty() || reply->output.size() > kMaxOutputBytes)
+  auto decoded = dovek_formats::protobuf::decode<wire::RunWebResponse>(*reply);
+  if (!decoded) return failed(grpc_call::kInternal);
+  if (decoded->output.empty() || decoded->output.size() > kMaxOutputBytes)
     return std::unexpected(WebToolError::invalid_response());
-  return SearchResult{std::move(reply->output), reply->is_error};
+  return SearchResult{std::move(decoded->output), decoded->is_error};
 }
 
 // The result of one exchange, handed from its thread to the awaiting call.
