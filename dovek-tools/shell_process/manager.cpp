@@ -1,387 +1,59 @@
 #include "dovek-tools/shell_process/manager.h"
 
 #include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstring>
+#include <functional>
 
-#include "async/asio.h"
-#include "async/operators.h"
-#include "async/task.h"
-#include "async/waiters.h"
+#include "async/race.h"
 #include "dovek-tools/child_pipes.h"
-#include "dovek-tools/shell_process/output_buffer.h"
+#include "dovek-tools/shell_process/entry.h"
 #include "dovek-tools/workspace_tools.h"
 #include "env/environment.h"
-#include "execution-contracts/cancel_asio.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::shell_process {
 
-namespace asio = boost::asio;
-using namespace dovek_async;
-using Clock = std::chrono::steady_clock;
+using dovek_async::Async;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_execution_contracts::progress::ToolChunkTx;
 using Err = types::ShellProcessError;
 
 namespace {
 
-constexpr size_t kPendingLine = 49151, kPendingBytes = 49152, kRecentLine = 4096;
 // Variables of the program's own that commands do not inherit: the managed toolchain's keys.
 constexpr std::string_view kOwnSecrets[] = {"NORV_API_KEY", "NORV_SESSION_TOKEN"};
 
-// A lock for coroutines: waiting never blocks a thread.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(std::shared_ptr<AsyncLock> l) : l_(std::move(l)) {}
-    Guard(Guard&&) = default;
-    ~Guard() {
-      if (l_) l_->release();
-    }
+// The path of the running program, from the procfs link.
+std::expected<std::filesystem::path, std::string> own_executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+  buf.resize(static_cast<size_t>(n));
+  return std::filesystem::path(buf);
+}
 
-   private:
-    std::shared_ptr<AsyncLock> l_;
-  };
-  static Async<Guard> acquire(std::shared_ptr<AsyncLock> self) {
-    std::function<bool()> ready = [self] {
-      std::lock_guard lock(self->mu_);
-      if (self->held_) return false;
-      self->held_ = true;
-      return true;
-    };
-    auto op = wait_until(self->waiters_, std::move(ready));
-    co_await std::move(op);
-    co_return Guard(self);
-  }
-
- private:
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    waiters_->notify_all();
-  }
-  std::mutex mu_;
-  bool held_ = false;
-  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
+// Terminations that run side by side, and how many of them had to signal.
+struct StopTally {
+  std::mutex mu;
+  size_t remaining = 0;
+  uint64_t signalled = 0;
+  std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
 };
 
-struct PendingOutput {
-  std::deque<std::string> lines;
-  uint64_t bytes = 0, truncated = 0;
-  void push_line(std::string line, uint64_t dropped_before) {
-    truncated += dropped_before;
-    if (line.size() > kPendingLine) {
-      size_t start = line.size() - kPendingLine;
-      while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
-      truncated += start;
-      line.erase(0, start);
-    }
-    bytes += line.size() + 1;
-    lines.push_back(std::move(line));
-    while (bytes > kPendingBytes && !lines.empty()) {
-      bytes -= lines.front().size() + 1;
-      truncated += lines.front().size() + 1;
-      lines.pop_front();
-    }
-  }
-};
-
-}  // namespace
-
-class ProcessEntry {
- public:
-  ProcessEntry(uint64_t id, std::shared_ptr<child_process::Child> child, std::string command,
-               std::optional<uint64_t> timeout_secs, bool writable_stdin)
-      : id(id),
-        command(std::move(command)),
-        timeout_secs(timeout_secs),
-        writable_stdin(writable_stdin),
-        child(std::move(child)) {}
-
-  std::atomic<uint64_t> id;
-  const std::string command;
-  const std::optional<uint64_t> timeout_secs;
-  const bool writable_stdin;
-  std::shared_ptr<child_process::Child> child;
-  std::shared_ptr<AsyncLock> op_lock = std::make_shared<AsyncLock>();
-  std::shared_ptr<AsyncLock> stdin_lock = std::make_shared<AsyncLock>();
-  std::shared_ptr<Waiters> changed = std::make_shared<Waiters>();
-  std::atomic<uint64_t> version{0};
-  std::atomic<bool> deadline_exceeded{false}, stop_requested{false};
-
-  std::mutex mu;  // guards the fields below
-  std::shared_ptr<child_process::PipeWriter> stdin_pipe;
-  bool stdin_closed = false;
-  PendingOutput pending;
-  int open_streams = 0;
-  std::deque<std::string> recent;
-  Clock::time_point last_activity = Clock::now();
-
-  void notify() {
-    version.fetch_add(1);
-    changed->notify_all();
-  }
-  std::optional<int> exit_status() {
-    if (auto s = child->status()) return s;
-    auto s = child->try_wait();
-    if (s) notify();
-    return s;
-  }
-  void touch() {
-    std::lock_guard lock(mu);
-    last_activity = Clock::now();
-  }
-  void close_stdin() {
-    std::lock_guard lock(mu);
-    if (stdin_pipe) {
-      stdin_pipe.reset();
-      stdin_closed = true;
-    }
-  }
-  void stream_closed() {
-    {
-      std::lock_guard lock(mu);
-      if (open_streams > 0) --open_streams;
-    }
-    notify();
-  }
-  void push_output_line(std::string line, uint64_t dropped_before) {
-    {
-      std::lock_guard lock(mu);
-      if (recent.size() == 3) recent.pop_front();
-      if (line.size() <= kRecentLine) {
-        recent.push_back(line);
-      } else {
-        size_t cut = 4093;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        recent.push_back(line.substr(0, cut) + "\xE2\x80\xA6");
-      }
-      pending.push_line(std::move(line), dropped_before);
-    }
-    notify();
-  }
-};
-
-namespace {
-
-void stream_pending_output(ProcessEntry& e, OutputBuffer& buf, const std::optional<ToolChunkTx>& progress) {
-  PendingOutput drained;
+Async<void> terminate_counted(std::shared_ptr<ProcessEntry> e, std::shared_ptr<StopTally> tally) {
+  bool signalled = co_await terminate(std::move(e), true);
   {
-    std::lock_guard lock(e.mu);
-    std::swap(drained, e.pending);
+    std::lock_guard lock(tally->mu);
+    if (signalled) ++tally->signalled;
+    --tally->remaining;
   }
-  if (drained.truncated > 0) buf.push_line("[truncated " + std::to_string(drained.truncated) + " bytes before poll]");
-  for (auto& l : drained.lines) {
-    if (progress) progress->send(l);
-    buf.push_line(l);
-  }
-}
-
-Async<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-Async<void> wait_streams_closed(std::shared_ptr<ProcessEntry> e, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  std::function<bool()> ready = [e] {
-    std::lock_guard lock(e->mu);
-    return e->open_streams == 0;
-  };
-  auto wait = wait_until(e->changed, std::move(ready));
-  asio::steady_timer t(co_await asio::this_coro::executor, end);
-  auto race = std::move(wait) || t.async_wait(asio::use_awaitable);
-  co_await std::move(race);
-}
-
-// Stops the process and its group: SIGTERM, 150 ms of grace, SIGKILL. False when it had
-// already exited.
-Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
-  if (e->exit_status()) {
-    e->close_stdin();
-    co_return false;
-  }
-  if (mark_stopped) e->stop_requested = true;
-  e->child->signal_group(SIGTERM);
-  co_await sleep_for(std::chrono::milliseconds(150));
-  if (!e->exit_status()) {
-    e->child->signal_group(SIGKILL);
-    if (!e->exit_status()) e->child->signal_process(SIGKILL);
-    auto wait = child_process::wait_exit(e->child);
-    co_await std::move(wait);
-  }
-  e->notify();
-  e->close_stdin();
-  co_return true;
-}
-
-// Reads one pipe line by line; lines that are not UTF-8 are kept lossily and reading goes on.
-Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<child_process::PipeReader> r) {
-  for (;;) {
-    std::string line;
-    uint64_t dropped = 0;
-    bool eof = false;
-    for (;;) {
-      size_t before = line.size();
-      auto op = r->read_line(line, 65536);
-      auto err = co_await std::move(op);
-      if (err || line.size() == before) {
-        eof = true;
-        break;
-      }
-      if (line.back() == '\n') break;
-      if (line.size() > 1 << 20) {  // keep the start and the end of a runaway line
-        size_t keep_tail = kPendingLine + 4;
-        dropped += line.size() - kRecentLine - keep_tail;
-        line = line.substr(0, kRecentLine) + line.substr(line.size() - keep_tail);
-      }
-    }
-    if (line.empty() && eof) break;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!dovek_text::is_valid_utf8(line)) line = dovek_text::lossy_utf8(line);
-    e->push_output_line(std::move(line), dropped);
-    if (eof) break;
-  }
-  e->stream_closed();
-}
-
-Async<void> watch_exit(std::weak_ptr<ProcessEntry> weak, std::shared_ptr<child_process::Child> child) {
-  auto wait = child_process::wait_exit(child);
-  co_await std::move(wait);
-  if (auto e = weak.lock()) e->notify();
-}
-
-Async<void> enforce_deadline(std::weak_ptr<ProcessEntry> weak, Clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  co_await t.async_wait(asio::use_awaitable);
-  auto e = weak.lock();
-  if (!e || e->exit_status()) co_return;
-  e->deadline_exceeded = true;
-  co_await terminate(e, false);
-}
-
-ShellRunOutput base_output(const ProcessEntry& e) {
-  ShellRunOutput o;
-  o.command = e.command;
-  o.process_id = e.id.load();
-  return o;
-}
-
-}  // namespace
-
-std::string append_status_line(std::string text, std::string_view line) {
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
-  text += line;
-  return text;
-}
-
-std::pair<std::string, uint8_t> append_exit_status(std::string text, int status) {
-  if ((status & 0x7F) != 0) {
-    text = append_status_line(std::move(text), "Process exited without an exit code");
-    return {append_status_line(std::move(text), "[killed by signal]"), 2};
-  }
-  return {append_status_line(std::move(text), "Process exited with code " + std::to_string((status >> 8) & 0xFF)), 1};
-}
-
-namespace {
-
-Async<ShellRunOutput> finalize_exited(ShellProcessManager& m, std::shared_ptr<ProcessEntry> e, int status,
-                                      OutputBuffer buf, std::optional<ToolChunkTx> progress) {
-  e->close_stdin();
-  co_await wait_streams_closed(e, std::chrono::milliseconds(500));
-  stream_pending_output(*e, buf, progress);
-  m.remove(e->id);
-  ShellRunOutput o = base_output(*e);
-  std::string content = std::move(buf).finalize();
-  if (e->stop_requested) {
-    if (!content.empty() && !content.ends_with('\n')) content += '\n';
-    o.content = content + "(stopped by user)";
-    o.state.kind = ShellRunState::StoppedByUser;
-  } else if (e->timeout_secs && e->deadline_exceeded) {
-    o.content =
-        append_status_line(std::move(content), "Command exceeded its explicit " + std::to_string(*e->timeout_secs) +
-                                                   "-second deadline and was terminated.");
-    o.state.kind = ShellRunState::DeadlineExceeded;
-  } else {
-    auto [text, lines] = append_exit_status(std::move(content), status);
-    o.content = std::move(text);
-    o.ui_hidden_suffix_lines = lines;
-    o.state.kind = ShellRunState::Exited;
-    if ((status & 0x7F) == 0) o.state.exit_code = (status >> 8) & 0xFF;
-    o.success = status == 0;
-  }
-  co_return o;
-}
-
-Async<ShellRunOutput> finish_cancelled_wait(ShellProcessManager& m, std::shared_ptr<ProcessEntry> e, OutputBuffer buf,
-                                            WaitKind kind, std::optional<ToolChunkTx> progress) {
-  if (kind == WaitKind::Foreground) {
-    co_await terminate(e, false);
-    co_await wait_streams_closed(e, std::chrono::milliseconds(500));
-    stream_pending_output(*e, buf, progress);
-    m.remove(e->id);
-    ShellRunOutput o = base_output(*e);
-    std::string content = std::move(buf).finalize();
-    if (!content.empty() && !content.ends_with('\n')) content += '\n';
-    o.content = content + "(cancelled by user)";
-    o.state.kind = ShellRunState::CancelledByUser;
-    co_return o;
-  }
-  stream_pending_output(*e, buf, progress);
-  if (auto st = e->exit_status()) co_return co_await finalize_exited(m, e, *st, std::move(buf), progress);
-  ShellRunOutput o = base_output(*e);
-  std::string id = std::to_string(o.process_id);
-  if (kind == WaitKind::Poll) {
-    o.content = append_status_line(std::move(buf).finalize(), "Poll cancelled for session ID " + id);
-    o.state.kind = ShellRunState::PollCancelled;
-  } else {
-    o.content =
-        append_status_line(std::move(buf).finalize(), "Input delivered; output wait cancelled for session ID " + id);
-    o.state.kind = ShellRunState::WriteWaitCancelled;
-  }
-  co_return o;
-}
-
-Async<ShellRunOutput> wait_for_output(ShellProcessManager& m, std::shared_ptr<ProcessEntry> e, uint64_t window_ms,
-                                      CancelToken cancel, std::optional<ToolChunkTx> progress, WaitKind kind) {
-  auto end = Clock::now() + std::chrono::milliseconds(window_ms);
-  OutputBuffer buf;
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    uint64_t seen = e->version.load();
-    stream_pending_output(*e, buf, progress);
-    if (cancel.is_cancelled()) co_return co_await finish_cancelled_wait(m, e, std::move(buf), kind, progress);
-    if (auto st = e->exit_status()) co_return co_await finalize_exited(m, e, *st, std::move(buf), progress);
-    if (Clock::now() >= end) {
-      stream_pending_output(*e, buf, progress);
-      if (auto st = e->exit_status()) co_return co_await finalize_exited(m, e, *st, std::move(buf), progress);
-      ShellRunOutput o = base_output(*e);
-      std::string hint =
-          e->writable_stdin ? "use write_stdin, shell_wait, or shell_stop" : "use shell_wait or shell_stop";
-      o.content =
-          append_status_line(std::move(buf).finalize(),
-                             "Process running with session ID " + std::to_string(o.process_id) +
-                                 "\nBackground process IDs are transient; " + hint + " before your final response.");
-      o.state.kind = ShellRunState::Running;
-      o.ui_hidden_suffix_lines = 2;
-      co_return o;
-    }
-    std::function<bool()> ready = [e, seen] { return e->version.load() != seen; };
-    auto changed = wait_until(e->changed, std::move(ready));
-    asio::steady_timer t(ex, end);
-    auto cancelled = cancel.cancelled();
-    auto race = std::move(cancelled) || std::move(changed) || t.async_wait(asio::use_awaitable);
-    auto r = co_await std::move(race);
-    if (r.index() == 0) co_return co_await finish_cancelled_wait(m, e, std::move(buf), kind, progress);
-  }
+  tally->done->notify_all();
 }
 
 }  // namespace
@@ -448,38 +120,25 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
       co_return std::unexpected(Err{Err::InvalidTimeout{}});
     deadline = Clock::now() + std::chrono::seconds(*req.timeout_secs);
   }
-  child_process::Spec spec;
-  spec.program = "sh";
-  spec.search_path = true;
-  auto env = command_environment();
-  for (const auto& kv : env)
-    if (kv.starts_with("PATH=")) spec.path_env = kv.substr(5);
-  if (spec.path_env.empty()) spec.path_env = "/usr/bin:/bin";
-  spec.args = {"-c", req.command};
-  spec.cwd = req.cwd;
-  spec.stdin_pipe = req.writable_stdin;
-  spec.new_process_group = true;
-  spec.env = std::move(env);
-  auto spawned = child_process::spawn(spec);
+  auto spec = command(req);
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto spawned = child_process::spawn(*spec);
   if (!spawned) co_return std::unexpected(Err{Err::Spawn{spawned.error().message()}});
   std::shared_ptr<child_process::Child> child = std::move(*spawned);
   if (req.writable_stdin && !child->in) {
     child->signal_process(SIGKILL);
     co_return std::unexpected(Err{Err::Spawn{"failed to capture writable child stdin"}});
   }
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   auto out = std::make_shared<child_process::PipeReader>(ex, std::move(child->out));
   auto err = std::make_shared<child_process::PipeReader>(ex, std::move(child->err));
   std::shared_ptr<child_process::PipeWriter> in;
   if (req.writable_stdin) in = std::make_shared<child_process::PipeWriter>(ex, std::move(child->in));
   uint64_t id = take_process_id();
-  auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin);
+  auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin, norv());
   e->stdin_pipe = std::move(in);
   e->open_streams = 2;
-  asio::co_spawn(ex, read_lines(e, out), asio::detached);
-  asio::co_spawn(ex, read_lines(e, err), asio::detached);
-  asio::co_spawn(ex, watch_exit(e, child), asio::detached);
-  if (deadline) asio::co_spawn(ex, enforce_deadline(e, *deadline), asio::detached);
+  start_watchers(ex, e, std::move(out), std::move(err), deadline, std::move(req.structured_stdout));
   {
     std::shared_ptr<ProcessEntry> replaced;
     std::lock_guard lock(mu_);
@@ -490,6 +149,99 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
   if (stop_in_progress_.load() > 0) co_await terminate(e, true);
   co_await prune_over_limit();
   co_return co_await wait_for_output(*this, e, req.yield_ms, req.cancel, req.progress, req.wait_kind);
+}
+
+Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req) {
+  if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeStart{}});
+  co_return co_await launch(std::move(req));
+}
+
+std::expected<void, Err> ShellProcessManager::configure_norv(const std::filesystem::path& state_root,
+                                                             const ToolchainHostFactory& make_host) {
+  if (norv()) return {};
+  auto exe = own_executable();
+  if (!exe) return std::unexpected(Err{Err::Spawn{exe.error()}});
+  configure_norv(make_host(*exe, state_root / "toolchains"));
+  return {};
+}
+
+void ShellProcessManager::configure_norv(std::shared_ptr<const ToolchainHost> host) {
+  std::lock_guard lock(mu_);
+  if (!norv_) norv_ = std::move(host);
+}
+
+std::shared_ptr<const ToolchainHost> ShellProcessManager::norv() const {
+  std::lock_guard lock(mu_);
+  return norv_;
+}
+
+std::expected<child_process::Spec, Err> ShellProcessManager::command(const LaunchRequest& req) const {
+  child_process::Spec spec;
+  spec.program = "sh";
+  spec.search_path = true;
+  spec.env = command_environment();
+  for (const auto& kv : spec.env)
+    if (kv.starts_with("PATH=")) spec.path_env = kv.substr(5);
+  if (spec.path_env.empty()) spec.path_env = "/usr/bin:/bin";
+  std::string script = req.command;
+  if (auto host = norv()) {
+    auto launcher = host->launcher();
+    if (!launcher) return std::unexpected(Err{Err::Spawn{launcher.error()}});
+    if (!launcher->has_parent_path()) return std::unexpected(Err{Err::Spawn{"NORV launcher has no directory"}});
+    std::string dir = launcher->parent_path().native();
+    if (!dovek_text::is_valid_utf8(dir)) return std::unexpected(Err{Err::Spawn{"NORV launcher path is not UTF-8"}});
+    auto quoted = dovek_text::shell_quote(dir);
+    if (!quoted) return std::unexpected(Err{Err::Spawn{"cannot shell-quote string containing nul byte"}});
+    script = "export PATH=" + *quoted + ":\"$PATH\"\n" + req.command;
+  }
+  spec.args = {"-c", std::move(script)};
+  spec.cwd = req.cwd;
+  spec.stdin_pipe = req.writable_stdin;
+  spec.new_process_group = true;
+  return spec;
+}
+
+Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& manager, CancelToken cancel) {
+  auto host = manager.norv();
+  if (!host) co_return std::unexpected(Err{Err::Spawn{std::string(kNorvBundleMissing)}});
+  // The preparation runs as a task of its own with a token of its own: a cancellation reaches
+  // it as a request to stop, and it is still awaited to its end, never dropped half-way.
+  struct Prep {
+    std::mutex mu;
+    std::optional<std::expected<void, std::string>> result;
+    std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
+  };
+  auto prep = std::make_shared<Prep>();
+  CancelToken own;
+  auto run = [](std::shared_ptr<const ToolchainHost> h, CancelToken t, std::shared_ptr<Prep> p) -> Async<void> {
+    auto op = h->prepare(t);
+    auto r = co_await std::move(op);
+    {
+      std::lock_guard lock(p->mu);
+      p->result = std::move(r);
+    }
+    p->done->notify_all();
+  };
+  dovek_async::detach(co_await dovek_async::current_executor(), run(host, own, prep));
+  std::function<bool()> finished = [prep] {
+    std::lock_guard lock(prep->mu);
+    return prep->result.has_value();
+  };
+  auto done = dovek_async::wait_until(prep->done, finished);
+  auto cancelled = cancel.cancelled();
+  auto race = dovek_async::first_of(std::move(done), std::move(cancelled));
+  if (co_await std::move(race) == 1) {
+    own.cancel();
+    auto rest = dovek_async::wait_until(prep->done, finished);
+    co_await std::move(rest);
+  }
+  std::optional<std::expected<void, std::string>> result;
+  {
+    std::lock_guard lock(prep->mu);
+    result = std::move(prep->result);
+  }
+  if (!*result) co_return std::unexpected(Err{Err::Spawn{result->error()}});
+  co_return std::expected<void, Err>{};
 }
 
 Async<void> ShellProcessManager::prune_over_limit() {
@@ -556,7 +308,11 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
     while (written < chars.size()) {
       if (cancel.is_cancelled()) co_return std::unexpected(Err{Err::StdinWriteCancelled{id, written, chars.size()}});
       auto op = pipe->write_some(std::string_view(chars).substr(written));
-      auto r = co_await dovek_execution_contracts::cancel::with_cancel(cancel, std::move(op));
+      std::optional<std::pair<size_t, std::optional<std::string>>> r;
+      auto wrote = dovek_async::into(std::move(op), r);
+      auto cancelled = cancel.cancelled();
+      auto race = dovek_async::first_of(std::move(wrote), std::move(cancelled));
+      if (co_await std::move(race) == 1) r.reset();
       if (!r) co_return std::unexpected(Err{Err::StdinWriteCancelled{id, written, chars.size()}});
       if (r->second || r->first == 0) {
         e->close_stdin();
@@ -585,6 +341,7 @@ Async<RunResult> ShellProcessManager::stop_process(uint64_t id) {
   ShellRunOutput o = base_output(*e);
   o.content = append_status_line(std::move(buf).finalize(), "Process stopped with session ID " + std::to_string(id));
   o.state.kind = ShellRunState::StoppedByUser;
+  o.state.exit_code = 0;
   co_return o;
 }
 
@@ -609,16 +366,18 @@ Async<uint64_t> ShellProcessManager::request_stop_all() {
     stop_in_progress_.fetch_add(1);
     taken.swap(processes_);
   }
-  uint64_t signalled = 0;
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<TaskHandle<bool>> tasks;
-  for (auto& [id, e] : taken) tasks.push_back(spawn(ex, terminate(e, true)));
-  for (auto& t : tasks) {
-    auto joined = t.join();
-    if (co_await std::move(joined)) ++signalled;
-  }
+  auto tally = std::make_shared<StopTally>();
+  tally->remaining = taken.size();
+  auto ex = co_await dovek_async::current_executor();
+  for (auto& [id, e] : taken) dovek_async::detach(ex, terminate_counted(e, tally));
+  std::function<bool()> all_done = [tally] {
+    std::lock_guard lock(tally->mu);
+    return tally->remaining == 0;
+  };
+  auto wait = dovek_async::wait_until(tally->done, std::move(all_done));
+  co_await std::move(wait);
   stop_in_progress_.fetch_sub(1);
-  co_return signalled;
+  co_return tally->signalled;
 }
 
 std::vector<ShellProcessInfo> ShellProcessManager::snapshot_running() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-tools/child_process.h"
+#include "dovek-tools/shell_process/line_channel.h"
 #include "dovek-tools/shell_process/types.h"
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
@@ -52,6 +55,27 @@ struct ShellProcessInfo {
   std::vector<std::string> recent_output;
 };
 
+// The managed NORV toolchain as the shell runner uses it; its store, pin and launcher script are
+// the toolchain's own business.
+class ToolchainHost {
+ public:
+  virtual ~ToolchainHost() = default;
+  // The launcher program (written on first use), or the toolchain's error text.
+  virtual std::expected<std::filesystem::path, std::string> launcher() const = 0;
+  // Leases the pinned toolchain and releases the lease again; the toolchain's error text on
+  // failure. Stops early, with an error, once `cancel` is cancelled.
+  virtual dovek_async::Async<std::expected<void, std::string>> prepare(
+      dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
+};
+
+// Makes the host of the program at `executable` over the store folder `store`.
+using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
+                                                                                const std::filesystem::path& store)>;
+
+// The toolchain's text when an installation has no NORV bundle.
+inline constexpr std::string_view kNorvBundleMissing =
+    "The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
+
 struct LaunchRequest {
   std::string command;
   std::optional<uint64_t> timeout_secs;
@@ -61,6 +85,8 @@ struct LaunchRequest {
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
   bool writable_stdin = false;
   WaitKind wait_kind = WaitKind::Poll;
+  // When present, standard output lines go here instead of to the process's output.
+  std::optional<StructuredLineSender> structured_stdout;
 };
 
 using RunResult = std::expected<ShellRunOutput, types::ShellProcessError>;
@@ -85,7 +111,21 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   // "NAME=value" entries of a command's environment.
   std::vector<std::string> command_environment() const;
 
+  // Gives the manager the NORV toolchain of the state root (its "toolchains" store), made by
+  // `make_host`; once set it stays. Fails when the program cannot tell its own path.
+  std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root,
+                                                               const ToolchainHostFactory& make_host);
+  // The same with a host at hand.
+  void configure_norv(std::shared_ptr<const ToolchainHost> host);
+  std::shared_ptr<const ToolchainHost> norv() const;
+  // The child that runs `request`: `sh -c`, the toolchain's launcher folder first on PATH when
+  // one is configured, in a process group of its own. Starts nothing.
+  std::expected<child_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
+
   dovek_async::Async<RunResult> launch(LaunchRequest request);
+  // `launch`, unless the request's token is already cancelled: then nothing starts and the
+  // request (its structured sender included) is dropped.
+  dovek_async::Async<RunResult> launch_unless_cancelled(LaunchRequest request);
   dovek_async::Async<RunResult> poll(uint64_t id, uint64_t window_ms,
                                      dovek_execution_contracts::cancel::CancelToken cancel,
                                      std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
@@ -119,7 +159,13 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   mutable std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<ProcessEntry>> processes_;
   std::optional<std::map<std::string, std::string, std::less<>>> base_env_;
+  std::shared_ptr<const ToolchainHost> norv_;  // under mu_: set once
 };
+
+// Makes sure the manager's toolchain is prepared before a canvas command runs. A cancellation
+// stops the preparation and still waits for it to end.
+dovek_async::Async<std::expected<void, types::ShellProcessError>> prepare_toolchain(
+    const ShellProcessManager& manager, dovek_execution_contracts::cancel::CancelToken cancel);
 
 // Status lines.
 std::string append_status_line(std::string text, std::string_view line);

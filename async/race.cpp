@@ -1,0 +1,30 @@
+#include "async/race.h"
+
+#include "async/operators.h"
+
+namespace dovek_async {
+
+Async<size_t> first_of(Async<void> a, Async<void> b) {
+  auto race = std::move(a) || std::move(b);
+  auto r = co_await std::move(race);
+  co_return r.index();
+}
+
+Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c) {
+  auto race = std::move(a) || std::move(b) || std::move(c);
+  auto r = co_await std::move(race);
+  co_return r.index();
+}
+
+Async<void> sleep_until(SteadyClock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Async<void> sleep_for(SteadyClock::duration d) { co_await sleep_until(SteadyClock::now() + d); }
+
+void detach(Executor ex, Async<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); }
+
+Async<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
+
+}  // namespace dovek_async

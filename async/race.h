@@ -1,0 +1,39 @@
+#pragma once
+
+// Races, timers and detached tasks behind plain functions, so that code that only awaits them
+// instantiates none of the awaitable-operator, timer or co_spawn templates itself (each costs
+// seconds of compile time in every file that uses it). For .cpp files.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "async/fwd.h"
+
+namespace dovek_async {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The index of the operation that completed first. The others get terminal cancellation and are
+// awaited before this completes.
+Async<size_t> first_of(Async<void> a, Async<void> b);
+Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c);
+
+Async<void> sleep_until(SteadyClock::time_point deadline);
+Async<void> sleep_for(SteadyClock::duration d);
+
+// Starts `task` on `ex`; it runs to its end on its own.
+void detach(Executor ex, Async<void> task);
+
+// The executor of the awaiting coroutine.
+Async<Executor> current_executor();
+
+// `op` as an operation without a result, its value stored in `out` when it completes.
+template <class T>
+Async<void> into(Async<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace dovek_async
