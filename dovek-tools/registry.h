@@ -6,6 +6,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class CronStore;
 }
 namespace dovek_memory {
 class MemoryRuntime;
+}
+namespace dovek_env {
+class Environment;
 }
 namespace dovek_tools::search_api {
 class SearchBackend;
@@ -81,8 +85,15 @@ struct SkillCatalog {
 };
 
 // The read-only bundle of session services, made once per session and never changed.
+// Hands blocking work (a directory walk) to the runtime's blocking pool.
+using BlockingPost = std::function<void(std::function<void()>)>;
+
 struct ToolContext {
   std::filesystem::path workspace_root;
+  // The environment the program started with; without it, the one taken at first use.
+  std::shared_ptr<const dovek_env::Environment> environment;
+  // Where find and list_dir walk; without it each walk gets a thread of its own.
+  BlockingPost blocking;
   // The home directory of the environment snapshot, for "~/" paths.
   std::optional<std::filesystem::path> home;
   // The program's state root: its credential files are fenced from the read-only tools.

@@ -23,6 +23,7 @@ namespace dovek_tools::workspace_tools {
 const dovek_env::Environment& process_environment();
 // The same as "NAME=value" entries, for a child that inherits the program's environment.
 std::vector<std::string> process_environment_entries();
+std::vector<std::string> environment_entries(const dovek_env::Environment& env);
 
 // The tool of one call, or null when `tool` has no body here. The read-only file tools get
 // `fence` on their policy; every tool records its resolved paths in `artifacts`.

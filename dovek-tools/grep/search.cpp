@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "async/task.h"
+#include <functional>
+#include <mutex>
+
+#include "async/waiters.h"
+#include "dovek-tools/cancel_race.h"
 #include "dovek-tools/child_pipes.h"
 #include "dovek-tools/workspace_tools.h"
-#include "execution-contracts/cancel_asio.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 
@@ -103,20 +106,43 @@ std::string glob_escape(std::string_view s) {
   return out;
 }
 
-Async<std::pair<std::string, std::optional<std::string>>> read_stderr(std::shared_ptr<child_process::PipeReader> r) {
+// What the standard error reader kept (or its read error), once it has ended.
+struct StderrResult {
+  std::mutex mu;
+  bool done = false;
+  std::string text;
+  std::optional<std::string> error;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+Async<void> read_stderr(std::shared_ptr<child_process::PipeReader> r, std::shared_ptr<StderrResult> result) {
   std::string kept;
   bool more = false;
-  for (;;) {
-    std::string chunk;
-    auto op = r->read_line(chunk, 8192);
-    auto err = co_await std::move(op);
-    if (err) co_return std::pair<std::string, std::optional<std::string>>{"", *err};
-    if (chunk.empty()) break;
-    size_t room = kept.size() < 4096 ? 4096 - kept.size() : 0;
-    if (chunk.size() > room) more = true;
-    kept.append(chunk, 0, std::min(room, chunk.size()));
+  std::optional<std::string> error;
+  try {
+    for (;;) {
+      std::string chunk;
+      auto op = r->read_line(chunk, 8192);
+      auto err = co_await std::move(op);
+      if (err) {
+        error = std::move(err);
+        break;
+      }
+      if (chunk.empty()) break;
+      size_t room = kept.size() < 4096 ? 4096 - kept.size() : 0;
+      if (chunk.size() > room) more = true;
+      kept.append(chunk, 0, std::min(room, chunk.size()));
+    }
+  } catch (const std::exception& e) {
+    error = e.what();  // reported like a read error; the waiter must still be woken
   }
-  co_return std::pair<std::string, std::optional<std::string>>{bound_stderr(kept, more), std::nullopt};
+  {
+    std::lock_guard lock(result->mu);
+    result->done = true;
+    if (error) result->error = std::move(error);
+    else result->text = bound_stderr(kept, more);
+  }
+  result->waiters->notify_all();
 }
 
 }  // namespace
@@ -134,7 +160,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   child_process::Spec spec;
   spec.program = *ctx.rg_path;
   spec.args = build_argv(args);
-  spec.env = workspace_tools::process_environment_entries();
+  spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment_entries();
   // Credential files below the root are excluded by anchored globs, which rg reads relative to
   // its working directory: run it from "/" then (the root is absolute, so output is the same).
   if (ctx.fence)
@@ -151,10 +177,11 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (!spawned) co_return std::unexpected(E{E::Spawn{spawned.error().message()}});
   std::shared_ptr<child_process::Child> child = std::move(*spawned);
 
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   child_process::PipeReader out(ex, std::move(child->out));
   auto err_reader = std::make_shared<child_process::PipeReader>(ex, std::move(child->err));
-  auto err_task = dovek_async::spawn(ex, read_stderr(err_reader));
+  auto err_result = std::make_shared<StderrResult>();
+  dovek_async::detach(ex, read_stderr(err_reader, err_result));
 
   Output o;
   uint32_t effective = std::min(args.limit, kLineCap);
@@ -164,7 +191,8 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     size_t budget = o.text.size() < kByteBudget ? kByteBudget - o.text.size() : 0;
     size_t max = count == effective ? 1 : budget + 1;
     auto op = out.read_line(line, max);
-    auto r = co_await dovek_execution_contracts::cancel::with_cancel(ctx.cancel, std::move(op));
+    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(op));
+    auto r = co_await std::move(raced);
     if (!r) {
       o.reason = Stop::Cancelled;
     } else if (*r) {
@@ -185,7 +213,8 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   int status = 0;
   {
     auto wait = child_process::wait_exit(child);
-    auto w = co_await dovek_execution_contracts::cancel::with_cancel(ctx.cancel, std::move(wait));
+    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(wait));
+    auto w = co_await std::move(raced);
     if (w) {
       status = *w;
     } else {
@@ -196,11 +225,15 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     }
   }
   std::string stderr_text;
-  try {
-    auto joined = co_await err_task.join();
-    stderr_text = joined.second ? "failed to read rg stderr: " + *joined.second : std::move(joined.first);
-  } catch (const std::exception& e) {
-    stderr_text = std::string("failed to join rg stderr reader: ") + e.what();
+  {
+    std::function<bool()> ended = [err_result] {
+      std::lock_guard lock(err_result->mu);
+      return err_result->done;
+    };
+    auto joined = dovek_async::wait_until(err_result->waiters, std::move(ended));
+    co_await std::move(joined);
+    std::lock_guard lock(err_result->mu);
+    stderr_text = err_result->error ? "failed to read rg stderr: " + *err_result->error : std::move(err_result->text);
   }
 
   // Finish.

@@ -17,6 +17,10 @@
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
 
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
+
 namespace dovek_tools::shell {
 
 struct ShellContext {
@@ -25,6 +29,8 @@ struct ShellContext {
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::shared_ptr<shell_process::ShellProcessManager> manager;
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
+  // The session's canvas: shell_stop retires the preview a stopped process served.
+  std::shared_ptr<canvas::CanvasManager> canvas;
 };
 
 using ShellResult = std::expected<std::string, ShellError>;
