@@ -1,5 +1,7 @@
 #include "async/race.h"
 
+#include <future>
+
 #include "async/operators.h"
 
 namespace dovek_async {
@@ -24,6 +26,16 @@ Async<void> sleep_until(SteadyClock::time_point deadline) {
 Async<void> sleep_for(SteadyClock::duration d) { co_await sleep_until(SteadyClock::now() + d); }
 
 void detach(Executor ex, Async<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); }
+
+void block_on(Executor ex, Async<void> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [done](std::exception_ptr e) {
+    if (e) done->set_exception(e);
+    else done->set_value();
+  });
+  ended.get();
+}
 
 Async<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 

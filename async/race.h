@@ -27,6 +27,10 @@ Async<void> sleep_for(SteadyClock::duration d);
 // Starts `task` on `ex`; it runs to its end on its own.
 void detach(Executor ex, Async<void> task);
 
+// Runs `task` on `ex` and blocks the calling thread, which must not be one of the runtime's,
+// until it ends; its exception is rethrown here.
+void block_on(Executor ex, Async<void> task);
+
 // The executor of the awaiting coroutine.
 Async<Executor> current_executor();
 

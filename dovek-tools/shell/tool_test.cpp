@@ -1,56 +1,12 @@
 #include "dovek-tools/shell/tool.h"
 
-#include <signal.h>
-
 #include <chrono>
-#include <fstream>
 #include <thread>
 
-#include "async/runtime.h"
-#include "async/task.h"
-#include "dovek-tools/shell/output.h"
-#include "formats/record.h"
-#include "testing/temp_home.h"
+#include "dovek-tools/shell/tool_test_fixture.h"
 
 namespace dovek_tools::shell {
 namespace {
-
-namespace fs = std::filesystem;
-using shell_process::ShellProcessManager;
-
-class ShellTools : public ::testing::Test {
- protected:
-  ShellTools() { manager->set_base_environment({{"PATH", "/usr/bin:/bin"}, {"NORV_API_KEY", "k"}, {"KEEP", "v"}}); }
-  ShellContext ctx() { return ShellContext{dir.path(), std::nullopt, cancel, manager, std::nullopt}; }
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_async::spawn(rt.executor(), std::move(op)).wait();
-  }
-  std::string shell(std::string cmd, uint64_t yield = 10000, bool stdin_ = false,
-                    std::optional<uint64_t> timeout = std::nullopt) {
-    ShellArgs a{std::move(cmd), std::nullopt, timeout, stdin_, yield};
-    auto r = run(run_shell(ctx(), a));
-    return r ? *r : "ERR " + r.error().message();
-  }
-  std::string wait(uint64_t id, uint64_t window = 30000) {
-    auto r = run(run_shell_wait(ctx(), ShellWaitArgs{id, window}));
-    return r ? *r : "ERR " + r.error().message();
-  }
-  std::string write(uint64_t id, std::string chars) {
-    auto r = run(run_write_stdin(ctx(), WriteStdinArgs{id, std::move(chars), std::nullopt}));
-    return r ? *r : "ERR " + r.error().message();
-  }
-  std::string stop(uint64_t id) {
-    auto r = run(run_shell_stop(ctx(), ShellStopArgs{id}));
-    return r ? *r : "ERR " + r.error().message();
-  }
-  static std::string content(const std::string& json) { return read_shell_tool_output(json)->content; }
-
-  dovek_async::Runtime rt{2};
-  dovek_testing::TempDir dir;
-  dovek_execution_contracts::cancel::CancelToken cancel;
-  std::shared_ptr<ShellProcessManager> manager = ShellProcessManager::for_session("sess-1");
-};
 
 TEST_F(ShellTools, ForegroundCommandExits) {
   EXPECT_EQ(shell("echo hi; sleep 0.1; echo err >&2; exit 3"),
@@ -69,7 +25,8 @@ TEST_F(ShellTools, EnvironmentCarriesTheSessionButNotOwnSecrets) {
   bare->set_base_environment({{"PATH", "/usr/bin:/bin"}, {"VELMORA_DOVEK_SESSION_ID", "inherited"}});
   auto c = ctx();
   c.manager = bare;
-  auto r = run(run_shell(c, ShellArgs{"echo \"${VELMORA_DOVEK_SESSION_ID-none}\""}));
+  auto r = run(run_shell(
+      c, ShellArgs{"echo \"${VELMORA_DOVEK_SESSION_ID-none}\"", std::nullopt, std::nullopt, false, std::nullopt}));
   EXPECT_EQ(content(*r), "none\nProcess exited with code 0");
 }
 
@@ -103,56 +60,6 @@ TEST_F(ShellTools, WriteRefusals) {
 TEST_F(ShellTools, WaitReturnsOnExitAndNonUtf8OutputKeepsFlowing) {
   shell("sleep 1; printf 'caf\\351\\nafter\\n'", 250);
   EXPECT_EQ(content(wait(1)), "caf\xEF\xBF\xBD\nafter\nProcess exited with code 0");
-}
-
-TEST_F(ShellTools, DeadlineAndCancelledPoll) {
-  std::string r = shell("echo start; sleep 10", 5000, false, 1);
-  EXPECT_EQ(r, "ERR start\nCommand exceeded its explicit 1-second deadline and was terminated.");
-  EXPECT_EQ(shell("true", 250, false, 0), "ERR timeout_secs must be positive and representable as a process deadline");
-  shell("sleep 30", 250);
-  cancel.cancel();
-  EXPECT_EQ(wait(2), "ERR Poll cancelled for session ID 2");
-  EXPECT_EQ(shell("true"), "ERR shell command cancelled before launch");
-  EXPECT_EQ(manager->snapshot_running().size(), 1u);
-}
-
-TEST_F(ShellTools, StopKillsTheWholeGroup) {
-  fs::path marker = dir.path() / "pid";
-  shell("sleep 60 & echo $! > " + marker.string() + "; trap '' TERM; wait", 300);
-  std::string pid_text;
-  std::ifstream(marker) >> pid_text;
-  ASSERT_FALSE(pid_text.empty());
-  EXPECT_EQ(content(stop(1)), "Process stopped with session ID 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
-}
-
-TEST_F(ShellTools, StopAllThenANewCommandRuns) {
-  shell("sleep 30", 250);
-  shell("sleep 30", 250);
-  EXPECT_EQ(run(manager->request_stop_all()), 2u);
-  EXPECT_EQ(manager->size(), 0u);
-  EXPECT_EQ(content(shell("echo hi")), "hi\nProcess exited with code 0");
-  EXPECT_EQ(run(manager->request_stop_all()), 0u);
-  shell("sleep 30", 250);
-  EXPECT_EQ(run(manager->stop_all()), 1u);
-}
-
-TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
-  auto old = ShellProcessManager::for_session("old");
-  old->set_base_environment({{"PATH", "/usr/bin:/bin"}});
-  auto c = ctx();
-  c.manager = old;
-  run(run_shell(c, ShellArgs{"sleep 30", std::nullopt, std::nullopt, false, 250}));  // old id 1
-  shell("sleep 30", 250);                                                            // new id 1
-  manager->adopt(*old);
-  EXPECT_EQ(old->size(), 0u);
-  auto running = manager->snapshot_running();
-  ASSERT_EQ(running.size(), 2u);
-  EXPECT_EQ(running[0].process_id, 1u);
-  EXPECT_EQ(running[1].process_id, 2u);
-  EXPECT_EQ(content(shell("true")), "Process exited with code 0");
-  EXPECT_EQ(run(manager->stop_all()), 2u);
 }
 
 }  // namespace
