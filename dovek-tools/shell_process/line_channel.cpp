@@ -44,8 +44,9 @@ struct LineReceiverLife {
 std::pair<StructuredLineSender, StructuredLineReceiver> structured_line_channel(size_t capacity) {
   auto s = std::make_shared<LineChannelState>();
   s->capacity = capacity == 0 ? 1 : capacity;
-  return {StructuredLineSender(std::make_shared<LineSenderLife>(LineSenderLife{s})),
-          StructuredLineReceiver(std::make_shared<LineReceiverLife>(LineReceiverLife{s}))};
+  // Built in place: a temporary life would close the queue as it goes.
+  return {StructuredLineSender(std::shared_ptr<LineSenderLife>(new LineSenderLife{s})),
+          StructuredLineReceiver(std::shared_ptr<LineReceiverLife>(new LineReceiverLife{s}))};
 }
 
 dovek_async::Async<bool> StructuredLineSender::send(std::string line) const {
