@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dovek-tools/canvas.h"
+#include "dovek-tools/canvas/previews.h"
 #include "dovek-tools/canvas/records.h"
 
 namespace dovek_tools::shell_process {
@@ -50,9 +51,17 @@ class CanvasManager {
                                                    std::shared_ptr<const void> caller,
                                                    std::optional<uint64_t> timeout_secs) const;
 
+  // The running previews; `shell_stop` retires the one a stopped process served.
+  const std::shared_ptr<PreviewTable>& previews() const { return previews_; }
+  void set_recovery_cancellation(std::shared_ptr<RecoveryCancellation> hook) { recovery_ = std::move(hook); }
+  // Gives up the recovery of `canvas_id` before its process stops; succeeds without a hook.
+  std::expected<void, CanvasError> cancel_recovery(const std::string& canvas_id) const;
+
  private:
   std::optional<std::string> norv_command_;
   std::shared_ptr<shell_process::ShellProcessManager> shell_;
+  std::shared_ptr<PreviewTable> previews_ = std::make_shared<PreviewTable>();
+  std::shared_ptr<RecoveryCancellation> recovery_;
 };
 
 }  // namespace dovek_tools::canvas

@@ -1,5 +1,7 @@
 #include "dovek-tools/shell/tool.h"
 
+#include "dovek-tools/canvas/manager.h"
+
 #include "async/asio.h"
 #include "dovek-tools/shell/output.h"
 
@@ -73,10 +75,23 @@ dovek_async::Async<ShellResult> run_write_stdin(ShellContext ctx, WriteStdinArgs
 }
 
 dovek_async::Async<ShellResult> run_shell_stop(ShellContext ctx, ShellStopArgs args) {
-  // Canvas previews served by a process are retired with it by the canvas manager, which this
-  // build does not have yet: the stop goes straight to the process manager.
+  // The preview table stays locked across the recovery cancellation and the stop, so a canvas
+  // preview and its process are retired together.
+  std::optional<canvas::PreviewTable::Guard> previews;
+  std::optional<std::string> canvas_id;
+  if (ctx.canvas) {
+    auto locking = canvas::PreviewTable::lock(ctx.canvas->previews());
+    previews.emplace(co_await std::move(locking));
+    canvas_id = previews->find_by_process(args.process_id);
+    if (canvas_id) {
+      if (auto cancelled = ctx.canvas->cancel_recovery(*canvas_id); !cancelled)
+        co_return std::unexpected(ShellError{ShellError::Failed{cancelled.error().message()}});
+    }
+  }
   auto op = ctx.manager->stop_process(args.process_id);
-  co_return map_run_result(co_await std::move(op));
+  auto stopped = co_await std::move(op);
+  if (stopped && canvas_id) previews->erase(*canvas_id);
+  co_return map_run_result(std::move(stopped));
 }
 
 }  // namespace dovek_tools::shell

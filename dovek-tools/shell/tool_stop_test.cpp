@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dovek-tools/canvas/manager.h"
 #include "dovek-tools/shell/tool_test_fixture.h"
 
 namespace dovek_tools::shell {
@@ -58,6 +59,50 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
   EXPECT_EQ(running[1].process_id, 2u);
   EXPECT_EQ(content(shell("true")), "Process exited with code 0");
   EXPECT_EQ(run(manager->stop_all()), 2u);
+}
+
+class FailingRecovery : public canvas::RecoveryCancellation {
+ public:
+  explicit FailingRecovery(bool fail) : fail_(fail) {}
+  std::expected<void, std::string> cancel(const std::string& canvas_id) override {
+    asked.push_back(canvas_id);
+    if (fail_) return std::unexpected(std::string("saving still running"));
+    return {};
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool fail_;
+};
+
+TEST_F(ShellTools, StopRetiresTheCanvasPreviewItServes) {
+  canvas = std::make_shared<canvas::CanvasManager>(std::nullopt, manager);
+  auto add_preview = [&](std::string id, uint64_t pid) {
+    auto guard = run(canvas::PreviewTable::lock(canvas->previews()));
+    guard.insert(std::move(id), pid);
+  };
+  auto previews = [&] { return run(canvas::PreviewTable::lock(canvas->previews())).size(); };
+
+  // The recovery cannot be given up: the process runs on and the preview stays.
+  auto refusing = std::make_shared<FailingRecovery>(true);
+  canvas->set_recovery_cancellation(refusing);
+  shell("sleep 30", 250);
+  add_preview("canvas-a", 1);
+  EXPECT_EQ(stop(1), "ERR Canvas could not finish saving for the update. Retry, or explicitly stop the preview.");
+  EXPECT_EQ(refusing->asked, std::vector<std::string>{"canvas-a"});
+  EXPECT_EQ(manager->snapshot_running().size(), 1u);
+  EXPECT_EQ(previews(), 1u);
+
+  // An unknown process leaves the table alone.
+  auto giving_up = std::make_shared<FailingRecovery>(false);
+  canvas->set_recovery_cancellation(giving_up);
+  EXPECT_TRUE(stop(7).starts_with("ERR unknown shell process id 7;"));
+  EXPECT_EQ(previews(), 1u);
+
+  // A stop that succeeds removes the preview of its process.
+  EXPECT_EQ(content(stop(1)), "Process stopped with session ID 1");
+  EXPECT_EQ(giving_up->asked, std::vector<std::string>{"canvas-a"});
+  EXPECT_EQ(previews(), 0u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using shell_process::ShellProcessManager;
 class ShellTools : public ::testing::Test {
  protected:
   ShellTools() { manager->set_base_environment({{"PATH", "/usr/bin:/bin"}, {"NORV_API_KEY", "k"}, {"KEEP", "v"}}); }
-  ShellContext ctx() { return ShellContext{dir.path(), std::nullopt, cancel, manager, std::nullopt, nullptr}; }
+  ShellContext ctx() { return ShellContext{dir.path(), std::nullopt, cancel, manager, std::nullopt, canvas}; }
   template <class T>
   T run(dovek_async::Async<T> op) {
     std::optional<T> out;
@@ -49,6 +49,7 @@ class ShellTools : public ::testing::Test {
   dovek_async::Runtime rt{2};
   dovek_testing::TempDir dir;
   dovek_execution_contracts::cancel::CancelToken cancel;
+  std::shared_ptr<canvas::CanvasManager> canvas;
   std::shared_ptr<ShellProcessManager> manager = ShellProcessManager::for_session("sess-1");
 };
 

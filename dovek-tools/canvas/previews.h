@@ -1,0 +1,54 @@
+#pragma once
+
+// The running canvas previews of a session, keyed by canvas id, each with the id of the shell
+// process that serves it; and the hook that gives up a canvas's recovery before its process
+// stops. The table's lock is asynchronous and may be held across a stop.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "async/waiters.h"
+
+namespace dovek_tools::canvas {
+
+class PreviewTable {
+ public:
+  // Holds the table's lock until it goes.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<PreviewTable> t) : t_(std::move(t)) {}
+    Guard(Guard&&) = default;
+    ~Guard();
+    // The canvas whose preview `process_id` serves.
+    std::optional<std::string> find_by_process(uint64_t process_id) const;
+    void insert(std::string canvas_id, uint64_t process_id);
+    void erase(const std::string& canvas_id);
+    size_t size() const;
+
+   private:
+    std::shared_ptr<PreviewTable> t_;
+  };
+
+  static dovek_async::Async<Guard> lock(std::shared_ptr<PreviewTable> table);
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
+  std::map<std::string, uint64_t> previews_;  // read and changed only under the held lock
+};
+
+class RecoveryCancellation {
+ public:
+  virtual ~RecoveryCancellation() = default;
+  // Gives up the recovery of `canvas_id`; the hook's own error text on failure.
+  virtual std::expected<void, std::string> cancel(const std::string& canvas_id) = 0;
+};
+
+}  // namespace dovek_tools::canvas
