@@ -1,11 +1,14 @@
 #include "dovek-tools/workspace_tools.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/shell_process/manager.h"
+#include "env/environment.h"
 #include "formats/record.h"
 #include "testing/temp_home.h"
 
@@ -84,6 +87,24 @@ TEST_F(WorkspaceTools, ShellAndPatchAreWired) {
   EXPECT_EQ(patch.committed_changes, std::vector<std::string>{"A n.txt (+1 -0)"});
   auto found = dispatch("find", R"({"pattern":"n.txt"})");
   EXPECT_NE(found.text().find("n.txt"), std::string::npos);
+}
+
+TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
+  auto posted = std::make_shared<std::atomic<int>>(0);
+  ctx.blocking = [posted](std::function<void()> work) {
+    ++*posted;
+    std::thread(std::move(work)).detach();
+  };
+  ctx.environment = std::make_shared<const dovek_env::Environment>(
+      std::map<std::string, std::string, std::less<>>{{"PATH", "relative/bin::" + dir.path().string()}}, dir.path());
+  reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  EXPECT_NE(dispatch("find", R"({"pattern":"notes"})").text().find("notes.txt"), std::string::npos);
+  EXPECT_NE(dispatch("list_dir", "{}").text().find("notes.txt"), std::string::npos);
+  EXPECT_EQ(*posted, 2);
+  // rg is looked up along the session's PATH, which has none (relative and empty entries skipped).
+  EXPECT_EQ(
+      dispatch("grep", R"({"pattern":"hello"})").text(),
+      "ToolCallError: ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
 }
 
 }  // namespace
