@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "dovek-tools/canvas/manager.h"
-#include "dovek-tools/shell/tool_test_fixture.h"
+#include "dovek-tools/shell/tool_testing.h"
 
 namespace dovek_tools::shell {
 namespace {

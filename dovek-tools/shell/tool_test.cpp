@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dovek-tools/shell/tool_test_fixture.h"
+#include "dovek-tools/shell/tool_testing.h"
 
 namespace dovek_tools::shell {
 namespace {
