@@ -153,6 +153,7 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
 
 Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req) {
   if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeStart{}});
+  req.wait_kind = WaitKind::Poll;  // the canvas previews' way in: a cancelled first wait leaves them running
   co_return co_await launch(std::move(req));
 }
 

@@ -123,8 +123,8 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   std::expected<child_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
 
   dovek_async::Async<RunResult> launch(LaunchRequest request);
-  // `launch`, unless the request's token is already cancelled: then nothing starts and the
-  // request (its structured sender included) is dropped.
+  // `launch` with the `Poll` wait, unless the request's token is already cancelled: then nothing
+  // starts and the request (its structured sender included) is dropped.
   dovek_async::Async<RunResult> launch_unless_cancelled(LaunchRequest request);
   dovek_async::Async<RunResult> poll(uint64_t id, uint64_t window_ms,
                                      dovek_execution_contracts::cancel::CancelToken cancel,

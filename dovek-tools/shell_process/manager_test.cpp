@@ -171,12 +171,13 @@ TEST_F(ShellManager, StructuredStdoutGoesToTheChannelLineByLine) {
   };
   for (const auto& c : cases) {
     auto [tx, rx] = structured_line_channel(2);
-    auto req = request(c.command + "; echo err >&2");
+    auto req = request("echo err >&2; " + c.command);
     req.structured_stdout = std::move(tx);
     auto out = run(manager->launch(std::move(req)));
     ASSERT_TRUE(out) << c.command;
-    // Standard error still reaches the output; standard output does not.
-    EXPECT_EQ(out->content, "err\nProcess exited with code 0") << c.command;
+    // Standard error still reaches the output; standard output does not. (Writes after the reader
+    // stopped meet a closed pipe, so how the shell ends is not fixed.)
+    EXPECT_TRUE(out->content.starts_with("err\nProcess exited")) << out->content;
     std::vector<std::string> got;
     while (auto line = run(rx.receive())) got.push_back(*line);
     EXPECT_EQ(got, c.lines) << c.command;
