@@ -38,7 +38,7 @@ TEST(UserShell, Execution) {
             UserShellStatus::Cancelled);
   EXPECT_EQ(execution("x", run(ShellRunState::Running, std::nullopt, false)).status, UserShellStatus::Failed);
   auto failed = execution("x", shell_process::RunResult(std::unexpected(shell_process::types::ShellProcessError{
-                                   shell_process::types::ShellProcessError::Spawn{"boom"}})));
+                                   shell_process::types::ShellProcessError::SpawnFailed{"boom"}})));
   EXPECT_EQ(failed.output, "spawn failed: boom");
   EXPECT_EQ(failed.status, UserShellStatus::Failed);
   EXPECT_EQ(failed.exit_code, std::nullopt);

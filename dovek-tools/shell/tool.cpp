@@ -49,7 +49,7 @@ dovek_async::Async<ShellResult> run_shell(ShellContext ctx, ShellArgs args) {
   }
   if (ctx.cancel.is_cancelled())
     co_return std::unexpected(
-        ShellError{ShellError::Process{{shell_process::types::ShellProcessError::CancelledBeforeStart{}}}});
+        ShellError{ShellError::Process{{shell_process::types::ShellProcessError::CancelledBeforeLaunch{}}}});
   shell_process::LaunchRequest req;
   req.command = args.command;
   req.timeout_secs = args.timeout_secs;

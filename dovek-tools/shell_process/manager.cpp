@@ -123,11 +123,11 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
   auto spec = command(req);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto spawned = child_process::spawn(*spec);
-  if (!spawned) co_return std::unexpected(Err{Err::Spawn{spawned.error().message()}});
+  if (!spawned) co_return std::unexpected(Err{Err::SpawnFailed{spawned.error().message()}});
   std::shared_ptr<child_process::Child> child = std::move(*spawned);
   if (req.writable_stdin && !child->in) {
     child->signal_process(SIGKILL);
-    co_return std::unexpected(Err{Err::Spawn{"failed to capture writable child stdin"}});
+    co_return std::unexpected(Err{Err::SpawnFailed{"failed to capture writable child stdin"}});
   }
   auto ex = co_await dovek_async::current_executor();
   auto out = std::make_shared<child_process::PipeReader>(ex, std::move(child->out));
@@ -152,7 +152,7 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
 }
 
 Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req) {
-  if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeStart{}});
+  if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeLaunch{}});
   req.wait_kind = WaitKind::Poll;  // the canvas previews' way in: a cancelled first wait leaves them running
   co_return co_await launch(std::move(req));
 }
@@ -161,7 +161,7 @@ std::expected<void, Err> ShellProcessManager::configure_norv(const std::filesyst
                                                              const ToolchainHostFactory& make_host) {
   if (norv()) return {};
   auto exe = own_executable();
-  if (!exe) return std::unexpected(Err{Err::Spawn{exe.error()}});
+  if (!exe) return std::unexpected(Err{Err::SpawnFailed{exe.error()}});
   configure_norv(make_host(*exe, state_root / "toolchains"));
   return {};
 }
@@ -187,12 +187,13 @@ std::expected<child_process::Spec, Err> ShellProcessManager::command(const Launc
   std::string script = req.command;
   if (auto host = norv()) {
     auto launcher = host->launcher();
-    if (!launcher) return std::unexpected(Err{Err::Spawn{launcher.error()}});
-    if (!launcher->has_parent_path()) return std::unexpected(Err{Err::Spawn{"NORV launcher has no directory"}});
+    if (!launcher) return std::unexpected(Err{Err::SpawnFailed{launcher.error()}});
+    if (!launcher->has_parent_path()) return std::unexpected(Err{Err::SpawnFailed{"NORV launcher has no directory"}});
     std::string dir = launcher->parent_path().native();
-    if (!dovek_text::is_valid_utf8(dir)) return std::unexpected(Err{Err::Spawn{"NORV launcher path is not UTF-8"}});
+    if (!dovek_text::is_valid_utf8(dir))
+      return std::unexpected(Err{Err::SpawnFailed{"NORV launcher path is not UTF-8"}});
     auto quoted = dovek_text::shell_quote(dir);
-    if (!quoted) return std::unexpected(Err{Err::Spawn{"cannot shell-quote string containing nul byte"}});
+    if (!quoted) return std::unexpected(Err{Err::SpawnFailed{"cannot shell-quote string containing nul byte"}});
     script = "export PATH=" + *quoted + ":\"$PATH\"\n" + req.command;
   }
   spec.args = {"-c", std::move(script)};
@@ -204,7 +205,7 @@ std::expected<child_process::Spec, Err> ShellProcessManager::command(const Launc
 
 Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& manager, CancelToken cancel) {
   auto host = manager.norv();
-  if (!host) co_return std::unexpected(Err{Err::Spawn{std::string(kNorvBundleMissing)}});
+  if (!host) co_return std::unexpected(Err{Err::SpawnFailed{std::string(kNorvBundleMissing)}});
   // The preparation runs as a task of its own with a token of its own: a cancellation reaches
   // it as a request to stop, and it is still awaited to its end, never dropped half-way.
   struct Prep {
@@ -241,7 +242,7 @@ Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& man
     std::lock_guard lock(prep->mu);
     result = std::move(prep->result);
   }
-  if (!*result) co_return std::unexpected(Err{Err::Spawn{result->error()}});
+  if (!*result) co_return std::unexpected(Err{Err::SpawnFailed{result->error()}});
   co_return std::expected<void, Err>{};
 }
 
@@ -296,7 +297,7 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
   auto guard = co_await AsyncLock::acquire(e->op_lock);
   WaitKind kind = WaitKind::Poll;
   if (!chars.empty()) {
-    if (e->exit_status()) co_return std::unexpected(Err{Err::ProcessFinished{id}});
+    if (e->exit_status()) co_return std::unexpected(Err{Err::AlreadyFinished{id}});
     auto stdin_guard = co_await AsyncLock::acquire(e->stdin_lock);
     std::shared_ptr<child_process::PipeWriter> pipe;
     {
@@ -307,17 +308,17 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
     }
     size_t written = 0;
     while (written < chars.size()) {
-      if (cancel.is_cancelled()) co_return std::unexpected(Err{Err::StdinWriteCancelled{id, written, chars.size()}});
+      if (cancel.is_cancelled()) co_return std::unexpected(Err{Err::WriteCancelled{id, written, chars.size()}});
       auto op = pipe->write_some(std::string_view(chars).substr(written));
       std::optional<std::pair<size_t, std::optional<std::string>>> r;
       auto wrote = dovek_async::into(std::move(op), r);
       auto cancelled = cancel.cancelled();
       auto race = dovek_async::first_of(std::move(wrote), std::move(cancelled));
       if (co_await std::move(race) == 1) r.reset();
-      if (!r) co_return std::unexpected(Err{Err::StdinWriteCancelled{id, written, chars.size()}});
+      if (!r) co_return std::unexpected(Err{Err::WriteCancelled{id, written, chars.size()}});
       if (r->second || r->first == 0) {
         e->close_stdin();
-        if (r->second) co_return std::unexpected(Err{Err::StdinWrite{id, *r->second}});
+        if (r->second) co_return std::unexpected(Err{Err::WriteFailed{id, *r->second}});
         co_return std::unexpected(Err{Err::StdinClosed{id}});
       }
       written += r->first;
