@@ -29,15 +29,6 @@ namespace {
 // Variables of the program's own that commands do not inherit: the managed toolchain's keys.
 constexpr std::string_view kOwnSecrets[] = {"NORV_API_KEY", "NORV_SESSION_TOKEN"};
 
-// The path of the running program, from the procfs link.
-std::expected<std::filesystem::path, std::string> own_executable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-  buf.resize(static_cast<size_t>(n));
-  return std::filesystem::path(buf);
-}
-
 // Terminations that run side by side, and how many of them had to signal.
 struct StopTally {
   std::mutex mu;
@@ -155,95 +146,6 @@ Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req)
   if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeLaunch{}});
   req.wait_kind = WaitKind::Poll;  // the canvas previews' way in: a cancelled first wait leaves them running
   co_return co_await launch(std::move(req));
-}
-
-std::expected<void, Err> ShellProcessManager::configure_norv(const std::filesystem::path& state_root,
-                                                             const ToolchainHostFactory& make_host) {
-  if (norv()) return {};
-  auto exe = own_executable();
-  if (!exe) return std::unexpected(Err{Err::SpawnFailed{exe.error()}});
-  configure_norv(make_host(*exe, state_root / "toolchains"));
-  return {};
-}
-
-void ShellProcessManager::configure_norv(std::shared_ptr<const ToolchainHost> host) {
-  std::lock_guard lock(mu_);
-  if (!norv_) norv_ = std::move(host);
-}
-
-std::shared_ptr<const ToolchainHost> ShellProcessManager::norv() const {
-  std::lock_guard lock(mu_);
-  return norv_;
-}
-
-std::expected<child_process::Spec, Err> ShellProcessManager::command(const LaunchRequest& req) const {
-  child_process::Spec spec;
-  spec.program = "sh";
-  spec.search_path = true;
-  spec.env = command_environment();
-  for (const auto& kv : spec.env)
-    if (kv.starts_with("PATH=")) spec.path_env = kv.substr(5);
-  if (spec.path_env.empty()) spec.path_env = "/usr/bin:/bin";
-  std::string script = req.command;
-  if (auto host = norv()) {
-    auto launcher = host->launcher();
-    if (!launcher) return std::unexpected(Err{Err::SpawnFailed{launcher.error()}});
-    if (!launcher->has_parent_path()) return std::unexpected(Err{Err::SpawnFailed{"NORV launcher has no directory"}});
-    std::string dir = launcher->parent_path().native();
-    if (!dovek_text::is_valid_utf8(dir))
-      return std::unexpected(Err{Err::SpawnFailed{"NORV launcher path is not UTF-8"}});
-    auto quoted = dovek_text::shell_quote(dir);
-    if (!quoted) return std::unexpected(Err{Err::SpawnFailed{"cannot shell-quote string containing nul byte"}});
-    script = "export PATH=" + *quoted + ":\"$PATH\"\n" + req.command;
-  }
-  spec.args = {"-c", std::move(script)};
-  spec.cwd = req.cwd;
-  spec.stdin_pipe = req.writable_stdin;
-  spec.new_process_group = true;
-  return spec;
-}
-
-Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& manager, CancelToken cancel) {
-  auto host = manager.norv();
-  if (!host) co_return std::unexpected(Err{Err::SpawnFailed{std::string(kNorvBundleMissing)}});
-  // The preparation runs as a task of its own with a token of its own: a cancellation reaches
-  // it as a request to stop, and it is still awaited to its end, never dropped half-way.
-  struct Prep {
-    std::mutex mu;
-    std::optional<std::expected<void, std::string>> result;
-    std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
-  };
-  auto prep = std::make_shared<Prep>();
-  CancelToken own;
-  auto run = [](std::shared_ptr<const ToolchainHost> h, CancelToken t, std::shared_ptr<Prep> p) -> Async<void> {
-    auto op = h->prepare(t);
-    auto r = co_await std::move(op);
-    {
-      std::lock_guard lock(p->mu);
-      p->result = std::move(r);
-    }
-    p->done->notify_all();
-  };
-  dovek_async::detach(co_await dovek_async::current_executor(), run(host, own, prep));
-  std::function<bool()> finished = [prep] {
-    std::lock_guard lock(prep->mu);
-    return prep->result.has_value();
-  };
-  auto done = dovek_async::wait_until(prep->done, finished);
-  auto cancelled = cancel.cancelled();
-  auto race = dovek_async::first_of(std::move(done), std::move(cancelled));
-  if (co_await std::move(race) == 1) {
-    own.cancel();
-    auto rest = dovek_async::wait_until(prep->done, finished);
-    co_await std::move(rest);
-  }
-  std::optional<std::expected<void, std::string>> result;
-  {
-    std::lock_guard lock(prep->mu);
-    result = std::move(prep->result);
-  }
-  if (!*result) co_return std::unexpected(Err{Err::SpawnFailed{result->error()}});
-  co_return std::expected<void, Err>{};
 }
 
 Async<void> ShellProcessManager::prune_over_limit() {
