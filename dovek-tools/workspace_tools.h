@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "dovek-tools/path_policy.h"
+#include "dovek-tools/process_environment.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/registry/native_factories.h"
 
-namespace dovek_env {
-class Environment;
-}
-
 namespace dovek_tools::workspace_tools {
-
-// The environment the program started with, taken once: the source of PATH for finding `rg` and
-// of the environment of shell commands.
-const dovek_env::Environment& process_environment();
-// The same as "NAME=value" entries, for a child that inherits the program's environment.
-std::vector<std::string> process_environment_entries();
-std::vector<std::string> environment_entries(const dovek_env::Environment& env);
 
 // The tool of one call, or null when `tool` has no body here. The read-only file tools get
 // `fence` on their policy; every tool records its resolved paths in `artifacts`.

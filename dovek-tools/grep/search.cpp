@@ -9,7 +9,7 @@
 #include "async/waiters.h"
 #include "dovek-tools/cancel_race.h"
 #include "dovek-tools/child_pipes.h"
-#include "dovek-tools/workspace_tools.h"
+#include "dovek-tools/process_environment.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 

@@ -11,8 +11,8 @@
 
 #include "async/race.h"
 #include "dovek-tools/child_pipes.h"
+#include "dovek-tools/process_environment.h"
 #include "dovek-tools/shell_process/entry.h"
-#include "dovek-tools/workspace_tools.h"
 #include "env/environment.h"
 #include "text/text.h"
 #include "text/utf8.h"
