@@ -19,7 +19,10 @@ class FakeHost : public ToolchainHost {
  public:
   explicit FakeHost(std::expected<fs::path, std::string> launcher, bool prepare_waits = false)
       : launcher_(std::move(launcher)), prepare_waits_(prepare_waits) {}
-  std::expected<fs::path, std::string> launcher() const override { return launcher_; }
+  std::expected<fs::path, std::string> launcher() const override {
+    ++launcher_calls;
+    return launcher_;
+  }
   dovek_async::Async<std::expected<void, std::string>> prepare(CancelToken cancel) const override {
     if (prepare_waits_) {
       started = true;
@@ -31,6 +34,7 @@ class FakeHost : public ToolchainHost {
     co_return std::expected<void, std::string>{};
   }
   mutable std::atomic<bool> started{false}, finished{false};
+  mutable std::atomic<int> launcher_calls{0};
 
  private:
   std::expected<fs::path, std::string> launcher_;
@@ -103,6 +107,16 @@ TEST_F(ShellManager, CommandsFindTheToolchainLauncherFirst) {
   // A second host leaves the first in place.
   manager->configure_norv(std::make_shared<FakeHost>(fs::path("/elsewhere/norv")));
   EXPECT_EQ(launch_text(request("norv up")), "norv:up\nProcess exited with code 0");
+}
+
+TEST_F(ShellManager, ZeroTimeoutFailsBeforeTheLauncherIsTouched) {
+  auto host = std::make_shared<FakeHost>(fs::path("/t/bin/norv"));
+  manager->configure_norv(host);
+  auto req = request("true");
+  req.timeout_secs = 0;
+  EXPECT_EQ(launch_text(std::move(req)), "ERR timeout_secs must be positive and representable as a process deadline");
+  EXPECT_EQ(host->launcher_calls, 0);
+  EXPECT_EQ(manager->take_process_id(), 1u);
 }
 
 TEST_F(ShellManager, ConfigureFromTheStateRootUsesItsToolchainStore) {
