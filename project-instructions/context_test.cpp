@@ -49,7 +49,8 @@ TEST_F(DiscoveryTest, WorkspaceRootIsTheGitTopLevel) {
   fs::create_directories(top() / "plain");
   EXPECT_EQ(WorkspaceContext::discover(top() / "plain", {}),
             (WorkspaceContext{top() / "plain", top() / "plain", false}));
-  GitRunner missing_git{.program = "/nonexistent/git"};
+  GitRunner missing_git;
+  missing_git.program = "/nonexistent/git";
   EXPECT_FALSE(WorkspaceContext::discover(top() / "repo", missing_git).is_git);
   EXPECT_EQ(WorkspaceContext::discover(top() / "gone", {}).cwd, top() / "gone");
 }
@@ -248,7 +249,8 @@ TEST_F(DiscoveryTest, FoldersAboveTheHomeAreReadOnlyForWorkOutsideIt) {
   write(top() / "home" / "AGENTS.md", "home");
   write(top() / "home" / "proj" / "AGENTS.md", "proj");
   write(top() / "elsewhere" / "AGENTS.md", "elsewhere");
-  DiscoverOptions opts{.home = top() / "home"};
+  DiscoverOptions opts;
+  opts.home = top() / "home";
   EXPECT_EQ(discover(top() / "home" / "proj", opts).loaded_paths,
             (std::vector<fs::path>{top() / "home" / "AGENTS.md", top() / "home" / "proj" / "AGENTS.md"}));
   EXPECT_EQ(discover(top() / "elsewhere", opts).loaded_paths,
