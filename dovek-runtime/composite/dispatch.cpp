@@ -1,0 +1,199 @@
+#include "dovek-runtime/composite/dispatch.h"
+
+#include <algorithm>
+
+#include "async/asio.h"
+#include "dovek-runtime/tool_search/search.h"
+
+namespace dovek_runtime::composite {
+
+using dovek_execution_contracts::dispatch::DispatchKind;
+using dovek_execution_contracts::dispatch::EffectiveCall;
+using dovek_execution_contracts::dispatch::ToolDefinition;
+using dovek_execution_contracts::dispatch::ToolSurface;
+using dovek_execution_contracts::outcome::ApprovalDecision;
+using dovek_execution_contracts::outcome::ToolOutcome;
+
+namespace {
+
+bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.starts_with("mcp__"); }
+
+}  // namespace
+
+CompositeDispatch::CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred,
+                                     McpGeneration mcp)
+    : registry_(std::move(registry)), is_deferred_(std::move(is_deferred)) {
+  state_ = make_state(std::move(mcp));
+}
+
+std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneration mcp) const {
+  tool_search::CatalogSources sources;
+  sources.servers = std::move(mcp.servers);
+  for (auto& d : registry_->definitions()) {
+    bool deferred = is_deferred_(d.name);
+    sources.natives.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), deferred});
+  }
+  auto state = std::make_shared<DiscoveryState>();
+  state->catalog = tool_search::ToolCatalog::build(sources);
+  state->mcp = std::move(mcp.dispatcher);
+  return state;
+}
+
+void CompositeDispatch::set_mcp(McpGeneration mcp) {
+  auto next = make_state(std::move(mcp));
+  std::unique_lock lock(state_mu_);
+  state_ = std::move(next);
+}
+
+std::shared_ptr<const DiscoveryState> CompositeDispatch::state() const {
+  std::shared_lock lock(state_mu_);
+  return state_;
+}
+
+std::shared_ptr<const ToolDispatch> CompositeDispatch::mcp() const { return state()->mcp; }
+
+std::variant<ResolvedCall, std::string> CompositeDispatch::resolve_call(std::string_view name,
+                                                                        const Value& args) const {
+  auto s = state();
+  auto request = tool_search::parse_tool_call_request(name, args);
+  if (!request) {
+    if (is_mcp_name(name) || is_deferred_(name))
+      return "Deferred tool '" + std::string(name) + "' is not directly callable; use tool_search then tool_call.";
+    return ResolvedCall{std::string(name), args, std::move(s)};
+  }
+  if (!*request) return request->error();
+  std::string_view inner = (*request)->name;
+  bool known = std::any_of(s->catalog.tools.begin(), s->catalog.tools.end(),
+                           [&](const tool_search::CatalogTool& t) { return t.name == inner; });
+  if (!known)
+    return "Tool '" + std::string(inner) + "' is unavailable or not deferred; use tool_search for its current schema.";
+  return ResolvedCall{std::string(inner), *(*request)->arguments, std::move(s)};
+}
+
+const ToolDispatch& CompositeDispatch::target(const ResolvedCall& call) const {
+  if (is_mcp_name(call.name) && call.state && call.state->mcp) return *call.state->mcp;
+  return *registry_;
+}
+
+std::vector<ToolDefinition> CompositeDispatch::definitions() const {
+  auto s = state();
+  std::vector<ToolDefinition> out;
+  for (auto& d : registry_->definitions()) {
+    if (!is_deferred_(d.name)) out.push_back(std::move(d));
+  }
+  if (!s->catalog.tools.empty()) {
+    for (auto def : {tool_search::tool_search_definition(s->catalog), tool_search::tool_call_definition()})
+      out.push_back({std::move(def.name), std::move(def.description), std::move(def.parameters)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+bool CompositeDispatch::is_read_only(std::string_view name) const {
+  if (name == "tool_search") return true;
+  if (name == "tool_call") return false;
+  return registry_->is_read_only(name);
+}
+
+bool CompositeDispatch::is_read_only_call(std::string_view name, const Value& args) const {
+  if (name == "tool_search") return true;
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return call && target(*call).is_read_only_call(call->name, call->arguments);
+}
+
+bool CompositeDispatch::allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const {
+  if (name == "tool_search") return true;
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return !call || target(*call).allowed_in_mode_call(plan_mode, call->name, call->arguments);
+}
+
+bool CompositeDispatch::requires_exclusive_call(std::string_view name, const Value& args) const {
+  if (name == "tool_search") return false;
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return !call || target(*call).requires_exclusive_call(call->name, call->arguments);
+}
+
+DispatchKind CompositeDispatch::dispatch_kind(std::string_view name, const Value& args) const {
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return call ? target(*call).dispatch_kind(call->name, call->arguments) : DispatchKind::Unresolved;
+}
+
+ToolSurface CompositeDispatch::tool_surface(std::string_view name) const {
+  if (is_mcp_name(name)) {
+    auto m = mcp();
+    return m ? m->tool_surface(name) : dovek_execution_contracts::dispatch::kOrdinarySurface;
+  }
+  return registry_->tool_surface(name);
+}
+
+ToolSurface CompositeDispatch::tool_surface_call(std::string_view name, const Value& args) const {
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return call ? target(*call).tool_surface_call(call->name, call->arguments)
+              : dovek_execution_contracts::dispatch::kOrdinarySurface;
+}
+
+EffectiveCall CompositeDispatch::effective_call(std::string_view name, const Value& args) const {
+  if (name == "tool_search") return {std::string(name), args};
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  if (!call) return {std::string(name), args};
+  return {call->name, call->arguments};
+}
+
+std::optional<std::string> CompositeDispatch::approval_denial_message(std::string_view name, const Value& args) const {
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  return call ? target(*call).approval_denial_message(call->name, call->arguments) : std::nullopt;
+}
+
+dovek_async::Async<ApprovalDecision> CompositeDispatch::approve(
+    std::string_view call_id, std::string_view name, const Value& args,
+    dovek_execution_contracts::cancel::CancelToken cancel) const {
+  if (name == "tool_search") co_return ApprovalDecision::Approve;
+  auto r = resolve_call(name, args);
+  auto* call = std::get_if<ResolvedCall>(&r);
+  if (!call) co_return ApprovalDecision::Approve;
+  ResolvedCall kept = *call;
+  {
+    std::lock_guard lock(approved_mu_);
+    approved_.insert_or_assign(std::string(call_id), kept);
+  }
+  auto decision = co_await target(kept).approve(call_id, kept.name, kept.arguments, std::move(cancel));
+  if (decision != ApprovalDecision::Approve) {
+    std::lock_guard lock(approved_mu_);
+    if (auto it = approved_.find(call_id); it != approved_.end()) approved_.erase(it);
+  }
+  co_return decision;
+}
+
+dovek_async::Async<ToolOutcome> CompositeDispatch::dispatch(
+    std::string_view call_id, std::string_view name, Value args, dovek_execution_contracts::cancel::CancelToken cancel,
+    dovek_execution_contracts::progress::ToolChunkTx progress) const {
+  std::optional<ResolvedCall> approved;
+  {
+    std::lock_guard lock(approved_mu_);
+    if (auto it = approved_.find(call_id); it != approved_.end()) {
+      approved = std::move(it->second);
+      approved_.erase(it);
+    }
+  }
+  if (cancel.is_cancelled()) co_return ToolOutcome::error("(cancelled by user)");
+  if (name == "tool_search") co_return tool_search::run_query(state()->catalog, args);
+  ResolvedCall call;
+  if (approved) {
+    call = std::move(*approved);
+  } else {
+    auto r = resolve_call(name, args);
+    if (auto* message = std::get_if<std::string>(&r)) co_return ToolOutcome::error(*message);
+    call = std::move(std::get<ResolvedCall>(r));
+  }
+  const ToolDispatch& t = target(call);
+  co_return co_await t.dispatch(call_id, call.name, call.arguments, std::move(cancel), std::move(progress));
+}
+
+}  // namespace dovek_runtime::composite
