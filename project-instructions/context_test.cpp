@@ -53,6 +53,9 @@ TEST_F(DiscoveryTest, WorkspaceRootIsTheGitTopLevel) {
   missing_git.program = "/nonexistent/git";
   EXPECT_FALSE(WorkspaceContext::discover(top() / "repo", missing_git).is_git);
   EXPECT_EQ(WorkspaceContext::discover(top() / "gone", {}).cwd, top() / "gone");
+  // A NUL byte cuts nothing short: the path stays as given and git is not asked.
+  fs::path with_nul = top() / "repo" / std::string("\0x", 2);
+  EXPECT_EQ(WorkspaceContext::discover(with_nul, {}), (WorkspaceContext{with_nul, with_nul, false}));
 }
 
 TEST_F(DiscoveryTest, GlobalFileThenOutermostFirstRendersTheExactBlock) {

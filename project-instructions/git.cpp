@@ -35,6 +35,8 @@ class FileActions {
 
 std::optional<std::string> GitRunner::run(const std::vector<std::string>& args,
                                           const std::filesystem::path& cwd) const {
+  // A NUL byte would cut the directory short and run git somewhere else.
+  if (cwd.native().find('\0') != std::string::npos) return std::nullopt;
   std::vector<std::string> env_entries;
   for (const auto& [name, value] : env) {
     if (name != "GIT_OPTIONAL_LOCKS") env_entries.push_back(name + "=" + value);
