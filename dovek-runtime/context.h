@@ -5,10 +5,13 @@
 // works). Collection reads files and runs git, so callers run it on the blocking pool.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "async/fwd.h"
+#include "dovek-runtime/error.h"
 #include "project-instructions/context.h"
 #include "project-instructions/nested.h"
 
@@ -87,5 +90,13 @@ struct CollectOptions {
 RuntimeContextBlocks collect_for_config_with_cwd(const std::filesystem::path& state_root,
                                                  const dovek_config::Config& config, const std::filesystem::path& cwd,
                                                  const CollectOptions& options);
+
+// The same on the blocking pool `pool`; a collection that fails abnormally is ContextTask. The
+// environment and runtime that `options` points to must outlive the wait.
+dovek_async::Async<std::expected<RuntimeContextBlocks, Error>> collect_blocking(dovek_async::Executor pool,
+                                                                                std::filesystem::path state_root,
+                                                                                const dovek_config::Config& config,
+                                                                                std::filesystem::path cwd,
+                                                                                CollectOptions options);
 
 }  // namespace dovek_runtime::context

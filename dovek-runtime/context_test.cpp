@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
@@ -134,6 +136,18 @@ TEST_F(CollectTest, SwitchesAndTrustDecideWhatIsRead) {
   auto no_env = collect(true);
   EXPECT_FALSE(no_env.environment);
   EXPECT_TRUE(no_env.instructions);
+}
+
+TEST_F(CollectTest, CollectedOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  CollectOptions o;
+  o.environment = {&env_, &offset_, std::nullopt, std::nullopt};
+  o.workspace_trusted = true;
+  auto blocks = dovek_async::spawn(rt.executor(),
+                                   collect_blocking(rt.blocking_executor(), top_ / "state", config_, top_ / "repo", o))
+                    .wait();
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->instructions, collect(true).instructions);
 }
 
 }  // namespace
