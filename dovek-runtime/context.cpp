@@ -154,8 +154,13 @@ std::string render_environment(const std::string& cwd_text,
 RuntimeContextBlocks collect_for_config_with_cwd(const fs::path& state_root, const dovek_config::Config& config,
                                                  const fs::path& cwd, const CollectOptions& options) {
   bool read_instructions = config.include_project_instructions && options.workspace_trusted;
+  dovek_project_instructions::DiscoverOptions discover = options.discover;
+  if (const auto* env = options.environment.env) {
+    if (!discover.home) discover.home = env->home();
+    if (discover.git.env.empty()) discover.git.env = env->variables();
+  }
   auto ctx = dovek_project_instructions::ProjectInstructionsContext::discover(cwd, state_root / "AGENTS.md",
-                                                                              read_instructions, options.discover);
+                                                                              read_instructions, discover);
   RuntimeContextBlocks blocks;
   if (config.include_environment_context)
     blocks.environment = render_environment(dovek_fs::path::path_to_text(cwd), ctx, options.environment);

@@ -138,6 +138,15 @@ TEST_F(CollectTest, SwitchesAndTrustDecideWhatIsRead) {
   EXPECT_TRUE(no_env.instructions);
 }
 
+TEST_F(CollectTest, FoldersAboveTheHomeAreSkippedForWorkInsideIt) {
+  std::ofstream(top_ / "AGENTS.md") << "above the home";
+  env_ = dovek_env::Environment({{"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}}, top_ / "repo");
+  auto inside = collect(true);
+  EXPECT_EQ(inside.instructions->find("above the home"), std::string::npos);
+  env_ = dovek_env::Environment({{"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}}, top_ / "elsewhere");
+  EXPECT_NE(collect(true).instructions->find("above the home"), std::string::npos);
+}
+
 TEST_F(CollectTest, CollectedOnTheBlockingPool) {
   dovek_async::Runtime rt(1, 1);
   CollectOptions o;
