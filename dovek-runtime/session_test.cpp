@@ -1,5 +1,7 @@
 #include "dovek-runtime/session.h"
 
+#include <cstdlib>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/context.h"
+#include "env/environment.h"
+#include "prompts/system_prompt.h"
 #include "session-store/reader.h"
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
@@ -83,6 +88,70 @@ TEST_F(SessionAssemblyTest, ResumeChecksTheOwnerFirst) {
     EXPECT_EQ(mine->writer->path(), state_root() / "sessions" / "s.jsonl");
     EXPECT_EQ(mine->writer->spool_dir(), state_root() / "tool_outputs");
   }
+}
+
+class FixedOffset final : public context::Runtime {
+ public:
+  std::optional<context::UtcOffset> local_offset() const override { return context::UtcOffset{-5, 0, 0}; }
+};
+
+TEST_F(SessionAssemblyTest, AssembledInAProjectWithInstructionsAtSeveralLevels) {
+  namespace fs = std::filesystem;
+  dovek_testing::TempDir project;
+  fs::path top = fs::canonical(project.path());
+  fs::path repo = top / "repo";
+  fs::create_directories(repo / "pkg" / "sub");
+  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q").c_str()), 0);
+  std::ofstream(state_root() / "AGENTS.md") << "Global rule.\n";
+  std::ofstream(repo / "AGENTS.md") << "Repo rule.\n";
+  std::ofstream(repo / "pkg" / "AGENTS.override.md") << "Package override.\n";
+  std::ofstream(repo / "pkg" / "AGENTS.md") << "Hidden by the override.\n";
+  std::ofstream(repo / "pkg" / "sub" / "AGENTS.md") << "Nested, announced later.\n";
+
+  auto s = fresh_session(paths(), config_, "jwt", "acct", (repo / "pkg").string(), std::nullopt,
+                         SessionPersistence::Ephemeral);
+  ASSERT_TRUE(s);
+  dovek_env::Environment env({{"SHELL", "/usr/bin/zsh"}}, std::nullopt);
+  FixedOffset offset;
+  context::CollectOptions o;
+  o.environment = {&env, &offset, std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours(3),
+                   std::optional<std::string>("America/New_York")};
+  o.workspace_trusted = true;
+  context::collect_for_config_with_cwd(state_root(), config_, repo / "pkg", o).apply(*s);
+
+  const std::string r = repo.string();
+  EXPECT_EQ(s->context_blocks,
+            "<project_instructions>\n"
+            "\n## From: " +
+                (state_root() / "AGENTS.md").string() +
+                "\n\nGlobal rule.\n\n"
+                "\n## From: " +
+                r +
+                "/AGENTS.md\n\nRepo rule.\n\n"
+                "\n## From: " +
+                r +
+                "/pkg/AGENTS.override.md\n\nPackage override.\n\n"
+                "</project_instructions>");
+  EXPECT_EQ(s->environment_context,
+            "<environment_context>\n"
+            "  <cwd>" +
+                r +
+                "/pkg</cwd>\n"
+                "  <workspace_root>" +
+                r +
+                "</workspace_root>\n"
+                "  <is_git_repository>true</is_git_repository>\n"
+                "  <shell>zsh</shell>\n"
+                "  <current_date>2026-03-06</current_date>\n"
+                "  <timezone>America/New_York</timezone>\n"
+                "</environment_context>");
+  EXPECT_EQ(context::nested_tracker_of(*s)->observe_paths({repo / "pkg" / "sub" / "file.cpp"}),
+            "<project_instruction_reminder>\nBefore continuing work in the scopes reached by the preceding filesystem "
+            "tool call, read and follow these instruction files using `read_file`:\n- " +
+                r + "/pkg/sub/AGENTS.md\n</project_instruction_reminder>");
+  EXPECT_TRUE(
+      dovek_prompts::composed_system_prompt("Base prompt.", false, false)
+          .starts_with("Base prompt.\n\n# Response presentation\n\nThe user reads your responses in a terminal.\n"));
 }
 
 }  // namespace
