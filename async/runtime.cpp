@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,19 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() { return asio::make_strand(impl_->io.get_executor()); }
 Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+
+void Runtime::block_on(std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    try {
+      f();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
 
 void Runtime::stop() {
   impl_->io.stop();

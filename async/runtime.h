@@ -3,6 +3,7 @@
 // The process's async runtime: one io_context run by a few threads for the tasks, and one
 // thread pool for blocking work (files, fsync, git, DNS). Nothing blocks an io_context thread.
 
+#include <functional>
 #include <memory>
 
 #include "async/fwd.h"
@@ -22,6 +23,9 @@ class Runtime {
   Executor executor();
   // The blocking pool, for run_blocking (async/task.h).
   Executor blocking_executor();
+  // Runs `f` on one of the runtime's threads and blocks the caller, which must not be one of
+  // them, until it returns.
+  void block_on(std::function<void()> f);
   // Stops the threads at once; pending tasks are dropped.
   void stop();
 

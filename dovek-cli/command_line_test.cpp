@@ -362,10 +362,12 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-Outcome run_binary(const std::string& args) {
+// Runs the program with its own home folder, so that nothing touches the real state root.
+Outcome run_binary(const std::string& args, const std::filesystem::path* home = nullptr, const std::string& env = "") {
   dovek_testing::TempDir dir;
-  std::string cmd = std::string("'") + VELMORA_BINARY + "' " + args + " >'" + (dir.path() / "out").string() + "' 2>'" +
-                    (dir.path() / "err").string() + "' </dev/null";
+  std::filesystem::path h = home ? *home : dir.path();
+  std::string cmd = "env -u VELMORA_LOG HOME='" + h.string() + "' " + env + " '" + VELMORA_BINARY + "' " + args +
+                    " >'" + (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
   int raw = std::system(cmd.c_str());
   return {WEXITSTATUS(raw), slurp(dir.path() / "out"), slurp(dir.path() / "err")};
 }
@@ -391,6 +393,78 @@ TEST(Binary, ExitStatusesAndStreams) {
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "error: `velmora mcp list` is not available yet\n");
   EXPECT_EQ(run_binary("").err, "error: the interactive chat is not available yet\n");
+}
+
+TEST(Binary, StartUpRunsToTheCommand) {
+  dovek_testing::TempDir home;
+  std::filesystem::path root = home.path() / ".velmora";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "config.toml") << "default_model = \"m1\"\nbogus_one = 1\nbogus_two = 2\n";
+  struct Case {
+    const char* args;
+    int status;
+    const char* out;
+    const char* err_start;
+  };
+  const Case cases[] = {
+      {"config get default_model", 0, "m1\n", "warning: config.toml: "},
+      {"--verbose config get nope", 1, "", "warning: config.toml: "},
+      {"trust list", 1, "", "error: `velmora trust list` is not available yet\n"},
+      {"resume abc", 1, "", "warning: config.toml: "},
+      {"app .", 1, "", "error: `velmora app` is not available yet\n"},
+      {"agent-catalog", 1, "", "error: `velmora agent-catalog` is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run_binary(c.args, &home.path());
+    EXPECT_EQ(r.status, c.status) << c.args << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.args << ": " << r.err;
+  }
+  // Both warnings, in order, before the command's own output; the chat's error comes last.
+  Outcome chat = run_binary("resume", &home.path());
+  EXPECT_EQ(chat.status, 1);
+  size_t one = chat.err.find("bogus_one"), two = chat.err.find("bogus_two");
+  EXPECT_LT(one, two);
+  EXPECT_TRUE(chat.err.ends_with("error: the interactive chat is not available yet\n")) << chat.err;
+
+  // A broken file ends the run with status 1 before logging starts.
+  dovek_testing::TempDir other;
+  std::filesystem::create_directories(other.path() / ".velmora");
+  std::ofstream(other.path() / ".velmora" / "config.toml") << "default_model = [\n";
+  Outcome broken = run_binary("config get default_model", &other.path());
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("error: ")) << broken.err;
+  EXPECT_FALSE(std::filesystem::exists(other.path() / ".velmora" / "logs"));
+}
+
+TEST(Binary, ConfigWithStateDirReadsNothingElse) {
+  dovek_testing::TempDir home, state;
+  Outcome set = run_binary("config --state-dir '" + state.path().string() + "' set default_model m2", &home.path());
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "Set default_model = m2\n");
+  Outcome get = run_binary("config --state-dir '" + state.path().string() + "' get default_model", &home.path());
+  EXPECT_EQ(get.out, "m2\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora"));
+  EXPECT_FALSE(std::filesystem::exists(state.path() / "logs"));
+  Outcome rel = run_binary("config --state-dir relative get default_model", &home.path());
+  EXPECT_EQ(rel.status, 1);
+  EXPECT_TRUE(rel.err.starts_with("error: ")) << rel.err;
+}
+
+TEST(Binary, StartupPhasesReachTheLogInOrder) {
+  dovek_testing::TempDir home;
+  Outcome r = run_binary("config get default_model", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs")) log += slurp(e.path());
+  size_t at = 0;
+  for (const char* p : {"cli_parse", "paths_discover", "config_load", "theme_resolve", "tracing_init", "auth_init"}) {
+    size_t next = log.find(std::string("interactive startup phase phase=") + p + " ", at);
+    ASSERT_NE(next, std::string::npos) << p << "\n" << log;
+    at = next;
+  }
+  // Subcommands copy their events to standard error too.
+  EXPECT_NE(r.err.find("phase=auth_init"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -3,7 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <optional>
+#include <system_error>
+
+#include "async/runtime.h"
 #include "dovek-cli/command_line.h"
+#include "dovek-cli/local_offset.h"
+#include "dovek-cli/run.h"
+#include "dovek-cli/startup_timing.h"
+#include "env/environment.h"
 
 namespace velmora {
 namespace {
@@ -84,7 +92,8 @@ bool is_version_word(const char* a) {
 
 std::string command_label(const Cli& cli) { return cli.command ? sub_label(*cli.command) : std::string(); }
 
-int main(int argc, char** argv) {
+std::expected<int, CliError> try_main(int argc, char** argv) {
+  cmd::startup_timing::StartupTiming timing(cmd::startup_timing::Clock::now());
   // The version answer needs no parser and nothing else set up.
   if (argc == 2 && is_version_word(argv[1])) {
     std::fputs("velmora ", stdout);
@@ -99,10 +108,32 @@ int main(int argc, char** argv) {
     std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
     return parsed.status;
   }
-  // The bodies of the commands are not part of this program yet.
-  std::string label = command_label(*parsed.cli);
-  if (label.empty()) std::fputs("error: the interactive chat is not available yet\n", stderr);
-  else std::fprintf(stderr, "error: `velmora %s` is not available yet\n", label.c_str());
+  timing.phase("cli_parse");
+  if (parsed.cli->command && std::holds_alternative<Commands::App>(parsed.cli->command->value)) {
+    // The desktop hand-over needs the desktop application, which this platform does not have.
+    return std::unexpected(CliError(cli::not_available(*parsed.cli)));
+  }
+  local_offset::store_current();
+  dovek_env::Environment env = dovek_env::Environment::capture();
+  std::optional<dovek_async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
+    return 2;
+  }
+  std::optional<std::expected<int, CliError>> result;
+  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env); });
+  runtime.reset();
+  return std::move(*result);
+}
+
+int main(int argc, char** argv) {
+  auto r = try_main(argc, argv);
+  std::fflush(stdout);
+  if (r) return *r;
+  std::string text = "error: " + r.error().display() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
   return 1;
 }
 

@@ -9,8 +9,19 @@ namespace {
 std::mutex capture_mu;
 Capture* current_capture = nullptr;
 
+std::mutex backend_mu;
+std::shared_ptr<Backend> backend;  // guarded by backend_mu
+bool backend_installed = false;    // guarded by backend_mu; stays set after detach
+
+std::shared_ptr<Backend> current_backend() {
+  std::lock_guard lock(backend_mu);
+  return backend;
+}
+
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
+    case Level::Trace:
+      return spdlog::level::trace;
     case Level::Debug:
       return spdlog::level::debug;
     case Level::Info:
@@ -48,9 +59,39 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
       return;
     }
   }
+  if (auto b = current_backend()) {
+    if (b->enabled(level, target)) b->write(level, target, message, fields);
+    return;
+  }
   std::string line(message);
   for (const auto& f : fields) append_field(line, f.name, f.value);
   spdlog::log(spdlog::source_loc{}, to_spdlog(level), "{}: {}", target, line);
+}
+
+bool enabled(Level level, std::string_view target) {
+  {
+    std::lock_guard lock(capture_mu);
+    if (current_capture != nullptr) return true;
+  }
+  if (auto b = current_backend()) return b->enabled(level, target);
+  return spdlog::should_log(to_spdlog(level));
+}
+
+bool install(std::shared_ptr<Backend> b) {
+  std::lock_guard lock(backend_mu);
+  if (backend_installed) return false;
+  backend_installed = true;
+  backend = std::move(b);
+  return true;
+}
+
+void detach() {
+  std::shared_ptr<Backend> old;
+  {
+    std::lock_guard lock(backend_mu);
+    old = std::move(backend);
+    backend.reset();
+  }
 }
 
 Capture::Capture() {

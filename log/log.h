@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 namespace dovek_log {
 
-enum class Level : uint8_t { Debug, Info, Warn, Error };
+enum class Level : uint8_t { Trace, Debug, Info, Warn, Error };
 
 struct Field {
   std::string_view name;
@@ -32,8 +33,31 @@ struct Event {
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+// Whether an event of this level and target would be written (always while a Capture exists).
+// Callers use it to skip work that only feeds a record.
+bool enabled(Level level, std::string_view target);
+
+// The destination of events once the program has set up its logging; before that (and after it
+// is detached) events go to the library's default logger.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<Field> fields) = 0;
+};
+
+// Installs the process-wide backend; false, and nothing changes, when one is installed already.
+bool install(std::shared_ptr<Backend> backend);
+// Stops sending events to the installed backend (its owner is shutting it down). A later
+// install is still refused: a process sets up its logging once.
+void detach();
+
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::Info, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Warn, target, message, fields);

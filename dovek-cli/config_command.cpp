@@ -1,0 +1,125 @@
+#include "dovek-cli/config_command.h"
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "config/toml_write.h"
+#include "fs/atomic.h"
+#include "fs/lock.h"
+
+namespace velmora::cmd::config {
+
+namespace {
+
+namespace dev = dovek_config::development;
+using dovek_config::Config;
+using dovek_config::ConfigError;
+using dovek_config::paths::Paths;
+
+CliError from(const ConfigError& e) { return CliError(e.to_string()); }
+CliError from(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
+
+void put(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// The key padded to its column, " = ", the value.
+void line(std::FILE* f, std::string_view key, size_t width, std::string_view value) {
+  std::string s(key);
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  s += " = ";
+  s += value;
+  s += '\n';
+  put(f, s);
+}
+
+std::string_view flag(bool b) { return b ? "true" : "false"; }
+
+// The development settings that differ from their built-in values, as TOML.
+std::expected<std::string, CliError> development_text(const dev::DevelopmentConfig& d) {
+  dovek_config::toml_write::Table t;
+  auto add = [&](std::string_view key, const std::string& value, std::string_view builtin) {
+    if (value != builtin) t.value(key, dovek_config::toml_write::string_value(value));
+  };
+  add("api_url", d.api_url, dev::kDefaultApiUrl);
+  add("search_api_url", d.search_api_url, dev::kDefaultSearchApiUrl);
+  add("image_api_url", d.image_api_url, dev::kDefaultImageApiUrl);
+  add("storage_api_url", d.storage_api_url, dev::kDefaultStorageApiUrl);
+  add("voice_api_url", d.voice_api_url, dev::kDefaultVoiceApiUrl);
+  add("auth_issuer", d.auth_issuer, dev::kDefaultAuthIssuer);
+  add("auth_audience", d.auth_audience, dev::kDefaultAuthAudience);
+  if (d.managed_agents_url) add("managed_agents_url", *d.managed_agents_url, dev::kDefaultManagedAgentsUrl);
+  try {
+    return dovek_config::toml_write::print(t);
+  } catch (const dovek_config::toml_write::WriteFailure& f) {
+    return std::unexpected(CliError(f.what()));
+  }
+}
+
+std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
+  auto c = Config::load(paths);
+  if (!c) return std::unexpected(from(c.error()));
+  constexpr size_t kShort = 13, kLong = 31;
+  line(out, "default_model", kShort, c->default_model);
+  line(out, "default_model_provider", kLong, c->default_model_provider);
+  line(out, "prompt_suggestions", kLong, flag(c->prompt_suggestions));
+  line(out, "telemetry_enabled", kLong, flag(c->telemetry.enabled));
+  line(out, "telemetry_allow_insecure_http", kLong, flag(c->telemetry.allow_insecure_http));
+  line(out, "telemetry_endpoint_configured", kLong, flag(!c->telemetry.endpoint.empty()));
+  line(out, "term_bg", kShort, c->term_bg.value_or(""));
+  line(out, "syntax_theme", kShort, c->syntax_theme.value_or(""));
+  line(out, "config_file", kShort, paths.config_file().string());
+  line(out, "data_dir", kShort, paths.root().string());
+  line(out, "auto_compact_enabled", kLong, flag(c->auto_compact_enabled));
+  auto windows = c->get("model_context_windows");
+  if (!windows) return std::unexpected(from(windows.error()));
+  line(out, "model_context_windows", kLong, *windows);
+  line(out, "auto_compact_threshold_percent", kLong, std::to_string(c->auto_compact_threshold_percent));
+  line(out, "compact_keep_recent_user_tokens", kLong, std::to_string(c->compact_keep_recent_user_tokens));
+  line(out, "include_environment_context", kLong, flag(c->include_environment_context));
+  line(out, "include_project_instructions", kLong, flag(c->include_project_instructions));
+  line(out, "auto_update_enabled", kLong, flag(c->auto_update_enabled));
+  line(out, "playwright_enabled", kLong, flag(c->playwright.enabled));
+  auto dev_text = development_text(c->development);
+  if (!dev_text) return std::unexpected(dev_text.error());
+  if (!dev_text->empty()) {
+    put(out, "\n[development]\n");
+    put(out, *dev_text);
+  }
+  return {};
+}
+
+std::expected<void, CliError> run_get(const Paths& paths, const std::string& key, std::FILE* out) {
+  auto c = Config::load(paths);
+  if (!c) return std::unexpected(from(c.error()));
+  auto v = c->get(key);
+  if (!v) return std::unexpected(from(v.error()));
+  put(out, *v + "\n");
+  return {};
+}
+
+// Reload, change and save under the exclusive lock on config.lock, so that changes made by other
+// processes at the same time are not lost.
+std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok) return std::unexpected(from(ok.error()));
+  if (auto ok = dovek_fs::atomic::ensure_private_file(paths.config_lock_file()); !ok)
+    return std::unexpected(from(ok.error()));
+  auto held = dovek_fs::lock::lock_exclusive(paths.config_lock_file());
+  if (!held) return std::unexpected(from(held.error()));
+  auto c = Config::load(paths);
+  if (!c) return std::unexpected(from(c.error()));
+  if (auto ok = c->set(s.key, s.value); !ok) return std::unexpected(from(ok.error()));
+  if (auto ok = Config::save(*c, paths); !ok) return std::unexpected(from(ok.error()));
+  put(err, "Set " + s.key + " = " + s.value + "\n");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CliError> show(const Paths& paths, const ConfigCommand& command, std::FILE* out, std::FILE* err) {
+  if (auto* g = std::get_if<ConfigCommand::Get>(&command.value)) return run_get(paths, g->key, out);
+  if (auto* s = std::get_if<ConfigCommand::Set>(&command.value)) return run_set(paths, *s, err);
+  return run_show(paths, out);
+}
+
+}  // namespace velmora::cmd::config

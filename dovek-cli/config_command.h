@@ -1,0 +1,21 @@
+#pragma once
+
+// `velmora config get|set|show` against one state root.
+
+#include <cstdio>
+#include <expected>
+
+#include "dovek-cli/cli.h"
+#include "dovek-cli/error.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+
+namespace velmora::cmd::config {
+
+// Runs the subcommand; values and the report go to `out`, the "Set" line to `err`.
+std::expected<void, CliError> show(const dovek_config::paths::Paths& paths, const ConfigCommand& command,
+                                   std::FILE* out = stdout, std::FILE* err = stderr);
+
+}  // namespace velmora::cmd::config

@@ -1,0 +1,445 @@
+#include "dovek-cli/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "env/environment.h"
+#include "formats/uuid.h"
+#include "fs/atomic.h"
+#include "text/utf8.h"
+
+namespace velmora::logging {
+
+namespace fs = std::filesystem;
+using dovek_log::Level;
+
+namespace {
+
+constexpr std::string_view kPrefix = "velmora.log";
+constexpr std::string_view kBillingTarget = "dovek_core::billing_diagnostics";
+
+std::string os_text(int err) { return dovek_fs::io::IoError::from_errno(err).message(); }
+
+std::optional<std::optional<Level>> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (l == "trace") return std::optional<Level>(Level::Trace);
+  if (l == "debug") return std::optional<Level>(Level::Debug);
+  if (l == "info") return std::optional<Level>(Level::Info);
+  if (l == "warn") return std::optional<Level>(Level::Warn);
+  if (l == "error") return std::optional<Level>(Level::Error);
+  if (l == "off") return std::optional<Level>();
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-';
+  });
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return " INFO";
+}
+
+int64_t now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Birth time where the file system keeps it, else the modification time.
+std::optional<int64_t> creation_time(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+// ---- filter
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(part)) {
+        f.directives_.push_back({"", *l});
+      } else if (valid_target(part)) {
+        f.directives_.push_back({std::string(part), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string_view target = trim(part.substr(0, eq));
+    auto l = parse_level(trim(part.substr(eq + 1)));
+    if (!l || !valid_target(target)) return std::nullopt;
+    f.directives_.push_back({std::string(target), *l});
+  }
+  return f;
+}
+
+Filter Filter::defaults(bool verbose) {
+  Level v = verbose ? Level::Debug : Level::Info;
+  Filter f;
+  f.directives_ = {{"velmora", v},          {"dovek_core", v},
+                   {"dovek_auth", v},       {"dovek_tui", v},
+                   {"dovek_app_server", v}, {"dovek_runtime", Level::Info},
+                   {"dovek_remote", v},     {"dovek_telemetry", Level::Info}};
+  return f;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    // A later directive of the same length replaces an earlier one.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && best->level && level >= *best->level;
+}
+
+std::optional<Level> Filter::max_level() const {
+  std::optional<Level> m;
+  for (const auto& d : directives_)
+    if (d.level && (!m || *d.level < *m)) m = d.level;
+  return m;
+}
+
+// ---- line format
+
+std::string format_line(int64_t unix_micros, Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<dovek_log::Field> fields) {
+  int64_t secs = unix_micros / 1000000, micros = unix_micros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= 1;
+  }
+  std::time_t t = secs;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  std::string line = stamp;
+  line += level_name(level);
+  line += ' ';
+  line += target;
+  line += ": ";
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += f.value;
+  }
+  line += '\n';
+  return line;
+}
+
+std::string file_name_for(int64_t unix_seconds) {
+  std::time_t t = unix_seconds;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char day[48];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return std::string(kPrefix) + "." + day;
+}
+
+// ---- migration and pruning
+
+void migrate_legacy_logs(const fs::path& source, const fs::path& destination,
+                         const std::function<bool(std::string_view)>& matches, Failures& failures) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) failures.emplace_back(source, os_text(ec.value()));
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      failures.emplace_back(source, os_text(ec.value()));
+      break;
+    }
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (!dovek_text::is_valid_utf8(name) || !matches(name)) continue;
+    files.push_back(it->path());
+  }
+  if (files.empty()) return;
+  fs::create_directories(destination, ec);
+  if (ec) {
+    failures.emplace_back(destination, os_text(ec.value()));
+    return;
+  }
+  for (const auto& src : files) {
+    fs::path dst = destination / src.filename();
+    int rc = ::link(src.c_str(), dst.c_str());
+    if (rc != 0 && errno == EEXIST) {
+      auto id = dovek_formats::Uuid::v4();
+      if (!id) {
+        failures.emplace_back(src, id.error().message);
+        continue;
+      }
+      dst = destination / (src.filename().string() + ".legacy-" + id->to_string());
+      rc = ::link(src.c_str(), dst.c_str());
+    }
+    if (rc != 0) {
+      failures.emplace_back(src, os_text(errno));
+      continue;
+    }
+    if (::unlink(src.c_str()) != 0) {
+      int err = errno;
+      ::unlink(dst.c_str());
+      failures.emplace_back(src, os_text(err));
+    }
+  }
+}
+
+void prune(const fs::path& dir, size_t keep) {
+  std::vector<std::pair<int64_t, fs::path>> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (!dovek_text::is_valid_utf8(name) || !name.starts_with(kPrefix)) continue;
+    if (auto t = creation_time(it->path())) files.emplace_back(*t, it->path());
+  }
+  if (ec) {
+    std::fprintf(stderr, "failed to list log directory %s: %s\n", dir.c_str(), os_text(ec.value()).c_str());
+    return;
+  }
+  if (files.size() < keep) return;
+  std::sort(files.begin(), files.end());
+  size_t remove = files.size() - (keep - 1);
+  for (size_t i = 0; i < remove; ++i) {
+    if (::unlink(files[i].second.c_str()) != 0)
+      std::fprintf(stderr, "failed to remove old log file %s: %s\n", files[i].second.c_str(), os_text(errno).c_str());
+  }
+}
+
+// ---- the writer thread
+
+struct LogGuard::Writer {
+  fs::path dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<int64_t, std::string>> queue;  // (unix seconds, line)
+  bool stopping = false;
+  uint64_t dropped = 0;
+  int fd = -1;
+  std::string file;  // name of the open file
+  std::thread thread;
+
+  std::expected<void, dovek_fs::io::IoError> open_for(int64_t secs) {
+    std::string name = file_name_for(secs);
+    if (name == file && fd >= 0) return {};
+    bool rolling = fd >= 0;
+    if (rolling) {
+      ::close(fd);
+      fd = -1;
+      prune(dir, kMaxFiles);
+    }
+    int f = ::open((dir / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (f < 0) return std::unexpected(dovek_fs::io::IoError::last_os_error());
+    fd = f;
+    file = name;
+    return {};
+  }
+
+  void push(int64_t secs, std::string line) {
+    {
+      std::lock_guard lock(mu);
+      if (queue.size() >= kQueueLimit) {
+        ++dropped;
+        return;
+      }
+      queue.emplace_back(secs, std::move(line));
+    }
+    cv.notify_one();
+  }
+
+  void write_all(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // write errors stay on this thread
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  void run() {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (;;) {
+      std::deque<std::pair<int64_t, std::string>> batch;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        batch.swap(queue);
+        if (stopping && !deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        if (stopping && batch.empty()) break;
+      }
+      for (auto& [secs, line] : batch) {
+        if (deadline && std::chrono::steady_clock::now() > *deadline) break;
+        if (open_for(secs)) write_all(line);
+      }
+      if (deadline && std::chrono::steady_clock::now() > *deadline) break;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+LogGuard::LogGuard(std::shared_ptr<Writer> w) : writer_(std::move(w)) {}
+LogGuard::LogGuard(LogGuard&&) noexcept = default;
+LogGuard& LogGuard::operator=(LogGuard&&) noexcept = default;
+
+LogGuard::~LogGuard() {
+  if (!writer_) return;
+  dovek_log::detach();
+  {
+    std::lock_guard lock(writer_->mu);
+    writer_->stopping = true;
+  }
+  writer_->cv.notify_one();
+  if (writer_->thread.joinable()) writer_->thread.join();
+}
+
+uint64_t LogGuard::dropped() const {
+  std::lock_guard lock(writer_->mu);
+  return writer_->dropped;
+}
+
+namespace {
+
+class FileBackend final : public dovek_log::Backend {
+ public:
+  FileBackend(Filter filter, std::shared_ptr<LogGuard::Writer> writer, bool to_stderr)
+      : filter_(std::move(filter)),
+        writer_(std::move(writer)),
+        to_stderr_(to_stderr),
+        color_(to_stderr && ::isatty(STDERR_FILENO) == 1) {}
+
+  bool enabled(Level level, std::string_view target) const override { return filter_.allows(level, target); }
+
+  void write(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<dovek_log::Field> fields) override {
+    int64_t micros = now_micros();
+    std::string line = format_line(micros, level, target, message, fields);
+    if (to_stderr_ && target != kBillingTarget) {
+      if (color_) {
+        // The time, then the level in its colour, then the rest as in the file.
+        static constexpr const char* kColors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
+        size_t at = line.find(' ');
+        std::string coloured = line.substr(0, at + 1) + kColors[static_cast<int>(level)] + line.substr(at + 1, 5) +
+                               "\x1b[0m" + line.substr(at + 6);
+        std::fwrite(coloured.data(), 1, coloured.size(), stderr);
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+    writer_->push(micros / 1000000, std::move(line));
+  }
+
+ private:
+  Filter filter_;
+  std::shared_ptr<LogGuard::Writer> writer_;
+  bool to_stderr_;
+  bool color_;
+};
+
+bool is_old_main_log(std::string_view name) { return name == kPrefix || name.starts_with("velmora.log."); }
+bool is_log_file(std::string_view name) { return name.size() > 4 && name.ends_with(".log"); }
+
+}  // namespace
+
+std::expected<LogGuard, dovek_fs::io::IoError> init(const fs::path& state_root, bool verbose, bool file_only,
+                                                    const dovek_env::Environment& env) {
+  fs::path logs = state_root / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return std::unexpected(dovek_fs::io::IoError::from_errno(ec.value()));
+  Failures failures;
+  // The folder holds what the program and its tools did: owner-only like the rest of the root.
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(logs); !ok) failures.emplace_back(logs, ok.error().message());
+
+  migrate_legacy_logs(state_root, logs, is_old_main_log, failures);
+  fs::path old_mcp = state_root / "mcp";
+  struct stat st {};
+  if (::lstat(old_mcp.c_str(), &st) != 0) {
+    if (errno != ENOENT) failures.emplace_back(old_mcp, os_text(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    migrate_legacy_logs(old_mcp, logs / "mcp", is_log_file, failures);
+    if (::rmdir(old_mcp.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+      failures.emplace_back(old_mcp, os_text(errno));
+  }
+
+  Filter filter = Filter::defaults(verbose);
+  if (auto v = env.get(kFilterVariable); v && dovek_text::is_valid_utf8(*v)) {
+    if (auto parsed = Filter::parse(*v)) filter = std::move(*parsed);
+  }
+
+  auto writer = std::make_shared<LogGuard::Writer>();
+  writer->dir = logs;
+  prune(logs, kMaxFiles);
+  if (auto ok = writer->open_for(now_micros() / 1000000); !ok) return std::unexpected(ok.error());
+  try {
+    writer->thread = std::thread([w = writer.get()] { w->run(); });
+  } catch (const std::system_error&) {
+    std::fputs("error: failed to start the log writer thread\n", stderr);
+    std::abort();
+  }
+  LogGuard guard(writer);
+  if (!dovek_log::install(std::make_shared<FileBackend>(std::move(filter), writer, !file_only))) {
+    std::fputs("error: the logger was already set up\n", stderr);
+    std::abort();
+  }
+  for (const auto& [path, error] : failures) {
+    dovek_log::warn("velmora::logging", "legacy log migration failed; source was preserved",
+                    {{"source", path.string()}, {"error", error}});
+  }
+  return guard;
+}
+
+}  // namespace velmora::logging

@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "dovek-cli/logging.h"
+#include "env/environment.h"
+#include "testing/temp_home.h"
+
+namespace velmora::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_log::Level;
+
+TEST(LogFilter, Decisions) {
+  struct Case {
+    const char* filter;  // nullptr: the defaults
+    bool verbose;
+    Level level;
+    const char* target;
+    bool passes;
+  };
+  const Case cases[] = {
+      {nullptr, false, Level::Info, "velmora::startup_tips", true},
+      {nullptr, false, Level::Debug, "velmora::startup_tips", false},
+      {nullptr, true, Level::Debug, "velmora::startup_tips", true},
+      {nullptr, true, Level::Debug, "dovek_runtime::x", false},
+      {nullptr, true, Level::Debug, "dovek_telemetry", false},
+      {nullptr, false, Level::Error, "dovek_other", false},
+      {"dovek_core=trace", false, Level::Trace, "dovek_core::a", true},
+      {"dovek_core=trace", false, Level::Error, "velmora", false},
+      {"info,dovek_core::billing=off", false, Level::Error, "dovek_core::billing_diagnostics", false},
+      {"info,dovek_core::billing=off", false, Level::Info, "anything", true},
+      {"warn,velmora::cmd=DEBUG", false, Level::Debug, "velmora::cmd::startup_timing", true},
+      {"warn,velmora::cmd=DEBUG", false, Level::Info, "velmora::cli", false},
+      {"", false, Level::Error, "velmora", false},
+      {" velmora = info , ", false, Level::Info, "velmora", true},
+  };
+  for (const auto& c : cases) {
+    Filter f = c.filter ? *Filter::parse(c.filter) : Filter::defaults(c.verbose);
+    EXPECT_EQ(f.allows(c.level, c.target), c.passes) << (c.filter ? c.filter : "defaults") << " " << c.target;
+  }
+  for (const char* bad : {"velmora=loud", "=info", "a b=info", "velmora=info=debug"})
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+  EXPECT_EQ(Filter::defaults(false).directives().size(), 8u);
+  EXPECT_EQ(Filter::defaults(true).max_level(), Level::Debug);
+  EXPECT_EQ(Filter::parse("")->max_level(), std::nullopt);
+}
+
+TEST(LogLine, Format) {
+  // 2026-12-15T06:00:27.123456Z
+  int64_t micros = 1797314427LL * 1000000 + 123456;
+  EXPECT_EQ(format_line(micros, Level::Info, "velmora::cli", "started", {{"a", "1"}, {"b", "x y"}}),
+            "2026-12-15T06:00:27.123456Z  INFO velmora::cli: started a=1 b=x y\n");
+  EXPECT_EQ(format_line(micros, Level::Debug, "t", "m", {}), "2026-12-15T06:00:27.123456Z DEBUG t: m\n");
+  EXPECT_EQ(file_name_for(1797314427), "velmora.log.2026-12-15");
+  EXPECT_EQ(file_name_for(0), "velmora.log.1970-01-01");
+}
+
+void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool old_main(std::string_view n) { return n == "velmora.log" || n.starts_with("velmora.log."); }
+
+TEST(LegacyLogs, MovedWithoutOverwriting) {
+  dovek_testing::TempDir d;
+  fs::path root = d.path(), logs = root / "logs";
+  fs::create_directories(logs);
+  touch(root / "velmora.log", "old");
+  touch(root / "velmora.log.2026-01-01", "day");
+  touch(root / "velmora.logx", "other");
+  touch(logs / "velmora.log", "current");
+  Failures failures;
+  migrate_legacy_logs(root, logs, old_main, failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(fs::exists(root / "velmora.log"));
+  EXPECT_FALSE(fs::exists(root / "velmora.log.2026-01-01"));
+  EXPECT_TRUE(fs::exists(root / "velmora.logx"));
+  EXPECT_EQ(slurp(logs / "velmora.log"), "current");
+  EXPECT_EQ(slurp(logs / "velmora.log.2026-01-01"), "day");
+  int legacy = 0;
+  for (const auto& n : names(logs)) {
+    if (n.starts_with("velmora.log.legacy-")) {
+      ++legacy;
+      EXPECT_EQ(n.size(), std::string("velmora.log.legacy-").size() + 36);
+      EXPECT_EQ(slurp(logs / n), "old");
+    }
+  }
+  EXPECT_EQ(legacy, 1);
+}
+
+TEST(LegacyLogs, MissingSourceIsFineAndNothingMatchingCreatesNothing) {
+  dovek_testing::TempDir d;
+  Failures failures;
+  migrate_legacy_logs(d.path() / "nope", d.path() / "dest", old_main, failures);
+  migrate_legacy_logs(d.path(), d.path() / "dest", old_main, failures);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(fs::exists(d.path() / "dest"));
+}
+
+TEST(LogPrune, KeepsRoomForTheCurrentFile) {
+  dovek_testing::TempDir d;
+  for (int i = 0; i < 35; ++i) touch(d.path() / ("velmora.log.old-" + std::to_string(100 + i)));
+  touch(d.path() / "notes.txt");
+  prune(d.path(), kMaxFiles);
+  auto left = names(d.path());
+  EXPECT_EQ(left.size(), 30u);  // 29 logs and the unrelated file
+  EXPECT_TRUE(left.contains("notes.txt"));
+  // The last ones written are the ones kept.
+  EXPECT_TRUE(left.contains("velmora.log.old-134"));
+  prune(d.path(), kMaxFiles);
+  EXPECT_EQ(names(d.path()).size(), 30u);
+}
+
+// The one set-up per process: migration of both old layouts, the owner-only folder, the day's
+// file with the events that pass, and the warning for a failed migration.
+TEST(LogInit, SetsUpOnce) {
+  dovek_testing::TempDir d;
+  fs::path root = d.path() / ".velmora";
+  fs::create_directories(root / "mcp");
+  touch(root / "velmora.log", "old");
+  touch(root / "mcp" / "server.log", "srv");
+  touch(root / "mcp" / "notes.txt", "keep");
+  dovek_env::Environment env({{"VELMORA_LOG", "velmora=debug,dovek_core=info"}}, d.path());
+  {
+    auto guard = init(root, false, true, env);
+    ASSERT_TRUE(guard.has_value());
+    dovek_log::debug("velmora::x", "kept", {{"k", "v"}});
+    dovek_log::debug("dovek_core::x", "dropped");
+    dovek_log::emit(Level::Info, "dovek_core::billing_diagnostics", "billing");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(slurp(root / "logs" / "velmora.log"), "old");
+  EXPECT_EQ(slurp(root / "logs" / "mcp" / "server.log"), "srv");
+  EXPECT_TRUE(fs::exists(root / "mcp" / "notes.txt"));
+  std::string today = file_name_for(::time(nullptr));
+  std::string text = slurp(root / "logs" / today);
+  EXPECT_NE(text.find(" DEBUG velmora::x: kept k=v\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("  INFO dovek_core::billing_diagnostics: billing\n"), std::string::npos);
+  EXPECT_DEATH(
+      {
+        auto again = init(root, false, true, env);
+        (void)again;
+      },
+      "already");
+}
+
+}  // namespace
+}  // namespace velmora::logging

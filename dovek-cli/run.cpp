@@ -1,0 +1,121 @@
+#include "dovek-cli/run.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/storage.h"
+#include "dovek-cli/config_command.h"
+#include "dovek-cli/entry.h"
+#include "dovek-cli/logging.h"
+#include "dovek-cli/startup_timing.h"
+#include "env/environment.h"
+#include "log/log.h"
+
+namespace velmora::cli {
+
+namespace {
+
+using dovek_config::Config;
+using dovek_config::paths::Paths;
+
+struct MemorySwitches {
+  bool allowed;
+  bool use;
+  bool generate;
+};
+
+std::expected<int, CliError> absent(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
+
+// The commands that run without the configuration.
+bool is_early(const Commands& c) {
+  return std::holds_alternative<UpdateArgs>(c.value) || std::holds_alternative<Commands::DaemonUpdateWorker>(c.value) ||
+         std::holds_alternative<DoctorArgs>(c.value) || std::holds_alternative<Commands::Toolchain>(c.value) ||
+         std::holds_alternative<Commands::Browser>(c.value) || std::holds_alternative<Commands::Playwright>(c.value) ||
+         std::holds_alternative<Commands::Trust>(c.value);
+}
+
+std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths) {
+  if (cli.command) {
+    if (auto* c = std::get_if<Commands::Config>(&cli.command->value)) {
+      if (auto ok = cmd::config::show(paths, c->command); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
+  }
+  return absent(cli);
+}
+
+// Telemetry export is not part of the program yet: an enabled [telemetry] table is reported the
+// way a collector that cannot be used is, and the run goes on without it.
+void start_telemetry(const dovek_config::TelemetryConfig& t) {
+  if (!t.enabled) return;
+  dovek_log::warn("velmora::telemetry", "telemetry disabled", {{"error", "telemetry export is not available yet"}});
+}
+
+}  // namespace
+
+std::string not_available(const Cli& cli) {
+  std::string label = command_label(cli);
+  if (label.empty()) return "the interactive chat is not available yet";
+  return "`velmora " + label + "` is not available yet";
+}
+
+std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
+                                 const dovek_env::Environment& env) {
+  // Answered before anything is read from disk.
+  if (cli.command) {
+    const auto& v = cli.command->value;
+    if (std::holds_alternative<NativeBoundaryCommand>(v)) return absent(cli);
+    if (auto* c = std::get_if<Commands::Config>(&v); c && c->state_dir) {
+      auto paths = Paths::from_root(*c->state_dir);
+      if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+      if (auto ok = cmd::config::show(*paths, c->command); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
+    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) return absent(cli);
+  }
+
+  auto paths = Paths::discover(env);
+  if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+  timing.phase("paths_discover");
+
+  if (cli.command) {
+    if (auto* r = std::get_if<Commands::Resume>(&cli.command->value)) {
+      cli.resume = ResumeOption{r->prefix};
+      cli.command.reset();
+    }
+  }
+  if (cli.command && is_early(*cli.command)) return absent(cli);
+
+  auto config = Config::load(*paths);
+  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  if (cli.plugin_organization) {
+    if (!config->integrations) config->integrations.emplace();
+    config->integrations->organization = cli.plugin_organization;
+  }
+  for (const auto& w : config->warnings) std::fprintf(stderr, "warning: config.toml: %s\n", w.c_str());
+  timing.phase("config_load");
+  timing.phase("theme_resolve");
+
+  auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);
+  if (!guard) return std::unexpected(CliError(guard.error().message()));
+  start_telemetry(config->telemetry);
+  timing.phase("tracing_init");
+  timing.mark_ready();
+
+  MemorySwitches memory{!cli.no_memory, false, false};
+  if (memory.allowed) {
+    memory.use = config->memory ? config->memory->use_memories.value_or(true) : true;
+    memory.generate = config->memory ? config->memory->generate_memories.value_or(true) : true;
+  }
+  (void)memory;  // handed to the chat and one-shot runs once they are part of the program
+
+  dovek_auth::storage::init_file(paths->auth_file());
+  timing.phase("auth_init");
+
+  return dispatch(cli, *paths);
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+// The start-up run: the commands that answer before any state is read, then the start-up phases
+// in their fixed order, the dispatch, and the orderly shutdown of telemetry and logging.
+
+#include <expected>
+
+#include "dovek-cli/cli.h"
+#include "dovek-cli/error.h"
+
+namespace dovek_env {
+class Environment;
+}
+namespace velmora::cmd::startup_timing {
+class StartupTiming;
+}
+
+namespace velmora::cli {
+
+// The exit status of the chosen command, or the error that ends the process with status 1.
+std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
+                                 const dovek_env::Environment& env);
+
+// The text of the error a command gives while its body is not part of the program.
+std::string not_available(const Cli& cli);
+
+}  // namespace velmora::cli
