@@ -1,8 +1,8 @@
 #include "dovek-cli/frame.h"
 
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
+#include "fs/file.h"
 
 namespace velmora::cli {
 
@@ -12,13 +12,10 @@ namespace {
 ssize_t read_full(int fd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+    auto r = dovek_fs::file::read_some(fd, buf + got, n - got);
+    if (!r) return -1;
+    if (*r == 0) break;
+    got += *r;
   }
   return static_cast<ssize_t>(got);
 }

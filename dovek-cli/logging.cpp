@@ -16,6 +16,7 @@
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/file.h"
 #include "text/utf8.h"
 
 namespace velmora::logging {
@@ -267,22 +268,20 @@ struct LogGuard::Writer {
   std::deque<std::pair<int64_t, std::string>> queue;  // (unix seconds, line)
   bool stopping = false;
   uint64_t dropped = 0;
-  int fd = -1;
+  dovek_fs::file::Fd fd;
   std::string file;  // name of the open file
   std::thread thread;
 
   std::expected<void, dovek_fs::io::IoError> open_for(int64_t secs) {
     std::string name = file_name_for(secs);
-    if (name == file && fd >= 0) return {};
-    bool rolling = fd >= 0;
-    if (rolling) {
-      ::close(fd);
-      fd = -1;
+    if (name == file && fd) return {};
+    if (fd) {
+      fd = dovek_fs::file::Fd();
       prune(dir, kMaxFiles);
     }
-    int f = ::open((dir / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (f < 0) return std::unexpected(dovek_fs::io::IoError::last_os_error());
-    fd = f;
+    auto f = dovek_fs::file::open(dir / name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!f) return std::unexpected(f.error());
+    fd = std::move(*f);
     file = name;
     return {};
   }
@@ -299,15 +298,8 @@ struct LogGuard::Writer {
     cv.notify_one();
   }
 
-  void write_all(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // write errors stay on this thread
-      off += static_cast<size_t>(n);
-    }
-  }
+  // Write errors stay on this thread.
+  void write_line(const std::string& s) { (void)dovek_fs::file::write_all(fd.get(), s); }
 
   void run() {
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -322,12 +314,11 @@ struct LogGuard::Writer {
       }
       for (auto& [secs, line] : batch) {
         if (deadline && std::chrono::steady_clock::now() > *deadline) break;
-        if (open_for(secs)) write_all(line);
+        if (open_for(secs)) write_line(line);
       }
       if (deadline && std::chrono::steady_clock::now() > *deadline) break;
     }
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd = dovek_fs::file::Fd();
   }
 };
 

@@ -11,6 +11,7 @@
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
 #include "dovek-cli/startup_timing.h"
+#include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
 
@@ -47,11 +48,20 @@ std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths) {
   return absent(cli);
 }
 
-// Telemetry export is not part of the program yet: an enabled [telemetry] table is reported the
-// way a collector that cannot be used is, and the run goes on without it.
-void start_telemetry(const dovek_config::TelemetryConfig& t) {
-  if (!t.enabled) return;
-  dovek_log::warn("velmora::telemetry", "telemetry disabled", {{"error", "telemetry export is not available yet"}});
+// Telemetry never stops start-up: a failure is logged and the run goes on without it.
+std::optional<dovek_telemetry::provider::TelemetryHandle> start_telemetry(const dovek_config::TelemetryConfig& t) {
+  auto handle = dovek_telemetry::provider::init(t);
+  if (!handle) {
+    dovek_log::warn("velmora::telemetry", "telemetry disabled", {{"error", handle.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(*handle);
+}
+
+void shutdown_telemetry(std::optional<dovek_telemetry::provider::TelemetryHandle> handle) {
+  if (!handle) return;
+  if (auto ok = std::move(*handle).shutdown(); !ok)
+    dovek_log::warn("velmora::telemetry", "telemetry shutdown incomplete", {{"error", ok.error().to_string()}});
 }
 
 }  // namespace
@@ -101,7 +111,7 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
 
   auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);
   if (!guard) return std::unexpected(CliError(guard.error().message()));
-  start_telemetry(config->telemetry);
+  auto telemetry = start_telemetry(config->telemetry);
   timing.phase("tracing_init");
   timing.mark_ready();
 
@@ -115,7 +125,9 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   dovek_auth::storage::init_file(paths->auth_file());
   timing.phase("auth_init");
 
-  return dispatch(cli, *paths);
+  auto result = dispatch(cli, *paths);
+  shutdown_telemetry(std::move(telemetry));
+  return result;  // the log guard flushes as it goes
 }
 
 }  // namespace velmora::cli

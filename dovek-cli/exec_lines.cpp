@@ -1,0 +1,42 @@
+#include "dovek-cli/exec_lines.h"
+
+#include <string>
+
+#include "fs/io_error.h"
+
+namespace velmora::cmd::exec {
+
+void write_tool_line(Printer& printer, std::FILE* out, std::string_view name, std::string_view detail) {
+  std::string line;
+  if (printer.line == LineState::AnswerOpen || printer.line == LineState::ReasoningOpen) line += '\n';
+  line += "→ ";
+  line += name;
+  line += ": ";
+  line += detail;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  printer.line = LineState::LineEnded;
+}
+
+void write_status_suffix(Printer& printer, std::FILE* out, bool ok) {
+  std::fputs(ok ? "(ok)\n" : "(failed)\n", out);
+  std::fflush(out);
+  printer.line = LineState::LineEnded;
+}
+
+}  // namespace velmora::cmd::exec
+
+namespace velmora::updater {
+
+std::expected<std::filesystem::path, CliError> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(
+        CliError("resolve current executable", {dovek_fs::io::IoError::from_errno(ec.value()).message()}));
+  }
+  return p;
+}
+
+}  // namespace velmora::updater
