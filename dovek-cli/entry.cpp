@@ -117,7 +117,7 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
   dovek_env::Environment env = dovek_env::Environment::capture();
   std::optional<dovek_async::Runtime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(2, 2);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
     return 2;

@@ -43,24 +43,6 @@ ErrorKind kind_of(CURLcode code, bool headers_done) {
 
 }  // namespace
 
-std::string Error::to_string() const {
-  switch (kind) {
-    case ErrorKind::Builder:
-      return "builder error for url (" + url + "): " + message;
-    case ErrorKind::Body:
-      return "error reading a body from connection: " + message;
-    case ErrorKind::Decode:
-      return "error decoding response body: " + message;
-    case ErrorKind::Cancelled:
-      return "request cancelled for url (" + url + ")";
-    case ErrorKind::Connect:
-    case ErrorKind::Timeout:
-    case ErrorKind::Request:
-      break;
-  }
-  return "error sending request for url (" + url + "): " + message;
-}
-
 struct Response::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
