@@ -411,7 +411,9 @@ TEST(Binary, StartUpRunsToTheCommand) {
       {"--verbose config get nope", 1, "", "warning: config.toml: "},
       {"trust list", 1, "", "error: `velmora trust list` is not available yet\n"},
       {"resume abc", 1, "", "warning: config.toml: "},
-      {"app .", 1, "", "error: `velmora app` is not available yet\n"},
+      {"app .", 1, "",
+       "error: Velmora Desktop is not installed. Install the production app and run velmora app again.\n"},
+      {"app /no/such", 1, "", "error: could not resolve directory /no/such: No such file or directory (os error 2)\n"},
       {"agent-catalog", 1, "", "error: `velmora agent-catalog` is not available yet\n"},
   };
   for (const auto& c : cases) {

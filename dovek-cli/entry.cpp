@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "async/runtime.h"
+#include "dovek-cli/app_command.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/run.h"
@@ -109,12 +110,14 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     return parsed.status;
   }
   timing.phase("cli_parse");
-  if (parsed.cli->command && std::holds_alternative<Commands::App>(parsed.cli->command->value)) {
-    // The desktop hand-over needs the desktop application, which this platform does not have.
-    return std::unexpected(CliError(cli::not_available(*parsed.cli)));
+  dovek_env::Environment env = dovek_env::Environment::capture();
+  if (parsed.cli->command) {
+    if (auto* app = std::get_if<Commands::App>(&parsed.cli->command->value)) {
+      if (auto ok = cmd::app::run(app->path, env); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
   }
   local_offset::store_current();
-  dovek_env::Environment env = dovek_env::Environment::capture();
   std::optional<dovek_async::Runtime> runtime;
   try {
     runtime.emplace(2, 2);

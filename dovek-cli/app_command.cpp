@@ -1,0 +1,44 @@
+#include "dovek-cli/app_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "env/environment.h"
+#include "formats/url.h"
+#include "fs/io_error.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::app {
+
+namespace {
+std::string os_text(int err) { return dovek_fs::io::IoError::from_errno(err).message(); }
+}  // namespace
+
+std::expected<std::string, CliError> workspace_url(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(CliError("could not resolve directory " + path.string(), {os_text(ec.value())}));
+  if (!std::filesystem::is_directory(canonical, ec))
+    return std::unexpected(CliError(canonical.string() + " is not a directory"));
+  if (::access(canonical.c_str(), R_OK | X_OK) != 0)
+    return std::unexpected(CliError("cannot access directory " + canonical.string(), {os_text(errno)}));
+  if (!dovek_text::is_valid_utf8(canonical.native()))
+    return std::unexpected(CliError("directory path is not valid UTF-8"));
+  return "velmora://workspace/open?" + dovek_formats::serialize_form({{"path", canonical.native()}});
+}
+
+// The desktop application is a macOS bundle found through Launch Services; this platform has
+// neither, so there is never a candidate.
+std::optional<std::filesystem::path> find_desktop_app(const dovek_env::Environment&) { return std::nullopt; }
+
+std::expected<void, CliError> run(const std::filesystem::path& path, const dovek_env::Environment& env) {
+  auto url = workspace_url(path);
+  if (!url) return std::unexpected(url.error());
+  if (!find_desktop_app(env))
+    return std::unexpected(
+        CliError("Velmora Desktop is not installed. Install the production app and run velmora app again."));
+  return std::unexpected(CliError("could not run the macOS open command"));
+}
+
+}  // namespace velmora::cmd::app
