@@ -467,6 +467,13 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   }
   // Subcommands copy their events to standard error too.
   EXPECT_NE(r.err.find("phase=auth_init"), std::string::npos) << r.err;
+
+  // The interactive chat logs to the file only: its screen gets no log text.
+  Outcome chat = run_binary("", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
+  EXPECT_EQ(chat.err, "error: the interactive chat is not available yet\n");
+  std::string after;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs")) after += slurp(e.path());
+  EXPECT_GT(after.size(), log.size());
 }
 
 TEST(Binary, TelemetryThatCannotStartIsAWarning) {
