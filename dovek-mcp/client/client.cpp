@@ -1,20 +1,17 @@
 #include "dovek-mcp/client/client.h"
 
-#include <fcntl.h>
-#include <signal.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
-#include <deque>
-#include <map>
-#include <mutex>
-
 #include "async/operators.h"
 #include "async/task.h"
+#include "dovek-mcp/async_lock.h"
+#include "dovek-mcp/browser_artifacts.h"
+#include "dovek-mcp/client/http_link.h"
+#include "dovek-mcp/client/pipe_link.h"
+#include "dovek-mcp/client/service.h"
+#include "dovek-mcp/client/stderr.h"
+#include "dovek-mcp/managed_stderr.h"
+#include "dovek-mcp/managed_stdio.h"
 #include "dovek-mcp/stdio_launch.h"
 #include "dovek-tools/child_process.h"
-#include "formats/record.h"
-#include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
 
@@ -30,273 +27,13 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_mcp::client";
 constexpr std::string_view kProtocolVersion = "2025-11-25";
-constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // Longer limits than this never fire: the deadline would not be representable.
 constexpr uint64_t kMaxTimerSecs = uint64_t{1} << 32;
-
-constexpr int64_t kMethodNotFound = -32601;
 
 std::chrono::seconds limit(std::optional<uint64_t> v, uint64_t dflt) {
   uint64_t s = v.value_or(dflt);
   if (s == 0) s = 1;
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(s, INT64_MAX)));
-}
-
-// A write to a pipe whose reader died must fail with EPIPE, not end the program.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::string rpc_error_text(const RpcErrorObject& e) {
-  return "JSON-RPC error " + std::to_string(e.code) + ": " + e.message;
-}
-
-}  // namespace
-
-std::chrono::seconds startup_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
-  return limit(cfg.startup_timeout_sec, kDefaultStartupTimeoutSec);
-}
-std::chrono::seconds tool_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
-  return limit(cfg.tool_timeout_sec, kDefaultToolTimeoutSec);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The connection: newline-delimited JSON-RPC over the child's standard input and output.
-
-class Service : public std::enable_shared_from_this<Service> {
- public:
-  struct Pending {
-    std::mutex mu;
-    bool done = false;
-    std::expected<json::Value, ServiceError> answer;
-    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  };
-
-  Service(dovek_async::Executor ex, std::unique_ptr<dovek_tools::child_process::Child> child)
-      : ex_(std::move(ex)), child_(std::move(child)), out_(ex_, child_->out.get()), in_(ex_, child_->in.get()) {}
-  ~Service() {
-    // The descriptors belong to the child's Fds.
-    out_.release();
-    in_.release();
-  }
-
-  void start() {
-    auto self = shared_from_this();
-    reader_.emplace(dovek_async::spawn(ex_, self->read_loop()));
-    writer_.emplace(dovek_async::spawn(ex_, self->write_loop()));
-  }
-
-  std::pair<uint64_t, std::shared_ptr<Pending>> begin(std::string method, std::optional<json::Value> params) {
-    auto p = std::make_shared<Pending>();
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        p->done = true;
-        p->answer = std::unexpected(ServiceError{close_reason_});
-        return {0, p};
-      }
-      id = next_id_++;
-      pending_[id] = p;
-      RpcMessage m;
-      m.id = json::Value(id);
-      m.method = std::move(method);
-      m.params = std::move(params);
-      outbox_.push_back(dovek_formats::to_json(m) + "\n");
-    }
-    outbox_waiters_->notify_all();
-    return {id, p};
-  }
-
-  static Async<std::expected<json::Value, ServiceError>> await(std::shared_ptr<Pending> p) {
-    std::function<bool()> ready = [p] {
-      std::lock_guard lock(p->mu);
-      return p->done;
-    };
-    auto op = dovek_async::wait_until(p->waiters, std::move(ready));
-    co_await std::move(op);
-    std::lock_guard lock(p->mu);
-    co_return p->answer;
-  }
-
-  Async<std::expected<json::Value, ServiceError>> request(std::string method, std::optional<json::Value> params) {
-    auto [id, p] = begin(std::move(method), std::move(params));
-    auto op = await(p);
-    co_return co_await std::move(op);
-  }
-
-  // Stops waiting for an answer; a late answer is dropped.
-  void forget(uint64_t id) {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
-  }
-
-  void notify(std::string method, std::optional<json::Value> params) {
-    RpcMessage m;
-    m.method = std::move(method);
-    m.params = std::move(params);
-    send(std::move(m));
-  }
-
-  // Ends the connection: every waiting request fails with `reason` and the server's process
-  // group is killed. Later calls do nothing.
-  void close(std::string reason) {
-    std::map<uint64_t, std::shared_ptr<Pending>> pending;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      close_reason_ = reason;
-      pending.swap(pending_);
-      outbox_.clear();
-    }
-    for (auto& [id, p] : pending) finish(p, std::unexpected(ServiceError{reason}));
-    outbox_waiters_->notify_all();
-    if (reader_) reader_->abort();
-    if (writer_) writer_->abort();
-    child_->signal_group(SIGKILL);
-  }
-
- private:
-  static void finish(const std::shared_ptr<Pending>& p, std::expected<json::Value, ServiceError> answer) {
-    {
-      std::lock_guard lock(p->mu);
-      if (p->done) return;
-      p->done = true;
-      p->answer = std::move(answer);
-    }
-    p->waiters->notify_all();
-  }
-
-  void send(RpcMessage m) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      outbox_.push_back(dovek_formats::to_json(m) + "\n");
-    }
-    outbox_waiters_->notify_all();
-  }
-
-  Async<void> read_loop() {
-    auto self = shared_from_this();
-    std::string buf;
-    std::array<char, 8192> chunk;
-    for (;;) {
-      boost::system::error_code ec;
-      size_t n = co_await out_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec != asio::error::operation_aborted) close("connection closed");
-        co_return;
-      }
-      buf.append(chunk.data(), n);
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
-        on_line(std::string_view(buf).substr(start, nl - start));
-      buf.erase(0, start);
-      if (buf.size() > kMaxLineBytes) {
-        close("message exceeds " + std::to_string(kMaxLineBytes) + " bytes");
-        co_return;
-      }
-    }
-  }
-
-  Async<void> write_loop() {
-    auto self = shared_from_this();
-    for (;;) {
-      std::function<bool()> ready = [this] {
-        std::lock_guard lock(mu_);
-        return closed_ || !outbox_.empty();
-      };
-      auto wait = dovek_async::wait_until(outbox_waiters_, std::move(ready));
-      co_await std::move(wait);
-      std::string line;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) co_return;
-        line = std::move(outbox_.front());
-        outbox_.pop_front();
-      }
-      boost::system::error_code ec;
-      co_await asio::async_write(in_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec != asio::error::operation_aborted) close("connection closed");
-        co_return;
-      }
-    }
-  }
-
-  void on_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto msg = dovek_formats::from_json<RpcMessage>(line);
-    if (!msg) {
-      dovek_log::debug(kTarget, "ignoring a line that is not a JSON-RPC message", {{"error", msg.error().message}});
-      return;
-    }
-    if (msg->method) {
-      if (!msg->id) return;  // a notification: nothing the client acts on
-      // Requests from the server (sampling, roots, elicitation) are refused; ping is answered.
-      RpcMessage reply;
-      reply.id = msg->id;
-      if (*msg->method == "ping") reply.result = json::Value(json::Object{});
-      else reply.error = RpcErrorObject{kMethodNotFound, "Method not found", std::nullopt};
-      send(std::move(reply));
-      return;
-    }
-    if (!msg->id || msg->id->type() != json::Type::U64) return;
-    std::shared_ptr<Pending> p;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(msg->id->as_u64());
-      if (it == pending_.end()) return;
-      p = std::move(it->second);
-      pending_.erase(it);
-    }
-    if (msg->error) finish(p, std::unexpected(ServiceError{rpc_error_text(*msg->error)}));
-    else finish(p, msg->result ? std::move(*msg->result) : json::Value());
-  }
-
-  dovek_async::Executor ex_;
-  std::unique_ptr<dovek_tools::child_process::Child> child_;
-  asio::posix::stream_descriptor out_, in_;
-  std::optional<dovek_async::TaskHandle<void>> reader_, writer_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::string close_reason_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-  std::deque<std::string> outbox_;
-  std::shared_ptr<dovek_async::Waiters> outbox_waiters_ = std::make_shared<dovek_async::Waiters>();
-};
-
-// ---------------------------------------------------------------------------------------------
-// Standard error of a stdio server, appended to its log file line by line.
-
-namespace {
-
-Async<void> forward_stderr(std::string server, dovek_fs::file::Fd err, std::filesystem::path log_path) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor sd(ex, err.get());
-  auto log = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (!log)
-    dovek_log::warn(kTarget, "cannot open the MCP server's log file",
-                    {{"server", server}, {"error", log.error().message()}});
-  std::string buf;
-  std::array<char, 8192> chunk;
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) buf.append(chunk.data(), n);
-    size_t end = ec ? buf.size() : buf.rfind('\n');
-    if (end != std::string::npos && end > 0) {
-      size_t take = ec ? end : end + 1;
-      if (log) (void)dovek_fs::file::write_all(log->get(), std::string_view(buf).substr(0, take));
-      buf.erase(0, take);
-    }
-    if (ec) break;
-  }
-  sd.release();
 }
 
 // Closes the connection when a failed or abandoned connect leaves.
@@ -308,7 +45,7 @@ struct CloseGuard {
 };
 
 Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) {
-  json::Object info{{"name", json::Value("velmora")}, {"version", json::Value("0.1.0")}};
+  json::Object info{{"name", json::Value("velmora")}, {"version", json::Value("0.1.116")}};
   json::Object params{{"protocolVersion", json::Value(kProtocolVersion)},
                       {"capabilities", json::Value(json::Object{})},
                       {"clientInfo", json::Value(std::move(info))}};
@@ -329,106 +66,227 @@ Async<std::expected<std::vector<Tool>, ServiceError>> list_all_tools(std::shared
     auto op = service->request("tools/list", std::move(params));
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(r.error());
-    auto page = dovek_formats::from_value<ListToolsResult>(*r);
-    if (!page) co_return std::unexpected(ServiceError{"invalid tools/list result: " + page.error().to_string()});
+    auto page = decode_tools_page(*r);
+    if (!page) co_return std::unexpected(ServiceError{"invalid tools/list result: " + page.error()});
     for (auto& t : page->tools) tools.push_back(std::move(t));
     if (!page->next_cursor) co_return tools;
     cursor = std::move(page->next_cursor);
   }
 }
 
-// Runs `op` against a deadline `secs` from now; none when the deadline came first.
-template <class T>
-Async<std::optional<T>> within(std::chrono::seconds secs, Async<T> op) {
-  if (static_cast<uint64_t>(secs.count()) >= kMaxTimerSecs) co_return co_await std::move(op);
+// The initialize exchange, then the listing, each under its own deadline `secs` from its start.
+// Either the tools or the failure.
+Async<std::expected<std::vector<Tool>, McpError>> handshake(const std::string& server, std::shared_ptr<Service> service,
+                                                            std::chrono::seconds secs, bool remote) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, secs);
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto race = std::move(op) || std::move(wait);
+  bool unlimited = static_cast<uint64_t>(secs.count()) >= kMaxTimerSecs;
+  auto fail = [](McpError e) -> std::expected<std::vector<Tool>, McpError> { return std::unexpected(std::move(e)); };
+  std::string after = std::to_string(secs.count()) + "s";
+  {
+    asio::steady_timer timer(ex, unlimited ? std::chrono::seconds(kMaxTimerSecs) : secs);
+    auto race = initialize(service) || timer.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) co_return fail(McpError::Handshake{server, "initialize timed out after " + after});
+    if (auto& e = std::get<0>(r)) {
+      if (!remote) e->authorization_required = false;
+      co_return fail(error::map_initialize_error(server, *e));
+    }
+  }
+  asio::steady_timer timer(ex, unlimited ? std::chrono::seconds(kMaxTimerSecs) : secs);
+  auto race = list_all_tools(service) || timer.async_wait(asio::use_awaitable);
   auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  if (r.index() == 1) co_return fail(McpError::Handshake{server, "tools/list timed out after " + after});
+  auto& listed = std::get<0>(r);
+  if (!listed) co_return fail(error::map_handshake_error(server, "tools/list", listed.error()));
+  co_return std::move(*listed);
+}
+
+// Loopback hosts, to which plain http leaves this machine never.
+bool loopback_http(std::string_view url) {
+  if (url.size() < 7) return false;
+  std::string_view rest = url.substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) host = rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1);
+  else host = rest.substr(0, rest.find(':'));
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower.starts_with("127.") || lower == "::1";
+}
+
+bool plain_http(std::string_view url) {
+  return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://",
+                                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+McpError spawn_error(const std::string& server, std::error_code ec) {
+  return McpError::Spawn{server, dovek_fs::io::IoError::from_errno(ec.value())};
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
+std::chrono::seconds startup_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
+  return limit(cfg.startup_timeout_sec, kDefaultStartupTimeoutSec);
+}
+std::chrono::seconds tool_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
+  return limit(cfg.tool_timeout_sec, kDefaultToolTimeoutSec);
+}
 
-RmcpClient::RmcpClient(std::string server, std::chrono::seconds tool_timeout, std::shared_ptr<Service> service)
-    : server_(std::move(server)), tool_timeout_(tool_timeout), service_(std::move(service)) {}
+RmcpClient::RmcpClient(std::string server, std::chrono::seconds tool_timeout, std::shared_ptr<Service> service,
+                       std::shared_ptr<managed_stdio::ManagedProcess> managed,
+                       std::shared_ptr<browser_artifacts::BrowserArtifacts> artifacts)
+    : managed_(std::move(managed)),
+      server_(std::move(server)),
+      artifacts_(std::move(artifacts)),
+      tool_timeout_(tool_timeout),
+      service_(std::move(service)) {
+  if (managed_) call_lock_ = AsyncLock::create();
+}
 
-RmcpClient::~RmcpClient() { service_->close("connection closed"); }
+RmcpClient::~RmcpClient() {
+  service_->close("connection closed");
+  if (managed_) managed_->start_stop();
+}
+
+bool RmcpClient::is_usable() const {
+  if (is_shut_down() || service_->is_closed()) return false;
+  return !managed_ || !managed_->has_exited();
+}
 
 void RmcpClient::shutdown() {
   if (shutdown_.exchange(true)) return;
+  if (managed_) managed_->start_stop();
   service_->close("connection closed");
   dovek_log::debug(kTarget, "MCP client shutdown signalled", {{"server", server_}});
 }
 
 Async<std::expected<Connected, McpError>> connect(std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg,
-                                                  std::filesystem::path log_dir, std::filesystem::path cwd,
-                                                  dovek_env::Environment program_env) {
+                                                  ConnectContext ctx) {
   using dovek_config::mcp::BuiltinBrowserServer;
   using dovek_config::mcp::McpServerSource;
+  const auto* builtin = std::get_if<McpServerSource::Builtin>(&cfg.source.value);
+  if (builtin && builtin->kind == BuiltinBrowserServer::Chrome) {
+    auto op = require_stdio_for_managed(std::move(server), std::move(cfg), std::move(ctx), false);
+    co_return co_await std::move(op);
+  }
+  auto op = connect_server(std::move(server), std::move(cfg), std::move(ctx), ProcessMode::Plain);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<Connected, McpError>> connect(std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg,
+                                                  std::filesystem::path log_dir, std::filesystem::path cwd,
+                                                  dovek_env::Environment program_env,
+                                                  const dovek_async::Executor& blocking) {
+  ConnectContext ctx{std::move(log_dir), std::move(cwd), std::move(program_env),
+                     std::make_shared<const dovek_async::Executor>(blocking)};
+  auto op = connect(std::move(server), std::move(cfg), std::move(ctx));
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<Connected, McpError>> require_stdio_for_managed(std::string server,
+                                                                    dovek_config::mcp::ResolvedMcpServerConfig cfg,
+                                                                    ConnectContext ctx, bool graceful) {
+  using dovek_config::mcp::ResolvedMcpTransport;
+  if (!std::holds_alternative<ResolvedMcpTransport::Stdio>(cfg.transport.value))
+    co_return std::unexpected(McpError::Handshake{server, "managed desktop engines require stdio"});
+  auto op = connect_server(std::move(server), std::move(cfg), std::move(ctx),
+                           graceful ? ProcessMode::ManagedGracefulStop : ProcessMode::ManagedForcedStop);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<Connected, McpError>> connect_server(std::string server,
+                                                         dovek_config::mcp::ResolvedMcpServerConfig cfg,
+                                                         ConnectContext ctx, ProcessMode mode) {
   using dovek_config::mcp::ResolvedMcpTransport;
   auto fail = [&](McpError e) -> std::expected<Connected, McpError> { return std::unexpected(std::move(e)); };
-  const auto* builtin = std::get_if<McpServerSource::Builtin>(&cfg.source.value);
-  const auto* stdio = std::get_if<ResolvedMcpTransport::Stdio>(&cfg.transport.value);
 
-  if (builtin && builtin->kind == BuiltinBrowserServer::Chrome) {
-    if (!stdio) co_return fail(McpError::Handshake{server, "managed desktop engines require stdio"});
-    co_return fail(McpError::Handshake{server, "managed MCP server processes are not available in this build"});
-  }
   if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
     co_return fail(McpError::InvalidName{server, ok.error().message()});
-  if (server == "playwright" && builtin && builtin->kind == BuiltinBrowserServer::Playwright)
-    co_return fail(McpError::Handshake{server, "the built-in browser runtime is not available in this build"});
+  if (browser_artifacts::is_builtin_browser(server, cfg)) {
+    auto ready = browser_artifacts::probe_builtin(cfg, ctx.cwd, ctx.program_env, *ctx.blocking);
+    auto r = co_await std::move(ready);
+    if (!r) co_return fail(McpError::Handshake{server, r.error()});
+  }
   auto startup = startup_timeout(cfg);
   auto tools_limit = tool_timeout(cfg);
-  if (!stdio)
-    co_return fail(McpError::Handshake{server, "the streamable HTTP transport is not available in this build"});
+  auto ex = co_await asio::this_coro::executor;
 
+  if (const auto* http = std::get_if<ResolvedMcpTransport::StreamableHttp>(&cfg.transport.value)) {
+    if (http->bearer_token && plain_http(http->url) && !loopback_http(http->url)) {
+      // A token this program obtained travels only over https or to this machine; one the user
+      // wrote into the configuration is sent as configured.
+      if (http->oauth)
+        co_return fail(McpError::Handshake{
+            server, "refusing to send an OAuth access token over plain http to a non-loopback address; use https"});
+      dovek_log::warn(kTarget, "MCP bearer token sent over plain http", {{"server", server}, {"url", http->url}});
+    }
+    auto headers = header_list(http->headers);
+    if (!headers) co_return fail(McpError::Handshake{server, headers.error()});
+    auto service = std::make_shared<Service>(
+        http_link(*ctx.blocking, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers)}));
+    CloseGuard guard{service};
+    service->start();
+    auto op = handshake(server, service, startup, true);
+    auto tools = co_await std::move(op);
+    if (!tools) co_return fail(std::move(tools.error()));
+    guard.service.reset();
+    co_return Connected{std::make_shared<RmcpClient>(server, tools_limit, std::move(service)), std::move(*tools)};
+  }
+
+  const auto& stdio = std::get<ResolvedMcpTransport::Stdio>(cfg.transport.value);
   std::error_code fs_ec;
-  std::filesystem::path log_path = log_dir / (server + ".log");
+  std::filesystem::path log_path = ctx.log_dir / (server + ".log");
   if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path(), fs_ec);
-  if (fs_ec) co_return fail(McpError::Spawn{server, dovek_fs::io::IoError::from_errno(fs_ec.value())});
+  if (fs_ec) co_return fail(spawn_error(server, fs_ec));
 
-  auto command = stdio_launch::build_command(stdio->command, stdio->args, stdio->env, cwd, program_env);
+  auto artifacts = browser_artifacts::BrowserArtifacts::for_builtin(server, cfg, ctx.cwd);
+  if (!artifacts) co_return fail(McpError::Spawn{server, artifacts.error()});
+  std::vector<std::string> args = stdio.args;
+  if (*artifacts) args = (*artifacts)->append_launch_args(std::move(args));
+
+  auto command = stdio_launch::build_command(stdio.command, args, stdio.env, ctx.cwd, ctx.program_env);
   if (!command) co_return fail(McpError::Spawn{server, command.error()});
 
-  ignore_sigpipe();
-  dovek_tools::child_process::Spec spec;
-  spec.program = command->program;
-  spec.args = command->args;
-  spec.cwd = command->cwd;
-  spec.stdin_pipe = true;
-  spec.new_process_group = true;
-  for (const auto& [k, v] : command->env) spec.env.push_back(k + "=" + v);
-  auto child = dovek_tools::child_process::spawn(spec);
-  if (!child) co_return fail(McpError::Spawn{server, child.error()});
-
-  auto ex = co_await asio::this_coro::executor;
-  dovek_fs::file::Fd err = std::move((*child)->err);
-  auto service = std::make_shared<Service>(ex, std::move(*child));
+  std::shared_ptr<Service> service;
+  std::shared_ptr<managed_stdio::ManagedProcess> managed;
+  if (mode == ProcessMode::Plain) {
+    dovek_tools::child_process::Spec spec;
+    spec.program = command->program;
+    spec.args = command->args;
+    spec.cwd = command->cwd;
+    spec.stdin_pipe = true;
+    spec.new_process_group = true;
+    for (const auto& [k, v] : command->env) spec.env.push_back(k + "=" + v);
+    auto child = dovek_tools::child_process::spawn(spec);
+    if (!child) co_return fail(McpError::Spawn{server, child.error()});
+    std::shared_ptr<dovek_tools::child_process::Child> owned(std::move(*child));
+    if (owned->err) spawn_stderr_forwarder(ex, server, std::move(owned->err), log_path);
+    PipeLinkOptions opts;
+    opts.on_close = [owned] { owned->signal_group(SIGKILL); };
+    service = std::make_shared<Service>(pipe_link(ex, std::move(owned->in), std::move(owned->out), std::move(opts)));
+  } else {
+    auto spawned = managed_stdio::ManagedProcess::spawn(*command, mode == ProcessMode::ManagedGracefulStop);
+    if (!spawned) co_return fail(McpError::Spawn{server, spawned.error()});
+    managed = spawned->process;
+    if (spawned->stderr_reader)
+      dovek_async::spawn(ex, managed_stderr::forward(log_path, std::move(*spawned->stderr_reader), server));
+    PipeLinkOptions opts;
+    opts.strict = true;
+    opts.on_end = [cancel = managed->transport_cancel()] { cancel.cancel(); };
+    service = std::make_shared<Service>(
+        pipe_link(ex, std::move(spawned->stdin_writer), std::move(spawned->stdout_reader), std::move(opts)));
+  }
   CloseGuard guard{service};
-  if (err) dovek_async::spawn(ex, forward_stderr(server, std::move(err), log_path));
   service->start();
-
-  auto init = within(startup, initialize(service));
-  auto init_r = co_await std::move(init);
-  if (!init_r)
-    co_return fail(McpError::Handshake{server, "initialize timed out after " + std::to_string(startup.count()) + "s"});
-  if (*init_r) co_return fail(error::map_initialize_error(server, **init_r));
-
-  auto listing = within(startup, list_all_tools(service));
-  auto list_r = co_await std::move(listing);
-  if (!list_r)
-    co_return fail(McpError::Handshake{server, "tools/list timed out after " + std::to_string(startup.count()) + "s"});
-  if (!*list_r) co_return fail(error::map_handshake_error(server, "tools/list", list_r->error()));
-
+  auto op = handshake(server, service, startup, false);
+  auto tools = co_await std::move(op);
+  if (!tools) co_return fail(std::move(tools.error()));
   guard.service.reset();
-  auto client = std::make_shared<RmcpClient>(server, tools_limit, std::move(service));
-  co_return Connected{std::move(client), std::move(**list_r)};
+  std::shared_ptr<browser_artifacts::BrowserArtifacts> shared_artifacts(std::move(*artifacts));
+  auto client = std::make_shared<RmcpClient>(server, tools_limit, std::move(service), std::move(managed),
+                                             std::move(shared_artifacts));
+  co_return Connected{std::move(client), std::move(*tools)};
 }
 
 std::optional<json::Value> arg_object(json::Value args) {
@@ -440,13 +298,17 @@ std::optional<json::Value> arg_object(json::Value args) {
   return json::Value(json::Object{{"value", std::move(args)}});
 }
 
-Async<std::expected<json::Value, McpError>> send_tool_call(std::chrono::seconds timeout,
-                                                           std::shared_ptr<RmcpClient> client, std::string tool,
-                                                           json::Value args,
-                                                           dovek_execution_contracts::cancel::CancelToken cancel) {
-  using R = std::expected<json::Value, McpError>;
+Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client, std::string tool,
+                                 json::Value args, dovek_execution_contracts::cancel::CancelToken cancel) {
   const std::string& server = client->server();
-  if (client->is_shut_down()) co_return R(std::unexpect, McpError::Closed{server});
+  if (client->is_shut_down()) co_return CallResult(std::unexpect, McpError::Closed{server});
+  std::optional<browser_artifacts::PreparedCall> prepared;
+  if (const auto& artifacts = client->artifacts()) {
+    auto p = artifacts->prepare_call(std::move(args));
+    if (!p) co_return browser_artifacts::refusal_result();
+    args = p->arguments;
+    prepared = std::move(*p);
+  }
   json::Object params{{"name", json::Value(tool)}};
   if (auto a = arg_object(std::move(args))) params.emplace("arguments", std::move(*a));
   auto service = client->service_;
@@ -461,8 +323,9 @@ Async<std::expected<json::Value, McpError>> send_tool_call(std::chrono::seconds 
   auto r = co_await std::move(race);
   if (r.index() == 0) {
     auto& got = std::get<0>(r);
-    if (!got) co_return R(std::unexpect, error::map_call_error(server, tool, got.error()));
-    co_return R(std::move(*got));
+    if (!got) co_return CallResult(std::unexpect, error::map_call_error(server, tool, got.error()));
+    if (prepared) client->artifacts()->rewrite_result(*got, *prepared);
+    co_return CallResult(std::move(*got));
   }
   // The server may still be working: tell it the answer is no longer wanted.
   service->forget(id);
@@ -471,8 +334,8 @@ Async<std::expected<json::Value, McpError>> send_tool_call(std::chrono::seconds 
                   json::Value(json::Object{
                       {"requestId", json::Value(id)},
                       {"reason", json::Value(was_cancelled ? "the call was cancelled" : "the call timed out")}}));
-  if (was_cancelled) co_return R(std::unexpect, McpError::Cancelled{server, tool});
-  co_return R(std::unexpect, McpError::Timeout{server, tool, static_cast<uint64_t>(timeout.count())});
+  if (was_cancelled) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
+  co_return CallResult(std::unexpect, McpError::Timeout{server, tool, static_cast<uint64_t>(timeout.count())});
 }
 
 }  // namespace dovek_mcp::client

@@ -20,11 +20,21 @@
 #include "execution-contracts/cancel.h"
 #include "formats/json_value.h"
 
+namespace dovek_mcp {
+class AsyncLock;
+}
+namespace dovek_mcp::managed_stdio {
+class ManagedProcess;
+}
+namespace dovek_mcp::browser_artifacts {
+class BrowserArtifacts;
+}
+
 namespace dovek_mcp::client {
 
 using error::McpError;
 
-// The running JSON-RPC connection to a child process (see client.cpp).
+// The JSON-RPC side of the connection (service.h).
 class Service;
 
 inline constexpr uint64_t kDefaultStartupTimeoutSec = 5;
@@ -34,10 +44,17 @@ inline constexpr uint64_t kDefaultToolTimeoutSec = 120;
 std::chrono::seconds startup_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg);
 std::chrono::seconds tool_timeout(const dovek_config::mcp::ResolvedMcpServerConfig& cfg);
 
+// How a stdio server's process is run.
+enum class ProcessMode : uint8_t { Plain, ManagedForcedStop, ManagedGracefulStop };
+
+using CallResult = std::expected<dovek_formats::json::Value, McpError>;
+
 class RmcpClient {
  public:
-  RmcpClient(std::string server, std::chrono::seconds tool_timeout, std::shared_ptr<Service> service);
-  // Releasing the last handle ends the connection and kills the server's process group.
+  RmcpClient(std::string server, std::chrono::seconds tool_timeout, std::shared_ptr<Service> service,
+             std::shared_ptr<managed_stdio::ManagedProcess> managed = nullptr,
+             std::shared_ptr<browser_artifacts::BrowserArtifacts> artifacts = nullptr);
+  // Releasing the last handle ends the connection and stops the server.
   ~RmcpClient();
   RmcpClient(const RmcpClient&) = delete;
   RmcpClient& operator=(const RmcpClient&) = delete;
@@ -45,15 +62,29 @@ class RmcpClient {
   const std::string& server() const { return server_; }
   std::chrono::seconds tool_timeout() const { return tool_timeout_; }
   bool is_shut_down() const { return shutdown_.load(); }
+  const std::shared_ptr<managed_stdio::ManagedProcess>& managed() const { return managed_; }
+  const std::shared_ptr<browser_artifacts::BrowserArtifacts>& artifacts() const { return artifacts_; }
+  // Still usable: not shut down, the connection is open and a managed process still runs.
+  bool is_usable() const;
 
-  // Marks the client closed and stops the connection; only the first call does anything.
+  // Marks the client closed, asks a managed process to stop and ends the connection; only the
+  // first call does anything.
   void shutdown();
 
+  // Every tool call of the MCP layer: calls of a managed server are serialised, and one that
+  // ends badly tears the server down and reports whether delivery may have been partial.
+  static dovek_async::Async<CallResult> call_tool(std::shared_ptr<RmcpClient> client, std::string tool,
+                                                  dovek_formats::json::Value args,
+                                                  dovek_execution_contracts::cancel::CancelToken cancel);
+
  private:
-  friend dovek_async::Async<std::expected<dovek_formats::json::Value, McpError>> send_tool_call(
-      std::chrono::seconds, std::shared_ptr<RmcpClient>, std::string, dovek_formats::json::Value,
-      dovek_execution_contracts::cancel::CancelToken);
+  friend dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds, std::shared_ptr<RmcpClient>, std::string,
+                                                       dovek_formats::json::Value,
+                                                       dovek_execution_contracts::cancel::CancelToken);
+  std::shared_ptr<managed_stdio::ManagedProcess> managed_;
+  std::shared_ptr<AsyncLock> call_lock_;  // serialises the calls of a managed server
   std::string server_;
+  std::shared_ptr<browser_artifacts::BrowserArtifacts> artifacts_;
   std::chrono::seconds tool_timeout_;
   std::shared_ptr<Service> service_;
   std::atomic<bool> shutdown_{false};
@@ -64,13 +95,33 @@ struct Connected {
   std::vector<Tool> tools;  // in the server's order, across all pages
 };
 
+// Where a connection runs: the log folder of stdio servers, their working folder, the program's
+// environment they inherit from, and the blocking pool (HTTP posts, file work).
+struct ConnectContext {
+  std::filesystem::path log_dir;
+  std::filesystem::path cwd;
+  dovek_env::Environment program_env;
+  std::shared_ptr<const dovek_async::Executor> blocking;
+};
+
 // Starts the server, performs the initialize exchange and lists all of its tools, each phase
-// under its own startup time limit. Stdio servers run in `cwd` with their standard error
-// appended to `<log_dir>/<server>.log`.
+// under its own startup time limit. Stdio servers run in `cwd` with their standard error in
+// `<log_dir>/<server>.log`. The built-in chrome server runs as a managed process.
+dovek_async::Async<std::expected<Connected, McpError>> connect(std::string server,
+                                                               dovek_config::mcp::ResolvedMcpServerConfig cfg,
+                                                               ConnectContext ctx);
+// The same, for callers with the pieces at hand.
 dovek_async::Async<std::expected<Connected, McpError>> connect(std::string server,
                                                                dovek_config::mcp::ResolvedMcpServerConfig cfg,
                                                                std::filesystem::path log_dir, std::filesystem::path cwd,
-                                                               dovek_env::Environment program_env);
+                                                               dovek_env::Environment program_env,
+                                                               const dovek_async::Executor& blocking);
+// A managed desktop engine, stopped gracefully when `graceful`.
+dovek_async::Async<std::expected<Connected, McpError>> require_stdio_for_managed(
+    std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, ConnectContext ctx, bool graceful);
+dovek_async::Async<std::expected<Connected, McpError>> connect_server(std::string server,
+                                                                      dovek_config::mcp::ResolvedMcpServerConfig cfg,
+                                                                      ConnectContext ctx, ProcessMode mode);
 
 // The arguments object of a call: none for null and for an empty object, an object unchanged,
 // any other value wrapped as {"value": ...}.
@@ -78,8 +129,8 @@ std::optional<dovek_formats::json::Value> arg_object(dovek_formats::json::Value 
 
 // One tools/call request, racing its answer against `cancel` and `timeout`. A cancelled or
 // timed-out call tells the server with notifications/cancelled.
-dovek_async::Async<std::expected<dovek_formats::json::Value, McpError>> send_tool_call(
-    std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client, std::string tool, dovek_formats::json::Value args,
-    dovek_execution_contracts::cancel::CancelToken cancel);
+dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client,
+                                              std::string tool, dovek_formats::json::Value args,
+                                              dovek_execution_contracts::cancel::CancelToken cancel);
 
 }  // namespace dovek_mcp::client

@@ -50,7 +50,7 @@ class ClientTest : public ::testing::Test {
   }
   std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg, std::string name = "fake") {
     auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}, {"SECRET_TOKEN", "s"}, {"HOME", "/nowhere"}}, {});
-    return run(connect(std::move(name), std::move(cfg), logs(), work_.path(), std::move(env)));
+    return run(connect(std::move(name), std::move(cfg), logs(), work_.path(), std::move(env), rt_.blocking_executor()));
   }
   CallResult call(const Connected& c, std::string tool, json::Value args, CancelToken cancel = {},
                   std::optional<std::chrono::seconds> timeout = std::nullopt) {
@@ -207,7 +207,9 @@ TEST_F(ClientTest, RefusalsBeforeAnythingStarts) {
     std::string message;
   };
   ResolvedMcpServerConfig http;
-  http.transport.value = ResolvedMcpTransport::StreamableHttp{"http://127.0.0.1:1/mcp", {}, {}, {}};
+  http.transport.value = ResolvedMcpTransport::StreamableHttp{"http://127.0.0.1:1/mcp", {}, {{"X-Bad", "a\nb"}}, {}};
+  ResolvedMcpServerConfig bad_name = http;
+  std::get<ResolvedMcpTransport::StreamableHttp>(bad_name.transport.value).headers = {{"X Bad", "v"}};
   const Case cases[] = {
       {"a.b", fake({"normal"}),
        "invalid MCP server name 'a.b': mcp server name contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
@@ -215,8 +217,8 @@ TEST_F(ClientTest, RefusalsBeforeAnythingStarts) {
        "failed to spawn MCP server 'fake': invalid environment variable name \"A=B\""},
       {"fake", fake({"normal"}, {{"NUL", std::string("a\0b", 3)}}),
        "failed to spawn MCP server 'fake': environment variable \"NUL\" holds a NUL byte"},
-      {"fake", http,
-       "MCP server 'fake' handshake failed: the streamable HTTP transport is not available in this build"},
+      {"fake", http, "MCP server 'fake' handshake failed: invalid value for header X-Bad"},
+      {"fake", bad_name, "MCP server 'fake' handshake failed: invalid header name X Bad: invalid HTTP header name"},
   };
   for (const auto& k : cases) {
     auto c = connect_to(k.cfg, k.name);

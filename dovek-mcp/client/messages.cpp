@@ -30,6 +30,26 @@ constexpr auto describe(dovek_formats::tag_t<ListToolsResult>) {
                                  opt("nextCursor", &ListToolsResult::next_cursor));
 }
 
+std::string encode_message(const RpcMessage& m) { return dovek_formats::to_json(m); }
+
+std::expected<RpcMessage, std::string> decode_message(std::string_view text) {
+  auto m = dovek_formats::from_json<RpcMessage>(text);
+  if (!m) return std::unexpected(m.error().message);
+  return std::move(*m);
+}
+
+std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v) {
+  auto page = dovek_formats::from_value<ListToolsResult>(v);
+  if (!page) return std::unexpected(page.error().to_string());
+  return std::move(*page);
+}
+
+std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text) {
+  auto v = dovek_formats::from_json<dovek_formats::json::Value>(text);
+  if (!v) return std::unexpected(v.error().message);
+  return std::move(*v);
+}
+
 }  // namespace dovek_mcp::client
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::RpcErrorObject);

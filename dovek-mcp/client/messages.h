@@ -3,8 +3,10 @@
 // The JSON-RPC 2.0 messages of MCP and the results the client reads.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/codec_fwd.h"
@@ -43,6 +45,13 @@ struct ListToolsResult {
   std::vector<Tool> tools;
   std::optional<std::string> next_cursor;
 };
+
+// Non-template entry points, so that callers need not instantiate the record layer.
+std::string encode_message(const RpcMessage& m);
+std::expected<RpcMessage, std::string> decode_message(std::string_view text);
+std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v);
+// Parses one JSON text into a value; the error's text on failure.
+std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
 
 }  // namespace dovek_mcp::client
 

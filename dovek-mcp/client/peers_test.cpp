@@ -32,7 +32,9 @@ TEST(McpPeersTest, ServerEverythingOverStdio) {
   dovek_config::mcp::ResolvedMcpServerConfig cfg;
   cfg.startup_timeout_sec = 30;
   cfg.transport.value = dovek_config::mcp::ResolvedMcpTransport::Stdio{"node", {entry.native(), "stdio"}, {}};
-  auto c = dovek_async::spawn(rt.executor(), connect("everything", cfg, logs.path(), work.path(), env)).wait();
+  auto c = dovek_async::spawn(rt.executor(),
+                              connect("everything", cfg, logs.path(), work.path(), env, rt.blocking_executor()))
+               .wait();
   ASSERT_TRUE(c) << c.error().message();
   std::vector<std::string> names;
   for (const auto& t : c->tools) names.push_back(t.name);

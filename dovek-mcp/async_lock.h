@@ -1,0 +1,54 @@
+#pragma once
+
+// An asynchronous lock whose waiters are served in arrival order, held across awaits. A ticket
+// that goes before its turn came withdraws; one that holds the lock releases it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "async/fwd.h"
+
+namespace dovek_async {
+class Waiters;
+}
+
+namespace dovek_mcp {
+
+class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
+ public:
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<AsyncLock> lock, uint64_t n) : lock_(std::move(lock)), n_(n) {}
+    Ticket(Ticket&& o) noexcept : lock_(std::move(o.lock_)), n_(o.n_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { release(); }
+    bool held() const { return lock_ && lock_->serving(n_); }
+    // Completes when this ticket holds the lock.
+    dovek_async::Async<void> acquire() const;
+    void release();
+
+   private:
+    std::shared_ptr<AsyncLock> lock_;
+    uint64_t n_;
+  };
+
+  static std::shared_ptr<AsyncLock> create();
+  Ticket enter();
+  // The lock when it is free and nobody waits; nothing otherwise.
+  std::optional<Ticket> try_lock();
+
+ private:
+  AsyncLock();
+  bool serving(uint64_t n);
+  void leave(uint64_t n);
+
+  std::mutex mu_;
+  uint64_t next_ = 0, serving_ = 0;
+  std::set<uint64_t> abandoned_;
+  std::shared_ptr<dovek_async::Waiters> waiters_;
+};
+
+}  // namespace dovek_mcp

@@ -1,0 +1,76 @@
+#pragma once
+
+// Whether the built-in browser server can run: Node.js 22 or newer on the MCP child PATH, the
+// pinned Playwright MCP package, and its browser. Every failure says what the user has to do.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "dovek-mcp/stdio_launch.h"
+#include "env/environment.h"
+#include "execution-contracts/cancel.h"
+#include "fs/io_error.h"
+
+namespace dovek_mcp::browser_runtime {
+
+inline constexpr std::string_view kPinnedVersion = "0.0.83";
+
+class BrowserRuntimeError {
+ public:
+  struct MissingNode {};
+  struct NodeTooOld {
+    std::string found;
+  };
+  struct MissingPackage {};
+  struct MissingBrowser {
+    std::string path;
+  };
+  struct MissingLibraries {
+    std::string message;
+  };
+  struct SandboxUnavailable {};
+  struct LaunchFailed {
+    std::string message;
+  };
+  struct ProbeFailed {
+    std::string message;
+  };
+  struct ProbeTimedOut {};
+  struct ProbeCancelled {};
+  struct Command {
+    dovek_fs::io::IoError error;
+  };
+  using Value = std::variant<MissingNode, NodeTooOld, MissingPackage, MissingBrowser, MissingLibraries,
+                             SandboxUnavailable, LaunchFailed, ProbeFailed, ProbeTimedOut, ProbeCancelled, Command>;
+
+  BrowserRuntimeError(Value v) : value_(std::move(v)) {}
+  const Value& value() const { return value_; }
+  std::string message() const;
+
+ private:
+  Value value_;
+};
+
+// What a finished probe left: its exit status (-1 when it did not exit normally) and output.
+struct ProbeOutput {
+  int exit_status = -1;
+  std::string out, err;
+};
+
+std::expected<std::string, BrowserRuntimeError> parse_probe(const ProbeOutput& output);
+bool package_entry_installed(const std::filesystem::path& entry);
+// The major version of a `node --version` text, or nothing when it has none.
+std::optional<uint64_t> node_major(std::string_view version_text);
+
+// The readiness probe: returns the browser executable's path. Child processes run on `blocking`
+// only for their blocking waits; `program_env` is the environment they inherit from.
+dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
+    std::filesystem::path entry, std::filesystem::path cwd, stdio_launch::EnvMap env,
+    dovek_execution_contracts::cancel::CancelToken cancel, bool launch, dovek_env::Environment program_env,
+    dovek_async::Executor blocking);
+
+}  // namespace dovek_mcp::browser_runtime

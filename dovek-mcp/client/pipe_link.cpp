@@ -1,0 +1,222 @@
+#include "dovek-mcp/client/pipe_link.h"
+
+#include <signal.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <mutex>
+
+#include "async/task.h"
+#include "dovek-mcp/client/messages.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_mcp::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kManagedTarget = "dovek_mcp::managed_transport";
+
+// A write to a pipe whose reader died must fail with EPIPE, not end the program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
+ public:
+  PipeLink(dovek_async::Executor ex, dovek_fs::file::Fd to_child, dovek_fs::file::Fd from_child, PipeLinkOptions o)
+      : ex_(std::move(ex)),
+        to_fd_(std::move(to_child)),
+        from_fd_(std::move(from_child)),
+        in_(ex_, to_fd_.get()),
+        out_(ex_, from_fd_.get()),
+        opts_(std::move(o)) {
+    ignore_sigpipe();
+  }
+  ~PipeLink() override {
+    // The descriptors belong to the Fds.
+    in_.release();
+    out_.release();
+  }
+
+  void start(std::weak_ptr<Service> service) override {
+    service_ = std::move(service);
+    reader_.emplace(dovek_async::spawn(ex_, read_loop(shared_from_this())));
+    writer_.emplace(dovek_async::spawn(ex_, write_loop(shared_from_this())));
+  }
+
+  void send(std::string message, std::optional<uint64_t>) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      outbox_.push_back(std::move(message) + "\n");
+    }
+    wake_->notify_all();
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      outbox_.clear();
+    }
+    wake_->notify_all();
+    if (reader_) reader_->abort();
+    if (writer_) writer_->abort();
+    end_stream();
+    if (opts_.on_close) opts_.on_close();
+  }
+
+ private:
+  void end_stream() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu_);
+      f = std::exchange(opts_.on_end, nullptr);
+    }
+    if (f) f();
+  }
+
+  void closed_by_peer(std::string reason) {
+    end_stream();
+    if (auto s = service_.lock()) s->close(std::move(reason));
+  }
+
+  // False when the stream must end here.
+  bool on_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (opts_.strict) {
+      auto ok = accept_managed_line(line);
+      if (!ok) {
+        dovek_log::warn(kManagedTarget, "managed MCP protocol stream rejected", {{"error", ok.error()}});
+        return false;
+      }
+    } else if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      return true;
+    }
+    if (auto s = service_.lock()) s->on_message(line);
+    return true;
+  }
+
+  // False when the stream must end here.
+  bool take_line(std::string_view line) {
+    if (line.size() > kMaxMessageLineBytes) {
+      if (opts_.strict)
+        dovek_log::warn(kManagedTarget, "managed MCP protocol stream rejected",
+                        {{"error", "message line exceeds 16777216 bytes"}});
+      return false;
+    }
+    return on_line(line);
+  }
+
+  static dovek_async::Async<void> read_loop(std::shared_ptr<PipeLink> self) {
+    std::string buf;
+    std::array<char, 8192> chunk;
+    size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n =
+          co_await self->out_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // A last line without a line feed still counts.
+        if (!buf.empty() && ec == asio::error::eof) (void)self->take_line(buf);
+        self->closed_by_peer("connection closed");
+        co_return;
+      }
+      buf.append(chunk.data(), n);
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+        scanned = 0;
+        if (!self->take_line(std::string_view(buf).substr(start, nl - start))) {
+          self->closed_by_peer("connection closed");
+          co_return;
+        }
+      }
+      buf.erase(0, start);
+      scanned = buf.size();
+      if (buf.size() > kMaxMessageLineBytes) {
+        (void)self->take_line(buf);
+        self->closed_by_peer("message exceeds 16777216 bytes");
+        co_return;
+      }
+    }
+  }
+
+  static dovek_async::Async<void> write_loop(std::shared_ptr<PipeLink> self) {
+    for (;;) {
+      std::function<bool()> ready = [s = self.get()] {
+        std::lock_guard lock(s->mu_);
+        return s->closed_ || !s->outbox_.empty();
+      };
+      auto wait = dovek_async::wait_until(self->wake_, std::move(ready));
+      co_await std::move(wait);
+      std::string line;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_) co_return;
+        line = std::move(self->outbox_.front());
+        self->outbox_.pop_front();
+      }
+      boost::system::error_code ec;
+      co_await asio::async_write(self->in_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        self->closed_by_peer("connection closed");
+        co_return;
+      }
+    }
+  }
+
+  dovek_async::Executor ex_;
+  dovek_fs::file::Fd to_fd_, from_fd_;
+  asio::posix::stream_descriptor in_, out_;
+  PipeLinkOptions opts_;
+  std::weak_ptr<Service> service_;
+  std::optional<dovek_async::TaskHandle<void>> reader_, writer_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::string> outbox_;
+  std::shared_ptr<dovek_async::Waiters> wake_ = std::make_shared<dovek_async::Waiters>();
+};
+
+// A shared_ptr-owned link behind the unique_ptr the service holds: its tasks keep it alive.
+class LinkHandle : public Link {
+ public:
+  explicit LinkHandle(std::shared_ptr<PipeLink> l) : l_(std::move(l)) {}
+  ~LinkHandle() override { l_->close(); }
+  void start(std::weak_ptr<Service> s) override { l_->start(std::move(s)); }
+  void send(std::string m, std::optional<uint64_t> id) override { l_->send(std::move(m), id); }
+  void close() override { l_->close(); }
+
+ private:
+  std::shared_ptr<PipeLink> l_;
+};
+
+}  // namespace
+
+std::expected<std::string_view, std::string> accept_managed_line(std::string_view line) {
+  if (line.size() > kMaxMessageLineBytes) return std::unexpected("message line exceeds 16777216 bytes");
+  if (!dovek_text::is_valid_utf8(line)) return std::unexpected("message line is not valid UTF-8");
+  if (line.empty()) return std::unexpected("empty message line");
+  auto msg = decode_message(line);
+  if (!msg) return std::unexpected(msg.error());
+  bool request_or_notification = msg->method && !msg->result && !msg->error;
+  bool response = !msg->method && msg->id && (msg->result.has_value() != msg->error.has_value());
+  if (!request_or_notification && !response) return std::unexpected("not a JSON-RPC message");
+  return line;
+}
+
+std::unique_ptr<Link> pipe_link(dovek_async::Executor ex, dovek_fs::file::Fd to_child, dovek_fs::file::Fd from_child,
+                                PipeLinkOptions options) {
+  return std::make_unique<LinkHandle>(
+      std::make_shared<PipeLink>(std::move(ex), std::move(to_child), std::move(from_child), std::move(options)));
+}
+
+}  // namespace dovek_mcp::client

@@ -1,0 +1,163 @@
+#include "dovek-mcp/client/service.h"
+
+#include <functional>
+
+#include "async/asio.h"
+#include "async/waiters.h"
+#include "dovek-mcp/client/messages.h"
+#include "log/log.h"
+
+namespace dovek_mcp::client {
+
+namespace json = dovek_formats::json;
+using error::ServiceError;
+
+namespace {
+constexpr std::string_view kTarget = "dovek_mcp::client";
+constexpr int64_t kMethodNotFound = -32601;
+
+std::string rpc_error_text(const RpcErrorObject& e) {
+  return "JSON-RPC error " + std::to_string(e.code) + ": " + e.message;
+}
+}  // namespace
+
+struct Service::Pending {
+  std::mutex mu;
+  bool done = false;
+  Answer answer;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+Service::Service(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+Service::~Service() { close("connection closed"); }
+
+void Service::start() { link_->start(weak_from_this()); }
+
+std::pair<uint64_t, std::shared_ptr<Service::Pending>> Service::begin(std::string method,
+                                                                      std::optional<json::Value> params) {
+  auto p = std::make_shared<Pending>();
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      p->done = true;
+      p->answer = std::unexpected(ServiceError{close_reason_});
+      return {0, p};
+    }
+    id = next_id_++;
+    pending_[id] = p;
+  }
+  RpcMessage m;
+  m.id = json::Value(id);
+  m.method = std::move(method);
+  m.params = std::move(params);
+  link_->send(encode_message(m), id);
+  return {id, p};
+}
+
+dovek_async::Async<Service::Answer> Service::await(std::shared_ptr<Pending> p) {
+  std::function<bool()> ready = [p] {
+    std::lock_guard lock(p->mu);
+    return p->done;
+  };
+  auto op = dovek_async::wait_until(p->waiters, std::move(ready));
+  co_await std::move(op);
+  std::lock_guard lock(p->mu);
+  co_return p->answer;
+}
+
+dovek_async::Async<Service::Answer> Service::request(std::string method, std::optional<json::Value> params) {
+  auto [id, p] = begin(std::move(method), std::move(params));
+  auto op = await(p);
+  co_return co_await std::move(op);
+}
+
+void Service::forget(uint64_t id) {
+  std::lock_guard lock(mu_);
+  pending_.erase(id);
+}
+
+void Service::notify(std::string method, std::optional<json::Value> params) {
+  send(std::move(method), std::nullopt, std::move(params), std::nullopt, false);
+}
+
+void Service::send(std::string method, std::optional<json::Value> id, std::optional<json::Value> params,
+                   std::optional<json::Value> result, bool method_not_found) {
+  if (is_closed()) return;
+  RpcMessage m;
+  m.id = std::move(id);
+  if (!method.empty()) m.method = std::move(method);
+  m.params = std::move(params);
+  m.result = std::move(result);
+  if (method_not_found) m.error = RpcErrorObject{kMethodNotFound, "Method not found", std::nullopt};
+  link_->send(encode_message(m), std::nullopt);
+}
+
+void Service::close(std::string reason) {
+  std::map<uint64_t, std::shared_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = reason;
+    pending.swap(pending_);
+  }
+  for (auto& [id, p] : pending) finish(p, std::unexpected(ServiceError{reason}));
+  link_->close();
+}
+
+bool Service::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Service::finish(const std::shared_ptr<Pending>& p, Answer answer) {
+  {
+    std::lock_guard lock(p->mu);
+    if (p->done) return;
+    p->done = true;
+    p->answer = std::move(answer);
+  }
+  p->waiters->notify_all();
+}
+
+void Service::fail(uint64_t id, ServiceError e) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  finish(p, std::unexpected(std::move(e)));
+}
+
+void Service::on_message(std::string_view text) {
+  auto msg = decode_message(text);
+  if (!msg) {
+    dovek_log::debug(kTarget, "ignoring a message that is not JSON-RPC", {{"error", msg.error()}});
+    return;
+  }
+  if (msg->method) {
+    if (!msg->id) return;  // a notification: nothing the client acts on
+    // Requests of the server (sampling, roots, elicitation) are refused, so nothing of this
+    // machine is revealed; ping is answered.
+    if (*msg->method == "ping") send("", msg->id, std::nullopt, json::Value(json::Object{}), false);
+    else send("", msg->id, std::nullopt, std::nullopt, true);
+    return;
+  }
+  if (!msg->id || msg->id->type() != json::Type::U64) return;
+  if (msg->error) fail(msg->id->as_u64(), ServiceError{rpc_error_text(*msg->error)});
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(msg->id->as_u64());
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  finish(p, msg->result ? std::move(*msg->result) : json::Value());
+}
+
+}  // namespace dovek_mcp::client

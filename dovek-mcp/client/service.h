@@ -1,0 +1,84 @@
+#pragma once
+
+// The JSON-RPC side of one MCP connection: request ids and their waiting callers, answers to the
+// server's own requests, and the end of the connection. The bytes travel over a Link: the pipes
+// of a child process or HTTP posts to a remote endpoint.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "async/fwd.h"
+#include "dovek-mcp/client/error.h"
+#include "formats/json_value.h"
+
+namespace dovek_async {
+class Waiters;
+}
+
+namespace dovek_mcp::client {
+
+class Service;
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Starts reading; incoming messages go to `service` until it or the link closes.
+  virtual void start(std::weak_ptr<Service> service) = 0;
+  // Sends one JSON-RPC message (without a line end). `request_id` is set for a request whose
+  // answer a caller awaits: a link that fails to deliver it fails that request.
+  virtual void send(std::string message, std::optional<uint64_t> request_id) = 0;
+  // Stops reading and writing and releases the peer; called once, by Service::close.
+  virtual void close() = 0;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  using Answer = std::expected<dovek_formats::json::Value, error::ServiceError>;
+  struct Pending;
+
+  explicit Service(std::unique_ptr<Link> link);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void start();
+
+  // Sends a request; await the answer with await().
+  std::pair<uint64_t, std::shared_ptr<Pending>> begin(std::string method,
+                                                      std::optional<dovek_formats::json::Value> params);
+  static dovek_async::Async<Answer> await(std::shared_ptr<Pending> pending);
+  dovek_async::Async<Answer> request(std::string method, std::optional<dovek_formats::json::Value> params);
+  // Stops waiting for an answer; a late answer is dropped.
+  void forget(uint64_t id);
+  void notify(std::string method, std::optional<dovek_formats::json::Value> params);
+
+  // Ends the connection: every waiting request fails with `reason`. Later calls do nothing.
+  void close(std::string reason);
+  bool is_closed() const;
+
+  // From the link: one incoming message, and the failure of one request it could not deliver.
+  void on_message(std::string_view text);
+  void fail(uint64_t id, error::ServiceError e);
+
+ private:
+  void send(std::string method, std::optional<dovek_formats::json::Value> id,
+            std::optional<dovek_formats::json::Value> params, std::optional<dovek_formats::json::Value> result,
+            bool method_not_found);
+  static void finish(const std::shared_ptr<Pending>& p, Answer answer);
+
+  std::unique_ptr<Link> link_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::string close_reason_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace dovek_mcp::client

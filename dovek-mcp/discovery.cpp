@@ -1,0 +1,144 @@
+#include "dovek-mcp/discovery.h"
+
+#include "async/task.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-mcp/client/client.h"
+#include "log/log.h"
+
+namespace dovek_mcp::oauth {
+
+dovek_async::Async<DiscoveryPrep> refresh(dovek_config::mcp::ResolvedMcpServers& resolved,
+                                          std::filesystem::path state_root, std::string issuer,
+                                          dovek_async::Executor blocking) {
+  using dovek_config::mcp::ResolvedMcpTransport;
+  DiscoveryPrep prep;
+  for (auto* set : {&resolved.servers, &resolved.managed}) {
+    for (auto it = set->begin(); it != set->end();) {
+      auto* http = std::get_if<ResolvedMcpTransport::StreamableHttp>(&it->second.transport.value);
+      if (!http || !http->oauth) {
+        ++it;
+        continue;
+      }
+      const std::string& name = it->first;
+      auto refresher = dovek_auth::refresh::AuthRefresher::create(oauth_config(issuer, *http->oauth),
+                                                                  storage_for(state_root, name), blocking);
+      RefreshOutcome outcome = RefreshOutcome::RefreshFailed;
+      std::shared_ptr<dovek_auth::refresh::AuthRefresher> shared;
+      if (!refresher) {
+        log_refresher_init_failure(name, refresher.error());
+      } else {
+        shared = std::make_shared<dovek_auth::refresh::AuthRefresher>(std::move(*refresher));
+        auto op = shared->refresh_if_needed();
+        auto r = co_await std::move(op);
+        outcome = apply_refresh_result(name, r, http->bearer_token);
+      }
+      if (outcome == RefreshOutcome::Ready) {
+        if (!prep.auth.providers) prep.auth.providers.emplace();
+        prep.auth.providers->insert_or_assign(name, std::make_shared<ServerOAuth>(name, std::move(shared)));
+        ++it;
+        continue;
+      }
+      auto& into = outcome == RefreshOutcome::NeedsLogin ? prep.needs_login : prep.failed;
+      into.insert_or_assign(name, std::move(it->second));
+      it = set->erase(it);
+    }
+  }
+  co_return prep;
+}
+
+}  // namespace dovek_mcp::oauth
+
+namespace dovek_mcp::manager {
+
+namespace {
+constexpr std::string_view kTarget = "dovek_mcp::manager";
+
+struct Discovered {
+  std::string name;
+  ResolvedMcpServerConfig config;
+  connection::ConnectionAuth auth;
+  ConnectOutcome outcome;
+};
+
+dovek_async::Async<Discovered> discover_one(std::string name, ResolvedMcpServerConfig config,
+                                            connection::ConnectionAuth auth, StartContext ctx) {
+  auto op = client::connect(name, config,
+                            client::ConnectContext{ctx.log_dir, ctx.working_dir, ctx.program_env, ctx.blocking});
+  auto outcome = co_await std::move(op);
+  co_return Discovered{std::move(name), std::move(config), std::move(auth), std::move(outcome)};
+}
+
+bool lazy_browser(const std::string& name, const ResolvedMcpServerConfig& cfg) {
+  const auto* b = std::get_if<dovek_config::mcp::McpServerSource::Builtin>(&cfg.source.value);
+  return name == "playwright" && b && b->kind == dovek_config::mcp::BuiltinBrowserServer::Playwright;
+}
+
+}  // namespace
+
+dovek_async::Async<McpManager> McpManager::start_session_servers(
+    dovek_config::mcp::ResolvedMcpServers resolved, std::map<std::string, ResolvedMcpServerConfig> needs_auth,
+    StartContext ctx, DiscoveryAuth auth) {
+  McpManager m;
+  if (resolved.servers.empty() && resolved.managed.empty() && resolved.invalid.empty() && resolved.disabled.empty() &&
+      needs_auth.empty())
+    co_return m;
+  for (auto& [name, cfg] : needs_auth) m.servers.insert_or_assign(name, ServerState{ServerState::NeedsAuth{cfg}});
+  for (auto& [name, bad] : resolved.invalid) {
+    dovek_log::warn(kTarget, "MCP server config could not be resolved; tools will be absent until velmora restart",
+                    {{"server", name}, {"error", bad.error}});
+    m.servers.insert_or_assign(name, ServerState{ServerState::Failed{std::chrono::system_clock::now(), bad.error,
+                                                                     CrashedServerConfig::from_unavailable(bad)}});
+  }
+  for (auto& [name, off] : resolved.disabled)
+    m.servers.insert_or_assign(name, ServerState{ServerState::Disabled{CrashedServerConfig::from_disabled(off)}});
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<dovek_async::TaskHandle<Discovered>> tasks;
+  for (auto* set : {&resolved.servers, &resolved.managed}) {
+    for (auto& [name, cfg] : *set) {
+      if (lazy_browser(name, cfg)) {
+        m.servers.insert_or_assign(name, lazy_builtin_browser_state(name, cfg, ctx));
+        continue;
+      }
+      auto a = auth.take_for(name, cfg);
+      if (tasks.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(ctx.log_dir, ec);
+        if (ec)
+          dovek_log::warn(kTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
+                          {{"error", ec.message()}, {"path", ctx.log_dir.native()}});
+      }
+      tasks.push_back(dovek_async::spawn(ex, discover_one(name, cfg, std::move(a), ctx)));
+    }
+  }
+  std::vector<Discovered> results;
+  for (auto& t : tasks) {
+    try {
+      auto join = t.join();
+      results.push_back(co_await std::move(join));
+    } catch (const std::exception& e) {
+      dovek_log::warn(kTarget, "MCP discovery task join failed", {{"error", e.what()}});
+    }
+  }
+  for (auto& d : results)
+    m.servers.insert_or_assign(
+        d.name, state_from_outcome(d.name, std::move(d.config), std::move(d.outcome), ctx, std::move(d.auth)));
+  co_return m;
+}
+
+dovek_async::Async<McpManager> discover_servers(dovek_config::mcp::ResolvedMcpServers resolved,
+                                                std::filesystem::path state_root, std::string issuer,
+                                                StartContext ctx) {
+  auto prep_op = oauth::refresh(resolved, std::move(state_root), std::move(issuer), *ctx.blocking);
+  auto prep = co_await std::move(prep_op);
+  auto start =
+      McpManager::start_session_servers(std::move(resolved), std::move(prep.needs_login), ctx, std::move(prep.auth));
+  auto m = co_await std::move(start);
+  for (auto& [name, cfg] : prep.failed)
+    m.servers.insert_or_assign(name, ServerState{ServerState::Failed{std::chrono::system_clock::now(),
+                                                                     std::string(oauth::kRefreshFailedReason),
+                                                                     CrashedServerConfig::from_config(cfg)}});
+  co_return m;
+}
+
+}  // namespace dovek_mcp::manager

@@ -1,0 +1,309 @@
+#include "dovek-mcp/manager.h"
+
+#include <algorithm>
+
+#include "dovek-mcp/builtin_browser.h"
+#include "dovek-mcp/client/client.h"
+#include "dovek-mcp/connection.h"
+#include "dovek-mcp/schema.h"
+#include "log/log.h"
+
+namespace dovek_mcp::manager {
+
+namespace json = dovek_formats::json;
+using dovek_config::mcp::McpServerCapability;
+using dovek_config::mcp::McpServerTransport;
+using dovek_config::mcp::ResolvedMcpTransport;
+using manager_snapshot::TransportSummary;
+
+namespace {
+
+constexpr std::string_view kTarget = "dovek_mcp::manager";
+
+std::string trim(std::string_view s) {
+  // Unicode white space at either end: ASCII white space and the common multi-byte spaces.
+  auto ws_at_start = [&](std::string_view t) -> size_t {
+    static constexpr std::string_view multi[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                                 "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
+    if (!t.empty() && std::string_view(" \t\n\v\f\r").find(t[0]) != std::string_view::npos) return 1;
+    for (auto m : multi)
+      if (t.starts_with(m)) return m.size();
+    return 0;
+  };
+  auto ws_at_end = [&](std::string_view t) -> size_t {
+    static constexpr std::string_view multi[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                                 "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
+    if (!t.empty() && std::string_view(" \t\n\v\f\r").find(t.back()) != std::string_view::npos) return 1;
+    for (auto m : multi)
+      if (t.ends_with(m)) return m.size();
+    return 0;
+  };
+  for (size_t n; (n = ws_at_start(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = ws_at_end(s)) > 0;) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string suffix(const std::string& server, McpServerCapability cap) {
+  return cap == McpServerCapability::browser ? "[from browser MCP server: " + server + "]"
+                                             : "[from MCP server: " + server + "]";
+}
+
+std::optional<bool> hint(const json::Value* annotations, std::string_view key) {
+  if (!annotations) return std::nullopt;
+  const auto* v = annotations->find(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+McpServerTransport kind_of(const ResolvedMcpTransport& t) {
+  return std::holds_alternative<ResolvedMcpTransport::Stdio>(t.value) ? McpServerTransport::stdio
+                                                                      : McpServerTransport::streamable_http;
+}
+
+TransportSummary from_summary(const dovek_config::mcp::McpTransportSummary& s) {
+  if (const auto* st = std::get_if<dovek_config::mcp::McpTransportSummary::Stdio>(&s.value))
+    return {TransportSummary::Stdio{st->command, st->args}};
+  const auto& h = std::get<dovek_config::mcp::McpTransportSummary::StreamableHttp>(s.value);
+  return {
+      TransportSummary::StreamableHttp{h.url, h.auth_configured || h.has_headers, h.oauth_configured, h.has_headers}};
+}
+
+bool is_managed(const dovek_config::mcp::McpServerSource& s) {
+  return std::holds_alternative<dovek_config::mcp::McpServerSource::ManagedConnector>(s.value);
+}
+
+const dovek_config::mcp::McpServerSource& source_of(const ServerState& st) {
+  return std::visit(
+      [](const auto& s) -> const dovek_config::mcp::McpServerSource& {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ServerState::Failed> || std::is_same_v<T, ServerState::Disabled>)
+          return s.info.source;
+        else return s.config.source;
+      },
+      st.value);
+}
+
+}  // namespace
+
+}  // namespace dovek_mcp::manager
+
+namespace dovek_mcp::manager_snapshot {
+
+TransportSummary summary_from_resolved_transport(const dovek_config::mcp::ResolvedMcpTransport& t) {
+  if (const auto* st = std::get_if<dovek_config::mcp::ResolvedMcpTransport::Stdio>(&t.value))
+    return {TransportSummary::Stdio{st->command, st->args}};
+  const auto& h = std::get<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(t.value);
+  return {TransportSummary::StreamableHttp{h.url, h.bearer_token.has_value() || !h.headers.empty(), h.oauth.has_value(),
+                                           !h.headers.empty()}};
+}
+
+std::string_view ServerStatus::label() const {
+  static constexpr std::string_view labels[] = {"running", "ready", "login required", "crashed", "disabled"};
+  return labels[value.index()];
+}
+
+}  // namespace dovek_mcp::manager_snapshot
+
+namespace dovek_mcp::manager {
+
+CrashedServerConfig CrashedServerConfig::from_unavailable(const dovek_config::mcp::InvalidMcpServer& s) {
+  return {s.read_only_tools, s.source, from_summary(s.summary), s.capability, s.transport};
+}
+CrashedServerConfig CrashedServerConfig::from_disabled(const dovek_config::mcp::DisabledMcpServer& s) {
+  return {s.read_only_tools, s.source, from_summary(s.summary), s.capability, s.transport};
+}
+CrashedServerConfig CrashedServerConfig::from_config(const ResolvedMcpServerConfig& cfg) {
+  return {cfg.read_only_tools, cfg.source, manager_snapshot::summary_from_resolved_transport(cfg.transport),
+          cfg.capability, kind_of(cfg.transport)};
+}
+
+std::vector<ToolEntry> tool_entries(const std::string& server, const ResolvedMcpServerConfig& config,
+                                    std::vector<client::Tool> tools) {
+  std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<ToolEntry> out;
+  out.reserve(tools.size());
+  for (auto& t : tools) {
+    ToolEntry e;
+    e.name = t.name;
+    e.qualified_name = "mcp__" + server + "__" + t.name;
+    e.description = trim(t.description.value_or("(no description)"));
+    e.model_description = e.description + "\n\n" + suffix(server, config.capability);
+    e.input_schema = schema::normalize_input_schema(t.input_schema.is_object() ? std::move(t.input_schema.as_object())
+                                                                               : json::Object{});
+    const json::Value* ann = t.annotations ? &*t.annotations : nullptr;
+    if (ann)
+      if (const auto* title = ann->find("title"); title && title->is_string()) e.title = title->as_string();
+    e.read_only_hint = hint(ann, "readOnlyHint");
+    e.destructive_hint = hint(ann, "destructiveHint");
+    e.open_world_hint = hint(ann, "openWorldHint");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ServerState state_from_outcome(const std::string& server, ResolvedMcpServerConfig config, ConnectOutcome outcome,
+                               const StartContext& ctx, connection::ConnectionAuth auth) {
+  if (outcome) {
+    auto tools = tool_entries(server, config, std::move(outcome->tools));
+    dovek_log::emit(dovek_log::Level::Info, kTarget, "MCP server connected",
+                    {{"server", server},
+                     {"capability", std::string(dovek_config::mcp_types::to_string(config.capability))},
+                     {"transport", std::string(dovek_config::mcp_types::to_string(kind_of(config.transport)))},
+                     {"tools", std::to_string(tools.size())}});
+    auto runtime =
+        std::make_shared<connection::ServerRuntime>(config, std::move(auth), server, ctx, std::move(outcome->client));
+    return {ServerState::Running{std::move(runtime), std::move(tools), std::move(config)}};
+  }
+  McpError err = std::move(outcome.error());
+  if (err.is<McpError::AuthenticationRequired>()) err = auth.authentication_error(server);
+  std::string reason = err.message();
+  dovek_log::warn(kTarget, "MCP server failed to connect; tools will be absent until velmora restart",
+                  {{"server", server}, {"error", reason}});
+  return {ServerState::Failed{std::chrono::system_clock::now(), std::move(reason),
+                              CrashedServerConfig::from_config(config)}};
+}
+
+ServerState lazy_builtin_browser_state(const std::string& server, ResolvedMcpServerConfig config,
+                                       const StartContext& ctx) {
+  std::vector<ToolEntry> tools;
+  for (auto& d : builtin_browser::tool_definitions()) {
+    ToolEntry e;
+    e.name = d.name;
+    e.qualified_name = "mcp__" + server + "__" + d.name;
+    e.description = d.description;
+    e.model_description = d.description + "\n\n" + suffix(server, config.capability);
+    e.input_schema = d.input_schema.is_object() ? schema::normalize_input_schema(std::move(d.input_schema.as_object()))
+                                                : d.input_schema;
+    e.read_only_hint =
+        std::find(config.read_only_tools.begin(), config.read_only_tools.end(), d.name) != config.read_only_tools.end();
+    tools.push_back(std::move(e));
+  }
+  std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return {ServerState::Lazy{std::make_shared<connection::LazyServerRuntime>(ctx), std::move(tools), std::move(config)}};
+}
+
+ServerLookup McpManager::resolve(std::string_view server, std::string_view tool) const {
+  using K = ServerLookup::Kind;
+  auto it = servers.find(std::string(server));
+  if (it == servers.end()) return {};
+  const auto& st = it->second.value;
+  auto find_tool = [&](const std::vector<ToolEntry>& tools, const ResolvedMcpServerConfig& cfg, K found) {
+    for (const auto& t : tools)
+      if (t.name == tool) return ServerLookup{found, &cfg, nullptr};
+    return ServerLookup{K::UnknownTool, &cfg, nullptr};
+  };
+  if (const auto* r = std::get_if<ServerState::Running>(&st)) return find_tool(r->tools, r->config, K::Running);
+  if (const auto* l = std::get_if<ServerState::Lazy>(&st)) return find_tool(l->tools, l->config, K::Lazy);
+  if (const auto* n = std::get_if<ServerState::NeedsAuth>(&st)) return {K::NeedsAuth, &n->config, nullptr};
+  if (const auto* f = std::get_if<ServerState::Failed>(&st)) return {K::Failed, nullptr, &f->info};
+  return {K::Disabled, nullptr, nullptr};
+}
+
+std::vector<ToolSnapshot> McpManager::tool_snapshots(std::string_view server) const {
+  auto it = servers.find(std::string(server));
+  if (it == servers.end()) return {};
+  const std::vector<ToolEntry>* tools = nullptr;
+  const ResolvedMcpServerConfig* cfg = nullptr;
+  if (const auto* r = std::get_if<ServerState::Running>(&it->second.value)) tools = &r->tools, cfg = &r->config;
+  if (const auto* l = std::get_if<ServerState::Lazy>(&it->second.value)) tools = &l->tools, cfg = &l->config;
+  if (!tools) return {};
+  std::vector<ToolSnapshot> out;
+  for (const auto& t : *tools) {
+    bool listed =
+        std::find(cfg->read_only_tools.begin(), cfg->read_only_tools.end(), t.name) != cfg->read_only_tools.end();
+    out.push_back({t.name, t.qualified_name, t.description, t.title, t.read_only_hint, t.destructive_hint,
+                   t.open_world_hint, t.input_schema, listed});
+  }
+  return out;
+}
+
+std::map<std::string, manager_snapshot::ServerSnapshot> McpManager::snapshot() const {
+  using manager_snapshot::ServerStatus;
+  std::map<std::string, manager_snapshot::ServerSnapshot> out;
+  for (const auto& [name, st] : servers) {
+    manager_snapshot::ServerSnapshot s;
+    auto from_config = [&](const ResolvedMcpServerConfig& cfg) {
+      s.transport = manager_snapshot::summary_from_resolved_transport(cfg.transport);
+      s.source = cfg.source;
+      s.capability = cfg.capability;
+      s.transport_kind = kind_of(cfg.transport);
+    };
+    auto from_info = [&](const CrashedServerConfig& info) {
+      s.transport = info.transport;
+      s.source = info.source;
+      s.capability = info.capability;
+      s.transport_kind = info.transport_kind;
+    };
+    if (const auto* r = std::get_if<ServerState::Running>(&st.value)) {
+      s.status.value = ServerStatus::Running{r->tools.size()};
+      from_config(r->config);
+    } else if (const auto* l = std::get_if<ServerState::Lazy>(&st.value)) {
+      s.status.value = ServerStatus::Ready{l->tools.size()};
+      if (auto held = l->runtime->lock->try_lock()) {
+        const auto& ls = l->runtime->state.value;
+        if (std::holds_alternative<connection::LazyState::Connected>(ls))
+          s.status.value = ServerStatus::Running{l->tools.size()};
+        else if (const auto* f = std::get_if<connection::LazyState::Failed>(&ls))
+          s.status.value = ServerStatus::Crashed{f->reason, f->at};
+      }
+      from_config(l->config);
+    } else if (const auto* n = std::get_if<ServerState::NeedsAuth>(&st.value)) {
+      s.status.value = ServerStatus::LoginRequired{};
+      from_config(n->config);
+    } else if (const auto* f = std::get_if<ServerState::Failed>(&st.value)) {
+      s.status.value = ServerStatus::Crashed{f->reason, f->at};
+      from_info(f->info);
+    } else {
+      s.status.value = ServerStatus::Disabled{};
+      from_info(std::get<ServerState::Disabled>(st.value).info);
+    }
+    out.emplace(name, std::move(s));
+  }
+  return out;
+}
+
+McpManager McpManager::without_managed() const {
+  McpManager out;
+  for (const auto& [name, st] : servers)
+    if (!is_managed(source_of(st))) out.servers.emplace(name, st);
+  out.refresh = refresh;
+  return out;
+}
+
+McpManager McpManager::take_reusable_managed(std::map<std::string, ResolvedMcpServerConfig>& wanted) const {
+  McpManager out;
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    auto found = servers.find(it->first);
+    const auto* running = found == servers.end() ? nullptr : std::get_if<ServerState::Running>(&found->second.value);
+    bool reusable = false;
+    if (running) {
+      const auto& have = running->config;
+      const auto& want = it->second;
+      const auto* a = std::get_if<ResolvedMcpTransport::StreamableHttp>(&have.transport.value);
+      const auto* b = std::get_if<ResolvedMcpTransport::StreamableHttp>(&want.transport.value);
+      reusable = is_managed(have.source) && have.source == want.source && have.capability == want.capability &&
+                 have.read_only_tools == want.read_only_tools && have.tool_timeout_sec == want.tool_timeout_sec && a &&
+                 b && !a->oauth && !b->oauth && a->url == b->url && a->headers.empty() && b->headers.empty();
+    }
+    if (reusable) {
+      out.servers.emplace(it->first, found->second);
+      it = wanted.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+McpManager McpManager::merged(McpManager other) && {
+  for (auto& [name, st] : other.servers) servers.insert_or_assign(name, std::move(st));
+  return std::move(*this);
+}
+
+McpManager McpManager::replace_managed(McpManager managed) const {
+  return without_managed().merged(std::move(managed));
+}
+
+}  // namespace dovek_mcp::manager
