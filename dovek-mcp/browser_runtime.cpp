@@ -6,9 +6,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <charconv>
 
-#include "async/operators.h"
-#include "async/task.h"
+#include "async/asio.h"
 #include "dovek-mcp/client/messages.h"
+#include "dovek-mcp/race.h"
 #include "dovek-tools/child_process.h"
 #include "fs/file.h"
 #include "text/utf8.h"
@@ -18,7 +18,6 @@ namespace dovek_mcp::browser_runtime {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using dovek_async::Async;
-using namespace boost::asio::experimental::awaitable_operators;
 using E = BrowserRuntimeError;
 
 namespace {
@@ -96,10 +95,8 @@ Async<void> exited(std::shared_ptr<dovek_tools::child_process::Child> child) {
 }
 
 Async<bool> exited_within(std::shared_ptr<dovek_tools::child_process::Child> child, std::chrono::seconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, limit);
-  auto r = co_await (exited(child) || t.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  auto r = race::first(exited(child), race::sleep(limit));
+  co_return co_await std::move(r) == 0;
 }
 
 // Ends the whole group: SIGTERM, 5 seconds, SIGKILL, 1 second.
@@ -125,13 +122,13 @@ Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(const stdio_launch
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<dovek_tools::child_process::Child> child(std::move(*spawned));
   Run run;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
   auto finished =
-      (read_all(child->out.get(), run.output.out) && read_all(child->err.get(), run.output.err)) && exited(child);
-  auto r = co_await (std::move(finished) || cancel.cancelled() || timer.async_wait(asio::use_awaitable));
-  if (r.index() != 0) {
-    run.ended = r.index() == 1 ? Ended::Cancelled : Ended::TimedOut;
+      race::both(race::both(read_all(child->out.get(), run.output.out), read_all(child->err.get(), run.output.err)),
+                 exited(child));
+  auto r = race::first(std::move(finished), cancel.cancelled(), race::sleep(limit));
+  size_t winner = co_await std::move(r);
+  if (winner != 0) {
+    run.ended = winner == 1 ? Ended::Cancelled : Ended::TimedOut;
     auto t = terminate_group(child);
     co_await std::move(t);
     co_return run;

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include "async/operators.h"
-#include "async/task.h"
 #include "dovek-mcp/client/client.h"
+#include "dovek-mcp/race.h"
 #include "log/log.h"
 
 namespace dovek_mcp::connection {
@@ -14,7 +13,6 @@ namespace json = dovek_formats::json;
 using client::error::McpError;
 using dovek_async::Async;
 using manager::ResolvedMcpServerConfig;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "dovek_mcp::connection";
@@ -119,9 +117,10 @@ template <class T>
 Async<std::expected<T, McpError>> or_cancelled(Async<std::expected<T, McpError>> op,
                                                dovek_execution_contracts::cancel::CancelToken cancel,
                                                const std::string& server, const std::string& tool) {
-  auto r = co_await (std::move(op) || cancel.cancelled());
-  if (r.index() == 1) co_return std::unexpected(McpError::Cancelled{server, tool});
-  co_return std::move(std::get<0>(r));
+  std::optional<std::expected<T, McpError>> out;
+  auto r = race::first(race::into(std::move(op), out), cancel.cancelled());
+  if (co_await std::move(r) == 1) co_return std::unexpected(McpError::Cancelled{server, tool});
+  co_return std::move(*out);
 }
 
 Async<std::expected<std::shared_ptr<client::RmcpClient>, McpError>> lazy_client(std::shared_ptr<LazyServerRuntime> rt,

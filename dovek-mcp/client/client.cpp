@@ -1,15 +1,16 @@
 #include "dovek-mcp/client/client.h"
 
-#include "async/operators.h"
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/browser_artifacts.h"
+#include "dovek-mcp/client/handshake.h"
 #include "dovek-mcp/client/http_link.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/client/stderr.h"
 #include "dovek-mcp/managed_stderr.h"
 #include "dovek-mcp/managed_stdio.h"
+#include "dovek-mcp/race.h"
 #include "dovek-mcp/stdio_launch.h"
 #include "dovek-tools/child_process.h"
 #include "fs/path.h"
@@ -21,14 +22,10 @@ namespace asio = boost::asio;
 namespace json = dovek_formats::json;
 using dovek_async::Async;
 using error::ServiceError;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "dovek_mcp::client";
-constexpr std::string_view kProtocolVersion = "2025-11-25";
-// Longer limits than this never fire: the deadline would not be representable.
-constexpr uint64_t kMaxTimerSecs = uint64_t{1} << 32;
 
 std::chrono::seconds limit(std::optional<uint64_t> v, uint64_t dflt) {
   uint64_t s = v.value_or(dflt);
@@ -43,63 +40,6 @@ struct CloseGuard {
     if (service) service->close("connection closed");
   }
 };
-
-Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) {
-  json::Object info{{"name", json::Value("velmora")}, {"version", json::Value("0.1.116")}};
-  json::Object params{{"protocolVersion", json::Value(kProtocolVersion)},
-                      {"capabilities", json::Value(json::Object{})},
-                      {"clientInfo", json::Value(std::move(info))}};
-  auto op = service->request("initialize", json::Value(std::move(params)));
-  auto r = co_await std::move(op);
-  if (!r) co_return r.error();
-  if (!r->is_object()) co_return ServiceError{"the initialize result is not an object"};
-  service->notify("notifications/initialized", std::nullopt);
-  co_return std::nullopt;
-}
-
-Async<std::expected<std::vector<Tool>, ServiceError>> list_all_tools(std::shared_ptr<Service> service) {
-  std::vector<Tool> tools;
-  std::optional<std::string> cursor;
-  for (;;) {
-    std::optional<json::Value> params;
-    if (cursor) params = json::Value(json::Object{{"cursor", json::Value(*cursor)}});
-    auto op = service->request("tools/list", std::move(params));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(r.error());
-    auto page = decode_tools_page(*r);
-    if (!page) co_return std::unexpected(ServiceError{"invalid tools/list result: " + page.error()});
-    for (auto& t : page->tools) tools.push_back(std::move(t));
-    if (!page->next_cursor) co_return tools;
-    cursor = std::move(page->next_cursor);
-  }
-}
-
-// The initialize exchange, then the listing, each under its own deadline `secs` from its start.
-// Either the tools or the failure.
-Async<std::expected<std::vector<Tool>, McpError>> handshake(const std::string& server, std::shared_ptr<Service> service,
-                                                            std::chrono::seconds secs, bool remote) {
-  auto ex = co_await asio::this_coro::executor;
-  bool unlimited = static_cast<uint64_t>(secs.count()) >= kMaxTimerSecs;
-  auto fail = [](McpError e) -> std::expected<std::vector<Tool>, McpError> { return std::unexpected(std::move(e)); };
-  std::string after = std::to_string(secs.count()) + "s";
-  {
-    asio::steady_timer timer(ex, unlimited ? std::chrono::seconds(kMaxTimerSecs) : secs);
-    auto race = initialize(service) || timer.async_wait(asio::use_awaitable);
-    auto r = co_await std::move(race);
-    if (r.index() == 1) co_return fail(McpError::Handshake{server, "initialize timed out after " + after});
-    if (auto& e = std::get<0>(r)) {
-      if (!remote) e->authorization_required = false;
-      co_return fail(error::map_initialize_error(server, *e));
-    }
-  }
-  asio::steady_timer timer(ex, unlimited ? std::chrono::seconds(kMaxTimerSecs) : secs);
-  auto race = list_all_tools(service) || timer.async_wait(asio::use_awaitable);
-  auto r = co_await std::move(race);
-  if (r.index() == 1) co_return fail(McpError::Handshake{server, "tools/list timed out after " + after});
-  auto& listed = std::get<0>(r);
-  if (!listed) co_return fail(error::map_handshake_error(server, "tools/list", listed.error()));
-  co_return std::move(*listed);
-}
 
 // Loopback hosts, to which plain http leaves this machine never.
 bool loopback_http(std::string_view url) {
@@ -287,55 +227,6 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   auto client = std::make_shared<RmcpClient>(server, tools_limit, std::move(service), std::move(managed),
                                              std::move(shared_artifacts));
   co_return Connected{std::move(client), std::move(*tools)};
-}
-
-std::optional<json::Value> arg_object(json::Value args) {
-  if (args.is_null()) return std::nullopt;
-  if (args.is_object()) {
-    if (args.as_object().empty()) return std::nullopt;
-    return args;
-  }
-  return json::Value(json::Object{{"value", std::move(args)}});
-}
-
-Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client, std::string tool,
-                                 json::Value args, dovek_execution_contracts::cancel::CancelToken cancel) {
-  const std::string& server = client->server();
-  if (client->is_shut_down()) co_return CallResult(std::unexpect, McpError::Closed{server});
-  std::optional<browser_artifacts::PreparedCall> prepared;
-  if (const auto& artifacts = client->artifacts()) {
-    auto p = artifacts->prepare_call(std::move(args));
-    if (!p) co_return browser_artifacts::refusal_result();
-    args = p->arguments;
-    prepared = std::move(*p);
-  }
-  json::Object params{{"name", json::Value(tool)}};
-  if (auto a = arg_object(std::move(args))) params.emplace("arguments", std::move(*a));
-  auto service = client->service_;
-  auto [id, pending] = service->begin("tools/call", json::Value(std::move(params)));
-
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, std::min<std::chrono::seconds>(timeout, std::chrono::seconds(kMaxTimerSecs)));
-  auto answer = Service::await(pending);
-  auto cancelled = cancel.cancelled();
-  auto wait = timer.async_wait(asio::use_awaitable);
-  auto race = std::move(answer) || std::move(cancelled) || std::move(wait);
-  auto r = co_await std::move(race);
-  if (r.index() == 0) {
-    auto& got = std::get<0>(r);
-    if (!got) co_return CallResult(std::unexpect, error::map_call_error(server, tool, got.error()));
-    if (prepared) client->artifacts()->rewrite_result(*got, *prepared);
-    co_return CallResult(std::move(*got));
-  }
-  // The server may still be working: tell it the answer is no longer wanted.
-  service->forget(id);
-  bool was_cancelled = r.index() == 1;
-  service->notify("notifications/cancelled",
-                  json::Value(json::Object{
-                      {"requestId", json::Value(id)},
-                      {"reason", json::Value(was_cancelled ? "the call was cancelled" : "the call timed out")}}));
-  if (was_cancelled) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
-  co_return CallResult(std::unexpect, McpError::Timeout{server, tool, static_cast<uint64_t>(timeout.count())});
 }
 
 }  // namespace dovek_mcp::client

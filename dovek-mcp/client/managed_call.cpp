@@ -1,15 +1,13 @@
-#include "async/operators.h"
-#include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/managed_stdio.h"
+#include "dovek-mcp/race.h"
 
 namespace dovek_mcp::client {
 
 namespace asio = boost::asio;
 namespace json = dovek_formats::json;
 using dovek_async::Async;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 // How long a torn-down managed server may take to be reaped before the call gives up on it.
@@ -40,8 +38,8 @@ Async<CallResult> RmcpClient::call_tool(std::shared_ptr<RmcpClient> client, std:
   auto turn = client->call_lock_->enter();
   // The token is examined before the lock: a cancelled token wins even when the lock is free.
   if (!cancel.is_cancelled() && !turn.held()) {
-    auto race = turn.acquire() || cancel.cancelled();
-    co_await std::move(race);
+    auto r = race::first(turn.acquire(), cancel.cancelled());
+    co_await std::move(r);
   }
   if (cancel.is_cancelled()) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
   Abandon abandon{client, true};
@@ -55,14 +53,13 @@ Async<CallResult> RmcpClient::call_tool(std::shared_ptr<RmcpClient> client, std:
   client->shutdown();
   auto managed = client->managed_;
   managed->start_stop();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kCleanupWait);
-  auto wait = managed->stopped().wait() || timer.async_wait(asio::use_awaitable);
-  auto cleanup = co_await std::move(wait);
+  std::optional<std::optional<managed_stdio::StopOutcome>> cleanup;
+  auto wait = race::first(race::into(managed->stopped().wait(), cleanup), race::sleep(kCleanupWait));
+  size_t winner = co_await std::move(wait);
   abandon.armed = false;
-  if (cleanup.index() == 1)
+  if (winner == 1)
     co_return CallResult(std::unexpect, McpError::Shutdown{server, "cleanup timed out; reaper retains ownership"});
-  const auto& outcome = std::get<0>(cleanup);
+  const auto& outcome = *cleanup;
   if (!outcome) co_return CallResult(std::unexpect, McpError::Shutdown{server, "cleanup completion channel closed"});
   if (!*outcome) co_return CallResult(std::unexpect, McpError::Shutdown{server, outcome->error()});
   if (!result) {

@@ -1,0 +1,29 @@
+#pragma once
+
+// Races of asynchronous operations without the awaitable operators in every source: the one
+// instantiation lives in race.cpp. For .cpp files (includes the Asio coroutine header).
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "async/asio.h"
+
+namespace dovek_mcp::race {
+
+// Runs the operations together; the first to finish wins and the others are cancelled.
+// Returns the winner's index.
+dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b);
+dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b, dovek_async::Async<void> c);
+// Both to their end.
+dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<void> b);
+// Completes after `d`.
+dovek_async::Async<void> sleep(std::chrono::steady_clock::duration d);
+
+// Stores the result of `op` in `out` (which outlives the race).
+template <class T>
+dovek_async::Async<void> into(dovek_async::Async<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace dovek_mcp::race
