@@ -1,0 +1,47 @@
+#include "dovek-mcp/browser.h"
+
+#include "formats/url.h"
+
+namespace dovek_mcp::browser {
+
+namespace json = dovek_formats::json;
+
+std::optional<Refusal> collect_browser_origins(const json::Value& value, std::set<std::string>& origins) {
+  if (value.is_array()) {
+    for (const auto& e : value.as_array())
+      if (auto r = collect_browser_origins(e, origins)) return r;
+    return std::nullopt;
+  }
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.as_object())
+      if (auto r = collect_browser_origins(v, origins)) return r;
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const std::string& s = value.as_string();
+  auto url = dovek_formats::Url::parse(s);
+  if (url) {
+    if (url->scheme() == "http" || url->scheme() == "https") {
+      origins.insert(url->origin());
+      return std::nullopt;
+    }
+    return Refusal{s, "scheme '" + url->scheme() + "' is not allowed for browser MCP access"};
+  }
+  std::string lower;
+  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  for (std::string_view p : {"http://", "https://", "file://", "about:", "chrome:", "data:", "javascript:"})
+    if (lower.starts_with(p)) return Refusal{s, "invalid absolute browser URL: " + url.error().message};
+  return std::nullopt;
+}
+
+bool BrowserOriginApprovals::contains(const std::string& server, const std::string& origin) const {
+  std::lock_guard lock(mu_);
+  return pairs_.contains({server, origin});
+}
+
+void BrowserOriginApprovals::allow(std::string server, std::string origin) {
+  std::lock_guard lock(mu_);
+  pairs_.emplace(std::move(server), std::move(origin));
+}
+
+}  // namespace dovek_mcp::browser
