@@ -1,0 +1,176 @@
+// The client over streamable HTTP against a loopback fake MCP endpoint.
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-mcp/client/client.h"
+#include "dovek-mcp/client/http_link.h"
+#include "formats/record.h"
+#include "testing/http_server.h"
+#include "testing/temp_home.h"
+
+namespace dovek_mcp::client {
+namespace {
+
+namespace json = dovek_formats::json;
+using dovek_config::mcp::ResolvedMcpServerConfig;
+using dovek_config::mcp::ResolvedMcpTransport;
+using dovek_testing::HttpRequest;
+using dovek_testing::HttpResponse;
+
+std::string rpc_result(const json::Value& id, json::Value result) {
+  return json::Value(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", std::move(result)}}).dump();
+}
+
+json::Value tool(std::string name) {
+  return json::Value(json::Object{{"name", json::Value(std::move(name))}, {"inputSchema", json::Value(json::Object{})}});
+}
+
+// Answers initialize as JSON, tools/list in two pages (the second as server-sent events), and
+// echo calls as events preceded by a notification.
+class FakeEndpoint {
+ public:
+  explicit FakeEndpoint(unsigned init_status = 200) {
+    server_.on("POST", "/mcp", [this, init_status](const HttpRequest& r) {
+      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      if (!msg) return HttpResponse::text(400, "bad json");
+      const auto* method = msg->find("method");
+      const auto* id = msg->find("id");
+      if (!id) return HttpResponse::text(202, "");
+      std::string m = method ? method->as_string() : "";
+      if (m == "initialize") {
+        if (init_status != 200) return HttpResponse::text(init_status, "no");
+        auto resp = HttpResponse::text(
+            200,
+            rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")},
+                                                     {"capabilities", json::Value(json::Object{})}})),
+            "application/json");
+        resp.headers.emplace_back("Mcp-Session-Id", "s-1");
+        return resp;
+      }
+      if (m == "tools/list") {
+        const auto* params = msg->find("params");
+        if (!params) {
+          return HttpResponse::text(200,
+                                    rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("b")})},
+                                                                             {"nextCursor", json::Value("2")}})),
+                                    "application/json");
+        }
+        return HttpResponse::streamed(
+            {{"data: " + rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}})) +
+              "\n\n"}});
+      }
+      const auto* params = msg->find("params");
+      std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+      return HttpResponse::streamed(
+          {{"event: message\ndata: " + note + "\n\n"},
+           {"data: " + rpc_result(*id, json::Value(json::Object{{"echo", params ? *params : json::Value()}})) +
+            "\r\n\r\n"}});
+    });
+  }
+  std::string url() const { return server_.base_url() + "/mcp"; }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  dovek_testing::HttpServer server_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_async::spawn(rt_.executor(), std::move(op)).wait();
+  }
+  std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg) {
+    return run(connect("remote", std::move(cfg), dir_.path(), dir_.path(), dovek_env::Environment({}, {}),
+                       rt_.blocking_executor()));
+  }
+  static ResolvedMcpServerConfig http(std::string url, std::optional<std::string> bearer = {},
+                                      std::map<std::string, std::string> headers = {}) {
+    ResolvedMcpServerConfig cfg;
+    cfg.transport.value = ResolvedMcpTransport::StreamableHttp{std::move(url), std::move(bearer), std::move(headers), {}};
+    return cfg;
+  }
+
+  dovek_async::Runtime rt_{2};
+  dovek_testing::TempDir dir_;
+};
+
+TEST_F(HttpClientTest, ListsEveryPageAndCallsOverEventStreams) {
+  FakeEndpoint fake;
+  auto c = connect_to(http(fake.url(), "tok", {{"X-Team", "blue"}}));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->tools.size(), 2u);
+  EXPECT_EQ(c->tools[0].name, "b");
+  EXPECT_EQ(c->tools[1].name, "a");
+
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo",
+                              json::Value(json::Object{{"x", json::Value(1)}}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->dump(), R"({"echo":{"arguments":{"x":1},"name":"echo"}})");
+
+  auto reqs = fake.requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].header("x-team"), "blue");
+  EXPECT_EQ(reqs[0].header("mcp-session-id"), std::nullopt);
+  // After initialize: the session and the negotiated version on every request.
+  EXPECT_EQ(reqs[1].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(reqs[1].header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_NE(reqs[1].body.find("notifications/initialized"), std::string::npos);
+  c->client->shutdown();
+}
+
+TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
+  struct Case {
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401,
+       "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
+      {500, "MCP server 'remote' handshake failed: serve failed: HTTP status 500: no"},
+  };
+  for (const auto& k : cases) {
+    FakeEndpoint fake(k.status);
+    auto c = connect_to(http(fake.url()));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), k.message) << k.status;
+  }
+}
+
+TEST_F(HttpClientTest, TokensOverPlainHttp) {
+  // A token obtained by OAuth never leaves this machine over plain http; a configured one does,
+  // and the loopback address is this machine.
+  auto oauth = http("http://mcp.example.com/mcp", "tok");
+  std::get<ResolvedMcpTransport::StreamableHttp>(oauth.transport.value).oauth =
+      dovek_config::mcp::ResolvedMcpOAuth{"aud", "client", {"s"}};
+  auto refused = connect_to(oauth);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "MCP server 'remote' handshake failed: refusing to send an OAuth access token over plain http to a "
+            "non-loopback address; use https");
+
+  FakeEndpoint fake;
+  auto local = http(fake.url(), "tok");
+  std::get<ResolvedMcpTransport::StreamableHttp>(local.transport.value).oauth =
+      dovek_config::mcp::ResolvedMcpOAuth{"aud", "client", {"s"}};
+  auto c = connect_to(local);
+  ASSERT_TRUE(c) << c.error().message();
+  c->client->shutdown();
+}
+
+TEST(HeaderListTest, Cases) {
+  auto ok = header_list({{"X-A", "1"}, {"x-a", "2"}, {"Tab", "a\tb\xc3\xa9"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0], (std::pair<std::string, std::string>{"Tab", "a\tb\xc3\xa9"}));
+  EXPECT_EQ((*ok)[1], (std::pair<std::string, std::string>{"X-A", "2"}));
+  EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header A");
+  EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header A");
+  EXPECT_EQ(header_list({{"A:B", "x"}}).error(), "invalid header name A:B: invalid HTTP header name");
+}
+
+}  // namespace
+}  // namespace dovek_mcp::client
