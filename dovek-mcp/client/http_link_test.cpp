@@ -24,7 +24,8 @@ std::string rpc_result(const json::Value& id, json::Value result) {
 }
 
 json::Value tool(std::string name) {
-  return json::Value(json::Object{{"name", json::Value(std::move(name))}, {"inputSchema", json::Value(json::Object{})}});
+  return json::Value(
+      json::Object{{"name", json::Value(std::move(name))}, {"inputSchema", json::Value(json::Object{})}});
 }
 
 // Answers initialize as JSON, tools/list in two pages (the second as server-sent events), and
@@ -52,10 +53,11 @@ class FakeEndpoint {
       if (m == "tools/list") {
         const auto* params = msg->find("params");
         if (!params) {
-          return HttpResponse::text(200,
-                                    rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("b")})},
-                                                                             {"nextCursor", json::Value("2")}})),
-                                    "application/json");
+          return HttpResponse::text(
+              200,
+              rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("b")})},
+                                                       {"nextCursor", json::Value("2")}})),
+              "application/json");
         }
         return HttpResponse::streamed(
             {{"data: " + rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}})) +
@@ -89,7 +91,8 @@ class HttpClientTest : public ::testing::Test {
   static ResolvedMcpServerConfig http(std::string url, std::optional<std::string> bearer = {},
                                       std::map<std::string, std::string> headers = {}) {
     ResolvedMcpServerConfig cfg;
-    cfg.transport.value = ResolvedMcpTransport::StreamableHttp{std::move(url), std::move(bearer), std::move(headers), {}};
+    cfg.transport.value =
+        ResolvedMcpTransport::StreamableHttp{std::move(url), std::move(bearer), std::move(headers), {}};
     return cfg;
   }
 
@@ -105,8 +108,8 @@ TEST_F(HttpClientTest, ListsEveryPageAndCallsOverEventStreams) {
   EXPECT_EQ(c->tools[0].name, "b");
   EXPECT_EQ(c->tools[1].name, "a");
 
-  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo",
-                              json::Value(json::Object{{"x", json::Value(1)}}), {}));
+  auto r = run(
+      send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{{"x", json::Value(1)}}), {}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->dump(), R"({"echo":{"arguments":{"x":1},"name":"echo"}})");
 
@@ -128,8 +131,7 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
     std::string message;
   };
   const Case cases[] = {
-      {401,
-       "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
+      {401, "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
       {500, "MCP server 'remote' handshake failed: serve failed: HTTP status 500: no"},
   };
   for (const auto& k : cases) {

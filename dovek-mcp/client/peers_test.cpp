@@ -110,17 +110,17 @@ TEST(McpPeersTest, ServerEverythingOverStreamableHttp) {
   std::expected<Connected, McpError> c = std::unexpected(McpError::Closed{"everything"});
   // The server needs a moment to listen.
   for (int i = 0; i < 100; ++i) {
-    c = dovek_async::spawn(rt.executor(), connect("everything", cfg, work.path(), work.path(), env,
-                                                  rt.blocking_executor()))
+    c = dovek_async::spawn(rt.executor(),
+                           connect("everything", cfg, work.path(), work.path(), env, rt.blocking_executor()))
             .wait();
     if (c) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_GT(c->tools.size(), 3u);
-  auto r = dovek_async::spawn(rt.executor(),
-                              RmcpClient::call_tool(c->client, "echo",
-                                                    json::Value(json::Object{{"message", json::Value("over http")}}), {}))
+  auto r = dovek_async::spawn(rt.executor(), RmcpClient::call_tool(
+                                                 c->client, "echo",
+                                                 json::Value(json::Object{{"message", json::Value("over http")}}), {}))
                .wait();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(text_of(*r), "Echo: over http");
@@ -140,17 +140,18 @@ TEST(McpPeersTest, ServerFilesystemReadsTheWorkingFolder) {
   dovek_config::mcp::ResolvedMcpServerConfig cfg;
   cfg.startup_timeout_sec = 30;
   cfg.transport.value = dovek_config::mcp::ResolvedMcpTransport::Stdio{"node", {entry.native(), "."}, {}};
-  auto c = dovek_async::spawn(rt.executor(), connect("files", cfg, logs.path(), work.path(), env, rt.blocking_executor()))
-               .wait();
+  auto c =
+      dovek_async::spawn(rt.executor(), connect("files", cfg, logs.path(), work.path(), env, rt.blocking_executor()))
+          .wait();
   ASSERT_TRUE(c) << c.error().message();
   std::string read_tool;
   for (const auto& t : c->tools)
     if (t.name == "read_text_file" || (read_tool.empty() && t.name == "read_file")) read_tool = t.name;
   ASSERT_FALSE(read_tool.empty());
   auto path = (fs::canonical(work.path()) / "note.txt").native();
-  auto r = dovek_async::spawn(rt.executor(), RmcpClient::call_tool(c->client, read_tool,
-                                                                   json::Value(json::Object{{"path", json::Value(path)}}),
-                                                                   {}))
+  auto r = dovek_async::spawn(
+               rt.executor(),
+               RmcpClient::call_tool(c->client, read_tool, json::Value(json::Object{{"path", json::Value(path)}}), {}))
                .wait();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(text_of(*r), "hello from the work folder");

@@ -5,6 +5,9 @@ The first argument picks the behaviour:
   normal   answers initialize, lists five tools over three pages, runs the tools below
   silent   reads its input and never answers
   exit     writes a line to standard error and exits at once
+  stderr   writes the number of bytes given as the second argument to standard error, then
+           behaves as normal
+  garbage  after initialize writes an empty line, then a valid notification
 Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
 only when cancelled: writes the cancelled request id to the file named by the second argument),
 crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer).
@@ -15,6 +18,11 @@ import sys
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
 marker = sys.argv[2] if len(sys.argv) > 2 else None
+
+if mode == "stderr":
+    sys.stderr.write("x" * int(marker))
+    sys.stderr.flush()
+    marker = None
 
 if mode == "exit":
     sys.stderr.write("fatal: cannot start\n")
@@ -51,6 +59,10 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "fake", "version": "1"}}})
+        if mode == "garbage":
+            sys.stdout.write("\n")
+            send({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
+            continue
         # A ping from the server, answered by the client, must not disturb anything.
         send({"jsonrpc": "2.0", "id": "ping-1", "method": "ping"})
     elif method == "tools/list":
