@@ -78,12 +78,19 @@ void prepare_lazy_connection(const std::string& server, const std::filesystem::p
   dovek_log::emit(dovek_log::Level::Info, kTarget, "starting lazy MCP server", {{"server", server}});
 }
 
+McpError handshake_failure(const std::string& server, std::string_view reason) {
+  // A reason that already is a handshake failure of this server keeps its one prefix.
+  std::string prefix = "MCP server '" + server + "' handshake failed: ";
+  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+  return McpError::Handshake{server, std::string(reason)};
+}
+
 McpError blocked_retry_error(const std::string& server, const std::string& reason) {
-  return McpError::Handshake{server, reason +
-                                         ". After repairing prerequisites, retry this tool (at most one startup "
-                                         "attempt every " +
-                                         std::to_string(kLazyRetrySecs) + " seconds), or open `/mcp`, select `" +
-                                         server + "`, and choose Reconnect to reset startup immediately."};
+  return handshake_failure(server, reason +
+                                       ". After repairing prerequisites, retry this tool (at most one startup "
+                                       "attempt every " +
+                                       std::to_string(kLazyRetrySecs) + " seconds), or open `/mcp`, select `" + server +
+                                       "`, and choose Reconnect to reset startup immediately.");
 }
 
 std::expected<std::shared_ptr<client::RmcpClient>, McpError> finish_lazy_connection(
@@ -236,7 +243,7 @@ dovek_async::Async<std::expected<json::Value, McpError>> McpManager::call_tool(
   if (it == servers.end()) co_return CallResult(std::unexpect, McpError::Closed{server});
   const auto& st = it->second.value;
   if (const auto* f = std::get_if<ServerState::Failed>(&st))
-    co_return CallResult(std::unexpect, McpError::Handshake{server, f->reason});
+    co_return CallResult(std::unexpect, connection::handshake_failure(server, f->reason));
   if (const auto* l = std::get_if<ServerState::Lazy>(&st)) {
     auto start = connection::or_cancelled<std::shared_ptr<client::RmcpClient>>(
         connection::lazy_client(l->runtime, server, l->config), cancel, server, tool);
