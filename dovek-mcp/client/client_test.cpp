@@ -7,6 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-mcp/client/stderr.h"
 #include "formats/record.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
@@ -188,6 +189,19 @@ TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
   EXPECT_EQ(log, "fatal: cannot start\n");
   EXPECT_EQ(fs::status(logs() / "fake.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ClientTest, PlainStderrLogIsBounded) {
+  auto c = connect_to(fake({"stderr", std::to_string(kPlainLogLimit + 5000)}));
+  ASSERT_TRUE(c) << c.error().message();
+  std::string log;
+  for (int i = 0; i < 300 && !log.ends_with(kPlainLogMarker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = read_file(logs() / "fake.log");
+  }
+  EXPECT_TRUE(log.ends_with(kPlainLogMarker));
+  EXPECT_LE(log.size(), kPlainLogLimit + kPlainLogMarker.size());
+  c->client->shutdown();
 }
 
 TEST_F(ClientTest, ShutdownClosesTheClient) {
