@@ -5,6 +5,7 @@
 #include "async/asio.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-tools/approval.h"
+#include "dovek-tools/path_policy.h"
 
 namespace dovek_mcp {
 
@@ -57,10 +58,40 @@ dovek_tools::approval::ApprovalRequest browser_origin_request(std::string tool, 
 }
 
 McpDispatcher::McpDispatcher(std::shared_ptr<const manager::McpManager> manager,
-                             std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter)
+                             std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+                             std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence)
     : manager_(std::move(manager)),
       prompter_(std::move(prompter)),
-      approvals_(std::make_shared<browser::BrowserOriginApprovals>()) {}
+      approvals_(std::make_shared<browser::BrowserOriginApprovals>()),
+      fence_(std::move(fence)) {}
+
+namespace {
+
+std::optional<std::string> find_fenced(const Value& v, const dovek_tools::path_policy::CredentialFence& fence,
+                                       bool path_member) {
+  if (v.is_string() && path_member) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(std::filesystem::path(v.as_string()), ec);
+    if (!ec && fence.covers(canonical)) return v.as_string();
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v.as_array())
+      if (auto f = find_fenced(e, fence, path_member)) return f;
+  }
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.as_object())
+      if (auto f = find_fenced(m, fence, k == "path" || k == "paths")) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> McpDispatcher::fenced_path(const Value& args) const {
+  if (!fence_) return std::nullopt;
+  return find_fenced(args, *fence_, false);
+}
 
 BrowserAccess McpDispatcher::pending_browser_access(const std::string& server, const std::string& tool,
                                                     const Value& args) const {
@@ -169,6 +200,11 @@ dovek_async::Async<ToolOutcome> McpDispatcher::dispatch(
   auto manager = manager_;  // calls in flight keep the manager they started with
   auto l = manager->resolve(server, tool);
   bool browser = browser_capable(l);
+  // A browser tool would hand the file to a web page: credential files stay fenced as for the
+  // file tools.
+  if (browser && (l.kind == K::Running || l.kind == K::Lazy))
+    if (auto fenced = fenced_path(args))
+      co_return ToolOutcome::error("browser tool arguments may not name the credential file " + *fenced);
   ToolOutcome out = ToolOutcome::error("");
   switch (l.kind) {
     case K::Running:

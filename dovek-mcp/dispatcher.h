@@ -23,6 +23,9 @@ struct ApprovalRequest;
 namespace dovek_mcp::manager {
 class McpManager;
 }
+namespace dovek_tools::path_policy {
+struct CredentialFence;
+}
 
 namespace dovek_mcp {
 
@@ -65,7 +68,12 @@ class Images {
 class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
  public:
   McpDispatcher(std::shared_ptr<const manager::McpManager> manager,
-                std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter);
+                std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+                std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence = nullptr);
+
+  // The fenced credential file named by a path argument ("path", "paths") of a browser tool
+  // call, which the call may not hand to the browser.
+  std::optional<std::string> fenced_path(const Value& args) const;
 
   BrowserAccess pending_browser_access(const std::string& server, const std::string& tool, const Value& args) const;
   const browser::BrowserOriginApprovals& approvals() const { return *approvals_; }
@@ -88,6 +96,7 @@ class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
   std::shared_ptr<const manager::McpManager> manager_;
   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter_;
   std::shared_ptr<browser::BrowserOriginApprovals> approvals_;
+  std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence_;
 };
 
 }  // namespace dovek_mcp::dispatcher

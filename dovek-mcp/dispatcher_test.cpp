@@ -11,6 +11,7 @@
 #include "dovek-mcp/dispatcher.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-tools/approval.h"
+#include "dovek-tools/path_policy.h"
 #include "formats/base64.h"
 #include "testing/golden.h"
 #include "testing/images.h"
@@ -205,6 +206,19 @@ TEST_F(DispatcherTest, BrowserOriginsAreApprovedOncePerServer) {
   EXPECT_EQ(dispatcher_->approval_denial_message(name, file), refused);
   EXPECT_EQ(call(name, file).text(), refused);
   EXPECT_EQ(run(dispatcher_->approve("c", name, file, {})), ApprovalDecision::Deny);
+}
+
+TEST_F(DispatcherTest, BrowserUploadsPassTheCredentialFence) {
+  auto fence = std::make_shared<dovek_tools::path_policy::CredentialFence>(
+      dovek_tools::path_policy::CredentialFence::for_state_root(state_.path()));
+  McpDispatcher fenced(manager_, prompter_, fence);
+  std::string auth = (fs::weakly_canonical(state_.path()) / "auth.json").native();
+  json::Value args(json::Object{{"paths", json::Value(json::Array{json::Value("/tmp/ok.txt"), json::Value(auth)})}});
+  EXPECT_EQ(fenced.fenced_path(args), auth);
+  EXPECT_EQ(fenced.fenced_path(json::Value(json::Object{{"text", json::Value(auth)}})), std::nullopt);
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto out = run(fenced.dispatch("c", "mcp__playwright__browser_file_upload", args, {}, tx));
+  EXPECT_EQ(out.text(), "browser tool arguments may not name the credential file " + auth);
 }
 
 TEST(SplitNamespacedTest, Cases) {
