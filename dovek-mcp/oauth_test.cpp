@@ -29,7 +29,7 @@ class OAuthTest : public ::testing::Test {
   void SetUp() override {
     issuer_.on("POST", "/oauth2/token", [this](const HttpRequest&) {
       ++posts_;
-      if (status_ >= 500)
+      if (status_ >= 500 || status_ == 429)
         return HttpResponse::text(status_, R"({"error":"temporarily_unavailable"})", "application/json");
       if (status_ != 200) return HttpResponse::text(status_, R"({"error":"invalid_grant"})", "application/json");
       return HttpResponse::text(200, R"({"access_token":"fresh","expires_in":3600})", "application/json");
@@ -99,6 +99,8 @@ TEST_F(OAuthTest, DiscoveryRefreshByStoredLogin) {
       {"none", std::nullopt, 200, "login", std::nullopt, 0, false},
       {"refused", login(30), 400, "login", std::nullopt, 1, false},
       {"outage", login(30), 503, "failed", std::nullopt, 1, true},
+      // A rate limit is no refusal of the login.
+      {"limited", login(30), 429, "failed", std::nullopt, 1, true},
   };
   for (const auto& k : cases) {
     posts_ = 0;
