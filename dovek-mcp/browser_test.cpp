@@ -1,6 +1,7 @@
 // The built-in browser server's pieces: artifact names and references, web origins in
 // arguments, the runtime readiness check against a fake node, and its own tool definitions.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -198,6 +199,19 @@ TEST_F(FakeNodeTest, ReadinessCheck) {
   EXPECT_EQ(check(), "The pinned browser provider package is missing or incomplete. Run `velmora playwright setup`.");
   package("0.0.83");
   EXPECT_EQ(check(), "/b/chrome");
+}
+
+TEST_F(FakeNodeTest, VersionCheckThatHangsIsKilledWithItsGroup) {
+  fs::create_directories(bin_);
+  fs::path pid_file = tmp_.path() / "pid";
+  std::ofstream(bin_ / "node") << "#!/bin/sh\necho $$ > " << pid_file.native() << "\nexec /bin/sleep 30\n";
+  fs::permissions(bin_ / "node", fs::perms::owner_all);
+  EXPECT_EQ(check(), "Browser readiness probe timed out");
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST(BuiltinBrowserTest, Definitions) {
