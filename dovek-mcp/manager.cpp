@@ -70,41 +70,9 @@ TransportSummary from_summary(const dovek_config::mcp::McpTransportSummary& s) {
       TransportSummary::StreamableHttp{h.url, h.auth_configured || h.has_headers, h.oauth_configured, h.has_headers}};
 }
 
-bool is_managed(const dovek_config::mcp::McpServerSource& s) {
-  return std::holds_alternative<dovek_config::mcp::McpServerSource::ManagedConnector>(s.value);
-}
-
-const dovek_config::mcp::McpServerSource& source_of(const ServerState& st) {
-  return std::visit(
-      [](const auto& s) -> const dovek_config::mcp::McpServerSource& {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, ServerState::Failed> || std::is_same_v<T, ServerState::Disabled>)
-          return s.info.source;
-        else return s.config.source;
-      },
-      st.value);
-}
-
 }  // namespace
 
 }  // namespace dovek_mcp::manager
-
-namespace dovek_mcp::manager_snapshot {
-
-TransportSummary summary_from_resolved_transport(const dovek_config::mcp::ResolvedMcpTransport& t) {
-  if (const auto* st = std::get_if<dovek_config::mcp::ResolvedMcpTransport::Stdio>(&t.value))
-    return {TransportSummary::Stdio{st->command, st->args}};
-  const auto& h = std::get<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(t.value);
-  return {TransportSummary::StreamableHttp{h.url, h.bearer_token.has_value() || !h.headers.empty(), h.oauth.has_value(),
-                                           !h.headers.empty()}};
-}
-
-std::string_view ServerStatus::label() const {
-  static constexpr std::string_view labels[] = {"running", "ready", "login required", "crashed", "disabled"};
-  return labels[value.index()];
-}
-
-}  // namespace dovek_mcp::manager_snapshot
 
 namespace dovek_mcp::manager {
 
@@ -217,93 +185,6 @@ std::vector<ToolSnapshot> McpManager::tool_snapshots(std::string_view server) co
                    t.open_world_hint, t.input_schema, listed});
   }
   return out;
-}
-
-std::map<std::string, manager_snapshot::ServerSnapshot> McpManager::snapshot() const {
-  using manager_snapshot::ServerStatus;
-  std::map<std::string, manager_snapshot::ServerSnapshot> out;
-  for (const auto& [name, st] : servers) {
-    manager_snapshot::ServerSnapshot s;
-    auto from_config = [&](const ResolvedMcpServerConfig& cfg) {
-      s.transport = manager_snapshot::summary_from_resolved_transport(cfg.transport);
-      s.source = cfg.source;
-      s.capability = cfg.capability;
-      s.transport_kind = kind_of(cfg.transport);
-    };
-    auto from_info = [&](const CrashedServerConfig& info) {
-      s.transport = info.transport;
-      s.source = info.source;
-      s.capability = info.capability;
-      s.transport_kind = info.transport_kind;
-    };
-    if (const auto* r = std::get_if<ServerState::Running>(&st.value)) {
-      s.status.value = ServerStatus::Running{r->tools.size()};
-      from_config(r->config);
-    } else if (const auto* l = std::get_if<ServerState::Lazy>(&st.value)) {
-      s.status.value = ServerStatus::Ready{l->tools.size()};
-      if (auto held = l->runtime->lock->try_lock()) {
-        const auto& ls = l->runtime->state.value;
-        if (std::holds_alternative<connection::LazyState::Connected>(ls))
-          s.status.value = ServerStatus::Running{l->tools.size()};
-        else if (const auto* f = std::get_if<connection::LazyState::Failed>(&ls))
-          s.status.value = ServerStatus::Crashed{f->reason, f->at};
-      }
-      from_config(l->config);
-    } else if (const auto* n = std::get_if<ServerState::NeedsAuth>(&st.value)) {
-      s.status.value = ServerStatus::LoginRequired{};
-      from_config(n->config);
-    } else if (const auto* f = std::get_if<ServerState::Failed>(&st.value)) {
-      s.status.value = ServerStatus::Crashed{f->reason, f->at};
-      from_info(f->info);
-    } else {
-      s.status.value = ServerStatus::Disabled{};
-      from_info(std::get<ServerState::Disabled>(st.value).info);
-    }
-    out.emplace(name, std::move(s));
-  }
-  return out;
-}
-
-McpManager McpManager::without_managed() const {
-  McpManager out;
-  for (const auto& [name, st] : servers)
-    if (!is_managed(source_of(st))) out.servers.emplace(name, st);
-  out.refresh = refresh;
-  return out;
-}
-
-McpManager McpManager::take_reusable_managed(std::map<std::string, ResolvedMcpServerConfig>& wanted) const {
-  McpManager out;
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    auto found = servers.find(it->first);
-    const auto* running = found == servers.end() ? nullptr : std::get_if<ServerState::Running>(&found->second.value);
-    bool reusable = false;
-    if (running) {
-      const auto& have = running->config;
-      const auto& want = it->second;
-      const auto* a = std::get_if<ResolvedMcpTransport::StreamableHttp>(&have.transport.value);
-      const auto* b = std::get_if<ResolvedMcpTransport::StreamableHttp>(&want.transport.value);
-      reusable = is_managed(have.source) && have.source == want.source && have.capability == want.capability &&
-                 have.read_only_tools == want.read_only_tools && have.tool_timeout_sec == want.tool_timeout_sec && a &&
-                 b && !a->oauth && !b->oauth && a->url == b->url && a->headers.empty() && b->headers.empty();
-    }
-    if (reusable) {
-      out.servers.emplace(it->first, found->second);
-      it = wanted.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
-}
-
-McpManager McpManager::merged(McpManager other) && {
-  for (auto& [name, st] : other.servers) servers.insert_or_assign(name, std::move(st));
-  return std::move(*this);
-}
-
-McpManager McpManager::replace_managed(McpManager managed) const {
-  return without_managed().merged(std::move(managed));
 }
 
 }  // namespace dovek_mcp::manager
