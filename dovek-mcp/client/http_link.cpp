@@ -1,7 +1,9 @@
 #include "dovek-mcp/client/http_link.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "async/asio.h"
@@ -76,13 +78,23 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
 
   void send(std::string message, std::optional<uint64_t> request_id) override {
     if (stop_.stop_requested()) return;
-    boost::asio::post(blocking_,
-                      [self = shared_from_this(), m = std::move(message), request_id] { self->post(m, request_id); });
+    uint64_t seq;
+    {
+      std::lock_guard lock(mu_);
+      seq = next_seq_++;
+      if (!request_id) notes_in_flight_.insert(seq);
+    }
+    boost::asio::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq] {
+      if (request_id) self->wait_for_earlier_notifications(seq);
+      self->post(m, request_id);
+      if (!request_id) self->notification_done(seq);
+    });
   }
 
   void close() override {
     if (stop_.stop_requested()) return;
     stop_.request_stop();
+    notes_cv_.notify_all();
     std::string session;
     {
       std::lock_guard lock(mu_);
@@ -107,6 +119,21 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", session, false});
     std::lock_guard lock(mu_);
     if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_, false});
+  }
+
+  // A request goes out only after the notifications sent before it (notifications/initialized
+  // before the first listing). The pool runs posts in order, so those have started already.
+  void wait_for_earlier_notifications(uint64_t seq) {
+    std::unique_lock lock(mu_);
+    notes_cv_.wait(
+        lock, [&] { return stop_.stop_requested() || notes_in_flight_.empty() || *notes_in_flight_.begin() > seq; });
+  }
+  void notification_done(uint64_t seq) {
+    {
+      std::lock_guard lock(mu_);
+      notes_in_flight_.erase(seq);
+    }
+    notes_cv_.notify_all();
   }
 
   void deliver(std::string_view text) {
@@ -201,6 +228,9 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   mutable std::mutex mu_;
   std::string session_id_;
   std::string protocol_version_;
+  uint64_t next_seq_ = 0;
+  std::set<uint64_t> notes_in_flight_;
+  std::condition_variable notes_cv_;
 };
 
 class HttpLinkHandle : public Link {

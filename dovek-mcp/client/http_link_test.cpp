@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, ListsEveryPageAndCallsOverEventStreams) {
   // After initialize: the session and the negotiated version on every request.
   EXPECT_EQ(reqs[1].header("mcp-session-id"), "s-1");
   EXPECT_EQ(reqs[1].header("mcp-protocol-version"), "2025-06-18");
-  EXPECT_NE(reqs[1].body.find("notifications/initialized"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("notifications/initialized"), std::string::npos) << reqs[1].body << " / " << reqs[2].body;
   c->client->shutdown();
 }
 
