@@ -68,6 +68,7 @@ class DispatcherTest : public ::testing::Test {
     dovek_config::mcp::ResolvedMcpServers resolved;
     resolved.servers.emplace("fake", fake_server());
     resolved.servers.emplace("playwright", builtin_browser());
+    resolved.servers.emplace("fake__two", fake_server());
     resolved.invalid.emplace("down", dovek_config::mcp::InvalidMcpServer{"config error: bad", {}, {}, {}, {}, {}});
     resolved.disabled.emplace("off", dovek_config::mcp::DisabledMcpServer{});
     std::map<std::string, ResolvedMcpServerConfig> needs_auth{{"auth", fake_server()}};
@@ -101,7 +102,8 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, DefinitionsOfRunningAndLazyServers) {
   auto defs = dispatcher_->definitions();
-  ASSERT_EQ(defs.size(), 5u + 21u);
+  ASSERT_EQ(defs.size(), 5u + 5u + 21u);
+  defs.erase(defs.begin() + 5, defs.begin() + 10);
   EXPECT_EQ(defs[0].name, "mcp__fake__crash");
   EXPECT_EQ(defs[2].name, "mcp__fake__env");
   EXPECT_EQ(defs[1].description, "Echoes\n\n[from MCP server: fake]");
@@ -119,8 +121,8 @@ TEST_F(DispatcherTest, DefinitionsOfRunningAndLazyServers) {
   auto snap = manager_->snapshot();
   std::vector<std::string> labels;
   for (const auto& [name, s] : snap) labels.push_back(name + "=" + std::string(s.status.label()));
-  EXPECT_EQ(labels, (std::vector<std::string>{"auth=login required", "down=crashed", "fake=running", "off=disabled",
-                                              "playwright=ready"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"auth=login required", "down=crashed", "fake=running",
+                                              "fake__two=running", "off=disabled", "playwright=ready"}));
 }
 
 TEST_F(DispatcherTest, CallsAndRefusalTexts) {
@@ -151,6 +153,8 @@ TEST_F(DispatcherTest, CallsAndRefusalTexts) {
     EXPECT_EQ(out.text(), k.text);
     EXPECT_TRUE(chunks_.empty()) << k.name;
   }
+  // A server whose name holds "__" is reached by its own name.
+  EXPECT_EQ(call("mcp__fake__two__echo", json::Value(json::Object{{"b", json::Value(2)}})).text(), "{\"b\": 2}");
   auto c = call("mcp__fake__echo", json::Value(), cancelled);
   EXPECT_EQ(c.text(), "(cancelled by user)");
   EXPECT_EQ(run(dispatcher_->approve("c", "mcp__files", json::Value(), {})), ApprovalDecision::Deny);
