@@ -7,7 +7,7 @@
 namespace dovek_mcp::manager {
 
 namespace {
-constexpr std::string_view kTarget = "dovek_mcp::manager";
+constexpr std::string_view kDiscoveryTarget = "dovek_mcp::manager";
 
 struct Discovered {
   std::string name;
@@ -40,7 +40,8 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
     co_return m;
   for (auto& [name, cfg] : needs_auth) m.servers.insert_or_assign(name, ServerState{ServerState::NeedsAuth{cfg}});
   for (auto& [name, bad] : resolved.invalid) {
-    dovek_log::warn(kTarget, "MCP server config could not be resolved; tools will be absent until velmora restart",
+    dovek_log::warn(kDiscoveryTarget,
+                    "MCP server config could not be resolved; tools will be absent until velmora restart",
                     {{"server", name}, {"error", bad.error}});
     m.servers.insert_or_assign(name, ServerState{ServerState::Failed{std::chrono::system_clock::now(), bad.error,
                                                                      CrashedServerConfig::from_unavailable(bad)}});
@@ -61,7 +62,7 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
         std::error_code ec;
         std::filesystem::create_directories(ctx.log_dir, ec);
         if (ec)
-          dovek_log::warn(kTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
+          dovek_log::warn(kDiscoveryTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
                           {{"error", ec.message()}, {"path", ctx.log_dir.native()}});
       }
       tasks.push_back(dovek_async::spawn(ex, discover_one(name, cfg, std::move(a), ctx)));
@@ -73,7 +74,7 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
       auto join = t.join();
       results.push_back(co_await std::move(join));
     } catch (const std::exception& e) {
-      dovek_log::warn(kTarget, "MCP discovery task join failed", {{"error", e.what()}});
+      dovek_log::warn(kDiscoveryTarget, "MCP discovery task join failed", {{"error", e.what()}});
     }
   }
   for (auto& d : results)

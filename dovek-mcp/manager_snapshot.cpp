@@ -24,7 +24,7 @@ namespace dovek_mcp::manager {
 
 namespace {
 
-dovek_config::mcp::McpServerTransport kind_of(const dovek_config::mcp::ResolvedMcpTransport& t) {
+dovek_config::mcp::McpServerTransport transport_kind_of(const dovek_config::mcp::ResolvedMcpTransport& t) {
   return std::holds_alternative<dovek_config::mcp::ResolvedMcpTransport::Stdio>(t.value)
              ? dovek_config::mcp::McpServerTransport::stdio
              : dovek_config::mcp::McpServerTransport::streamable_http;
@@ -41,7 +41,7 @@ std::map<std::string, manager_snapshot::ServerSnapshot> McpManager::snapshot() c
       s.transport = manager_snapshot::summary_from_resolved_transport(cfg.transport);
       s.source = cfg.source;
       s.capability = cfg.capability;
-      s.transport_kind = kind_of(cfg.transport);
+      s.transport_kind = transport_kind_of(cfg.transport);
     };
     auto from_info = [&](const CrashedServerConfig& info) {
       s.transport = info.transport;

@@ -15,7 +15,7 @@ namespace dovek_mcp::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "dovek_mcp::client";
+constexpr std::string_view kHttpLinkTarget = "dovek_mcp::client";
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -155,7 +155,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
 
   void fail(std::optional<uint64_t> id, error::ServiceError e) {
     if (!id) {
-      dovek_log::debug(kTarget, "MCP message could not be delivered", {{"error", e.text}});
+      dovek_log::debug(kHttpLinkTarget, "MCP message could not be delivered", {{"error", e.text}});
       return;
     }
     if (auto s = service_.lock()) s->fail(*id, std::move(e));

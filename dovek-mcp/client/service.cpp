@@ -13,7 +13,7 @@ namespace json = dovek_formats::json;
 using error::ServiceError;
 
 namespace {
-constexpr std::string_view kTarget = "dovek_mcp::client";
+constexpr std::string_view kServiceTarget = "dovek_mcp::client";
 constexpr int64_t kMethodNotFound = -32601;
 
 std::string rpc_error_text(const RpcErrorObject& e) {
@@ -136,7 +136,7 @@ void Service::fail(uint64_t id, ServiceError e) {
 void Service::on_message(std::string_view text) {
   auto msg = decode_message(text);
   if (!msg) {
-    dovek_log::debug(kTarget, "ignoring a message that is not JSON-RPC", {{"error", msg.error()}});
+    dovek_log::debug(kServiceTarget, "ignoring a message that is not JSON-RPC", {{"error", msg.error()}});
     return;
   }
   if (msg->method) {

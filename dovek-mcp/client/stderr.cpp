@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "dovek_mcp::client";
+constexpr std::string_view kStderrTarget = "dovek_mcp::client";
 
 std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_log(const std::filesystem::path& path) {
   auto fd = dovek_fs::file::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
@@ -57,7 +57,7 @@ dovek_async::Async<void> forward(std::string server, dovek_fs::file::Fd err, std
   auto ex = co_await asio::this_coro::executor;
   auto fd = open_log(log_path);
   if (!fd) {
-    dovek_log::warn(kTarget, "MCP stderr log open failed", {{"server", server}, {"error", fd.error().message()}});
+    dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", fd.error().message()}});
     co_return;
   }
   Writer log{std::move(*fd)};
@@ -71,12 +71,12 @@ dovek_async::Async<void> forward(std::string server, dovek_fs::file::Fd err, std
   auto take = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!dovek_text::is_valid_utf8(line)) {
-      dovek_log::debug(kTarget, "MCP stderr read failed",
+      dovek_log::debug(kStderrTarget, "MCP stderr read failed",
                        {{"server", server}, {"error", "stream did not contain valid UTF-8"}});
       return false;
     }
     if (!log.line(line, problem)) {
-      dovek_log::debug(kTarget, "MCP stderr log write failed", {{"server", server}, {"error", problem}});
+      dovek_log::debug(kStderrTarget, "MCP stderr log write failed", {{"server", server}, {"error", problem}});
       return false;
     }
     return true;
@@ -88,7 +88,7 @@ dovek_async::Async<void> forward(std::string server, dovek_fs::file::Fd err, std
       if (ec == asio::error::eof) {
         if (!buf.empty()) (void)take(buf);
       } else if (ec != asio::error::operation_aborted) {
-        dovek_log::debug(kTarget, "MCP stderr read failed", {{"server", server}, {"error", ec.message()}});
+        dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", ec.message()}});
       }
       break;
     }

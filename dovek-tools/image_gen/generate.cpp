@@ -30,7 +30,7 @@ namespace backend {
 
 namespace {
 
-Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+Error invalid_request(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 
 bool unauthenticated(const Error& e) {
   auto* rpc = std::get_if<Error::Rpc>(&e.value);
@@ -95,7 +95,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   if (!got) co_return std::unexpected(std::move(got.error()));
   ImageIdentity identity = std::move(*got);
   if (!storage::is_canonical_id(identity.organization))
-    co_return std::unexpected(invalid("Expected a canonical image operation UUID"));
+    co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
   if (identity.account.empty() || identity.token.empty()) co_return std::unexpected(Error{Error::Credentials{}});
 
   // Directory, lock and receipt: loaded when it exists or on recovery, else prepared and saved
@@ -112,7 +112,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     struct stat st;
     if (::stat((op->dir / "receipt.json").c_str(), &st) == 0 || args.recover_operation_id) {
       auto loaded = load_receipt(op->dir);
-      if (!loaded) return std::unexpected(invalid(std::move(loaded.error().message)));
+      if (!loaded) return std::unexpected(invalid_request(std::move(loaded.error().message)));
       op->receipt = std::move(*loaded);
       return {};
     }
@@ -120,7 +120,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     op->receipt = std::move(*prepared);
     if (auto saved = save_receipt(op->dir, op->receipt); !saved)
-      return std::unexpected(invalid(std::move(saved.error().message)));
+      return std::unexpected(invalid_request(std::move(saved.error().message)));
     return {};
   };
   auto opening = on_thread<Step>(std::move(open));
@@ -129,7 +129,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   if (auto v = service->validate_identity(op->receipt, identity, policy); !v)
     co_return std::unexpected(std::move(v.error()));
   if (!args.recover_operation_id && args != op->receipt.input)
-    co_return std::unexpected(invalid("Image tool-call identity cannot accept changed input"));
+    co_return std::unexpected(invalid_request("Image tool-call identity cannot accept changed input"));
 
   // A stage that the service refuses as unauthenticated runs once more with a fresh token.
   for (int attempt = 0;; ++attempt) {
@@ -147,7 +147,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   }
 
   auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(op->receipt.request);
-  if (!request) co_return std::unexpected(invalid("Invalid saved image request"));
+  if (!request) co_return std::unexpected(invalid_request("Invalid saved image request"));
   if (request->operation_id != operation_id || request->organization_id != identity.organization)
     co_return std::unexpected(Error{Error::Identity{}});
   if (progress) progress->send("Generating image. Recovery operation: " + operation_id);
@@ -168,25 +168,25 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->operation_id != operation_id || reply->model != kImageModel)
-    co_return std::unexpected(invalid("Image response identity mismatch"));
+    co_return std::unexpected(invalid_request("Image response identity mismatch"));
   const GeneratedImage* image = nullptr;
   switch (reply->outcome.index()) {
     case 0:
-      co_return std::unexpected(invalid("Image service returned no outcome"));
+      co_return std::unexpected(invalid_request("Image service returned no outcome"));
     case 1:
       image = &std::get<GeneratedImage>(reply->outcome);
       break;
     case 2:
-      co_return std::unexpected(invalid("Image generation was refused"));
+      co_return std::unexpected(invalid_request("Image generation was refused"));
     case 3:
-      co_return std::unexpected(invalid("Provider completed without an image"));
+      co_return std::unexpected(invalid_request("Provider completed without an image"));
     case 4:
-      co_return std::unexpected(invalid("Image generation is still in progress"));
+      co_return std::unexpected(invalid_request("Image generation is still in progress"));
     default:
-      co_return std::unexpected(invalid("Image outcome requires reconciliation"));
+      co_return std::unexpected(invalid_request("Image outcome requires reconciliation"));
   }
   if (!storage::is_canonical_id(image->file_id))
-    co_return std::unexpected(invalid("Expected a canonical image operation UUID"));
+    co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
 
   using Saved = std::expected<delivery::Delivered, Error>;
   auto deliver = [op, service, image = *image, policy]() -> Saved {
