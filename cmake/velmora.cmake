@@ -94,14 +94,15 @@ function(velmora_component name)
 endfunction()
 
 # velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
-# Every .cpp below the calling directory is a source, every *_test.cpp a test.
+# Every .cpp below the calling directory is a source, every *_test.cpp a test, every *_testing.cpp
+# shared test code built into the test binary.
 function(velmora_glob_component name)
   cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
   foreach(f ${all})
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_test(ing)?\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_(fuzz|bench)\\.cpp$")
     else()

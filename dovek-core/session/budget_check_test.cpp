@@ -15,7 +15,7 @@ using dovek_session_store::compaction::CompactionTrigger;
 
 constexpr uint64_t kReserve = 1'000;
 
-class BudgetCheckTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
+class BudgetCheckTest : public test_support::SessionTest {
  protected:
   // A two-message conversation and the estimate of its request.
   ChatSession conversation(size_t messages = 2) {

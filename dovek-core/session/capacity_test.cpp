@@ -15,7 +15,7 @@ namespace {
 using dovek_execution_contracts::cancel::CancelToken;
 using gateway::models::Model;
 
-class CapacityTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
+class CapacityTest : public test_support::SessionTest {
  protected:
   ChatSession session() {
     ChatSession s = plain_session();

@@ -1,5 +1,6 @@
 #include "dovek-core/session/chat_session.h"
 
+#include "config/config.h"
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/history.h"
@@ -35,6 +36,11 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+ChatSession::ChatSession(dovek_http::Client client) : http_client(std::move(client)) {}
+ChatSession::ChatSession(ChatSession&&) noexcept = default;
+ChatSession& ChatSession::operator=(ChatSession&&) noexcept = default;
+ChatSession::~ChatSession() = default;
 
 ChatSession ChatSession::with_provider(const dovek_config::Config& config, std::string jwt,
                                        const dovek_config::ResolvedModelProvider& provider) {

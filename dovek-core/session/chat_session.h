@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
 #include "config/model_options.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
@@ -31,14 +30,22 @@
 #include "dovek-core/session/root_recovery.h"
 #include "dovek-core/session/stream_failure.h"
 #include "dovek-core/session/working_set.h"
-#include "execution-contracts/dispatch.h"
 #include "execution-contracts/outcome.h"
 #include "http/client.h"
 #include "mirel-core/completion/message.h"
-#include "session-store/format/line.h"
 #include "session-store/goal.h"
-#include "session-store/reader.h"
 #include "session-store/writer.h"
+
+namespace dovek_config {
+struct Config;
+struct ResolvedModelProvider;
+}  // namespace dovek_config
+namespace dovek_execution_contracts::dispatch {
+class ToolDispatch;
+}  // namespace dovek_execution_contracts::dispatch
+namespace dovek_session_store::reader {
+struct LoadedSession;
+}  // namespace dovek_session_store::reader
 
 namespace dovek_core::session {
 
@@ -129,8 +136,10 @@ class ChatSession {
                                                                       std::string jwt, SessionPurpose purpose);
   static ChatSession into_side_conversation(ChatSession session);
 
-  ChatSession(ChatSession&&) = default;
-  ChatSession& operator=(ChatSession&&) = default;
+  // Out of line, so that callers do not instantiate the members' moves and destructors.
+  ChatSession(ChatSession&&) noexcept;
+  ChatSession& operator=(ChatSession&&) noexcept;
+  ~ChatSession();
 
   // --- core
   void set_effort(std::optional<ReasoningEffort> effort);
@@ -267,7 +276,7 @@ class ChatSession {
   SessionUsage usage;
 
  private:
-  explicit ChatSession(dovek_http::Client client) : http_client(std::move(client)) {}
+  explicit ChatSession(dovek_http::Client client);
   static ChatSession with_provider(const dovek_config::Config& config, std::string jwt,
                                    const dovek_config::ResolvedModelProvider& provider);
   void bound_images();

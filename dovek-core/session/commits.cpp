@@ -4,6 +4,7 @@
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/root_message.h"
 #include "dovek-core/user_shell.h"
+#include "execution-contracts/dispatch.h"
 #include "formats/base64.h"
 #include "log/log.h"
 #include "session-store/image.h"

@@ -12,7 +12,7 @@ namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 using dovek_session_store::compaction::CompactionToolReceipt;
 
-class CompactTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class CompactTest : public test_support::SessionTest {};
 
 CompactionToolReceipt receipt(std::string name, std::string outcome, bool error = false) {
   return CompactionToolReceipt{std::move(name), "{}", std::move(outcome), error, std::nullopt, std::nullopt, {}};

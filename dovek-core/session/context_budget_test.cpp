@@ -90,7 +90,7 @@ TEST(EstimateRequest, CalibrationOnlyRaises) {
   EXPECT_EQ(b.estimate(r), 5000u);
 }
 
-class LimitsTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class LimitsTest : public test_support::SessionTest {};
 
 TEST_F(LimitsTest, RequestLimitsAndThreshold) {
   ChatSession s = plain_session();

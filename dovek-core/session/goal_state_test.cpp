@@ -15,7 +15,7 @@ using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_session_store::goal::GoalStatus;
 
-class GoalStateTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class GoalStateTest : public test_support::SessionTest {};
 
 Value args(std::string_view json) { return dovek_formats::json::parse(json).value(); }
 

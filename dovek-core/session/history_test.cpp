@@ -19,7 +19,7 @@ namespace fmt = dovek_session_store::format;
 using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Value;
 
-class HistoryTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class HistoryTest : public test_support::SessionTest {};
 
 msg::Reasoning reasoning(std::string text) {
   msg::Reasoning r;

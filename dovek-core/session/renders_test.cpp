@@ -114,7 +114,7 @@ class FakeStore : public root_recovery::SentRootMessages {
   }
 };
 
-class RecoveryTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class RecoveryTest : public test_support::SessionTest {};
 
 TEST_F(RecoveryTest, PendingRootMessagesGetResults) {
   ChatSession s = session_with_writer();

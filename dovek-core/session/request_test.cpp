@@ -17,7 +17,7 @@ using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
-class RequestTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
+class RequestTest : public test_support::SessionTest {
  protected:
   ChatSession small_session() {
     ChatSession s = plain_session();

@@ -1,6 +1,8 @@
+#include "config/config.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/history.h"
+#include "session-store/reader.h"
 
 namespace dovek_core::session {
 

@@ -1,29 +1,30 @@
 #pragma once
 
-// A session with a transcript writer in a temporary state root, for the session's tests. `Base`
-// is the test fixture that gives the temporary home (home() and state_root()).
+// A session with a transcript writer in a temporary state root, for the session's tests. The
+// fixture's members are compiled once, in session_testing.cpp.
+
+#include <concepts>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session::test_support {
 
-template <class Base>
-class SessionTestOn : public Base {
+class SessionTest : public dovek_testing::TempHomeTest {
  protected:
-  dovek_config::Config config = dovek_config::Config::default_config();
+  SessionTest();
+  ~SessionTest() override;
 
-  ChatSession plain_session() { return ChatSession::create(config, "token").value(); }
+  dovek_config::Config config;
 
-  ChatSession session_with_writer() {
-    ChatSession s = plain_session();
-    auto paths = dovek_config::paths::Paths::from_root(this->state_root()).value();
-    s.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, s.provider_name, s.model,
-                                                                                   this->home())
-                   .value();
-    return s;
-  }
+  ChatSession plain_session();
+  ChatSession session_with_writer();
 };
+
+// Every session test runs on a temporary home.
+template <class Base>
+requires std::same_as<Base, dovek_testing::TempHomeTest>
+using SessionTestOn = SessionTest;
 
 }  // namespace dovek_core::session::test_support

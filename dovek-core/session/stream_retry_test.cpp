@@ -94,7 +94,7 @@ TEST(StreamRetry, NoRetry) {
   }
 }
 
-class AccountUsageTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class AccountUsageTest : public test_support::SessionTest {};
 
 TEST_F(AccountUsageTest, RaisesTheCorrectionOnlyWhenTheGatewayCountedMore) {
   ChatSession s = plain_session();

@@ -13,7 +13,7 @@ using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
 namespace open_stream = dovek_core::gateway::chat::open_stream;
 
-class TitleOpenTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class TitleOpenTest : public test_support::SessionTest {};
 
 // The serving mode of the request decides the attempts: a title request is standard even when
 // the session runs fast.

@@ -11,7 +11,7 @@ namespace {
 namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 
-class TitleTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class TitleTest : public test_support::SessionTest {};
 
 TEST(ParseTitle, AcceptsAndRejects) {
   EXPECT_EQ(title::parse_title("  {\"title\":\"  Fix the parser  \"}\n").value(), "Fix the parser");

@@ -7,6 +7,7 @@
 #include "dovek-core/session/history.h"
 #include "fs/file.h"
 #include "log/log.h"
+#include "session-store/reader.h"
 #include "session-store/spool.h"
 #include "text/text.h"
 

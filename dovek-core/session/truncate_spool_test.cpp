@@ -9,7 +9,7 @@
 namespace dovek_core::session {
 namespace {
 
-class TruncateSpoolTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {};
+class TruncateSpoolTest : public test_support::SessionTest {};
 
 std::string spooled_result(std::string_view call_id, const std::string& path) {
   return R"({"ts":"2026-01-01T00:00:00Z","kind":"tool_result","data":{"call_id":")" + std::string(call_id) +

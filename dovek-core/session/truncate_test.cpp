@@ -16,7 +16,7 @@ namespace msg = mirel_core::completion::message;
 namespace fmt = dovek_session_store::format;
 using dovek_execution_contracts::outcome::ToolOutcome;
 
-class TruncateTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
+class TruncateTest : public test_support::SessionTest {
  protected:
   std::vector<fmt::SessionItem> records(const ChatSession& s) {
     return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
