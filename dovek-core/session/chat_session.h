@@ -73,6 +73,14 @@ struct ModelCapacity {
 class NestedProjectInstructions {
  public:
   virtual ~NestedProjectInstructions() = default;
+  // A copy for the search, which runs off the turn's thread.
+  virtual std::unique_ptr<NestedProjectInstructions> clone() const = 0;
+  // Searches the directories of `paths`; the text of instruction files not reported before, if
+  // any, or the search's failure. Blocking.
+  virtual std::expected<std::optional<std::string>, std::string> observe_paths(
+      const std::vector<std::string>& paths) = 0;
+  // Forgets what was reported, so that it is reported again.
+  virtual void reset() = 0;
 };
 
 // What a nested instruction discovery task gives back: its tracker and, when it found new
@@ -257,6 +265,17 @@ class ChatSession {
   std::optional<std::string> turn_result;
   bool turn_user_appended = false;
   std::shared_ptr<steering::TurnInputSource> turn_input;
+  // The running turn: whether its output stays after a failure, and its Plan mode.
+  bool turn_kept_output = false;
+  bool turn_plan_mode = false;
+  // Steering input taken and not yet closed, with the history length before it and the
+  // compaction count right after it.
+  struct PendingSteering {
+    UserInput input;
+    size_t history_before = 0;
+    uint64_t compactions_after = 0;
+  };
+  std::optional<PendingSteering> pending_steering;
   std::optional<dovek_session_store::goal::SessionGoal> goal;
   std::optional<std::chrono::steady_clock::time_point> goal_turn_started;
   uint64_t goal_turn_tokens = 0;

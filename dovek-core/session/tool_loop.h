@@ -34,9 +34,10 @@ struct ToolCallChunk {
 struct ToolCallEnded {
   std::string call_id;
   std::string name;
-  std::optional<std::string> shell_command;
+  std::optional<dovek_session_store::shell_command::ShellCommand> shell_command;
   dovek_execution_contracts::outcome::SharedText content;
   bool success = false;
+  uint8_t ui_hidden_suffix_lines = 0;
 };
 using ToolCallEvent = std::variant<ToolCallStarted, ToolCallChunk, ToolCallEnded>;
 

@@ -1,0 +1,12 @@
+#include "dovek-core/deferred_startup.h"
+
+#include "async/asio.h"
+#include "async/runtime.h"
+
+namespace dovek_core::deferred_startup {
+
+void post_blocking(dovek_async::Runtime& runtime, std::function<void()> job) {
+  dovek_async::asio::post(runtime.blocking_executor(), std::move(job));
+}
+
+}  // namespace dovek_core::deferred_startup

@@ -1,0 +1,31 @@
+#pragma once
+
+// The model side of a turn: request, stream, commit, tool batch, steering input, and again,
+// until the model answers without tools and nothing more is waiting.
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "dovek-core/error.h"
+#include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/stream_failure.h"
+#include "dovek-core/session/turn_events.h"
+#include "execution-contracts/cancel.h"
+#include "execution-contracts/dispatch.h"
+
+namespace dovek_core::session {
+class ChatSession;
+}  // namespace dovek_core::session
+
+namespace dovek_core::session::stream_loop {
+
+// Success also when the turn was cancelled. `produced_output` is set once the model produced
+// anything (or the history was compacted); `diagnostic` holds the last failed stream's.
+std::expected<void, DovekError> run_stream_loop(
+    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel,
+    const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
+    turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
+    std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options);
+
+}  // namespace dovek_core::session::stream_loop

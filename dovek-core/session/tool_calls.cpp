@@ -1,0 +1,498 @@
+#include "dovek-core/session/tool_calls.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "async/channel.h"
+#include "async/operators.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-core/providers.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/tool_loop/image_policy.h"
+#include "log/log.h"
+
+namespace dovek_core::session::tool_calls {
+
+namespace {
+
+using namespace dovek_async;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_execution_contracts::dispatch::ToolDispatch;
+using dovek_execution_contracts::outcome::ApprovalDecision;
+using dovek_execution_contracts::progress::ToolChunkRx;
+using dovek_execution_contracts::progress::ToolChunkTx;
+using turn_events::OwnedTurnEvent;
+
+constexpr std::string_view kTarget = "dovek_core::session::tool_loop";
+
+bool is_goal_tool(std::string_view name) {
+  return name == "create_goal" || name == "update_goal" || name == "get_goal";
+}
+
+std::string plan_mode_refusal(std::string_view name) {
+  return "(plan mode: `" + std::string(name) +
+         "` cannot run while Plan mode is active; suggest the change in plain text or exit plan mode with /plan)";
+}
+
+std::string progress_text(const std::string& text) {
+  return text.size() <= tool_loop::kProgressTextLimit ? text : std::string(kProgressTruncated);
+}
+
+// Fair: requests are served in the order they were made; readers side by side, a writer alone.
+class BatchLock {
+ public:
+  Async<void> acquire(bool writer) {
+    auto request = std::make_shared<Request>(Request{writer});
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(request);
+      grant_locked();
+    }
+    std::function<bool()> ready = [this, request] {
+      std::lock_guard lock(mu_);
+      return request->granted;
+    };
+    auto op = wait_until(waiters_, std::move(ready));
+    co_await std::move(op);
+  }
+  void release(bool writer) {
+    {
+      std::lock_guard lock(mu_);
+      if (writer) writer_ = false;
+      else --readers_;
+      grant_locked();
+    }
+    waiters_->notify_all();
+  }
+
+ private:
+  struct Request {
+    bool writer = false;
+    bool granted = false;
+  };
+  void grant_locked() {
+    while (!queue_.empty()) {
+      auto& front = *queue_.front();
+      if (front.writer) {
+        if (readers_ != 0 || writer_) return;
+        writer_ = true;
+      } else {
+        if (writer_) return;
+        ++readers_;
+      }
+      front.granted = true;
+      queue_.pop_front();
+    }
+  }
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  size_t readers_ = 0;
+  bool writer_ = false;
+  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
+};
+
+// The batch's live channel; an empty item marks that the last call is done.
+using LiveChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<OwnedTurnEvent>)>;
+
+// Where one call's events go: the live channel, or a list handed over with the outcome.
+struct Sender {
+  std::shared_ptr<LiveChannel> live;
+  bool start_delivered = false;
+  std::vector<OwnedTurnEvent> local;
+
+  Async<void> send(OwnedTurnEvent event) {
+    if (!live) {
+      local.push_back(std::move(event));
+      co_return;
+    }
+    bool start = std::holds_alternative<turn_events::ToolCallStart>(event);
+    boost::system::error_code ec;
+    auto op = live->async_send(boost::system::error_code{}, std::optional<OwnedTurnEvent>(std::move(event)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    if (!ec && start) start_delivered = true;
+  }
+};
+
+struct CallInputs {
+  ToolCall call;
+  std::shared_ptr<const ToolDispatch> dispatch;
+  CancelToken cancel;
+  bool plan_mode = false;
+  bool allowed = true;
+  bool exclusive = false;
+  tool_loop::ToolImagePolicy policy;
+  std::shared_ptr<BatchLock> lock;
+  std::chrono::milliseconds flush_period{80};
+};
+
+struct CallResult {
+  ToolOutcome outcome;
+  std::vector<OwnedTurnEvent> events;
+};
+
+Async<ToolOutcome> finish_tool_call(ToolCall call, std::shared_ptr<const ToolDispatch> dispatch, CancelToken cancel,
+                                    ToolChunkTx progress, tool_loop::ToolImagePolicy policy) {
+  auto op = dispatch->dispatch(call.id, call.function.name, call.function.arguments, cancel, std::move(progress));
+  ToolOutcome outcome = co_await std::move(op);
+  policy.enforce(outcome);
+  co_return outcome;
+}
+
+// The outcome of the dispatch task, or its failure: a race of a failing join against a timer
+// would wait for the timer instead, so the failure travels as a value.
+struct Joined {
+  ToolOutcome outcome;
+  std::exception_ptr failure;
+};
+
+Async<Joined> join_caught(TaskHandle<ToolOutcome> task) {
+  Joined joined;
+  try {
+    auto op = task.join();
+    joined.outcome = co_await std::move(op);
+  } catch (...) {
+    joined.failure = std::current_exception();
+  }
+  co_return joined;
+}
+
+ToolOutcome take(Joined joined) {
+  if (joined.failure) std::rethrow_exception(joined.failure);
+  return std::move(joined.outcome);
+}
+
+Async<void> recv_into(ToolChunkRx& rx, std::optional<std::optional<std::string>>& received) {
+  auto op = rx.recv();
+  received = co_await std::move(op);
+}
+
+struct LocalCounters {
+  size_t chunks = 0;
+  size_t bytes = 0;
+};
+
+Async<bool> forward_progress_chunk(std::string chunk, LocalCounters& counters, Sender& sender, const ToolCall& call,
+                                   const std::string& name) {
+  if (counters.chunks >= kLocalChunkCap || counters.bytes + chunk.size() > kLocalByteCap) co_return false;
+  ++counters.chunks;
+  counters.bytes += chunk.size();
+  {
+    OwnedTurnEvent event_ = turn_events::ToolCallChunk{call.id, name, std::move(chunk)};
+    auto send_ = sender.send(std::move(event_));
+    co_await std::move(send_);
+  }
+  co_return true;
+}
+
+Async<bool> flush_progress_batch(ToolChunkRx& rx, Sender& sender, const ToolCall& call, const std::string& name) {
+  std::string joined;
+  size_t taken = 0;
+  while (taken < kLiveBatchChunks) {
+    auto chunk = rx.try_recv();
+    if (!chunk) break;
+    if (taken++ > 0) joined += '\n';
+    joined += *chunk;
+  }
+  if (taken == 0) co_return false;
+  {
+    OwnedTurnEvent event_ = turn_events::ToolCallChunk{call.id, name, std::move(joined)};
+    auto send_ = sender.send(std::move(event_));
+    co_await std::move(send_);
+  }
+  co_return true;
+}
+
+Async<ToolOutcome> execute_tool_call(const CallInputs& in, Sender& sender) {
+  const auto& d = *in.dispatch;
+  const auto& call = in.call;
+  auto surface = d.tool_surface_call(call.function.name, call.function.arguments);
+  auto effective = d.effective_call(call.function.name, call.function.arguments);
+
+  std::optional<std::string> refusal;
+  if (in.cancel.is_cancelled()) {
+    refusal = "(cancelled by user)";
+  } else if (!in.allowed) {
+    refusal =
+        in.plan_mode ? plan_mode_refusal(call.function.name) : call.function.name + " is unavailable in Default mode";
+  } else {
+    auto op = d.approve(call.id, call.function.name, call.function.arguments, in.cancel);
+    auto decision = co_await std::move(op);
+    if (in.cancel.is_cancelled()) refusal = "(cancelled by user)";
+    else if (decision == ApprovalDecision::Deny)
+      refusal = d.approval_denial_message(call.function.name, call.function.arguments).value_or("(denied by user)");
+  }
+  if (refusal) {
+    auto outcome = ToolOutcome::error(*refusal);
+    {
+      OwnedTurnEvent event_ = turn_events::ToolCallStart{call.id, effective.name, effective.arguments, surface};
+      auto send_ = sender.send(std::move(event_));
+      co_await std::move(send_);
+    }
+    {
+      OwnedTurnEvent event_ = turn_events::ToolCallChunk{call.id, effective.name, progress_text(*refusal)};
+      auto send_ = sender.send(std::move(event_));
+      co_await std::move(send_);
+    }
+    {
+      OwnedTurnEvent event_ =
+          turn_events::ToolCallEnd{call.id, effective.name, std::nullopt, outcome.content, false, 0};
+      auto send_ = sender.send(std::move(event_));
+      co_await std::move(send_);
+    }
+    co_return outcome;
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  tool_loop::log_tool_started(call);
+  {
+    OwnedTurnEvent event_ = turn_events::ToolCallStart{call.id, effective.name, effective.arguments, surface};
+    auto send_ = sender.send(std::move(event_));
+    co_await std::move(send_);
+  }
+
+  auto channel = ToolChunkTx::channel();
+  ToolChunkRx& rx = channel.second;
+  auto ex = co_await asio::this_coro::executor;
+  auto task =
+      dovek_async::spawn(ex, finish_tool_call(call, in.dispatch, in.cancel, std::move(channel.first), in.policy));
+  bool forwarded = false;
+  std::optional<ToolOutcome> outcome;
+  if (sender.live) {
+    asio::steady_timer timer(ex);
+    while (!outcome) {
+      {
+        auto op_ = flush_progress_batch(rx, sender, call, effective.name);
+        bool sent_ = co_await std::move(op_);
+        forwarded = sent_ || forwarded;
+      }
+      timer.expires_after(in.flush_period);
+      auto race = join_caught(task) || timer.async_wait(asio::use_awaitable);
+      auto r = co_await std::move(race);
+      if (r.index() == 0) outcome = take(std::move(std::get<0>(r)));
+    }
+    {
+      auto op_ = flush_progress_batch(rx, sender, call, effective.name);
+      bool sent_ = co_await std::move(op_);
+      forwarded = sent_ || forwarded;
+    }
+  } else {
+    LocalCounters counters;
+    bool open = true;
+    while (!outcome) {
+      // The chunk lands in `received` even when the join wins the race after it was taken.
+      std::optional<std::optional<std::string>> received;
+      auto race = join_caught(task) || recv_into(rx, received);
+      auto r = co_await std::move(race);
+      if (received && *received) {
+        auto op_ = forward_progress_chunk(std::move(**received), counters, sender, call, effective.name);
+        bool sent_ = co_await std::move(op_);
+        forwarded = sent_ || forwarded;
+      } else if (received) {
+        open = false;
+      }
+      if (r.index() == 0) {
+        outcome = take(std::move(std::get<0>(r)));
+      } else if (!open) {
+        auto op = join_caught(task);
+        outcome = take(co_await std::move(op));
+      }
+    }
+    // Every pending chunk meets the caps: one refused does not stop a later one that fits.
+    while (auto chunk = rx.try_recv()) {
+      auto op_ = forward_progress_chunk(std::move(*chunk), counters, sender, call, effective.name);
+      bool sent_ = co_await std::move(op_);
+      forwarded = sent_ || forwarded;
+    }
+  }
+
+  if (outcome->is_error && !forwarded && !outcome->content->empty()) {
+    OwnedTurnEvent event_ = turn_events::ToolCallChunk{call.id, effective.name, progress_text(*outcome->content)};
+    auto send_ = sender.send(std::move(event_));
+    co_await std::move(send_);
+  }
+  tool_loop::log_tool_completion(call, !outcome->is_error, in.cancel.is_cancelled(),
+                                 std::chrono::steady_clock::now() - started);
+  {
+    OwnedTurnEvent event_ =
+        turn_events::ToolCallEnd{call.id,          effective.name,     outcome->shell_command,
+                                 outcome->content, !outcome->is_error, outcome->ui_hidden_suffix_lines};
+    auto send_ = sender.send(std::move(event_));
+    co_await std::move(send_);
+  }
+  if (!outcome->is_error && outcome->event) {
+    if (auto* u =
+            std::get_if<dovek_execution_contracts::outcome::ToolOutcomeEvent::PlanUpdated>(&outcome->event->value)) {
+      OwnedTurnEvent event_ = turn_events::PlanUpdate{call.id, u->update};
+      auto send_ = sender.send(std::move(event_));
+      co_await std::move(send_);
+    } else if (auto* p = std::get_if<dovek_execution_contracts::outcome::ToolOutcomeEvent::PlanProposed>(
+                   &outcome->event->value)) {
+      OwnedTurnEvent event_ = turn_events::ProposedPlan{call.id, p->plan};
+      auto send_ = sender.send(std::move(event_));
+      co_await std::move(send_);
+    }
+  }
+  co_return std::move(*outcome);
+}
+
+OwnedTurnEvent owned(tool_loop::ToolCallEvent event) {
+  return std::visit([](auto&& e) -> OwnedTurnEvent { return std::move(e); }, std::move(event));
+}
+
+// The call's task: lock, run, and a panic turned into an outcome. The last call to finish
+// closes the live channel.
+Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<LiveChannel> live,
+                                std::shared_ptr<std::atomic<size_t>> active) {
+  Sender sender{live, false, {}};
+  CallResult result;
+  std::optional<std::string> panic;
+  co_await in.lock->acquire(in.exclusive);
+  try {
+    auto run_ = execute_tool_call(in, sender);
+    result.outcome = co_await std::move(run_);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown panic";
+  }
+  in.lock->release(in.exclusive);
+  if (panic) {
+    auto synthesized = tool_loop::synthesize_panic_outcome(in.call, *in.dispatch, *panic);
+    result.outcome = std::move(synthesized.outcome);
+    // What a panicked call kept for later went down with it.
+    sender.local.clear();
+    for (auto& e : synthesized.events) {
+      if (live && sender.start_delivered && std::holds_alternative<tool_loop::ToolCallStarted>(e)) continue;
+      {
+        OwnedTurnEvent event_ = owned(std::move(e));
+        auto send_ = sender.send(std::move(event_));
+        co_await std::move(send_);
+      }
+    }
+  }
+  result.events = std::move(sender.local);
+  if (live && active->fetch_sub(1) == 1) {
+    boost::system::error_code ec;
+    auto op = live->async_send(boost::system::error_code{}, std::optional<OwnedTurnEvent>(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+  }
+  co_return result;
+}
+
+struct Queued {
+  size_t position;
+  const ToolCall* call;
+};
+
+Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued> queued,
+                                                              std::shared_ptr<const ToolDispatch> dispatch,
+                                                              CancelToken cancel, turn_events::TurnSink& sink,
+                                                              bool plan_mode, tool_loop::ToolImagePolicy policy,
+                                                              std::chrono::milliseconds flush_period) {
+  auto ex = co_await asio::this_coro::executor;
+  auto lock = std::make_shared<BatchLock>();
+  std::shared_ptr<LiveChannel> live;
+  if (sink.live_tool_events()) live = std::make_shared<LiveChannel>(ex, kLiveBatchChunks);
+  // The batch holds one share of the channel until every task has started.
+  auto active = std::make_shared<std::atomic<size_t>>(queued.size() + 1);
+
+  std::vector<TaskHandle<CallResult>> tasks;
+  tasks.reserve(queued.size());
+  for (const auto& q : queued) {
+    const auto& call = *q.call;
+    dovek_log::emit(dovek_log::Level::Info, kTarget, "tool queued",
+                    {{"call_id", call.id}, {"tool", call.function.name}});
+    CallInputs in{call,
+                  dispatch,
+                  cancel,
+                  plan_mode,
+                  dispatch->allowed_in_mode_call(plan_mode, call.function.name, call.function.arguments),
+                  dispatch->requires_exclusive_call(call.function.name, call.function.arguments),
+                  policy,
+                  lock,
+                  flush_period};
+    tasks.push_back(dovek_async::spawn(ex, run_call_task(std::move(in), live, active)));
+  }
+  if (live) {
+    if (active->fetch_sub(1) == 1) {
+      // Every call is done already: what they sent is waiting.
+      bool more = true;
+      while (more) {
+        more = live->try_receive([&](boost::system::error_code, std::optional<OwnedTurnEvent> e) {
+          if (e) sink.emit(turn_events::to_turn_event(std::move(*e)));
+        });
+      }
+    } else {
+      while (true) {
+        boost::system::error_code ec;
+        auto op = live->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        auto e = co_await std::move(op);
+        if (ec || !e) break;
+        sink.emit(turn_events::to_turn_event(std::move(*e)));
+      }
+    }
+  }
+  std::vector<std::pair<size_t, ToolOutcome>> outcomes;
+  outcomes.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto result = co_await tasks[i].join();
+    for (auto& e : result.events) sink.emit(turn_events::to_turn_event(std::move(e)));
+    outcomes.emplace_back(queued[i].position, std::move(result.outcome));
+  }
+  co_return outcomes;
+}
+
+}  // namespace
+
+uint64_t max_image_bytes(std::string_view model) {
+  auto vendor = providers::provider_for_model(model);
+  if (!vendor) return 26'214'400;
+  if (*vendor == providers::ModelVendor::Anthropic) return 5'242'880;
+  return 20'971'520;
+}
+
+std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, ChatSession& session,
+                                        std::shared_ptr<const ToolDispatch> dispatch, const CancelToken& cancel,
+                                        turn_events::TurnSink& sink, bool plan_mode, const BatchOptions& options) {
+  std::vector<std::optional<ToolOutcome>> slots(calls.size());
+  std::vector<Queued> queued;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    const auto& name = call.function.name;
+    if (!is_goal_tool(name)) {
+      queued.push_back({i, &call});
+      continue;
+    }
+    sink.emit(turn_events::ToolCallStart{call.id, name, call.function.arguments,
+                                         dovek_execution_contracts::dispatch::kOrdinarySurface});
+    ToolOutcome outcome = session.side_boundary ? ToolOutcome::error("Goals are unavailable in side conversations")
+                          : plan_mode && name != "get_goal" ? ToolOutcome::error(plan_mode_refusal(name))
+                                                            : session.run_goal_tool(name, call.function.arguments);
+    sink.emit(turn_events::ToolCallEnd{call.id, name, outcome.shell_command, outcome.content, !outcome.is_error,
+                                       outcome.ui_hidden_suffix_lines});
+    slots[i] = std::move(outcome);
+  }
+  if (!queued.empty()) {
+    tool_loop::ToolImagePolicy policy{std::make_shared<const std::string>(session.model),
+                                      max_image_bytes(session.model)};
+    auto task =
+        dovek_async::spawn(options.runtime->executor(), run_queued(std::move(queued), std::move(dispatch), cancel, sink,
+                                                                   plan_mode, std::move(policy), options.flush_period));
+    for (auto& [position, outcome] : task.wait()) slots[position] = std::move(outcome);
+  }
+  std::vector<ToolOutcome> out;
+  out.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    out.push_back(
+        slots[i] ? std::move(*slots[i])
+                 : ToolOutcome::error("(internal: tool `" + calls[i].function.name + "` did not yield an outcome)"));
+  }
+  return out;
+}
+
+}  // namespace dovek_core::session::tool_calls
