@@ -8,9 +8,8 @@ namespace dovek_core::session::side_reply {
 
 using Answer = std::expected<std::string, Unusable>;
 
-std::expected<Answer, DovekError> read_answer(
-    const PreparedRequest& request, const std::string& token,
-    const dovek_execution_contracts::cancel::CancelToken& cancel) {
+std::expected<Answer, DovekError> read_answer(const PreparedRequest& request, const std::string& token,
+                                              const dovek_execution_contracts::cancel::CancelToken& cancel) {
   namespace open_stream = gateway::chat::open_stream;
   using gateway::chat::ChatChunkEvent;
   // A fresh allowance: the request retries by its own serving mode.
