@@ -105,7 +105,7 @@ void BM_TurnWithStreamAndTwoTools(benchmark::State& state) {
     f.gateway.push_chat(GatewayReply::sse(round));
     f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"done"}}]})", kStop, kUsage}));
     auto r = dovek_core::session::turn::run_turn(s, UserInput::text_only("go"), tools, sink, CancelToken(), f.options);
-    if (!r) state.SkipWithError("turn failed");
+    if (!r) state.SkipWithError(("turn failed: " + r.error().to_string()).c_str());
     // Each turn starts from a short history, so that the figure is per turn, not per session size.
     state.PauseTiming();
     s.history.clear();
@@ -132,8 +132,10 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
     for (int turn = 0; turn < 1000; ++turn) {
       f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
       f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
-      if (!dovek_core::session::turn::run_turn(s, UserInput::text_only("go"), tools, sink, CancelToken(), f.options)) {
-        state.SkipWithError("turn failed");
+      auto r =
+          dovek_core::session::turn::run_turn(s, UserInput::text_only("go"), tools, sink, CancelToken(), f.options);
+      if (!r) {
+        state.SkipWithError(("turn " + std::to_string(turn) + " failed: " + r.error().to_string()).c_str());
         return;
       }
     }
