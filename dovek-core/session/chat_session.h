@@ -73,14 +73,15 @@ struct ModelCapacity {
 class NestedProjectInstructions {
  public:
   virtual ~NestedProjectInstructions() = default;
-  // A copy for the search, which runs off the turn's thread.
-  virtual std::unique_ptr<NestedProjectInstructions> clone() const = 0;
+  // A copy for the search, which runs off the turn's thread; none: the tracker cannot search.
+  virtual std::unique_ptr<NestedProjectInstructions> clone() const { return nullptr; }
   // Searches the directories of `paths`; the text of instruction files not reported before, if
   // any, or the search's failure. Blocking.
-  virtual std::expected<std::optional<std::string>, std::string> observe_paths(
-      const std::vector<std::string>& paths) = 0;
+  virtual std::expected<std::optional<std::string>, std::string> observe_paths(const std::vector<std::string>&) {
+    return std::nullopt;
+  }
   // Forgets what was reported, so that it is reported again.
-  virtual void reset() = 0;
+  virtual void reset() {}
 };
 
 // What a nested instruction discovery task gives back: its tracker and, when it found new
