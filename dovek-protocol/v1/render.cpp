@@ -117,8 +117,23 @@ std::string text(const Node& n, bool pretty) {
 
 Node s(const std::string& v) { return quoted(v); }
 
-Node error_node(const Error& e) {
-  return record("Error", {{"code", leaf(error_code_name(e.code))}, {"message", s(e.message)}});
+// A code outside the known names prints as its number: lowercase hexadecimal digits of its 32 bits
+// when asked for, with a "0x" in front in the multi-line form.
+std::string code_text(ErrorCode code, bool pretty, bool hex) {
+  auto n = static_cast<int32_t>(code);
+  if (!hex || (n >= 0 && n <= 8)) return error_code_name(code);
+  static const char* digits = "0123456789abcdef";
+  auto u = static_cast<uint32_t>(n);
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[u & 15]);
+    u >>= 4;
+  } while (u != 0);
+  return pretty ? "0x" + out : out;
+}
+
+Node error_node(const Error& e, bool pretty = false, bool hex = false) {
+  return record("Error", {{"code", leaf(code_text(e.code, pretty, hex))}, {"message", s(e.message)}});
 }
 
 Node kind_node(const ApprovalRequest& r) {
@@ -172,7 +187,9 @@ std::string error_code_name(ErrorCode code) {
   return n >= 0 && n <= 8 ? names[n] : std::to_string(n);
 }
 
-std::string render(const Error& e, bool pretty) { return text(error_node(e), pretty); }
+std::string render(const Error& e, bool pretty, bool hex_integers) {
+  return text(error_node(e, pretty, hex_integers), pretty);
+}
 
 std::string render(const ApprovalRequest& r, bool pretty) {
   return text(record("ApprovalRequest", {{"kind", kind_node(r)}}), pretty);

@@ -12,7 +12,8 @@ namespace dovek_protocol::v1 {
 // "Unspecified", ... "Attachment"; any other number as the number.
 std::string error_code_name(ErrorCode code);
 
-std::string render(const Error& e, bool pretty = false);
+// `hex_integers`: a number printed in place of a name comes in hexadecimal digits.
+std::string render(const Error& e, bool pretty = false, bool hex_integers = false);
 std::string render(const ApprovalRequest& r, bool pretty = false);
 // The kind alone: `None`, or `Some(<Member>(<message>))`.
 std::string render_kind(const ApprovalRequest& r, bool pretty = false);

@@ -21,6 +21,25 @@ TEST(Render, Error) {
   EXPECT_EQ(v1::render(v1::Error{}, true), "Error {\n    code: Unspecified,\n    message: \"\",\n}");
 }
 
+TEST(Render, ErrorCodeInHexadecimal) {
+  struct Case {
+    int32_t code;
+    bool pretty;
+    std::string text;
+  };
+  const Case cases[] = {
+      {3, false, "Error { code: InvalidParams, message: \"\" }"},
+      {26, false, "Error { code: 1a, message: \"\" }"},
+      {-1, false, "Error { code: ffffffff, message: \"\" }"},
+      {255, true, "Error {\n    code: 0xff,\n    message: \"\",\n}"},
+  };
+  for (const auto& c : cases) {
+    v1::Error e;
+    e.code = static_cast<v1::ErrorCode>(c.code);
+    EXPECT_EQ(v1::render(e, c.pretty, true), c.text) << c.code;
+  }
+}
+
 TEST(Render, ApprovalKinds) {
   v1::ApprovalRequest none;
   EXPECT_EQ(v1::render_kind(none), "None");
