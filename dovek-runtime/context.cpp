@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "env/environment.h"
 #include "fs/path.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::context {
@@ -17,29 +18,9 @@ namespace {
 
 constexpr long kMaxOffsetSeconds = 93600;
 
-std::string escape_element(std::string_view s) {
+std::string markup_escaped(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  dovek_text::append_markup_escaped(out, s, true);
   return out;
 }
 
@@ -47,7 +28,7 @@ void element(std::string& out, std::string_view name, std::string_view value) {
   out += "  <";
   out += name;
   out += ">";
-  out += escape_element(value);
+  out += markup_escaped(value);
   out += "</";
   out += name;
   out += ">\n";

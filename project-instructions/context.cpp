@@ -11,6 +11,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "project-instructions/nested.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_project_instructions {
@@ -139,27 +140,6 @@ std::optional<LinkedWorkTree> linked_work_tree(const WorkspaceContext& ws, const
 
 }  // namespace
 
-std::string escape_xml_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 WorkspaceContext WorkspaceContext::discover(const fs::path& cwd, const GitRunner& git) {
   WorkspaceContext ws;
   ws.cwd = canonicalize(cwd).value_or(cwd);
@@ -260,7 +240,7 @@ Rendered render(const std::vector<InstructionFile>& files) {
   bool any_truncated = false;
   for (const auto& f : files) {
     r.block += "\n## From: ";
-    r.block += escape_xml_text(path_to_text(f.canonical_path));
+    r.block += dovek_text::escape_xml_text(path_to_text(f.canonical_path));
     r.block += "\n\n";
     size_t start = r.block.size();
     r.block += f.content;

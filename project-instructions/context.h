@@ -92,7 +92,4 @@ std::optional<InstructionFile> read_candidate(const std::filesystem::path& candi
 std::optional<InstructionFile> find_in_directory(const std::filesystem::path& dir, const std::filesystem::path& root,
                                                  size_t budget, std::vector<std::string>& warnings);
 
-// "&", "<" and ">" as entities; quotes stay.
-std::string escape_xml_text(std::string_view s);
-
 }  // namespace dovek_project_instructions

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/text.h"
+
 #include "log/log.h"
 #include "project-instructions/nested.h"
 #include "testing/temp_home.h"
@@ -230,7 +232,7 @@ TEST_F(DiscoveryTest, MarkupInPathsIsEscapedButContentIsNot) {
   write(top() / "a<b&c>" / "AGENTS.md", "<keep & this>");
   auto ctx = discover(top() / "a<b&c>");
   EXPECT_NE(ctx.block->find("/a&lt;b&amp;c&gt;/AGENTS.md\n\n<keep & this>\n"), std::string::npos);
-  EXPECT_EQ(escape_xml_text("\"q\" 'a' <&>"), "\"q\" 'a' &lt;&amp;&gt;");
+  EXPECT_EQ(dovek_text::escape_xml_text("\"q\" 'a' <&>"), "\"q\" 'a' &lt;&amp;&gt;");
 }
 
 TEST_F(DiscoveryTest, SwitchedOffReadsNothingAndTracksNothing) {

@@ -5,6 +5,7 @@
 
 #include "fs/path.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace dovek_project_instructions::nested {
 
@@ -101,7 +102,7 @@ std::optional<std::string> NestedProjectInstructions::observe_paths(const std::v
   std::vector<fs::path> reported;
   for (const auto& p : found) {
     if (seen_.contains(p)) continue;
-    std::string line = "- " + escape_xml_text(dovek_fs::path::path_to_text(p)) + "\n";
+    std::string line = "- " + dovek_text::escape_xml_text(dovek_fs::path::path_to_text(p)) + "\n";
     if (reminder.size() + line.size() > kMaxBeforeFooter) break;
     reminder += line;
     reported.push_back(p);

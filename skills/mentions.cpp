@@ -5,6 +5,7 @@
 #include "fs/path.h"
 #include "skills/builtin.h"
 #include "skills/catalog.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_skills {
@@ -47,26 +48,6 @@ size_t name_end(std::string_view text, size_t i) {
   return i;
 }
 
-std::string escape_xml(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<SkillMention> find_slash_mentions(std::string_view text, const NameSet& names) {
@@ -106,8 +87,8 @@ std::variant<SkillContext, std::string> load_context(std::string_view name, cons
 }
 
 std::string render_context(const SkillContext& context) {
-  return "<skill>\n<name>" + escape_xml(context.name) + "</name>\n<path>" + escape_xml(context.path) + "</path>\n" +
-         context.body + "\n</skill>";
+  return "<skill>\n<name>" + dovek_text::escape_xml_text(context.name) + "</name>\n<path>" +
+         dovek_text::escape_xml_text(context.path) + "</path>\n" + context.body + "\n</skill>";
 }
 
 }  // namespace explicit_mentions

@@ -84,6 +84,18 @@ std::string escape_json_string_contents(std::string_view s) {
   return out;
 }
 
+std::string escape_xml_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 void append_markup_escaped(std::string& out, std::string_view s, bool apostrophe) {
   for (char c : s) {
     switch (c) {

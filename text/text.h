@@ -30,6 +30,8 @@ std::string escape_space_separators(std::string_view s);
 
 // Markup text: & < > " as entities, and ' as &apos; when `apostrophe` is set; the rest copied.
 void append_markup_escaped(std::string& out, std::string_view s, bool apostrophe);
+// Text for an XML element's content: only &, < and > escaped.
+std::string escape_xml_text(std::string_view s);
 
 // One word for a POSIX shell: unchanged when made only of [A-Za-z0-9_@%+=:,./-] (and not
 // empty), else single-quoted with each ' written as '\''. None for a word holding a NUL, which
