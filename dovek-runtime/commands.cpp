@@ -25,16 +25,6 @@ struct Found {
   Command command;
 };
 
-std::string normalise_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
 bool has_white_space(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto d = dovek_text::decode(s, i);
@@ -123,7 +113,7 @@ std::optional<Command> load(const fs::path& path, std::string name) {
     }
     return std::nullopt;
   }
-  auto parts = split_front_matter(normalise_line_ends(*bytes));
+  auto parts = split_front_matter(dovek_text::normalise_line_ends(*bytes));
   if (!parts) {
     skip("skipping command: malformed frontmatter", "command", name);
     return std::nullopt;

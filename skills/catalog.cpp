@@ -11,6 +11,7 @@
 #include "session-store/skills.h"
 #include "skills/builtin.h"
 #include "text/debug.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_skills {
@@ -23,16 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_skills";
 constexpr uint64_t kMaxProjectSkillBytes = 1 << 20;
-
-std::string normalise_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
 
 std::string_view strip_outer_quotes(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -130,7 +121,7 @@ std::string SkillError::message() const {
 }
 
 std::expected<FrontMatter, std::string> parse_frontmatter(std::string_view raw) {
-  std::string text = normalise_line_ends(raw);
+  std::string text = dovek_text::normalise_line_ends(raw);
   if (!(text.size() > 3 && text.starts_with("---\n")))
     return std::unexpected("missing opening '---' frontmatter delimiter");
   std::optional<std::string> description;

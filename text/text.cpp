@@ -84,6 +84,16 @@ std::string escape_json_string_contents(std::string_view s) {
   return out;
 }
 
+std::string normalise_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
 std::string escape_xml_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -30,6 +30,8 @@ std::string escape_space_separators(std::string_view s);
 
 // Markup text: & < > " as entities, and ' as &apos; when `apostrophe` is set; the rest copied.
 void append_markup_escaped(std::string& out, std::string_view s, bool apostrophe);
+// Each CR LF pair as a single LF; a lone CR stays.
+std::string normalise_line_ends(std::string_view s);
 // Text for an XML element's content: only &, < and > escaped.
 std::string escape_xml_text(std::string_view s);
 

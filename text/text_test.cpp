@@ -44,6 +44,11 @@ TEST(Text, MarkupEscaped) {
   EXPECT_EQ(out, "&apos;\xff");
 }
 
+TEST(Text, LineEndsAndXmlText) {
+  EXPECT_EQ(normalise_line_ends("a\r\nb\rc\r\n\r"), "a\nb\rc\n\r");
+  EXPECT_EQ(escape_xml_text("\"q\" 'a' <&>"), "\"q\" 'a' &lt;&amp;&gt;");
+}
+
 TEST(Text, ShellQuote) {
   struct Case {
     std::string_view in;

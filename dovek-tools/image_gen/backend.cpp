@@ -7,6 +7,7 @@
 
 #include "dovek-tools/image_gen/references.h"
 #include "dovek-tools/image_gen/request.h"
+#include "fs/path.h"
 #include "text/unicode_class.h"
 #include "text/utf8.h"
 
@@ -24,14 +25,6 @@ bool descriptive_stem(const std::string& stem) {
     i += d.len;
   }
   return false;
-}
-
-// The path's components without empty and "." ones, as paths compare component by component.
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c.string());
-  return out;
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ std::expected<void, Error> Service::validate_identity(const Receipt& receipt, co
                                                       const path_policy::PathPolicy& policy) const {
   bool same = receipt.account == identity.account && receipt.organization == identity.organization &&
               receipt.endpoint == endpoint && receipt.storage == storage &&
-              components(receipt.workspace) == components(policy.root());
+              dovek_fs::path::same_components(receipt.workspace, policy.root());
   if (!same) return std::unexpected(Error{Error::Identity{}});
   return {};
 }

@@ -9,6 +9,7 @@
 #include "dovek-tools/image_gen/request.h"
 #include "dovek-tools/storage.h"
 #include "formats/url.h"
+#include "fs/path.h"
 #include "http/client.h"
 
 namespace dovek_tools::image_gen::delivery {
@@ -17,13 +18,6 @@ namespace {
 
 Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 Error storage_failed() { return Error{Error::Storage{}}; }
-
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c.string());
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +65,7 @@ std::expected<Delivered, Error> deliver(std::string_view storage, const Generate
 
   auto resolved = policy.resolve_write(output);
   if (!resolved) return std::unexpected(Error{Error::Path{std::move(resolved.error())}});
-  if (components(*resolved) != components(output))
+  if (!dovek_fs::path::same_components(*resolved, output))
     return std::unexpected(invalid("Output path changed while generating"));
   struct stat st;
   if (::stat(output.c_str(), &st) == 0) {
