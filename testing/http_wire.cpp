@@ -24,6 +24,9 @@ struct RequestReader::Impl {
     if (!parser) {
       parser.emplace();
       parser->eager(true);
+      // A long conversation's chat request passes the parser's default 1 MB; the fake takes what
+      // a real gateway takes.
+      parser->body_limit(64 * 1024 * 1024);
     }
     return *parser;
   }
