@@ -21,10 +21,7 @@ using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
 class ChatSessionTest : public test_support::SessionTest {};
-
-std::vector<fmt::SessionItem> records(const ChatSession& s) {
-  return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
-}
+using test_support::records;
 
 TEST_F(ChatSessionTest, CreationFromConfiguration) {
   config.development.managed_agents_url = "   ";

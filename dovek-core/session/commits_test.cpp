@@ -20,10 +20,7 @@ using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
 class CommitsTest : public test_support::SessionTest {};
-
-std::vector<fmt::SessionItem> records(const ChatSession& s) {
-  return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
-}
+using test_support::records;
 
 // --- history commits
 

@@ -1,6 +1,9 @@
 #include "dovek-core/session/session_testing.h"
 
+#include <limits>
+
 #include "config/paths.h"
+#include "session-store/reader.h"
 
 namespace dovek_core::session::test_support {
 
@@ -16,6 +19,10 @@ ChatSession SessionTest::session_with_writer() {
       dovek_session_store::writer::SessionWriter::create_for_model_target(paths, s.provider_name, s.model, home())
           .value();
   return s;
+}
+
+std::vector<dovek_session_store::format::SessionItem> records(const ChatSession& s) {
+  return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
 }
 
 }  // namespace dovek_core::session::test_support

@@ -4,6 +4,7 @@
 // fixture's members are compiled once, in session_testing.cpp.
 
 #include <concepts>
+#include <vector>
 
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
@@ -21,6 +22,9 @@ class SessionTest : public dovek_testing::TempHomeTest {
   ChatSession plain_session();
   ChatSession session_with_writer();
 };
+
+// The lines of the session's transcript, as the reader loads them.
+std::vector<dovek_session_store::format::SessionItem> records(const ChatSession& s);
 
 // Every session test runs on a temporary home.
 template <class Base>
