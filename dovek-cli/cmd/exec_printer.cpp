@@ -1,0 +1,200 @@
+#include "dovek-cli/cmd/exec_printer.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "dovek-client/processes.h"
+#include "dovek-client/receipts.h"
+#include "dovek-client/tool_calls.h"
+#include "dovek-core/events.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "text/terminal.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::exec {
+
+namespace te = dovek_core::session::turn_events;
+using dovek_text::strip_terminal_controls;
+
+namespace {
+
+constexpr std::string_view kFaint = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool is_planning_tool(std::string_view name) { return name == "propose_plan" || name == "update_plan"; }
+
+std::string_view marker(dovek_execution_contracts::plans::PlanStepStatus status) {
+  using S = dovek_execution_contracts::plans::PlanStepStatus;
+  switch (status) {
+    case S::InProgress:
+      return "[-]";
+    case S::Completed:
+      return "[x]";
+    case S::Pending:
+      break;
+  }
+  return "[ ]";
+}
+
+// Holds the output's lock for one event and leaves it flushed and free of a sticky error.
+class EventWrite {
+ public:
+  explicit EventWrite(std::FILE* out) : out_(out) { flockfile(out_); }
+  ~EventWrite() {
+    std::fflush(out_);
+    clearerr(out_);
+    funlockfile(out_);
+  }
+  EventWrite(const EventWrite&) = delete;
+  EventWrite& operator=(const EventWrite&) = delete;
+
+  void put(std::string_view s) {
+    if (!failed_ && !s.empty()) failed_ = std::fwrite(s.data(), 1, s.size(), out_) != s.size();
+  }
+  void flush() { std::fflush(out_); }
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* out_;
+  bool failed_ = false;
+};
+
+void break_before(TurnPrinter& p, EventWrite& w, LineState a, LineState b) {
+  if (p.last == a || p.last == b) w.put("\n");
+}
+
+dovek_protocol::v1::ShellCommand to_wire(const dovek_session_store::shell_command::ShellCommand& c) {
+  dovek_protocol::v1::ShellCommand wire;
+  if (const auto* running = std::get_if<dovek_session_store::shell_command::ShellRunning>(&c.state.value)) {
+    wire.set_running() = running->process_id;
+  } else if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
+    wire.set_exited().code = exited->code;
+  }
+  return wire;
+}
+
+void print_assistant_text(TurnPrinter& p, EventWrite& w, std::string_view text) {
+  break_before(p, w, LineState::ReasoningOpen, LineState::LineEnded);
+  w.put(strip_terminal_controls(text));
+  p.last = LineState::AnswerOpen;
+}
+
+void print_reasoning(TurnPrinter& p, EventWrite& w, std::string_view text) {
+  break_before(p, w, LineState::AnswerOpen, LineState::LineEnded);
+  std::string shown = strip_terminal_controls(text);
+  if (p.styled) shown = std::string(kFaint) + shown + std::string(kReset);
+  w.put(shown);
+  p.last = LineState::ReasoningOpen;
+}
+
+void print_plan_update(TurnPrinter& p, EventWrite& w, const dovek_execution_contracts::plans::PlanUpdate& update) {
+  break_before(p, w, LineState::AnswerOpen, LineState::ReasoningOpen);
+  std::string lines = "Updated Plan\n";
+  if (update.explanation) {
+    auto explanation = dovek_text::trim_white_space(*update.explanation);
+    if (!explanation.empty()) lines += "  " + strip_terminal_controls(explanation) + "\n";
+  }
+  for (const auto& step : update.plan) {
+    lines += "  ";
+    lines += marker(step.status);
+    lines += " " + strip_terminal_controls(step.step) + "\n";
+  }
+  w.put(lines);
+  p.last = LineState::LineEnded;
+}
+
+void print_canvas(TurnPrinter& p, EventWrite& w, const dovek_session_store::canvas::CanvasReference& canvas) {
+  auto title = strip_terminal_controls(canvas.title);
+  auto folder = strip_terminal_controls(canvas.path.native());
+  w.put("\n" + dovek_client::receipts::canvas_summary(title, folder) + "\n");
+  p.last = LineState::AnswerOpen;
+}
+
+void print_call_start(TurnPrinter& p, const te::ToolCallStart& call) {
+  auto preview = dovek_core::events::args_preview(call.arguments);
+  if (is_planning_tool(call.name)) {
+    p.pending_plan_call = PendingPlanCall{std::move(preview), {}};
+    return;
+  }
+  print_call_line(p, call.name, preview);
+}
+
+void print_chunk(TurnPrinter& p, EventWrite& w, const te::ToolCallChunk& chunk) {
+  if (is_planning_tool(chunk.name) && p.pending_plan_call) {
+    p.pending_plan_call->chunks.push_back(chunk.text);
+    return;
+  }
+  w.put("  | " + strip_terminal_controls(chunk.text) + "\n");
+}
+
+void print_call_end(TurnPrinter& p, EventWrite& w, const te::ToolCallEnd& end) {
+  if (end.shell_command) {
+    auto title = dovek_client::tool_calls::shell_command_title(to_wire(*end.shell_command), end.name);
+    if (!title) return;
+    w.put(title->title + " " + dovek_client::processes::sanitize_process_text(end.shell_command->command) + "\n");
+    p.last = LineState::LineEnded;
+    return;
+  }
+  if (is_planning_tool(end.name) && p.pending_plan_call) {
+    PendingPlanCall held = std::move(*p.pending_plan_call);
+    p.pending_plan_call.reset();
+    if (end.success) return;
+    print_call_line(p, end.name, held.preview);
+    for (const auto& chunk : held.chunks) w.put("  | " + strip_terminal_controls(chunk) + "\n");
+    print_call_status(p, false);
+    return;
+  }
+  print_call_status(p, end.success);
+}
+
+}  // namespace
+
+TurnPrinter TurnPrinter::for_stdout() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  TurnPrinter p;
+  p.styled = ::isatty(STDOUT_FILENO) == 1;
+  p.out = stdout;
+  return p;
+}
+
+void print_call_line(TurnPrinter& printer, std::string_view name, std::string_view detail) {
+  Printer lines{printer.last};
+  EventWrite w(printer.out);
+  write_tool_line(lines, printer.out, strip_terminal_controls(name), strip_terminal_controls(detail));
+  printer.last = lines.line;
+}
+
+void print_call_status(TurnPrinter& printer, bool ok) {
+  Printer lines{printer.last};
+  EventWrite w(printer.out);
+  write_status_suffix(lines, printer.out, ok);
+  printer.last = lines.line;
+}
+
+void print_turn_event(TurnPrinter& printer, const te::TurnEvent& event) {
+  EventWrite w(printer.out);
+  if (const auto* e = std::get_if<te::AssistantText>(&event)) {
+    print_assistant_text(printer, w, e->text);
+  } else if (const auto* e = std::get_if<te::ReasoningText>(&event)) {
+    print_reasoning(printer, w, e->text);
+  } else if (const auto* e = std::get_if<te::ProposedPlan>(&event)) {
+    break_before(printer, w, LineState::ReasoningOpen, LineState::LineEnded);
+    w.put(strip_terminal_controls(e->plan.plan) + "\n");
+    printer.last = LineState::AnswerOpen;
+  } else if (const auto* e = std::get_if<te::PlanUpdate>(&event)) {
+    print_plan_update(printer, w, e->update);
+  } else if (const auto* e = std::get_if<te::Canvas>(&event)) {
+    print_canvas(printer, w, e->canvas);
+  } else if (const auto* e = std::get_if<te::ToolCallStart>(&event)) {
+    print_call_start(printer, *e);
+  } else if (const auto* e = std::get_if<te::ToolCallChunk>(&event)) {
+    print_chunk(printer, w, *e);
+  } else if (const auto* e = std::get_if<te::ToolCallEnd>(&event)) {
+    print_call_end(printer, w, *e);
+  }
+}
+
+}  // namespace velmora::cmd::exec

@@ -1,0 +1,82 @@
+#include "text/terminal.h"
+
+#include "text/utf8.h"
+
+namespace dovek_text {
+
+namespace {
+
+constexpr char32_t kEsc = 0x1B;
+constexpr char32_t kBel = 0x07;
+constexpr char32_t kC1Csi = 0x9B;
+constexpr char32_t kC1St = 0x9C;
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The end (one past) of a CSI body that starts at `i`: parameter bytes, intermediate bytes and
+// one final byte. None when the body is cut off or broken by another byte.
+size_t csi_end(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+  if (i < s.size() && s[i] >= 0x40 && s[i] <= 0x7E) return i + 1;
+  return std::string_view::npos;
+}
+
+// The end (one past) of a control string's terminator, searching from `i`: BEL, ESC \ or U+009C.
+size_t string_end(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    auto d = decode(s, i);
+    if (d.c == kBel || d.c == kC1St) return i + d.len;
+    if (d.c == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+    i += d.len;
+  }
+  return std::string_view::npos;
+}
+
+bool opens_string(char32_t c) {
+  // OSC, DCS, SOS, PM, APC as C1 characters.
+  return c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F;
+}
+
+bool opens_string_after_esc(char ch) { return ch == ']' || ch == 'P' || ch == 'X' || ch == '^' || ch == '_'; }
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto d = decode(s, i);
+    size_t next = i + d.len;
+    if (!is_control(d.c) || d.c == '\n' || d.c == '\t') {
+      append_utf8(out, d.c);
+      i = next;
+      continue;
+    }
+    size_t end = std::string_view::npos;
+    if (d.c == kEsc && next < s.size()) {
+      char ch = s[next];
+      if (ch == '[') {
+        end = csi_end(s, next + 1);
+        if (end == std::string_view::npos) end = next + 1;  // drop "ESC [" alone
+      } else if (opens_string_after_esc(ch)) {
+        end = string_end(s, next + 1);
+        if (end == std::string_view::npos) end = next + 1;
+      } else if (ch >= 0x20 && ch <= 0x7E) {
+        // ESC, intermediate bytes, one final byte.
+        size_t k = next;
+        while (k < s.size() && s[k] >= 0x20 && s[k] <= 0x2F) ++k;
+        end = (k < s.size() && s[k] >= 0x30 && s[k] <= 0x7E) ? k + 1 : next;
+      }
+    } else if (d.c == kC1Csi) {
+      end = csi_end(s, next);
+    } else if (opens_string(d.c)) {
+      end = string_end(s, next);
+    }
+    i = end == std::string_view::npos ? next : end;
+  }
+  return out;
+}
+
+}  // namespace dovek_text

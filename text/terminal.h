@@ -1,0 +1,19 @@
+#pragma once
+
+// Text from outside (a model, a tool, a process) made inert before it reaches a terminal.
+
+#include <string>
+#include <string_view>
+
+namespace dovek_text {
+
+// The text with every terminal control removed, so that printing it cannot move the cursor, set
+// the title, write hyperlinks or change colours: escape sequences (ESC and C1 introducers: CSI,
+// OSC, DCS, SOS, PM, APC and the two-byte ESC forms) are removed whole, up to their final byte or
+// string terminator; one that is not complete within the text loses only its introducer, and
+// the printable characters after it stay. Every other control character (C0 but line feed and
+// tab, DEL, C1) is removed; an ill-formed UTF-8 sequence becomes U+FFFD. The result is valid
+// UTF-8 with no control character but line feed and tab.
+std::string strip_terminal_controls(std::string_view text);
+
+}  // namespace dovek_text

@@ -1,0 +1,79 @@
+#include "text/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "text/utf8.h"
+
+namespace dovek_text {
+namespace {
+
+TEST(StripTerminalControls, Sequences) {
+  using namespace std::literals;
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain text, é 日本\n\tend", "plain text, é 日本\n\tend"},
+      {"\x1b[31mred\x1b[0m", "red"},                                        // CSI SGR
+      {"a\x1b[2J\x1b[1;1Hb", "ab"},                                         // clear screen, cursor home
+      {"\x1b[?25l\x1b[ q", ""},                                             // private mode, intermediate
+      {"\x1b]8;;https://evil.example/\x1b\\click\x1b]8;;\x1b\\", "click"},  // OSC 8 hyperlink with ST
+      {"\x1b]0;pwned title\x07"
+       "after",
+       "after"},                   // OSC title with BEL
+      {"\x1b]2;t\xc2\x9cx", "x"},  // OSC ended by C1 ST
+      {"\x1bPqdata\x1b\\y", "y"},  // DCS
+      {"\x1b_apc\x1b\\z", "z"},    // APC
+      {"\x1b"
+       "7saved\x1b"
+       "8",
+       "saved"},  // two-byte ESC forms
+      {"\x1b(Bx\x1b"
+       "c",
+       "x"},                 // ESC with intermediate
+      {"bare\x1b", "bare"},  // bare ESC at the end
+      {"\x1b\x1b[1mx", "x"},
+      {"\xc2\x9b"
+       "31mC1\xc2\x9b"
+       "0m",
+       "C1"},  // C1 CSI (U+009B)
+      {"\xc2\x9d"
+       "0;t\x07"
+       "C1 OSC",
+       "C1 OSC"},                           // C1 OSC (U+009D)
+      {"\xc2\x85x\xc2\x9fy", "xy"},         // other C1, APC without end
+      {"\x1b[31", "31"},                    // cut off: introducer only
+      {"\x1b]8;;http://x", "8;;http://x"},  // unterminated OSC keeps text
+      {"a\rb\x08\x07\x00"
+       "c\x7f"
+       "d"sv,
+       "abcd"},                                        // other C0 and DEL
+      {"\xff\xfeok\xe6\x97", "\uFFFD\uFFFDok\uFFFD"},  // ill-formed UTF-8
+      {"\x1b\xff", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_terminal_controls(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+// Whatever the input, the output is valid UTF-8 without control characters other than LF and TAB.
+TEST(StripTerminalControls, OutputIsAlwaysInert) {
+  std::mt19937 rng(7);
+  const std::string_view alphabet[] = {"\x1b",     "[",    "]",    "\\", "\x07", "\xc2\x9b", "\xc2\x9c",
+                                       "\xc2\x9d", "\xc2", "\x9b", "P",  "m",    "0",        ";",
+                                       "a",        "\n",   "\t",   "\r", "é",    "\xff"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int k = 0; k < 24; ++k) in += alphabet[rng() % std::size(alphabet)];
+    std::string out = strip_terminal_controls(in);
+    ASSERT_TRUE(is_valid_utf8(out)) << testing::PrintToString(in);
+    for (size_t i = 0; i < out.size();) {
+      auto d = decode(out, i);
+      bool control = d.c < 0x20 || (d.c >= 0x7F && d.c <= 0x9F);
+      ASSERT_TRUE(!control || d.c == '\n' || d.c == '\t') << testing::PrintToString(in);
+      i += d.len;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovek_text
