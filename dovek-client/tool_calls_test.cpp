@@ -37,6 +37,8 @@ TEST(ShellCommandTitle, States) {
       {exited(std::nullopt), "shell", ShellCommandTitle{"Terminated by signal", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_command_title(c.command, c.tool), c.title) << c.tool;
+  EXPECT_EQ(shell_command_title(ShellState{ShellState::Kind::Exited, 0}, "shell"), (ShellCommandTitle{"Ran", true}));
+  EXPECT_EQ(shell_command_title(ShellState{}, "shell"), std::nullopt);
 }
 
 }  // namespace

@@ -41,4 +41,8 @@ std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, con
 
 }  // namespace velmora::cmd::exec_output
 
+namespace velmora::cmd::exec {
+using JsonTurnSink = exec_output::TextSink;
+}
+
 DOVEK_DECLARE_CODEC(velmora::cmd::exec_output::JsonResult);

@@ -9,7 +9,6 @@
 #include "dovek-client/receipts.h"
 #include "dovek-client/tool_calls.h"
 #include "dovek-core/events.h"
-#include "dovek-protocol/v1/dovek.pb.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
 
@@ -65,14 +64,12 @@ void break_before(TurnPrinter& p, EventWrite& w, LineState a, LineState b) {
   if (p.last == a || p.last == b) w.put("\n");
 }
 
-dovek_protocol::v1::ShellCommand to_wire(const dovek_session_store::shell_command::ShellCommand& c) {
-  dovek_protocol::v1::ShellCommand wire;
-  if (const auto* running = std::get_if<dovek_session_store::shell_command::ShellRunning>(&c.state.value)) {
-    wire.set_running() = running->process_id;
-  } else if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
-    wire.set_exited().code = exited->code;
+dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shell_command::ShellCommand& c) {
+  using Kind = dovek_client::tool_calls::ShellState::Kind;
+  if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
+    return {Kind::Exited, exited->code};
   }
-  return wire;
+  return {Kind::Running, std::nullopt};
 }
 
 void print_assistant_text(TurnPrinter& p, EventWrite& w, std::string_view text) {
@@ -131,7 +128,7 @@ void print_chunk(TurnPrinter& p, EventWrite& w, const te::ToolCallChunk& chunk) 
 
 void print_call_end(TurnPrinter& p, EventWrite& w, const te::ToolCallEnd& end) {
   if (end.shell_command) {
-    auto title = dovek_client::tool_calls::shell_command_title(to_wire(*end.shell_command), end.name);
+    auto title = dovek_client::tool_calls::shell_command_title(shell_state(*end.shell_command), end.name);
     if (!title) return;
     w.put(title->title + " " + dovek_client::processes::sanitize_process_text(end.shell_command->command) + "\n");
     p.last = LineState::LineEnded;
