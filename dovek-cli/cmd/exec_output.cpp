@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "dovek-cli/cmd/exec_printer.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 
@@ -30,6 +31,7 @@ std::string json_result_line(const JsonResult& result) {
 
 std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, const JsonResult& result) {
   std::string line = json_result_line(result);
+  exec::ignore_broken_pipe();
   flockfile(out);
   errno = 0;
   bool ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();

@@ -92,5 +92,17 @@ TEST(JsonResult, WriteErrorIsReported) {
   std::fclose(full);
 }
 
+TEST(JsonResult, ClosedPipeIsAnError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  auto r = write_json_result(out, {"s", "m", "t", false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().raw_os_error(), EPIPE);
+  std::fclose(out);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::exec_output

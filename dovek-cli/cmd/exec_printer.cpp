@@ -40,7 +40,10 @@ std::string_view marker(dovek_execution_contracts::plans::PlanStepStatus status)
 // Holds the output's lock for one event and leaves it flushed and free of a sticky error.
 class EventWrite {
  public:
-  explicit EventWrite(std::FILE* out) : out_(out) { flockfile(out_); }
+  explicit EventWrite(std::FILE* out) : out_(out) {
+    ignore_broken_pipe();
+    flockfile(out_);
+  }
   ~EventWrite() {
     std::fflush(out_);
     clearerr(out_);
@@ -148,9 +151,12 @@ void print_call_end(TurnPrinter& p, EventWrite& w, const te::ToolCallEnd& end) {
 
 }  // namespace
 
-TurnPrinter TurnPrinter::for_stdout() {
+void ignore_broken_pipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+TurnPrinter TurnPrinter::for_stdout() {
   TurnPrinter p;
   p.styled = ::isatty(STDOUT_FILENO) == 1;
   p.out = stdout;

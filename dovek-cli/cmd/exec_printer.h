@@ -29,10 +29,13 @@ struct TurnPrinter {
   std::optional<PendingPlanCall> pending_plan_call;
   std::FILE* out = stdout;
 
-  // The printer of standard output, styled when it is a terminal. A closed pipe on standard
-  // output then fails writes instead of ending the process.
+  // The printer of standard output, styled when it is a terminal.
   static TurnPrinter for_stdout();
 };
+
+// Sets the broken-pipe signal to be ignored for the whole process, once: a reader that went away
+// then fails a write with EPIPE instead of ending the run. Every writer of the run's output calls it.
+void ignore_broken_pipe();
 
 // Writes one event under one lock of the output and flushes. Write errors are ignored: the
 // printer never fails and never stops the turn.

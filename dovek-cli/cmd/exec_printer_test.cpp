@@ -199,7 +199,7 @@ TEST(ExecPrinter, CallLineAndStatus) {
 
 // A reader that went away neither ends the process nor stops the printer; the state moves on.
 TEST(ExecPrinter, ClosedPipe) {
-  TurnPrinter p = TurnPrinter::for_stdout();  // also stops SIGPIPE from ending the process
+  TurnPrinter p = TurnPrinter::for_stdout();
   EXPECT_EQ(p.out, stdout);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
