@@ -11,7 +11,7 @@ constexpr char32_t kBel = 0x07;
 constexpr char32_t kC1Csi = 0x9B;
 constexpr char32_t kC1St = 0x9C;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_terminal_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // The end (one past) of a CSI body that starts at `i`: parameter bytes, intermediate bytes and
 // one final byte. None when the body is cut off or broken by another byte.
@@ -49,7 +49,7 @@ std::string strip_terminal_controls(std::string_view s) {
   while (i < s.size()) {
     auto d = decode(s, i);
     size_t next = i + d.len;
-    if (!is_control(d.c) || d.c == '\n' || d.c == '\t') {
+    if (!is_terminal_control(d.c) || d.c == '\n' || d.c == '\t') {
       append_utf8(out, d.c);
       i = next;
       continue;

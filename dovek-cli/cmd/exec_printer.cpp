@@ -19,12 +19,12 @@ using dovek_text::strip_terminal_controls;
 
 namespace {
 
-constexpr std::string_view kFaint = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kReasoningFaint = "\x1b[2m";
+constexpr std::string_view kReasoningReset = "\x1b[0m";
 
 bool is_planning_tool(std::string_view name) { return name == "propose_plan" || name == "update_plan"; }
 
-std::string_view marker(dovek_execution_contracts::plans::PlanStepStatus status) {
+std::string_view plan_step_marker(dovek_execution_contracts::plans::PlanStepStatus status) {
   using S = dovek_execution_contracts::plans::PlanStepStatus;
   switch (status) {
     case S::InProgress:
@@ -38,32 +38,30 @@ std::string_view marker(dovek_execution_contracts::plans::PlanStepStatus status)
 }
 
 // Holds the output's lock for one event and leaves it flushed and free of a sticky error.
-class EventWrite {
+class PrinterEventWrite {
  public:
-  explicit EventWrite(std::FILE* out) : out_(out) {
+  explicit PrinterEventWrite(std::FILE* out) : out_(out) {
     ignore_broken_pipe();
     flockfile(out_);
   }
-  ~EventWrite() {
+  ~PrinterEventWrite() {
     std::fflush(out_);
     clearerr(out_);
     funlockfile(out_);
   }
-  EventWrite(const EventWrite&) = delete;
-  EventWrite& operator=(const EventWrite&) = delete;
+  PrinterEventWrite(const PrinterEventWrite&) = delete;
+  PrinterEventWrite& operator=(const PrinterEventWrite&) = delete;
 
   void put(std::string_view s) {
     if (!failed_ && !s.empty()) failed_ = std::fwrite(s.data(), 1, s.size(), out_) != s.size();
   }
-  void flush() { std::fflush(out_); }
-  bool failed() const { return failed_; }
 
  private:
   std::FILE* out_;
   bool failed_ = false;
 };
 
-void break_before(TurnPrinter& p, EventWrite& w, LineState a, LineState b) {
+void break_if_last(TurnPrinter& p, PrinterEventWrite& w, LineState a, LineState b) {
   if (p.last == a || p.last == b) w.put("\n");
 }
 
@@ -75,22 +73,23 @@ dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shel
   return {Kind::Running, std::nullopt};
 }
 
-void print_assistant_text(TurnPrinter& p, EventWrite& w, std::string_view text) {
-  break_before(p, w, LineState::ReasoningOpen, LineState::LineEnded);
+void print_assistant_text(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
+  break_if_last(p, w, LineState::ReasoningOpen, LineState::LineEnded);
   w.put(strip_terminal_controls(text));
   p.last = LineState::AnswerOpen;
 }
 
-void print_reasoning(TurnPrinter& p, EventWrite& w, std::string_view text) {
-  break_before(p, w, LineState::AnswerOpen, LineState::LineEnded);
+void print_reasoning(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
+  break_if_last(p, w, LineState::AnswerOpen, LineState::LineEnded);
   std::string shown = strip_terminal_controls(text);
-  if (p.styled) shown = std::string(kFaint) + shown + std::string(kReset);
+  if (p.styled) shown = std::string(kReasoningFaint) + shown + std::string(kReasoningReset);
   w.put(shown);
   p.last = LineState::ReasoningOpen;
 }
 
-void print_plan_update(TurnPrinter& p, EventWrite& w, const dovek_execution_contracts::plans::PlanUpdate& update) {
-  break_before(p, w, LineState::AnswerOpen, LineState::ReasoningOpen);
+void print_plan_update(TurnPrinter& p, PrinterEventWrite& w,
+                       const dovek_execution_contracts::plans::PlanUpdate& update) {
+  break_if_last(p, w, LineState::AnswerOpen, LineState::ReasoningOpen);
   std::string lines = "Updated Plan\n";
   if (update.explanation) {
     auto explanation = dovek_text::trim_white_space(*update.explanation);
@@ -98,14 +97,14 @@ void print_plan_update(TurnPrinter& p, EventWrite& w, const dovek_execution_cont
   }
   for (const auto& step : update.plan) {
     lines += "  ";
-    lines += marker(step.status);
+    lines += plan_step_marker(step.status);
     lines += " " + strip_terminal_controls(step.step) + "\n";
   }
   w.put(lines);
   p.last = LineState::LineEnded;
 }
 
-void print_canvas(TurnPrinter& p, EventWrite& w, const dovek_session_store::canvas::CanvasReference& canvas) {
+void print_canvas(TurnPrinter& p, PrinterEventWrite& w, const dovek_session_store::canvas::CanvasReference& canvas) {
   auto title = strip_terminal_controls(canvas.title);
   auto folder = strip_terminal_controls(canvas.path.native());
   w.put("\n" + dovek_client::receipts::canvas_summary(title, folder) + "\n");
@@ -121,7 +120,7 @@ void print_call_start(TurnPrinter& p, const te::ToolCallStart& call) {
   print_call_line(p, call.name, preview);
 }
 
-void print_chunk(TurnPrinter& p, EventWrite& w, const te::ToolCallChunk& chunk) {
+void print_chunk(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallChunk& chunk) {
   if (is_planning_tool(chunk.name) && p.pending_plan_call) {
     p.pending_plan_call->chunks.push_back(chunk.text);
     return;
@@ -129,7 +128,7 @@ void print_chunk(TurnPrinter& p, EventWrite& w, const te::ToolCallChunk& chunk) 
   w.put("  | " + strip_terminal_controls(chunk.text) + "\n");
 }
 
-void print_call_end(TurnPrinter& p, EventWrite& w, const te::ToolCallEnd& end) {
+void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd& end) {
   if (end.shell_command) {
     auto title = dovek_client::tool_calls::shell_command_title(shell_state(*end.shell_command), end.name);
     if (!title) return;
@@ -165,26 +164,26 @@ TurnPrinter TurnPrinter::for_stdout() {
 
 void print_call_line(TurnPrinter& printer, std::string_view name, std::string_view detail) {
   Printer lines{printer.last};
-  EventWrite w(printer.out);
+  PrinterEventWrite w(printer.out);
   write_tool_line(lines, printer.out, strip_terminal_controls(name), strip_terminal_controls(detail));
   printer.last = lines.line;
 }
 
 void print_call_status(TurnPrinter& printer, bool ok) {
   Printer lines{printer.last};
-  EventWrite w(printer.out);
+  PrinterEventWrite w(printer.out);
   write_status_suffix(lines, printer.out, ok);
   printer.last = lines.line;
 }
 
 void print_turn_event(TurnPrinter& printer, const te::TurnEvent& event) {
-  EventWrite w(printer.out);
+  PrinterEventWrite w(printer.out);
   if (const auto* e = std::get_if<te::AssistantText>(&event)) {
     print_assistant_text(printer, w, e->text);
   } else if (const auto* e = std::get_if<te::ReasoningText>(&event)) {
     print_reasoning(printer, w, e->text);
   } else if (const auto* e = std::get_if<te::ProposedPlan>(&event)) {
-    break_before(printer, w, LineState::ReasoningOpen, LineState::LineEnded);
+    break_if_last(printer, w, LineState::ReasoningOpen, LineState::LineEnded);
     w.put(strip_terminal_controls(e->plan.plan) + "\n");
     printer.last = LineState::AnswerOpen;
   } else if (const auto* e = std::get_if<te::PlanUpdate>(&event)) {
