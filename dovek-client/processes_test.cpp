@@ -20,6 +20,7 @@ TEST(SanitizeProcessText, ControlsAndLength) {
       {a240, a240},
       {a240 + "b", a240 + "…"},
       {e241, e241.substr(0, 480) + "…"},  // cut after 240 characters, never inside one
+      {std::string("a\0b", 3), "a b"},
       {"\xff"
        "x",
        "\uFFFDx"},
