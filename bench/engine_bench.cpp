@@ -73,6 +73,9 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
     options.runtime = &runtime;
+    // A long conversation resends its whole history with every request; kept, those bodies
+    // would dwarf what the engine itself holds.
+    gateway.record_bodies(false);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 

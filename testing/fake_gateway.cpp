@@ -25,8 +25,15 @@ GatewayReply GatewayReply::redirect(unsigned status, std::string location) {
   return {std::move(r)};
 }
 
-FakeGateway::FakeGateway() {
-  server_.on("POST", "/v1/chat/completions", [this](const HttpRequest&) {
+FakeGateway::FakeGateway(uint16_t port) : server_(port) {
+  server_.on("POST", "/v1/chat/completions", [this](const HttpRequest& req) {
+    if (warmup(req)) {
+      return HttpResponse::text(
+          200,
+          R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":""},)"
+          R"("finish_reason":"length"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})",
+          "application/json");
+    }
     return take(chat_, HttpResponse::text(500, R"({"error":{"message":"no scripted reply"}})", "application/json"));
   });
   server_.on("GET", "/v1/models", [this](const HttpRequest&) {
@@ -36,6 +43,11 @@ FakeGateway::FakeGateway() {
       body = models_body_;
     }
     return take(models_, HttpResponse::text(200, std::move(body), "application/json"));
+  });
+  server_.on("POST", "/oauth2/token", [this](const HttpRequest&) {
+    return take(tokens_,
+                HttpResponse::text(400, R"({"error":"invalid_grant","error_description":"no scripted token reply"})",
+                                   "application/json"));
   });
 }
 
@@ -52,9 +64,30 @@ void FakeGateway::push_chat(GatewayReply reply) {
   chat_.push_back(std::move(reply));
 }
 
+void FakeGateway::answer_warmups_aside(bool on) {
+  std::lock_guard lock(mu_);
+  warmups_aside_ = on;
+}
+
+// The program writes its request bodies compact, so the member reads exactly `"stream":false`
+// (text inside a message has its quotes escaped and cannot match).
+bool FakeGateway::warmup(const HttpRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (!warmups_aside_) return false;
+  }
+  return req.body.find(R"("stream":false)") != std::string::npos &&
+         req.body.find(R"("stream":true)") == std::string::npos;
+}
+
 void FakeGateway::push_models(GatewayReply reply) {
   std::lock_guard lock(mu_);
   models_.push_back(std::move(reply));
+}
+
+void FakeGateway::push_token(GatewayReply reply) {
+  std::lock_guard lock(mu_);
+  tokens_.push_back(std::move(reply));
 }
 
 void FakeGateway::set_models_body(std::string body) {

@@ -1,9 +1,12 @@
 #pragma once
 
 // A fake model gateway on 127.0.0.1: /v1/chat/completions answers from a script (server-sent
-// events, raw byte chunks, or JSON errors with chosen statuses) and /v1/models from a settable
-// listing. Every request is recorded with its path, headers and body.
+// events, raw byte chunks, or JSON errors with chosen statuses), /v1/models from a settable
+// listing, and the account issuer's /oauth2/token from its own script, so that one base URL
+// serves both the gateway and the issuer. Every request is recorded with its path, headers and
+// body (bodies can be left out of the record for long runs).
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -28,7 +31,8 @@ struct GatewayReply {
 
 class FakeGateway {
  public:
-  FakeGateway();
+  // On a free port of 127.0.0.1, or on `port` when it is not 0.
+  explicit FakeGateway(uint16_t port = 0);
 
   // Answers of /v1/chat/completions, taken in order; when the script is empty the answer is a
   // 500 with {"error":{"message":"no scripted reply"}}.
@@ -36,6 +40,16 @@ class FakeGateway {
   // Answers of /v1/models, taken in order; when empty, `models_body` with status 200.
   void push_models(GatewayReply reply);
   void set_models_body(std::string body);
+  // Answers of the issuer's /oauth2/token, taken in order; when empty, 400 with
+  // {"error":"invalid_grant","error_description":"no scripted token reply"}.
+  void push_token(GatewayReply reply);
+  // On: a chat request that is not streamed (the program's prompt-cache warm-up) gets a small
+  // completion of its own and leaves the scripted replies to the streamed requests. Off by default.
+  void answer_warmups_aside(bool on);
+  // Off: requests are recorded without their bodies; a long conversation sends its whole
+  // history with every request, which would otherwise stay in memory.
+  void record_bodies(bool on) { server_.record_bodies(on); }
+  size_t request_count() const { return server_.request_count(); }
 
   std::string base_url() const { return server_.base_url(); }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
@@ -44,11 +58,14 @@ class FakeGateway {
 
  private:
   HttpResponse take(std::deque<GatewayReply>& queue, const HttpResponse& fallback);
+  bool warmup(const HttpRequest& req);
 
   mutable std::mutex mu_;
   std::deque<GatewayReply> chat_;
   std::deque<GatewayReply> models_;
+  std::deque<GatewayReply> tokens_;
   std::string models_body_ = R"({"object":"list","data":[]})";
+  bool warmups_aside_ = false;
   HttpServer server_;
 };
 

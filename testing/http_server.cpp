@@ -72,11 +72,12 @@ struct HttpServer::Impl {
   mutable std::mutex mu;  // guards routes and log
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<HttpRequest> log;
+  bool record_bodies = true;
 
   std::set<std::shared_ptr<Conn>> conns;  // touched only on the server thread
 
-  Impl() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Impl(uint16_t wanted) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
@@ -114,7 +115,12 @@ struct HttpServer::Impl {
     Handler h;
     {
       std::lock_guard lock(mu);
-      log.push_back(req);
+      if (record_bodies) {
+        log.push_back(req);
+      } else {
+        HttpRequest head{req.method, req.target, req.path, req.headers, {}, req.body_size};
+        log.push_back(std::move(head));
+      }
       auto it = routes.find({req.method, req.path});
       if (it != routes.end()) h = it->second;
     }
@@ -176,7 +182,8 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>(0)) {}
+HttpServer::HttpServer(uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 HttpServer::~HttpServer() = default;
 
 void HttpServer::on(std::string method, std::string path, Handler handler) {
@@ -191,6 +198,16 @@ std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
+}
+
+size_t HttpServer::request_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log.size();
+}
+
+void HttpServer::record_bodies(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record_bodies = on;
 }
 
 }  // namespace dovek_testing

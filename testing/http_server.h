@@ -24,6 +24,7 @@ struct HttpRequest {
   std::string path;    // the target without its query
   HttpHeaders headers;
   std::string body;
+  size_t body_size = 0;  // of the body as received, also when the log keeps no body
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -38,6 +39,7 @@ struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
+  size_t body_size = 0;  // of the body as received, also when the log keeps no body
   // When set, the body is sent with chunked transfer encoding, one chunk per entry, flushed
   // one by one; `body` is ignored.
   std::optional<std::vector<HttpChunk>> chunks;
@@ -51,6 +53,8 @@ class HttpServer {
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   HttpServer();
+  // Listens on that port of 127.0.0.1; 0 picks a free one.
+  explicit HttpServer(uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -65,6 +69,11 @@ class HttpServer {
   std::string base_url() const;
   // Every request received so far, in arrival order.
   std::vector<HttpRequest> requests() const;
+  // How many requests arrived so far.
+  size_t request_count() const;
+  // Off: requests are logged without their bodies (`body` empty, `body_size` kept), for long
+  // runs whose requests would otherwise pile up in memory. On by default.
+  void record_bodies(bool on);
 
  private:
   struct Impl;

@@ -60,6 +60,7 @@ ParsedRequest RequestReader::take() {
   out.request.path = out.request.target.substr(0, out.request.target.find('?'));
   for (const auto& f : in) out.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.request.body = std::move(in.body());
+  out.request.body_size = out.request.body.size();
   out.version = in.version();
   out.keep_alive = in.keep_alive();
   return out;

@@ -277,6 +277,10 @@ class ChatSession {
     uint64_t compactions_after = 0;
   };
   std::optional<PendingSteering> pending_steering;
+  // Records of one model response, cleared by the stream loop whenever a stream opens, so that
+  // nothing of an earlier response is read as the current one's. No reader fills them yet.
+  std::optional<std::string> response_record;
+  std::vector<std::string> response_records;
   std::optional<dovek_session_store::goal::SessionGoal> goal;
   std::optional<std::chrono::steady_clock::time_point> goal_turn_started;
   uint64_t goal_turn_tokens = 0;

@@ -234,6 +234,8 @@ class Loop {
       return finish_failure(std::move(error));
     }
 
+    session_.response_record.reset();
+    session_.response_records.clear();
     stream_read::Response response;
     response.last_activity = Clock::now();
     auto error = stream_read::read_response(*stream, response, *opened.reading_cancel, reading_sink(estimate),

@@ -31,6 +31,8 @@ struct ScannedLine {
 };
 
 // Walks the transcript's lines with their own handle, classifying each as the history counts it.
+// A line that is not UTF-8 fails the walk: the transcript is damaged and no offset in it can be
+// trusted. Lines that do not decode as records count for nothing.
 template <class F>
 std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::path& path, F&& on_line) {
   auto fd = dovek_fs::file::open_regular(path);
@@ -40,13 +42,13 @@ std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::pat
   std::string line;
   while (true) {
     uint64_t start = reader.consumed();
-    auto n = reader.next(line, false);
+    auto n = reader.next(line);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     ScannedLine s;
     s.start = start;
     s.end = reader.consumed();
-    if (!dovek_text::is_blank(line) && dovek_text::is_valid_utf8(line)) {
+    if (!dovek_text::is_blank(line)) {
       if (auto parsed = fmt::read_line(line)) {
         ItemKind kind = parsed->item.kind();
         s.key = parsed->turn_id ? *parsed->turn_id : "record-" + std::to_string(start);

@@ -147,8 +147,13 @@ class TurnTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest>
 
 TEST_F(TurnTest, PlainTextTurnWritesUserAssistantAndUsage) {
   ChatSession s = session();
+  // Left from an earlier response; the opened stream clears them.
+  s.response_record = "earlier";
+  s.response_records = {"earlier"};
   gateway.push_chat(answer("Hello"));
   ASSERT_TRUE(turn(s, "hi"));
+  EXPECT_FALSE(s.response_record);
+  EXPECT_TRUE(s.response_records.empty());
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "usage", "assistant"}));
   ASSERT_EQ(s.history.size(), 2u);
   EXPECT_EQ(sink.all<AssistantText>().size(), 1u);

@@ -1,0 +1,238 @@
+#include "testing/gateway_script.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "testing/temp_home.h"
+
+namespace dovek_testing::gateway_script {
+namespace {
+
+std::string body_of(const GatewayReply& r) {
+  std::string out;
+  for (const auto& c : *r.response.chunks) out += c.data;
+  return out;
+}
+
+TEST(GatewayScriptTest, RepliesBecomeChunkEvents) {
+  auto script = parse(R"(# a comment
+reply
+  text Hi \e[31mthere\n
+  reasoning thinking
+  tool 0 call_1 shell {"command":["ls"]}
+  args 0 ,"x":1}
+  usage 12 3
+  finish tool_calls fast
+reply
+  data {"choices":[]}
+  delay 5
+  cut
+)");
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(script->chat.size(), 2u);
+  EXPECT_EQ(
+      body_of(script->chat[0]),
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \\u001b[31mthere\\n\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"thinking\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":\"function\","
+      "\"function\":{\"name\":\"shell\",\"arguments\":\"{\\\"command\\\":[\\\"ls\\\"]}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\",\\\"x\\\":1}\"}}]}"
+      "}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3,\"total_tokens\":15}}\n\n"
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"serving_mode\":\"fast\"}\n\n"
+      "data: [DONE]\n\n");
+  // The delay waits before the event after it; without "cut" the last one would be [DONE].
+  const auto& second = *script->chat[1].response.chunks;
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].data, "data: {\"choices\":[]}\n\n");
+}
+
+TEST(GatewayScriptTest, StatusTokenAndModelLines) {
+  auto script = parse(
+      "status 401 {\"error\":{\"message\":\"expired\"}}\ntoken a-2 r-2 3600\n"
+      "token-status 400 {\"error\":\"invalid_grant\"}\nmodels {\"data\":[{\"id\":\"m\"}]}\n");
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(script->chat.size(), 1u);
+  EXPECT_EQ(script->chat[0].response.status, 401u);
+  EXPECT_EQ(script->chat[0].response.body, R"({"error":{"message":"expired"}})");
+  ASSERT_EQ(script->tokens.size(), 2u);
+  EXPECT_EQ(script->tokens[0].response.body, R"({"access_token":"a-2","refresh_token":"r-2","expires_in":3600})");
+  EXPECT_EQ(script->tokens[1].response.status, 400u);
+  EXPECT_EQ(script->models_body, R"({"data":[{"id":"m"}]})");
+}
+
+TEST(GatewayScriptTest, FaultsNameTheirLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text hi", "line 1: `text` outside a reply (or an unknown directive)"},
+      {"reply\n\nbogus", "line 3: unknown directive `bogus`"},
+      {"reply\ntext a\\q", "line 2: unfinished or unknown escape"},
+      {"reply\ntext a\\x4", "line 2: unfinished or unknown escape"},
+      {"status 99 {}", "line 1: expected a status from 100 to 599"},
+      {"reply\ntool x id name {}", "line 2: expected `tool <index> <id> <name> <arguments>`"},
+      {"reply\nusage 1", "line 2: expected `usage <prompt> <completion>`"},
+      {"token a b", "line 1: expected `token <access> <refresh> <expires_in>`"},
+      {"reply extra", "line 1: `reply` takes nothing after it"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), message) << text;
+  }
+  EXPECT_EQ(unescape("a\\x41\\\\\\t"), "aA\\\t");
+}
+
+namespace asio = boost::asio;
+
+// One request over its own connection; the raw response, chunk framing included.
+std::string exchange(uint16_t port, std::string_view method, std::string_view path, std::string_view body,
+                     std::string_view authorization = {}) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!authorization.empty()) req += "Authorization: " + std::string(authorization) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  asio::write(socket, asio::buffer(req));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Program {
+ public:
+  explicit Program(const TempDir& dir, const std::string& script) : dir_(dir) {
+    std::ofstream(dir.path() / "script") << script;
+    std::vector<std::string> args = {FAKE_GATEWAY_BINARY,
+                                     "--script",
+                                     (dir.path() / "script").string(),
+                                     "--port-file",
+                                     (dir.path() / "port").string(),
+                                     "--requests",
+                                     (dir.path() / "requests.jsonl").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), nullptr) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (spawned_ && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The port once the program wrote it, or 0 when it ended or took longer than ten seconds.
+  uint16_t port() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (spawned_ && std::chrono::steady_clock::now() < until) {
+      std::string text = file_text(dir_.path() / "port");
+      if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoi(text));
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  int stop() {
+    if (!reaped_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  bool spawned_ = false;
+  bool reaped_ = false;
+};
+
+// An expired token, its refresh, then a streamed answer: the run a one-shot command goes through.
+TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
+  TempDir dir;
+  Program program(dir,
+                  "status 401 {\"error\":{\"message\":\"token expired\"}}\n"
+                  "token access-2 refresh-2 3600\n"
+                  "reply\n text done\n finish stop\n"
+                  "models {\"data\":[{\"id\":\"m1\"}]}\n");
+  uint16_t port = program.port();
+  ASSERT_NE(port, 0) << file_text(dir.path() / "stderr");
+  EXPECT_EQ(file_text(dir.path() / "stdout"), "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+
+  // A prompt-cache warm-up is answered aside and leaves the script alone.
+  std::string warm = exchange(port, "POST", "/v1/chat/completions", R"({"model":"m1","max_tokens":0,"stream":false})");
+  EXPECT_TRUE(warm.starts_with("HTTP/1.1 200 OK\r\n")) << warm;
+
+  std::string first = exchange(port, "POST", "/v1/chat/completions", "{\"stream\":true}", "Bearer access-1");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n{\"error\":{\"message\":\"token expired\"}}")) << first;
+
+  std::string token = exchange(port, "POST", "/oauth2/token", "grant_type=refresh_token&refresh_token=refresh-1");
+  EXPECT_TRUE(token.starts_with("HTTP/1.1 200 OK\r\n")) << token;
+  EXPECT_NE(token.find(R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":3600})"),
+            std::string::npos)
+      << token;
+  // Nothing more scripted for the issuer: a refusal the refresher treats as permanent.
+  EXPECT_NE(exchange(port, "POST", "/oauth2/token", "").find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos);
+
+  std::string stream =
+      exchange(port, "POST", "/v1/chat/completions", "{\"model\":\"m1\",\"stream\":true}", "Bearer access-2");
+  EXPECT_NE(stream.find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("data: [DONE]\n\n"), std::string::npos) << stream;
+  EXPECT_NE(exchange(port, "GET", "/v1/models", "").find("{\"data\":[{\"id\":\"m1\"}]}"), std::string::npos);
+  // The script is spent.
+  EXPECT_NE(exchange(port, "POST", "/v1/chat/completions", "{}").find("no scripted reply"), std::string::npos);
+
+  EXPECT_EQ(program.stop(), 0);
+  std::string log = file_text(dir.path() / "requests.jsonl");
+  auto second_line = log.find('\n') + 1;
+  EXPECT_EQ(log.substr(second_line, log.find('\n', log.find('\n', second_line) + 1) + 1 - second_line),
+            "{\"method\":\"POST\",\"path\":\"/v1/chat/completions\",\"authorization\":\"Bearer access-1\","
+            "\"body\":\"{\\\"stream\\\":true}\"}\n"
+            "{\"method\":\"POST\",\"path\":\"/oauth2/token\",\"authorization\":null,"
+            "\"body\":\"grant_type=refresh_token&refresh_token=refresh-1\"}\n");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
+}
+
+TEST(FakeGatewayProgramTest, BadScriptEndsWithItsLine) {
+  TempDir dir;
+  Program program(dir, "reply\nnonsense here\n");
+  EXPECT_EQ(program.port(), 0);
+  EXPECT_EQ(program.stop(), 1);
+  EXPECT_EQ(file_text(dir.path() / "stderr"),
+            "error: " + (dir.path() / "script").string() + ": line 2: unknown directive `nonsense`\n");
+}
+
+}  // namespace
+}  // namespace dovek_testing::gateway_script
