@@ -50,4 +50,27 @@ std::expected<void, DovekError> run_turn(
   return std::unexpected(std::move(error));
 }
 
+std::expected<void, DovekError> resume_turn(
+    ChatSession& session, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
+    turn_events::TurnSink& sink, const dovek_execution_contracts::cancel::CancelToken& cancel,
+    const engine::EngineOptions& options) {
+  session.turn_kept_output = false;
+  if (cancel.is_cancelled()) return {};
+  bool produced = false;
+  std::optional<stream_failure::StreamDiagnostic> diagnostic;
+  auto result = stream_loop::run_stream_loop(session, cancel, dispatch, sink, session.turn_plan_mode, produced,
+                                             diagnostic, options);
+  dispatch.reset();
+  // The input was committed before; whatever this run adds stays with it.
+  session.turn_kept_output = true;
+  session.retain_stream_diagnostic(diagnostic);
+  if (result) {
+    session.finish_goal_turn(cancel.is_cancelled(), nullptr);
+    return {};
+  }
+  if (result.error().is<DovekError::TokenExpired>()) return result;
+  session.finish_goal_turn(cancel.is_cancelled(), &result.error());
+  return result;
+}
+
 }  // namespace dovek_core::session::turn

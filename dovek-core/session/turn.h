@@ -30,4 +30,14 @@ std::expected<void, DovekError> run_turn(
     std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch, turn_events::TurnSink& sink,
     const dovek_execution_contracts::cancel::CancelToken& cancel, const engine::EngineOptions& options);
 
+// Goes on with a turn that failed after its input was committed (`session.turn_kept_output`),
+// without appending the input again: clears that report, runs the model rounds on the history
+// as it stands and settles the goal turn. An expired token again is returned before the goal
+// turn is settled, so that the caller decides. Cancelled before it starts: success, no rounds.
+// Blocking, like run_turn.
+std::expected<void, DovekError> resume_turn(
+    ChatSession& session, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
+    turn_events::TurnSink& sink, const dovek_execution_contracts::cancel::CancelToken& cancel,
+    const engine::EngineOptions& options);
+
 }  // namespace dovek_core::session::turn

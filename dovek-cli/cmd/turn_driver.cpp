@@ -1,0 +1,58 @@
+#include "dovek-cli/cmd/turn_driver.h"
+
+#include <unistd.h>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/turn_events.h"
+#include "dovek-runtime/session_title.h"
+#include "dovek-runtime/turn.h"
+
+namespace velmora::cmd::turn_driver {
+
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record) {
+  auto& session = *record.session;
+  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  auto sink = record.make_sink(stdout_is_terminal);
+  record.cancelled->store(false);
+
+  // The title runs beside the turn; it must be prepared before the turn adds its input.
+  if (record.title) {
+    auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, session, record.input,
+                                                                       record.credentials, record.account);
+    if (pending && session.writer->materialize()) {
+      auto here = co_await dovek_async::current_executor();
+      std::move(*pending).start(std::move(here), record.options->runtime->blocking_executor());
+    }
+  }
+  // Telemetry: the turn's span goes here once the telemetry component has turn spans.
+
+  session.turn_result.reset();
+  session.turn_kept_output = false;
+
+  dovek_runtime::turn::TurnInputs in;
+  in.session = &session;
+  in.input = record.input;
+  in.sink = sink.get();
+  in.cancel = record.cancel;
+  in.credentials = record.credentials;
+  in.account = record.account;
+  in.dispatch = record.dispatch;
+  in.options = record.options;
+  auto result = co_await dovek_runtime::turn::run_turn(std::move(in));
+
+  if (record.title) co_await record.title->wait();
+
+  std::fputc('\n', record.out);
+  std::fflush(record.out);
+  if (record.cancelled->load()) {
+    std::fputs("(cancelled)\n", record.err);
+    std::fflush(record.err);
+  }
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::expected<void, dovek_runtime::Error>();
+}
+
+}  // namespace velmora::cmd::turn_driver

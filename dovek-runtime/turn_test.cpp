@@ -1,0 +1,307 @@
+#include "dovek-runtime/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-auth/oauth.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-core/error.h"
+#include "dovek-core/session/capacity.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/turn_events.h"
+#include "dovek-runtime/credentials.h"
+#include "execution-contracts/dispatch.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
+
+namespace dovek_runtime::turn {
+namespace {
+
+namespace dispatch = dovek_execution_contracts::dispatch;
+namespace outcome = dovek_execution_contracts::outcome;
+using credentials::AccessCredential;
+using dovek_async::Async;
+using dovek_core::session::ChatSession;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_formats::json::Value;
+using dovek_testing::FakeGateway;
+using dovek_testing::GatewayReply;
+
+constexpr std::string_view kAccount = "https://issuer.test\nuser-1";
+
+// Answers credential requests from a script and records the stale token of each; with `hang`
+// set, a request waits until it is abandoned.
+class ScriptedCredentials : public credentials::CredentialProvider {
+ public:
+  Async<std::expected<AccessCredential, Error>> credential(std::optional<std::string> stale) const override {
+    std::optional<std::expected<AccessCredential, Error>> answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(stale);
+      if (!hang && !answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    requested_->notify_all();
+    if (!answer) {
+      std::function<bool()> never = [] { return false; };
+      auto op = dovek_async::wait_until(std::make_shared<dovek_async::Waiters>(), std::move(never));
+      co_await std::move(op);
+    }
+    co_return std::move(*answer);
+  }
+  Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>(); }
+  std::optional<std::string> signed_in_account() const override { return std::string(kAccount); }
+
+  void push(std::string token, std::string_view account = kAccount) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(AccessCredential::create(std::move(token), std::string(account)));
+  }
+  std::vector<std::optional<std::string>> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  bool hang = false;
+  std::shared_ptr<dovek_async::Waiters> requested_ = std::make_shared<dovek_async::Waiters>();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::deque<std::expected<AccessCredential, Error>> answers_;
+  mutable std::vector<std::optional<std::string>> requests_;
+};
+
+class EchoTools : public dispatch::ToolDispatch {
+ public:
+  std::vector<dispatch::ToolDefinition> definitions() const override { return {}; }
+  bool is_read_only(std::string_view) const override { return true; }
+  bool is_read_only_call(std::string_view, const Value&) const override { return true; }
+  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
+  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
+  dispatch::ToolSurface tool_surface(std::string_view) const override { return dispatch::kOrdinarySurface; }
+  Async<outcome::ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
+                                           CancelToken) const override {
+    co_return outcome::ApprovalDecision::Approve;
+  }
+  Async<outcome::ToolOutcome> dispatch(std::string_view, std::string_view name, Value, CancelToken,
+                                       dovek_execution_contracts::progress::ToolChunkTx) const override {
+    co_return outcome::ToolOutcome::ok("ran " + std::string(name));
+  }
+};
+
+class NullSink : public dovek_core::session::turn_events::TurnSink {
+ public:
+  void emit(dovek_core::session::turn_events::TurnEvent) override {}
+};
+
+std::string text(std::string_view t) { return R"({"choices":[{"delta":{"content":")" + std::string(t) + R"("}}]})"; }
+const std::string kStop = R"({"choices":[{"delta":{},"finish_reason":"stop"}]})";
+GatewayReply answer(std::string_view t) { return GatewayReply::sse({text(t), kStop}); }
+GatewayReply expired() { return GatewayReply::error(401, R"({"error":{"message":"expired"}})"); }
+GatewayReply tool_round() {
+  return GatewayReply::sse(
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"look","arguments":"{}"}}]}}]})",
+       R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"});
+}
+
+class RuntimeTurnTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_async::Runtime runtime{2, 1};
+  FakeGateway gateway;
+  NullSink sink;
+  CancelToken cancel;
+  dovek_core::session::engine::EngineOptions options;
+  std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>();
+  ChatSession session = make_session();
+
+  RuntimeTurnTest() {
+    options.runtime = &runtime;
+    options.open_sleep = [](std::chrono::milliseconds) {};
+    options.retry_wait = [](std::chrono::milliseconds) { return false; };
+  }
+
+  ChatSession make_session() {
+    auto s = ChatSession::create(dovek_config::Config::default_config(), "token-0").value();
+    s.provider_base_url = gateway.base_url();
+    s.model_context_windows[dovek_core::session::capacity::capacity_key(s)] = 200'000;
+    return s;
+  }
+
+  TurnInputs inputs(std::shared_ptr<const credentials::CredentialProvider> provider) {
+    TurnInputs in;
+    in.session = &session;
+    in.input = dovek_core::session::UserInput::text_only("hi");
+    in.sink = &sink;
+    in.cancel = cancel;
+    in.credentials = std::move(provider);
+    in.account = std::string(kAccount);
+    in.dispatch = std::make_shared<EchoTools>();
+    in.options = &options;
+    return in;
+  }
+
+  std::expected<TurnEnd, Error> run(std::shared_ptr<const credentials::CredentialProvider> provider) {
+    return dovek_async::spawn(runtime.executor(), run_turn(inputs(std::move(provider)))).wait();
+  }
+  std::expected<TurnEnd, Error> run() { return run(creds); }
+
+  std::vector<std::string> bearers() {
+    std::vector<std::string> out;
+    for (const auto& r : gateway.requests_to("/v1/chat/completions"))
+      out.push_back(r.header("Authorization").value_or(""));
+    return out;
+  }
+  // How often the user's words appear in the last request: once unless the input went in twice.
+  size_t user_messages() {
+    auto body = gateway.requests_to("/v1/chat/completions").back().body;
+    size_t n = 0;
+    for (size_t at = body.find("\"hi\""); at != std::string::npos; at = body.find("\"hi\"", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RuntimeTurnTest, TokenFromTheProviderIsUsedAndTheExtraContextStays) {
+  session.system_supplement = "house notes";
+  creds->push("tok-1");
+  gateway.push_chat(answer("Hello"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, TurnEnd::Ran);
+  EXPECT_EQ(session.jwt, "tok-1");
+  EXPECT_EQ(bearers(), std::vector<std::string>{"Bearer tok-1"});
+  EXPECT_EQ(creds->requests(), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(session.system_supplement, "house notes");
+  EXPECT_NE(gateway.requests_to("/v1/chat/completions")[0].body.find("house notes"), std::string::npos);
+}
+
+TEST_F(RuntimeTurnTest, ExemptProviderNeverAsksForACredential) {
+  session.ollama = true;
+  gateway.push_chat(answer("Hello"));
+  ASSERT_TRUE(run());
+  // A refusal is an API error for such a provider: no refresh, no second run.
+  gateway.push_chat(expired());
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Dovek);
+  EXPECT_TRUE(creds->requests().empty());
+  EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 2u);
+}
+
+TEST_F(RuntimeTurnTest, CancelWhileTheCredentialIsPendingEndsWithoutAnOutcome) {
+  creds->hang = true;
+  auto task = dovek_async::spawn(runtime.executor(), run_turn(inputs(creds)));
+  dovek_async::block_on(runtime.executor(), [](std::shared_ptr<ScriptedCredentials> c) -> Async<void> {
+    std::function<bool()> asked = [c] { return !c->requests().empty(); };
+    auto op = dovek_async::wait_until(c->requested_, std::move(asked));
+    co_await std::move(op);
+  }(creds));
+  cancel.cancel();
+  auto r = task.wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, TurnEnd::Cancelled);
+  EXPECT_EQ(session.jwt, "token-0");
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+  EXPECT_TRUE(session.history.empty());
+}
+
+TEST_F(RuntimeTurnTest, ExpiredTokenIsRefreshedOnceWithTheRejectedToken) {
+  creds->push("tok-1");
+  creds->push("tok-2");
+  gateway.push_chat(expired());
+  gateway.push_chat(answer("Hello"));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(creds->requests(), (std::vector<std::optional<std::string>>{std::nullopt, "tok-1"}));
+  EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer tok-1", "Bearer tok-2"}));
+  EXPECT_EQ(session.jwt, "tok-2");
+  EXPECT_EQ(user_messages(), 1u);
+  EXPECT_EQ(session.history.size(), 2u);
+}
+
+TEST_F(RuntimeTurnTest, SecondExpiryEndsTheTurn) {
+  creds->push("tok-1");
+  creds->push("tok-2");
+  gateway.push_chat(expired());
+  gateway.push_chat(expired());
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Dovek);
+  EXPECT_EQ(r.error().to_string(), "token expired \u2014 run `velmora login`");
+  EXPECT_EQ(creds->requests().size(), 2u);
+  EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 2u);
+}
+
+TEST_F(RuntimeTurnTest, CredentialOfAnotherAccountIsRefused) {
+  session.set_jwt("token-0");
+  creds->push("tok-1", "https://issuer.test\nuser-2");
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Auth);
+  EXPECT_EQ(r.error().to_string(), "stored login changed accounts; start a new session");
+  EXPECT_EQ(r.error().person_sentence(), "Authentication expired. Run velmora login.");
+  EXPECT_EQ(session.jwt, "token-0");
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+TEST_F(RuntimeTurnTest, ProviderFailureEndsTheTurnBeforeTheModel) {
+  // A credential with a blank account cannot be made: the provider's own error comes back.
+  creds->push("tok", " ");
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "stored login has no stable account identity; sign in again");
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+// A real refresher against a loopback issuer: the token expires after the turn's first tool
+// round; the turn signs in again once and goes on from where it stood.
+TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
+  dovek_testing::HttpServer issuer;
+  issuer.on("POST", "/oauth2/token", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"access_token":"access-1","refresh_token":"refresh-1","expires_in":3600,"token_type":"bearer"})",
+        "application/json");
+  });
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+  dovek_auth::token::StoredToken login;
+  login.access_token = "access-0";
+  login.refresh_token = "refresh-0";
+  login.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
+  login.issuer = issuer.base_url();
+  login.audience = "agent-api";
+  login.subject = "user-1";
+  ASSERT_TRUE(storage->save(login));
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(
+      dovek_auth::oauth::OAuthConfig::for_main_account(issuer.base_url(), "agent-api"), storage,
+      runtime.blocking_executor());
+  ASSERT_TRUE(refresher);
+  auto provider = std::make_shared<credentials::RefresherProvider>(
+      std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*refresher)));
+
+  gateway.push_chat(tool_round());
+  gateway.push_chat(expired());
+  gateway.push_chat(answer("done"));
+  TurnInputs in = inputs(provider);
+  in.account = issuer.base_url() + "\nuser-1";
+  auto r = dovek_async::spawn(runtime.executor(), run_turn(std::move(in))).wait();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer access-0", "Bearer access-0", "Bearer access-1"}));
+  size_t refreshes = 0;
+  for (const auto& req : issuer.requests()) refreshes += req.path == "/oauth2/token";
+  EXPECT_EQ(refreshes, 1u);
+  // user, assistant tool call, tool result, final answer: the input went in once.
+  EXPECT_EQ(user_messages(), 1u);
+  EXPECT_EQ(session.history.size(), 4u);
+  EXPECT_TRUE(dovek_async::spawn(runtime.executor(), provider->drain()).wait());
+}
+
+}  // namespace
+}  // namespace dovek_runtime::turn
