@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-mcp/stdio_launch.h"
 #include "env/environment.h"
 #include "execution-contracts/cancel.h"
 #include "fs/io_error.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
 
 namespace dovek_mcp::browser_runtime {
 
@@ -65,6 +70,14 @@ std::expected<std::string, BrowserRuntimeError> parse_probe(const ProbeOutput& o
 bool package_entry_installed(const std::filesystem::path& entry);
 // The major version of a `node --version` text, or nothing when it has none.
 std::optional<uint64_t> node_major(std::string_view version_text);
+
+// An installer step of the runtime (npm or node): the program resolved on the MCP child PATH from
+// the current folder, the children's environment with PLAYWRIGHT_BROWSERS_PATH, run in the pinned
+// runtime folder. Streams and process group are the caller's.
+std::expected<stdio_launch::Command, dovek_fs::io::IoError> setup_command(const dovek_config::paths::Paths& paths,
+                                                                          std::string_view program,
+                                                                          const std::vector<std::string>& args,
+                                                                          const dovek_env::Environment& program_env);
 
 // The readiness probe: returns the browser executable's path. Child processes run on `blocking`
 // only for their blocking waits; `program_env` is the environment they inherit from.

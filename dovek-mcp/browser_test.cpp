@@ -10,6 +10,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "config/paths.h"
 #include "dovek-mcp/browser.h"
 #include "dovek-mcp/browser_artifacts.h"
 #include "dovek-mcp/browser_runtime.h"
@@ -212,6 +213,27 @@ TEST_F(FakeNodeTest, VersionCheckThatHangsIsKilledWithItsGroup) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(FakeNodeTest, SetupCommandRunsInThePinnedRuntimeFolder) {
+  auto paths = dovek_config::paths::Paths::from_root(tmp_.path() / "state").value();
+  auto env = dovek_env::Environment({{"PATH", bin_.native()}, {"SECRET_TOKEN", "x"}}, {});
+  auto missing = browser_runtime::setup_command(paths, "npm", {"install"}, env);
+  ASSERT_FALSE(missing);
+  fake_node("v22.1.0", 0, "");
+  std::ofstream(bin_ / "npm") << "#!/bin/sh\n";
+  fs::permissions(bin_ / "npm", fs::perms::owner_all);
+  auto cmd = browser_runtime::setup_command(paths, "npm", {"install", "--prefix", "x"}, env);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->program, bin_ / "npm");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"install", "--prefix", "x"}));
+  EXPECT_EQ(cmd->cwd, tmp_.path() / "state" / "playwright" / "0.0.83");
+  EXPECT_EQ(cmd->env.at("PLAYWRIGHT_BROWSERS_PATH"), (tmp_.path() / "state" / "playwright" / "browsers").native());
+  EXPECT_EQ(cmd->env.at("PATH"), bin_.native());
+  EXPECT_FALSE(cmd->env.contains("SECRET_TOKEN"));
+  auto node = browser_runtime::setup_command(paths, "node", {"cli.js", "install-browser", "chromium"}, env);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->program, bin_ / "node");
 }
 
 TEST(BuiltinBrowserTest, Definitions) {

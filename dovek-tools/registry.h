@@ -181,6 +181,9 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   // Replaces a factory of the same name. Only while the registry is being assembled.
   void insert(std::string name, std::shared_ptr<const ToolFactory> factory);
   const FactoryMap& factories() const { return factories_; }
+  // A tool reached only through tool search: one the registry holds whose name is on the fixed
+  // list of deferred tools.
+  bool is_deferred(std::string_view name) const;
   const ToolContext& context() const { return *context_; }
 
   std::vector<ToolDefinition> definitions() const override;

@@ -85,6 +85,21 @@ TEST(Registry, OffersItsToolsUnderTheirConditionsSortedByName) {
             "path '/nonexistent/root/of/a/workspace': No such file or directory (os error 2)");
 }
 
+TEST(Registry, DeferredToolsAreTheListedOnesItHolds) {
+  ToolRegistry r = registry({});
+  ToolRegistry empty(std::make_shared<const ToolContext>());
+  struct Case {
+    std::string_view name;
+    bool deferred, deferred_in_empty;
+  } cases[] = {{"image_gen", true, false},  {"canvas", true, false},      {"request_service_connection", true, false},
+               {"read_file", false, false}, {"Canvas", false, false},     {"memory_add", false, false},
+               {"shell", false, false},     {"tool_search", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.is_deferred(c.name), c.deferred) << c.name;
+    EXPECT_EQ(empty.is_deferred(c.name), c.deferred_in_empty) << c.name;
+  }
+}
+
 TEST(Registry, AnswersForUnknownToolsAndApprovesEverything) {
   ToolRegistry r = registry({});
   dovek_formats::json::Value none;

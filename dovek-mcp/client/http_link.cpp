@@ -1,10 +1,13 @@
 #include "dovek-mcp/client/http_link.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <thread>
+#include <variant>
 
 #include "async/asio.h"
 #include "dovek-mcp/client/messages.h"
@@ -30,7 +33,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Server-sent events: the data of each event, as the stream delivers them.
+// Server-sent events: the data of each event as the stream delivers it, the id of the last
+// event (sent back as Last-Event-ID when a cut stream is resumed) and the reconnection delay the
+// server asked for. An event cut off by the end of the stream is dropped: the server sends it
+// again after the last id.
 class SseReader {
  public:
   template <class F>
@@ -41,33 +47,67 @@ class SseReader {
       std::string_view line = std::string_view(buf_).substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
-        if (has_data_) on_event(std::string_view(data_));
-        data_.clear();
-        has_data_ = false;
+        dispatch(on_event);
         continue;
       }
-      if (!line.starts_with("data")) continue;
-      std::string_view rest = line.substr(4);
-      if (!rest.empty() && rest[0] != ':') continue;
-      if (!rest.empty()) rest.remove_prefix(1);
-      if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-      if (has_data_) data_ += '\n';
-      data_.append(rest);
-      has_data_ = true;
+      if (line.front() == ':') continue;
+      size_t colon = line.find(':');
+      std::string_view field = line.substr(0, colon);
+      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (field == "data") {
+        data_.append(value);
+        data_ += '\n';
+        has_data_ = true;
+      } else if (field == "id") {
+        if (value.find('\0') == std::string_view::npos) id_buffer_ = value;
+      } else if (field == "retry") {
+        uint64_t ms = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec == std::errc() && p == value.data() + value.size() && !value.empty())
+          retry_ = std::chrono::milliseconds(std::min<uint64_t>(ms, 3'600'000));
+      }
     }
     buf_.erase(0, start);
   }
-  template <class F>
-  void finish(F&& on_event) {
-    if (!buf_.empty()) feed("\n", on_event);
-    if (has_data_) on_event(std::string_view(data_));
+  // Before reading a resumed stream: what is left of the broken one is dropped.
+  void reset_partial() {
+    buf_.clear();
+    data_.clear();
     has_data_ = false;
   }
 
+  const std::string& last_id() const { return last_id_; }
+  std::optional<std::chrono::milliseconds> retry() const { return retry_; }
+  uint64_t events() const { return events_; }
+
  private:
-  std::string buf_, data_;
+  template <class F>
+  void dispatch(F& on_event) {
+    ++events_;
+    last_id_ = id_buffer_;
+    if (!has_data_) return;
+    data_.pop_back();
+    std::string data = std::move(data_);
+    data_.clear();
+    has_data_ = false;
+    on_event(std::string_view(data));
+  }
+
+  std::string buf_, data_, id_buffer_, last_id_;
   bool has_data_ = false;
+  uint64_t events_ = 0;
+  std::optional<std::chrono::milliseconds> retry_;
 };
+
+// A cut event stream is reopened after the server's retry delay, else after 1 s doubling per
+// failed attempt; after three attempts in a row that bring no event, it stays closed.
+constexpr int kMaxStreamRetries = 3;
+
+std::chrono::milliseconds reconnect_delay(const SseReader& sse, int failures) {
+  if (auto r = sse.retry()) return *r;
+  return std::chrono::milliseconds(1000) * (1 << std::min(failures, 4));
+}
 
 class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
  public:
@@ -84,10 +124,14 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       seq = next_seq_++;
       if (!request_id) notes_in_flight_.insert(seq);
     }
-    boost::asio::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq] {
+    bool initialized = false;
+    if (!request_id)
+      if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
+    boost::asio::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq, initialized] {
       if (request_id) self->wait_for_earlier_notifications(seq);
-      self->post(m, request_id);
+      bool delivered = self->post(m, request_id);
       if (!request_id) self->notification_done(seq);
+      if (initialized && delivered) self->start_listening();
     });
   }
 
@@ -95,6 +139,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (stop_.stop_requested()) return;
     stop_.request_stop();
     notes_cv_.notify_all();
+    pause_cv_.notify_all();
     std::string session;
     {
       std::lock_guard lock(mu_);
@@ -136,33 +181,153 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     notes_cv_.notify_all();
   }
 
-  void deliver(std::string_view text) {
+  // Hands one message to the service; true when it answers the request `awaited`.
+  bool deliver(std::string_view text, std::optional<uint64_t> awaited = std::nullopt) {
+    auto m = decode_message(text);
+    bool answers = m && awaited && !m->method && (m->result || m->error) && m->id &&
+                   m->id->type() == dovek_formats::json::Type::U64 && m->id->as_u64() == *awaited;
     // The negotiated version goes on every later request.
-    bool known;
+    if (m && m->result)
+      if (const auto* v = m->result->find("protocolVersion"); v && v->is_string()) {
+        std::lock_guard lock(mu_);
+        if (protocol_version_.empty()) protocol_version_ = v->as_string();
+      }
+    if (auto s = service_.lock()) s->on_message(text);
+    return answers;
+  }
+
+  // Reads an event stream to its end, delivering its messages. True once `awaited` is answered;
+  // `error` holds the reason when reading failed.
+  bool read_events(dovek_http::Response& resp, SseReader& sse, std::optional<uint64_t> awaited, std::string& error) {
+    bool answered = false;
+    auto on_event = [&](std::string_view data) {
+      if (!data.empty() && deliver(data, awaited)) answered = true;
+    };
+    for (;;) {
+      auto chunk = resp.next_chunk();
+      if (!chunk) {
+        error = chunk.error().to_string();
+        return answered;
+      }
+      if (!*chunk) return answered;
+      sse.feed(**chunk, on_event);
+      if (answered) return true;
+    }
+  }
+
+  struct NoStream {
+    std::string reason;
+  };
+  struct StreamFailed {
+    std::string reason;
+  };
+  using Opened = std::variant<dovek_http::Response, NoStream, StreamFailed>;
+
+  // The server's event stream, resumed after `last_id` when there is one. A refusal by the server
+  // (405: it offers no stream, or any other client error) is final; a failed connection or a
+  // server error may pass.
+  Opened open_stream(const std::string& last_id) {
+    std::string session;
     {
       std::lock_guard lock(mu_);
-      known = !protocol_version_.empty();
+      session = session_id_;
     }
-    if (!known) {
-      if (auto m = decode_message(text); m && m->result)
-        if (const auto* v = m->result->find("protocolVersion"); v && v->is_string()) {
-          std::lock_guard lock(mu_);
-          protocol_version_ = v->as_string();
-        }
+    dovek_http::Request req;
+    req.method = "GET";
+    req.url = settings_.url;
+    req.headers.push_back({"Accept", "text/event-stream", false});
+    add_headers(req, session);
+    if (!last_id.empty()) req.headers.push_back({"Last-Event-ID", last_id, false});
+    auto resp = client_.send(req, stop_.get_token());
+    if (!resp) {
+      if (resp.error().kind == dovek_http::ErrorKind::Cancelled) return NoStream{"closed"};
+      return StreamFailed{resp.error().to_string()};
     }
-    if (auto s = service_.lock()) s->on_message(text);
+    uint16_t status = resp->status();
+    std::string type = resp->header("content-type").value_or("");
+    if (status >= 200 && status < 300 && type.find("text/event-stream") != std::string::npos) return std::move(*resp);
+    std::string reason = "HTTP status " + std::to_string(status);
+    (void)resp->text();
+    if (status >= 500) return StreamFailed{std::move(reason)};
+    if (status >= 200 && status < 300) reason = "unexpected content type: " + (type.empty() ? "none" : type);
+    return NoStream{std::move(reason)};
   }
 
-  void fail(std::optional<uint64_t> id, error::ServiceError e) {
+  // Waits for `d` unless the link closes first; false when it closed.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    pause_cv_.wait_for(lock, stop_.get_token(), d, [] { return false; });
+    return !stop_.stop_requested();
+  }
+
+  // Reopens a stream that broke off before answering `awaited`, from the last event the server
+  // numbered. False when it cannot be resumed or the answer never came.
+  bool resume(SseReader& sse, uint64_t awaited, std::string& error) {
+    for (int failures = 0; !sse.last_id().empty();) {
+      if (!pause(reconnect_delay(sse, failures))) return false;
+      auto opened = open_stream(sse.last_id());
+      if (auto* no = std::get_if<NoStream>(&opened)) {
+        error = "the event stream could not be resumed: " + no->reason;
+        return false;
+      }
+      uint64_t before = sse.events();
+      if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
+        sse.reset_partial();
+        error.clear();
+        if (read_events(*resp, sse, awaited, error)) return true;
+      } else {
+        error = "the event stream could not be resumed: " + std::get<StreamFailed>(opened).reason;
+      }
+      failures = sse.events() > before ? 0 : failures + 1;
+      if (failures >= kMaxStreamRetries) return false;
+    }
+    return false;
+  }
+
+  // The stream on which the server sends messages of its own, opened once the session is
+  // initialized and reopened from its last event while the connection lasts.
+  void start_listening() {
+    if (listening_.exchange(true) || stop_.stop_requested()) return;
+    std::thread([self = shared_from_this()] { self->listen(); }).detach();
+  }
+  void listen() {
+    SseReader sse;
+    for (int failures = 0; !stop_.stop_requested();) {
+      auto opened = open_stream(sse.last_id());
+      if (auto* no = std::get_if<NoStream>(&opened)) {
+        dovek_log::debug(kHttpLinkTarget, "MCP server event stream not open", {{"reason", no->reason}});
+        return;
+      }
+      uint64_t before = sse.events();
+      std::string error;
+      if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
+        sse.reset_partial();
+        read_events(*resp, sse, std::nullopt, error);
+      } else {
+        error = std::get<StreamFailed>(opened).reason;
+      }
+      failures = sse.events() > before ? 0 : failures + 1;
+      if (failures >= kMaxStreamRetries) {
+        dovek_log::debug(kHttpLinkTarget, "MCP server event stream given up", {{"error", error}});
+        return;
+      }
+      if (!pause(reconnect_delay(sse, failures))) return;
+    }
+  }
+
+  // Always false: the message did not get through.
+  bool fail(std::optional<uint64_t> id, error::ServiceError e) {
     if (!id) {
       dovek_log::debug(kHttpLinkTarget, "MCP message could not be delivered", {{"error", e.text}});
-      return;
+      return false;
     }
     if (auto s = service_.lock()) s->fail(*id, std::move(e));
+    return false;
   }
 
-  void post(const std::string& message, std::optional<uint64_t> id) {
-    if (stop_.stop_requested()) return;
+  // True when the server took the message.
+  bool post(const std::string& message, std::optional<uint64_t> id) {
+    if (stop_.stop_requested()) return false;
     std::string session;
     {
       std::lock_guard lock(mu_);
@@ -195,29 +360,21 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
       (void)resp->text();
-      return;
+      return true;
     }
     if (type.find("text/event-stream") != std::string::npos) {
       SseReader sse;
-      auto on_event = [&](std::string_view data) {
-        if (!data.empty()) deliver(data);
-      };
-      for (;;) {
-        auto chunk = resp->next_chunk();
-        if (!chunk) return fail(id, {chunk.error().to_string()});
-        if (!*chunk) break;
-        sse.feed(**chunk, on_event);
-      }
-      sse.finish(on_event);
-      // A stream that ended without the answer fails the request (an answered one is gone).
-      return fail(id, {"the event stream ended without a response"});
+      std::string error;
+      if (read_events(*resp, sse, id, error) || resume(sse, *id, error)) return true;
+      // A stream that ended without the answer fails the request.
+      return fail(id, {error.empty() ? "the event stream ended without a response" : error});
     }
     auto body = resp->text();
     if (!body) return fail(id, {body.error().to_string()});
     if (type.find("application/json") == std::string::npos)
       return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)});
-    deliver(*body);
-    fail(id, {"the response did not answer the request"});
+    if (!deliver(*body, id)) fail(id, {"the response did not answer the request"});
+    return true;
   }
 
   dovek_async::Executor blocking_;
@@ -231,6 +388,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   uint64_t next_seq_ = 0;
   std::set<uint64_t> notes_in_flight_;
   std::condition_variable notes_cv_;
+  std::condition_variable_any pause_cv_;
+  std::atomic<bool> listening_ = false;
 };
 
 class HttpLinkHandle : public Link {

@@ -1,5 +1,9 @@
 // The client over streamable HTTP against a loopback fake MCP endpoint.
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
@@ -160,6 +164,126 @@ TEST_F(HttpClientTest, TokensOverPlainHttp) {
       dovek_config::mcp::ResolvedMcpOAuth{"aud", "client", {"s"}};
   auto c = connect_to(local);
   ASSERT_TRUE(c) << c.error().message();
+  c->client->shutdown();
+}
+
+// The server's own event stream and the resumption of cut streams: the GET stream carries a
+// ping and a roots request (answered by posts), breaks off and is reopened from its last event;
+// a call's event stream that ends before the answer resumes from its priming event.
+class ResumingEndpoint {
+ public:
+  ResumingEndpoint() {
+    server_.on("POST", "/mcp", [this](const HttpRequest& r) {
+      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      if (!msg) return HttpResponse::text(400, "bad json");
+      const auto* id = msg->find("id");
+      const auto* method = msg->find("method");
+      if (!id || !method) return HttpResponse::text(202, "");
+      std::string m = method->as_string();
+      if (m == "initialize") {
+        auto resp = HttpResponse::text(
+            200,
+            rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")},
+                                                     {"capabilities", json::Value(json::Object{})}})),
+            "application/json");
+        resp.headers.emplace_back("Mcp-Session-Id", "s-9");
+        return resp;
+      }
+      if (m == "tools/list")
+        return HttpResponse::text(
+            200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})), "application/json");
+      {
+        std::lock_guard lock(mu_);
+        call_id_ = id->as_u64();
+      }
+      return HttpResponse::streamed({{"id: e1\nretry: 10\ndata:\n\n"}});
+    });
+    server_.on("GET", "/mcp", [this](const HttpRequest& r) {
+      auto last = r.header("last-event-id").value_or("");
+      if (last.empty())
+        return HttpResponse::streamed(
+            {{"retry: 10\nid: 7\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}\n\n"},
+             {"id: 7b\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"cut\",\"method\":\"pi"}});
+      if (last == "7")
+        return HttpResponse::streamed(
+            {{"id: 8\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-2\",\"method\":\"roots/list\"}\n\n"}});
+      if (last == "e1") {
+        std::lock_guard lock(mu_);
+        return HttpResponse::streamed(
+            {{"id: e2\ndata: " +
+              rpc_result(json::Value(call_id_), json::Value(json::Object{{"ok", json::Value(true)}})) + "\n\n"}});
+      }
+      return HttpResponse::text(405, "");
+    });
+  }
+  std::string url() const { return server_.base_url() + "/mcp"; }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  dovek_testing::HttpServer server_;
+  std::mutex mu_;
+  uint64_t call_id_ = 0;
+};
+
+TEST_F(HttpClientTest, ServerStreamIsReopenedFromItsLastEventAndCutCallsResume) {
+  ResumingEndpoint fake;
+  auto c = connect_to(http(fake.url(), "tok"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->dump(), R"({"ok":true})");
+
+  // Both server requests answered, then the stream refused (405) and left closed.
+  std::vector<HttpRequest> reqs;
+  auto answered = [&](std::string_view id) {
+    for (const auto& q : reqs)
+      if (q.method == "POST" && q.body.find(id) != std::string::npos) return q.body;
+    return std::string();
+  };
+  auto gets = [&] { return std::ranges::count(reqs, std::string("GET"), &HttpRequest::method); };
+  for (int i = 0; i < 500; ++i) {
+    reqs = fake.requests();
+    if (!answered("\"srv-2\"").empty() && gets() == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(answered("\"srv-1\"").find(R"("result":{})"), std::string::npos) << answered("\"srv-1\"");
+  EXPECT_NE(answered("\"srv-2\"").find("-32601"), std::string::npos) << answered("\"srv-2\"");
+  EXPECT_EQ(answered("\"cut\""), "");
+  std::vector<std::string> last_ids;
+  for (const auto& q : reqs) {
+    if (q.method != "GET") continue;
+    last_ids.push_back(q.header("last-event-id").value_or("-"));
+    EXPECT_EQ(q.header("accept"), "text/event-stream");
+    EXPECT_EQ(q.header("mcp-session-id"), "s-9");
+    EXPECT_EQ(q.header("authorization"), "Bearer tok");
+    EXPECT_EQ(q.header("mcp-protocol-version"), "2025-06-18");
+  }
+  std::ranges::sort(last_ids);
+  EXPECT_EQ(last_ids, (std::vector<std::string>{"-", "7", "8", "e1"}));
+  c->client->shutdown();
+}
+
+TEST_F(HttpClientTest, CutCallWithoutEventIdsFails) {
+  dovek_testing::HttpServer cut;
+  cut.on("POST", "/mcp", [&](const HttpRequest& r) {
+    auto msg = dovek_formats::from_json<json::Value>(r.body);
+    const auto* id = msg->find("id");
+    if (!id) return HttpResponse::text(202, "");
+    if (msg->find("method")->as_string() == "initialize")
+      return HttpResponse::text(
+          200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
+          "application/json");
+    if (msg->find("method")->as_string() == "tools/list")
+      return HttpResponse::text(200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})),
+                                "application/json");
+    return HttpResponse::streamed({{"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"}});
+  });
+  auto c = connect_to(http(cut.base_url() + "/mcp"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("the event stream ended without a response"), std::string::npos)
+      << r.error().message();
   c->client->shutdown();
 }
 

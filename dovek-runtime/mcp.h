@@ -1,0 +1,83 @@
+#pragma once
+
+// A session's MCP servers: the configured servers resolved, their OAuth sign-ins refreshed and
+// each started with a log of its own, and the composite dispatch that joins their tools to the
+// native ones.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-runtime/error.h"
+#include "env/environment.h"
+
+namespace dovek_config {
+struct Config;
+namespace paths {
+class Paths;
+}
+}  // namespace dovek_config
+namespace dovek_mcp::manager {
+class McpManager;
+}
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}
+namespace dovek_tools::registry {
+class ToolRegistry;
+}
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_runtime::composite {
+class CompositeDispatch;
+struct McpGeneration;
+}  // namespace dovek_runtime::composite
+
+namespace dovek_runtime::mcp {
+
+// The account whose organization's managed connectors a run may use.
+struct ManagedAccount {
+  std::string account;
+  std::shared_ptr<const credentials::CredentialProvider> provider;
+};
+
+// What starting servers takes from the process: the environment the children inherit from and
+// the blocking pool (token files, log folders).
+struct McpHost {
+  dovek_env::Environment environment;
+  std::shared_ptr<const dovek_async::Executor> blocking;
+};
+
+// Resolves the servers of `config` (relative paths anchored at the state root's config.toml),
+// refreshes their OAuth credentials and starts them concurrently in `cwd`, logging under
+// "logs/mcp" of the state root. Only a configuration that cannot be resolved fails; a server
+// that cannot start is recorded in the manager.
+dovek_async::Async<std::expected<std::shared_ptr<dovek_mcp::manager::McpManager>, Error>> launch_session_mcp(
+    dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
+    std::optional<ManagedAccount> managed, McpHost host);
+
+// The one-shot start-up of a run: launch_session_mcp, then the managed connectors brought up to
+// date at once; the manager is shared by the run's tasks.
+dovek_async::Async<std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error>> discover_servers(
+    dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
+    std::optional<ManagedAccount> managed, McpHost host);
+
+// The MCP side of a composite dispatch for one manager: its dispatcher, which puts browser
+// origins to `prompter` and fences the credential files of `state_root` from browser path
+// arguments, and the catalog entries of its servers.
+composite::McpGeneration mcp_generation(std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
+                                        std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+                                        std::optional<std::filesystem::path> state_root);
+
+// Native tools of `registry` joined with the manager's MCP tools and the deferred tool search.
+// The credential fence is the registry's own (its state root).
+std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
+    std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry,
+    std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter);
+
+}  // namespace dovek_runtime::mcp
