@@ -11,6 +11,7 @@
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
 #include "dovek-cli/startup_timing.h"
+#include "dovek-cli/toolchain_command.h"
 #include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -96,6 +97,10 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
       cli.resume = ResumeOption{r->prefix};
       cli.command.reset();
     }
+  }
+  if (cli.command) {
+    if (auto* t = std::get_if<Commands::Toolchain>(&cli.command->value))
+      return cmd::toolchain::run(paths->root(), t->command);
   }
   if (cli.command && is_early(*cli.command)) return absent(cli);
 

@@ -159,6 +159,11 @@ std::optional<std::string> shell_quote(std::string_view word) {
     }
   }
   if (plain) return std::string(word);
+  return shell_quote_always(word);
+}
+
+std::optional<std::string> shell_quote_always(std::string_view word) {
+  if (word.find('\0') != std::string_view::npos) return std::nullopt;
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') out += "'\\''";

@@ -39,5 +39,7 @@ std::string escape_xml_text(std::string_view s);
 // empty), else single-quoted with each ' written as '\''. None for a word holding a NUL, which
 // no shell word can carry.
 std::optional<std::string> shell_quote(std::string_view word);
+// The word always single-quoted, each ' written as '\''; none for a word holding a NUL.
+std::optional<std::string> shell_quote_always(std::string_view word);
 
 }  // namespace dovek_text

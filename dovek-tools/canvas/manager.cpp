@@ -1,5 +1,8 @@
 #include "dovek-tools/canvas/manager.h"
 
+#include "dovek-tools/shell_process/manager.h"
+#include "text/utf8.h"
+
 namespace dovek_tools::canvas {
 
 CanvasError canvas_error(CanvasRecordError e) {
@@ -13,10 +16,17 @@ std::expected<CanvasLaunch, CanvasError> CanvasManager::command(const std::files
                                                                 std::string_view subcommand,
                                                                 std::shared_ptr<const void> caller,
                                                                 std::optional<uint64_t> timeout_secs) const {
-  // The shell process manager carries no NORV toolchain in this build, so only an explicit
-  // command gives a launcher.
-  if (!norv_command_) return std::unexpected(canvas_error(spawn_failed(kMissingNorvBundle)));
-  auto line = norv_visualize_line(*norv_command_, {std::string(subcommand), "."});
+  std::string launcher;
+  if (norv_command_) {
+    launcher = *norv_command_;
+  } else {
+    auto host = shell_ ? shell_->norv() : nullptr;
+    if (!host) return std::unexpected(canvas_error(spawn_failed(kMissingNorvBundle)));
+    auto script = host->launcher();
+    if (!script) return std::unexpected(canvas_error(spawn_failed(script.error())));
+    launcher = dovek_text::lossy_utf8(script->native());
+  }
+  auto line = norv_visualize_line(launcher, {std::string(subcommand), "."});
   if (!line) return std::unexpected(canvas_error(std::move(line.error())));
   return CanvasLaunch{timeout_secs, std::move(*line), cwd, std::move(caller), 250, false};
 }

@@ -40,9 +40,9 @@ struct CanvasLaunch {
 
 class CanvasManager {
  public:
-  // With `norv_command` the launcher is that text; without it, the NORV toolchain of the shared
-  // shell process manager, which has none configured here: such a manager refuses every command
-  // with the missing-bundle error.
+  // With `norv_command` the launcher is that text; without it, the launcher script of the shared
+  // shell process manager's NORV toolchain. A manager without one refuses every command with the
+  // missing-bundle error.
   CanvasManager(std::optional<std::string> norv_command, std::shared_ptr<shell_process::ShellProcessManager> shell)
       : norv_command_(std::move(norv_command)), shell_(std::move(shell)) {}
 

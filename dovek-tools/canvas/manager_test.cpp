@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "async/asio.h"
+#include "dovek-tools/shell_process/manager.h"
+
 namespace dovek_tools::canvas {
 namespace {
 
@@ -22,6 +25,37 @@ TEST(CanvasManager, ComposesTheVisualizeCommandInTheVisualsFolder) {
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->command_line, "exec '/Applications/My Tools/norv' visualize dev .");
   EXPECT_EQ(dev->timeout_secs, std::nullopt);
+}
+
+// A toolchain host whose launcher is a fixed path or a fixed error.
+class LauncherHost final : public shell_process::ToolchainHost {
+ public:
+  explicit LauncherHost(std::expected<std::filesystem::path, std::string> launcher) : launcher_(std::move(launcher)) {}
+  std::expected<std::filesystem::path, std::string> launcher() const override { return launcher_; }
+  dovek_async::Async<std::expected<void, std::string>> prepare(
+      dovek_execution_contracts::cancel::CancelToken) const override {
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::expected<std::filesystem::path, std::string> launcher_;
+};
+
+TEST(CanvasManager, UsesTheLauncherOfTheSharedShellManagersToolchain) {
+  auto shell = shell_process::ShellProcessManager::without_session();
+  CanvasManager canvas(std::nullopt, shell);
+  EXPECT_EQ(canvas.command("/v", "dev", nullptr, std::nullopt).error().message(),
+            "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
+  shell->configure_norv(std::make_shared<LauncherHost>(std::filesystem::path("/state/norv-launcher-ab12CD/norv")));
+  auto inspect = canvas.command("/lib/v1", "inspect", nullptr, 15);
+  ASSERT_TRUE(inspect) << inspect.error().message();
+  EXPECT_EQ(inspect->command_line, "exec /state/norv-launcher-ab12CD/norv visualize inspect .");
+
+  auto failing = shell_process::ShellProcessManager::without_session();
+  failing->configure_norv(std::make_shared<LauncherHost>(
+      std::unexpected(std::string("Toolchain verification failed: host launch paths."))));
+  EXPECT_EQ(CanvasManager(std::nullopt, failing).command("/v", "dev", nullptr, std::nullopt).error().message(),
+            "spawn failed: Toolchain verification failed: host launch paths.");
 }
 
 TEST(CanvasManager, RefusesWithTheToolsOwnErrors) {

@@ -111,8 +111,11 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   // "NAME=value" entries of a command's environment.
   std::vector<std::string> command_environment() const;
 
-  // Gives the manager the NORV toolchain of the state root (its "toolchains" store), made by
-  // `make_host`; once set it stays. Fails when the program cannot tell its own path.
+  // Gives the manager the NORV toolchain pinned next to the running program, over the store
+  // "toolchains" under `state_root`; once set it stays. Fails when the program cannot tell its
+  // own path.
+  std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root);
+  // The same with the host made by `make_host`.
   std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root,
                                                                const ToolchainHostFactory& make_host);
   // The same with a host at hand.

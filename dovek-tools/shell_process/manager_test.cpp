@@ -132,6 +132,28 @@ TEST_F(ShellManager, ConfigureFromTheStateRootUsesItsToolchainStore) {
   EXPECT_EQ(manager->command(request("x"))->args.at(1), "export PATH=/t/bin:\"$PATH\"\nx");
 }
 
+TEST_F(ShellManager, ConfiguredToolchainWritesItsLauncherIntoTheStateRoot) {
+  fs::path state = dir.path() / "state";
+  ASSERT_TRUE(manager->configure_norv(state));
+  auto launcher = manager->norv()->launcher();
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_EQ(launcher->parent_path().parent_path(), state);
+  std::ifstream script(*launcher);
+  std::string first, second;
+  std::getline(script, first);
+  std::getline(script, second);
+  EXPECT_EQ(first, "#!/bin/sh");
+  EXPECT_TRUE(second.ends_with(" toolchain host-run --store " + (state / "toolchains").native() + " -- \"$@\""))
+      << second;
+  EXPECT_EQ(manager->command(request("x"))->args.at(1),
+            "export PATH=" + launcher->parent_path().native() + ":\"$PATH\"\nx");
+  // No bundle beside this program: preparing a canvas command says so.
+  auto prepared = run(prepare_toolchain(*manager, cancel));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(),
+            "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
+}
+
 TEST_F(ShellManager, PrepareToolchain) {
   auto none = run(prepare_toolchain(*manager, cancel));
   ASSERT_FALSE(none);

@@ -1,0 +1,166 @@
+#include "dovek-cli/toolchain_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "async/asio.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-toolchain/install.h"
+#include "dovek-toolchain/run.h"
+#include "dovek-toolchain/store.h"
+#include "formats/record.h"
+
+namespace velmora::cmd::toolchain {
+
+struct StatusJson {
+  std::string state;
+  std::optional<std::string> revision;
+  std::optional<bool> development;
+  std::optional<std::string> target;
+  std::optional<std::string> norv_version;
+  std::optional<std::string> node_version;
+};
+
+}  // namespace velmora::cmd::toolchain
+
+DOVEK_DECLARE_CODEC(velmora::cmd::toolchain::StatusJson);
+
+namespace velmora::cmd::toolchain {
+
+constexpr auto describe(dovek_formats::tag_t<StatusJson>) {
+  using namespace dovek_formats;
+  return record<StatusJson>("ToolchainStatus", req("state", &StatusJson::state), opt("revision", &StatusJson::revision),
+                            opt("development", &StatusJson::development), opt("target", &StatusJson::target),
+                            opt("norv_version", &StatusJson::norv_version),
+                            opt("node_version", &StatusJson::node_version));
+}
+
+}  // namespace velmora::cmd::toolchain
+
+DOVEK_DEFINE_RECORD_CODEC(velmora::cmd::toolchain::StatusJson);
+
+namespace velmora::cmd::toolchain {
+
+namespace asio = boost::asio;
+using dovek_async::Async;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_toolchain::Error;
+using dovek_toolchain::run::ExitStatus;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Cancels `token` at the first Ctrl-C, until the command ends.
+Async<void> cancel_on_interrupt(CancelToken token) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  co_await signals.async_wait(asio::use_awaitable);
+  token.cancel();
+}
+
+// Runs `op` on a runtime of its own with Ctrl-C cancelling `token`.
+template <class T>
+T run_cancellable(CancelToken token, Async<T> op) {
+  dovek_async::Runtime rt(1, 2);
+  std::optional<T> result;
+  auto task = [](CancelToken t, Async<T> work, std::optional<T>& out) -> Async<void> {
+    auto interrupt = [](CancelToken tk) -> Async<void> {
+      auto c = cancel_on_interrupt(tk);
+      co_await std::move(c);
+      // Stay pending after cancelling: the work ends the race once it has seen the token.
+      auto wait = tk.cancelled();
+      co_await std::move(wait);
+      auto forever = dovek_async::sleep_for(std::chrono::hours(24 * 365));
+      co_await std::move(forever);
+    };
+    auto done = dovek_async::into(std::move(work), out);
+    auto watcher = interrupt(t);
+    auto race = dovek_async::first_of(std::move(done), std::move(watcher));
+    co_await std::move(race);
+  };
+  auto t = task(token, std::move(op), result);
+  dovek_async::block_on(rt.executor(), std::move(t));
+  return std::move(*result);
+}
+
+std::expected<std::filesystem::path, CliError> current_executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(CliError(std::strerror(errno)));
+  buf.resize(static_cast<size_t>(n));
+  return std::filesystem::path(buf);
+}
+
+int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }
+
+CliError error_of(const Error& e) { return CliError(e.to_string()); }
+
+}  // namespace
+
+std::string status_json(const std::optional<dovek_toolchain::store::Status>& status) {
+  StatusJson j;
+  if (!status) {
+    j.state = "absent";
+  } else {
+    j = {"ready", status->revision, status->development, status->target, status->cli_version, status->node_version};
+  }
+  return dovek_formats::to_json(j);
+}
+
+std::string status_line(const std::optional<dovek_toolchain::store::Status>& status) {
+  if (!status) return "Absent";
+  return "Ready { revision: " + quoted(status->revision) +
+         ", development: " + (status->development ? "true" : "false") + ", target: " + quoted(status->target) +
+         ", norv_version: " + quoted(status->cli_version) + ", node_version: " + quoted(status->node_version) + " }";
+}
+
+std::expected<int, CliError> run(const std::filesystem::path& state_root, const ToolchainCommand& command,
+                                 std::FILE* out, std::FILE* err) {
+  const dovek_toolchain::store::Store store(state_root / "toolchains");
+  CancelToken token;
+  if (auto* s = std::get_if<ToolchainCommand::Setup>(&command.value)) {
+    std::fputs("Preparing the pinned NORV toolchain\u2026\n", err);
+    auto r = run_cancellable(token, dovek_toolchain::install::install_from_manifest(store, s->manifest, s->sha256,
+                                                                                    s->allow_development, token));
+    if (!r) return std::unexpected(error_of(r.error()));
+    std::fprintf(out, "NORV toolchain ready: %s\n", r->c_str());
+    return 0;
+  }
+  if (auto* s = std::get_if<ToolchainCommand::Status>(&command.value)) {
+    auto st = store.status();
+    if (!st) return std::unexpected(error_of(st.error()));
+    std::string line = s->json ? status_json(*st) : status_line(*st);
+    std::fprintf(out, "%s\n", line.c_str());
+    return 0;
+  }
+  if (auto* r = std::get_if<ToolchainCommand::Run>(&command.value)) {
+    auto status = run_cancellable(token, dovek_toolchain::run::run_selected(store, r->args, token));
+    if (!status) return std::unexpected(error_of(status.error()));
+    return exit_of(*status);
+  }
+  if (auto* h = std::get_if<ToolchainCommand::HostRun>(&command.value)) {
+    auto exe = current_executable();
+    if (!exe) return std::unexpected(exe.error());
+    auto status = run_cancellable(token, dovek_toolchain::run::host_run(*exe, h->store, h->args, token));
+    if (!status) return std::unexpected(error_of(status.error()));
+    return exit_of(*status);
+  }
+  auto removed = store.prune();
+  if (!removed) return std::unexpected(error_of(removed.error()));
+  std::fprintf(out, "Removed %zu unused toolchain versions.\n", removed->size());
+  return 0;
+}
+
+}  // namespace velmora::cmd::toolchain

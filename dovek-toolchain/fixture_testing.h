@@ -1,0 +1,81 @@
+#pragma once
+
+// A fake NORV toolchain for tests: shell scripts standing in for norv, node and npm, its
+// manifest, a gzip-compressed tar of it, and a store it can be placed in.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-toolchain/manifest.h"
+
+namespace dovek_toolchain::testing_fixture {
+
+struct FakeFile {
+  std::string content;
+  bool executable = false;
+};
+
+struct FakeToolchain {
+  FakeToolchain();
+
+  manifest::Capabilities caps;
+  std::string node_version = "v22.1.0";
+  std::string npm_version = "10.7.0";
+  bool development = true;
+  std::string archive_name = "norv.tar.gz";
+  std::map<std::string, FakeFile> files;
+
+  // The manifest's files map, from `files`.
+  std::string files_json() const;
+  // The manifest for an archive of that digest and size.
+  std::string manifest_json(const std::string& archive_sha, uint64_t archive_size) const;
+};
+
+struct TarEntry {
+  TarEntry(std::string p, std::string c, char t = '0') : path(std::move(p)), content(std::move(c)), type(t) {}
+  std::string path;
+  std::string content;
+  char type = '0';                      // '0' file, '5' directory, '2' symbolic link
+  std::optional<uint64_t> header_size;  // a size written into the header instead of the content's
+};
+
+// A gzip-compressed ustar archive of the entries, in order.
+std::string tar_gz(const std::vector<TarEntry>& entries);
+std::vector<TarEntry> entries_of(const FakeToolchain& t);
+
+struct Published {
+  std::string manifest;  // its bytes
+  std::string revision;
+  std::string archive;
+};
+// The archive and manifest of `t`.
+Published publish(const FakeToolchain& t);
+// Writes `p` as `<dir>/manifest.json` beside its archive; the manifest's path.
+std::filesystem::path write_local(const std::filesystem::path& dir, const Published& p);
+
+// Places `t` straight into the store at `root` as an installed version (no installer); its
+// revision.
+std::string place_version(const std::filesystem::path& root, const FakeToolchain& t);
+
+// Runs `op` to its end on a runtime of its own.
+template <class T>
+T block(dovek_async::Async<T> op);
+
+void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0600);
+std::string read_file(const std::filesystem::path& p);
+
+template <class T>
+T block(dovek_async::Async<T> op) {
+  dovek_async::Runtime rt{2, 2};
+  std::optional<T> out;
+  dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
+  return std::move(*out);
+}
+
+}  // namespace dovek_toolchain::testing_fixture

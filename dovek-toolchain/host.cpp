@@ -1,0 +1,202 @@
+#include "dovek-toolchain/host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "async/race.h"
+#include "async/waiters.h"
+#include "dovek-toolchain/install.h"
+#include "dovek-toolchain/manifest.h"
+#include "dovek-toolchain/store.h"
+#include "formats/record.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace dovek_toolchain::host {
+
+struct Pin {
+  std::string target;
+  std::string manifest_sha256;
+  bool development = false;
+};
+
+}  // namespace dovek_toolchain::host
+
+DOVEK_DECLARE_CODEC(dovek_toolchain::host::Pin);
+
+namespace dovek_toolchain::host {
+
+constexpr auto describe(dovek_formats::tag_t<Pin>) {
+  using namespace dovek_formats;
+  return record<Pin>("Pin", req("target", &Pin::target), req("manifestSha256", &Pin::manifest_sha256),
+                     req("development", &Pin::development))
+      .deny_unknown_fields();
+}
+
+}  // namespace dovek_toolchain::host
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_toolchain::host::Pin);
+
+namespace dovek_toolchain::host {
+
+namespace fsys = std::filesystem;
+using dovek_async::Async;
+using dovek_execution_contracts::cancel::CancelToken;
+using LeaseRef = std::shared_ptr<const store::Lease>;
+
+namespace {
+
+constexpr uint64_t kPinLimit = 1024;
+constexpr auto kBusyDeadline = std::chrono::seconds(120);
+constexpr auto kBusyPause = std::chrono::milliseconds(100);
+
+// A launcher word: as it is when made only of the characters the shell never splits or expands.
+std::optional<std::string> launcher_word(std::string_view w) {
+  bool plain = !w.empty();
+  for (char c : w) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("+-./:@]_").find(c) != std::string_view::npos;
+    if (!ok) plain = false;
+  }
+  if (plain) return std::string(w);
+  return dovek_text::shell_quote_always(w);
+}
+
+std::expected<void, Error> write_launcher(const fsys::path& dir, const std::string& exe, const std::string& store) {
+  std::string line = "exec";
+  for (std::string_view w : {std::string_view(exe), std::string_view("toolchain"), std::string_view("host-run"),
+                             std::string_view("--store"), std::string_view(store), std::string_view("--")}) {
+    auto q = launcher_word(w);
+    if (!q) return std::unexpected(Error::invalid("host launch paths"));
+    line += " " + *q;
+  }
+  std::string script = "#!/bin/sh\n" + line + " \"$@\"\n";
+  auto fd = dovek_fs::file::open(dir / "norv", O_WRONLY | O_CREAT | O_TRUNC, 0700);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  if (auto w = dovek_fs::file::write_all(fd->get(), script); !w) return std::unexpected(Error::io(w.error()));
+  if (auto c = fd->close(); !c) return std::unexpected(Error::io(c.error()));
+  if (::chmod((dir / "norv").c_str(), 0700) != 0) return std::unexpected(Error::last_os_error());
+  for (const char* name : {"hx", "harlex"})
+    if (::link((dir / "norv").c_str(), (dir / name).c_str()) != 0) return std::unexpected(Error::last_os_error());
+  return {};
+}
+
+Async<std::expected<void, Error>> pause_or_cancel(const CancelToken& cancel) {
+  auto pause = dovek_async::sleep_for(kBusyPause);
+  auto cancelled = cancel.cancelled();
+  auto race = dovek_async::first_of(std::move(pause), std::move(cancelled));
+  if (co_await std::move(race) == 1) co_return std::unexpected(Error(Error::Cancelled{}));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+Host::Host(fsys::path exe, fsys::path store)
+    : exe_(std::move(exe)), store_(std::move(store)), cell_waiters_(std::make_shared<dovek_async::Waiters>()) {}
+
+Host::~Host() {
+  if (launcher_dir_) {
+    std::error_code ec;
+    fsys::remove_all(*launcher_dir_, ec);
+  }
+}
+
+std::expected<fsys::path, Error> Host::launcher() const {
+  std::lock_guard lock(launcher_mu_);
+  if (launcher_dir_) return *launcher_dir_ / "norv";
+  const std::string& exe = exe_.native();
+  const std::string& store = store_.native();
+  if (exe.empty() || exe[0] != '/' || store.empty() || store[0] != '/')
+    return std::unexpected(Error::invalid("host launch paths"));
+  fsys::path state_root = store_.parent_path();
+  if (store_ == store_.root_path() || state_root.empty()) return std::unexpected(Error::invalid("host state root"));
+  if (auto r = dovek_fs::atomic::ensure_private_dir(state_root); !r) return std::unexpected(Error::io(r.error()));
+  fsys::path dir;
+  while (true) {
+    dir = state_root / ("norv-launcher-" + store::random_name_suffix(6));
+    if (::mkdir(dir.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) return std::unexpected(Error::last_os_error());
+  }
+  auto made = [&]() -> std::expected<void, Error> {
+    if (!dovek_text::is_valid_utf8(exe) || !dovek_text::is_valid_utf8(store))
+      return std::unexpected(Error::invalid("host launch paths"));
+    return write_launcher(dir, exe, store);
+  }();
+  if (!made) {
+    std::error_code ec;
+    fsys::remove_all(dir, ec);
+    return std::unexpected(made.error());
+  }
+  launcher_dir_ = dir;
+  return dir / "norv";
+}
+
+Async<std::expected<LeaseRef, Error>> Host::lease_bundled_toolchain(CancelToken cancel) const {
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  {
+    std::lock_guard lock(cell_mu_);
+    if (lease_) co_return lease_;
+  }
+  // The one initialisation permit: wait until the cell is filled or nobody holds the permit.
+  while (true) {
+    std::function<bool()> ready = [this] {
+      std::lock_guard lock(cell_mu_);
+      return lease_ || !initialising_;
+    };
+    auto wait = dovek_async::wait_until(cell_waiters_, ready);
+    co_await std::move(wait);
+    std::lock_guard lock(cell_mu_);
+    if (lease_) co_return lease_;
+    if (!initialising_) {
+      initialising_ = true;
+      break;
+    }
+  }
+  auto init = initialise(cancel);
+  auto r = co_await std::move(init);
+  {
+    std::lock_guard lock(cell_mu_);
+    initialising_ = false;
+    if (r) lease_ = *r;
+  }
+  cell_waiters_->notify_all();
+  co_return r;
+}
+
+Async<std::expected<LeaseRef, Error>> Host::initialise(CancelToken cancel) const {
+  if (!exe_.has_parent_path() || exe_.parent_path() == exe_) co_return std::unexpected(Error(Error::BundleMissing{}));
+  const fsys::path bundle = exe_.parent_path() / "norv-toolchain";
+  auto pin_bytes = store::read_bounded(bundle / "pin.json", kPinLimit);
+  if (!pin_bytes) co_return std::unexpected(Error(Error::BundleMissing{}));
+  auto pin = dovek_formats::from_json<Pin>(*pin_bytes);
+  if (!pin) co_return std::unexpected(Error(Error::Json{pin.error().to_string()}));
+  if (pin->target != manifest::kHostTarget) co_return std::unexpected(Error(Error::Unsupported{}));
+  if (!manifest::is_revision(pin->manifest_sha256)) co_return std::unexpected(Error::invalid("bundled manifest pin"));
+  store::Store st(store_);
+  if (auto lease = st.lease(pin->manifest_sha256)) {
+    if (lease->manifest.development != pin->development)
+      co_return std::unexpected(Error::invalid("bundled development policy"));
+    co_return std::make_shared<const store::Lease>(std::move(*lease));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
+  const std::string source = dovek_text::lossy_utf8((bundle / "toolchain.json").native());
+  while (true) {
+    auto attempt = install::install_from_manifest(st, source, pin->manifest_sha256, pin->development, cancel);
+    auto installed = co_await std::move(attempt);
+    if (installed) break;
+    if (!installed.error().is<Error::Busy>() || std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(installed.error());
+    auto pause = pause_or_cancel(cancel);
+    if (auto p = co_await std::move(pause); !p) co_return std::unexpected(p.error());
+  }
+  auto lease = st.lease(pin->manifest_sha256);
+  if (!lease) co_return std::unexpected(lease.error());
+  co_return std::make_shared<const store::Lease>(std::move(*lease));
+}
+
+}  // namespace dovek_toolchain::host

@@ -1,0 +1,151 @@
+#include "dovek-toolchain/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "dovek-toolchain/fixture_testing.h"
+#include "dovek-toolchain/run.h"
+#include "dovek-toolchain/store.h"
+#include "testing/temp_home.h"
+
+namespace dovek_toolchain::host {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace testing_fixture;
+using dovek_execution_contracts::cancel::CancelToken;
+
+class HostTest : public ::testing::Test {
+ protected:
+  // The program at <dir>/app/velmora with its bundle beside it.
+  void bundle(const Published& p, bool development = true, std::string pin = {}) {
+    fsys::create_directories(exe.parent_path() / "norv-toolchain");
+    write_file(exe.parent_path() / "norv-toolchain" / "toolchain.json", p.manifest);
+    write_file(exe.parent_path() / "norv-toolchain" / "norv.tar.gz", p.archive);
+    if (pin.empty())
+      pin = "{\"target\":\"aarch64-apple-darwin\",\"manifestSha256\":\"" + p.revision +
+            "\",\"development\":" + (development ? "true" : "false") + "}";
+    write_file(exe.parent_path() / "norv-toolchain" / "pin.json", pin);
+  }
+  dovek_testing::TempDir dir;
+  fsys::path exe = dir.path() / "app" / "velmora";
+  fsys::path state = dir.path() / "state";
+  fsys::path store = state / "toolchains";
+  FakeToolchain tc;
+};
+
+TEST_F(HostTest, LauncherScriptAndLinks) {
+  fsys::path odd_exe = dir.path() / "my app" / "velmora";
+  auto host = std::make_shared<Host>(odd_exe, store);
+  auto norv = host->launcher();
+  ASSERT_TRUE(norv) << norv.error().to_string();
+  EXPECT_EQ(norv->filename(), "norv");
+  EXPECT_EQ(norv->parent_path().parent_path(), state);
+  EXPECT_TRUE(norv->parent_path().filename().native().starts_with("norv-launcher-"));
+  EXPECT_EQ(norv->parent_path().filename().native().size(), 20u);
+  EXPECT_EQ(read_file(*norv),
+            "#!/bin/sh\nexec '" + odd_exe.native() + "' toolchain host-run --store " + store.native() + " -- \"$@\"\n");
+  struct stat a {
+  }, b{}, c{};
+  ASSERT_EQ(::stat(norv->c_str(), &a), 0);
+  ASSERT_EQ(::stat((norv->parent_path() / "hx").c_str(), &b), 0);
+  ASSERT_EQ(::stat((norv->parent_path() / "harlex").c_str(), &c), 0);
+  EXPECT_EQ(a.st_mode & 0777, 0700u);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_ino, c.st_ino);
+  EXPECT_EQ(a.st_nlink, 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Remembered, not rewritten.
+  fsys::remove(*norv);
+  EXPECT_EQ(*host->launcher(), *norv);
+  EXPECT_FALSE(fsys::exists(*norv));
+  fsys::path folder = norv->parent_path();
+  host.reset();
+  EXPECT_FALSE(fsys::exists(folder));
+}
+
+TEST_F(HostTest, LauncherRefusesBadPaths) {
+  EXPECT_EQ(Host("velmora", store).launcher().error().label(), "host launch paths");
+  EXPECT_EQ(Host(exe, "toolchains").launcher().error().label(), "host launch paths");
+  EXPECT_EQ(Host("", store).launcher().error().label(), "host launch paths");
+  EXPECT_EQ(Host(exe, "/").launcher().error().label(), "host state root");
+  EXPECT_FALSE(fsys::exists(state));
+  EXPECT_EQ(Host(exe, state / "bad\xff").launcher().error().label(), "host launch paths");
+  for (const auto& e : fsys::directory_iterator(state)) ADD_FAILURE() << e.path();
+}
+
+TEST_F(HostTest, PinRefusals) {
+  Published p = publish(tc);
+  struct Case {
+    std::string pin;
+    std::string text;
+  };
+  const std::string good_prefix = "{\"target\":\"aarch64-apple-darwin\",\"manifestSha256\":\"" + p.revision + "\"";
+  std::string upper = p.revision;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  Case cases[] = {
+      {good_prefix + ",\"development\":true}" + std::string(1025, ' '), Error(Error::BundleMissing{}).to_string()},
+      {good_prefix + ",\"development\":true,\"x\":1}", "Invalid toolchain manifest: "},
+      {good_prefix + "}", "Invalid toolchain manifest: "},
+      {"{\"target\":\"x86_64\",\"manifestSha256\":\"" + p.revision + "\",\"development\":true}",
+       Error(Error::Unsupported{}).to_string()},
+      {"{\"target\":\"aarch64-apple-darwin\",\"manifestSha256\":\"" + upper + "\",\"development\":true}",
+       "Toolchain verification failed: bundled manifest pin."},
+  };
+  for (const auto& c : cases) {
+    bundle(p, true, c.pin);
+    Host host(exe, store);
+    auto r = block(host.lease_bundled_toolchain(CancelToken()));
+    ASSERT_FALSE(r) << c.pin;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.text)) << r.error().to_string();
+  }
+  fsys::remove(exe.parent_path() / "norv-toolchain" / "pin.json");
+  EXPECT_TRUE(block(Host(exe, store).lease_bundled_toolchain(CancelToken())).error().is<Error::BundleMissing>());
+}
+
+TEST_F(HostTest, InstallsThePinnedToolchainOnceAndKeepsTheLease) {
+  Published p = publish(tc);
+  bundle(p);
+  Host host(exe, store);
+  auto first = block(host.lease_bundled_toolchain(CancelToken()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ((*first)->revision, p.revision);
+  // The lease is held: the version cannot be locked exclusively.
+  EXPECT_TRUE(store::Store(store).exclusive_lock(p.revision).error().is<Error::Busy>());
+  fsys::remove_all(exe.parent_path() / "norv-toolchain");
+  auto second = block(host.lease_bundled_toolchain(CancelToken()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get(), first->get());
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(block(host.lease_bundled_toolchain(cancelled)).error().is<Error::Cancelled>());
+}
+
+TEST_F(HostTest, DevelopmentFlagMustMatchTheInstalledVersion) {
+  Published p = publish(tc);
+  bundle(p, true);
+  ASSERT_TRUE(block(Host(exe, store).lease_bundled_toolchain(CancelToken())));
+  bundle(p, false);
+  auto r = block(Host(exe, store).lease_bundled_toolchain(CancelToken()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().label(), "bundled development policy");
+}
+
+TEST_F(HostTest, HostRunUsesThePinNotTheSelection) {
+  Published p = publish(tc);
+  bundle(p);
+  auto refused = block(run::host_run(exe, store, {"deploy"}, CancelToken()));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<Error::CredentialsUnavailable>());
+  // The pinned toolchain was leased (installed) before the refusal.
+  EXPECT_TRUE(fsys::exists(store / "versions" / p.revision));
+  fsys::remove(store / "active");
+  auto ran = block(run::host_run(exe, store, {"capabilities"}, CancelToken()));
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_TRUE(ran->success());
+}
+
+}  // namespace
+}  // namespace dovek_toolchain::host

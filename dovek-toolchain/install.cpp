@@ -1,0 +1,336 @@
+#include "dovek-toolchain/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "async/waiters.h"
+#include "dovek-toolchain/run.h"
+#include "formats/digest.h"
+#include "formats/url.h"
+#include "fs/file.h"
+
+namespace dovek_toolchain::install {
+
+namespace fsys = std::filesystem;
+using dovek_async::Async;
+using dovek_fs::io::IoError;
+
+namespace {
+
+constexpr uint64_t kReadBlock = 8192;
+
+// Runs `job` on a thread of its own and resumes the caller with its result; a job that throws
+// is the worker failure.
+template <class T>
+Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<std::expected<T, Error>> result;
+    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, job = std::move(job)] {
+    std::expected<T, Error> r = std::unexpected(Error(Error::Worker{"the job failed"}));
+    try {
+      r = job();
+    } catch (const std::exception& e) {
+      r = std::unexpected(Error(Error::Worker{e.what()}));
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
+    }
+    slot->waiters->notify_all();
+  }).detach();
+  std::function<bool()> ready = [slot] {
+    std::lock_guard lock(slot->mu);
+    return slot->result.has_value();
+  };
+  auto wait = dovek_async::wait_until(slot->waiters, ready);
+  co_await std::move(wait);
+  std::lock_guard lock(slot->mu);
+  co_return std::move(*slot->result);
+}
+
+Error http_error(const dovek_http::Error& e) {
+  if (e.kind == dovek_http::ErrorKind::Cancelled) return Error(Error::Cancelled{});
+  return Error(Error::Download{e.to_string()});
+}
+
+// Stops `stop` when the token is cancelled, for as long as it lives.
+struct CancelBridge {
+  std::stop_source stop;
+  dovek_async::Subscription sub;
+  explicit CancelBridge(const CancelToken& cancel) {
+    sub = cancel.on_cancel([s = stop]() mutable { s.request_stop(); });
+  }
+};
+
+std::expected<std::string, Error> download_manifest(const dovek_http::Client& http, const std::string& url,
+                                                    const CancelToken& cancel) {
+  CancelBridge bridge(cancel);
+  auto resp = http.send(dovek_http::Request{"GET", url, {}, {}}, bridge.stop.get_token());
+  if (!resp) return std::unexpected(http_error(resp.error()));
+  if (resp->status() >= 400 && resp->status() <= 599) return std::unexpected(Error(Error::Download{"status"}));
+  std::string body;
+  while (true) {
+    auto chunk = resp->next_chunk();
+    if (!chunk) return std::unexpected(http_error(chunk.error()));
+    if (!*chunk) break;
+    body += **chunk;
+    if (body.size() > manifest::kManifestLimit) return std::unexpected(Error::invalid("manifest size"));
+  }
+  return body;
+}
+
+std::expected<void, Error> download_archive(const dovek_http::Client& http, const std::string& url,
+                                            const fsys::path& to, uint64_t size, const CancelToken& cancel) {
+  CancelBridge bridge(cancel);
+  auto resp = http.send(dovek_http::Request{"GET", url, {}, {}}, bridge.stop.get_token());
+  if (!resp) return std::unexpected(http_error(resp.error()));
+  if (resp->status() >= 400 && resp->status() <= 599) return std::unexpected(Error(Error::Download{"status"}));
+  if (auto len = resp->header("content-length")) {
+    uint64_t declared = 0;
+    bool exact = !len->empty() && len->size() <= 19 &&
+                 std::all_of(len->begin(), len->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (exact) declared = std::stoull(*len);
+    if (exact && declared != size) return std::unexpected(Error::invalid("archive length"));
+  }
+  auto fd = dovek_fs::file::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  uint64_t total = 0;
+  while (true) {
+    if (cancel.is_cancelled()) return std::unexpected(Error(Error::Cancelled{}));
+    auto chunk = resp->next_chunk();
+    if (!chunk) return std::unexpected(http_error(chunk.error()));
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (total > size) return std::unexpected(Error::invalid("archive size"));
+    if (auto w = dovek_fs::file::write_all(fd->get(), **chunk); !w) return std::unexpected(Error::io(w.error()));
+  }
+  if (auto s = dovek_fs::file::full_sync(fd->get()); !s) return std::unexpected(Error::io(s.error()));
+  if (auto c = fd->close(); !c) return std::unexpected(Error::io(c.error()));
+  return {};
+}
+
+std::expected<void, Error> copy_local_archive(const fsys::path& from, const fsys::path& to, uint64_t size,
+                                              const CancelToken& cancel) {
+  auto in = dovek_fs::file::open(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return std::unexpected(Error::io(in.error()));
+  auto out = dovek_fs::file::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return std::unexpected(Error::io(out.error()));
+  int src = in->get();
+  ByteSource source = [src](char* buf, size_t n) { return dovek_fs::file::read_some(src, buf, n); };
+  if (auto c = copy_bounded(source, out->get(), size, cancel); !c) return c;
+  if (auto c = out->close(); !c) return std::unexpected(Error::io(c.error()));
+  return {};
+}
+
+std::expected<bool, Error> path_exists(const fsys::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error::last_os_error());
+}
+
+std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std::string& revision) {
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    fsys::path dir = root / ("preparing-" + revision + "-" + store::random_name_suffix(6));
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) return std::unexpected(Error::last_os_error());
+  }
+  return std::unexpected(Error::io(IoError::from_errno(EEXIST)));
+}
+
+Async<std::expected<std::string, Error>> already_installed(const store::Store& st, const std::string& revision,
+                                                           bool allow_development, CancelToken cancel, bool& replace) {
+  replace = false;
+  if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
+  auto lease = st.lease(revision);
+  if (!lease) {
+    if (lease.error().is<Error::Busy>()) co_return std::unexpected(lease.error());
+    replace = true;
+    co_return std::string();
+  }
+  if (lease->manifest.development && !allow_development)
+    co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
+  auto probe = run::probe_toolchain(*lease, cancel);
+  if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
+  if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
+  co_return revision;
+}
+
+// Steps 10 to 19 inside the staging folder; the caller removes it on failure unless Recovery.
+Async<std::expected<void, Error>> stage_and_swap(const store::Store& st, const std::string& source, bool https,
+                                                 const std::string& revision, const std::string& manifest_bytes,
+                                                 const manifest::Manifest& m, const fsys::path& staging,
+                                                 dovek_fs::file::Fd& lock, const dovek_http::Client* http,
+                                                 CancelToken cancel) {
+  const fsys::path archive = staging / "archive.tar.gz";
+  if (https) {
+    auto base = dovek_formats::Url::parse(source);
+    std::optional<dovek_formats::Url> joined;
+    if (base) {
+      auto j = dovek_formats::Url::parse(m.archive.name, &*base);
+      if (j) joined = std::move(*j);
+    }
+    if (!joined) co_return std::unexpected(Error::invalid("archive URL"));
+    const std::string url = joined->serialize();
+    const dovek_http::Client client = *http;
+    const uint64_t size = m.archive.size;
+    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
+      if (auto d = download_archive(client, url, archive, size, cancel); !d) return std::unexpected(d.error());
+      return true;
+    });
+    auto r = co_await std::move(job);
+    if (!r) co_return std::unexpected(r.error());
+  } else {
+    fsys::path manifest_path(source);
+    if (!manifest_path.has_parent_path()) co_return std::unexpected(Error::invalid("manifest location"));
+    const fsys::path local = manifest_path.parent_path() / m.archive.name;
+    auto st_local = manifest::regular_file(local);
+    if (!st_local) co_return std::unexpected(st_local.error());
+    if (static_cast<uint64_t>(st_local->st_size) != m.archive.size)
+      co_return std::unexpected(Error::invalid("archive size"));
+    const uint64_t size = m.archive.size;
+    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
+      if (auto c = copy_local_archive(local, archive, size, cancel); !c) return std::unexpected(c.error());
+      return true;
+    });
+    auto r = co_await std::move(job);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  auto on_disk = manifest::regular_file(archive);
+  if (!on_disk) co_return std::unexpected(on_disk.error());
+  if (static_cast<uint64_t>(on_disk->st_size) != m.archive.size)
+    co_return std::unexpected(Error::invalid("archive size"));
+  auto sum = sha256_file(archive);
+  if (!sum) co_return std::unexpected(sum.error());
+  if (*sum != m.archive.sha256) co_return std::unexpected(Error::invalid("archive digest"));
+
+  const fsys::path content = staging / "content";
+  if (::mkdir(content.c_str(), 0777) != 0) co_return std::unexpected(Error::last_os_error());
+  {
+    const manifest::Manifest copy = m;
+    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
+      if (auto u = unpack(archive, content, copy, cancel); !u) return std::unexpected(u.error());
+      return true;
+    });
+    auto r = co_await std::move(job);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  {
+    auto fd = dovek_fs::file::open(content / "manifest.json", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) co_return std::unexpected(Error::io(fd.error()));
+    if (auto w = dovek_fs::file::write_all(fd->get(), manifest_bytes); !w)
+      co_return std::unexpected(Error::io(w.error()));
+    if (auto c = fd->close(); !c) co_return std::unexpected(Error::io(c.error()));
+  }
+  store::Lease staged{st.root() / "visual-cache", content, m, revision, std::move(lock)};
+  auto probe = run::probe_toolchain(staged, cancel);
+  if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+
+  const fsys::path version = st.root() / "versions" / revision;
+  const fsys::path previous = staging / "previous";
+  auto had = path_exists(version);
+  if (!had) co_return std::unexpected(had.error());
+  if (*had && ::rename(version.c_str(), previous.c_str()) != 0) co_return std::unexpected(Error::last_os_error());
+  if (::rename(content.c_str(), version.c_str()) != 0) {
+    IoError failed = IoError::last_os_error();
+    if (*had && ::rename(previous.c_str(), version.c_str()) != 0)
+      co_return std::unexpected(Error(Error::Recovery{staging}));
+    co_return std::unexpected(Error::io(failed));
+  }
+  if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
+  // `staged` goes here, and its exclusive lock with it.
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+std::expected<dovek_http::Client, Error> client() {
+  dovek_http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(15);
+  o.timeout = std::chrono::seconds(180);
+  o.follow_redirects = false;
+  return dovek_http::Client(o);
+}
+
+std::expected<std::string, Error> sha256_file(const fsys::path& path) {
+  auto fd = dovek_fs::file::open(path, O_RDONLY);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  dovek_formats::Sha256 h;
+  char buf[kReadBlock];
+  while (true) {
+    auto n = dovek_fs::file::read_some(fd->get(), buf, sizeof buf);
+    if (!n) return std::unexpected(Error::io(n.error()));
+    if (*n == 0) break;
+    h.update(std::string_view(buf, *n));
+  }
+  return h.finish_hex();
+}
+
+Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, std::string source,
+                                                               std::string expected_sha256, bool allow_development,
+                                                               CancelToken cancel, InstallOptions options) {
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  if (!manifest::is_revision(expected_sha256)) co_return std::unexpected(Error::invalid("manifest digest"));
+  const std::string& revision = expected_sha256;
+  auto present = path_exists(st.root() / "versions" / revision);
+  if (!present) co_return std::unexpected(present.error());
+  if (*present) {
+    bool replace = false;
+    auto check = already_installed(st, revision, allow_development, cancel, replace);
+    auto done = co_await std::move(check);
+    if (!done) co_return std::unexpected(done.error());
+    if (!replace) co_return std::move(*done);
+  }
+
+  const bool https = source.starts_with(options.url_prefix);
+  std::optional<dovek_http::Client> http;
+  std::string bytes;
+  if (https) {
+    if (options.client) http = *options.client;
+    else if (auto c = client()) http = *c;
+    else co_return std::unexpected(c.error());
+    const dovek_http::Client c = *http;
+    auto job = off_thread<std::string>([c, source, cancel] { return download_manifest(c, source, cancel); });
+    auto r = co_await std::move(job);
+    if (!r) co_return std::unexpected(r.error());
+    bytes = std::move(*r);
+  } else if (source.find("://") != std::string::npos) {
+    co_return std::unexpected(Error::invalid("manifest source must be local or HTTPS"));
+  } else {
+    auto r = store::read_bounded(source, manifest::kManifestLimit);
+    if (!r) co_return std::unexpected(r.error());
+    bytes = std::move(*r);
+  }
+  auto m = manifest::Manifest::parse(bytes, revision);
+  if (!m) co_return std::unexpected(m.error());
+  if (m->development && !allow_development)
+    co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
+  auto lock = st.exclusive_lock(revision);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto staging = make_staging(st.root(), revision);
+  if (!staging) co_return std::unexpected(staging.error());
+  auto staged_run =
+      stage_and_swap(st, source, https, revision, bytes, *m, *staging, *lock, http ? &*http : nullptr, cancel);
+  auto r = co_await std::move(staged_run);
+  if (!r && r.error().is<Error::Recovery>()) co_return std::unexpected(r.error());
+  std::error_code ec;
+  fsys::remove_all(*staging, ec);
+  if (!r) co_return std::unexpected(r.error());
+  co_return revision;
+}
+
+}  // namespace dovek_toolchain::install

@@ -1,0 +1,271 @@
+#include "dovek-toolchain/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "dovek-toolchain/fixture_testing.h"
+#include "formats/digest.h"
+#include "testing/http_server.h"
+#include "testing/temp_home.h"
+
+namespace dovek_toolchain::install {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace testing_fixture;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  std::expected<std::string, Error> install(const std::string& source, const std::string& sha, bool dev = true,
+                                            InstallOptions options = {}, CancelToken cancel = {}) {
+    return block(install_from_manifest(store, source, sha, dev, std::move(cancel), std::move(options)));
+  }
+  // Nothing but the store's own entries in its root.
+  bool no_staging() const {
+    if (!fsys::exists(store.root())) return true;
+    for (const auto& e : fsys::directory_iterator(store.root()))
+      if (e.path().filename().native().starts_with("preparing-")) return false;
+    return true;
+  }
+  dovek_testing::TempDir dir;
+  store::Store store{dir.path() / "state" / "toolchains"};
+  FakeToolchain tc;
+};
+
+TEST_F(InstallTest, InstallsFromALocalManifest) {
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  auto r = install(manifest.native(), p.revision);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, p.revision);
+  EXPECT_EQ(read_file(store.root() / "active"), p.revision);
+  EXPECT_EQ(read_file(store.root() / "versions" / p.revision / "manifest.json"), p.manifest);
+  struct stat st {};
+  ASSERT_EQ(::stat((store.root() / "versions" / p.revision / "norv/bin/norv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((store.root() / "versions" / p.revision / "node/lib/node_modules/npm/bin/npm-cli.js").c_str(), &st),
+            0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(no_staging());
+  EXPECT_TRUE(store.lease(p.revision));
+  // Installed and intact: probed and selected again without reading the source.
+  fsys::remove_all(dir.path() / "bundle");
+  EXPECT_TRUE(install("/nowhere/manifest.json", p.revision));
+}
+
+TEST_F(InstallTest, EarlyRefusals) {
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  std::string upper = p.revision;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string source, sha;
+    bool dev;
+    std::string label;
+  };
+  Case cases[] = {
+      {manifest.native(), upper, true, "manifest digest"},
+      {manifest.native(), p.revision.substr(1), true, "manifest digest"},
+      {manifest.native(), p.revision + "0", true, "manifest digest"},
+      {"http://127.0.0.1/m.json", p.revision, true, "manifest source must be local or HTTPS"},
+      {"HTTPS://example/m.json", p.revision, true, "manifest source must be local or HTTPS"},
+      {manifest.native(), p.revision, false, "development bundle requires explicit opt-in"},
+      {manifest.native(), std::string(64, '0'), true, "manifest digest or size"},
+  };
+  for (const auto& c : cases) {
+    auto r = install(c.source, c.sha, c.dev);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().label(), c.label);
+  }
+  EXPECT_FALSE(fsys::exists(store.root() / "versions"));
+}
+
+TEST_F(InstallTest, ArchiveChecks) {
+  Published p = publish(tc);
+  struct Case {
+    std::function<void(const fsys::path&)> change;
+    std::string label;
+  };
+  Case cases[] = {
+      {[&](const fsys::path& d) {
+         fsys::rename(d / "norv.tar.gz", d / "real.tar.gz");
+         fsys::create_symlink(d / "real.tar.gz", d / "norv.tar.gz");
+       },
+       "expected a regular file"},
+      {[&](const fsys::path& d) { write_file(d / "norv.tar.gz", p.archive + "x"); }, "archive size"},
+      {[&](const fsys::path& d) {
+         std::string a = p.archive;
+         a[a.size() - 1] ^= 1;
+         write_file(d / "norv.tar.gz", a);
+       },
+       "archive digest"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fsys::path d = dir.path() / ("b" + std::to_string(n++));
+    write_local(d, p);
+    c.change(d);
+    auto r = install((d / "manifest.json").native(), p.revision);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().label(), c.label);
+    EXPECT_TRUE(no_staging());
+  }
+  fsys::path bare = dir.path() / "bare";
+  write_local(bare, p);
+  fsys::remove(bare / "norv.tar.gz");
+  EXPECT_TRUE(install((bare / "manifest.json").native(), p.revision).error().is<Error::Io>());
+}
+
+TEST_F(InstallTest, BrokenVersionIsReplacedAndBusyRevisionRefused) {
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  ASSERT_TRUE(install(manifest.native(), p.revision));
+  write_file(store.root() / "versions" / p.revision / "node/extra", "x");
+  auto again = install(manifest.native(), p.revision);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision / "node/extra"));
+  EXPECT_TRUE(no_staging());
+  auto lease = store.lease(p.revision);
+  ASSERT_TRUE(lease);
+  write_file(store.root() / "versions" / p.revision / "node/extra", "x");
+  // A held lease keeps the exclusive lock away.
+  FakeToolchain other;
+  other.files["node/more"] = {"m", false};
+  Published q = publish(other);
+  fsys::path m2 = write_local(dir.path() / "other", q);
+  auto held = store.exclusive_lock(q.revision);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(install(m2.native(), q.revision).error().is<Error::Busy>());
+}
+
+TEST_F(InstallTest, CancelledBeforeStart) {
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_TRUE(install(manifest.native(), p.revision, true, {}, cancel).error().is<Error::Cancelled>());
+}
+
+TEST_F(InstallTest, DownloadsFromAServer) {
+  Published p = publish(tc);
+  dovek_testing::HttpServer server;
+  std::string archive_body = p.archive;
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
+  server.on("GET", "/rel/norv.tar.gz",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, archive_body); });
+  InstallOptions plain;
+  plain.url_prefix = "http://";
+  const std::string url = server.base_url() + "/rel/manifest.json";
+  auto r = install(url, p.revision, true, plain);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(store.lease(p.revision));
+
+  // Another revision whose archive answers with the wrong length.
+  FakeToolchain other;
+  other.files["node/more"] = {"m", false};
+  Published q = publish(other);
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, q.manifest); });
+  archive_body = q.archive + "tail";
+  EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "archive length");
+  EXPECT_TRUE(no_staging());
+  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) { return dovek_testing::HttpResponse::text(404, "no"); });
+  auto missing = install(url, q.revision, true, plain);
+  EXPECT_EQ(missing.error().to_string(), "Toolchain download failed.");
+  EXPECT_TRUE(no_staging());
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, std::string(4194305, ' ')); });
+  EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
+}
+
+TEST(CopyBoundedTest, ExactCountOnly) {
+  dovek_testing::TempDir dir;
+  struct Case {
+    std::string source;
+    uint64_t expected;
+    std::string label;  // empty: success
+    std::string written;
+  };
+  Case cases[] = {
+      {"", 0, "", ""},
+      {"x", 0, "expanded file size", ""},
+      {"abc", 3, "", "abc"},
+      {"abcd", 3, "expanded file size", ""},
+      {"ab", 3, "truncated file", "ab"},
+  };
+  for (const auto& c : cases) {
+    fsys::path out = dir.path() / "out";
+    auto fd = dovek_fs::file::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    size_t at = 0;
+    ByteSource src = [&](char* buf, size_t n) -> std::expected<size_t, dovek_fs::io::IoError> {
+      size_t k = std::min(n, c.source.size() - at);
+      std::copy_n(c.source.data() + at, k, buf);
+      at += k;
+      return k;
+    };
+    auto r = copy_bounded(src, fd->get(), c.expected, CancelToken());
+    EXPECT_EQ(r ? std::string() : std::string(r.error().label()), c.label) << c.source;
+    EXPECT_EQ(read_file(out), c.written) << c.source;
+  }
+}
+
+TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
+  FakeToolchain tc;
+  Published p = publish(tc);
+  auto m = manifest::Manifest::parse(p.manifest, p.revision);
+  ASSERT_TRUE(m);
+  auto base = entries_of(tc);
+  auto with = [&](std::function<void(std::vector<TarEntry>&)> f) {
+    auto e = base;
+    f(e);
+    return e;
+  };
+  struct Case {
+    std::vector<TarEntry> entries;
+    std::string label;
+  };
+  Case cases[] = {
+      {with([](auto& e) {
+         e.insert(e.begin(), TarEntry{"node", "", '5'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) {
+         e.push_back({"node/link", "node/bin/node", '2'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) { e[0].path = "./" + e[0].path; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e[0].path = "/" + e[0].path; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e[0].path = "node/a b"; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e.push_back(e[0]); }), "duplicate or unsafe archive path"},
+      {with([](auto& e) {
+         e.push_back({"node/unlisted", "x"});
+       }),
+       "unexpected archive file"},
+      {with([](auto& e) { e.pop_back(); }), "missing archive file"},
+      {with([](auto& e) { e[0].header_size = e[0].content.size() + 1; }), "archive file size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    fsys::path archive = dir.path() / "a.tar.gz";
+    write_file(archive, tar_gz(c.entries));
+    fsys::create_directory(dir.path() / "content");
+    auto r = unpack(archive, dir.path() / "content", *m, CancelToken());
+    ASSERT_FALSE(r) << c.label << " " << n;
+    EXPECT_EQ(r.error().label(), c.label) << n++ << " " << r.error().debug();
+  }
+  dovek_testing::TempDir dir;
+  fsys::path archive = dir.path() / "a.tar.gz";
+  write_file(archive, "not gzip at all");
+  fsys::create_directory(dir.path() / "content");
+  EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, CancelToken()).error().is<Error::Io>());
+  CancelToken cancelled;
+  cancelled.cancel();
+  write_file(archive, p.archive);
+  EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, cancelled).error().is<Error::Cancelled>());
+}
+
+}  // namespace
+}  // namespace dovek_toolchain::install

@@ -1,0 +1,353 @@
+#include "dovek-toolchain/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "async/race.h"
+#include "dovek-toolchain/host.h"
+#include "dovek-toolchain/manifest.h"
+#include "dovek-toolchain/store.h"
+#include "env/environment.h"
+#include "fs/file.h"
+#include "text/utf8.h"
+
+namespace dovek_toolchain::run {
+
+namespace asio = boost::asio;
+using dovek_async::Async;
+using dovek_fs::file::Fd;
+using dovek_fs::io::IoError;
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr size_t kCaptureLimit = 65536;
+constexpr auto kCaptureTime = std::chrono::seconds(15);
+
+// A started child. Dropped before it was reaped, it is killed (with kill-on-drop) and reaped.
+struct ToolchainChild {
+  pid_t pid = -1;
+  bool group = false;
+  bool kill_on_drop = false;
+  bool reaped = false;
+  int status = 0;
+  Fd out;
+
+  ~ToolchainChild() {
+    if (reaped || pid <= 0) return;
+    if (kill_on_drop) ::kill(pid, SIGKILL);
+    // A killed child exits at once; one left running is waited for by nobody, so it is reaped
+    // here rather than left a zombie.
+    if (kill_on_drop) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  bool try_reap() {
+    if (reaped) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      status = st;
+    }
+    return reaped;
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts `cmd`. `capture`: standard input and error on the null device, output to a pipe;
+// otherwise all three inherited.
+std::expected<std::unique_ptr<ToolchainChild>, Error> start(const Command& cmd, bool capture,
+                                                            const dovek_env::Environment* base) {
+  SpawnActions a;
+  Fd read_end, write_end;
+  if (capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&a.fa, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, cmd.cwd->c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  if (cmd.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&a.attr, 0);
+  }
+  posix_spawnattr_setflags(&a.attr, flags);
+
+  std::map<std::string, std::string, std::less<>> vars;
+  if (base) vars = base->variables();
+  else vars = dovek_env::Environment::capture().variables();
+  for (const auto& [k, v] : cmd.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : vars) env_store.push_back(k + "=" + v);
+  std::vector<std::string> argv_store{cmd.program.native()};
+  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(Error::io(IoError::from_errno(rc)));
+  auto child = std::make_unique<ToolchainChild>();
+  child->pid = pid;
+  child->group = cmd.own_process_group;
+  child->kill_on_drop = cmd.kill_on_drop;
+  child->out = std::move(read_end);
+  return child;
+}
+
+// Waits for the child's exit (pidfd, else a short poll).
+Async<void> wait_reaped(ToolchainChild& child) {
+  auto ex = co_await asio::this_coro::executor;
+  if (child.try_reap()) co_return;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor sd(ex, pidfd);
+    while (!child.try_reap()) {
+      boost::system::error_code ec;
+      co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) break;
+    }
+  }
+  asio::steady_timer t(ex);
+  while (!child.try_reap()) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Kills the child's group and the child, then reaps it; failures are ignored.
+Async<void> kill_and_reap(ToolchainChild& child) {
+  if (child.reaped) co_return;
+  ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+  auto wait = wait_reaped(child);
+  co_await std::move(wait);
+}
+
+Async<std::expected<void, Error>> read_all(ToolchainChild& child, std::string& out) {
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(child.out.get()));
+  child.out = Fd();
+  char buf[8192];
+  while (out.size() <= kCaptureLimit) {
+    boost::system::error_code ec;
+    size_t want = std::min(sizeof buf, kCaptureLimit + 1 - out.size());
+    size_t n = co_await sd.async_read_some(asio::buffer(buf, want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(Error::io(IoError::from_errno(ec.value())));
+    out.append(buf, n);
+  }
+  if (out.size() > kCaptureLimit) co_return std::unexpected(Error(Error::Probe{}));
+  co_return std::expected<void, Error>{};
+}
+
+Async<void> capture_work(ToolchainChild& child, std::string& out, std::optional<std::expected<void, Error>>& result) {
+  auto read = read_all(child, out);
+  auto r = co_await std::move(read);
+  if (!r) {
+    result = std::move(r);
+    co_return;
+  }
+  auto wait = wait_reaped(child);
+  co_await std::move(wait);
+  if (!ExitStatus{child.status}.success()) result = std::unexpected(Error(Error::Probe{}));
+  else result = std::expected<void, Error>{};
+}
+
+std::string trim_ascii_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Command signature_command(const std::filesystem::path& dir) {
+  Command c;
+  c.program = "/usr/bin/codesign";
+  c.args = {"--verify", "--strict", "-R",
+            "=anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
+            (dir / "norv/bin/norv").native()};
+  c.own_process_group = true;
+  c.kill_on_drop = true;
+  return c;
+}
+
+Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel) {
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  auto child = start(command, true, nullptr);
+  if (!child) co_return std::unexpected(child.error());
+  std::string out;
+  std::optional<std::expected<void, Error>> result;
+  auto work = capture_work(**child, out, result);
+  auto timer = dovek_async::sleep_for(kCaptureTime);
+  auto bounded = dovek_async::first_of(std::move(work), std::move(timer));
+  auto bounded_void = [](Async<size_t> op) -> Async<void> { co_await std::move(op); };
+  auto cancelled = cancel.cancelled();
+  auto race = dovek_async::first_of(bounded_void(std::move(bounded)), std::move(cancelled));
+  size_t winner = co_await std::move(race);
+  std::expected<std::string, Error> r = std::unexpected(Error(Error::Cancelled{}));
+  if (winner == 0) {
+    if (!result) r = std::unexpected(Error(Error::Probe{}));
+    else if (!*result) r = std::unexpected(result->error());
+    else r = std::move(out);
+  }
+  if (!r) {
+    auto kill = kill_and_reap(**child);
+    co_await std::move(kill);
+  }
+  co_return r;
+}
+
+Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std::vector<std::string> args,
+                                                 bool own_process_group, CancelToken cancel,
+                                                 const dovek_env::Environment* base) {
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  Command cmd;
+  cmd.program = lease.dir / "norv/bin/norv";
+  if (auto r = lease.environment(cmd); !r) co_return std::unexpected(r.error());
+  cmd.own_process_group = own_process_group;
+  if (!own_process_group) {
+    cmd.env["NORV_API_KEY"] = std::nullopt;
+    cmd.env["NORV_SESSION_TOKEN"] = std::nullopt;
+  }
+  cmd.args = std::move(args);
+  auto child = start(cmd, false, base);
+  if (!child) co_return std::unexpected(child.error());
+  auto exited = wait_reaped(**child);
+  auto cancelled = cancel.cancelled();
+  auto race = dovek_async::first_of(std::move(exited), std::move(cancelled));
+  size_t winner = co_await std::move(race);
+  if (winner == 0) co_return ExitStatus{(*child)->status};
+  if (own_process_group) {
+    auto kill = kill_and_reap(**child);
+    co_await std::move(kill);
+  } else {
+    ::kill((*child)->pid, SIGKILL);
+    auto wait = wait_reaped(**child);
+    co_await std::move(wait);
+  }
+  co_return std::unexpected(Error(Error::Cancelled{}));
+}
+
+Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, CancelToken cancel) {
+  if (!lease.manifest.development) {
+    auto check = capture_stdout(signature_command(lease.dir), cancel);
+    auto signed_ok = co_await std::move(check);
+    if (!signed_ok) co_return std::unexpected(signed_ok.error());
+  }
+  Command caps;
+  caps.program = lease.dir / "norv/bin/norv";
+  if (auto r = lease.environment(caps); !r) co_return std::unexpected(r.error());
+  caps.own_process_group = true;
+  caps.args = {"capabilities"};
+  auto capture = capture_stdout(std::move(caps), cancel);
+  auto report = co_await std::move(capture);
+  if (!report) co_return std::unexpected(report.error());
+  auto decoded = manifest::parse_capabilities(*report);
+  if (!decoded) co_return std::unexpected(decoded.error());
+  if (!(*decoded == lease.manifest.norv)) co_return std::unexpected(Error(Error::Probe{}));
+  const std::pair<const char*, const std::string*> versions[] = {{"node/bin/node", &lease.manifest.node_version},
+                                                                 {"node/bin/npm", &lease.manifest.npm_version}};
+  for (const auto& [program, expected] : versions) {
+    Command c;
+    c.program = lease.dir / program;
+    if (auto r = lease.environment(c); !r) co_return std::unexpected(r.error());
+    c.own_process_group = true;
+    c.cwd = lease.dir;
+    c.args = {"--version"};
+    auto capture = capture_stdout(std::move(c), cancel);
+    auto out = co_await std::move(capture);
+    if (!out) co_return std::unexpected(out.error());
+    if (!dovek_text::is_valid_utf8(*out) || trim_ascii_space(*out) != *expected)
+      co_return std::unexpected(Error(Error::Probe{}));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+Async<std::expected<ExitStatus, Error>> run_selected(const store::Store& store, std::vector<std::string> args,
+                                                     CancelToken cancel) {
+  auto lease = store.selected();
+  if (!lease) co_return std::unexpected(lease.error());
+  auto run = run_norv(*lease, std::move(args), true, std::move(cancel));
+  auto status = co_await std::move(run);
+  co_return status;
+}
+
+bool host_run_admits(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& first = args[0];
+  if (first == "dev" || first == "capabilities") return true;
+  if (first == "visualize" && args.size() >= 2) {
+    const std::string& second = args[1];
+    if (second == "init" || second == "inspect" || second == "content" || second == "typecheck" || second == "dev")
+      return true;
+  }
+  if (args.size() == 1 && (first == "--help" || first == "-h")) return true;
+  if (args.size() == 2 && first == "visualize" && (args[1] == "--help" || args[1] == "-h")) return true;
+  return false;
+}
+
+Async<std::expected<ExitStatus, Error>> host_run(std::filesystem::path exe, std::filesystem::path store,
+                                                 std::vector<std::string> args, CancelToken cancel) {
+  auto host = std::make_shared<host::Host>(std::move(exe), std::move(store));
+  auto leasing = host->lease_bundled_toolchain(cancel);
+  auto lease = co_await std::move(leasing);
+  if (!lease) co_return std::unexpected(lease.error());
+  if (!host_run_admits(args)) co_return std::unexpected(Error(Error::CredentialsUnavailable{}));
+  auto run = run_norv(**lease, std::move(args), false, std::move(cancel));
+  auto status = co_await std::move(run);
+  co_return status;
+}
+
+}  // namespace dovek_toolchain::run
