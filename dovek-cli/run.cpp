@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
+#include "dovek-cli/app_server_parent.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
@@ -118,7 +119,10 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
       if (auto ok = cmd::config::show(*paths, c->command); !ok) return std::unexpected(ok.error());
       return 0;
     }
-    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) return absent(cli);
+    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) {
+      if (auto ok = cmd::app_server::parent::run(*a, cli.trust_workspace, env); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
   }
 
   auto paths = Paths::discover(env);
