@@ -4,12 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
+#include "dovek-cli/app_server_parent.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
+#include "dovek-cli/login_command.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-cli/toolchain_command.h"
 #include "dovek-telemetry/provider.h"
@@ -49,6 +53,37 @@ std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths) {
   return absent(cli);
 }
 
+// The account commands; none for every other command.
+std::optional<std::expected<int, CliError>> account_command(const Cli& cli, const Config& config,
+                                                            const dovek_env::Environment& env) {
+  if (!cli.command) return std::nullopt;
+  const auto& v = cli.command->value;
+  auto status = [](std::expected<void, CliError> r) -> std::expected<int, CliError> {
+    if (!r) return std::unexpected(r.error());
+    return 0;
+  };
+  if (std::holds_alternative<Commands::Logout>(v)) return status(cmd::login::logout());
+  if (std::holds_alternative<Commands::Whoami>(v)) {
+    auto text = cmd::login::whoami();
+    if (!text) return std::unexpected(text.error());
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return 0;
+  }
+  if (auto* args = std::get_if<LoginArgs>(&v)) {
+    cmd::login::LoginContext context{dovek_auth::oauth::OAuthConfig::for_main_account(config.development.auth_issuer,
+                                                                                      config.development.auth_audience),
+                                     dovek_auth::storage::active(), dovek_auth::oauth::system_browser_opener(env),
+                                     cmd::login::is_remote_session(env)};
+    // The sign-in waits on the network and the loopback callback: it runs on a runtime of its
+    // own while this start-up thread waits for its answer.
+    dovek_async::Runtime runtime(1, 2);
+    auto task =
+        dovek_async::spawn(runtime.executor(), cmd::login::run(*args, std::move(context), runtime.blocking_executor()));
+    return status(task.wait());
+  }
+  return std::nullopt;
+}
+
 // Telemetry never stops start-up: a failure is logged and the run goes on without it.
 std::optional<dovek_telemetry::provider::TelemetryHandle> start_telemetry(const dovek_config::TelemetryConfig& t) {
   auto handle = dovek_telemetry::provider::init(t);
@@ -85,7 +120,10 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
       if (auto ok = cmd::config::show(*paths, c->command); !ok) return std::unexpected(ok.error());
       return 0;
     }
-    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) return absent(cli);
+    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) {
+      if (auto ok = cmd::app_server::parent::run(*a, cli.trust_workspace, env); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
   }
 
   auto paths = Paths::discover(env);
@@ -130,7 +168,8 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   dovek_auth::storage::init_file(paths->auth_file());
   timing.phase("auth_init");
 
-  auto result = dispatch(cli, *paths);
+  auto account = account_command(cli, *config, env);
+  auto result = account ? std::move(*account) : dispatch(cli, *paths);
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes
 }

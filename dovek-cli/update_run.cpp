@@ -10,9 +10,11 @@
 #include "dovek-cli/cli.h"
 #include "dovek-cli/exec_lines.h"
 #include "formats/record.h"
+#include "formats/semver.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace velmora::updater {
 
@@ -143,6 +145,18 @@ void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome&
   auto text = dovek_formats::try_to_json(state);
   if (!text) return fail(text.error().message);
   if (auto ok = dovek_fs::atomic::atomic_write(update_dir / "version.json", *text); !ok) fail(ok.error().message());
+}
+
+std::expected<std::optional<UpdateOutcome>, std::string> up_to_date_unless_newer(std::string_view current,
+                                                                                 std::string_view feed_latest) {
+  std::string latest(dovek_text::trim_white_space(feed_latest));
+  auto running = dovek_formats::SemVer::parse(current);
+  if (!running) return std::unexpected("could not parse the running version " + std::string(current));
+  auto offered = dovek_formats::SemVer::parse(latest);
+  if (!offered) return std::unexpected("could not parse the release version " + latest);
+  if (dovek_formats::older(*running, *offered)) return std::nullopt;
+  return UpdateOutcome{std::string(current), "Velmora is up to date (" + std::string(current) + ")", latest,
+                       UpdateStatus::UpToDate};
 }
 
 UpdateOutcome run_update(const dovek_config::paths::Paths& paths, const Progress& progress, const Install& install) {

@@ -1,9 +1,18 @@
 #include "dovek-telemetry/provider.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "config/feature_tables.h"
+#include "dovek-telemetry/instruments.h"
+#include "dovek-telemetry/otlp.h"
+#include "dovek-telemetry/transport.h"
 #include "formats/url.h"
 
 namespace dovek_telemetry::provider {
@@ -20,7 +29,63 @@ bool is_loopback(const std::string& host) {
   return ec == std::errc() && p == host.data() + dot && first == 127 && std::count(host.begin(), host.end(), '.') == 3;
 }
 
+using transport::ObservedClient;
+using transport::Signal;
+
+class OtlpExporter : public exporting::Exporter {
+ public:
+  OtlpExporter(const dovek_http::Client& client, std::string base)
+      : base_(std::move(base)),
+        traces_(client, Signal::Traces),
+        metrics_(client, Signal::Metrics),
+        logs_(client, Signal::Logs) {}
+
+  bool export_spans(const std::vector<exporting::SpanRecord>& spans) override {
+    return post(traces_, "/v1/traces", otlp::encode_spans(spans));
+  }
+  bool export_metrics(const std::vector<exporting::MetricRecord>& metrics) override {
+    return post(metrics_, "/v1/metrics", otlp::encode_metrics(metrics));
+  }
+  bool export_logs(const std::vector<exporting::LogRecord>& logs) override {
+    return post(logs_, "/v1/logs", otlp::encode_logs(logs));
+  }
+
+ private:
+  bool post(ObservedClient& client, std::string_view path, std::string body) {
+    dovek_http::Request request;
+    request.method = "POST";
+    request.url = base_ + std::string(path);
+    request.headers = {{"Content-Type", "application/x-protobuf", false}};
+    request.body = std::move(body);
+    return client.send_bytes(request).has_value();
+  }
+
+  std::string base_;
+  ObservedClient traces_;
+  ObservedClient metrics_;
+  ObservedClient logs_;
+};
+
+std::shared_ptr<Pipelines> new_providers(const std::string& base) {
+  dovek_http::ClientOptions options;
+  options.timeout = std::chrono::seconds(1);
+  options.connect_timeout = std::chrono::seconds(1);
+  options.follow_redirects = false;
+  dovek_http::Client client(options);
+  return std::make_shared<Pipelines>(std::make_shared<OtlpExporter>(client, base));
+}
+
 }  // namespace
+
+// Closing `requests` asks the export thread to shut its providers down; it reports whether they
+// shut down cleanly through `stopped`.
+struct TelemetryHandle::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::promise<bool> stopped_promise;
+  std::future<bool> stopped = stopped_promise.get_future();
+};
 
 std::string_view Error::to_string() const {
   switch (kind_) {
@@ -55,13 +120,67 @@ std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, b
   return base;
 }
 
-std::expected<void, Error> TelemetryHandle::shutdown() && { return {}; }
+std::expected<void, Error> TelemetryHandle::shutdown() && {
+  auto state = std::move(state_);
+  if (!state) return std::unexpected(Error(Error::Kind::ShutdownTimeout));
+  {
+    std::lock_guard lock(state->mu);
+    state->closed = true;
+  }
+  state->cv.notify_all();
+  // The export thread is never joined: past the budget it is left to finish on its own.
+  if (state->stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    return std::unexpected(Error(Error::Kind::ShutdownTimeout));
+  try {
+    if (state->stopped.get()) return {};
+  } catch (const std::future_error&) {
+  }
+  return std::unexpected(Error(Error::Kind::ShutdownTimeout));
+}
 
 std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::TelemetryConfig& config) {
   if (!config.enabled) return std::nullopt;
   auto base = validate_endpoint(config.endpoint, config.allow_insecure_http);
   if (!base) return std::unexpected(base.error());
-  return std::unexpected(Error(Error::Kind::ExporterInit));
+
+  auto state = std::make_shared<TelemetryHandle::State>();
+  std::promise<std::shared_ptr<const turn::Instruments>> ready;
+  auto instruments = ready.get_future();
+  try {
+    std::thread([state, base = *base, ready = std::move(ready)]() mutable {
+      pthread_setname_np(pthread_self(), "dovek-telemetry");
+      std::shared_ptr<Pipelines> pipelines;
+      try {
+        pipelines = new_providers(base);
+      } catch (...) {
+        ready.set_exception(std::current_exception());
+        return;
+      }
+      ready.set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
+      {
+        std::unique_lock lock(state->mu);
+        state->cv.wait(lock, [&] { return state->closed; });
+      }
+      bool ok = pipelines->shutdown();
+      pipelines.reset();
+      state->stopped_promise.set_value(ok);
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(Error(Error::Kind::ExporterInit));
+  }
+
+  std::shared_ptr<const turn::Instruments> shared;
+  try {
+    shared = instruments.get();
+  } catch (...) {
+    return std::unexpected(Error(Error::Kind::ExporterInit));
+  }
+  TelemetryHandle handle(state);
+  if (!set_telemetry(std::move(shared))) {
+    (void)std::move(handle).shutdown();
+    return std::unexpected(Error(Error::Kind::AlreadyInitialized));
+  }
+  return handle;
 }
 
 }  // namespace dovek_telemetry::provider

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,15 @@ class TelemetryHandle {
   // Waits at most 3 seconds for the pipelines to flush and stop.
   std::expected<void, Error> shutdown() &&;
 
+  struct State;
+  explicit TelemetryHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
  private:
-  TelemetryHandle() = default;
+  std::shared_ptr<State> state_;
 };
 
-// None when telemetry is not enabled. The OTLP exporter is not part of the program yet, so a
-// valid collector URL gives ExporterInit and the run goes on without telemetry.
+// None when telemetry is not enabled. Starts the export thread "dovek-telemetry", which owns the
+// OTLP/HTTP pipelines, and makes their instruments the process-wide ones. Does no network I/O.
 std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::TelemetryConfig& config);
 
 }  // namespace dovek_telemetry::provider

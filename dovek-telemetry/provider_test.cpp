@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
 #include "config/feature_tables.h"
+#include "dovek-telemetry/context.h"
+#include "dovek-telemetry/instruments.h"
+#include "dovek-telemetry/otlp.h"
+#include "testing/http_server.h"
 
 namespace dovek_telemetry::provider {
 namespace {
@@ -49,7 +58,7 @@ TEST(TelemetryEndpoint, Validation) {
   }
 }
 
-TEST(TelemetryInit, OffInvalidAndUnavailable) {
+TEST(TelemetryInit, OffAndInvalid) {
   dovek_config::TelemetryConfig off;
   off.endpoint = "not a url";
   auto r = init(off);
@@ -59,11 +68,137 @@ TEST(TelemetryInit, OffInvalidAndUnavailable) {
   dovek_config::TelemetryConfig empty;
   empty.enabled = true;
   EXPECT_EQ(init(empty).error().kind(), Error::Kind::InvalidEndpoint);
+}
 
-  dovek_config::TelemetryConfig good;
-  good.enabled = true;
-  good.endpoint = "http://localhost:4318";
-  EXPECT_EQ(init(good).error().to_string(), "telemetry exporter initialization failed");
+// A fake OTLP collector on loopback that keeps every export request it receives.
+struct Collector {
+  explicit Collector(std::chrono::milliseconds delay = {}, std::string prefix = "") {
+    for (const char* path : {"/v1/traces", "/v1/metrics", "/v1/logs"})
+      server.on("POST", prefix + path, [delay](const dovek_testing::HttpRequest&) {
+        std::this_thread::sleep_for(delay);
+        return dovek_testing::HttpResponse::text(200, "", "application/x-protobuf");
+      });
+  }
+  std::vector<dovek_testing::HttpRequest> at(std::string_view path) const {
+    std::vector<dovek_testing::HttpRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  dovek_testing::HttpServer server;
+};
+
+dovek_config::TelemetryConfig config_for(const Collector& c, std::string suffix = "") {
+  dovek_config::TelemetryConfig t;
+  t.enabled = true;
+  t.endpoint = c.server.base_url() + suffix;
+  return t;
+}
+
+std::map<std::string, std::string> text_attributes(const std::vector<otlp::KeyValue>& kvs) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : kvs)
+    if (kv.value)
+      if (auto* s = std::get_if<std::string>(&kv.value->value)) out[kv.key] = *s;
+  return out;
+}
+
+// Each scenario runs in a process of its own: telemetry is set up once per process.
+#define IN_OWN_PROCESS(body)                                                                  \
+  GTEST_FLAG_SET(death_test_style, "threadsafe");                                             \
+  EXPECT_EXIT(                                                                                \
+      {                                                                                       \
+        std::string failure = [&]() -> std::string body();                                    \
+        if (!failure.empty()) std::fprintf(stderr, "scenario failed: %s\n", failure.c_str()); \
+        std::fflush(stderr);                                                                  \
+        std::_Exit(failure.empty() ? 0 : 1);                                                  \
+      },                                                                                      \
+      ::testing::ExitedWithCode(0), "")
+
+TEST(TelemetryExport, TurnArrivesAtTheCollector) {
+  IN_OWN_PROCESS({
+    Collector collector({}, "/otlp");
+    auto handle = init(config_for(collector, "/otlp/"));
+    if (!handle || !*handle) return "init failed";
+    if (init(config_for(collector)).error().kind() != Error::Kind::AlreadyInitialized) return "second init";
+    {
+      auto turn = turn::Turn::start();
+      context::Scope scope(context::snapshot(turn));
+      auto call = tool::ToolCall::start(tool::Surface::Generic, tool::Dispatch::Native);
+      call->mark_started();
+      std::move(*call).finish(tool::CallOutcome::Success);
+      std::move(*turn).finish(turn::Outcome::Success);
+    }
+    if (collector.server.requests().size() != 0) return "exported before the batch was due";
+    if (auto ok = std::move(**handle).shutdown(); !ok) return std::string(ok.error().to_string());
+
+    auto traces = collector.at("/otlp/v1/traces");
+    if (traces.size() != 1) return "traces: " + std::to_string(traces.size());
+    if (traces[0].header("content-type") != "application/x-protobuf") return "content type";
+    auto req = dovek_formats::protobuf::decode<otlp::ExportTraceServiceRequest>(traces[0].body);
+    if (!req || req->resource_spans.size() != 1) return "trace request";
+    const auto& rs = req->resource_spans[0];
+    auto resource = text_attributes(rs.resource->attributes);
+    if (resource != std::map<std::string, std::string>{{"service.name", "dovek-cli"},
+                                                       {"service.version", "0.1.116"},
+                                                       {"dovek.telemetry.schema.version", "3"}})
+      return "resource";
+    if (rs.scope_spans.size() != 1 || rs.scope_spans[0].scope->name != "dovek.telemetry") return "scope";
+    const auto& spans = rs.scope_spans[0].spans;
+    if (spans.size() != 2 || spans[0].name != "dovek.tool.call" || spans[1].name != "dovek.turn") return "spans";
+    if (spans[0].parent_span_id != spans[1].span_id || spans[0].trace_id != spans[1].trace_id) return "parent";
+    if (spans[1].trace_id.size() != 16 || spans[1].span_id.size() != 8 || !spans[1].parent_span_id.empty())
+      return "ids";
+    if (text_attributes(spans[1].attributes)["dovek.turn.outcome"] != "success") return "turn attribute";
+
+    auto metrics = collector.at("/otlp/v1/metrics");
+    if (metrics.empty()) return "no metrics";
+    auto m = dovek_formats::protobuf::decode<otlp::ExportMetricsServiceRequest>(metrics.back().body);
+    if (!m) return "metrics decode";
+    std::vector<std::string> names;
+    for (const auto& metric : m->resource_metrics.at(0).scope_metrics.at(0).metrics) {
+      names.push_back(metric.name);
+      if (metric.name == "dovek.turn.count") {
+        const auto& sum = std::get<otlp::Sum>(metric.data);
+        if (!sum.is_monotonic || sum.aggregation_temporality != 2 || sum.data_points.size() != 1 ||
+            std::get<int64_t>(sum.data_points[0].value) != 1 || metric.unit != "{turn}")
+          return "turn count";
+      }
+      if (metric.name == "dovek.turn.duration") {
+        const auto& h = std::get<otlp::Histogram>(metric.data);
+        if (h.data_points.at(0).explicit_bounds != std::vector<double>{0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300})
+          return "turn bounds";
+        if (h.data_points[0].count != 1 || h.data_points[0].bucket_counts.size() != 11) return "turn histogram";
+      }
+    }
+    if (names != std::vector<std::string>{"dovek.tool.count", "dovek.tool.wait", "dovek.tool.duration",
+                                          "dovek.turn.count", "dovek.turn.duration"})
+      return "metric names";
+
+    auto logs = collector.at("/otlp/v1/logs");
+    if (logs.size() != 1) return "logs";
+    auto l = dovek_formats::protobuf::decode<otlp::ExportLogsServiceRequest>(logs[0].body);
+    if (!l) return "logs decode";
+    const auto& rec = l->resource_logs.at(0).scope_logs.at(0).log_records.at(0);
+    if (rec.event_name != "dovek.turn.completed" || rec.span_id != spans[1].span_id || rec.attributes.size() != 2)
+      return "log record";
+    return "";
+  });
+}
+
+TEST(TelemetryExport, SilentCollectorMakesShutdownTimeOut) {
+  IN_OWN_PROCESS({
+    Collector collector(std::chrono::milliseconds(1500));
+    auto handle = init(config_for(collector));
+    if (!handle || !*handle) return "init failed";
+    std::move(*turn::Turn::start()).finish(turn::Outcome::Success);
+    auto begin = std::chrono::steady_clock::now();
+    auto ok = std::move(**handle).shutdown();
+    auto took = std::chrono::steady_clock::now() - begin;
+    if (ok || ok.error().kind() != Error::Kind::ShutdownTimeout) return "shutdown succeeded";
+    if (took > std::chrono::milliseconds(3500)) return "shutdown took too long";
+    return "";
+  });
 }
 
 }  // namespace

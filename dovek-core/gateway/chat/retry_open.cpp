@@ -4,11 +4,18 @@
 #include <mutex>
 
 #include "dovek-core/api_http.h"
+#include "dovek-telemetry/model.h"
 #include "formats/json_write.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_core::gateway::chat::retry_open {
+
+namespace telemetry {
+using dovek_telemetry::model::ErrorKind;
+using dovek_telemetry::model::Outcome;
+using dovek_telemetry::model::attempt::ModelAttempt;
+}  // namespace telemetry
 
 namespace {
 constexpr std::string_view kTarget = "dovek_core::gateway::chat::retry_open";
@@ -93,7 +100,18 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
       return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
     auto http = chat_request_builder(url, options.token, options.ollama, request);
     if (!http) return std::unexpected(http.error());
-    auto response = client.send(*http, options.stop);
+    // One attempt span per send, a child of the request that the caller's scope names.
+    auto span = telemetry::ModelAttempt::start(attempt > 1);
+    auto response = client.send(telemetry::ModelAttempt::inject_gateway_context(span, std::move(*http)), options.stop);
+    if (span) {
+      if (response) std::move(*span).response(response->status());
+      else if (response.error().kind == dovek_http::ErrorKind::Cancelled)
+        std::move(*span).attempt_attributes(telemetry::Outcome::Cancelled, telemetry::ErrorKind::None, "none");
+      else
+        std::move(*span).attempt_attributes(
+            telemetry::Outcome::Failed,
+            response.error().is_timeout() ? telemetry::ErrorKind::Timeout : telemetry::ErrorKind::Transport, "none");
+    }
     if (!response) {
       if (response.error().kind == dovek_http::ErrorKind::Cancelled)
         return std::unexpected(DovekError::Http{response.error()});

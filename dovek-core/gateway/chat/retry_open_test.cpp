@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dovek-core/error/person.h"
+#include "dovek-telemetry/context.h"
+#include "dovek-telemetry/instruments.h"
 #include "log/log.h"
 #include "testing/fake_gateway.h"
 
@@ -212,6 +214,48 @@ TEST(ChatRequestBuilder, TokenNeverTravelsInPlainHttpToOtherHosts) {
   // The Ollama road carries no token, so any host is fine.
   EXPECT_TRUE(chat_request_builder("http://ollama.lan:11434/v1/chat/completions", "tok", true, r));
   EXPECT_TRUE(chat_request_builder("https://gw.example.com/v1/chat/completions", "tok", false, r));
+}
+
+class NoExport : public dovek_telemetry::exporting::Exporter {
+  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
+  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
+  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>&) override { return true; }
+};
+
+// In a process of its own, with telemetry on: every attempt to the gateway carries the trace
+// header of its own attempt span; an Ollama provider gets none.
+TEST(OpenChat, AttemptsCarryTraceparentUnderARequestScope) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace t = dovek_telemetry;
+        t::set_telemetry(std::make_shared<t::turn::Instruments>(
+            t::turn::Instruments{std::make_shared<t::Pipelines>(std::make_shared<NoExport>())}));
+        FakeGateway gw;
+        gw.push_chat(GatewayReply::error(503, "busy"));
+        gw.push_chat(GatewayReply::sse({R"({"choices":[]})"}));
+        auto turn = t::turn::Turn::start();
+        t::context::Scope in_turn(t::context::snapshot(turn));
+        auto req = t::model::ModelRequest::start(t::model::Provider::Velmora);
+        std::vector<std::string> headers;
+        {
+          t::context::Scope in_request(t::context::request_of(req));
+          auto o = open(gw, request());
+          for (const auto& r : gw.requests()) headers.push_back(r.header("traceparent").value_or(""));
+        }
+        const std::string trace = headers.size() == 2 ? headers[0].substr(3, 32) : "";
+        bool ok = headers.size() == 2 && headers[0].size() == 55 && headers[1].substr(3, 32) == trace &&
+                  headers[0] != headers[1];
+        auto ollama = t::model::ModelRequest::start(t::model::Provider::Ollama);
+        {
+          t::context::Scope in_request(t::context::request_of(ollama));
+          gw.push_chat(GatewayReply::sse({R"({"choices":[]})"}));
+          auto o = open(gw, request(), true);
+          ok = ok && gw.requests().size() == 3 && !gw.requests()[2].header("traceparent");
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "dovek-cli/app_server_parent.h"
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "config/trust.h"
+#include "env/environment.h"
+#include "formats/url.h"
+
+namespace velmora::cmd::app_server {
+
+std::expected<std::string, CliError> validate_parent_endpoint(std::string_view endpoint) {
+  const CliError refused("parent endpoint must be an HTTPS host root (HTTP only for loopback IPs)");
+  auto url = dovek_formats::Url::parse(endpoint);
+  if (!url || !url->host() || url->host()->empty()) return std::unexpected(refused);
+  if (url->scheme() == "http") {
+    const std::string& host = *url->host();
+    bool loopback = (url->host_kind() == dovek_formats::HostKind::Ipv4 && host.starts_with("127.")) ||
+                    (url->host_kind() == dovek_formats::HostKind::Ipv6 && host == "[::1]");
+    if (!loopback) return std::unexpected(refused);
+  } else if (url->scheme() != "https") {
+    return std::unexpected(refused);
+  }
+  if (!url->username().empty() || url->has_password() || url->path() != "/" || url->query() || url->fragment())
+    return std::unexpected(refused);
+  return url->serialize();
+}
+
+namespace parent {
+
+namespace {
+
+std::expected<void, CliError> check_trust(const dovek_config::Config& config, bool trust_workspace,
+                                          const dovek_env::Environment& env) {
+  if (trust_workspace) return {};
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  auto target = dovek_config::trust::resolve_trust_target(cwd, env);
+  if (!target) return std::unexpected(CliError(target.error().to_string()));
+  auto source = config.trust_source(*target);
+  if (source && source->level == dovek_config::trust::TrustLevel::Trusted) return {};
+  return std::unexpected(CliError("workspace is not trusted: " + target->root.string() +
+                                  "\nrun `velmora trust add` or pass `--trust-workspace` for this run"));
+}
+
+}  // namespace
+
+std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, const dovek_env::Environment& env) {
+  if (!args.parent_auth_epoch) return std::unexpected(CliError("parent auth epoch is required"));
+  auto user_paths = dovek_config::paths::Paths::discover(env);
+  if (!user_paths) return std::unexpected(CliError(user_paths.error().to_string()));
+  auto user_config = dovek_config::Config::load(*user_paths);
+  if (!user_config) return std::unexpected(CliError(user_config.error().to_string()));
+
+  struct Endpoint {
+    const std::optional<std::string>& value;
+    const char* missing;  // null: optional
+  };
+  const Endpoint endpoints[] = {
+      {args.api_url, "parent model endpoint is required"},
+      {args.search_api_url, "parent search endpoint is required"},
+      {args.image_api_url, nullptr},
+      {args.storage_api_url, nullptr},
+      {args.managed_agents_url, "parent Agents endpoint is required"},
+  };
+  for (const auto& e : endpoints) {
+    if (!e.value) {
+      if (e.missing) return std::unexpected(CliError(e.missing));
+      continue;
+    }
+    if (auto ok = validate_parent_endpoint(*e.value); !ok) return std::unexpected(ok.error());
+  }
+
+  if (auto ok = check_trust(*user_config, trust_workspace, env); !ok) return ok;
+  if (!args.state_dir) return std::unexpected(CliError("parent state directory is required"));
+  auto isolated = dovek_config::paths::Paths::from_root(*args.state_dir);
+  if (!isolated) return std::unexpected(CliError(isolated.error().to_string()));
+  std::error_code ec;
+  (void)std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+
+  ListenTransport listen = args.listen.value_or(ListenTransport::Stdio);
+  if (listen == ListenTransport::Stdio && args.parent_socket)
+    return std::unexpected(CliError("A parent socket requires --listen unix"));
+  if (listen == ListenTransport::Unix && !args.parent_socket)
+    return std::unexpected(CliError("persistent parent socket is required"));
+  // Serving the parent is the app-server's, which is not part of the program yet.
+  return std::unexpected(CliError("`velmora app-server` is not available yet"));
+}
+
+}  // namespace parent
+}  // namespace velmora::cmd::app_server

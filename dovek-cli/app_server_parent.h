@@ -1,0 +1,31 @@
+#pragma once
+
+// The parent mode of `app-server`: a desktop parent starts an app-server of its own with its
+// endpoints, an isolated state root and an auth epoch. Every check runs before anything is served.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "dovek-cli/cli.h"
+#include "dovek-cli/error.h"
+
+namespace dovek_env {
+class Environment;
+}
+
+namespace velmora::cmd::app_server {
+
+// The endpoint's normalised text when it is an HTTPS host root, or an HTTP host root on a
+// loopback IP address (never a host name).
+std::expected<std::string, CliError> validate_parent_endpoint(std::string_view endpoint);
+
+namespace parent {
+
+// Runs the checks in their order; serving the parent then needs the app-server, which is not
+// part of the program yet, so a run that passes every check ends with the "not available yet"
+// error.
+std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, const dovek_env::Environment& env);
+
+}  // namespace parent
+}  // namespace velmora::cmd::app_server

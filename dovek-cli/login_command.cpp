@@ -1,0 +1,96 @@
+#include "dovek-cli/login_command.h"
+
+#include <cstdio>
+
+#include "async/asio.h"
+#include "dovek-auth/device.h"
+#include "env/environment.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::login {
+
+namespace {
+
+using dovek_auth::AuthError;
+using dovek_auth::oauth::LoginReporting;
+using dovek_auth::token::StoredToken;
+
+void to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+CliError error_of(const AuthError& e) { return CliError(e.to_string()); }
+
+}  // namespace
+
+RemoteSession is_remote_session(const dovek_env::Environment& env) {
+  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "MOSH_CONNECTION"}) {
+    auto v = env.get(name);
+    if (v && dovek_text::is_valid_utf8(*v) && !dovek_text::trim_white_space(*v).empty())
+      return RemoteSession::RemoteShell;
+  }
+  return RemoteSession::Local;
+}
+
+dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext ctx,
+                                                      dovek_async::Executor blocking) {
+  enum class Method { Device, DeviceWithNotice, BrowserOnly, BrowserWithFallback };
+  Method method = args.device                           ? Method::Device
+                  : args.browser                        ? Method::BrowserOnly
+                  : ctx.session == RemoteSession::Local ? Method::BrowserWithFallback
+                                                        : Method::DeviceWithNotice;
+
+  std::expected<StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
+  bool device = method == Method::Device || method == Method::DeviceWithNotice;
+  if (method == Method::DeviceWithNotice) {
+    to_stderr(std::string("Detected SSH/headless session (") +
+              (ctx.session == RemoteSession::RemoteShell ? "remote shell" : "no graphical display") +
+              "); using device login. Use `velmora login --browser` to force browser login.\n");
+  }
+  if (!device) {
+    // Forced browser sign-in shows the URL when no browser opens; the default falls back to the
+    // device code instead.
+    auto reporting = method == Method::BrowserOnly ? LoginReporting::Console : LoginReporting::ConsoleRequireBrowser;
+    auto op = dovek_auth::oauth::start_browser_login(ctx.config, reporting, ctx.storage, blocking, ctx.opener);
+    signed_in = co_await std::move(op);
+    if (!signed_in && method == Method::BrowserWithFallback && signed_in.error().kind() == AuthError::Kind::Browser) {
+      to_stderr("Could not open browser: " + signed_in.error().message() + "\n");
+      to_stderr("Falling back to device login. Use `velmora login --browser` to force browser login.\n");
+      device = true;
+    }
+  }
+  if (device) {
+    auto op = dovek_auth::device::wait_for_approval(ctx.config, ctx.storage, blocking);
+    signed_in = co_await std::move(op);
+  }
+  if (!signed_in) co_return std::unexpected(error_of(signed_in.error()));
+
+  if (!signed_in->account_id()) {
+    (void)ctx.storage->delete_if_unchanged(*signed_in);
+    co_return std::unexpected(CliError("stored login has no stable account identity; sign in again"));
+  }
+  to_stderr("\rLogged in as " + signed_in->email.value_or("(no email claim)") + ".\n");
+  co_return std::expected<void, CliError>{};
+}
+
+std::expected<void, CliError> logout() {
+  if (auto r = dovek_auth::storage::active()->remove(); !r) return std::unexpected(error_of(r.error()));
+  to_stderr("Logged out.\n");
+  return {};
+}
+
+std::expected<std::string, CliError> whoami() {
+  auto token = dovek_auth::token::load();
+  if (!token) return std::unexpected(error_of(token.error()));
+  std::string out;
+  if (*token) {
+    out += "logged in as: " + (*token)->email.value_or("(no email claim)") + "\n";
+    out += "issuer:       " + (*token)->issuer + "\n";
+    out += "audience:     " + (*token)->audience + "\n";
+  } else {
+    out += "(not logged in \xe2\x80\x94 run `velmora login`)\n";
+    out += "auth note:    file-only auth now uses ~/.velmora/auth.json; previous keychain logins are no longer used\n";
+  }
+  out += "storage:      " + dovek_auth::storage::active()->describe() + "\n";
+  return out;
+}
+
+}  // namespace velmora::cmd::login

@@ -1,0 +1,165 @@
+#include "dovek-cli/login_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "env/environment.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::login {
+namespace {
+
+using dovek_auth::testing_fakes::FakeBrowser;
+using dovek_auth::testing_fakes::FakeIssuer;
+namespace fs = std::filesystem;
+
+TEST(LoginCommand, RemoteSessionProbe) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    RemoteSession want;
+  };
+  const Case cases[] = {
+      {{}, RemoteSession::Local},
+      {{{"SSH_TTY", ""}}, RemoteSession::Local},
+      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::Local},
+      {{{"SSH_CLIENT", "\xff\xfe"}}, RemoteSession::Local},
+      {{{"MOSH_CONNECTION", "x"}}, RemoteSession::RemoteShell},
+      {{{"SSH_TTY", "/dev/pts/3"}}, RemoteSession::RemoteShell},
+      {{{"SSH_CONNECTION", "10.0.0.1 5 10.0.0.2 22"}, {"SSH_TTY", ""}}, RemoteSession::RemoteShell},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_remote_session(dovek_env::Environment(c.vars, std::nullopt)), c.want);
+}
+
+class LoginCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dovek_auth::storage::init_file(path()); }
+  fs::path path() const { return dir_.path() / "auth.json"; }
+  std::string file_text() const {
+    std::ifstream in(path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Runs the login; gives its result and what it wrote on standard error.
+  std::pair<std::expected<void, CliError>, std::string> login(LoginArgs args, dovek_auth::oauth::BrowserOpener opener,
+                                                              RemoteSession session = RemoteSession::Local) {
+    LoginContext ctx{issuer_.config(), dovek_auth::storage::active(), std::move(opener), session};
+    ::testing::internal::CaptureStderr();
+    auto r = dovek_async::spawn(rt_.executor(), run(args, std::move(ctx), rt_.blocking_executor())).wait();
+    return {r, ::testing::internal::GetCapturedStderr()};
+  }
+  std::string expected_file(const std::string& access, const std::string& refresh) const {
+    auto stored = dovek_auth::storage::active()->load();
+    const auto& t = **stored;
+    return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
+           "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(t.expires_at.secs_since_epoch) +
+           ",\n    \"nanos_since_epoch\": " + std::to_string(t.expires_at.nanos_since_epoch) +
+           "\n  },\n  \"issuer\": \"" + issuer_.issuer() +
+           "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
+  }
+
+  dovek_testing::TempDir dir_;
+  FakeIssuer issuer_;
+  dovek_async::Runtime rt_{2, 2};
+};
+
+dovek_auth::oauth::BrowserOpener broken_browser() {
+  return [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no display"); };
+}
+
+TEST_F(LoginCommandTest, DeviceFlagWritesTheExactLogin) {
+  auto [r, err] = login({true, false}, broken_browser());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(file_text(), expected_file("access-device", "refresh-device"));
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(err.find("and enter code:\n  ABCD-EFGH\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\rLogged in as user@example.com.\n")) << err;
+  EXPECT_EQ(err.find("Detected"), std::string::npos);
+}
+
+TEST_F(LoginCommandTest, BrowserSignInByDefaultOnALocalTerminal) {
+  FakeBrowser browser;
+  auto [r, err] = login({false, false}, browser.opener());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(browser.opened.size(), 1u);
+  EXPECT_EQ(file_text(), expected_file("access-browser", "refresh-browser"));
+  EXPECT_TRUE(err.ends_with("\rLogged in as user@example.com.\n")) << err;
+}
+
+TEST_F(LoginCommandTest, BrowserThatCannotOpenFallsBackToDeviceCode) {
+  auto [r, err] = login({false, false}, broken_browser());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(err.find("Could not open browser: no display\nFalling back to device login. Use `velmora login "
+                     "--browser` to force browser login.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(file_text(), expected_file("access-device", "refresh-device"));
+}
+
+TEST_F(LoginCommandTest, RemoteShellUsesDeviceCodeWithANotice) {
+  FakeBrowser browser;
+  auto [r, err] = login({false, false}, browser.opener(), RemoteSession::RemoteShell);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(browser.opened.empty());
+  EXPECT_TRUE(
+      err.starts_with("Detected SSH/headless session (remote shell); using device login. Use `velmora login "
+                      "--browser` to force browser login.\n"))
+      << err;
+}
+
+TEST_F(LoginCommandTest, ForcedBrowserOverSshDoesNotFallBack) {
+  FakeBrowser browser;
+  auto [r, err] = login({false, true}, browser.opener(), RemoteSession::RemoteShell);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(browser.opened.size(), 1u);
+  EXPECT_EQ(err.find("Detected"), std::string::npos);
+}
+
+TEST_F(LoginCommandTest, LoginWithoutStableIdentityIsNotKept) {
+  issuer_.id_token_claims = R"({"email":"user@example.com"})";
+  issuer_.userinfo_body = R"({"email":"user@example.com"})";
+  auto [r, err] = login({true, false}, broken_browser());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "stored login has no stable account identity; sign in again");
+  EXPECT_FALSE(fs::exists(path()));
+}
+
+TEST_F(LoginCommandTest, WhoamiAndLogout) {
+  auto before = whoami();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before,
+            "(not logged in \xe2\x80\x94 run `velmora login`)\n"
+            "auth note:    file-only auth now uses ~/.velmora/auth.json; previous keychain logins are no longer used\n"
+            "storage:      file\n");
+
+  dovek_auth::token::StoredToken t;
+  t.access_token = "a";
+  t.issuer = "https://issuer.example";
+  t.audience = "velmora-api";
+  t.subject = "user-1";
+  ASSERT_TRUE(dovek_auth::storage::active()->save(t));
+  EXPECT_EQ(*whoami(),
+            "logged in as: (no email claim)\nissuer:       https://issuer.example\naudience:     velmora-api\n"
+            "storage:      file\n");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(logout());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Logged out.\n");
+  EXPECT_FALSE(fs::exists(path()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(logout()) << "nothing stored counts as logged out";
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LoginCommandTest, WhoamiReportsAnUnreadableLoginAndKeepsIt) {
+  std::ofstream(path()) << "{ hand edited";
+  auto r = whoami();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(path()));
+}
+
+}  // namespace
+}  // namespace velmora::cmd::login
