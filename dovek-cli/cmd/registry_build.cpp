@@ -1,0 +1,69 @@
+#include "dovek-cli/cmd/registry_build.h"
+
+#include "async/asio.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/turn.h"
+#include "dovek-tools/read_file/cache.h"
+#include "dovek-tools/search_api.h"
+#include "dovek-tools/search_api/grpc.h"
+#include "dovek-tools/search_api/web_run.h"
+#include "env/environment.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::registry_build {
+
+namespace {
+
+namespace search = dovek_tools::search_api;
+
+// The search client's token: the run's credential for its account, raced against the call.
+class SearchCredentials final : public search::SearchCredentialProvider {
+ public:
+  explicit SearchCredentials(RunCredential credential) : credential_(std::move(credential)) {}
+  dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
+      dovek_execution_contracts::cancel::CancelToken cancel) const override {
+    auto request = dovek_runtime::turn::fresh_credential(credential_.provider, credential_.account,
+                                                         std::optional<std::string>(), std::move(cancel));
+    auto token = co_await std::move(request);
+    if (!token)
+      co_return std::unexpected(
+          search::SearchCredentialError{search::SearchCredentialError::Unavailable{token.error().to_string()}});
+    if (!*token) co_return std::unexpected(search::SearchCredentialError{search::SearchCredentialError::Cancelled{}});
+    co_return std::move(**token);
+  }
+
+ private:
+  RunCredential credential_;
+};
+
+}  // namespace
+
+std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config) {
+  std::string_view chosen;
+  if (auto v = env.get("SEARCH_API_V2_URL"); v && !dovek_text::trim_white_space(*v).empty()) chosen = *v;
+  else chosen = config.development.search_api_url;
+  std::string url(dovek_text::trim_white_space(chosen));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime::Error> build_tool_registry(
+    RegistryInputs inputs) {
+  auto& ctx = inputs.services.context;
+  const dovek_env::Environment empty;
+  const auto& env = inputs.environment ? *inputs.environment : empty;
+  if (inputs.credential) {
+    auto credentials = std::make_shared<const SearchCredentials>(*inputs.credential);
+    ctx.search_backend = search::SearchBackend::ready(search_base_url(env, *inputs.config), std::move(credentials));
+  } else {
+    ctx.search_backend = search::SearchBackend::unavailable(std::string(kAuthUnavailable));
+  }
+  ctx.read_file_cache =
+      std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
+  if (!ctx.environment) ctx.environment = inputs.environment;
+  return dovek_runtime::tools::build_native_registry(*inputs.paths, *inputs.config, std::move(inputs.services));
+}
+
+}  // namespace velmora::cmd::registry_build

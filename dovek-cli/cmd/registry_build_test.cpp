@@ -1,0 +1,83 @@
+#include "dovek-cli/cmd/registry_build.h"
+
+#include <gtest/gtest.h>
+
+#include "async/asio.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-tools/search_api/web_run.h"
+#include "env/environment.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::registry_build {
+namespace {
+
+dovek_env::Environment env_with(std::optional<std::string> search) {
+  std::map<std::string, std::string, std::less<>> vars;
+  if (search) vars["SEARCH_API_V2_URL"] = *search;
+  return dovek_env::Environment(std::move(vars), std::nullopt);
+}
+
+TEST(SearchBaseUrl, EnvironmentFirstThenConfigurationWithoutTrailingSlashes) {
+  auto config = dovek_config::Config::default_config();
+  config.development.search_api_url = "https://search.example//";
+  struct Case {
+    std::optional<std::string> env;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{{"http://127.0.0.1:7/", "http://127.0.0.1:7"},
+                                         {" http://127.0.0.1:7 ", "http://127.0.0.1:7"},
+                                         {"  ", "https://search.example"},
+                                         {std::nullopt, "https://search.example"}})
+    EXPECT_EQ(search_base_url(env_with(c.env), config), c.url) << c.env.value_or("(unset)");
+}
+
+class NoCredentials : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    co_return dovek_runtime::credentials::AccessCredential::create("tok", "acct");
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>();
+  }
+  std::optional<std::string> signed_in_account() const override { return std::nullopt; }
+};
+
+class RegistryBuildTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::Config config = dovek_config::Config::default_config();
+  dovek_config::paths::Paths paths = dovek_config::paths::Paths::from_root(state_root()).value();
+
+  RegistryInputs inputs() {
+    RegistryInputs in;
+    in.config = &config;
+    in.paths = &paths;
+    in.environment = std::make_shared<const dovek_env::Environment>(env_with("http://127.0.0.1:9/"));
+    in.services.context.workspace_root = home();
+    return in;
+  }
+};
+
+TEST_F(RegistryBuildTest, WithoutSignInSearchSaysAuthIsUnavailable) {
+  auto r = build_tool_registry(inputs());
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& ctx = (*r)->context();
+  ASSERT_TRUE(ctx.search_backend);
+  ASSERT_TRUE(ctx.search_backend->unavailable_reason());
+  EXPECT_EQ(*ctx.search_backend->unavailable_reason(), "velmora auth is unavailable for this registry");
+  EXPECT_TRUE(ctx.read_file_cache);
+  EXPECT_TRUE(ctx.environment);
+}
+
+TEST_F(RegistryBuildTest, SignedInRunsGetTheSearchService) {
+  auto in = inputs();
+  in.credential = RunCredential{std::make_shared<NoCredentials>(), "acct"};
+  auto r = build_tool_registry(std::move(in));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->context().search_backend->service());
+}
+
+}  // namespace
+}  // namespace velmora::cmd::registry_build
