@@ -20,11 +20,10 @@ std::expected<std::shared_ptr<ToolRegistry>, Error> build_native_registry(const 
                                                                           NativeToolServices services) {
   auto& ctx = services.context;
   if (ctx.shell_processes) {
-    // A missing toolchain factory leaves the toolchain "not installed" for the session's shells.
-    dovek_tools::shell_process::ToolchainHostFactory make = services.make_toolchain;
-    if (!make) make = [](const std::filesystem::path&, const std::filesystem::path&) { return nullptr; };
-    if (auto configured = ctx.shell_processes->configure_norv(paths.root(), make); !configured)
-      return std::unexpected(Error::shell(configured.error().message()));
+    auto configured = services.make_toolchain
+                          ? ctx.shell_processes->configure_norv(paths.root(), services.make_toolchain)
+                          : ctx.shell_processes->configure_norv(paths.root());
+    if (!configured) return std::unexpected(Error::shell(configured.error().message()));
   }
 
   ctx.state_root = paths.root();

@@ -71,8 +71,8 @@ struct NativeToolServices {
   std::shared_ptr<const DesktopServices> desktop;  // none on Linux
   // Restricts the registry to the computer-use tools (the command line's `--computer-eval`).
   bool computer_eval = false;
-  // Makes the managed toolchain's host for the session's shell processes; without one the
-  // toolchain counts as not installed and commands that need it say so.
+  // Makes the managed toolchain's host for the session's shell processes; empty: the toolchain
+  // pinned next to the program.
   dovek_tools::shell_process::ToolchainHostFactory make_toolchain;
 };
 

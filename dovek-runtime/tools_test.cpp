@@ -79,11 +79,11 @@ TEST_F(NativeRegistryTest, DefaultToolsAndTheDerivedContext) {
   EXPECT_FALSE((*build_native_registry(paths, config, services()))->context().skills.enabled);
 }
 
-TEST_F(NativeRegistryTest, ToolchainIsNotInstalledWithoutItsFactory) {
+TEST_F(NativeRegistryTest, ShellsGetTheToolchainOfTheStateRoot) {
   auto s = services();
   auto shells = s.context.shell_processes;
   ASSERT_TRUE(build_native_registry(paths, config, s));
-  EXPECT_EQ(shells->norv(), nullptr);
+  EXPECT_NE(shells->norv(), nullptr);
 
   s = services();
   std::filesystem::path store;

@@ -16,6 +16,8 @@
 #include "dovek-core/session/turn.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/activation.h"
+#include "dovek-telemetry/context.h"
+#include "dovek-telemetry/turn.h"
 
 namespace dovek_runtime::turn {
 
@@ -39,7 +41,11 @@ struct EngineRun {
 dovek_async::Async<EngineResult> run_engine(std::function<EngineResult()> work,
                                             dovek_execution_contracts::cancel::CancelToken cancel) {
   auto run = std::make_shared<EngineRun>();
-  run->thread = std::thread([run, work = std::move(work)] {
+  // The turn's telemetry context goes along to the engine's thread.
+  std::optional<dovek_telemetry::SpanContext> turn_span;
+  if (const auto* current = dovek_telemetry::context::current_turn()) turn_span = *current;
+  run->thread = std::thread([run, work = std::move(work), turn_span] {
+    dovek_telemetry::context::Scope in_turn(turn_span);
     std::optional<EngineResult> r;
     std::exception_ptr failure;
     try {
@@ -154,10 +160,11 @@ dovek_async::Async<std::expected<std::optional<std::string>, Error>> fresh_crede
   co_return std::move(*token);
 }
 
-dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs in) {
+namespace {
+
+// Plugin activation, credential and engine work, and the undoing of the turn's plugin state.
+dovek_async::Async<void> activated_turn(TurnInputs& in, std::optional<std::expected<TurnEnd, Error>>& out) {
   auto& session = *in.session;
-  // Telemetry: the turn's span and its task-local context go here once the telemetry component
-  // has turn spans; until then telemetry is off for turns.
 
   // The activation runs as a task of its own and is only waited for: a cancelled turn leaves it to
   // finish on its own rather than tearing down blocking work it may have under way.
@@ -180,14 +187,34 @@ dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs in) {
   };
   if (in.cancel.is_cancelled() || !activation) {
     undo();
-    co_return TurnEnd::Cancelled;
+    out = TurnEnd::Cancelled;
+    co_return;
   }
-  if (!*activation) co_return std::unexpected(std::move(activation->error()));
+  if (!*activation) {
+    out = std::unexpected(std::move(activation->error()));
+    co_return;
+  }
   if (plugin_turn) session.system_supplement = kept_extra.value_or("") + "\n" + plugin_turn->context;
 
   auto result = co_await credentialed_turn(in);
   undo();
-  co_return result;
+  out = std::move(result);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs in) {
+  auto span = dovek_telemetry::turn::Turn::start();
+  std::optional<std::expected<TurnEnd, Error>> result;
+  auto body = dovek_telemetry::context::in_turn(dovek_telemetry::context::snapshot(span), activated_turn(in, result));
+  co_await std::move(body);
+  if (span) {
+    using Outcome = dovek_telemetry::turn::Outcome;
+    std::move(*span).finish(in.cancel.is_cancelled() ? Outcome::Cancelled
+                            : *result                ? Outcome::Success
+                                                     : Outcome::Failed);
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace dovek_runtime::turn

@@ -18,6 +18,8 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-telemetry/export.h"
+#include "dovek-telemetry/instruments.h"
 #include "execution-contracts/dispatch.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
@@ -301,6 +303,52 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   EXPECT_EQ(user_messages(), 1u);
   EXPECT_EQ(session.history.size(), 4u);
   EXPECT_TRUE(dovek_async::spawn(runtime.executor(), provider->drain()).wait());
+}
+
+// Keeps the outcomes of the turns' completion records.
+class TurnOutcomes : public dovek_telemetry::exporting::Exporter {
+ public:
+  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
+  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
+  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>& logs) override {
+    std::lock_guard lock(mu);
+    for (const auto& l : logs)
+      if (l.event_name == "dovek.turn.completed")
+        for (const auto& a : l.attributes)
+          if (a.key == "dovek.turn.outcome") outcomes.push_back(std::get<std::string>(a.value));
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+};
+
+class TelemetryTurnTest : public RuntimeTurnTest {
+ protected:
+  // Three turns with telemetry on: their completion records' outcomes, in order.
+  bool outcomes_are_reported() {
+    namespace t = dovek_telemetry;
+    auto exporter = std::make_shared<TurnOutcomes>();
+    auto pipelines = std::make_shared<t::Pipelines>(exporter);
+    t::set_telemetry(std::make_shared<t::turn::Instruments>(t::turn::Instruments{pipelines}));
+    creds->push("tok-1");
+    gateway.push_chat(answer("Hello"));
+    bool ok = run().has_value();
+    creds->push("tok-2");
+    gateway.push_chat(GatewayReply::error(400, "{}"));
+    ok = ok && !run();
+    cancel.cancel();
+    ok = ok && run() == TurnEnd::Cancelled;
+    pipelines->force_flush();
+    std::lock_guard lock(exporter->mu);
+    return ok && exporter->outcomes == std::vector<std::string>{"success", "failed", "cancelled"};
+  }
+};
+
+// In a process of its own, with telemetry on: each turn reports its outcome once, cancelled
+// whenever cancellation was asked for.
+TEST_F(TelemetryTurnTest, OutcomeOfEachTurn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(outcomes_are_reported() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
