@@ -153,6 +153,22 @@ TEST_F(SessionTitleTest, TitledTriedOrArchivedSessionsAreLeftAlone) {
   EXPECT_TRUE(title_events().empty());
 }
 
+TEST_F(SessionTitleTest, TitleSetWhileTheModelAnswersWins) {
+  // A gateway that lets a person rename the session while it answers.
+  dovek_testing::HttpServer renaming;
+  auto transcript = session.writer->path();
+  renaming.on("POST", "/v1/chat/completions", [transcript](const dovek_testing::HttpRequest&) {
+    auto o = dovek_session_store::overlay::read_overlay(transcript).value();
+    o.title = "Mine";
+    EXPECT_TRUE(dovek_session_store::overlay::write_overlay(transcript, o));
+    return title_answer().response;
+  });
+  session.provider_base_url = renaming.base_url();
+  start_and_wait(prepare());
+  EXPECT_EQ(overlay().title, "Mine");
+  EXPECT_TRUE(title_events().empty());
+}
+
 TEST_F(SessionTitleTest, NoFreePermitSkipsAndGivesTheSlotBack) {
   for (size_t i = 0; i < kTitlePermits; ++i) ASSERT_TRUE(try_take_title_permit());
   start_and_wait(prepare());
