@@ -5,13 +5,12 @@
 #include <deque>
 #include <mutex>
 
-#include "async/race.h"
 #include "async/runtime.h"
-#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/runtime_testing.h"
 #include "log/log.h"
 #include "session-store/overlay.h"
 #include "testing/fake_gateway.h"
@@ -20,36 +19,14 @@
 namespace dovek_runtime::session_title {
 namespace {
 
-using credentials::AccessCredential;
-using dovek_async::Async;
 using dovek_core::session::ChatSession;
 using dovek_core::session::UserInput;
 using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
+using test_support::ScriptedCredentials;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAccount = "https://issuer.test\nuser-1";
-
-// Hands out "tok-<n>" for the account and records the stale token of each request.
-class CountingCredentials : public credentials::CredentialProvider {
- public:
-  Async<std::expected<AccessCredential, Error>> credential(std::optional<std::string> stale) const override {
-    std::lock_guard lock(mu_);
-    stale_.push_back(stale);
-    co_return AccessCredential::create("tok-" + std::to_string(stale_.size()), account);
-  }
-  Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>(); }
-  std::optional<std::string> signed_in_account() const override { return account; }
-  std::vector<std::optional<std::string>> stale() const {
-    std::lock_guard lock(mu_);
-    return stale_;
-  }
-  std::string account{kAccount};
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::optional<std::string>> stale_;
-};
 
 GatewayReply answer(std::string_view content) {
   return GatewayReply::sse({R"({"choices":[{"delta":{"content":")" + std::string(content) + R"("}}]})",
@@ -62,7 +39,7 @@ class SessionTitleTest : public dovek_testing::TempHomeTest {
  protected:
   dovek_async::Runtime runtime{2, 2};
   FakeGateway gateway;
-  std::shared_ptr<CountingCredentials> creds = std::make_shared<CountingCredentials>();
+  std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>(std::string(kAccount));
   dovek_config::Config config = dovek_config::Config::default_config();
   ChatSession session = saved_session();
   std::shared_ptr<SessionTitle> title = std::make_shared<SessionTitle>();
@@ -84,8 +61,7 @@ class SessionTitleTest : public dovek_testing::TempHomeTest {
   }
   void start_and_wait(std::optional<PendingTitle> pending) {
     ASSERT_TRUE(pending);
-    std::move(*pending).start(runtime.executor(), runtime.blocking_executor());
-    dovek_async::block_on(runtime.executor(), title->wait());
+    test_support::start_title_and_wait(runtime, std::move(*pending), *title);
   }
   dovek_session_store::overlay::SessionOverlay overlay() {
     return dovek_session_store::overlay::read_overlay(session.writer->path()).value();
@@ -188,7 +164,7 @@ TEST_F(SessionTitleTest, ExpiredTokenIsRefreshedOnceThenReportedAsAuthentication
   gateway.push_chat(expired());
   gateway.push_chat(expired());
   start_and_wait(prepare());
-  EXPECT_EQ(creds->stale(), (std::vector<std::optional<std::string>>{std::nullopt, "tok-1"}));
+  EXPECT_EQ(creds->requests(), (std::vector<std::optional<std::string>>{std::nullopt, "tok-1"}));
   EXPECT_EQ(model_requests(), 2u);
   EXPECT_FALSE(overlay().title);
   EXPECT_TRUE(overlay().title_attempted);
@@ -223,7 +199,7 @@ TEST_F(SessionTitleTest, FailuresAreLoggedWithTheirReason) {
 }
 
 TEST_F(SessionTitleTest, AccountChangeIsAnAuthenticationFailure) {
-  creds->account = "https://issuer.test\nuser-2";
+  creds->set_account("https://issuer.test\nuser-2");
   start_and_wait(prepare());
   EXPECT_EQ(model_requests(), 0u);
   ASSERT_EQ(title_events().size(), 1u);
@@ -248,7 +224,7 @@ TEST_F(SessionTitleTest, DroppingTheTitleAbortsItsTask) {
   gateway.push_chat(std::move(slow));
   auto pending = prepare();
   ASSERT_TRUE(pending);
-  std::move(*pending).start(runtime.executor(), runtime.blocking_executor());
+  test_support::start_title(runtime, std::move(*pending));
   while (model_requests() == 0) std::this_thread::sleep_for(5ms);
   title.reset();
   std::this_thread::sleep_for(1500ms);

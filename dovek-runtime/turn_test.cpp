@@ -7,7 +7,6 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
@@ -18,6 +17,7 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/runtime_testing.h"
 #include "dovek-telemetry/export.h"
 #include "dovek-telemetry/instruments.h"
 #include "execution-contracts/dispatch.h"
@@ -27,83 +27,15 @@
 namespace dovek_runtime::turn {
 namespace {
 
-namespace dispatch = dovek_execution_contracts::dispatch;
-namespace outcome = dovek_execution_contracts::outcome;
-using credentials::AccessCredential;
-using dovek_async::Async;
 using dovek_core::session::ChatSession;
 using dovek_execution_contracts::cancel::CancelToken;
-using dovek_formats::json::Value;
 using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
+using test_support::EchoTools;
+using test_support::NullSink;
+using test_support::ScriptedCredentials;
 
 constexpr std::string_view kAccount = "https://issuer.test\nuser-1";
-
-// Answers credential requests from a script and records the stale token of each; with `hang`
-// set, a request waits until it is abandoned.
-class ScriptedCredentials : public credentials::CredentialProvider {
- public:
-  Async<std::expected<AccessCredential, Error>> credential(std::optional<std::string> stale) const override {
-    std::optional<std::expected<AccessCredential, Error>> answer;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(stale);
-      if (!hang && !answers_.empty()) {
-        answer = std::move(answers_.front());
-        answers_.pop_front();
-      }
-    }
-    requested_->notify_all();
-    if (!answer) {
-      std::function<bool()> never = [] { return false; };
-      auto op = dovek_async::wait_until(std::make_shared<dovek_async::Waiters>(), std::move(never));
-      co_await std::move(op);
-    }
-    co_return std::move(*answer);
-  }
-  Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>(); }
-  std::optional<std::string> signed_in_account() const override { return std::string(kAccount); }
-
-  void push(std::string token, std::string_view account = kAccount) {
-    std::lock_guard lock(mu_);
-    answers_.push_back(AccessCredential::create(std::move(token), std::string(account)));
-  }
-  std::vector<std::optional<std::string>> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  bool hang = false;
-  std::shared_ptr<dovek_async::Waiters> requested_ = std::make_shared<dovek_async::Waiters>();
-
- private:
-  mutable std::mutex mu_;
-  mutable std::deque<std::expected<AccessCredential, Error>> answers_;
-  mutable std::vector<std::optional<std::string>> requests_;
-};
-
-class EchoTools : public dispatch::ToolDispatch {
- public:
-  std::vector<dispatch::ToolDefinition> definitions() const override { return {}; }
-  bool is_read_only(std::string_view) const override { return true; }
-  bool is_read_only_call(std::string_view, const Value&) const override { return true; }
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
-  dispatch::ToolSurface tool_surface(std::string_view) const override { return dispatch::kOrdinarySurface; }
-  Async<outcome::ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
-                                           CancelToken) const override {
-    co_return outcome::ApprovalDecision::Approve;
-  }
-  Async<outcome::ToolOutcome> dispatch(std::string_view, std::string_view name, Value, CancelToken,
-                                       dovek_execution_contracts::progress::ToolChunkTx) const override {
-    co_return outcome::ToolOutcome::ok("ran " + std::string(name));
-  }
-};
-
-class NullSink : public dovek_core::session::turn_events::TurnSink {
- public:
-  void emit(dovek_core::session::turn_events::TurnEvent) override {}
-};
 
 std::string text(std::string_view t) { return R"({"choices":[{"delta":{"content":")" + std::string(t) + R"("}}]})"; }
 const std::string kStop = R"({"choices":[{"delta":{},"finish_reason":"stop"}]})";
@@ -122,7 +54,7 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
   NullSink sink;
   CancelToken cancel;
   dovek_core::session::engine::EngineOptions options;
-  std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>();
+  std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>(std::string(kAccount));
   ChatSession session = make_session();
 
   RuntimeTurnTest() {
@@ -152,7 +84,7 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
   }
 
   std::expected<TurnEnd, Error> run(std::shared_ptr<const credentials::CredentialProvider> provider) {
-    return dovek_async::spawn(runtime.executor(), run_turn(inputs(std::move(provider)))).wait();
+    return test_support::start_on(runtime, run_turn(inputs(std::move(provider)))).get();
   }
   std::expected<TurnEnd, Error> run() { return run(creds); }
 
@@ -173,7 +105,6 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
 
 TEST_F(RuntimeTurnTest, TokenFromTheProviderIsUsedAndTheExtraContextStays) {
   session.system_supplement = "house notes";
-  creds->push("tok-1");
   gateway.push_chat(answer("Hello"));
   auto r = run();
   ASSERT_TRUE(r) << r.error().to_string();
@@ -200,14 +131,10 @@ TEST_F(RuntimeTurnTest, ExemptProviderNeverAsksForACredential) {
 
 TEST_F(RuntimeTurnTest, CancelWhileTheCredentialIsPendingEndsWithoutAnOutcome) {
   creds->hang = true;
-  auto task = dovek_async::spawn(runtime.executor(), run_turn(inputs(creds)));
-  dovek_async::block_on(runtime.executor(), [](std::shared_ptr<ScriptedCredentials> c) -> Async<void> {
-    std::function<bool()> asked = [c] { return !c->requests().empty(); };
-    auto op = dovek_async::wait_until(c->requested_, std::move(asked));
-    co_await std::move(op);
-  }(creds));
+  auto task = test_support::start_on(runtime, run_turn(inputs(creds)));
+  creds->wait_for_requests(1);
   cancel.cancel();
-  auto r = task.wait();
+  auto r = task.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, TurnEnd::Cancelled);
   EXPECT_EQ(session.jwt, "token-0");
@@ -216,8 +143,6 @@ TEST_F(RuntimeTurnTest, CancelWhileTheCredentialIsPendingEndsWithoutAnOutcome) {
 }
 
 TEST_F(RuntimeTurnTest, ExpiredTokenIsRefreshedOnceWithTheRejectedToken) {
-  creds->push("tok-1");
-  creds->push("tok-2");
   gateway.push_chat(expired());
   gateway.push_chat(answer("Hello"));
   auto r = run();
@@ -230,8 +155,6 @@ TEST_F(RuntimeTurnTest, ExpiredTokenIsRefreshedOnceWithTheRejectedToken) {
 }
 
 TEST_F(RuntimeTurnTest, SecondExpiryEndsTheTurn) {
-  creds->push("tok-1");
-  creds->push("tok-2");
   gateway.push_chat(expired());
   gateway.push_chat(expired());
   auto r = run();
@@ -293,7 +216,7 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   gateway.push_chat(answer("done"));
   TurnInputs in = inputs(provider);
   in.account = issuer.base_url() + "\nuser-1";
-  auto r = dovek_async::spawn(runtime.executor(), run_turn(std::move(in))).wait();
+  auto r = test_support::start_on(runtime, run_turn(std::move(in))).get();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer access-0", "Bearer access-0", "Bearer access-1"}));
   size_t refreshes = 0;
@@ -302,7 +225,6 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   // user, assistant tool call, tool result, final answer: the input went in once.
   EXPECT_EQ(user_messages(), 1u);
   EXPECT_EQ(session.history.size(), 4u);
-  EXPECT_TRUE(dovek_async::spawn(runtime.executor(), provider->drain()).wait());
 }
 
 // Keeps the outcomes of the turns' completion records.
@@ -330,10 +252,8 @@ class TelemetryTurnTest : public RuntimeTurnTest {
     auto exporter = std::make_shared<TurnOutcomes>();
     auto pipelines = std::make_shared<t::Pipelines>(exporter);
     t::set_telemetry(std::make_shared<t::turn::Instruments>(t::turn::Instruments{pipelines}));
-    creds->push("tok-1");
     gateway.push_chat(answer("Hello"));
     bool ok = run().has_value();
-    creds->push("tok-2");
     gateway.push_chat(GatewayReply::error(400, "{}"));
     ok = ok && !run();
     cancel.cancel();

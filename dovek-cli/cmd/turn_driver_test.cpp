@@ -7,7 +7,6 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/capacity.h"
@@ -15,6 +14,7 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/runtime_testing.h"
 #include "dovek-runtime/session_title.h"
 #include "execution-contracts/dispatch.h"
 #include "session-store/overlay.h"
@@ -24,56 +24,12 @@
 namespace velmora::cmd::turn_driver {
 namespace {
 
-namespace dispatch = dovek_execution_contracts::dispatch;
-using dovek_async::Async;
 using dovek_core::session::ChatSession;
-using dovek_execution_contracts::cancel::CancelToken;
-using dovek_formats::json::Value;
 using dovek_runtime::Error;
-using dovek_runtime::credentials::AccessCredential;
+using dovek_runtime::test_support::ScriptedCredentials;
 using dovek_testing::GatewayReply;
 
 constexpr std::string_view kAccount = "https://issuer.test\nuser-1";
-
-// "tok-<n>" for the account; with `hang`, requests wait until they are abandoned.
-class Credentials : public dovek_runtime::credentials::CredentialProvider {
- public:
-  Async<std::expected<AccessCredential, Error>> credential(std::optional<std::string>) const override {
-    size_t n = ++count;
-    asked->notify_all();
-    if (hang) {
-      std::function<bool()> never = [] { return false; };
-      auto op = dovek_async::wait_until(std::make_shared<dovek_async::Waiters>(), std::move(never));
-      co_await std::move(op);
-    }
-    co_return AccessCredential::create("tok-" + std::to_string(n), std::string(kAccount));
-  }
-  Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>(); }
-  std::optional<std::string> signed_in_account() const override { return std::string(kAccount); }
-
-  bool hang = false;
-  mutable std::atomic<size_t> count{0};
-  std::shared_ptr<dovek_async::Waiters> asked = std::make_shared<dovek_async::Waiters>();
-};
-
-class NoTools : public dispatch::ToolDispatch {
- public:
-  std::vector<dispatch::ToolDefinition> definitions() const override { return {}; }
-  bool is_read_only(std::string_view) const override { return true; }
-  bool is_read_only_call(std::string_view, const Value&) const override { return true; }
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
-  dispatch::ToolSurface tool_surface(std::string_view) const override { return dispatch::kOrdinarySurface; }
-  Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
-                                                                      CancelToken) const override {
-    co_return dovek_execution_contracts::outcome::ApprovalDecision::Approve;
-  }
-  Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch(
-      std::string_view, std::string_view, Value, CancelToken,
-      dovek_execution_contracts::progress::ToolChunkTx) const override {
-    co_return dovek_execution_contracts::outcome::ToolOutcome::ok("");
-  }
-};
 
 // Prints each answer text as it comes, as the exec printer would.
 class TextSink : public dovek_core::session::turn_events::TurnSink {
@@ -106,7 +62,7 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
   dovek_async::Runtime runtime{2, 2};
   dovek_testing::FakeGateway gateway;
   dovek_core::session::engine::EngineOptions options;
-  std::shared_ptr<Credentials> creds = std::make_shared<Credentials>();
+  std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>(std::string(kAccount));
   ChatSession session = ChatSession::create(dovek_config::Config::default_config(), "token-0").value();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -123,7 +79,7 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
     record.input = dovek_core::session::UserInput::text_only("fix the parser");
     record.credentials = creds;
     record.account = std::string(kAccount);
-    record.dispatch = std::make_shared<NoTools>();
+    record.dispatch = std::make_shared<dovek_runtime::test_support::EchoTools>();
     record.options = &options;
     record.make_sink = [this](bool) {
       ++sinks_made;
@@ -137,7 +93,7 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
     std::fclose(err);
   }
   std::expected<void, Error> run() {
-    return dovek_async::spawn(runtime.executor(), turn_driver::run_turn(record)).wait();
+    return dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record)).get();
   }
 };
 
@@ -157,19 +113,18 @@ TEST_F(TurnDriverTest, SecondExpiryIsTheTurnsErrorAfterOneRetry) {
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "token expired \u2014 run `velmora login`");
-  EXPECT_EQ(creds->count.load(), 2u);
+  EXPECT_EQ(creds->requests().size(), 2u);
   EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 2u);
   EXPECT_EQ(contents(out), "\n");
 }
 
 TEST_F(TurnDriverTest, InterruptWhileWaitingForTheCredentialIsNotAnError) {
   creds->hang = true;
-  auto task = dovek_async::spawn(runtime.executor(), turn_driver::run_turn(record));
-  std::function<bool()> asked = [c = creds] { return c->count.load() > 0; };
-  dovek_async::block_on(runtime.executor(), dovek_async::wait_until(creds->asked, std::move(asked)));
+  auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
+  creds->wait_for_requests(1);
   record.cancelled->store(true);
   record.cancel.cancel();
-  ASSERT_TRUE(task.wait());
+  ASSERT_TRUE(task.get());
   EXPECT_EQ(contents(out), "\n");
   EXPECT_EQ(contents(err), "(cancelled)\n");
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());

@@ -1,0 +1,94 @@
+#pragma once
+
+// Fakes and runners that the runtime's turn and title tests share, compiled once so that the
+// tests themselves instantiate no coroutine machinery.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-core/session/turn_events.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/session_title.h"
+#include "dovek-runtime/turn.h"
+#include "execution-contracts/dispatch.h"
+
+namespace dovek_async {
+class Runtime;
+class Waiters;
+}  // namespace dovek_async
+
+namespace dovek_runtime::test_support {
+
+// Answers the scripted credentials first, then "tok-<n>" (n counting every request) for
+// `account`; records the stale token of each request. With `hang`, a request waits until it is
+// abandoned.
+class ScriptedCredentials : public credentials::CredentialProvider {
+ public:
+  explicit ScriptedCredentials(std::string account) : account_(std::move(account)) {}
+  dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
+      std::optional<std::string> stale) const override;
+  dovek_async::Async<std::expected<void, Error>> drain() const override;
+  std::optional<std::string> signed_in_account() const override { return account_; }
+
+  void push(std::string token, std::string account);
+  void set_account(std::string account);
+  std::vector<std::optional<std::string>> requests() const;
+  // Blocks until `n` requests have arrived.
+  void wait_for_requests(size_t n) const;
+
+  std::atomic<bool> hang{false};
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable asked_;
+  std::string account_;
+  mutable std::deque<std::expected<credentials::AccessCredential, Error>> script_;
+  mutable std::vector<std::optional<std::string>> requests_;
+};
+
+// Every tool call succeeds with "ran <name>".
+class EchoTools : public dovek_execution_contracts::dispatch::ToolDispatch {
+ public:
+  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override { return {}; }
+  bool is_read_only(std::string_view) const override { return true; }
+  bool is_read_only_call(std::string_view, const dovek_formats::json::Value&) const override { return true; }
+  bool allowed_in_mode_call(bool, std::string_view, const dovek_formats::json::Value&) const override { return true; }
+  bool requires_exclusive_call(std::string_view, const dovek_formats::json::Value&) const override { return false; }
+  dovek_execution_contracts::dispatch::ToolSurface tool_surface(std::string_view) const override {
+    return dovek_execution_contracts::dispatch::kOrdinarySurface;
+  }
+  dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(
+      std::string_view, std::string_view, const dovek_formats::json::Value&,
+      dovek_execution_contracts::cancel::CancelToken) const override;
+  dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch(
+      std::string_view, std::string_view name, dovek_formats::json::Value,
+      dovek_execution_contracts::cancel::CancelToken, dovek_execution_contracts::progress::ToolChunkTx) const override;
+};
+
+class NullSink : public dovek_core::session::turn_events::TurnSink {
+ public:
+  void emit(dovek_core::session::turn_events::TurnEvent) override {}
+};
+
+// Starts `op` on the runtime; the future gives its result.
+std::future<std::expected<turn::TurnEnd, Error>> start_on(dovek_async::Runtime& rt,
+                                                          dovek_async::Async<std::expected<turn::TurnEnd, Error>> op);
+std::future<std::expected<void, Error>> start_on(dovek_async::Runtime& rt,
+                                                 dovek_async::Async<std::expected<void, Error>> op);
+
+// Starts the pending title on the runtime.
+void start_title(dovek_async::Runtime& rt, session_title::PendingTitle pending);
+// Starts the pending title and waits until its task has ended.
+void start_title_and_wait(dovek_async::Runtime& rt, session_title::PendingTitle pending,
+                          session_title::SessionTitle& title);
+
+}  // namespace dovek_runtime::test_support
