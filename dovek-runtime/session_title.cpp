@@ -5,6 +5,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/side_reply.h"
@@ -87,6 +88,7 @@ struct TitleJob {
 
 dovek_async::Async<std::expected<std::string, Error>> account_token(const TitleJob& job,
                                                                     std::optional<std::string> stale) {
+  if (!job.pending.credentials) co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::not_logged_in()));
   auto credential = co_await job.pending.credentials->credential(std::move(stale));
   if (!credential) co_return std::unexpected(std::move(credential.error()));
   co_return std::move(*credential).for_account(job.pending.account_id);

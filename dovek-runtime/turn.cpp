@@ -11,6 +11,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
+#include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/turn.h"
@@ -149,6 +150,8 @@ dovek_async::Async<std::expected<std::optional<std::string>, Error>> fresh_crede
     std::optional<std::string> rejected, dovek_execution_contracts::cancel::CancelToken cancel) {
   using Answer = std::expected<credentials::AccessCredential, Error>;
   if (cancel.is_cancelled()) co_return std::nullopt;
+  // A run without a signed-in account has no provider to ask.
+  if (!credentials) co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::not_logged_in()));
   std::optional<Answer> answer;
   auto race = dovek_async::first_of(cancel.cancelled(),
                                     dovek_async::into(credentials->credential(std::move(rejected)), answer));

@@ -177,6 +177,14 @@ TEST_F(RuntimeTurnTest, CredentialOfAnotherAccountIsRefused) {
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
+TEST_F(RuntimeTurnTest, NoProviderMeansNotSignedIn) {
+  auto r = run(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Auth);
+  EXPECT_EQ(r.error().person_sentence(), "Authentication expired. Run velmora login.");
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
 TEST_F(RuntimeTurnTest, ProviderFailureEndsTheTurnBeforeTheModel) {
   // A credential with a blank account cannot be made: the provider's own error comes back.
   creds->push("tok", " ");
