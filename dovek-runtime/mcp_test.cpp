@@ -119,6 +119,16 @@ TEST_F(SessionMcpTest, ServersStartInTheWorkingFolderWithLogsUnderTheStateRoot) 
             "Tool 'mcp__broken__env' is unavailable or not deferred; use tool_search for its current schema.");
 }
 
+TEST_F(SessionMcpTest, RemoteServerWithoutItsLoginWaitsForOne) {
+  auto m = discover(
+      "[mcp.servers.remote]\ntransport = \"streamable_http\"\nurl = \"http://127.0.0.1:9/mcp\"\n"
+      "oauth_audience = \"aud\"\noauth_client = \"cli\"\noauth_scopes = [\"s\"]\n");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<ServerState::NeedsAuth>((*m)->servers.at("remote").value));
+  auto d = build_composite_dispatch(registry(), *m, std::make_shared<CountingPrompter>());
+  EXPECT_EQ(d->state()->catalog.tools.size(), 0u);
+}
+
 TEST_F(SessionMcpTest, BrowserCallsGoToThePrompterAndPassTheCredentialFence) {
   auto m = discover(fake_server_entry("web", "normal", "capability = \"browser\"\n"));
   ASSERT_TRUE(m) << m.error().to_string();

@@ -11,6 +11,7 @@
 
 #include "async/asio.h"
 #include "dovek-mcp/client/messages.h"
+#include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
 #include "log/log.h"
 
@@ -39,11 +40,15 @@ bool iequals(std::string_view a, std::string_view b) {
 // again after the last id.
 class SseReader {
  public:
+  // False once a line or an event's data has grown past the message bound: the stream is then
+  // unusable, and resuming it would only send the same event again.
   template <class F>
-  void feed(std::string_view chunk, F&& on_event) {
+  bool feed(std::string_view chunk, F&& on_event) {
+    if (overflowed_) return false;
     buf_.append(chunk);
     size_t start = 0;
-    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = buf_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
+      scanned_ = 0;
       std::string_view line = std::string_view(buf_).substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
@@ -69,10 +74,15 @@ class SseReader {
       }
     }
     buf_.erase(0, start);
+    scanned_ = buf_.size();
+    if (buf_.size() > kMaxMessageLineBytes || data_.size() > kMaxMessageLineBytes) overflowed_ = true;
+    return !overflowed_;
   }
+  bool overflowed() const { return overflowed_; }
   // Before reading a resumed stream: what is left of the broken one is dropped.
   void reset_partial() {
     buf_.clear();
+    scanned_ = 0;
     data_.clear();
     has_data_ = false;
   }
@@ -95,7 +105,8 @@ class SseReader {
   }
 
   std::string buf_, data_, id_buffer_, last_id_;
-  bool has_data_ = false;
+  size_t scanned_ = 0;  // bytes of `buf_` known to hold no line feed
+  bool has_data_ = false, overflowed_ = false;
   uint64_t events_ = 0;
   std::optional<std::chrono::milliseconds> retry_;
 };
@@ -103,6 +114,7 @@ class SseReader {
 // A cut event stream is reopened after the server's retry delay, else after 1 s doubling per
 // failed attempt; after three attempts in a row that bring no event, it stays closed.
 constexpr int kMaxStreamRetries = 3;
+constexpr std::string_view kOversizedEvent = "event stream message exceeds 16777216 bytes";
 
 std::chrono::milliseconds reconnect_delay(const SseReader& sse, int failures) {
   if (auto r = sse.retry()) return *r;
@@ -210,7 +222,10 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
         return answered;
       }
       if (!*chunk) return answered;
-      sse.feed(**chunk, on_event);
+      if (!sse.feed(**chunk, on_event) && !answered) {
+        error = kOversizedEvent;
+        return false;
+      }
       if (answered) return true;
     }
   }
@@ -263,7 +278,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // Reopens a stream that broke off before answering `awaited`, from the last event the server
   // numbered. False when it cannot be resumed or the answer never came.
   bool resume(SseReader& sse, uint64_t awaited, std::string& error) {
-    for (int failures = 0; !sse.last_id().empty();) {
+    for (int failures = 0; !sse.last_id().empty() && !sse.overflowed();) {
       if (!pause(reconnect_delay(sse, failures))) return false;
       auto opened = open_stream(sse.last_id());
       if (auto* no = std::get_if<NoStream>(&opened)) {
@@ -303,6 +318,10 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
         sse.reset_partial();
         read_events(*resp, sse, std::nullopt, error);
+        if (sse.overflowed()) {
+          dovek_log::warn(kHttpLinkTarget, "MCP server event stream closed", {{"error", error}});
+          return;
+        }
       } else {
         error = std::get<StreamFailed>(opened).reason;
       }
@@ -369,11 +388,17 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       // A stream that ended without the answer fails the request.
       return fail(id, {error.empty() ? "the event stream ended without a response" : error});
     }
-    auto body = resp->text();
-    if (!body) return fail(id, {body.error().to_string()});
+    std::string body;
+    for (;;) {
+      auto chunk = resp->next_chunk();
+      if (!chunk) return fail(id, {chunk.error().to_string()});
+      if (!*chunk) break;
+      body += **chunk;
+      if (body.size() > kMaxMessageLineBytes) return fail(id, {"response exceeds 16777216 bytes"});
+    }
     if (type.find("application/json") == std::string::npos)
       return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)});
-    if (!deliver(*body, id)) fail(id, {"the response did not answer the request"});
+    if (!deliver(body, id)) fail(id, {"the response did not answer the request"});
     return true;
   }
 

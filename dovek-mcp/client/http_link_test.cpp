@@ -263,28 +263,42 @@ TEST_F(HttpClientTest, ServerStreamIsReopenedFromItsLastEventAndCutCallsResume) 
   c->client->shutdown();
 }
 
-TEST_F(HttpClientTest, CutCallWithoutEventIdsFails) {
-  dovek_testing::HttpServer cut;
-  cut.on("POST", "/mcp", [&](const HttpRequest& r) {
-    auto msg = dovek_formats::from_json<json::Value>(r.body);
-    const auto* id = msg->find("id");
-    if (!id) return HttpResponse::text(202, "");
-    if (msg->find("method")->as_string() == "initialize")
-      return HttpResponse::text(
-          200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
-          "application/json");
-    if (msg->find("method")->as_string() == "tools/list")
-      return HttpResponse::text(200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})),
-                                "application/json");
-    return HttpResponse::streamed({{"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"}});
-  });
-  auto c = connect_to(http(cut.base_url() + "/mcp"));
-  ASSERT_TRUE(c) << c.error().message();
-  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("the event stream ended without a response"), std::string::npos)
-      << r.error().message();
-  c->client->shutdown();
+// A call's event stream that cannot be resumed fails the call: one without event ids, and one
+// whose event outgrows the message bound (resuming would only send it again).
+TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
+  struct Case {
+    std::vector<dovek_testing::HttpChunk> stream;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"}},
+       "the event stream ended without a response"},
+      {{{"id: e1\nretry: 10\ndata:\n\nid: e2\ndata: "}, {std::string(9 << 20, 'a')}, {std::string(9 << 20, 'a')}},
+       "event stream message exceeds 16777216 bytes"},
+  };
+  for (const auto& k : cases) {
+    dovek_testing::HttpServer cut;
+    cut.on("POST", "/mcp", [&](const HttpRequest& r) {
+      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      const auto* id = msg->find("id");
+      if (!id) return HttpResponse::text(202, "");
+      if (msg->find("method")->as_string() == "initialize")
+        return HttpResponse::text(
+            200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
+            "application/json");
+      if (msg->find("method")->as_string() == "tools/list")
+        return HttpResponse::text(
+            200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})), "application/json");
+      return HttpResponse::streamed(k.stream);
+    });
+    auto c = connect_to(http(cut.base_url() + "/mcp"));
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = run(send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(k.error), std::string::npos) << r.error().message();
+    for (const auto& q : cut.requests()) EXPECT_EQ(q.header("last-event-id"), std::nullopt) << k.error;
+    c->client->shutdown();
+  }
 }
 
 TEST(HeaderListTest, Cases) {
