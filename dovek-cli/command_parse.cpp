@@ -118,8 +118,9 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   // words before it are parsed first; any other command is parsed again with the whole line.
   auto dash = std::find(args.begin(), args.end(), std::string("--"));
   std::vector<std::string> trailing;
+  const std::set<std::string> named(args.begin(), args.end());
   auto t = std::make_unique<Tree>();
-  t->build();
+  t->build(&named);
   ParseResult r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
   if (r.status != -1) return r;
   if (dash != args.end()) {
@@ -127,7 +128,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
       trailing.assign(dash + 1, args.end());
     } else {
       t = std::make_unique<Tree>();
-      t->build();
+      t->build(&named);
       r = parse_once(*t, args);
       if (r.status != -1) return r;
     }

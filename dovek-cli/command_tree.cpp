@@ -90,7 +90,7 @@ void Tree::add_root_options() {
   r->set_version_flag("-V,-v,--version", std::string("velmora ") + kVersion, "Print version information");
 }
 
-void Tree::add_globals(App* a) {
+void Tree::add_globals(App* a, const std::set<std::string>* named) {
   // Root-only options (--version, --resume, --no-daemon) are not copied below the root.
   const bool is_root = a == &root;
   if (!is_root)
@@ -121,7 +121,8 @@ void Tree::add_globals(App* a) {
          "Run the chat's sessions in this terminal only, not on the Dovek daemon, where other clients "
          "and devices would reach them");
   hide(flag(a, "--computer-eval", "Restrict the interactive tool surface to `computer` for repository desktop evals"));
-  for (App* s : a->get_subcommands([](App*) { return true; })) add_globals(s);
+  for (App* s : a->get_subcommands([](App*) { return true; }))
+    if (!named || named->count(s->get_name())) add_globals(s, named);
 }
 
 namespace {
@@ -375,14 +376,14 @@ void add_help_commands(App* a) {
 
 }  // namespace
 
-void Tree::build() {
+void Tree::build(const std::set<std::string>* named) {
   root.name("velmora");
   add_root_options();
   build_session_commands(*this);
   build_extension_commands(*this);
   build_server_commands(*this);
   add_help_commands(&root);
-  add_globals(&root);
+  add_globals(&root, named);
 }
 
 // ---- reading the matches ----

@@ -388,9 +388,8 @@ bool is_log_file(std::string_view name) { return name.size() > 4 && name.ends_wi
 std::expected<LogGuard, dovek_fs::io::IoError> init(const fs::path& state_root, bool verbose, bool file_only,
                                                     const dovek_env::Environment& env) {
   fs::path logs = state_root / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return std::unexpected(dovek_fs::io::IoError::from_errno(ec.value()));
+  // A state root made here is owner-only from the start, as every other maker of it makes it.
+  if (auto made = dovek_fs::atomic::create_private_dirs(state_root, logs); !made) return std::unexpected(made.error());
   Failures failures;
   // The folder holds what the program and its tools did: owner-only like the rest of the root.
   if (auto ok = dovek_fs::atomic::ensure_private_dir(logs); !ok) failures.emplace_back(logs, ok.error().message());

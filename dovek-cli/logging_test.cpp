@@ -162,5 +162,23 @@ TEST(LogInit, SetsUpOnce) {
       "already");
 }
 
+// In a process of its own (logging is set up once per process): a missing state root is made
+// owner-only together with its logs folder.
+TEST(LogInit, MakesAMissingStateRootOwnerOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dovek_testing::TempDir d;
+  fs::path root = d.path() / ".velmora";
+  EXPECT_EXIT(
+      {
+        auto guard = init(root, false, true, dovek_env::Environment({}, d.path()));
+        struct stat r {};
+        struct stat l {};
+        bool ok = guard.has_value() && ::stat(root.c_str(), &r) == 0 && ::stat((root / "logs").c_str(), &l) == 0 &&
+                  (r.st_mode & 0777) == 0700 && (l.st_mode & 0777) == 0700;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velmora::logging

@@ -4,9 +4,7 @@
 
 #include <cstdio>
 
-#include "config/paths.h"
 #include "env/environment.h"
-#include "session-store/index.h"
 #include "text/text.h"
 
 namespace velmora::cmd::chat::resume_loop {
@@ -53,10 +51,8 @@ std::string resume_hint(std::string_view session_id, bool colour) {
   return "\n" + text + "\n" + command + "\n\n";
 }
 
-void print_resume_hint(const dovek_config::paths::Paths& paths, const std::optional<std::string>& last_session,
-                       bool colour) {
-  if (!last_session) return;
-  if (!dovek_session_store::index::resolve_prefix(paths, *last_session)) return;
+void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour) {
+  if (!last_session || !known || !known(*last_session)) return;
   std::string hint = resume_hint(*last_session, colour);
   std::fwrite(hint.data(), 1, hint.size(), stdout);
   std::fflush(stdout);

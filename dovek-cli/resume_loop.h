@@ -9,9 +9,6 @@
 #include <string>
 #include <string_view>
 
-namespace dovek_config::paths {
-class Paths;
-}
 namespace dovek_env {
 class Environment;
 }
@@ -43,8 +40,11 @@ bool stdout_supports_colour(const dovek_env::Environment& env);
 // joined with "=" when it begins with "-"; dimmed with colour. Empty when the id cannot be quoted.
 std::string resume_hint(std::string_view session_id, bool colour);
 
+// Whether the session store still resolves a session id (the chat passes the store's prefix
+// lookup; a store error counts as unknown).
+using SessionKnown = std::function<bool(std::string_view session_id)>;
+
 // Prints the hint when the store still knows the last session; nothing otherwise.
-void print_resume_hint(const dovek_config::paths::Paths& paths, const std::optional<std::string>& last_session,
-                       bool colour);
+void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour);
 
 }  // namespace velmora::cmd::chat::resume_loop

@@ -7,6 +7,7 @@
 
 #include "config/paths.h"
 #include "env/environment.h"
+#include "session-store/index.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::resume_loop {
@@ -64,7 +65,9 @@ TEST(ResumeLoop, HintOnlyForASessionTheStoreKnows) {
 
   auto printed = [&](std::optional<std::string> last) {
     ::testing::internal::CaptureStdout();
-    print_resume_hint(paths, last, false);
+    print_resume_hint(
+        [&](std::string_view id) { return dovek_session_store::index::resolve_prefix(paths, id).has_value(); }, last,
+        false);
     return ::testing::internal::GetCapturedStdout();
   };
   EXPECT_EQ(printed(id), "\nContinue this session with:\nvelmora --resume " + id + "\n\n");

@@ -42,12 +42,23 @@ dovek_async::Async<void> in_turn(std::optional<SpanContext> turn, dovek_async::A
 // Runs `body` with `request` as its REQUEST (TURN unchanged); with none, runs it unchanged.
 dovek_async::Async<void> in_request(std::optional<Request> request, dovek_async::Async<void> body);
 
+// Both slots as the running code sees them, to carry them to blocking work on another thread:
+//   auto carried = context::current();
+//   run_blocking(pool, [carried] { context::Scope scope(carried); ... });
+struct Slots {
+  std::optional<SpanContext> turn;
+  std::optional<Request> request;
+};
+Slots current();
+
 // Synchronous code on this thread: the value holds until the scope ends (none: unchanged).
 // Scopes nest.
 class Scope {
  public:
   explicit Scope(std::optional<SpanContext> turn);
   explicit Scope(std::optional<Request> request);
+  // Both slots at once (none: that slot unchanged).
+  explicit Scope(const Slots& slots);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;

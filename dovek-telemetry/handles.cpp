@@ -404,7 +404,19 @@ Scope::Scope(std::optional<Request> request) : saved_(t_frame) {
   t_frame = f.get();
   frame_ = std::move(f);
 }
+Scope::Scope(const Slots& slots) : saved_(t_frame) {
+  auto f = std::make_shared<Frame>(t_frame ? *t_frame : Frame{});
+  if (slots.turn) f->turn = slots.turn;
+  if (slots.request) f->request = slots.request;
+  t_frame = f.get();
+  frame_ = std::move(f);
+}
 Scope::~Scope() { t_frame = static_cast<const Frame*>(saved_); }
+
+Slots current() {
+  if (!t_frame) return {};
+  return Slots{t_frame->turn, t_frame->request};
+}
 
 // For the scoping executor: the frame that a task's handlers run under.
 std::shared_ptr<const void> frame_with(std::optional<SpanContext> turn, std::optional<Request> request, bool set_turn) {

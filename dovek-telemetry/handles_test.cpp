@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "async/asio.h"
 #include "async/runtime.h"
@@ -322,6 +323,26 @@ TEST_F(TelemetryHandles, TurnScopeFollowsTheTaskAcrossSuspensions) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].parent_span_id, turn->span_context().span_id);
   std::move(*turn).finish(turn::Outcome::Success);
+}
+
+TEST_F(TelemetryHandles, SlotsCarriedToAnotherThread) {
+  auto turn = turn::Turn::start();
+  context::Scope s1(context::snapshot(turn));
+  auto req = model::ModelRequest::start(model::Provider::Velmora);
+  context::Scope s2(context::request_of(req));
+  auto carried = context::current();
+  std::optional<std::array<uint8_t, 8>> parent;
+  std::thread([&] {
+    if (context::current_turn()) return;  // a fresh thread has no slots
+    context::Scope scope(carried);
+    auto attempt = model::attempt::ModelAttempt::start(false);
+    if (attempt) parent = attempt->span_context().span_id;
+  }).join();
+  ASSERT_TRUE(parent);
+  auto s = spans();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].parent_span_id, req->span_context().span_id);
+  EXPECT_EQ(s[0].context.trace_id, turn->span_context().trace_id);
 }
 
 // In a process of its own: telemetry was never set up there.

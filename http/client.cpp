@@ -1,18 +1,112 @@
 #include "http/client.h"
 
+// Calls go through the function table below: the type-checking macros would name the functions.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 namespace dovek_http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty libraries it brings are loaded on the first request, not when the
+// program starts: most runs of the command line never speak HTTP, and loading them costs more
+// than everything else the start does.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+struct LoadedCurl {
+  const CurlApi* api = nullptr;
+  std::string error;
+};
+
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl out;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = ::dlerror();
+      out.error = e ? e : "libcurl.so.4 could not be loaded";
+      return out;
+    }
+    static CurlApi api;
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (!fn) {
+        ok = false;
+        out.error = std::string("libcurl lacks ") + name;
+      }
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_strerror, "curl_multi_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    if (!ok) return out;
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    out.api = &api;
+    return out;
+  }();
+  return loaded;
 }
+
+// Only reached once loaded_curl() has succeeded (every handle comes from Client::send).
+const CurlApi& curl() { return *loaded_curl().api; }
+
+}  // namespace
+
+#define curl_easy_init curl().easy_init
+#define curl_easy_cleanup curl().easy_cleanup
+// curl.h keeps plain forwarding macros for these two.
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#define curl_easy_setopt curl().easy_setopt
+#define curl_easy_getinfo curl().easy_getinfo
+#define curl_easy_strerror curl().easy_strerror
+#define curl_multi_init curl().multi_init
+#define curl_multi_cleanup curl().multi_cleanup
+#define curl_multi_add_handle curl().multi_add_handle
+#define curl_multi_remove_handle curl().multi_remove_handle
+#define curl_multi_perform curl().multi_perform
+#define curl_multi_poll curl().multi_poll
+#define curl_multi_info_read curl().multi_info_read
+#define curl_multi_strerror curl().multi_strerror
+#define curl_slist_append curl().slist_append
+#define curl_slist_free_all curl().slist_free_all
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -190,7 +284,8 @@ std::expected<std::string, Error> Response::text() {
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 std::expected<Response, Error> Client::send(const Request& request, std::stop_token stop) const {
-  global_init();
+  if (!loaded_curl().api)
+    return std::unexpected(Error{ErrorKind::Builder, request.url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
   Response::Impl& s = *impl;
   const ClientOptions& o = *options_;
