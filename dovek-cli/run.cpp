@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
+#include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
@@ -43,11 +44,50 @@ bool is_early(const Commands& c) {
          std::holds_alternative<Commands::Trust>(c.value);
 }
 
-std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths) {
+// The non-interactive trust check of a run: the current folder's trust target, trusted by the
+// flag or by a saved trusted entry.
+std::expected<std::string, CliError> check_run_trust(const Config& config, bool trust_flag,
+                                                     const dovek_env::Environment& env) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  auto target = dovek_config::trust::resolve_trust_target(cwd, env);
+  if (!target) return std::unexpected(CliError(target.error().to_string()));
+  std::string shown = target->root.string();
+  if (trust_flag) return shown;
+  auto source = config.trust_source(*target);
+  if (source && source->level == dovek_config::trust::TrustLevel::Trusted) return shown;
+  return std::unexpected(CliError("workspace is not trusted: " + shown +
+                                  "\nrun `velmora trust add` or pass `--trust-workspace` for this run"));
+}
+
+struct RunState {
+  const Config* config;
+  const dovek_env::Environment* env;
+  std::optional<std::string> trust_target;
+  MemorySwitches memory;
+};
+
+std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, const RunState& state) {
   if (cli.command) {
     if (auto* c = std::get_if<Commands::Config>(&cli.command->value)) {
       if (auto ok = cmd::config::show(paths, c->command); !ok) return std::unexpected(ok.error());
       return 0;
+    }
+    if (auto* e = std::get_if<ExecArgs>(&cli.command->value)) {
+      if (!state.trust_target) return std::unexpected(CliError("workspace trust target is unavailable"));
+      cmd::exec::ExecInputs in;
+      in.args = *e;
+      in.paths = &paths;
+      in.config = state.config;
+      in.trust_target = *state.trust_target;
+      in.plan = cli.plan;
+      in.unattended = cli.dangerously_skip_approvals;
+      in.memory_policy = {state.memory.allowed, state.memory.use, state.memory.generate};
+      in.agent = cli.agent;
+      in.organization = cli.plugin_organization;
+      in.env = state.env;
+      return cmd::exec::run(std::move(in));
     }
   }
   return absent(cli);
@@ -152,6 +192,13 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   timing.phase("config_load");
   timing.phase("theme_resolve");
 
+  std::optional<std::string> trust_target;
+  if (cli.command && std::holds_alternative<ExecArgs>(cli.command->value)) {
+    auto target = check_run_trust(*config, cli.trust_workspace, env);
+    if (!target) return std::unexpected(target.error());
+    trust_target = std::move(*target);
+  }
+
   auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);
   if (!guard) return std::unexpected(CliError(guard.error().message()));
   auto telemetry = start_telemetry(config->telemetry);
@@ -163,13 +210,13 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
     memory.use = config->memory ? config->memory->use_memories.value_or(true) : true;
     memory.generate = config->memory ? config->memory->generate_memories.value_or(true) : true;
   }
-  (void)memory;  // handed to the chat and one-shot runs once they are part of the program
 
   dovek_auth::storage::init_file(paths->auth_file());
   timing.phase("auth_init");
 
   auto account = account_command(cli, *config, env);
-  auto result = account ? std::move(*account) : dispatch(cli, *paths);
+  auto result =
+      account ? std::move(*account) : dispatch(cli, *paths, RunState{&*config, &env, std::move(trust_target), memory});
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes
 }

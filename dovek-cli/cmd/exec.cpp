@@ -1,0 +1,257 @@
+#include "dovek-cli/cmd/exec.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-cli/cmd/cache_warm.h"
+#include "dovek-cli/cmd/exec_inputs.h"
+#include "dovek-cli/cmd/exec_runtime.h"
+#include "dovek-cli/cmd/model_caps.h"
+#include "dovek-cli/cmd/native_session.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/turn.h"
+#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/skills.h"
+#include "dovek-tools/approval.h"
+#include "env/environment.h"
+#include "formats/uuid.h"
+#include "text/text.h"
+
+namespace velmora::cmd::exec {
+
+namespace {
+
+using dovek_core::session::ChatSession;
+using dovek_execution_contracts::cancel::CancelToken;
+
+CliError auth_error(const dovek_auth::AuthError& e) { return CliError(e.to_string()); }
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The project skill folders of a run: `.agents/skills` of the working folder and of each parent
+// up to the repository root, nearest first.
+std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& cwd) {
+  std::error_code ec;
+  auto here = std::filesystem::canonical(cwd, ec);
+  if (ec) return {};
+  std::filesystem::path root = here;
+  for (auto p = here;; p = p.parent_path()) {
+    if (std::filesystem::exists(p / ".git", ec)) {
+      root = p;
+      break;
+    }
+    if (p == p.parent_path()) break;
+  }
+  std::vector<std::filesystem::path> dirs;
+  for (auto p = here;; p = p.parent_path()) {
+    dirs.push_back(p / ".agents" / "skills");
+    if (p == root || p == p.parent_path()) break;
+  }
+  return dirs;
+}
+
+// The external agents run their turns through an app-server hosted in this process, which is
+// not part of the program yet; their option checks come first, as for a working road.
+std::expected<int, CliError> external_road(const ExecInputs& in) {
+  const auto& a = in.args;
+  if (in.unattended) return std::unexpected(CliError("Unattended approval mode requires the Velmora agent"));
+  if (in.plan || a.effort || a.ephemeral)
+    return std::unexpected(CliError("External agent sessions do not support --plan, --effort or --ephemeral"));
+  if (a.resume && a.model)
+    return std::unexpected(
+        CliError("Select a model when starting an external agent session; --model cannot change a resumed session"));
+  auto piped = read_piped_stdin();
+  if (!piped) return std::unexpected(piped.error());
+  if (!combine_prompt(a.prompt, std::move(*piped)))
+    return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
+  return std::unexpected(CliError("external agents in `velmora exec` are not available yet"));
+}
+
+template <class T>
+T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
+  return dovek_async::spawn(rt.executor(), std::move(op)).wait();
+}
+
+// Keeps the answer text of a JSON run.
+class AnswerSink final : public dovek_core::session::turn_events::TurnSink {
+ public:
+  explicit AnswerSink(std::string& text) : text_(text) {}
+  void emit(dovek_core::session::turn_events::TurnEvent event) override {
+    if (auto* t = std::get_if<dovek_core::session::turn_events::AssistantText>(&event)) text_ += t->text;
+  }
+
+ private:
+  std::string& text_;
+};
+
+// Prints the answer text of a plain run as it streams, made inert for a terminal.
+class PlainSink final : public dovek_core::session::turn_events::TurnSink {
+ public:
+  void emit(dovek_core::session::turn_events::TurnEvent event) override {
+    if (auto* t = std::get_if<dovek_core::session::turn_events::AssistantText>(&event)) {
+      std::string shown = dovek_tools::approval::escape_for_terminal(t->text);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+};
+
+}  // namespace
+
+std::string json_result(const std::optional<std::string>& session_id, const std::string& model, const std::string& text,
+                        bool stopped_early) {
+  auto quoted = [](std::string_view s) { return "\"" + dovek_text::escape_json_string_contents(s) + "\""; };
+  std::string out = "{\"session_id\":";
+  out += session_id ? quoted(*session_id) : "null";
+  out += ",\"model\":" + quoted(model);
+  out += ",\"text\":" + quoted(text);
+  out += ",\"stopped_early\":";
+  out += stopped_early ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
+std::expected<int, CliError> run(ExecInputs in) {
+  const ExecArgs& args = in.args;
+  const auto& paths = *in.paths;
+
+  // 1-2. The agent.
+  auto agent = chat::resolve_native_session(paths, in.agent, args.resume);
+  if (!agent) return std::unexpected(agent.error());
+  if (*agent != AgentChoice::Velmora) return external_road(in);
+
+  // 3. The run's configuration.
+  dovek_config::Config run_config = *in.config;
+  if (args.model) run_config.default_model = *args.model;
+
+  dovek_async::Runtime async(2, 4);
+
+  // 4-6. Sign-in.
+  auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(run_config),
+                                                            dovek_auth::storage::active(), async.blocking_executor());
+  if (!created) return std::unexpected(auth_error(created.error()));
+  auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
+  auto token = wait(async, refresher->refresh_if_needed());
+  if (!token) return std::unexpected(auth_error(token.error()));
+  auto account = token->account_id();
+  if (!account) return std::unexpected(auth_error(dovek_auth::AuthError::stable_identity_missing()));
+  auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
+
+  // 7. The prompt.
+  auto piped = read_piped_stdin();
+  if (!piped) return std::unexpected(piped.error());
+  auto prompt = combine_prompt(args.prompt, std::move(*piped));
+  if (!prompt) return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
+
+  // 8. The session.
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  auto opened = open_session(paths, run_config, {token->access_token, *account, args.resume, args.ephemeral, cwd});
+  if (!opened) return std::unexpected(opened.error());
+  ChatSession session = std::move(*opened);
+
+  // 9-10. Effort, plan mode, unattended.
+  auto asked = effort_override(args.effort, run_config.reasoning_effort);
+  if (!asked) return std::unexpected(asked.error());
+  auto effort = model_caps::resolve_effort_for_run(session.model, token->access_token, run_config, *asked);
+  session.set_effort(effort);
+  session.plan_mode = in.plan;
+  if (session.writer) session.writer->set_unattended(in.unattended);
+
+  // 11. Skills.
+  registry_build::ensure_skills_dir(paths.prompt_root());
+  registry_build::ensure_commands_dir(paths.prompt_root());
+  dovek_runtime::skills::SkillPaths skill_paths{paths.prompt_root(), project_skill_dirs(cwd)};
+  auto skills = dovek_runtime::skills::resolve_message(skill_paths, run_config, *prompt);
+  for (const auto& w : skills.warnings) write_err("warning: could not load /" + w.name + ": " + w.message + "\n");
+  auto input = dovek_core::session::UserInput::text_only(std::move(*prompt));
+  input.skill_contexts = std::move(skills.contexts);
+  input.skill_mentions = std::move(skills.mentions);
+
+  // 12. Interrupts cancel the run.
+  CancelToken cancel;
+  chat::cancel_on_interrupt(async, cancel);
+
+  // 13. Memory is not part of the program yet: never enabled.
+  MemoryRuntime memory;
+
+  // 14. Tools and context.
+  AssembleInputs assemble{*account,        credentials,   &paths, &run_config, &memory, cancel,
+                          in.trust_target, in.unattended, in.env, &async,      cwd};
+  auto runtime = assemble_runtime(assemble, session);
+  if (!runtime) return std::unexpected(runtime.error());
+  for (const auto& n : runtime->notices) write_err(n + "\n");
+
+  // 16. Prompt cache.
+  std::string organization = in.organization.value_or("");
+  if (organization.empty() && run_config.integrations && run_config.integrations->organization)
+    organization = *run_config.integrations->organization;
+  if (in.env) cache_warm::warm_prompt_cache(run_config, organization, session, *in.env);
+
+  // 17. The turn.
+  auto turn_id = dovek_formats::Uuid::v4();
+  if (!turn_id) return std::unexpected(CliError(turn_id.error().message));
+  if (session.writer) {
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    session.writer->begin_turn(turn_id->to_string(), static_cast<uint64_t>(now.count()));
+  }
+  std::string text;
+  AnswerSink answer(text);
+  PlainSink plain;
+  dovek_core::session::turn_events::TurnSink* sink = args.json ? static_cast<decltype(sink)>(&answer) : &plain;
+  dovek_core::session::engine::EngineOptions options;
+  options.runtime = &async;
+  auto turn = dovek_core::session::turn::run_turn(session, std::move(input), runtime->dispatch, *sink, cancel, options);
+  std::optional<CliError> turn_error;
+  if (!turn) turn_error = CliError(turn.error().to_string());
+  if (!args.json) {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (cancel.is_cancelled()) write_err("(cancelled)\n");
+  }
+
+  // 19-20. Shutdown and outcome.
+  auto shutdown = finalize(*runtime, async);
+  std::expected<int, CliError> outcome = 0;
+  if (!shutdown) outcome = std::unexpected(shutdown.error());
+  else if (cancel.is_cancelled()) outcome = 130;
+  else if (turn_error) outcome = std::unexpected(*turn_error);
+
+  // 21. A refresh still in flight settles; its failure no longer hides a finished turn's result.
+  auto settled = wait(async, refresher->drain());
+  if (!settled) {
+    if (outcome) {
+      write_err("warning: " + settled.error().to_string() + "\n");
+    } else {
+      outcome = std::unexpected(auth_error(settled.error()));
+    }
+  }
+
+  // 22. The JSON result.
+  if (outcome && args.json) {
+    std::optional<std::string> id;
+    if (session.writer) id = session.writer->session_id();
+    std::string line = json_result(id, session.model, text, cancel.is_cancelled());
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+      return std::unexpected(CliError("failed to write the result to standard output"));
+  }
+  return outcome;
+}
+
+}  // namespace velmora::cmd::exec

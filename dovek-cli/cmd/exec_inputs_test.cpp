@@ -1,0 +1,125 @@
+#include "dovek-cli/cmd/exec_inputs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "dovek-cli/cmd/exec.h"
+#include "dovek-cli/cmd/exec_runtime.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::exec {
+namespace {
+
+using dovek_testing::TempDir;
+
+TEST(CombinePrompt, JoinsArgumentAndPipedText) {
+  struct Case {
+    std::optional<std::string> prompt, piped, want;
+  };
+  const Case cases[] = {
+      {"fix it", "file\ntext\n", "fix it\nfile\ntext\n"},
+      {"fix it", std::nullopt, "fix it"},
+      {"fix it", "", "fix it"},
+      {"", "b", "b"},
+      {std::nullopt, "b", "b"},
+      {"", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"  a ", " b ", "  a \n b "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(combine_prompt(c.prompt, c.piped), c.want) << c.prompt.value_or("<none>");
+}
+
+TEST(EffortOverride, BlankTakesTheConfiguredEffortAndUnknownNamesFail) {
+  EXPECT_EQ(effort_override(std::nullopt, ReasoningEffort::High).value(), ReasoningEffort::High);
+  EXPECT_EQ(effort_override(std::string("   "), ReasoningEffort::Low).value(), ReasoningEffort::Low);
+  EXPECT_EQ(effort_override(std::string(""), std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(effort_override(std::string("max"), ReasoningEffort::Low).value(), ReasoningEffort::Max);
+  EXPECT_EQ(effort_override(std::string("none"), std::nullopt).value(), ReasoningEffort::None);
+  auto bad = effort_override(std::string("extreme"), ReasoningEffort::Low);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "invalid config value for `reasoning_effort`: unknown value `extreme`; allowed: "
+            "none|minimal|low|medium|high|xhigh|max");
+  EXPECT_FALSE(effort_override(std::string(" high"), std::nullopt));  // parsed unchanged
+}
+
+// Writes `bytes` into a pipe and reads it back through read_piped_stdin.
+std::expected<std::optional<std::string>, CliError> through_pipe(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  auto r = read_piped_stdin(fds[0]);
+  ::close(fds[0]);
+  return r;
+}
+
+TEST(ReadPipedStdin, ReadsAllOfAPipeAndTreatsEmptyAsNone) {
+  EXPECT_EQ(through_pipe("hello\nworld").value(), "hello\nworld");
+  EXPECT_EQ(through_pipe("").value(), std::nullopt);
+  std::string nul("a\0b", 3);
+  EXPECT_EQ(through_pipe(nul).value(), nul);
+  EXPECT_FALSE(through_pipe("bad \xff byte"));
+}
+
+TEST(ReadPipedStdin, ATerminalGivesNoneWithoutReading) {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::grantpt(fd), 0);
+  ASSERT_EQ(::unlockpt(fd), 0);
+  int tty = ::open(::ptsname(fd), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  EXPECT_EQ(read_piped_stdin(tty).value(), std::nullopt);
+  ::close(tty);
+  ::close(fd);
+}
+
+TEST(NeedsRetention, CountsOnlyJsonlNamesAboveFiveHundred) {
+  TempDir root;
+  auto sessions = root.path() / "sessions";
+  std::filesystem::create_directories(sessions);
+  EXPECT_FALSE(needs_retention(root.path() / "missing"));
+  for (int i = 0; i < 500; ++i) std::ofstream(sessions / ("s" + std::to_string(i) + ".jsonl"));
+  std::ofstream(sessions / ".jsonl");
+  std::ofstream(sessions / "x.JSONL");
+  std::ofstream(sessions / "x.json");
+  EXPECT_FALSE(needs_retention(root.path()));
+  std::ofstream(sessions / "last.jsonl");
+  EXPECT_TRUE(needs_retention(root.path()));
+}
+
+TEST(EnsureDirs, CreateBothFoldersAndSurviveAReadOnlyRoot) {
+  TempDir root;
+  registry_build::ensure_skills_dir(root.path());
+  registry_build::ensure_commands_dir(root.path());
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / "skills"));
+  EXPECT_TRUE(std::filesystem::is_directory(root.path() / "commands"));
+  auto ro = root.path() / "ro";
+  std::filesystem::create_directory(ro);
+  ::chmod(ro.c_str(), 0500);
+  registry_build::ensure_skills_dir(ro);  // logged, not thrown
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(std::filesystem::exists(ro / "skills"));
+  }
+  ::chmod(ro.c_str(), 0700);
+}
+
+TEST(ExecGuidance, FollowsTheInstructionsOrStandsAlone) {
+  EXPECT_EQ(kExecAgentGuidance.size(), 164u);
+  EXPECT_EQ(with_exec_guidance(std::nullopt), kExecAgentGuidance);
+  EXPECT_EQ(with_exec_guidance(std::string("AGENTS")), "AGENTS\n\n" + std::string(kExecAgentGuidance));
+}
+
+TEST(JsonResult, OneLineWithKeysInOrder) {
+  EXPECT_EQ(json_result(std::nullopt, "m", "", false),
+            "{\"session_id\":null,\"model\":\"m\",\"text\":\"\",\"stopped_early\":false}\n");
+  EXPECT_EQ(json_result(std::string("id-1"), "m", "a\"b\\c\n\x01 é", true),
+            "{\"session_id\":\"id-1\",\"model\":\"m\",\"text\":\"a\\\"b\\\\c\\n\\u0001 é\",\"stopped_early\":true}\n");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::exec

@@ -1,0 +1,119 @@
+#include "dovek-cli/cmd/exec_runtime.h"
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/context.h"
+#include "dovek-tools/approval.h"
+#include "dovek-tools/registry.h"
+#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/shell_process/manager.h"
+#include "env/environment.h"
+#include "formats/uuid.h"
+#include "log/log.h"
+
+namespace velmora::cmd::exec {
+
+namespace {
+
+using dovek_tools::registry::ToolContext;
+using dovek_tools::registry::ToolRegistry;
+
+std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session) {
+  if (session.writer) return session.writer->session_id();
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::unexpected(CliError(id.error().message));
+  return id->to_string();
+}
+
+}  // namespace
+
+std::string with_exec_guidance(const std::optional<std::string>& instructions) {
+  if (!instructions) return std::string(kExecAgentGuidance);
+  return *instructions + "\n\n" + std::string(kExecAgentGuidance);
+}
+
+std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
+                                                      dovek_core::session::ChatSession& session) {
+  ExecRuntime rt;
+  auto id = run_identity(session);
+  if (!id) return std::unexpected(id.error());
+  rt.run_id = std::move(*id);
+
+  // Memory is never enabled yet: the session carries no memory block.
+  if (in.memory == nullptr || !in.memory->enabled()) session.memory_context.reset();
+
+  // MCP servers: discovery is not part of the program yet, so the run has no MCP tools and no
+  // notices, the state of a configuration without servers.
+  dovek_runtime::composite::McpGeneration mcp;
+
+  dovek_runtime::context::CollectOptions collect;
+  collect.environment.env = in.env;
+  collect.workspace_trusted = true;  // exec runs only in a trusted workspace
+  auto task = dovek_async::spawn(
+      in.runtime->executor(), dovek_runtime::context::collect_blocking(in.runtime->blocking_executor(),
+                                                                       in.paths->root(), *in.config, in.cwd, collect));
+  auto blocks = task.wait();
+  if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
+  std::optional<std::string> instructions = std::move(blocks->instructions);
+  std::move(*blocks).apply(session);
+  session.context_blocks = with_exec_guidance(instructions);
+
+  rt.agents = std::make_shared<LocalAgents>();
+
+  rt.shells = dovek_tools::shell_process::ShellProcessManager::for_session(rt.run_id);
+  if (in.env) rt.shells->set_base_environment(in.env->variables());
+
+  // Prompters: one gate orders approvals and questions.
+  dovek_tools::approval::ApprovalGate gate;
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> base =
+      std::make_shared<const dovek_tools::approval::StdinPrompter>();
+  rt.approvals = std::make_shared<const dovek_tools::approval::SerializedApprovalPrompter>(
+      dovek_tools::approval::UnattendedPrompter::resolve(in.unattended, std::move(base)), gate);
+  rt.user_input = std::make_shared<const dovek_tools::request_user_input::SerializedUserInputPrompter>(
+      std::make_shared<const dovek_tools::request_user_input::UnsupportedUserInputPrompter>(), gate);
+
+  ToolContext ctx;
+  ctx.workspace_root = in.cwd;
+  if (in.env) {
+    ctx.environment = std::make_shared<const dovek_env::Environment>(*in.env);
+    ctx.home = in.env->home();
+  }
+  auto pool = in.runtime->blocking_executor();
+  ctx.blocking = [pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); };
+  ctx.state_root = in.paths->root();
+  ctx.cancel = in.cancel;
+  ctx.user_input = rt.user_input;
+  ctx.shell_processes = rt.shells;
+  auto registry = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
+  if (!registry) {
+    (void)finalize(rt, *in.runtime);
+    return std::unexpected(CliError(registry.error().message()));
+  }
+  auto shared = std::make_shared<const ToolRegistry>(std::move(*registry));
+  rt.dispatch = std::make_shared<dovek_runtime::composite::CompositeDispatch>(
+      shared, [](std::string_view) { return false; }, std::move(mcp));
+  return rt;
+}
+
+std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async) {
+  std::expected<void, CliError> result;
+  if (rt.agents) {
+    if (auto ok = rt.agents->shutdown(); !ok) {
+      dovek_log::warn("velmora::cmd::exec", "local agent runtime shutdown failed", {{"error", ok.error()}});
+      result = std::unexpected(CliError("child agent shutdown failed; see logs for details"));
+    }
+  }
+  if (rt.shells) {
+    auto stopped = dovek_async::spawn(async.executor(), rt.shells->stop_all()).wait();
+    if (stopped != 0)
+      dovek_log::debug("velmora::cmd::exec::finalize", "stopped background shell processes during exec shutdown",
+                       {{"stopped", std::to_string(stopped)}});
+  }
+  return result;
+}
+
+}  // namespace velmora::cmd::exec

@@ -1,0 +1,103 @@
+#pragma once
+
+// Everything the one turn of a one-shot run can call: native and MCP tools behind one dispatch,
+// the prompters, the child-agent runtime and the run's background shell processes.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-cli/error.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_async {
+class Runtime;
+}
+namespace dovek_config {
+struct Config;
+}
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_core::session {
+class ChatSession;
+}
+namespace dovek_env {
+class Environment;
+}
+namespace dovek_runtime::composite {
+class CompositeDispatch;
+}
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}
+namespace dovek_tools::request_user_input {
+class UserInputPrompter;
+}
+namespace dovek_tools::shell_process {
+class ShellProcessManager;
+}
+
+namespace velmora::cmd::exec {
+
+inline constexpr std::string_view kExecAgentGuidance =
+    "<exec_agent_guidance>For every child agent result needed to answer this one-shot request, call wait_agent "
+    "before producing the final response.</exec_agent_guidance>";
+
+// The run's local agent runtime. Child agents are not part of the program yet: no agent tools
+// are registered, so there is never a child to stop and shutting down always succeeds.
+class LocalAgents {
+ public:
+  std::expected<void, std::string> shutdown() { return {}; }
+};
+
+// The long-term memory runtime of a process. Memory is not part of the program yet, so it is
+// never enabled and renders no context.
+class MemoryRuntime {
+ public:
+  bool enabled() const { return false; }
+};
+
+struct ExecRuntime {
+  std::shared_ptr<dovek_runtime::composite::CompositeDispatch> dispatch;
+  std::vector<std::string> notices;
+  std::shared_ptr<LocalAgents> agents;
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals;
+  std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter> user_input;
+  std::string run_id;  // the session id, or a fresh UUID for an ephemeral run
+};
+
+struct AssembleInputs {
+  std::string account;
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+  const dovek_config::paths::Paths* paths = nullptr;
+  const dovek_config::Config* config = nullptr;
+  const MemoryRuntime* memory = nullptr;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::string trust_target;
+  bool unattended = false;
+  const dovek_env::Environment* env = nullptr;
+  dovek_async::Runtime* runtime = nullptr;
+  std::filesystem::path cwd;
+};
+
+// The instruction text of the context blocks with the guidance after a blank line, or the
+// guidance alone.
+std::string with_exec_guidance(const std::optional<std::string>& instructions);
+
+// Builds the run's runtime and applies its context blocks to `session`. Blocks the caller, which
+// must not be a thread of `inputs.runtime`.
+std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
+                                                      dovek_core::session::ChatSession& session);
+
+// Stops the run's child agents and background shell processes.
+std::expected<void, CliError> finalize(ExecRuntime& runtime, dovek_async::Runtime& async);
+
+}  // namespace velmora::cmd::exec

@@ -1,0 +1,62 @@
+#include "dovek-cli/cmd/native_session.h"
+
+#include <csignal>
+#include <limits>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "async/asio.h"
+#include "async/runtime.h"
+#include "config/paths.h"
+#include "execution-contracts/cancel.h"
+#include "session-store/format/external.h"
+#include "session-store/format/storage_error.h"
+#include "session-store/index.h"
+#include "session-store/reader.h"
+
+namespace velmora::cmd::chat {
+
+namespace {
+
+AgentChoice agent_of(dovek_session_store::format::NativeBackend backend) {
+  using dovek_session_store::format::NativeBackend;
+  switch (backend) {
+    case NativeBackend::Codex:
+      return AgentChoice::Codex;
+    case NativeBackend::Pi:
+      return AgentChoice::Pi;
+    case NativeBackend::Claude:
+      return AgentChoice::Claude;
+  }
+  return AgentChoice::Codex;
+}
+
+}  // namespace
+
+std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
+                                                            std::optional<AgentChoice> requested,
+                                                            const std::optional<std::string>& resume) {
+  if (!resume) return requested.value_or(AgentChoice::Velmora);
+  auto path = dovek_session_store::index::resolve_prefix(paths, *resume);
+  if (!path) return std::unexpected(CliError(path.error().message()));
+  auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
+  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  AgentChoice saved = AgentChoice::Velmora;
+  if (loaded->meta.model_provider == "external") {
+    auto identity = loaded->external();
+    if (!identity) return std::unexpected(CliError("Missing native session identity"));
+    saved = agent_of(identity->first);
+  }
+  if (requested && *requested != saved)
+    return std::unexpected(CliError("The requested agent does not match this saved session"));
+  return saved;
+}
+
+void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token) {
+  auto signals = std::make_shared<boost::asio::signal_set>(runtime.executor(), SIGINT);
+  signals->async_wait([signals, token](const boost::system::error_code& ec, int) {
+    if (!ec) token.cancel();
+  });
+}
+
+}  // namespace velmora::cmd::chat

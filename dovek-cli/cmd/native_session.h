@@ -1,0 +1,34 @@
+#pragma once
+
+// Which agent runs a session that a front end opens or resumes, and the interrupt that stops a
+// one-shot run.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "dovek-cli/cli.h"
+#include "dovek-cli/error.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_execution_contracts::cancel {
+class CancelToken;
+}
+namespace dovek_async {
+class Runtime;
+}
+
+namespace velmora::cmd::chat {
+
+// Without a prefix the requested agent (Velmora when none); with one, the saved session's agent,
+// which a requested agent must match.
+std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
+                                                            std::optional<AgentChoice> requested,
+                                                            const std::optional<std::string>& resume);
+
+// A detached task of `runtime` that cancels `token` at the first SIGINT.
+void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token);
+
+}  // namespace velmora::cmd::chat
