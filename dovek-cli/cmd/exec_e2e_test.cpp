@@ -20,7 +20,6 @@
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
-
 namespace velmora::cmd::exec {
 namespace {
 
