@@ -125,6 +125,20 @@ std::string json_result(const std::optional<std::string>& session_id, const std:
   return out;
 }
 
+Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
+                       std::optional<CliError> refresh_error) {
+  Outcome o{0, std::nullopt};
+  if (shutdown_error) o.result = std::unexpected(std::move(*shutdown_error));
+  else if (cancelled) o.result = 130;
+  else if (turn_error) o.result = std::unexpected(std::move(*turn_error));
+  if (refresh_error) {
+    // A finished turn's result is in hand: it is still given, with the refresh failure beside it.
+    if (o.result) o.warning = refresh_error->display();
+    else o.result = std::unexpected(std::move(*refresh_error));
+  }
+  return o;
+}
+
 std::expected<int, CliError> run(ExecInputs in) {
   const ExecArgs& args = in.args;
   const auto& paths = *in.paths;
@@ -226,32 +240,24 @@ std::expected<int, CliError> run(ExecInputs in) {
     if (cancel.is_cancelled()) write_err("(cancelled)\n");
   }
 
-  // 19-20. Shutdown and outcome.
+  // 19-21. Shutdown, outcome, and a refresh still in flight settled.
   auto shutdown = finalize(*runtime, async);
-  std::expected<int, CliError> outcome = 0;
-  if (!shutdown) outcome = std::unexpected(shutdown.error());
-  else if (cancel.is_cancelled()) outcome = 130;
-  else if (turn_error) outcome = std::unexpected(*turn_error);
-
-  // 21. A refresh still in flight settles; its failure no longer hides a finished turn's result.
   auto settled = wait(async, refresher->drain());
-  if (!settled) {
-    if (outcome) {
-      write_err("warning: " + settled.error().to_string() + "\n");
-    } else {
-      outcome = std::unexpected(auth_error(settled.error()));
-    }
-  }
+  std::optional<CliError> refresh_error;
+  if (!settled) refresh_error = auth_error(settled.error());
+  auto outcome = decide_outcome(shutdown ? std::nullopt : std::optional(shutdown.error()), cancel.is_cancelled(),
+                                std::move(turn_error), std::move(refresh_error));
+  if (outcome.warning) write_err("warning: " + *outcome.warning + "\n");
 
   // 22. The JSON result.
-  if (outcome && args.json) {
+  if (outcome.result && args.json) {
     std::optional<std::string> id;
     if (session.writer) id = session.writer->session_id();
     std::string line = json_result(id, session.model, text, cancel.is_cancelled());
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
       return std::unexpected(CliError("failed to write the result to standard output"));
   }
-  return outcome;
+  return std::move(outcome.result);
 }
 
 }  // namespace velmora::cmd::exec

@@ -42,6 +42,18 @@ struct ExecInputs {
 // Blocks the calling thread for the whole run.
 std::expected<int, CliError> run(ExecInputs inputs);
 
+// How a run ends: its status or error, and a warning for standard error.
+struct Outcome {
+  std::expected<int, CliError> result;
+  std::optional<std::string> warning;
+};
+
+// First match wins: a shutdown error, an interrupt (130), the turn's error, success (0). A token
+// refresh that failed replaces an error; beside a success it becomes the warning, so that the
+// result of a finished turn is not lost.
+Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
+                       std::optional<CliError> refresh_error);
+
 // The JSON result line: {"session_id":...,"model":...,"text":...,"stopped_early":...} and "\n".
 std::string json_result(const std::optional<std::string>& session_id, const std::string& model, const std::string& text,
                         bool stopped_early);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <variant>
 
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/exec_runtime.h"
@@ -119,6 +120,33 @@ TEST(JsonResult, OneLineWithKeysInOrder) {
             "{\"session_id\":null,\"model\":\"m\",\"text\":\"\",\"stopped_early\":false}\n");
   EXPECT_EQ(json_result(std::string("id-1"), "m", "a\"b\\c\n\x01 é", true),
             "{\"session_id\":\"id-1\",\"model\":\"m\",\"text\":\"a\\\"b\\\\c\\n\\u0001 é\",\"stopped_early\":true}\n");
+}
+
+TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureOnlyWarnsBesideASuccess) {
+  struct Case {
+    bool shutdown, cancelled, turn, refresh;
+    std::variant<int, std::string> want;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {false, false, false, false, 0, std::nullopt},       {false, true, false, false, 130, std::nullopt},
+      {false, true, true, false, 130, std::nullopt},       {false, false, true, false, "turn", std::nullopt},
+      {true, true, true, false, "shutdown", std::nullopt}, {false, false, false, true, 0, "refresh"},
+      {false, true, false, true, 130, "refresh"},          {false, false, true, true, "refresh", std::nullopt},
+      {true, false, false, true, "refresh", std::nullopt},
+  };
+  auto err = [](bool on, const char* text) { return on ? std::optional(CliError(text)) : std::nullopt; };
+  for (const auto& c : cases) {
+    auto o = decide_outcome(err(c.shutdown, "shutdown"), c.cancelled, err(c.turn, "turn"), err(c.refresh, "refresh"));
+    if (auto* status = std::get_if<int>(&c.want)) {
+      ASSERT_TRUE(o.result);
+      EXPECT_EQ(*o.result, *status);
+    } else {
+      ASSERT_FALSE(o.result);
+      EXPECT_EQ(o.result.error().message, std::get<std::string>(c.want));
+    }
+    EXPECT_EQ(o.warning, c.warning);
+  }
 }
 
 }  // namespace
