@@ -402,6 +402,18 @@ TEST_F(ExecE2E, EffortIsCheckedAgainstTheModelList) {
             "none|minimal|low|medium|high|xhigh|max\n");
 }
 
+TEST_F(ExecE2E, ASkillThatCannotBeLoadedWarnsAndTheRunGoesOn) {
+  std::filesystem::create_directories(state() / "skills" / "huge");
+  std::ofstream(state() / "skills" / "huge" / "SKILL.md") << "---\ndescription: Too big\n---\n"
+                                                          << std::string(40000, 'x') << "\n";
+  gateway.push_chat(answer("went on"));
+  Outcome r = exec({"--json", "use /huge please"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: could not load /huge: explicit skill context exceeds the 32768-byte per-turn limit\n");
+  EXPECT_NE(r.out.find("went on"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(state() / "commands"));
+}
+
 TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
   struct Case {
     std::vector<std::string> args;
