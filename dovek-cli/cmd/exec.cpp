@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
@@ -15,18 +16,22 @@
 #include "dovek-auth/storage.h"
 #include "dovek-cli/cmd/cache_warm.h"
 #include "dovek-cli/cmd/exec_inputs.h"
+#include "dovek-cli/cmd/exec_output.h"
+#include "dovek-cli/cmd/exec_printer.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/cmd/model_caps.h"
 #include "dovek-cli/cmd/native_session.h"
+#include "dovek-cli/cmd/turn_driver.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/session/turn.h"
+#include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/turn_events.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/session_title.h"
 #include "dovek-runtime/skills.h"
-#include "dovek-tools/approval.h"
+#include "dovek-runtime/turn.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
-#include "text/text.h"
 
 namespace velmora::cmd::exec {
 
@@ -86,44 +91,36 @@ T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return dovek_async::spawn(rt.executor(), std::move(op)).wait();
 }
 
-// Keeps the answer text of a JSON run.
-class AnswerSink final : public dovek_core::session::turn_events::TurnSink {
- public:
-  explicit AnswerSink(std::string& text) : text_(text) {}
-  void emit(dovek_core::session::turn_events::TurnEvent event) override {
-    if (auto* t = std::get_if<dovek_core::session::turn_events::AssistantText>(&event)) text_ += t->text;
-  }
-
- private:
-  std::string& text_;
-};
-
-// Prints the answer text of a plain run as it streams, made inert for a terminal.
-class PlainSink final : public dovek_core::session::turn_events::TurnSink {
- public:
-  void emit(dovek_core::session::turn_events::TurnEvent event) override {
-    if (auto* t = std::get_if<dovek_core::session::turn_events::AssistantText>(&event)) {
-      std::string shown = dovek_tools::approval::escape_for_terminal(t->text);
-      std::fwrite(shown.data(), 1, shown.size(), stdout);
-      std::fflush(stdout);
+// JSON mode: the runtime's turn with the text sink, the session title beside it; nothing printed.
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> drive_json_turn(turn_driver::TurnRecord& record,
+                                                                              std::string& text) {
+  exec_output::TextSink sink(text);
+  if (record.title) {
+    auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, *record.session, record.input,
+                                                                       record.credentials, record.account);
+    if (pending && record.session->writer->materialize()) {
+      auto here = co_await dovek_async::current_executor();
+      std::move(*pending).start(std::move(here), record.options->runtime->blocking_executor());
     }
   }
-};
+  record.session->turn_result.reset();
+  record.session->turn_kept_output = false;
+  dovek_runtime::turn::TurnInputs in;
+  in.session = record.session;
+  in.input = record.input;
+  in.sink = &sink;
+  in.cancel = record.cancel;
+  in.credentials = record.credentials;
+  in.account = record.account;
+  in.dispatch = record.dispatch;
+  in.options = record.options;
+  auto result = co_await dovek_runtime::turn::run_turn(std::move(in));
+  if (record.title) co_await record.title->wait();
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::expected<void, dovek_runtime::Error>();
+}
 
 }  // namespace
-
-std::string json_result(const std::optional<std::string>& session_id, const std::string& model, const std::string& text,
-                        bool stopped_early) {
-  auto quoted = [](std::string_view s) { return "\"" + dovek_text::escape_json_string_contents(s) + "\""; };
-  std::string out = "{\"session_id\":";
-  out += session_id ? quoted(*session_id) : "null";
-  out += ",\"model\":" + quoted(model);
-  out += ",\"text\":" + quoted(text);
-  out += ",\"stopped_early\":";
-  out += stopped_early ? "true" : "false";
-  out += "}\n";
-  return out;
-}
 
 Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
                        std::optional<CliError> refresh_error) {
@@ -199,7 +196,8 @@ std::expected<int, CliError> run(ExecInputs in) {
 
   // 12. Interrupts cancel the run.
   CancelToken cancel;
-  chat::cancel_on_interrupt(async, cancel);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  chat::cancel_on_interrupt(async, cancel, cancelled);
 
   // 13. Memory is not part of the program yet: never enabled.
   MemoryRuntime memory;
@@ -226,19 +224,24 @@ std::expected<int, CliError> run(ExecInputs in) {
     session.writer->begin_turn(turn_id->to_string(), static_cast<uint64_t>(now.count()));
   }
   std::string text;
-  AnswerSink answer(text);
-  PlainSink plain;
-  dovek_core::session::turn_events::TurnSink* sink = args.json ? static_cast<decltype(sink)>(&answer) : &plain;
   dovek_core::session::engine::EngineOptions options;
   options.runtime = &async;
-  auto turn = dovek_core::session::turn::run_turn(session, std::move(input), runtime->dispatch, *sink, cancel, options);
+  turn_driver::TurnRecord record;
+  record.session = &session;
+  record.input = std::move(input);
+  record.cancelled = cancelled;
+  record.cancel = cancel;
+  record.credentials = credentials;
+  record.account = *account;
+  if (session.writer) record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  record.dispatch = runtime->dispatch;
+  record.options = &options;
+  record.make_sink = [](bool) -> std::unique_ptr<dovek_core::session::turn_events::TurnSink> {
+    return std::make_unique<PrintingSink>(TurnPrinter::for_stdout());
+  };
+  auto turn = args.json ? wait(async, drive_json_turn(record, text)) : wait(async, turn_driver::run_turn(record));
   std::optional<CliError> turn_error;
   if (!turn) turn_error = CliError(turn.error().to_string());
-  if (!args.json) {
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    if (cancel.is_cancelled()) write_err("(cancelled)\n");
-  }
 
   // 19-21. Shutdown, outcome, and a refresh still in flight settled.
   auto shutdown = finalize(*runtime, async);
@@ -251,11 +254,13 @@ std::expected<int, CliError> run(ExecInputs in) {
 
   // 22. The JSON result.
   if (outcome.result && args.json) {
-    std::optional<std::string> id;
-    if (session.writer) id = session.writer->session_id();
-    std::string line = json_result(id, session.model, text, cancel.is_cancelled());
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
-      return std::unexpected(CliError("failed to write the result to standard output"));
+    exec_output::JsonResult result;
+    if (session.writer) result.session_id = session.writer->session_id();
+    result.model = session.model;
+    result.text = std::move(text);
+    result.stopped_early = cancel.is_cancelled();
+    if (auto ok = exec_output::write_json_result(stdout, result); !ok)
+      return std::unexpected(CliError(ok.error().message()));
   }
   return std::move(outcome.result);
 }

@@ -54,8 +54,4 @@ struct Outcome {
 Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
                        std::optional<CliError> refresh_error);
 
-// The JSON result line: {"session_id":...,"model":...,"text":...,"stopped_early":...} and "\n".
-std::string json_result(const std::optional<std::string>& session_id, const std::string& model, const std::string& text,
-                        bool stopped_early);
-
 }  // namespace velmora::cmd::exec

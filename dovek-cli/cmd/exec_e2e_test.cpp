@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +25,6 @@
 namespace velmora::cmd::exec {
 namespace {
 
-using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpRequest;
 using dovek_testing::HttpResponse;
@@ -65,6 +66,51 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The model gateway: scripted answers in order for the turn's requests, and a fixed answer for the
+// session-title request that runs beside the first turn of a saved session.
+class Gateway {
+ public:
+  Gateway() {
+    server_.on("POST", "/v1/chat/completions", [this](const HttpRequest& r) {
+      if (is_title(r)) return GatewayReply::sse({text(R"({\"title\":\"A title\"})"), kStop}).response;
+      std::lock_guard lock(mu_);
+      if (chat_.empty()) return HttpResponse::text(500, R"({"error":{"message":"no scripted reply"}})");
+      auto reply = std::move(chat_.front());
+      chat_.pop_front();
+      return reply.response;
+    });
+    server_.on("GET", "/v1/models", [this](const HttpRequest&) {
+      std::lock_guard lock(mu_);
+      return HttpResponse::text(200, models_, "application/json");
+    });
+  }
+  void push_chat(GatewayReply reply) {
+    std::lock_guard lock(mu_);
+    chat_.push_back(std::move(reply));
+  }
+  void set_models_body(std::string body) {
+    std::lock_guard lock(mu_);
+    models_ = std::move(body);
+  }
+  std::string base_url() const { return server_.base_url(); }
+  // The requests of one path, title requests left out.
+  std::vector<HttpRequest> requests_to(std::string_view path) const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server_.requests())
+      if (r.path == path && !is_title(r)) out.push_back(std::move(r));
+    return out;
+  }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  static bool is_title(const HttpRequest& r) { return r.body.find("Generate a session title") != std::string::npos; }
+
+  std::mutex mu_;
+  std::deque<GatewayReply> chat_;
+  std::string models_;
+  dovek_testing::HttpServer server_;
+};
+
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
@@ -74,7 +120,7 @@ class ExecE2E : public ::testing::Test {
  protected:
   TempDir home;
   TempDir work;
-  FakeGateway gateway;
+  Gateway gateway;
   dovek_testing::HttpServer issuer;
   std::atomic<int> refreshes{0};
 

@@ -115,13 +115,6 @@ TEST(ExecGuidance, FollowsTheInstructionsOrStandsAlone) {
   EXPECT_EQ(with_exec_guidance(std::string("AGENTS")), "AGENTS\n\n" + std::string(kExecAgentGuidance));
 }
 
-TEST(JsonResult, OneLineWithKeysInOrder) {
-  EXPECT_EQ(json_result(std::nullopt, "m", "", false),
-            "{\"session_id\":null,\"model\":\"m\",\"text\":\"\",\"stopped_early\":false}\n");
-  EXPECT_EQ(json_result(std::string("id-1"), "m", "a\"b\\c\n\x01 é", true),
-            "{\"session_id\":\"id-1\",\"model\":\"m\",\"text\":\"a\\\"b\\\\c\\n\\u0001 é\",\"stopped_early\":true}\n");
-}
-
 TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureOnlyWarnsBesideASuccess) {
   struct Case {
     bool shutdown, cancelled, turn, refresh;

@@ -4,10 +4,15 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-mcp/manager.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/context.h"
+#include "dovek-runtime/mcp.h"
+#include "dovek-runtime/tools.h"
 #include "dovek-tools/approval.h"
+#include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/request_user_input.h"
 #include "dovek-tools/shell_process/manager.h"
@@ -20,7 +25,6 @@ namespace velmora::cmd::exec {
 namespace {
 
 using dovek_tools::registry::ToolContext;
-using dovek_tools::registry::ToolRegistry;
 
 std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session) {
   if (session.writer) return session.writer->session_id();
@@ -46,9 +50,20 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   // Memory is never enabled yet: the session carries no memory block.
   if (in.memory == nullptr || !in.memory->enabled()) session.memory_context.reset();
 
-  // MCP servers: discovery is not part of the program yet, so the run has no MCP tools and no
-  // notices, the state of a configuration without servers.
-  dovek_runtime::composite::McpGeneration mcp;
+  // MCP servers of the configuration, started in the working folder; one notice per server the
+  // user should know about, in the snapshot's order.
+  dovek_runtime::mcp::McpHost host;
+  if (in.env) host.environment = *in.env;
+  host.blocking = std::make_shared<const dovek_async::Executor>(in.runtime->blocking_executor());
+  dovek_runtime::mcp::ManagedAccount managed{in.account, in.credentials};
+  auto manager = dovek_async::spawn(in.runtime->executor(),
+                                    dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd,
+                                                                         std::move(managed), std::move(host)))
+                     .wait();
+  if (!manager) return std::unexpected(CliError(manager.error().to_string()));
+  rt.mcp = std::move(*manager);
+  for (const auto& [name, state] : rt.mcp->snapshot())
+    if (auto notice = registry_build::mcp_auth_notice(name, state)) rt.notices.push_back(std::move(*notice));
 
   dovek_runtime::context::CollectOptions collect;
   collect.environment.env = in.env;
@@ -76,7 +91,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   rt.user_input = std::make_shared<const dovek_tools::request_user_input::SerializedUserInputPrompter>(
       std::make_shared<const dovek_tools::request_user_input::UnsupportedUserInputPrompter>(), gate);
 
-  ToolContext ctx;
+  dovek_runtime::tools::NativeToolServices services;
+  ToolContext& ctx = services.context;
   ctx.workspace_root = in.cwd;
   if (in.env) {
     ctx.environment = std::make_shared<const dovek_env::Environment>(*in.env);
@@ -88,14 +104,14 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.cancel = in.cancel;
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
-  auto registry = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(std::move(ctx)));
+  ctx.read_file_cache =
+      std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
+  auto registry = dovek_runtime::tools::build_native_registry(*in.paths, *in.config, std::move(services));
   if (!registry) {
     (void)finalize(rt, *in.runtime);
-    return std::unexpected(CliError(registry.error().message()));
+    return std::unexpected(CliError(registry.error().to_string()));
   }
-  auto shared = std::make_shared<const ToolRegistry>(std::move(*registry));
-  rt.dispatch = std::make_shared<dovek_runtime::composite::CompositeDispatch>(
-      shared, [](std::string_view) { return false; }, std::move(mcp));
+  rt.dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals);
   return rt;
 }
 

@@ -28,6 +28,9 @@ class ChatSession;
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_mcp::manager {
+class McpManager;
+}
 namespace dovek_runtime::composite {
 class CompositeDispatch;
 }
@@ -67,6 +70,7 @@ class MemoryRuntime {
 struct ExecRuntime {
   std::shared_ptr<dovek_runtime::composite::CompositeDispatch> dispatch;
   std::vector<std::string> notices;
+  std::shared_ptr<const dovek_mcp::manager::McpManager> mcp;
   std::shared_ptr<LocalAgents> agents;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals;

@@ -52,10 +52,13 @@ std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::
   return saved;
 }
 
-void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token) {
+void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
+                         std::shared_ptr<std::atomic<bool>> flag) {
   auto signals = std::make_shared<boost::asio::signal_set>(runtime.executor(), SIGINT);
-  signals->async_wait([signals, token](const boost::system::error_code& ec, int) {
-    if (!ec) token.cancel();
+  signals->async_wait([signals, token, flag](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (flag) flag->store(true);
+    token.cancel();
   });
 }
 

@@ -3,7 +3,9 @@
 // Which agent runs a session that a front end opens or resumes, and the interrupt that stops a
 // one-shot run.
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +30,9 @@ std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::
                                                             std::optional<AgentChoice> requested,
                                                             const std::optional<std::string>& resume);
 
-// A detached task of `runtime` that cancels `token` at the first SIGINT.
-void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token);
+// A detached task of `runtime` that, at the first SIGINT, sets `flag` (when given) and cancels
+// `token`.
+void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
+                         std::shared_ptr<std::atomic<bool>> flag = nullptr);
 
 }  // namespace velmora::cmd::chat
