@@ -91,7 +91,8 @@ class ExecHome {
 
   // One `velmora exec` in the workspace with this home.
   Run exec(const std::string& prompt) {
-    std::vector<std::string> args = {VELMORA_BINARY, "exec", prompt};
+    // Ephemeral: a saved session would also ask for a title beside the turn, taking a scripted reply.
+    std::vector<std::string> args = {VELMORA_BINARY, "--trust-workspace", "exec", "--ephemeral", prompt};
     std::vector<std::string> env = {"HOME=" + dir_.string(), "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
