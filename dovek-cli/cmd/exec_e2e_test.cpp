@@ -370,6 +370,15 @@ TEST_F(ExecE2E, GatewayRefusalThenRefreshThenSuccess) {
   EXPECT_EQ(chats[1].header("authorization").value_or(""), "Bearer access-2");
 }
 
+TEST_F(ExecE2E, AFailedTurnPrintsNoJson) {
+  gateway.push_chat(GatewayReply::error(400, R"({"error":{"message":"bad request"}})"));
+  Outcome r = exec({"--json", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("bad request"), std::string::npos) << r.err;
+}
+
 TEST_F(ExecE2E, NoLoginFailsBeforeThePromptIsRead) {
   std::filesystem::remove(state() / "auth.json");
   Outcome r = exec({});
