@@ -524,6 +524,19 @@ TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
   Outcome mismatch = velmora({"--agent", "codex", "--trust-workspace", "exec", "--resume", own.out.substr(15, 8), "y"});
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_EQ(mismatch.err, "error: The requested agent does not match this saved session\n");
+
+  // A saved session of an external agent without its native identity record cannot be resumed.
+  ASSERT_EQ(transcripts().size(), 1u);
+  auto path = transcripts()[0];
+  std::string saved = slurp(path);
+  auto at = saved.find("\"model_provider\":\"");
+  ASSERT_NE(at, std::string::npos) << saved.substr(0, 300);
+  auto end = saved.find('"', at + 18);
+  saved.replace(at, end - at + 1, "\"model_provider\":\"external\"");
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << saved;
+  Outcome missing = exec({"--resume", own.out.substr(15, 8), "y"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: Missing native session identity\n");
 }
 
 }  // namespace
