@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "dovek-toolchain/fixture_testing.h"
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
@@ -121,6 +123,27 @@ TEST_F(HostTest, InstallsThePinnedToolchainOnceAndKeepsTheLease) {
   CancelToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(block(host.lease_bundled_toolchain(cancelled)).error().is<Error::Cancelled>());
+}
+
+TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
+  Published p = publish(tc);
+  bundle(p);
+  store::Store st(store);
+  ASSERT_TRUE(st.prepare_root());
+  auto held = st.exclusive_lock(p.revision);
+  ASSERT_TRUE(held);
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    cancel.cancel();
+  });
+  auto r = block(Host(exe, store).lease_bundled_toolchain(cancel));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<Error::Cancelled>()) << r.error().debug();
+  // Once the lock is free the next call installs.
+  held = std::unexpected(Error(Error::Absent{}));
+  EXPECT_TRUE(block(Host(exe, store).lease_bundled_toolchain(CancelToken())));
 }
 
 TEST_F(HostTest, DevelopmentFlagMustMatchTheInstalledVersion) {

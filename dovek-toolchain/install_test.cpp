@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
 #include "testing/http_server.h"
@@ -177,6 +179,34 @@ TEST_F(InstallTest, DownloadsFromAServer) {
   server.on("GET", "/rel/manifest.json",
             [&](const auto&) { return dovek_testing::HttpResponse::text(200, std::string(4194305, ' ')); });
   EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
+}
+
+TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
+  Published p = publish(tc);
+  dovek_testing::HttpServer server;
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
+  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
+    dovek_testing::HttpResponse r;
+    r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
+                                                     {p.archive.substr(10), std::chrono::milliseconds(5000)}};
+    return r;
+  });
+  InstallOptions plain;
+  plain.url_prefix = "http://";
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain, cancel);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<Error::Cancelled>()) << r.error().debug();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(no_staging());
+  EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
 }
 
 TEST(CopyBoundedTest, ExactCountOnly) {

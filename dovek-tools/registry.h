@@ -45,8 +45,8 @@ class CanvasManager;
 namespace dovek_tools::plugin_management {
 class PluginService;
 }
-namespace dovek_tools::image_gen {
-class ImageService;
+namespace dovek_tools::image_gen::backend {
+struct Service;
 }
 namespace dovek_tools::agents {
 class AgentRuntime;
@@ -108,7 +108,8 @@ struct ToolContext {
   std::shared_ptr<shell_process::ShellProcessManager> shell_processes;
   std::shared_ptr<canvas::CanvasManager> canvas_manager;
   std::shared_ptr<plugin_management::PluginService> plugins;
-  std::shared_ptr<image_gen::ImageService> image_service;
+  // The image backend; none when the session has no signed-in image service.
+  std::shared_ptr<const image_gen::backend::Service> image_service;
   std::shared_ptr<dovek_memory::MemoryRuntime> memory;
   std::shared_ptr<const agents::AgentRuntime> agents;
   std::shared_ptr<root_messaging::RootMessenger> root_messenger;

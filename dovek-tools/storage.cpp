@@ -10,11 +10,15 @@ namespace dovek_tools::storage {
 
 namespace {
 
+// The serialised host: a dotted IPv4 address in 127.0.0.0/8, or the IPv6 address ::1, which a
+// URL writes in brackets.
 bool is_loopback_host(const std::string& host) {
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  std::string bare = host.substr(1, host.size() - 2);
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
 

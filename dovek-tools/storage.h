@@ -14,7 +14,7 @@
 namespace dovek_tools::storage {
 
 // The parsed URL when `text` is the bare root of an https origin, or of a plain-http origin on
-// an IPv4 loopback address (127.x.y.z); a port is allowed; nothing otherwise.
+// a loopback address (127.x.y.z or [::1]); a port is allowed; nothing otherwise.
 std::optional<dovek_formats::Url> service_root(std::string_view text);
 
 // Exactly the lower-case hyphenated form of a UUID.

@@ -7,6 +7,7 @@
 
 #include "dovek-tools/image_gen/references.h"
 #include "dovek-tools/image_gen/request.h"
+#include "formats/uuid_v5.h"
 #include "fs/path.h"
 #include "text/unicode_class.h"
 #include "text/utf8.h"
@@ -88,6 +89,16 @@ Error Service::recovery_error(std::string_view operation_id, Error error) const 
   if (::lstat(receipt.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return Error::operation(std::string(operation_id), std::move(error));
   return error;
+}
+
+std::shared_ptr<const Service> make_backend(std::string image_endpoint, std::string storage_endpoint,
+                                            std::filesystem::path operations_dir,
+                                            std::shared_ptr<const Credentials> credentials, std::string_view scope) {
+  // The standard OID namespace: the workspace text names the scope of its operations.
+  static const dovek_formats::Uuid kOidNamespace = *dovek_formats::Uuid::parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8");
+  return std::make_shared<const Service>(Service{std::move(image_endpoint), std::move(storage_endpoint),
+                                                 std::move(operations_dir), std::move(credentials),
+                                                 dovek_formats::uuid_v5(kOidNamespace, scope)});
 }
 
 }  // namespace dovek_tools::image_gen::backend

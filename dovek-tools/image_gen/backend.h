@@ -14,6 +14,7 @@
 #include "dovek-tools/image_gen.h"
 #include "dovek-tools/image_gen/receipt.h"
 #include "dovek-tools/path_policy.h"
+#include "formats/uuid.h"
 
 namespace dovek_tools::image_gen {
 
@@ -34,6 +35,8 @@ struct Service {
   std::string storage;         // where references go and images come from
   std::filesystem::path root;  // the operation directories: <state root>/image-operations
   std::shared_ptr<const Credentials> credentials;
+  // New operation ids are name-based UUIDs of a tool call's identity under this namespace.
+  dovek_formats::Uuid operation_namespace;
 
   // A new operation's receipt; reads the file system and snapshots the references into
   // `operation_dir`, but saves nothing.
@@ -46,6 +49,13 @@ struct Service {
   // `error` as an instruction to recover the operation once its receipt exists.
   Error recovery_error(std::string_view operation_id, Error error) const;
 };
+
+// The image backend of a session: the two services, the operations folder (`image-operations`
+// under the state root), the credentials, and the namespace of operation ids made from `scope`
+// (the workspace text). Nothing is checked or opened here.
+std::shared_ptr<const Service> make_backend(std::string image_endpoint, std::string storage_endpoint,
+                                            std::filesystem::path operations_dir,
+                                            std::shared_ptr<const Credentials> credentials, std::string_view scope);
 
 }  // namespace backend
 }  // namespace dovek_tools::image_gen

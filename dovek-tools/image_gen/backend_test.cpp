@@ -19,7 +19,7 @@ const ImageIdentity kIdentity{"acct", "6f1c2d3e-4b5a-4c6d-8e7f-8091a2b3c4d5", "t
 struct Fixture {
   dovek_testing::TempDir work;
   fs::path op = work.path() / ".ops" / std::string(kOperation);
-  Service service{"https://images.example/", "https://storage.example/", work.path() / ".ops", nullptr};
+  Service service{"https://images.example/", "https://storage.example/", work.path() / ".ops", nullptr, {}};
   path_policy::PathPolicy policy = *path_policy::PathPolicy::create(work.path(), std::nullopt);
   Fixture() { fs::create_directories(op); }
 

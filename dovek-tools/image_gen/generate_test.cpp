@@ -61,8 +61,8 @@ struct Fixture {
   std::function<GrpcReply(const std::string& operation)> reply;
 
   Fixture() {
-    service = std::make_shared<Service>(
-        Service{images.base_url(), storage.base_url() + "/", work.path() / ".state" / "image-operations", credentials});
+    service = std::make_shared<Service>(Service{
+        images.base_url(), storage.base_url() + "/", work.path() / ".state" / "image-operations", credentials, {}});
     storage.on("POST", "/organizations/" + std::string(kOrg) + "/upload",
                [](const auto&) { return HttpResponse::text(200, R"({"id":")" + std::string(kRef) + "\"}"); });
     storage.on("GET", "/files/out", [this](const auto&) { return HttpResponse::text(200, png, "image/png"); });

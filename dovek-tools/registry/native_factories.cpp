@@ -1,6 +1,7 @@
 #include "dovek-tools/registry/native_factories.h"
 
 #include "dovek-tools/automation/args.h"
+#include "dovek-tools/image_gen/tool.h"
 #include "dovek-tools/megaplan/args.h"
 #include "dovek-tools/megareview/args.h"
 #include "dovek-tools/registry/built_tools.h"
@@ -87,6 +88,8 @@ class NativeFactory final : public ToolFactory {
                                        const ToolCallArtifacts& artifacts) const override {
     if (auto t = workspace_tools::build(tool_, ctx, policy_, fence_, progress, artifacts, definition())) return t;
     if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
+    if (tool_ == NativeTool::ImageGen && policy_)
+      return image_gen::tool({*policy_, ctx.cancel, artifacts.call_id(), progress, ctx.image_service}, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return built_tools::absent_tool(definition());

@@ -72,6 +72,10 @@ class ToolchainHost {
 using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
                                                                                 const std::filesystem::path& store)>;
 
+// The factory of the real host: the NORV toolchain pinned beside the program at `executable`,
+// installed into and leased from the store folder.
+ToolchainHostFactory pinned_toolchain_factory();
+
 // The toolchain's text when an installation has no NORV bundle.
 inline constexpr std::string_view kNorvBundleMissing =
     "The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";

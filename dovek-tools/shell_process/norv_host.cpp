@@ -33,11 +33,15 @@ class PinnedToolchainHost final : public ToolchainHost {
 
 }  // namespace
 
+ToolchainHostFactory pinned_toolchain_factory() {
+  return [](const std::filesystem::path& exe, const std::filesystem::path& store) {
+    return std::make_shared<const PinnedToolchainHost>(exe, store);
+  };
+}
+
 std::expected<void, types::ShellProcessError> ShellProcessManager::configure_norv(
     const std::filesystem::path& state_root) {
-  return configure_norv(state_root, [](const std::filesystem::path& exe, const std::filesystem::path& store) {
-    return std::make_shared<const PinnedToolchainHost>(exe, store);
-  });
+  return configure_norv(state_root, pinned_toolchain_factory());
 }
 
 }  // namespace dovek_tools::shell_process
