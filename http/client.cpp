@@ -190,13 +190,17 @@ std::expected<std::string, Error> Response::text() {
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 std::expected<Response, Error> Client::send(const Request& request, std::stop_token stop) const {
+  return send(Request(request), std::move(stop));
+}
+
+std::expected<Response, Error> Client::send(Request&& request, std::stop_token stop) const {
   global_init();
   auto impl = std::make_unique<Response::Impl>();
   Response::Impl& s = *impl;
   const ClientOptions& o = *options_;
   s.stop = stop;
   s.url = request.url;
-  s.request_body = request.body;
+  s.request_body = std::move(request.body);
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, request.url, "could not create a handle"});
