@@ -2,6 +2,7 @@
 // memory compared with its transcript on disk.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +118,13 @@ void BM_TurnWithStreamAndTwoTools(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnWithStreamAndTwoTools)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Bytes the allocator has handed out and not taken back (heap and mapped chunks): what the
+// process holds, apart from freed memory the allocator keeps for reuse.
+uint64_t live_heap_bytes() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
@@ -132,6 +140,7 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
     NullSink sink;
     ChatSession s = f.session();
     uint64_t before = resident_bytes();
+    uint64_t live_before = live_heap_bytes();
     for (int turn = 0; turn < 1000; ++turn) {
       f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
       f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
@@ -143,10 +152,12 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
       }
     }
     uint64_t growth = resident_bytes() - before;
+    uint64_t live_growth = live_heap_bytes() - live_before;
     auto transcript = std::filesystem::file_size(s.writer->path());
     state.counters["resident_growth_bytes"] = static_cast<double>(growth);
     state.counters["transcript_bytes"] = static_cast<double>(transcript);
     state.counters["growth_per_transcript_byte"] = static_cast<double>(growth) / static_cast<double>(transcript);
+    state.counters["live_heap_growth_bytes"] = static_cast<double>(live_growth);
   }
 }
 BENCHMARK(BM_ResidentGrowthOverThousandTurns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

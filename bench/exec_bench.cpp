@@ -61,7 +61,6 @@ class ExecHome {
     std::string tmpl = (fs::temp_directory_path() / "velmora-exec-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     fs::create_directories(workspace());
-    gateway_.record_bodies(false);
     gateway_.answer_warmups_aside(true);
     gateway_.set_models_body(kModels);
     const std::string url = gateway_.base_url();

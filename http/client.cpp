@@ -284,6 +284,10 @@ std::expected<std::string, Error> Response::text() {
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 std::expected<Response, Error> Client::send(const Request& request, std::stop_token stop) const {
+  return send(Request(request), std::move(stop));
+}
+
+std::expected<Response, Error> Client::send(Request&& request, std::stop_token stop) const {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, request.url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
@@ -291,7 +295,7 @@ std::expected<Response, Error> Client::send(const Request& request, std::stop_to
   const ClientOptions& o = *options_;
   s.stop = stop;
   s.url = request.url;
-  s.request_body = request.body;
+  s.request_body = std::move(request.body);
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, request.url, "could not create a handle"});

@@ -94,6 +94,9 @@ class Client {
   // Sends the request and waits for the status and headers. A stop request ends the wait (and
   // later body reads) with `Cancelled`.
   std::expected<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+  // The same, taking over the request's body instead of copying it: the body stays with the
+  // response until the exchange ends, and a large one should be there once.
+  std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

@@ -46,8 +46,9 @@ class FakeGateway {
   // On: a chat request that is not streamed (the program's prompt-cache warm-up) gets a small
   // completion of its own and leaves the scripted replies to the streamed requests. Off by default.
   void answer_warmups_aside(bool on);
-  // Off: requests are recorded without their bodies; a long conversation sends its whole
-  // history with every request, which would otherwise stay in memory.
+  // Off: request bodies are dropped as they arrive (and warm-ups are no longer told apart); a
+  // long conversation sends its whole history with every request, which would otherwise stay
+  // in memory.
   void record_bodies(bool on) { server_.record_bodies(on); }
   size_t request_count() const { return server_.request_count(); }
 

@@ -135,7 +135,12 @@ struct HttpServer::Impl {
   // The bytes are parsed and put together in http_wire.cpp; this side only moves them.
   asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
     std::string buffered;
-    http_wire::RequestReader reader;
+    bool keep_bodies = false;
+    {
+      std::lock_guard lock(mu);
+      keep_bodies = record_bodies;
+    }
+    http_wire::RequestReader reader(keep_bodies);
     boost::system::error_code ec;
     auto tok = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {

@@ -71,8 +71,9 @@ class HttpServer {
   std::vector<HttpRequest> requests() const;
   // How many requests arrived so far.
   size_t request_count() const;
-  // Off: requests are logged without their bodies (`body` empty, `body_size` kept), for long
-  // runs whose requests would otherwise pile up in memory. On by default.
+  // Off: bodies are counted and dropped as they arrive, so that handlers and the log see none
+  // (`body` empty, `body_size` kept), for long runs whose requests would otherwise pile up in
+  // memory. Applies to connections opened afterwards. On by default.
   void record_bodies(bool on);
 
  private:

@@ -92,6 +92,23 @@ TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
   EXPECT_EQ(log[1].method, "GET");
 }
 
+// A long run's requests are counted, not kept: neither the handler nor the log holds a body.
+TEST(HttpServer, BodiesDroppedWhenNotRecorded) {
+  HttpServer server;
+  server.record_bodies(false);
+  server.on("POST", "/v1/big", [](const HttpRequest& r) {
+    return HttpResponse::text(200, std::to_string(r.body.size()) + " " + std::to_string(r.body_size));
+  });
+  Client client(server.port());
+  const std::string big(3 * 1024 * 1024, 'x');
+  EXPECT_EQ(client.send(http::verb::post, "/v1/big", big).body, "0 " + std::to_string(big.size()));
+  EXPECT_EQ(client.send(http::verb::post, "/v1/big", "{}").body, "0 2");  // the same connection
+  auto log = server.requests();
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(log[0].body.empty());
+  EXPECT_EQ(log[0].body_size, big.size());
+}
+
 TEST(HttpServer, StreamsChunkedBodies) {
   HttpServer server;
   server.on("POST", "/stream", [](const HttpRequest&) {

@@ -23,7 +23,8 @@ class RequestReader {
  public:
   enum class Status { need_more, done, failed };
 
-  RequestReader();
+  // Without `keep_bodies` a body is counted and dropped as it arrives.
+  explicit RequestReader(bool keep_bodies = true);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;

@@ -102,6 +102,7 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
     if (!http) return std::unexpected(http.error());
     // One attempt span per send, a child of the request that the caller's scope names.
     auto span = telemetry::ModelAttempt::start(attempt > 1);
+    // The body moves into the exchange: a long conversation's request is held once, not twice.
     auto response = client.send(telemetry::ModelAttempt::inject_gateway_context(span, std::move(*http)), options.stop);
     if (span) {
       if (response) std::move(*span).response(response->status());
