@@ -1,13 +1,12 @@
 #include "dovek-core/session/model_telemetry.h"
 
-#include <mutex>
-
 namespace dovek_core::session::model_telemetry {
 
 namespace {
 
-std::mutex g_mu;
-std::vector<Finished> g_recorded;
+using dovek_telemetry::model::ErrorKind;
+using dovek_telemetry::model::Outcome;
+using dovek_telemetry::model::Provider;
 
 double seconds_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) {
   if (now < start) return 0;
@@ -15,30 +14,42 @@ double seconds_since(std::chrono::steady_clock::time_point start, std::chrono::s
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
+void first_output(Record& r, std::chrono::steady_clock::time_point now) {
+  if (!r.request.first_output) r.request.first_output = seconds_since(r.started, now);
+}
+
 }  // namespace
+
+std::optional<Record> start(bool ollama, std::chrono::steady_clock::time_point now) {
+  auto request = dovek_telemetry::model::ModelRequest::start(ollama ? Provider::Ollama : Provider::Velmora);
+  if (!request) return std::nullopt;
+  return Record{std::move(*request), now};
+}
+
+std::optional<dovek_telemetry::context::Request> request_context(const std::optional<Record>& record) {
+  if (!record) return std::nullopt;
+  return dovek_telemetry::context::Request{record->request.span_context(), record->request.provider()};
+}
 
 void observe(std::optional<Record>& record, const dovek_core::gateway::chat::ChatChunkEvent& event,
              std::chrono::steady_clock::time_point now) {
   if (!record) return;
   using E = dovek_core::gateway::chat::ChatChunkEvent;
+  auto& r = *record;
   if (const auto* text = std::get_if<E::Text>(&event.value)) {
     if (text->text.empty()) return;
-    if (!record->time_to_first_output) record->time_to_first_output = seconds_since(record->started, now);
-    if (!record->time_to_first_text) record->time_to_first_text = seconds_since(record->started, now);
+    first_output(r, now);
+    if (!r.request.first_text) r.request.first_text = seconds_since(r.started, now);
   } else if (const auto* reasoning = std::get_if<E::Reasoning>(&event.value)) {
-    if (!reasoning->text.empty() && !record->time_to_first_output) {
-      record->time_to_first_output = seconds_since(record->started, now);
-    }
+    if (!reasoning->text.empty()) first_output(r, now);
   } else if (const auto* f = std::get_if<dovek_core::gateway::chat::ToolCallFragment>(&event.value)) {
     bool some =
         (f->id && !f->id->empty()) || (f->name && !f->name->empty()) || (f->arguments && !f->arguments->empty());
-    if (some && !record->time_to_first_output) record->time_to_first_output = seconds_since(record->started, now);
+    if (some) first_output(r, now);
   } else if (const auto* u = std::get_if<E::Usage>(&event.value)) {
-    record->cache_read_tokens = u->cache_read_input_tokens;
-    record->cache_creation_tokens = u->cache_creation_input_tokens;
     uint64_t derived = u->total_tokens > u->completion_tokens ? u->total_tokens - u->completion_tokens : 0;
-    record->input_tokens = std::max(u->prompt_tokens, derived);
-    record->output_tokens = u->completion_tokens;
+    r.request.usage = dovek_telemetry::model::TokenUsage{std::max(u->prompt_tokens, derived), u->completion_tokens,
+                                                         u->cache_read_input_tokens, u->cache_creation_input_tokens};
   }
 }
 
@@ -67,18 +78,27 @@ std::string_view error_kind(const DovekError& error) {
   return "other";
 }
 
-void finish(std::optional<Record>& record, const DovekError* error, bool cancelled) {
-  if (!record) return;
-  Finished f{std::move(*record), cancelled ? "cancelled" : (error ? "failed" : "success"),
-             std::string(error ? error_kind(*error) : "none")};
-  record.reset();
-  std::lock_guard lock(g_mu);
-  g_recorded.push_back(std::move(f));
+ErrorKind telemetry_error_kind(const DovekError& error) {
+  static constexpr std::pair<std::string_view, ErrorKind> kKinds[] = {{"auth", ErrorKind::Auth},
+                                                                      {"rate_limit", ErrorKind::RateLimit},
+                                                                      {"server", ErrorKind::Server},
+                                                                      {"http", ErrorKind::Http},
+                                                                      {"transport", ErrorKind::Transport},
+                                                                      {"timeout", ErrorKind::Timeout},
+                                                                      {"input_limit", ErrorKind::InputLimit}};
+  auto kind = error_kind(error);
+  for (const auto& [text, value] : kKinds)
+    if (text == kind) return value;
+  return ErrorKind::Stream;
 }
 
-std::vector<Finished> take_recorded() {
-  std::lock_guard lock(g_mu);
-  return std::exchange(g_recorded, {});
+void finish(std::optional<Record>& record, const DovekError* error, bool cancelled) {
+  if (!record) return;
+  auto request = std::move(record->request);
+  record.reset();
+  Outcome outcome = cancelled ? Outcome::Cancelled : error ? Outcome::Failed : Outcome::Success;
+  dovek_telemetry::model::record_token_usage(std::move(request), outcome,
+                                             error ? telemetry_error_kind(*error) : ErrorKind::None);
 }
 
 }  // namespace dovek_core::session::model_telemetry

@@ -83,24 +83,37 @@ TEST(InputProgress, ThrottleAndPreview) {
   EXPECT_EQ(input_progress::patch_preview(R"({"input":"*** Add File: x.txt\n*** Upd\)"), "x.txt");
 }
 
-TEST(ModelTelemetry, OutcomeAndErrorKind) {
-  std::optional<model_telemetry::Record> rec = model_telemetry::Record{"velmora", std::chrono::steady_clock::now()};
-  using E = dovek_core::gateway::chat::ChatChunkEvent;
-  model_telemetry::observe(rec, E{E::Reasoning{"r"}});
-  model_telemetry::observe(rec, E{E::Usage{700, 200, 1000, std::nullopt, 5, std::nullopt}});
-  DovekError err(DovekError::Api{429, "x"});
-  model_telemetry::finish(rec, &err, true);
+TEST(ModelTelemetry, ErrorKinds) {
+  using K = dovek_telemetry::model::ErrorKind;
+  struct Case {
+    DovekError error;
+    std::string_view text;
+    K kind;
+  };
+  const Case cases[] = {
+      {DovekError(DovekError::Api{429, "x"}), "rate_limit", K::RateLimit},
+      {DovekError(DovekError::Api{503, ""}), "server", K::Server},
+      {DovekError(DovekError::Api{404, ""}), "http", K::Http},
+      {DovekError(DovekError::TokenExpired{}), "auth", K::Auth},
+      {DovekError(DovekError::StreamIdleTimeout{60}), "timeout", K::Timeout},
+      {DovekError(DovekError::StreamInterrupted{"cut"}), "stream", K::Stream},
+      // No label of its own in the telemetry: recorded as a stream failure.
+      {DovekError(DovekError::EmptyCompactionSummary{}), "other", K::Stream},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_telemetry::error_kind(c.error), c.text) << c.text;
+    EXPECT_EQ(model_telemetry::telemetry_error_kind(c.error), c.kind) << c.text;
+  }
+}
+
+TEST(ModelTelemetry, AbsentWhileTelemetryIsOff) {
+  auto rec = model_telemetry::start(false);
   EXPECT_FALSE(rec);
-  auto done = model_telemetry::take_recorded();
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].outcome, "cancelled");
-  EXPECT_EQ(done[0].error_kind, "rate_limit");
-  EXPECT_EQ(done[0].record.input_tokens, 800u);
-  EXPECT_TRUE(done[0].record.time_to_first_output);
-  EXPECT_FALSE(done[0].record.time_to_first_text);
-  EXPECT_EQ(model_telemetry::error_kind(DovekError(DovekError::Api{503, ""})), "server");
-  EXPECT_EQ(model_telemetry::error_kind(DovekError(DovekError::TokenExpired{})), "auth");
-  EXPECT_EQ(model_telemetry::error_kind(DovekError(DovekError::EmptyCompactionSummary{})), "other");
+  EXPECT_FALSE(model_telemetry::request_context(rec));
+  using E = dovek_core::gateway::chat::ChatChunkEvent;
+  model_telemetry::observe(rec, E{E::Text{"t"}});
+  model_telemetry::finish(rec, nullptr, false);
+  EXPECT_FALSE(rec);
 }
 
 class FakeStore : public root_recovery::SentRootMessages {

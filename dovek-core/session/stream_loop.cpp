@@ -8,6 +8,7 @@
 #include "dovek-core/session/compact.h"
 #include "dovek-core/session/compact_run.h"
 #include "dovek-core/session/context_budget.h"
+#include "dovek-core/session/model_telemetry.h"
 #include "dovek-core/session/nested_instructions.h"
 #include "dovek-core/session/steering.h"
 #include "dovek-core/session/stream_retry.h"
@@ -209,11 +210,17 @@ class Loop {
 
   std::expected<Step, DovekError> cycle(ChatRequest request, uint64_t estimate) {
     auto started = Clock::now();
+    auto telemetry = model_telemetry::start(session_.ollama, started);
     Opened opened;
-    open_under_deadline(session_, request, cancel_, retries_, options_, tool_followup_, opened);
+    {
+      // The gateway's attempts become children of this request.
+      dovek_telemetry::context::Scope in_request(model_telemetry::request_context(telemetry));
+      open_under_deadline(session_, request, cancel_, retries_, options_, tool_followup_, opened);
+    }
     auto& stream = *opened.stream;
     if (!stream) {
       DovekError error = std::move(stream.error());
+      model_telemetry::finish(telemetry, &error, cancel_.is_cancelled());
       if (session_.serving_mode == ServingMode::Standard && !overflow_done_ && !cancel_.is_cancelled() &&
           session_.auto_compact_enabled && !session_.history.empty() && compact::is_context_overflow_error(error)) {
         overflow_done_ = true;
@@ -238,8 +245,11 @@ class Loop {
     session_.response_records.clear();
     stream_read::Response response;
     response.last_activity = Clock::now();
-    auto error = stream_read::read_response(*stream, response, *opened.reading_cancel, reading_sink(estimate),
-                                            options_.windows, tool_followup_);
+    auto sink = reading_sink(estimate);
+    sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
+    auto error =
+        stream_read::read_response(*stream, response, *opened.reading_cancel, sink, options_.windows, tool_followup_);
+    model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
       uint64_t pending_bytes = 0;

@@ -106,6 +106,7 @@ std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& st
     }
     if (auto* error = std::get_if<DovekError>(&*item)) return std::move(*error);
     auto& event = std::get<ChatChunkEvent>(*item);
+    if (sink.event) sink.event(event);
     response.received_any_event = true;
     if (is_activity(event)) {
       response.model_activity = true;

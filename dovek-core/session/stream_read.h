@@ -42,6 +42,8 @@ struct Response {
 
 // Where the events go as they arrive; empty members drop them.
 struct Sink {
+  // Every event read while the turn is not cancelled, before it is handled.
+  std::function<void(const gateway::chat::ChatChunkEvent&)> event;
   std::function<void(std::string_view)> text;
   std::function<void(std::string_view)> reasoning;
   std::function<void()> reasoning_meta;

@@ -11,6 +11,7 @@
 #include "dovek-core/providers.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/tool_loop/image_policy.h"
+#include "dovek-telemetry/context.h"
 #include "log/log.h"
 
 namespace dovek_core::session::tool_calls {
@@ -24,6 +25,8 @@ using dovek_execution_contracts::outcome::ApprovalDecision;
 using dovek_execution_contracts::progress::ToolChunkRx;
 using dovek_execution_contracts::progress::ToolChunkTx;
 using turn_events::OwnedTurnEvent;
+using CallSpan = dovek_telemetry::tool::ToolCall;
+using dovek_telemetry::tool::CallOutcome;
 
 constexpr std::string_view kTarget = "dovek_core::session::tool_loop";
 
@@ -34,6 +37,46 @@ bool is_goal_tool(std::string_view name) {
 std::string plan_mode_refusal(std::string_view name) {
   return "(plan mode: `" + std::string(name) +
          "` cannot run while Plan mode is active; suggest the change in plain text or exit plan mode with /plan)";
+}
+
+// The call's span, a child of the turn that `carried` names; none outside a turn.
+std::optional<CallSpan> start_span(const dovek_telemetry::context::Slots& carried, const ToolDispatch& d,
+                                   const ToolCall& call) {
+  using dovek_telemetry::tool::Dispatch;
+  using dovek_telemetry::tool::Surface;
+  const auto& name = call.function.name;
+  const auto& args = call.function.arguments;
+  Surface surface = Surface::Generic;
+  switch (d.tool_surface_call(name, args)) {
+    case 1:
+      surface = Surface::Browser;
+      break;
+    case dovek_execution_contracts::dispatch::kComputerSurface:
+      surface = Surface::Computer;
+      break;
+    default:
+      break;
+  }
+  Dispatch kind = Dispatch::Native;
+  switch (d.dispatch_kind(name, args)) {
+    case dovek_execution_contracts::dispatch::DispatchKind::Mcp:
+      kind = Dispatch::Mcp;
+      break;
+    case dovek_execution_contracts::dispatch::DispatchKind::Unresolved:
+      kind = Dispatch::Unresolved;
+      break;
+    case dovek_execution_contracts::dispatch::DispatchKind::Native:
+      break;
+  }
+  dovek_telemetry::context::Scope in_turn(carried);
+  return CallSpan::start(surface, kind);
+}
+
+void finish_span(std::optional<CallSpan>& span, CallOutcome outcome) {
+  if (!span) return;
+  auto taken = std::move(*span);
+  span.reset();
+  std::move(taken).finish(outcome);
 }
 
 std::string progress_text(const std::string& text) {
@@ -127,6 +170,7 @@ struct CallInputs {
   tool_loop::ToolImagePolicy policy;
   std::shared_ptr<BatchLock> lock;
   std::chrono::milliseconds flush_period{80};
+  std::optional<CallSpan> span;
 };
 
 struct CallResult {
@@ -134,11 +178,23 @@ struct CallResult {
   std::vector<OwnedTurnEvent> events;
 };
 
+// The span measures from the hand-over, and is finished here whatever the tool does.
 Async<ToolOutcome> finish_tool_call(ToolCall call, std::shared_ptr<const ToolDispatch> dispatch, CancelToken cancel,
-                                    ToolChunkTx progress, tool_loop::ToolImagePolicy policy) {
-  auto op = dispatch->dispatch(call.id, call.function.name, call.function.arguments, cancel, std::move(progress));
-  ToolOutcome outcome = co_await std::move(op);
-  policy.enforce(outcome);
+                                    ToolChunkTx progress, tool_loop::ToolImagePolicy policy,
+                                    std::optional<CallSpan> span) {
+  if (span) span->mark_started();
+  ToolOutcome outcome;
+  try {
+    auto op = dispatch->dispatch(call.id, call.function.name, call.function.arguments, cancel, std::move(progress));
+    outcome = co_await std::move(op);
+    policy.enforce(outcome);
+  } catch (...) {
+    finish_span(span, CallOutcome::Panicked);
+    throw;
+  }
+  finish_span(span, cancel.is_cancelled() ? CallOutcome::Cancelled
+                    : outcome.is_error    ? CallOutcome::Failed
+                                          : CallOutcome::Success);
   co_return outcome;
 }
 
@@ -206,26 +262,31 @@ Async<bool> flush_progress_batch(ToolChunkRx& rx, Sender& sender, const ToolCall
   co_return true;
 }
 
-Async<ToolOutcome> execute_tool_call(const CallInputs& in, Sender& sender) {
+Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
   const auto& d = *in.dispatch;
   const auto& call = in.call;
   auto surface = d.tool_surface_call(call.function.name, call.function.arguments);
   auto effective = d.effective_call(call.function.name, call.function.arguments);
 
   std::optional<std::string> refusal;
+  bool cancelled = false;
   if (in.cancel.is_cancelled()) {
     refusal = "(cancelled by user)";
+    cancelled = true;
   } else if (!in.allowed) {
     refusal =
         in.plan_mode ? plan_mode_refusal(call.function.name) : call.function.name + " is unavailable in Default mode";
   } else {
     auto op = d.approve(call.id, call.function.name, call.function.arguments, in.cancel);
     auto decision = co_await std::move(op);
-    if (in.cancel.is_cancelled()) refusal = "(cancelled by user)";
-    else if (decision == ApprovalDecision::Deny)
+    if (in.cancel.is_cancelled()) {
+      refusal = "(cancelled by user)";
+      cancelled = true;
+    } else if (decision == ApprovalDecision::Deny)
       refusal = d.approval_denial_message(call.function.name, call.function.arguments).value_or("(denied by user)");
   }
   if (refusal) {
+    finish_span(in.span, cancelled ? CallOutcome::Cancelled : CallOutcome::Denied);
     auto outcome = ToolOutcome::error(*refusal);
     {
       OwnedTurnEvent event_ = turn_events::ToolCallStart{call.id, effective.name, effective.arguments, surface};
@@ -257,8 +318,10 @@ Async<ToolOutcome> execute_tool_call(const CallInputs& in, Sender& sender) {
   auto channel = ToolChunkTx::channel();
   ToolChunkRx& rx = channel.second;
   auto ex = co_await asio::this_coro::executor;
-  auto task =
-      dovek_async::spawn(ex, finish_tool_call(call, in.dispatch, in.cancel, std::move(channel.first), in.policy));
+  std::optional<CallSpan> span;
+  span.swap(in.span);
+  auto task = dovek_async::spawn(
+      ex, finish_tool_call(call, in.dispatch, in.cancel, std::move(channel.first), in.policy, std::move(span)));
   bool forwarded = false;
   std::optional<ToolOutcome> outcome;
   if (sender.live) {
@@ -361,6 +424,7 @@ Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<LiveChannel> live
   }
   in.lock->release(in.exclusive);
   if (panic) {
+    finish_span(in.span, CallOutcome::Panicked);
     auto synthesized = tool_loop::synthesize_panic_outcome(in.call, *in.dispatch, *panic);
     result.outcome = std::move(synthesized.outcome);
     // What a panicked call kept for later went down with it.
@@ -393,7 +457,8 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
                                                               std::shared_ptr<const ToolDispatch> dispatch,
                                                               CancelToken cancel, turn_events::TurnSink& sink,
                                                               bool plan_mode, tool_loop::ToolImagePolicy policy,
-                                                              std::chrono::milliseconds flush_period) {
+                                                              std::chrono::milliseconds flush_period,
+                                                              dovek_telemetry::context::Slots carried) {
   auto ex = co_await asio::this_coro::executor;
   auto lock = std::make_shared<BatchLock>();
   std::shared_ptr<LiveChannel> live;
@@ -415,7 +480,8 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
                   dispatch->requires_exclusive_call(call.function.name, call.function.arguments),
                   policy,
                   lock,
-                  flush_period};
+                  flush_period,
+                  start_span(carried, *dispatch, call)};
     tasks.push_back(dovek_async::spawn(ex, run_call_task(std::move(in), live, active)));
   }
   if (live) {
@@ -480,9 +546,11 @@ std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, Chat
   if (!queued.empty()) {
     tool_loop::ToolImagePolicy policy{std::make_shared<const std::string>(session.model),
                                       max_image_bytes(session.model)};
+    // The calls' spans are children of this thread's turn, whichever thread runs them.
     auto task =
-        dovek_async::spawn(options.runtime->executor(), run_queued(std::move(queued), std::move(dispatch), cancel, sink,
-                                                                   plan_mode, std::move(policy), options.flush_period));
+        dovek_async::spawn(options.runtime->executor(),
+                           run_queued(std::move(queued), std::move(dispatch), cancel, sink, plan_mode,
+                                      std::move(policy), options.flush_period, dovek_telemetry::context::current()));
     for (auto& [position, outcome] : task.wait()) slots[position] = std::move(outcome);
   }
   std::vector<ToolOutcome> out;
