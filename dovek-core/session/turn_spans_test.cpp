@@ -12,6 +12,7 @@
 
 #include "async/asio.h"
 #include "async/runtime.h"
+#include "dovek-core/session/capacity.h"
 #include "dovek-core/session/model_telemetry.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/turn.h"
@@ -114,6 +115,7 @@ class TurnSpans : public test_support::SessionTest {
   std::expected<void, DovekError> turn(std::string_view input) {
     ChatSession s = session_with_writer();
     s.provider_base_url = gateway.base_url();
+    s.model_context_windows[capacity::capacity_key(s)] = 200'000;
     return run_turn(s, UserInput::text_only(std::string(input)), std::make_shared<Tools>(), sink, cancel, options);
   }
 
