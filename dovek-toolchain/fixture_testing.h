@@ -66,9 +66,20 @@ std::string place_version(const std::filesystem::path& root, const FakeToolchain
 // Runs `op` to its end on a runtime of its own.
 template <class T>
 T block(dovek_async::Async<T> op);
+// The same on `rt`: a test whose other threads cancel tokens keeps the runtime alive until it
+// has joined them, since a cancellation may still be waking the runtime's waiters.
+template <class T>
+T block(dovek_async::Runtime& rt, dovek_async::Async<T> op);
 
 void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0600);
 std::string read_file(const std::filesystem::path& p);
+
+template <class T>
+T block(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
+  std::optional<T> out;
+  dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
+  return std::move(*out);
+}
 
 template <class T>
 T block(dovek_async::Async<T> op) {

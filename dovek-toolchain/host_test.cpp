@@ -132,12 +132,14 @@ TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
   ASSERT_TRUE(st.prepare_root());
   auto held = st.exclusive_lock(p.revision);
   ASSERT_TRUE(held);
+  dovek_async::Runtime rt{2, 2};
   CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cancel.cancel();
   });
-  auto r = block(Host(exe, store).lease_bundled_toolchain(cancel));
+  Host host(exe, store);
+  auto r = block(rt, host.lease_bundled_toolchain(cancel));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<Error::Cancelled>()) << r.error().debug();

@@ -27,7 +27,8 @@ namespace {
 constexpr uint64_t kReadBlock = 8192;
 
 // Runs `job` on a thread of its own and resumes the caller with its result; a job that throws
-// is the worker failure.
+// is the worker failure. The thread is joined before the caller goes on, so nothing of it
+// outlives the operation (or the runtime that resumed it).
 template <class T>
 Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
   struct Slot {
@@ -35,8 +36,15 @@ Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>(
     std::optional<std::expected<T, Error>> result;
     std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
   };
+  // Joined on every way out, also when the awaiting operation is abandoned.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, job = std::move(job)] {
+  Joined worker{std::thread([slot, job = std::move(job)]() mutable {
     std::expected<T, Error> r = std::unexpected(Error(Error::Worker{"the job failed"}));
     try {
       r = job();
@@ -47,14 +55,17 @@ Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>(
       std::lock_guard lock(slot->mu);
       slot->result = std::move(r);
     }
+    job = nullptr;
     slot->waiters->notify_all();
-  }).detach();
+  })};
   std::function<bool()> ready = [slot] {
     std::lock_guard lock(slot->mu);
     return slot->result.has_value();
   };
   auto wait = dovek_async::wait_until(slot->waiters, ready);
   co_await std::move(wait);
+  // The result is in: the thread has only its wake-up left to finish.
+  worker.thread.join();
   std::lock_guard lock(slot->mu);
   co_return std::move(*slot->result);
 }

@@ -194,13 +194,15 @@ TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
   });
   InstallOptions plain;
   plain.url_prefix = "http://";
+  dovek_async::Runtime rt{2, 2};
   CancelToken cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel.cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto r = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain, cancel);
+  auto r = block(
+      rt, install_from_manifest(store, server.base_url() + "/rel/manifest.json", p.revision, true, cancel, plain));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<Error::Cancelled>()) << r.error().debug();

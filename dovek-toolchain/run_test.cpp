@@ -74,13 +74,14 @@ TEST_F(RunTest, CancellingWithOwnGroupKillsTheGrandchild) {
   auto lease = leased(tc);
   ASSERT_TRUE(lease);
   fsys::path pidfile = dir.path() / "grandchild";
+  dovek_async::Runtime rt{2, 2};
   CancelToken cancel;
   std::thread canceller([&] {
     for (int i = 0; i < 500 && read_file(pidfile).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.cancel();
   });
-  auto r = block(run_norv(*lease, {"spawn", pidfile.native()}, true, cancel));
+  auto r = block(rt, run_norv(*lease, {"spawn", pidfile.native()}, true, cancel));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<Error::Cancelled>());
