@@ -5,14 +5,13 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-cli/cmd/mcp_notice.h"
+#include "dovek-cli/cmd/registry_build.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/context.h"
 #include "dovek-runtime/mcp.h"
-#include "dovek-runtime/tools.h"
 #include "dovek-tools/approval.h"
-#include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/request_user_input.h"
 #include "dovek-tools/shell_process/manager.h"
@@ -91,11 +90,15 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   rt.user_input = std::make_shared<const dovek_tools::request_user_input::SerializedUserInputPrompter>(
       std::make_shared<const dovek_tools::request_user_input::UnsupportedUserInputPrompter>(), gate);
 
-  dovek_runtime::tools::NativeToolServices services;
-  ToolContext& ctx = services.context;
+  registry_build::RegistryInputs reg;
+  reg.credential = registry_build::RunCredential{in.credentials, in.account};
+  reg.config = in.config;
+  reg.paths = in.paths;
+  ToolContext& ctx = reg.services.context;
   ctx.workspace_root = in.cwd;
   if (in.env) {
-    ctx.environment = std::make_shared<const dovek_env::Environment>(*in.env);
+    reg.environment = std::make_shared<const dovek_env::Environment>(*in.env);
+    ctx.environment = reg.environment;
     ctx.home = in.env->home();
   }
   auto pool = in.runtime->blocking_executor();
@@ -104,9 +107,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.cancel = in.cancel;
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
-  ctx.read_file_cache =
-      std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
-  auto registry = dovek_runtime::tools::build_native_registry(*in.paths, *in.config, std::move(services));
+  auto registry = registry_build::build_tool_registry(std::move(reg));
   if (!registry) {
     (void)finalize(rt, *in.runtime);
     return std::unexpected(CliError(registry.error().to_string()));
