@@ -23,11 +23,14 @@ std::optional<std::filesystem::path> find_rg(std::string_view path_env) {
   }
 }
 
+const std::optional<std::filesystem::path>& RgLocation::get(std::string_view path_env) {
+  std::call_once(once_, [&] { location_ = find_rg(path_env); });
+  return location_;
+}
+
 const std::optional<std::filesystem::path>& rg_location(std::string_view path_env) {
-  static std::once_flag once;
-  static std::optional<std::filesystem::path> location;
-  std::call_once(once, [&] { location = find_rg(path_env); });
-  return location;
+  static RgLocation location;
+  return location.get(path_env);
 }
 
 }  // namespace dovek_tools::grep

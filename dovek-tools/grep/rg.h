@@ -3,6 +3,7 @@
 // Where the rg program lives: looked up once per process along PATH.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,16 @@ std::optional<std::filesystem::path> find_rg(std::string_view path_env);
 
 // find_rg of the first call's `path_env`, searched once; later calls reuse that result, also when
 // it was a failure. Concurrent first calls wait for the one search.
+class RgLocation {
+ public:
+  const std::optional<std::filesystem::path>& get(std::string_view path_env);
+
+ private:
+  std::once_flag once_;
+  std::optional<std::filesystem::path> location_;
+};
+
+// The process's one RgLocation.
 const std::optional<std::filesystem::path>& rg_location(std::string_view path_env);
 
 }  // namespace dovek_tools::grep

@@ -45,10 +45,15 @@ TEST(FindRg, LocationIsSearchedOnce) {
   fs::path base = fs::canonical(dir.path());
   std::ofstream(base / "rg") << "#!/bin/sh\n";
   fs::permissions(base / "rg", fs::perms::owner_all);
-  const auto& first = rg_location(base.string());
+  RgLocation location;
+  const auto& first = location.get(base.string());
   EXPECT_EQ(first, base / "rg");
-  EXPECT_EQ(&rg_location("/nowhere"), &first);
-  EXPECT_EQ(rg_location("/nowhere"), base / "rg");
+  EXPECT_EQ(&location.get("/nowhere"), &first);
+  EXPECT_EQ(location.get("/nowhere"), base / "rg");
+
+  // The process's own lookup: whichever call came first, in this test or another, it stays put.
+  const auto& process = rg_location(base.string());
+  EXPECT_EQ(&rg_location("/nowhere"), &process);
 }
 
 }  // namespace

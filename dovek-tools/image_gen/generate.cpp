@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,22 +39,34 @@ bool unauthenticated(const Error& e) {
 }
 
 // Runs `f` on a thread of its own and resumes the caller with its result; a caller that goes
-// away leaves the thread to finish with what it holds.
+// away leaves the thread to finish with what it holds. `f` and all it captures (the operation's
+// lock among them) go before the result is published, so a caller that resumes finds the
+// operation free. The caller then waits out the thread's last touch of the caller's wake-up
+// channel (a few instructions): left to the thread, that channel could die after its runtime.
 template <class R, class F>
 dovek_async::Async<R> on_thread(F f) {
   struct State {
     std::mutex mu;
+    std::condition_variable cv;
     std::optional<R> result;
+    bool notified = false;
     std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
   };
   auto s = std::make_shared<State>();
   std::thread([s, f = std::move(f)]() mutable {
-    R r = f();
+    std::optional<R> r;
+    {
+      F work = std::move(f);
+      r.emplace(work());
+    }
     {
       std::lock_guard lock(s->mu);
       s->result = std::move(r);
     }
     s->waiters->notify_all();
+    std::lock_guard lock(s->mu);
+    s->notified = true;
+    s->cv.notify_all();
   }).detach();
   std::function<bool()> ready = [s] {
     std::lock_guard lock(s->mu);
@@ -61,7 +74,8 @@ dovek_async::Async<R> on_thread(F f) {
   };
   auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
   co_await std::move(wait);
-  std::lock_guard lock(s->mu);
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->notified; });
   co_return std::move(*s->result);
 }
 
