@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Makes the copy of a test source that its test batch compiles.
 
-    test_batch.py <source> <copy> <namespace> [<source> <copy> <namespace> ...]
+    test_batch.py <source> <copy> <namespace> <shown name> [<source> <copy> <namespace> <shown name> ...]
 
 Test sources compile several to one compiler run. Their private names live in anonymous
 namespaces, and a batch would merge the anonymous namespaces of all its sources: two helpers of
 one name would clash, or worse, one source's overload would quietly win in another. So the copy
 names each anonymous namespace after its file: what the source keeps private stays out of reach
-of the other sources of its batch. Lines and the file name (#line) stay those of the source, so
-diagnostics, debug lines and __FILE__ are unchanged.
+of the other sources of its batch. Lines stay those of the source, and the file name (#line) is the
+shown name, the source's path relative to the build folder, so diagnostics, debug lines and
+__FILE__ point at the source.
 
 What a renamed namespace cannot hold is refused, so that a clash never passes unnoticed: a
 using-directive, a macro or a static declaration outside the anonymous namespace would reach the
@@ -29,7 +30,7 @@ LEAKS = [
 ]
 
 
-def wrap(source, copy, name):
+def wrap(source, copy, name, shown):
     with open(source, encoding="utf-8", errors="surrogateescape") as f:
         lines = f.read().split("\n")
     problems = []
@@ -57,7 +58,7 @@ def wrap(source, copy, name):
                   "move it into the anonymous namespace or set SKIP_UNITY_BUILD_INCLUSION on the source",
                   file=sys.stderr)
         return False
-    text = f'#line 1 "{source}"\n' + "\n".join(out)
+    text = f'#line 1 "{shown}"\n' + "\n".join(out)
     try:
         with open(copy, encoding="utf-8", errors="surrogateescape") as f:
             if f.read() == text:
@@ -74,8 +75,8 @@ def wrap(source, copy, name):
 def main():
     args = sys.argv[1:]
     ok = True
-    for i in range(0, len(args) - 2, 3):
-        ok = wrap(*args[i : i + 3]) and ok
+    for i in range(0, len(args) - 3, 4):
+        ok = wrap(*args[i : i + 4]) and ok
     return 0 if ok else 1
 
 

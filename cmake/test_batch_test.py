@@ -32,7 +32,7 @@ class TestBatchCopy(unittest.TestCase):
         copy = os.path.join(self.dir, "out", "a_test.cpp")
         with open(source, "w") as f:
             f.write(text)
-        run = subprocess.run([sys.executable, SCRIPT, source, copy, name], capture_output=True, text=True)
+        run = subprocess.run([sys.executable, SCRIPT, source, copy, name, "../a_test.cpp"], capture_output=True, text=True)
         out = open(copy).read() if os.path.exists(copy) else None
         return run, out, source, copy
 
@@ -40,13 +40,13 @@ class TestBatchCopy(unittest.TestCase):
         run, out, source, _ = self.run_on(GOOD)
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = out.split("\n")
-        self.assertEqual(lines[0], f'#line 1 "{source}"')
+        self.assertEqual(lines[0], '#line 1 "../a_test.cpp"')
         self.assertEqual(lines[1:], GOOD.replace("namespace {", "namespace velmora_tu_x {").split("\n"))
 
     def test_unchanged_copy_is_not_rewritten(self):
         run, _, source, copy = self.run_on(GOOD)
         os.utime(copy, (1, 1))
-        subprocess.run([sys.executable, SCRIPT, source, copy, "velmora_tu_x"], check=True)
+        subprocess.run([sys.executable, SCRIPT, source, copy, "velmora_tu_x", "../a_test.cpp"], check=True)
         self.assertEqual(os.stat(copy).st_mtime, 1)
 
     def test_refuses_what_would_leak_into_the_next_source(self):

@@ -70,7 +70,9 @@ endfunction()
 # that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
-# with the place). A source with SKIP_UNITY_BUILD_INCLUSION set compiles alone.
+# with the place). A source with SKIP_UNITY_BUILD_INCLUSION set compiles alone. Paths in the
+# generated files are relative (to the batch, and to the build folder for the copy's file name), so
+# that ccache serves the same batch to another checkout of the tree.
 # Sets <out> to the sources to build into <target>.
 find_program(VELMORA_PYTHON NAMES python3 HINTS /usr/bin)
 function(velmora_test_batches target out)
@@ -82,6 +84,7 @@ function(velmora_test_batches target out)
   set(alone)
   set(originals)
   set(copies)
+  set(includes)
   set(args)
   foreach(src ${ARGN})
     get_filename_component(src ${src} ABSOLUTE)
@@ -93,9 +96,11 @@ function(velmora_test_batches target out)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     string(MAKE_C_IDENTIFIER "velmora_tu_${rel}" ns)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    file(RELATIVE_PATH shown ${PROJECT_BINARY_DIR} ${src})
     list(APPEND originals ${src})
     list(APPEND copies ${dir}/${rel})
-    list(APPEND args ${src} ${dir}/${rel} ${ns})
+    list(APPEND includes ${rel})
+    list(APPEND args ${src} ${dir}/${rel} ${ns} ${shown})
   endforeach()
   if(NOT copies)
     set(${out} ${alone} PARENT_SCOPE)
@@ -110,7 +115,7 @@ function(velmora_test_batches target out)
   set(text)
   set(count 0)
   list(LENGTH copies left)
-  foreach(copy ${copies})
+  foreach(copy ${includes})
     string(APPEND text "#include \"${copy}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR left "${left} - 1")
