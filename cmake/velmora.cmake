@@ -70,7 +70,9 @@ endfunction()
 # that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
-# with the place). A source with SKIP_UNITY_BUILD_INCLUSION set compiles alone. Paths in the
+# with the place). Shared test code (*_testing.cpp), whose exported functions use its private
+# helpers from outside their namespace, and a source with SKIP_UNITY_BUILD_INCLUSION set compile
+# alone. Paths in the
 # generated files are relative (to the batch, and to the build folder for the copy's file name), so
 # that ccache serves the same batch to another checkout of the tree.
 # Sets <out> to the sources to build into <target>.
@@ -89,7 +91,7 @@ function(velmora_test_batches target out)
   foreach(src ${ARGN})
     get_filename_component(src ${src} ABSOLUTE)
     get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-    if(skip)
+    if(skip OR src MATCHES "_testing\\.cpp$")
       list(APPEND alone ${src})
       continue()
     endif()
