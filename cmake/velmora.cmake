@@ -18,9 +18,11 @@ endif()
 # to the standard and library headers and the templates they instantiate, which a batch pays once.
 # -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
 # A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
-# must be unique within its component. Test sources still compile one by one.
+# must be unique within its component. Test sources compile in batches of their own (see
+# velmora_test_batches), where no such care is needed.
 option(VELMORA_UNITY "Compile library sources in batches" ON)
-option(VELMORA_UNITY_TESTS "Compile test sources in batches too" OFF)
+option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
+set(VELMORA_TEST_BATCH_SIZE 4 CACHE STRING "Test sources per compiler run")
 if(NOT DEFINED CMAKE_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ${VELMORA_UNITY})
 endif()
@@ -45,20 +47,91 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# One precompiled gtest/gmock header for every test target, built once (velmora_test_pch, called
-# at the top level) and reused by each test target (velmora_use_test_pch): their sources compile
-# with the same flags as its owner.
+# One precompiled gtest header for every test target, built once (velmora_test_pch, called at the
+# top level) and reused by each test target (velmora_use_test_pch): their sources compile with the
+# same flags as its owner. gmock stays out: few tests use it, and a smaller header loads faster.
 function(velmora_test_pch)
   set(src ${PROJECT_BINARY_DIR}/velmora_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled test header.\n")
   add_library(velmora_test_pch OBJECT ${src})
   target_include_directories(velmora_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(velmora_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  target_link_libraries(velmora_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> <string> <vector>)
+  if(VELMORA_TEST_BATCHES)
+    target_compile_options(velmora_test_pch PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 function(velmora_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+endfunction()
+
+# Test sources compile in batches of VELMORA_TEST_BATCH_SIZE, each batch one compiler run
+# that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
+# anonymous namespace after the file, so the private helpers of one test source never meet those
+# of another, and refuses the few file-scope constructs that would still leak (the build stops
+# with the place). Shared test code (*_testing.cpp), whose exported functions use its private
+# helpers from outside their namespace, and a source with SKIP_UNITY_BUILD_INCLUSION set compile
+# alone. Paths in the
+# generated files are relative (to the batch, and to the build folder for the copy's file name), so
+# that ccache serves the same batch to another checkout of the tree.
+# Sets <out> to the sources to build into <target>.
+find_program(VELMORA_PYTHON NAMES python3 HINTS /usr/bin)
+function(velmora_test_batches target out)
+  if(NOT VELMORA_TEST_BATCHES)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+  set(alone)
+  set(originals)
+  set(copies)
+  set(includes)
+  set(args)
+  foreach(src ${ARGN})
+    get_filename_component(src ${src} ABSOLUTE)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip OR src MATCHES "_testing\\.cpp$")
+      list(APPEND alone ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER "velmora_tu_${rel}" ns)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    file(RELATIVE_PATH shown ${PROJECT_BINARY_DIR} ${src})
+    list(APPEND originals ${src})
+    list(APPEND copies ${dir}/${rel})
+    list(APPEND includes ${rel})
+    list(APPEND args ${src} ${dir}/${rel} ${ns} ${shown})
+  endforeach()
+  if(NOT copies)
+    set(${out} ${alone} PARENT_SCOPE)
+    return()
+  endif()
+  add_custom_command(OUTPUT ${copies}
+                     COMMAND ${VELMORA_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/test_batch.py ${args}
+                     DEPENDS ${originals} ${PROJECT_SOURCE_DIR}/cmake/test_batch.py
+                     COMMENT "Preparing the test batches of ${target}" VERBATIM)
+  set_source_files_properties(${copies} PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
+  set(batches)
+  set(text)
+  set(count 0)
+  list(LENGTH copies left)
+  foreach(copy ${includes})
+    string(APPEND text "#include \"${copy}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL VELMORA_TEST_BATCH_SIZE OR left EQUAL 0)
+      list(LENGTH batches n)
+      set(batch ${dir}/batch_${n}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: one test batch of ${target}.\n${text}")
+      list(APPEND batches ${batch})
+      set(text)
+      set(count 0)
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
 # velmora_component(<target>
@@ -84,8 +157,10 @@ function(velmora_component name)
     target_link_libraries(${name} INTERFACE ${C_DEPS})
   endif()
   if(C_TESTS AND VELMORA_TESTS)
-    add_executable(${name}_tests ${C_TESTS})
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS})
+    add_executable(${name}_tests)
+    velmora_test_batches(${name}_tests test_srcs ${C_TESTS})
+    target_sources(${name}_tests PRIVATE ${test_srcs})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
     velmora_use_test_pch(${name}_tests)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)

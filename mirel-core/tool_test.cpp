@@ -10,7 +10,8 @@
 #include "mirel-core/tool_adapter.h"
 
 namespace mirel_core::tool {
-namespace {
+// Named, not anonymous: the record codec below is declared for it from outside this namespace.
+namespace echo_test {
 
 struct EchoArgs {
   std::string text;
@@ -45,14 +46,16 @@ struct RecordTool : EchoTool {
   dovek_async::Async<std::expected<EchoArgs, EchoError>> call(EchoArgs a) const { co_return a; }
 };
 
-}  // namespace
+}  // namespace echo_test
 }  // namespace mirel_core::tool
 
-DOVEK_DECLARE_CODEC(mirel_core::tool::EchoArgs);
-DOVEK_DEFINE_RECORD_CODEC(mirel_core::tool::EchoArgs);
+DOVEK_DECLARE_CODEC(mirel_core::tool::echo_test::EchoArgs);
+DOVEK_DEFINE_RECORD_CODEC(mirel_core::tool::echo_test::EchoArgs);
 
 namespace mirel_core::tool {
 namespace {
+
+using namespace echo_test;
 
 TEST(Tool, AdapterReadsArgumentsAndDisplaysErrors) {
   dovek_async::Runtime rt(1);
