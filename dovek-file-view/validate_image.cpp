@@ -1,11 +1,10 @@
 #include "dovek-file-view/validate_image.h"
 
-#include <stb_image.h>
-#include <webp/decode.h>
-#include <webp/demux.h>
-
 #include <climits>
 #include <optional>
+
+#include "dynlib/stb_image.h"
+#include "dynlib/webp.h"
 
 namespace dovek_file_view {
 
@@ -37,26 +36,29 @@ bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const Limit
 
 std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format, const Limits& limits = {},
                                              int* width = nullptr, int* height = nullptr) {
+  auto lib = dovek_dynlib::stb_image();
+  if (!lib) return fail(lib.error().message);
+  const dovek_dynlib::StbImage& stb = **lib;
   auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_memory(data, len, &w, &h, &channels) == 0) {
-    const char* why = stbi_failure_reason();
+  if (stb.stbi_info_from_memory(data, len, &w, &h, &channels) == 0) {
+    const char* why = stb.stbi_failure_reason();
     return fail(why != nullptr ? why : "unreadable image header");
   }
   // GIF frames always decode to four channels; 16-bit PNG samples take two bytes each.
   uint64_t per_pixel = format == Format::Gif ? 4 : static_cast<uint64_t>(channels);
-  if (format == Format::Png && stbi_is_16_bit_from_memory(data, len) != 0) per_pixel *= 2;
+  if (format == Format::Png && stb.stbi_is_16_bit_from_memory(data, len) != 0) per_pixel *= 2;
   if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), per_pixel, limits)) {
     return fail("image dimensions exceed the decoded size limit");
   }
   int dw = 0, dh = 0, dc = 0;
-  stbi_uc* pixels = stbi_load_from_memory(data, len, &dw, &dh, &dc, 0);
+  stbi_uc* pixels = stb.stbi_load_from_memory(data, len, &dw, &dh, &dc, 0);
   if (pixels == nullptr) {
-    const char* why = stbi_failure_reason();
+    const char* why = stb.stbi_failure_reason();
     return fail(why != nullptr ? why : "image could not be decoded");
   }
-  stbi_image_free(pixels);
+  stb.stbi_image_free(pixels);
   if (width) *width = dw;
   if (height) *height = dh;
   return {};
@@ -64,9 +66,12 @@ std::expected<void, ImageError> validate_stb(std::string_view bytes, Format form
 
 std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limits& limits = {}, int* width = nullptr,
                                               int* height = nullptr) {
+  auto lib = dovek_dynlib::webp();
+  if (!lib) return fail(lib.error().message);
+  const dovek_dynlib::Webp& wp = **lib;
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP header");
+  if (wp.WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP header");
   if (features.width <= 0 || features.height <= 0 ||
       !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4, limits)) {
     return fail("image dimensions exceed the decoded size limit");
@@ -75,24 +80,24 @@ std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limi
   if (height) *height = features.height;
   if (features.has_animation == 0) {
     int w = 0, h = 0;
-    uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &w, &h);
+    uint8_t* pixels = wp.WebPDecodeRGBA(data, bytes.size(), &w, &h);
     if (pixels == nullptr) return fail("WebP image could not be decoded");
-    WebPFree(pixels);
+    wp.WebPFree(pixels);
     return {};
   }
   // An animation is decoded frame by frame onto one canvas of the checked size.
   WebPData webp{data, bytes.size()};
   WebPAnimDecoderOptions options;
-  if (WebPAnimDecoderOptionsInit(&options) == 0) return fail("WebP decoder unavailable");
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&webp, &options);
+  if (wp.WebPAnimDecoderOptionsInit(&options) == 0) return fail("WebP decoder unavailable");
+  WebPAnimDecoder* decoder = wp.WebPAnimDecoderNew(&webp, &options);
   if (decoder == nullptr) return fail("WebP animation could not be decoded");
   bool ok = true;
-  while (ok && WebPAnimDecoderHasMoreFrames(decoder) != 0) {
+  while (ok && wp.WebPAnimDecoderHasMoreFrames(decoder) != 0) {
     uint8_t* frame = nullptr;
     int timestamp = 0;
-    ok = WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
+    ok = wp.WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
   }
-  WebPAnimDecoderDelete(decoder);
+  wp.WebPAnimDecoderDelete(decoder);
   if (!ok) return fail("WebP animation could not be decoded");
   return {};
 }

@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
+#include "dynlib/archive.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -24,11 +23,13 @@ constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kArchiveInput = 32768;
 
 struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  explicit ArchiveReader(const dovek_dynlib::Archive& lib) : la(lib) {}
+  const dovek_dynlib::Archive& la;
+  struct archive* a = la.archive_read_new();
+  ~ArchiveReader() { la.archive_read_free(a); }
   Error error() const {
-    int err = archive_errno(a);
-    const char* msg = archive_error_string(a);
+    int err = la.archive_errno(a);
+    const char* msg = la.archive_error_string(a);
     if (err > 0 && err < 4096 && !msg) return Error::io(IoError::from_errno(err));
     return Error::io(IoError::custom(ErrorKind::InvalidData, msg ? msg : "malformed archive"));
   }
@@ -61,22 +62,25 @@ std::expected<void, Error> unpack(const fsys::path& archive_path, const fsys::pa
                                   const CancelToken& cancel) {
   auto file = dovek_fs::file::open(archive_path, O_RDONLY);
   if (!file) return std::unexpected(Error::io(file.error()));
-  ArchiveReader r;
-  archive_read_support_filter_gzip(r.a);
-  archive_read_support_format_tar(r.a);
-  if (archive_read_open_fd(r.a, file->get(), kArchiveInput) != ARCHIVE_OK) return std::unexpected(r.error());
+  auto lib = dovek_dynlib::archive();
+  if (!lib) return std::unexpected(Error::io(IoError::custom(ErrorKind::Other, lib.error().message)));
+  const dovek_dynlib::Archive& la = **lib;
+  ArchiveReader r(la);
+  la.archive_read_support_filter_gzip(r.a);
+  la.archive_read_support_format_tar(r.a);
+  if (la.archive_read_open_fd(r.a, file->get(), kArchiveInput) != ARCHIVE_OK) return std::unexpected(r.error());
   std::set<std::string> seen;
   size_t count = 0;
   while (true) {
     if (cancel.is_cancelled()) return std::unexpected(Error(Error::Cancelled{}));
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(r.a, &entry);
+    int rc = la.archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return std::unexpected(r.error());
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_symlink(entry) != nullptr)
+    if (la.archive_entry_filetype(entry) != AE_IFREG || la.archive_entry_hardlink(entry) != nullptr ||
+        la.archive_entry_symlink(entry) != nullptr)
       return std::unexpected(Error::invalid("archive must contain regular files only"));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.archive_entry_pathname(entry);
     std::string path = raw ? raw : "";
     if (!dovek_text::is_valid_utf8(path)) return std::unexpected(Error::invalid("archive path"));
     if (!manifest::safe_path(path) || !seen.insert(path).second)
@@ -84,7 +88,8 @@ std::expected<void, Error> unpack(const fsys::path& archive_path, const fsys::pa
     ++count;
     auto listed = m.files.find(path);
     if (listed == m.files.end()) return std::unexpected(Error::invalid("unexpected archive file"));
-    if (!archive_entry_size_is_set(entry) || static_cast<uint64_t>(archive_entry_size(entry)) != listed->second.size)
+    if (!la.archive_entry_size_is_set(entry) ||
+        static_cast<uint64_t>(la.archive_entry_size(entry)) != listed->second.size)
       return std::unexpected(Error::invalid("archive file size"));
     const fsys::path target = dest / path;
     if (!target.has_parent_path()) return std::unexpected(Error::invalid("archive parent"));
@@ -94,9 +99,9 @@ std::expected<void, Error> unpack(const fsys::path& archive_path, const fsys::pa
     auto out = dovek_fs::file::open(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) return std::unexpected(Error::io(out.error()));
     ByteSource data = [&](char* buf, size_t size) -> std::expected<size_t, IoError> {
-      la_ssize_t n = archive_read_data(r.a, buf, size);
+      la_ssize_t n = la.archive_read_data(r.a, buf, size);
       if (n < 0) {
-        const char* msg = archive_error_string(r.a);
+        const char* msg = la.archive_error_string(r.a);
         return std::unexpected(IoError::custom(ErrorKind::InvalidData, msg ? msg : "malformed archive"));
       }
       return static_cast<size_t>(n);

@@ -1,9 +1,5 @@
 #include "session-store/linked_images.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <cmark-gfm.h>
-#include <gumbo.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +10,9 @@
 #include <utility>
 
 #include "dovek-file-view/validate_image.h"
+#include "dynlib/archive.h"
+#include "dynlib/cmark.h"
+#include "dynlib/gumbo.h"
 #include "formats/json_write.h"
 #include "formats/url.h"
 #include "fs/path.h"
@@ -70,11 +69,12 @@ std::optional<std::string> extension_of(const fs::path& path) {
 constexpr size_t kMaxGalleryNesting = 256;
 
 struct GumboDeleter {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+  const dovek_dynlib::Gumbo* lib;
+  void operator()(GumboOutput* out) const { lib->gumbo_destroy_output(lib->default_options, out); }
 };
 
-const char* attribute(const GumboNode* element, const char* name) {
-  const GumboAttribute* attr = gumbo_get_attribute(&element->v.element.attributes, name);
+const char* attribute(const dovek_dynlib::Gumbo& lib, const GumboNode* element, const char* name) {
+  const GumboAttribute* attr = lib.gumbo_get_attribute(&element->v.element.attributes, name);
   return attr != nullptr ? attr->value : nullptr;
 }
 
@@ -121,9 +121,13 @@ std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::pat
   // no gallery.
   if (nests_deeper_than(html, kMaxGalleryNesting)) return invalid_collection();
   // Parse errors are not used, and recording them costs a copy of the open-element stack each.
-  GumboOptions options = kGumboDefaultOptions;
+  auto lib = dovek_dynlib::gumbo();
+  if (!lib) return other(lib.error().message);
+  const dovek_dynlib::Gumbo& gumbo = **lib;
+  GumboOptions options = *gumbo.default_options;
   options.max_errors = 0;
-  std::unique_ptr<GumboOutput, GumboDeleter> doc(gumbo_parse_with_options(&options, html.data(), html.size()));
+  std::unique_ptr<GumboOutput, GumboDeleter> doc(gumbo.gumbo_parse_with_options(&options, html.data(), html.size()),
+                                                 GumboDeleter{&gumbo});
   if (!doc) return invalid_collection();
 
   // Depth-first in document order with an explicit stack: pages may nest deeply.
@@ -145,15 +149,15 @@ std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::pat
       if (node->v.element.tag == GUMBO_TAG_A) enclosing_a = node;
       if (node->v.element.tag == GUMBO_TAG_IMG) {
         if (admitted >= allowed_images) return invalid_collection();
-        const char* target = visit.enclosing_a != nullptr ? attribute(visit.enclosing_a, "href") : nullptr;
-        if (target == nullptr) target = attribute(node, "src");
+        const char* target = visit.enclosing_a != nullptr ? attribute(gumbo, visit.enclosing_a, "href") : nullptr;
+        if (target == nullptr) target = attribute(gumbo, node, "src");
         if (target == nullptr) return invalid_collection();
         auto path = resolve_link_target(*base, target);
         if (!path) return invalid_collection();
         auto image = snapshot_linked_file(ctx, *path, bytes_left);
         if (!image) return std::unexpected(image.error());
         std::string caption;
-        if (const char* alt = attribute(node, "alt"); alt != nullptr && *alt != '\0') {
+        if (const char* alt = attribute(gumbo, node, "alt"); alt != nullptr && *alt != '\0') {
           caption = alt;
         } else if (auto name = dovek_fs::path::file_name(*path); name && dovek_text::is_valid_utf8(*name)) {
           caption = *name;
@@ -255,7 +259,8 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
 }
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const dovek_dynlib::Archive* lib;
+  void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 
 std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_view zip, Budgets& budgets,
@@ -263,9 +268,12 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
   auto listed = central_directory_entries(zip);
   if (!listed || *listed > kMaxBundleEntries) return invalid_collection();
 
-  std::unique_ptr<archive, ArchiveDeleter> ar(archive_read_new());
-  if (!ar || archive_read_support_format_zip_seekable(ar.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(ar.get(), zip.data(), zip.size()) != ARCHIVE_OK) {
+  auto lib = dovek_dynlib::archive();
+  if (!lib) return other(lib.error().message);
+  const dovek_dynlib::Archive& la = **lib;
+  std::unique_ptr<archive, ArchiveDeleter> ar(la.archive_read_new(), ArchiveDeleter{&la});
+  if (!ar || la.archive_read_support_format_zip_seekable(ar.get()) != ARCHIVE_OK ||
+      la.archive_read_open_memory(ar.get(), zip.data(), zip.size()) != ARCHIVE_OK) {
     return invalid_collection();
   }
 
@@ -275,14 +283,14 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
 
   for (size_t seen = 0;; ++seen) {
     archive_entry* entry = nullptr;
-    int status = archive_read_next_header(ar.get(), &entry);
+    int status = la.archive_read_next_header(ar.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return invalid_collection();
     // The end record is checked above, but the directory itself may list more.
     if (seen >= kMaxBundleEntries) return invalid_collection();
-    if (archive_entry_is_encrypted(entry) != 0) return invalid_collection();
+    if (la.archive_entry_is_encrypted(entry) != 0) return invalid_collection();
 
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.archive_entry_pathname(entry);
     if (raw == nullptr) return invalid_collection();
     std::string_view raw_name(raw);
     std::string name = dovek_text::is_valid_utf8(raw_name) ? std::string(raw_name) : from_cp437(raw_name);
@@ -291,19 +299,19 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
 
     if (raw_name.ends_with('/') || raw_name.ends_with('\\') || !has_image_extension(*path)) continue;
 
-    if (admitted >= allowed_images || archive_entry_filetype(entry) != AE_IFREG ||
-        archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0 ||
-        static_cast<uint64_t>(archive_entry_size(entry)) > bytes_left) {
+    if (admitted >= allowed_images || la.archive_entry_filetype(entry) != AE_IFREG ||
+        la.archive_entry_size_is_set(entry) == 0 || la.archive_entry_size(entry) < 0 ||
+        static_cast<uint64_t>(la.archive_entry_size(entry)) > bytes_left) {
       return invalid_collection();
     }
-    const auto size = static_cast<uint64_t>(archive_entry_size(entry));
+    const auto size = static_cast<uint64_t>(la.archive_entry_size(entry));
 
     // One byte past the declared size shows an entry that holds more than it says.
     std::string data;
     data.resize(size + 1);
     size_t got = 0;
     while (got < data.size()) {
-      la_ssize_t n = archive_read_data(ar.get(), data.data() + got, data.size() - got);
+      la_ssize_t n = la.archive_read_data(ar.get(), data.data() + got, data.size() - got);
       if (n < 0) return invalid_collection();
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -350,9 +358,10 @@ std::optional<Target> classify(const fs::path& resolved, bool image_syntax) {
 }
 
 struct CmarkDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
+  const dovek_dynlib::Cmark* lib;
+  void operator()(cmark_node* node) const { lib->cmark_node_free(node); }
+  void operator()(cmark_iter* iter) const { lib->cmark_iter_free(iter); }
+  void operator()(cmark_parser* parser) const { lib->cmark_parser_free(parser); }
 };
 
 }  // namespace
@@ -428,19 +437,23 @@ std::vector<LinkedImage> extract_linked_images(const ScanContext& ctx, std::stri
   Budgets budgets;
   std::set<std::string, std::less<>> seen;
 
-  std::unique_ptr<cmark_parser, CmarkDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  cmark_parser_feed(parser.get(), text.data(), text.size());
-  std::unique_ptr<cmark_node, CmarkDeleter> doc(cmark_parser_finish(parser.get()));
+  // Without the Markdown library no links can be found; the message keeps its text.
+  auto lib = dovek_dynlib::cmark();
+  if (!lib) return entries;
+  const dovek_dynlib::Cmark& cm = **lib;
+  std::unique_ptr<cmark_parser, CmarkDeleter> parser(cm.cmark_parser_new(CMARK_OPT_DEFAULT), CmarkDeleter{&cm});
+  cm.cmark_parser_feed(parser.get(), text.data(), text.size());
+  std::unique_ptr<cmark_node, CmarkDeleter> doc(cm.cmark_parser_finish(parser.get()), CmarkDeleter{&cm});
   if (!doc) return entries;
-  std::unique_ptr<cmark_iter, CmarkDeleter> iter(cmark_iter_new(doc.get()));
+  std::unique_ptr<cmark_iter, CmarkDeleter> iter(cm.cmark_iter_new(doc.get()), CmarkDeleter{&cm});
 
-  for (cmark_event_type ev = cmark_iter_next(iter.get()); ev != CMARK_EVENT_DONE && entries.size() < kMaxEntries;
-       ev = cmark_iter_next(iter.get())) {
+  for (cmark_event_type ev = cm.cmark_iter_next(iter.get()); ev != CMARK_EVENT_DONE && entries.size() < kMaxEntries;
+       ev = cm.cmark_iter_next(iter.get())) {
     if (ev != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    cmark_node_type type = cmark_node_get_type(node);
+    cmark_node* node = cm.cmark_iter_get_node(iter.get());
+    cmark_node_type type = cm.cmark_node_get_type(node);
     if (type != CMARK_NODE_LINK && type != CMARK_NODE_IMAGE) continue;
-    const char* url = cmark_node_get_url(node);
+    const char* url = cm.cmark_node_get_url(node);
     std::string_view dest = url != nullptr ? url : "";
     if (dest.size() > kMaxDestinationBytes) continue;
     auto resolved = resolve_link_target(ctx.cwd, dest);

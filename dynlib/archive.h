@@ -1,0 +1,36 @@
+#pragma once
+
+// libarchive: zip bundles of screenshots and the toolchain's tar archives.
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "dynlib/library.h"
+
+namespace dovek_dynlib {
+
+struct Archive {
+  decltype(&::archive_entry_filetype) archive_entry_filetype;
+  decltype(&::archive_entry_hardlink) archive_entry_hardlink;
+  decltype(&::archive_entry_is_encrypted) archive_entry_is_encrypted;
+  decltype(&::archive_entry_pathname) archive_entry_pathname;
+  decltype(&::archive_entry_size) archive_entry_size;
+  decltype(&::archive_entry_size_is_set) archive_entry_size_is_set;
+  decltype(&::archive_entry_symlink) archive_entry_symlink;
+  decltype(&::archive_errno) archive_errno;
+  decltype(&::archive_error_string) archive_error_string;
+  decltype(&::archive_read_data) archive_read_data;
+  decltype(&::archive_read_free) archive_read_free;
+  decltype(&::archive_read_new) archive_read_new;
+  decltype(&::archive_read_next_header) archive_read_next_header;
+  decltype(&::archive_read_open_fd) archive_read_open_fd;
+  decltype(&::archive_read_open_memory) archive_read_open_memory;
+  decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar;
+  decltype(&::archive_read_support_format_zip_seekable) archive_read_support_format_zip_seekable;
+};
+
+// libarchive.so.13, opened on the first call.
+std::expected<const Archive*, Error> archive();
+
+}  // namespace dovek_dynlib

@@ -1,0 +1,58 @@
+#include "dynlib/library.h"
+
+#include <gtest/gtest.h>
+
+#include "dynlib/archive.h"
+#include "dynlib/cmark.h"
+#include "dynlib/gumbo.h"
+#include "dynlib/poppler.h"
+#include "dynlib/stb_image.h"
+#include "dynlib/webp.h"
+
+namespace dovek_dynlib {
+namespace {
+
+// The loading error, or empty when the library opened with every symbol bound.
+template <class T>
+std::string failure(const std::expected<T, Error>& loaded) {
+  return loaded ? std::string() : loaded.error().message;
+}
+
+TEST(Dynlib, EveryLibraryOpensWithAllItsSymbols) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"archive", failure(archive())},     {"cmark", failure(cmark())}, {"gumbo", failure(gumbo())},
+      {"stb_image", failure(stb_image())}, {"webp", failure(webp())},   {"poppler", failure(poppler_cpp())},
+  };
+  for (const auto& [name, error] : cases) EXPECT_EQ(error, "") << name;
+}
+
+TEST(Dynlib, OpeningTwiceGivesTheSameTable) { EXPECT_EQ(*archive(), *archive()); }
+
+TEST(Dynlib, MissingLibraryIsAClearError) {
+  Loader lib("libvelmora-absent.so.0");
+  int (*fn)() = nullptr;
+  lib.bind(fn, "anything");
+  EXPECT_EQ(fn, nullptr);
+  auto r = lib.result();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("The shared library libvelmora-absent.so.0 could not be loaded ("))
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(")."));
+}
+
+TEST(Dynlib, MissingSymbolIsAClearErrorAndTheFirstOneWins) {
+  Loader lib("libc.so.6");
+  int (*fn)() = nullptr;
+  lib.bind(fn, "velmora_absent_symbol");
+  lib.bind(fn, "velmora_other_absent_symbol");
+  size_t (*len)(const char*) = nullptr;
+  lib.bind(len, "strlen");
+  ASSERT_NE(len, nullptr);
+  EXPECT_EQ(len("abc"), 3u);
+  auto r = lib.result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The shared library libc.so.6 has no symbol velmora_absent_symbol.");
+}
+
+}  // namespace
+}  // namespace dovek_dynlib
