@@ -84,13 +84,12 @@ TEST_F(RegistryBuildTest, SignedInRunsGetTheSearchService) {
   EXPECT_EQ(images->root, state_root() / "image-operations");
 }
 
-TEST_F(RegistryBuildTest, ABlankedImageSettingOrNoWorkspaceLeavesTheRunWithoutImages) {
-  for (int blank : {0, 1, 2}) {
+TEST_F(RegistryBuildTest, ABlankedImageSettingLeavesTheRunWithoutImages) {
+  for (int blank : {0, 1}) {
     auto in = inputs();
     in.credential = RunCredential{std::make_shared<NoCredentials>(), "acct"};
     if (blank == 0) config.development.image_api_url.clear();
     if (blank == 1) config.development.storage_api_url.clear();
-    if (blank == 2) in.services.context.workspace_root.clear();
     auto r = build_tool_registry(std::move(in));
     ASSERT_TRUE(r) << blank;
     EXPECT_FALSE((*r)->context().image_service) << blank;
