@@ -113,10 +113,19 @@ struct StartContext {
   std::shared_ptr<const dovek_async::Executor> blocking;
 };
 
+// What a turn refresh recorded in the manager it made.
+struct TurnRefreshRecord {
+  std::optional<std::string> organization;
+  uint64_t epoch = 0;
+  std::chrono::steady_clock::time_point due;
+};
+
 class McpManager {
  public:
   std::map<std::string, ServerState> servers;
   std::shared_ptr<refresh::McpTurnRefresh> refresh;
+  // None until a turn refresh made this manager.
+  std::optional<TurnRefreshRecord> last_refresh;
 
   ServerLookup resolve(std::string_view server, std::string_view tool) const;
   std::vector<ToolSnapshot> tool_snapshots(std::string_view server) const;

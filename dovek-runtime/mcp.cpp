@@ -75,6 +75,7 @@ composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manage
         entry.tools.push_back({t.qualified_name, t.name, t.description, t.input_schema});
     gen.servers.push_back(std::move(entry));
   }
+  gen.manager = manager;
   gen.dispatcher =
       std::make_shared<const dovek_mcp::dispatcher::McpDispatcher>(std::move(manager), std::move(prompter), fence);
   return gen;
@@ -83,9 +84,14 @@ composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manage
 std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry, std::shared_ptr<const McpManager> manager,
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter) {
-  auto gen = mcp_generation(std::move(manager), std::move(prompter), registry->context().state_root);
+  auto state_root = registry->context().state_root;
+  auto gen = mcp_generation(std::move(manager), prompter, state_root);
   auto deferred = [registry](std::string_view name) { return registry->is_deferred(name); };
-  return std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen));
+  auto dispatch = std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen));
+  dispatch->set_regenerate([prompter = std::move(prompter), state_root](std::shared_ptr<const McpManager> next) {
+    return mcp_generation(std::move(next), prompter, state_root);
+  });
+  return dispatch;
 }
 
 }  // namespace dovek_runtime::mcp

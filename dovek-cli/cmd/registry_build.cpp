@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/images.h"
 #include "dovek-runtime/turn.h"
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/search_api.h"
@@ -60,6 +61,9 @@ std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime
   } else {
     ctx.search_backend = search::SearchBackend::unavailable(std::string(kAuthUnavailable));
   }
+  ctx.image_service = dovek_runtime::images::backend(*inputs.paths, *inputs.config,
+                                                     inputs.credential ? inputs.credential->provider : nullptr,
+                                                     ctx.workspace_root.string());
   ctx.read_file_cache =
       std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
   if (!ctx.environment) ctx.environment = inputs.environment;

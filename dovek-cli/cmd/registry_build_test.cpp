@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-tools/image_gen/backend.h"
 #include "dovek-tools/search_api/web_run.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
@@ -69,6 +70,7 @@ TEST_F(RegistryBuildTest, WithoutSignInSearchSaysAuthIsUnavailable) {
   EXPECT_EQ(*ctx.search_backend->unavailable_reason(), "velmora auth is unavailable for this registry");
   EXPECT_TRUE(ctx.read_file_cache);
   EXPECT_TRUE(ctx.environment);
+  EXPECT_FALSE(ctx.image_service);
 }
 
 TEST_F(RegistryBuildTest, SignedInRunsGetTheSearchService) {
@@ -77,6 +79,22 @@ TEST_F(RegistryBuildTest, SignedInRunsGetTheSearchService) {
   auto r = build_tool_registry(std::move(in));
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)->context().search_backend->service());
+  const auto& images = (*r)->context().image_service;
+  ASSERT_TRUE(images);
+  EXPECT_EQ(images->root, state_root() / "image-operations");
+}
+
+TEST_F(RegistryBuildTest, ABlankedImageSettingLeavesTheRunWithoutImages) {
+  for (int blank : {0, 1}) {
+    auto in = inputs();
+    in.credential = RunCredential{std::make_shared<NoCredentials>(), "acct"};
+    if (blank == 0) config.development.image_api_url.clear();
+    if (blank == 1) config.development.storage_api_url.clear();
+    auto r = build_tool_registry(std::move(in));
+    ASSERT_TRUE(r) << blank;
+    EXPECT_FALSE((*r)->context().image_service) << blank;
+    config = dovek_config::Config::default_config();
+  }
 }
 
 }  // namespace

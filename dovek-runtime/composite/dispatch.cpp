@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "async/asio.h"
+#include "async/task.h"
+#include "dovek-mcp/async_lock.h"
+#include "dovek-mcp/manager.h"
 #include "dovek-runtime/tool_search/search.h"
 
 namespace dovek_runtime::composite {
@@ -22,7 +25,9 @@ bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.starts
 
 CompositeDispatch::CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred,
                                      McpGeneration mcp)
-    : registry_(std::move(registry)), is_deferred_(std::move(is_deferred)) {
+    : registry_(std::move(registry)),
+      is_deferred_(std::move(is_deferred)),
+      refresh_lock_(dovek_mcp::AsyncLock::create()) {
   state_ = make_state(std::move(mcp));
 }
 
@@ -36,13 +41,97 @@ std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneratio
   auto state = std::make_shared<DiscoveryState>();
   state->catalog = tool_search::ToolCatalog::build(sources);
   state->mcp = std::move(mcp.dispatcher);
+  state->manager = std::move(mcp.manager);
   return state;
 }
 
-void CompositeDispatch::set_mcp(McpGeneration mcp) {
+void CompositeDispatch::set_mcp(McpGeneration mcp) const {
   auto next = make_state(std::move(mcp));
-  std::unique_lock lock(state_mu_);
-  state_ = std::move(next);
+  auto manager = next->manager;
+  {
+    std::unique_lock lock(state_mu_);
+    state_ = std::move(next);
+  }
+  Observer observer;
+  {
+    std::lock_guard lock(slots_mu_);
+    observer = observer_;
+  }
+  if (observer) observer(std::move(manager));
+}
+
+void CompositeDispatch::observe(Observer observer) const {
+  std::lock_guard lock(slots_mu_);
+  if (!observer_) observer_ = std::move(observer);
+}
+
+void CompositeDispatch::set_regenerate(Regenerate regenerate) {
+  std::lock_guard lock(slots_mu_);
+  regenerate_ = std::move(regenerate);
+}
+
+void CompositeDispatch::set_turn_integrations(std::optional<TurnIntegrations> settings) {
+  std::lock_guard lock(slots_mu_);
+  turn_integrations_ = std::move(settings);
+}
+
+void CompositeDispatch::install(std::shared_ptr<const McpManager> manager) const {
+  Regenerate regenerate;
+  {
+    std::lock_guard lock(slots_mu_);
+    regenerate = regenerate_;
+  }
+  if (regenerate) set_mcp(regenerate(std::move(manager)));
+}
+
+dovek_async::Async<void> CompositeDispatch::prepare_turn(dovek_execution_contracts::dispatch::TurnPreparation) const {
+  std::optional<TurnIntegrations> settings;
+  {
+    std::lock_guard lock(slots_mu_);
+    settings = turn_integrations_;
+  }
+  auto ticket = refresh_lock_->enter();
+  co_await ticket.acquire();
+  co_await refresh_for_turn(std::move(settings));
+}
+
+namespace {
+
+dovek_async::Async<void> run_prewarm(std::shared_ptr<const CompositeDispatch> self,
+                                     std::shared_ptr<dovek_mcp::AsyncLock> lock,
+                                     std::optional<dovek_mcp::AsyncLock::Ticket> held,
+                                     std::optional<TurnIntegrations> settings) {
+  if (!held) {
+    held.emplace(lock->enter());
+    co_await held->acquire();
+  }
+  co_await self->refresh_for_turn(std::move(settings));
+}
+
+}  // namespace
+
+dovek_async::TaskHandle<void> CompositeDispatch::prewarm(std::shared_ptr<const CompositeDispatch> self,
+                                                         dovek_async::Executor executor,
+                                                         std::optional<TurnIntegrations> settings) {
+  auto lock = self->refresh_lock_;
+  auto held = lock->try_lock();
+  return dovek_async::spawn(executor,
+                            run_prewarm(std::move(self), std::move(lock), std::move(held), std::move(settings)));
+}
+
+dovek_async::Async<void> CompositeDispatch::refresh_for_turn(std::optional<TurnIntegrations> settings) const {
+  auto manager = state()->manager;
+  if (!manager || !manager->refresh) co_return;
+  auto hook = manager->refresh;
+  std::optional<std::string> organization = settings ? settings->organization : std::nullopt;
+  const auto& last = manager->last_refresh;
+  if (!last || last->organization != organization) {
+    install(std::make_shared<const McpManager>(manager->without_managed()));
+  } else if (hook->epoch() == last->epoch && std::chrono::steady_clock::now() < last->due) {
+    co_return;
+  }
+  auto next = co_await hook->refresh(manager, std::move(settings));
+  install(std::make_shared<const McpManager>(std::move(next)));
 }
 
 std::shared_ptr<const DiscoveryState> CompositeDispatch::state() const {

@@ -14,10 +14,22 @@
 #include <variant>
 #include <vector>
 
+#include "dovek-mcp/refresh.h"
 #include "dovek-runtime/tool_search/catalog.h"
 #include "execution-contracts/dispatch.h"
 
+namespace dovek_async {
+template <class T>
+class TaskHandle;
+}  // namespace dovek_async
+namespace dovek_mcp {
+class AsyncLock;
+}  // namespace dovek_mcp
+
 namespace dovek_runtime::composite {
+
+using dovek_mcp::manager::McpManager;
+using dovek_mcp::refresh::TurnIntegrations;
 
 using dovek_execution_contracts::dispatch::ToolDispatch;
 using Value = dovek_formats::json::Value;
@@ -27,11 +39,14 @@ using Value = dovek_formats::json::Value;
 struct McpGeneration {
   std::shared_ptr<const ToolDispatch> dispatcher;
   std::vector<tool_search::McpServerEntry> servers;
+  // The manager the dispatcher runs; none for a source without one (nothing to refresh).
+  std::shared_ptr<const McpManager> manager;
 };
 
 struct DiscoveryState {
   tool_search::ToolCatalog catalog;
   std::shared_ptr<const ToolDispatch> mcp;
+  std::shared_ptr<const McpManager> manager;
 };
 
 // A call to run: the name and arguments that reach the target, and the generation whose
@@ -48,9 +63,31 @@ class CompositeDispatch final : public ToolDispatch {
 
   CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred, McpGeneration mcp);
 
+  // The dispatcher and catalog entries of a refreshed manager, made as the session's first
+  // generation was (same approval prompter and credential fence). Without it, nothing is
+  // refreshed. Set once, before the dispatch is shared.
+  using Regenerate = std::function<McpGeneration(std::shared_ptr<const McpManager>)>;
+  using Observer = std::function<void(std::shared_ptr<const McpManager>)>;
+  void set_regenerate(Regenerate regenerate);
+  // The integrations settings of the coming turns, which prepare_turn refreshes under.
+  void set_turn_integrations(std::optional<TurnIntegrations> settings);
+
   // Swaps in a new MCP generation with its catalog, built before the swap; calls already
-  // holding the old state finish with it.
-  void set_mcp(McpGeneration mcp);
+  // holding the old state finish with it. Then tells the observer about the new manager.
+  void set_mcp(McpGeneration mcp) const;
+  // Registers the callback told about every new manager; only the first registration counts.
+  void observe(Observer observer) const;
+
+  // Waits for any refresh under way, then brings the managed connectors up to date.
+  dovek_async::Async<void> prepare_turn(dovek_execution_contracts::dispatch::TurnPreparation turn) const override;
+  // Starts a refresh in the background. The refresh lock is taken before the task starts when
+  // it is free, so a prepare_turn begun after this returns waits for this refresh.
+  static dovek_async::TaskHandle<void> prewarm(std::shared_ptr<const CompositeDispatch> self,
+                                               dovek_async::Executor executor,
+                                               std::optional<TurnIntegrations> settings);
+  // One turn refresh; the caller holds the refresh lock. Switching organizations first drops
+  // the previous organization's connectors, so they are never offered under the new one.
+  dovek_async::Async<void> refresh_for_turn(std::optional<TurnIntegrations> settings) const;
   std::shared_ptr<const ToolDispatch> mcp() const;
   std::shared_ptr<const DiscoveryState> state() const;
 
@@ -83,11 +120,18 @@ class CompositeDispatch final : public ToolDispatch {
  private:
   std::shared_ptr<const DiscoveryState> make_state(McpGeneration mcp) const;
   const ToolDispatch& target(const ResolvedCall& call) const;
+  void install(std::shared_ptr<const McpManager> manager) const;
 
   std::shared_ptr<const ToolDispatch> registry_;
   DeferredPredicate is_deferred_;
   mutable std::shared_mutex state_mu_;
-  std::shared_ptr<const DiscoveryState> state_;
+  mutable std::shared_ptr<const DiscoveryState> state_;
+  // The right to run a refresh; held across the refresh's awaits.
+  std::shared_ptr<dovek_mcp::AsyncLock> refresh_lock_;
+  mutable std::mutex slots_mu_;
+  Regenerate regenerate_;
+  std::optional<TurnIntegrations> turn_integrations_;
+  mutable Observer observer_;
   // Resolutions made by approve, taken by the dispatch of the same call id.
   mutable std::mutex approved_mu_;
   mutable std::map<std::string, ResolvedCall, std::less<>> approved_;

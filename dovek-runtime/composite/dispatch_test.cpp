@@ -55,7 +55,8 @@ McpGeneration docs_generation(std::string label) {
           {{"docs",
             true,
             tool_search::configured_mcp_source(),
-            {{"mcp__docs__search", "search", "Search the documentation pages", parse(R"({"properties":{"q":{}}})")}}}}};
+            {{"mcp__docs__search", "search", "Search the documentation pages", parse(R"({"properties":{"q":{}}})")}}}},
+          nullptr};
 }
 
 class CompositeTest : public ::testing::Test {
@@ -149,7 +150,7 @@ TEST_F(CompositeTest, ApprovedCallRunsWhatWasApprovedAcrossARefresh) {
   ASSERT_EQ(approve("call-1", "tool_call", args), ApprovalDecision::Approve);
   // A refresh between approval and dispatch: the tool is gone from the new generation.
   composite_.set_mcp(
-      McpGeneration{std::make_shared<FakeSource>("mcp-2", std::vector<ec::dispatch::ToolDefinition>{}), {}});
+      McpGeneration{std::make_shared<FakeSource>("mcp-2", std::vector<ec::dispatch::ToolDefinition>{}), {}, nullptr});
   EXPECT_EQ(call("call-1", "tool_call", args.dump()).text(), R"(mcp-1 ran mcp__docs__search {"q":"a"})");
   // A call that was not approved before the swap resolves against the new generation.
   EXPECT_EQ(call("call-2", "tool_call", args.dump()).text(),
