@@ -211,7 +211,9 @@ class ExecE2E : public ::testing::Test {
     ::close(out[1]);
     ::close(err[1]);
     EXPECT_EQ(rc, 0);
-    if (!input.empty()) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+      EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     ::close(in[1]);
     std::thread watcher;
     if (on_started) watcher = std::thread([&] { on_started(pid); });
