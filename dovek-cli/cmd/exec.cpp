@@ -91,33 +91,11 @@ T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return dovek_async::spawn(rt.executor(), std::move(op)).wait();
 }
 
-// JSON mode: the runtime's turn with the text sink, the session title beside it; nothing printed.
+// JSON mode: the driver's turn with the text sink, the session title beside it; nothing printed.
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> drive_json_turn(turn_driver::TurnRecord& record,
                                                                               std::string& text) {
   exec_output::TextSink sink(text);
-  if (record.title) {
-    auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, *record.session, record.input,
-                                                                       record.credentials, record.account);
-    if (pending && record.session->writer->materialize()) {
-      auto here = co_await dovek_async::current_executor();
-      std::move(*pending).start(std::move(here), record.options->runtime->blocking_executor());
-    }
-  }
-  record.session->turn_result.reset();
-  record.session->turn_kept_output = false;
-  dovek_runtime::turn::TurnInputs in;
-  in.session = record.session;
-  in.input = record.input;
-  in.sink = &sink;
-  in.cancel = record.cancel;
-  in.credentials = record.credentials;
-  in.account = record.account;
-  in.dispatch = record.dispatch;
-  in.options = record.options;
-  auto result = co_await dovek_runtime::turn::run_turn(std::move(in));
-  if (record.title) co_await record.title->wait();
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::expected<void, dovek_runtime::Error>();
+  co_return co_await turn_driver::run_turn_with_sink(record, sink);
 }
 
 }  // namespace

@@ -12,12 +12,9 @@
 
 namespace velmora::cmd::turn_driver {
 
-dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record) {
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink(
+    TurnRecord& record, dovek_core::session::turn_events::TurnSink& sink) {
   auto& session = *record.session;
-  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-  auto sink = record.make_sink(stdout_is_terminal);
-  record.cancelled->store(false);
-
   // The title runs beside the turn; it must be prepared before the turn adds its input.
   if (record.title) {
     auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, session, record.input,
@@ -27,7 +24,6 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
       std::move(*pending).start(std::move(here), record.options->runtime->blocking_executor());
     }
   }
-  // Telemetry: the turn's span goes here once the telemetry component has turn spans.
 
   session.turn_result.reset();
   session.turn_kept_output = false;
@@ -35,7 +31,7 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
   dovek_runtime::turn::TurnInputs in;
   in.session = &session;
   in.input = record.input;
-  in.sink = sink.get();
+  in.sink = &sink;
   in.cancel = record.cancel;
   in.credentials = record.credentials;
   in.account = record.account;
@@ -44,6 +40,16 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
   auto result = co_await dovek_runtime::turn::run_turn(std::move(in));
 
   if (record.title) co_await record.title->wait();
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::expected<void, dovek_runtime::Error>();
+}
+
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record) {
+  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  auto sink = record.make_sink(stdout_is_terminal);
+  record.cancelled->store(false);
+
+  auto result = co_await run_turn_with_sink(record, *sink);
 
   std::fputc('\n', record.out);
   std::fflush(record.out);
@@ -51,8 +57,7 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
     std::fputs("(cancelled)\n", record.err);
     std::fflush(record.err);
   }
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::expected<void, dovek_runtime::Error>();
+  co_return result;
 }
 
 }  // namespace velmora::cmd::turn_driver
