@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/runtime_testing.h"
+#include "formats/base64.h"
 
 namespace dovek_runtime::images {
 namespace {
@@ -19,19 +20,7 @@ constexpr std::string_view kUnavailable =
 constexpr std::string_view kOrgA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOrgB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string b64url(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += k[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits) out += k[(acc << (6 - bits)) & 63];
-  return out;
-}
+std::string b64url(std::string_view in) { return dovek_formats::encode_base64url(in); }
 
 // A token whose claims list organization A (the default) and B.
 std::string member_token(std::string_view tag) {

@@ -1,23 +1,13 @@
 #include "dovek-tools/storage.h"
 
+#include "formats/base64.h"
+
 #include <gtest/gtest.h>
 
 namespace dovek_tools::storage {
 namespace {
 
-std::string b64url(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += k[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits) out += k[(acc << (6 - bits)) & 63];
-  return out;
-}
+std::string b64url(std::string_view in) { return dovek_formats::encode_base64url(in); }
 
 TEST(Storage, ServiceRootsAreBareHttpsOrLoopbackOrigins) {
   struct Case {

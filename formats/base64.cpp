@@ -18,6 +18,21 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
+std::string encode_base64url(std::string_view bytes) {
+  static constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += kUrlAlphabet[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits) out += kUrlAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
 std::optional<std::string> decode_base64url(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

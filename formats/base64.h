@@ -12,7 +12,10 @@ namespace dovek_formats {
 // Appends the encoding of `bytes` to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 
-// base64url without padding (RFC 4648 section 5); nothing on a padding character, a character
+// base64url without padding (RFC 4648 section 5).
+std::string encode_base64url(std::string_view bytes);
+
+// Decodes base64url without padding; nothing on a padding character, a character
 // outside the alphabet or non-zero trailing bits.
 std::optional<std::string> decode_base64url(std::string_view in);
 

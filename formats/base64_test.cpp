@@ -43,6 +43,18 @@ TEST(Base64Test, DecodesUrlAlphabetStrictly) {
   for (const auto& c : cases) EXPECT_EQ(decode_base64url(c.in), c.out) << c.in;
 }
 
+// RFC 4648 vectors in the URL alphabet without padding, and the two characters that differ.
+TEST(Base64Test, EncodesUrlAlphabetWithoutPadding) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+               {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_base64url(c.in), c.out) << c.in;
+    EXPECT_EQ(decode_base64url(c.out), std::string(c.in)) << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_formats
 
