@@ -1,6 +1,7 @@
 // Managed MCP server processes: their bounded standard-error log, the strict message stream,
 // and tool calls serialised per server with the tear-down after a bad ending.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -179,6 +180,23 @@ TEST(ManagedProcessTest, GracefulStopReapsOnce) {
   auto outcome = dovek_async::spawn(rt.executor(), p->stopped().wait()).wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->has_value());
+}
+
+TEST(ManagedProcessTest, DroppingTheHandleStopsTheChildAndWakesItsWaiter) {
+  dovek_async::Runtime rt(1);
+  for (bool graceful : {false, true}) {
+    stdio_launch::Command cmd{"/bin/sh", {"-c", "sleep 30"}, "/", {}};
+    auto spawned = managed_stdio::ManagedProcess::spawn(cmd, graceful);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    int pid = spawned->process->pid();
+    managed_stdio::StopCell exit_status = spawned->process->stopped();
+    auto waiting = dovek_async::spawn(rt.executor(), exit_status.wait());
+    spawned->process.reset();
+    auto outcome = waiting.wait();
+    ASSERT_TRUE(outcome) << "the exit channel was closed before the stop was reported";
+    EXPECT_TRUE(outcome->has_value()) << outcome->error();
+    EXPECT_NE(::kill(pid, 0), 0) << "the child is stopped and reaped";
+  }
 }
 
 }  // namespace

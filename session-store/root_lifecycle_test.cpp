@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "session-store/log_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::root_lifecycle {
@@ -85,6 +86,45 @@ TEST_F(LifecycleLockTest, ALiveRootIsLeftAloneAndAKilledOneIsNot) {
   EXPECT_TRUE(lock_inactive_root(agents(), kId).value()) << "the killed process's lock went with it";
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// A descriptor number that is open nowhere: unlocking it fails with EBADF.
+dovek_fs::file::Fd unopened() { return dovek_fs::file::Fd(1 << 20); }
+
+TEST_F(LifecycleLockTest, AFailedUnlockIsLoggedAndTheOtherLocksAreStillReleased) {
+  fs::path root_dir = agents() / std::string(kId);
+  ASSERT_TRUE(lock_inactive_root(agents(), kId).value());  // makes the files
+  struct Case {
+    bool all_fail;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {false, {"retention: failed to unlock root-agent mailbox"}},
+      {true,
+       {"retention: failed to unlock root-agent mailbox", "retention: failed to unlock inactive root-agent session",
+        "retention: failed to unlock root-agent lifecycle"}},
+  };
+  for (const auto& c : cases) {
+    dovek_log::Capture log;
+    {
+      auto lifecycle = c.all_fail ? unopened() : lock_lifecycle(agents()).value();
+      auto active_fd = c.all_fail ? unopened() : open_private_lock(active(), false).value();
+      if (!c.all_fail) ASSERT_TRUE(lock_file(active_fd, false).value());
+      InactiveRootLock lock(root_dir, std::move(lifecycle), std::move(active_fd), unopened());
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : log.events()) {
+      if (e.message.starts_with("retention: failed to unlock ")) {
+        warned.push_back(e.message);
+        EXPECT_EQ(e.level, dovek_log::Level::Warn);
+        EXPECT_EQ(log_testing::field(e, "error"), "Bad file descriptor (os error 9)");
+      }
+    }
+    EXPECT_EQ(warned, c.warned);
+    for (const auto& f : {state_root() / "root-agents.lock", active()}) {
+      auto other = open_private_lock(f, false).value();
+      EXPECT_TRUE(lock_file(other, false).value()) << f << " still held";
+    }
+  }
 }
 
 TEST_F(LifecycleLockTest, LinksAndBadPathsAreRefused) {

@@ -1,0 +1,40 @@
+#include "cron/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace dovek_cron::store {
+
+using dovek_fs::io::IoError;
+
+std::filesystem::path lock_path(const std::filesystem::path& store_path) {
+  auto p = store_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::path& store_path) {
+  auto path = lock_path(store_path);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(CronError(IoError::from_errno(ec.value())));
+  }
+  auto file = dovek_fs::file::open(path, O_RDWR | O_CREAT, 0666);
+  if (!file) return std::unexpected(CronError(file.error()));
+  for (;;) {
+    if (::flock(file->get(), LOCK_EX) == 0) return StoreLock(std::move(*file));
+    if (errno != EINTR) return std::unexpected(CronError(IoError::last_os_error()));
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (!file_) return;
+  (void)::flock(file_.get(), LOCK_UN);
+  file_ = dovek_fs::file::Fd();
+}
+
+}  // namespace dovek_cron::store

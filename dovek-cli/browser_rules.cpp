@@ -1,0 +1,168 @@
+#include "dovek-cli/browser_rules.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "dovek-tools/child_process.h"
+#include "env/environment.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
+#include "fs/path.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::browser {
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_fs::io::IoError;
+
+// The extension's identifier, a product constant: 32 letters a to p.
+constexpr const char* kExtensionId = "hmpkdlbegfojanichmpkdlbegfojanic";
+constexpr const char* kExtensionDir = "Contents/Frameworks/Chromium Framework.framework/Resources/pelko_extensions";
+constexpr const char* kNotInBundle = "Expected the Chromium executable inside a Pelko application bundle";
+constexpr const char* kMissingExtension = "Install a Pelko release with the bundled Pelko Browser Use extension.";
+constexpr const char* kSignatureRefused =
+    "This installation is not a compatible signed Pelko release. The configured installation was preserved.";
+
+std::string trimmed_text(const std::string& bytes) {
+  return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(bytes)));
+}
+
+// Reads both pipes to their ends without letting either fill up.
+std::expected<void, IoError> drain(dovek_fs::file::Fd& out, dovek_fs::file::Fd& err, std::string& out_text,
+                                   std::string& err_text) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out_text, &err_text};
+  int open = 2;
+  char buf[8192];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      auto got = dovek_fs::file::read_some(fds[i].fd, buf, sizeof buf);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, *got);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> command_output(const Command& command) {
+  dovek_tools::child_process::Spec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.env = command.env;
+  auto child = dovek_tools::child_process::spawn(spec);
+  if (!child) return std::unexpected(CliError("start " + command.program, {child.error().message()}));
+  std::string out, err;
+  auto drained = drain((*child)->out, (*child)->err, out, err);
+  int status = (*child)->wait();
+  if (!drained) return std::unexpected(CliError("read output of " + command.program, {drained.error().message()}));
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(CliError(command.program + " failed: " + trimmed_text(err)));
+  return trimmed_text(out);
+}
+
+fs::path extension_file(const fs::path& bundle) {
+  return bundle / kExtensionDir / (std::string(kExtensionId) + ".crx");
+}
+
+std::expected<fs::path, CliError> pelko_extension_path(const fs::path& bundle) {
+  fs::path file = extension_file(bundle);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::unexpected(CliError(kMissingExtension));
+  return file;
+}
+
+std::expected<fs::path, CliError> bundle_of(const fs::path& executable) {
+  std::optional<fs::path> p = executable;
+  for (int i = 0; i < 3 && p; ++i) p = dovek_fs::path::parent(*p);
+  if (!p || !dovek_fs::path::same_components(*p / "Contents/MacOS/Chromium", executable))
+    return std::unexpected(CliError(kNotInBundle));
+  return *p;
+}
+
+std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable) {
+  auto bundle = bundle_of(executable);
+  if (!bundle) return std::unexpected(bundle.error());
+  // The requirement is checked by /usr/bin/codesign, which this platform does not have: an
+  // unchecked bundle is refused, never taken as signed.
+  return std::unexpected(CliError(kSignatureRefused, {"code signatures cannot be checked on this platform"}));
+}
+
+std::expected<void, CliError> check_pelko_extension(const fs::path& executable) {
+  std::optional<fs::path> p = executable;
+  for (int i = 0; i < 3 && p; ++i) p = dovek_fs::path::parent(*p);
+  if (!p) return std::unexpected(CliError("Pelko bundle"));
+  auto file = pelko_extension_path(*p);
+  if (!file) return std::unexpected(file.error());
+  return {};
+}
+
+std::optional<std::string> browser_problem(const std::optional<fs::path>& executable, const InstalledChecks& checks) {
+  if (!executable) return std::nullopt;
+  if (auto signed_ok = checks.signature(*executable); !signed_ok) return signed_ok.error().message;
+  if (auto present = checks.extension(*executable); !present) return present.error().message;
+  return std::nullopt;
+}
+
+std::error_code lookup_no_follow(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (!ec && st.type() == fs::file_type::not_found) return std::make_error_code(std::errc::no_such_file_or_directory);
+  return ec;
+}
+
+std::expected<void, CliError> check_install_target(const fs::path& target, const Lookup& lookup) {
+  std::error_code ec = lookup(target);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  return std::unexpected(CliError(dovek_fs::path::path_to_text(target) +
+                                  " is already occupied. Inspect the existing installation before retrying."));
+}
+
+std::expected<Variables, CliError> bridge_environment(
+    BridgeProvider provider, const fs::path& state_dir, const dovek_env::Environment& env,
+    const std::function<std::expected<fs::path, CliError>()>& executable) {
+  Variables vars;
+  if (provider == BridgeProvider::Chrome) {
+    auto self = executable();
+    if (!self) return std::unexpected(self.error());
+    vars.emplace_back("VELMORA_BROWSER_PROVIDER", "chrome");
+    vars.emplace_back("VELMORA_BROWSER_CLI", self->native());
+    vars.emplace_back("VELMORA_BROWSER_STATE_DIR", state_dir.native());
+  } else {
+    vars.emplace_back("VELMORA_PELKO_ONLY", "1");
+  }
+  for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "CHROME_CONFIG_HOME"}) {
+    if (auto v = env.get(name)) vars.emplace_back(name, std::string(*v));
+  }
+  return vars;
+}
+
+MountedImage::~MountedImage() {
+  auto detached = run_(Command{"/usr/bin/hdiutil", {"detach", mount_point_.native()}, {}});
+  if (!detached) {
+    std::string line =
+        "Could not detach " + dovek_fs::path::path_to_text(mount_point_) + ": " + detached.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fflush(err_);
+  }
+  std::error_code ec;
+  fs::remove_all(mount_point_, ec);
+}
+
+}  // namespace velmora::cmd::browser

@@ -1,0 +1,91 @@
+#include "dovek-client/cancel.h"
+
+#include <functional>
+#include <mutex>
+
+#include "async/asio.h"
+#include "async/waiters.h"
+
+namespace dovek_client::cancel {
+
+struct WatchState {
+  std::mutex mu;
+  bool cancelled = false;
+  size_t senders = 0;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  bool ready() {
+    std::lock_guard lock(mu);
+    return cancelled || senders == 0;
+  }
+};
+
+bool CancelWatch::is_cancelled() const {
+  std::lock_guard lock(s_->mu);
+  return s_->cancelled;
+}
+
+bool CancelWatch::is_closed() const {
+  std::lock_guard lock(s_->mu);
+  return s_->senders == 0;
+}
+
+dovek_async::Async<void> CancelWatch::changed() const {
+  auto s = s_;
+  std::function<bool()> ready = [s] { return s->ready(); };
+  auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
+  co_await std::move(wait);
+}
+
+Cancellation::Cancellation() : s_(std::make_shared<WatchState>()) { s_->senders = 1; }
+
+Cancellation::Cancellation(const Cancellation& other) : s_(other.s_) {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  ++s_->senders;
+}
+
+Cancellation& Cancellation::operator=(const Cancellation& other) {
+  if (this != &other) *this = Cancellation(other);
+  return *this;
+}
+
+Cancellation::Cancellation(Cancellation&& other) noexcept : s_(std::move(other.s_)) {}
+
+Cancellation& Cancellation::operator=(Cancellation&& other) noexcept {
+  if (this != &other) {
+    release();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Cancellation::~Cancellation() { release(); }
+
+void Cancellation::release() {
+  if (!s_) return;
+  bool last;
+  {
+    std::lock_guard lock(s_->mu);
+    last = --s_->senders == 0;
+  }
+  if (last) s_->waiters->notify_all();
+  s_.reset();
+}
+
+void Cancellation::cancel() const {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->cancelled = true;
+  }
+  s_->waiters->notify_all();
+}
+
+CancelWatch Cancellation::watch() const { return CancelWatch(s_); }
+
+CancelOnDrop::~CancelOnDrop() {
+  if (outstanding_) token_.cancel();
+}
+
+}  // namespace dovek_client::cancel
