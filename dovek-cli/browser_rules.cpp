@@ -1,6 +1,7 @@
 #include "dovek-cli/browser_rules.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -163,6 +164,23 @@ MountedImage::~MountedImage() {
   }
   std::error_code ec;
   fs::remove_all(mount_point_, ec);
+}
+
+std::expected<std::unique_ptr<MountedImage>, CliError> attach_image(const fs::path& image, const fs::path& temp_dir,
+                                                                    CommandRunner run, std::FILE* err) {
+  std::string pattern = (temp_dir / "pelko-volume-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(CliError("create mount point", {IoError::last_os_error().message()}));
+  fs::path mount_point = pattern;
+  auto attached = run(Command{"/usr/bin/hdiutil",
+                              {"attach", "-readonly", "-nobrowse", "-mountpoint", mount_point.native(), image.native()},
+                              {}});
+  if (!attached) {
+    std::error_code ec;
+    fs::remove_all(mount_point, ec);
+    return std::unexpected(attached.error());
+  }
+  return std::make_unique<MountedImage>(std::move(mount_point), std::move(run), err);
 }
 
 }  // namespace velmora::cmd::browser

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -101,5 +102,12 @@ class MountedImage {
   CommandRunner run_;
   std::FILE* err_;
 };
+
+// Attaches `image` read-only, unseen by the desktop, at a new "pelko-volume-" directory in
+// `temp_dir`; when attaching fails the directory is removed and the tool's error returned.
+std::expected<std::unique_ptr<MountedImage>, CliError> attach_image(const std::filesystem::path& image,
+                                                                    const std::filesystem::path& temp_dir,
+                                                                    CommandRunner run = command_output,
+                                                                    std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::browser

@@ -74,6 +74,7 @@ TEST(PelkoBundle, SignatureAndExtensionChecks) {
   EXPECT_EQ(pelko_extension_path(bundle).value(), extension_file(bundle));
   EXPECT_TRUE(check_pelko_extension(exe));
   EXPECT_EQ(extension_file(bundle).filename().native().size(), 32u + 4u);
+  EXPECT_EQ(check_pelko_extension("Chromium").error().display(), "Pelko bundle");
 }
 
 TEST(PelkoBundle, ProblemIsTheFirstFailingCheck) {
@@ -187,6 +188,38 @@ TEST(MountedImage, WithoutHdiutilTheFailureIsReportedAndTheRestGoesOn) {
   EXPECT_EQ(read_all(err),
             "Could not detach " + mp.native() + ": start /usr/bin/hdiutil: No such file or directory (os error 2)\n");
   std::fclose(err);
+}
+
+TEST(MountedImage, AttachedAtAFreshVolumeDirectoryAndDetachedOnce) {
+  dovek_testing::TempDir dir;
+  std::vector<Command> ran;
+  bool refuse = true;
+  auto runner = [&](const Command& c) -> std::expected<std::string, CliError> {
+    ran.push_back(c);
+    if (refuse) return std::unexpected(CliError("/usr/bin/hdiutil failed: image not recognized"));
+    return "";
+  };
+  auto refused = attach_image("/tmp/Pelko.dmg", dir.path(), runner);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "/usr/bin/hdiutil failed: image not recognized");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the mount point goes with the failure";
+
+  refuse = false;
+  ran.clear();
+  auto image = attach_image("/tmp/Pelko.dmg", dir.path(), runner);
+  ASSERT_TRUE(image);
+  fs::path mp = (*image)->mount_point();
+  EXPECT_EQ(mp.parent_path(), dir.path());
+  EXPECT_EQ(mp.filename().native().size(), std::string("pelko-volume-").size() + 6);
+  EXPECT_TRUE(mp.filename().native().starts_with("pelko-volume-"));
+  EXPECT_TRUE(fs::is_directory(mp));
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].args, (std::vector<std::string>{"attach", "-readonly", "-nobrowse", "-mountpoint", mp.native(),
+                                                   "/tmp/Pelko.dmg"}));
+  image->reset();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1].args, (std::vector<std::string>{"detach", mp.native()}));
+  EXPECT_FALSE(fs::exists(mp));
 }
 
 }  // namespace
