@@ -3,7 +3,8 @@
 #include <functional>
 #include <mutex>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "async/waiters.h"
 
 namespace dovek_client::cancel {
@@ -33,8 +34,7 @@ bool CancelWatch::is_closed() const {
 dovek_async::Async<void> CancelWatch::changed() const {
   auto s = s_;
   std::function<bool()> ready = [s] { return s->ready(); };
-  auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
-  co_await std::move(wait);
+  return dovek_async::wait_until(s->waiters, std::move(ready));
 }
 
 Cancellation::Cancellation() : s_(std::make_shared<WatchState>()) { s_->senders = 1; }

@@ -4,7 +4,8 @@
 #include <functional>
 #include <mutex>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "async/waiters.h"
 
 namespace dovek_voice::call {
@@ -90,8 +91,7 @@ dovek_async::Async<void> CallInbox::changed() const {
     std::lock_guard lock(line->mu);
     return !line->commands.empty() || line->stop_marked || line->handle_gone;
   };
-  auto wait = dovek_async::wait_until(line->waiters, std::move(ready));
-  co_await std::move(wait);
+  return dovek_async::wait_until(line->waiters, std::move(ready));
 }
 
 std::pair<VoiceCall, CallInbox> open() {
