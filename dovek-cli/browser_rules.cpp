@@ -71,6 +71,9 @@ std::expected<std::string, CliError> command_output(const Command& command) {
   if (!child) return std::unexpected(CliError("start " + command.program, {child.error().message()}));
   std::string out, err;
   auto drained = drain((*child)->out, (*child)->err, out, err);
+  // A child still writing when reading failed gets a broken pipe instead of blocking the wait.
+  (*child)->out = dovek_fs::file::Fd();
+  (*child)->err = dovek_fs::file::Fd();
   int status = (*child)->wait();
   if (!drained) return std::unexpected(CliError("read output of " + command.program, {drained.error().message()}));
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -40,6 +40,7 @@ void VoiceCall::release() {
 }
 
 void VoiceCall::push(Command command) const {
+  if (!line_) return;  // moved from
   {
     std::lock_guard lock(line_->mu);
     if (line_->inbox_gone) return;
@@ -57,6 +58,7 @@ void VoiceCall::finish_task(std::string task_id, outcome::TaskOutcome outcome) c
 }
 
 void VoiceCall::stop() const {
+  if (!line_) return;  // moved from
   {
     std::lock_guard lock(line_->mu);
     if (line_->inbox_gone) return;
