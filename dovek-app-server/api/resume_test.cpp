@@ -48,6 +48,8 @@ TEST(ResumeChecks, OrderAndAbsentFields) {
       {"workspace differs by a trailing slash", {}, "/w/p/", {}, 3, kWorkspace},
       {"workspace differs in case", {}, "/W/p", {}, 3, kWorkspace},
       {"empty workspace is named", {}, "", {}, 3, kWorkspace},
+      {"workspace with a NUL byte after it", {}, std::string("/w/p\0", 5), {}, 3, kWorkspace},
+      {"viewer token that is not UTF-8 is asked as given", {}, {}, "v-ok\xff", 4, kViewer},
       {"viewer refused", {}, {}, "v-bad", 4, kViewer},
       {"empty viewer token is named", {}, {}, "", 4, kViewer},
   };
