@@ -1,0 +1,89 @@
+#include "dovek-app-server/api/resume.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dovek-app-server/subscribers.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace resume = dovek_app_server::api::resume;
+
+class FakeSubscribers : public dovek_app_server::subscribers::Subscribers {
+ public:
+  explicit FakeSubscribers(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
+  bool can_reconnect(std::string_view token) const override {
+    asked.emplace_back(token);
+    return allowed_.contains(std::string(token));
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::set<std::string> allowed_;
+};
+
+constexpr int32_t kNative = 1;
+constexpr int32_t kExternal = 2;
+constexpr const char* kBackend = "This live session belongs to an external agent; its backend cannot be changed";
+constexpr const char* kWorkspace = "Resume this external agent session in its original workspace";
+constexpr const char* kViewer = "Session opened in another viewer";
+
+TEST(ResumeChecks, OrderAndAbsentFields) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> backend;
+    std::optional<std::string> cwd;
+    std::optional<std::string> viewer;
+    int code;  // 0: passes
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing named", {}, {}, {}, 0, ""},
+      {"current backend and workspace, no viewer", kExternal, "/w/p", {}, 0, ""},
+      {"known viewer", kExternal, "/w/p", "v-ok", 0, ""},
+      {"backend wins over workspace and viewer", kNative, "/w/other", "v-bad", 3, kBackend},
+      {"workspace wins over viewer", kExternal, "/w/other", "v-bad", 3, kWorkspace},
+      {"workspace differs by a trailing slash", {}, "/w/p/", {}, 3, kWorkspace},
+      {"workspace differs in case", {}, "/W/p", {}, 3, kWorkspace},
+      {"empty workspace is named", {}, "", {}, 3, kWorkspace},
+      {"workspace with a NUL byte after it", {}, std::string("/w/p\0", 5), {}, 3, kWorkspace},
+      {"viewer token that is not UTF-8 is asked as given", {}, {}, "v-ok\xff", 4, kViewer},
+      {"viewer refused", {}, {}, "v-bad", 4, kViewer},
+      {"empty viewer token is named", {}, {}, "", 4, kViewer},
+  };
+  for (const auto& c : cases) {
+    FakeSubscribers subscribers({"v-ok"});
+    v1::ThreadResumeRequest request;
+    request.backend = c.backend;
+    request.cwd = c.cwd;
+    request.viewer_token = c.viewer;
+    auto r = resume::check(request, {kExternal, "/w/p", subscribers});
+    if (c.code == 0) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(static_cast<int>(r.error().code), c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+}
+
+TEST(ResumeChecks, ViewerIsAskedOnlyWhenEarlierChecksPassAndATokenIsGiven) {
+  FakeSubscribers subscribers({});
+  v1::ThreadResumeRequest request;
+  request.backend = kNative;
+  request.viewer_token = "v1";
+  ASSERT_FALSE(resume::check(request, {kExternal, "/w", subscribers}));
+  EXPECT_TRUE(subscribers.asked.empty());
+  request.backend.reset();
+  request.viewer_token.reset();
+  ASSERT_TRUE(resume::check(request, {kExternal, "/w", subscribers}));
+  EXPECT_TRUE(subscribers.asked.empty());
+  request.viewer_token = "v1";
+  ASSERT_FALSE(resume::check(request, {kExternal, "/w", subscribers}));
+  EXPECT_EQ(subscribers.asked, std::vector<std::string>{"v1"});
+}
+
+}  // namespace

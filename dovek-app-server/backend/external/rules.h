@@ -1,0 +1,71 @@
+#pragma once
+
+// Settings of a session whose turns an external agent runs, and the small rules its handlers
+// apply to them.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_app_server::backend::external {
+
+// Wire values 1 to 3.
+enum class PermissionMode : uint8_t { Ask = 1, Auto = 2, FullAccess = 3 };
+
+// "ask", "auto" or "full_access": the mode as the transcript's permission records write it.
+std::string_view permission_description(PermissionMode mode);
+// The mode a permission record names; none for any other text.
+std::optional<PermissionMode> permission_from_description(std::string_view text);
+
+// A copy of an external session's current settings.
+struct Settings {
+  std::string model;
+  std::optional<std::string> effort;
+  PermissionMode permission_mode = PermissionMode::Ask;
+  int32_t backend = 0;  // the backend kind's wire value
+};
+
+namespace permissions {
+
+// The requested mode, or "Permission mode is required" (code 3) when the update has none.
+std::expected<int32_t, dovek_protocol::v1::Error> require_permission_mode(std::optional<int32_t> requested);
+
+}  // namespace permissions
+
+namespace rewind {
+
+// The rewind target found in the conversation, or "That message is no longer in the
+// conversation" (code 5).
+template <class Message>
+std::expected<Message, dovek_protocol::v1::Error> require_message_in_conversation(std::optional<Message> found) {
+  if (found) return std::move(*found);
+  return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::NotFound,
+                                                   "That message is no longer in the conversation"});
+}
+
+// The rewound transcript could not be loaded again (code 6); the cause is not shown.
+dovek_protocol::v1::Error reopen_transcript_error();
+
+// Keeps only the links (native message id to transcript id) whose transcript id is still in
+// the reloaded transcript.
+void prune_native_ids(std::map<std::string, std::string>& native_to_transcript,
+                      const std::set<std::string, std::less<>>& transcript_ids);
+
+}  // namespace rewind
+
+namespace model {
+
+// The effort for the next turn after a model change: the requested one; without one, the
+// current effort while the model stays the same (byte for byte), none when it changes.
+std::optional<std::string> effort_for_model_change(std::optional<std::string> requested, std::string_view new_model,
+                                                   const Settings& current);
+
+}  // namespace model
+
+}  // namespace dovek_app_server::backend::external

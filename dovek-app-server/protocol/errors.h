@@ -1,0 +1,16 @@
+#pragma once
+
+// Replies for the failures of the server's own services.
+
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_app_server::workspace {
+struct WorkspaceError;
+}
+
+namespace dovek_app_server::protocol {
+
+// Invalid input (code 3, its text), outside the allowed folders (7), missing (5), unreadable (6).
+dovek_protocol::v1::Error workspace_error(const workspace::WorkspaceError& e);
+
+}  // namespace dovek_app_server::protocol

@@ -1,0 +1,133 @@
+#include "dovek-remote/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "config/paths.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_remote::Error;
+using dovek_remote::config::RemoteControl;
+
+constexpr const char* kId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+
+class RemoteSettingsTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+  fs::path file() const { return state_root() / "app-server" / "remote-control.toml"; }
+  void write(std::string_view text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+};
+
+TEST_F(RemoteSettingsTest, ReadsTheStoredSettingsAsWritten) {
+  const struct {
+    const char* text;
+    bool enabled;
+    const char* id;
+    const char* name;
+  } cases[] = {
+      {"enabled = false\ninstallation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n", false, kId,
+       "Studio"},
+      {"name = \"  spaced  \"\ninstallation_id = \"1B4E28BA2FA141D2883F0016D3CCA427\"\n", true,
+       "1B4E28BA2FA141D2883F0016D3CCA427", "  spaced  "},
+      {"\xEF\xBB\xBFinstallation_id = \"{1b4e28ba-2fa1-41d2-883f-0016d3cca427}\"\nname = \"\"\n", true,
+       "{1b4e28ba-2fa1-41d2-883f-0016d3cca427}", ""},
+      {"installation_id = \"urn:uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"m\"\n", true,
+       "urn:uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427", "m"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto loaded = RemoteControl::load(paths());
+    ASSERT_TRUE(loaded) << c.text << loaded.error().to_string();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ((*loaded)->enabled, c.enabled);
+    EXPECT_EQ((*loaded)->installation_id, c.id);
+    EXPECT_EQ((*loaded)->name, c.name);
+  }
+}
+
+TEST_F(RemoteSettingsTest, MissingFileIsNoSettings) {
+  auto loaded = RemoteControl::load(paths());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+TEST_F(RemoteSettingsTest, InvalidFilesAreRefusedWithTheirPathAndTheReadersReport) {
+  const std::string id_line = std::string("installation_id = \"") + kId + "\"";
+  const struct {
+    std::string text;
+    std::string report;
+  } cases[] = {
+      {id_line + "\n", "TOML parse error at line 1, column 1\n  |\n1 | " + id_line + "\n  | " +
+                           std::string(id_line.size(), '^') + "\nmissing field `name`\n"},
+      {id_line + "\nname = \"m\"\nextra = 1\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | extra = 1\n  | ^^^^^\n"
+       "unknown field `extra`, expected one of `enabled`, `installation_id`, `name`\n"},
+      {id_line + "\nname = 5\n",
+       "TOML parse error at line 2, column 8\n  |\n2 | name = 5\n  |        ^\n"
+       "invalid type: integer `5`, expected a string\n"},
+      {id_line + "\nname = \"m\"\nenabled = \"yes\"\n",
+       "TOML parse error at line 3, column 11\n  |\n3 | enabled = \"yes\"\n  |           ^^^^^\n"
+       "invalid type: string \"yes\", expected a boolean\n"},
+      {"installation_id = \n",
+       "TOML parse error at line 1, column 19\n  |\n1 | installation_id = \n  |                   ^\n"
+       "Error while parsing key-value pair: expected value, saw '\\n'\n"},
+      {"[app]\n" + id_line + "\nname = \"m\"\n",
+       "TOML parse error at line 1, column 2\n  |\n1 | [app]\n  |  ^^^\n"
+       "unknown field `app`, expected one of `enabled`, `installation_id`, `name`\n"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto loaded = RemoteControl::load(paths());
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().kind(), Error::Kind::Failed);
+    EXPECT_EQ(loaded.error().to_string(), file().string() + " is invalid: " + c.report);
+  }
+}
+
+TEST_F(RemoteSettingsTest, InstallationIdMustBeAUuid) {
+  for (const char* id :
+       {"", "not-a-uuid", "1b4e28ba-2fa1-41d2-883f-0016d3cca42", "1b4e28ba2fa141d2883f0016d3cca427x"}) {
+    write(std::string("installation_id = \"") + id + "\"\nname = \"m\"\n");
+    auto loaded = RemoteControl::load(paths());
+    ASSERT_FALSE(loaded) << id;
+    EXPECT_EQ(loaded.error().to_string(), file().string() + " has an invalid installation id");
+  }
+}
+
+TEST_F(RemoteSettingsTest, UnreadableFilesAreSettingsErrors) {
+  write(std::string("installation_id = \"") + kId + "\"\nname = \"caf\xE9\"\n");
+  auto loaded = RemoteControl::load(paths());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(),
+            "Could not read or write remote control settings: stream did not contain valid UTF-8");
+
+  fs::remove(file());
+  fs::create_directory(file());
+  loaded = RemoteControl::load(paths());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::Settings);
+  EXPECT_TRUE(loaded.error().to_string().starts_with("Could not read or write remote control settings: "));
+
+  // A FIFO in the file's place fails at once instead of waiting for a writer.
+  fs::remove(file());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  loaded = RemoteControl::load(paths());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::Settings);
+}
+
+TEST_F(RemoteSettingsTest, OversizedFileIsRefused) {
+  write(std::string("installation_id = \"") + kId + "\"\nname = \"" + std::string(2 << 20, 'x') + "\"\n");
+  auto loaded = RemoteControl::load(paths());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::Settings);
+}
+
+}  // namespace
