@@ -1,8 +1,5 @@
 #include "dovek-auth/oauth.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <stdexcept>
 
 #include "dovek-auth/http.h"
+#include "dynlib/crypto.h"
 #include "formats/base64.h"
 #include "formats/record.h"
 #include "log/log.h"
@@ -43,7 +41,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+  if (dovek_dynlib::crypto().RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
     throw std::runtime_error("the secure random source failed");
   return out;
 }
@@ -73,7 +71,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 std::string Pkce::challenge_of(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  dovek_dynlib::crypto().SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

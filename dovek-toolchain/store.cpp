@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "dynlib/crypto.h"
 
 #include "formats/digest.h"
 #include "fs/atomic.h"
@@ -118,7 +118,8 @@ std::string random_name_suffix(size_t n) {
   while (out.size() < n) {
     unsigned char b[16];
     // No secure random bytes means OpenSSL itself is broken: nothing a caller can do.
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random bytes unavailable");
+    if (dovek_dynlib::crypto().RAND_bytes(b, sizeof b) != 1)
+      throw std::runtime_error("secure random bytes unavailable");
     for (unsigned char c : b)
       if (c < 248 && out.size() < n) out.push_back(kAlnum[c % kAlnum.size()]);
   }

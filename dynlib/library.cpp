@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace dovek_dynlib {
 
 Loader::Loader(const char* soname) : soname_(soname) {
@@ -24,6 +27,12 @@ void* Loader::find(const char* symbol) {
 std::expected<void, Error> Loader::result() const {
   if (error_) return std::unexpected(*error_);
   return {};
+}
+
+void fail_required(const Error& error) {
+  std::fprintf(stderr, "error: %s\n", error.message.c_str());
+  std::fflush(stderr);
+  std::_Exit(127);
 }
 
 }  // namespace dovek_dynlib

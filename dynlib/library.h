@@ -34,4 +34,14 @@ class Loader {
   std::optional<Error> error_;
 };
 
+// Ends the program with the error on standard error and the loader's own status, 127: for the
+// libraries every installation has, whose absence would have stopped the program at start.
+[[noreturn]] void fail_required(const Error& error);
+
+template <class T>
+const T* required(const std::expected<const T*, Error>& loaded) {
+  if (!loaded) fail_required(loaded.error());
+  return *loaded;
+}
+
 }  // namespace dovek_dynlib

@@ -4,7 +4,9 @@
 
 #include "dynlib/archive.h"
 #include "dynlib/cmark.h"
+#include "dynlib/crypto.h"
 #include "dynlib/gumbo.h"
+#include "dynlib/icu.h"
 #include "dynlib/poppler.h"
 #include "dynlib/stb_image.h"
 #include "dynlib/webp.h"
@@ -20,8 +22,10 @@ std::string failure(const std::expected<T, Error>& loaded) {
 
 TEST(Dynlib, EveryLibraryOpensWithAllItsSymbols) {
   const std::pair<const char*, std::string> cases[] = {
-      {"archive", failure(archive())},     {"cmark", failure(cmark())}, {"gumbo", failure(gumbo())},
-      {"stb_image", failure(stb_image())}, {"webp", failure(webp())},   {"poppler", failure(poppler_cpp())},
+      {"archive", failure(archive())}, {"cmark", failure(cmark())},
+      {"gumbo", failure(gumbo())},     {"stb_image", failure(stb_image())},
+      {"webp", failure(webp())},       {"poppler", failure(poppler_cpp())},
+      {"icu", failure(icu_library())}, {"crypto", failure(crypto_library())},
   };
   for (const auto& [name, error] : cases) EXPECT_EQ(error, "") << name;
 }
@@ -52,6 +56,14 @@ TEST(Dynlib, MissingSymbolIsAClearErrorAndTheFirstOneWins) {
   auto r = lib.result();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The shared library libc.so.6 has no symbol velmora_absent_symbol.");
+}
+
+TEST(Dynlib, RequiredLibraryThatFailsEndsTheProgramWithTheLoadersStatus) {
+  const int present = 7;
+  EXPECT_EQ(required(std::expected<const int*, Error>(&present)), &present);
+  std::expected<const int*, Error> absent = std::unexpected(Error{"The shared library libx.so.1 could not be loaded."});
+  EXPECT_EXIT(required(absent), ::testing::ExitedWithCode(127),
+              "^error: The shared library libx\\.so\\.1 could not be loaded\\.\n$");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "execution-contracts/bounded_text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "dynlib/icu.h"
 
 namespace dovek_execution_contracts::bounded_text {
 
@@ -20,7 +21,7 @@ int32_t next(std::string_view s, int32_t& i) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) { return dovek_dynlib::icu().u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_white_space(std::string_view text) {
   int32_t i = 0, n = static_cast<int32_t>(text.size());

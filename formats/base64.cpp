@@ -1,22 +1,10 @@
 #include "formats/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace dovek_formats {
-
-void append_base64(std::string& out, std::string_view bytes) {
-  // 768 input bytes a step encode to 1,024 characters, whole groups every time but the last.
-  unsigned char buf[1024 + 1];
-  for (size_t at = 0; at < bytes.size(); at += 768) {
-    size_t n = std::min<size_t>(768, bytes.size() - at);
-    int written = EVP_EncodeBlock(buf, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(written));
-  }
-}
 
 std::string encode_base64url(std::string_view bytes) {
   static constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -76,11 +64,8 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-}  // namespace
-
-std::string encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void append_encoded(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
@@ -102,6 +87,13 @@ std::string encode(std::string_view bytes) {
     out += kAlphabet[(n >> 6) & 63];
     out += '=';
   }
+}
+
+}  // namespace
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  append_encoded(out, bytes);
   return out;
 }
 
@@ -142,3 +134,9 @@ size_t decoded_size_estimate(std::string_view text) {
 }
 
 }  // namespace dovek_formats::base64
+
+namespace dovek_formats {
+
+void append_base64(std::string& out, std::string_view bytes) { base64::append_encoded(out, bytes); }
+
+}  // namespace dovek_formats

@@ -1,8 +1,8 @@
 #include "formats/digest.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include "dynlib/crypto.h"
 
 namespace dovek_formats {
 
@@ -27,21 +27,24 @@ struct Sha256::Impl {
 
 // Failures below mean OpenSSL itself is broken (no SHA-256 available): no caller can recover.
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
+  const auto& ssl = dovek_dynlib::crypto();
+  impl_->ctx = ssl.EVP_MD_CTX_new();
+  if (!impl_->ctx || ssl.EVP_DigestInit_ex(impl_->ctx, ssl.EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 digest failed");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() { dovek_dynlib::crypto().EVP_MD_CTX_free(impl_->ctx); }
 
 void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 digest failed");
+  if (dovek_dynlib::crypto().EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
 }
 
 std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest, &len) != 1) throw std::runtime_error("SHA-256 digest failed");
+  if (dovek_dynlib::crypto().EVP_DigestFinal_ex(impl_->ctx, digest, &len) != 1)
+    throw std::runtime_error("SHA-256 digest failed");
   return digest_hex_text(digest, len);
 }
 
@@ -49,7 +52,8 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Fails only when OpenSSL itself is broken (no SHA-256 available): no caller can recover.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  const auto& ssl = dovek_dynlib::crypto();
+  if (ssl.EVP_Digest(bytes.data(), bytes.size(), digest, &len, ssl.EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return digest_hex_text(digest, len);

@@ -1,11 +1,10 @@
 #include "formats/url.h"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <cstring>
 #include <limits>
 
+#include "dynlib/icu.h"
 #include "text/utf8.h"
 
 namespace dovek_formats {
@@ -263,21 +262,23 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool punycode = out.starts_with("xn--") || out.find(".xn--") != std::string::npos;
     if (!punycode) return out;
   }
+  const auto& icu = dovek_dynlib::icu();
   UErrorCode err = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(
+  static UIDNA* idna = icu.uidna_openUTS46(
       UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
       &err);
   if (idna == nullptr) return std::nullopt;
   err = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::string out(domain.size() * 4 + 64, '\0');
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                     static_cast<int32_t>(out.size()), &info, &err);
+  int32_t n = icu.uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                         static_cast<int32_t>(out.size()), &info, &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     err = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
     out.assign(static_cast<size_t>(n), '\0');
-    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(), n, &info, &err);
+    n = icu.uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(), n, &info,
+                                   &err);
   }
   if (U_FAILURE(err)) return std::nullopt;
   // Hyphen placement and DNS lengths are not checked for URLs.

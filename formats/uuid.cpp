@@ -2,11 +2,9 @@
 
 #include "formats/uuid_v5.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
+
+#include "dynlib/crypto.h"
 
 namespace dovek_formats {
 
@@ -20,14 +18,15 @@ int hex_value(char c) {
 }
 
 std::string random_failure() {
-  unsigned long code = ERR_get_error();
+  const auto& ssl = dovek_dynlib::crypto();
+  unsigned long code = ssl.ERR_get_error();
   std::string reason = "the random source failed";
   if (code != 0) {
     char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+    ssl.ERR_error_string_n(code, buf, sizeof buf);
     reason = buf;
   }
-  ERR_clear_error();
+  ssl.ERR_clear_error();
   return "could not retrieve random bytes for uuid: " + reason;
 }
 
@@ -35,7 +34,7 @@ std::string random_failure() {
 
 std::expected<Uuid, UuidError> Uuid::v4() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+  if (dovek_dynlib::crypto().RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
     return std::unexpected(UuidError{random_failure()});
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
@@ -47,7 +46,8 @@ Uuid uuid_v5(const Uuid& ns, std::string_view name) {
   input += name;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  const auto& ssl = dovek_dynlib::crypto();
+  ssl.EVP_Digest(input.data(), input.size(), digest, &len, ssl.EVP_sha1(), nullptr);
   Uuid u;
   std::copy(digest, digest + 16, u.bytes.begin());
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x50);

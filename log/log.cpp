@@ -1,6 +1,9 @@
 #include "log/log.h"
 
-#include <spdlog/spdlog.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace dovek_log {
 
@@ -18,20 +21,24 @@ std::shared_ptr<Backend> current_backend() {
   return backend;
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
+// Before the program sets up its logging (and in processes that never do), events at info level
+// and above go to standard error: standard output may carry a command's answer or a protocol.
+constexpr Level kFallbackLevel = Level::Info;
+
+const char* fallback_level_name(Level level) {
   switch (level) {
     case Level::Trace:
-      return spdlog::level::trace;
+      return "trace";
     case Level::Debug:
-      return spdlog::level::debug;
+      return "debug";
     case Level::Info:
-      return spdlog::level::info;
+      return "info";
     case Level::Warn:
-      return spdlog::level::warn;
+      return "warning";
     case Level::Error:
-      return spdlog::level::err;
+      return "error";
   }
-  return spdlog::level::info;
+  return "info";
 }
 
 // `name="value"` with quotes and backslashes escaped, so fields stay parseable.
@@ -63,9 +70,22 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (b->enabled(level, target)) b->write(level, target, message, fields);
     return;
   }
-  std::string line(message);
+  if (level < kFallbackLevel) return;
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000), fallback_level_name(level));
+  std::string line = stamp;
+  line += target;
+  line += ": ";
+  line += message;
   for (const auto& f : fields) append_field(line, f.name, f.value);
-  spdlog::log(spdlog::source_loc{}, to_spdlog(level), "{}: {}", target, line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -74,7 +94,7 @@ bool enabled(Level level, std::string_view target) {
     if (current_capture != nullptr) return true;
   }
   if (auto b = current_backend()) return b->enabled(level, target);
-  return spdlog::should_log(to_spdlog(level));
+  return level >= kFallbackLevel;
 }
 
 bool install(std::shared_ptr<Backend> b) {

@@ -38,7 +38,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 bool enabled(Level level, std::string_view target);
 
 // The destination of events once the program has set up its logging; before that (and after it
-// is detached) events go to the library's default logger.
+// is detached) events at info level and above go to standard error, never to standard output.
 class Backend {
  public:
   virtual ~Backend() = default;

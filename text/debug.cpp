@@ -1,7 +1,6 @@
 #include "text/debug.h"
 
-#include <unicode/uchar.h>
-
+#include "dynlib/icu.h"
 #include "text/utf8.h"
 
 namespace dovek_text {
@@ -12,8 +11,9 @@ namespace {
 // (the plain space excepted), and not a combining mark that would attach to the quote.
 bool printable(char32_t c) {
   if (c == ' ') return true;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
+  const auto& icu = dovek_dynlib::icu();
+  if (icu.u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (icu.u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:

@@ -1,0 +1,29 @@
+#include "dynlib/icu.h"
+
+// The exported names carry the version suffix that ICU's headers add to every function name.
+#define DOVEK_ICU_QUOTE2(x) #x
+#define DOVEK_ICU_QUOTE(x) DOVEK_ICU_QUOTE2(x)
+
+namespace dovek_dynlib {
+
+std::expected<const Icu*, Error> icu_library() {
+  static const auto loaded = []() -> std::expected<const Icu*, Error> {
+    static Icu api;
+    Loader lib("libicuuc.so." DOVEK_ICU_QUOTE(U_ICU_VERSION_MAJOR_NUM));
+    lib.bind(api.u_charType, DOVEK_ICU_QUOTE(u_charType));
+    lib.bind(api.u_hasBinaryProperty, DOVEK_ICU_QUOTE(u_hasBinaryProperty));
+    lib.bind(api.u_isUWhiteSpace, DOVEK_ICU_QUOTE(u_isUWhiteSpace));
+    lib.bind(api.uidna_nameToASCII_UTF8, DOVEK_ICU_QUOTE(uidna_nameToASCII_UTF8));
+    lib.bind(api.uidna_openUTS46, DOVEK_ICU_QUOTE(uidna_openUTS46));
+    if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
+    return &api;
+  }();
+  return loaded;
+}
+
+const Icu& icu() {
+  static const Icu& api = *required(icu_library());
+  return api;
+}
+
+}  // namespace dovek_dynlib
