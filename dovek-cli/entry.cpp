@@ -120,7 +120,9 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
   local_offset::store_current();
   std::optional<dovek_async::Runtime> runtime;
   try {
-    runtime.emplace(2, 2);
+    // The run occupies one worker while it lasts; commands that need more parallel work start a
+    // runtime of their own, so more threads here would only cost every start.
+    runtime.emplace(1, 1);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
     return 2;

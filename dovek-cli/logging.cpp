@@ -269,8 +269,9 @@ struct LogGuard::Writer {
   bool stopping = false;
   uint64_t dropped = 0;
   dovek_fs::file::Fd fd;
-  std::string file;  // name of the open file
-  std::thread thread;
+  std::string file;      // name of the open file
+  std::thread thread;    // started with the first line: a run that logs nothing never waits for it
+  bool started = false;  // guarded by mu
 
   std::expected<void, dovek_fs::io::IoError> open_for(int64_t secs) {
     std::string name = file_name_for(secs);
@@ -289,13 +290,26 @@ struct LogGuard::Writer {
   void push(int64_t secs, std::string line) {
     {
       std::lock_guard lock(mu);
+      if (stopping) return;
       if (queue.size() >= kQueueLimit) {
         ++dropped;
         return;
       }
       queue.emplace_back(secs, std::move(line));
+      if (!started) start();
     }
     cv.notify_one();
+  }
+
+  // Called with `mu` held.
+  void start() {
+    started = true;
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      std::fputs("error: failed to start the log writer thread\n", stderr);
+      std::abort();
+    }
   }
 
   // Write errors stay on this thread.
@@ -414,12 +428,6 @@ std::expected<LogGuard, dovek_fs::io::IoError> init(const fs::path& state_root, 
   writer->dir = logs;
   prune(logs, kMaxFiles);
   if (auto ok = writer->open_for(now_micros() / 1000000); !ok) return std::unexpected(ok.error());
-  try {
-    writer->thread = std::thread([w = writer.get()] { w->run(); });
-  } catch (const std::system_error&) {
-    std::fputs("error: failed to start the log writer thread\n", stderr);
-    std::abort();
-  }
   LogGuard guard(writer);
   if (!dovek_log::install(std::make_shared<FileBackend>(std::move(filter), writer, !file_only))) {
     std::fputs("error: the logger was already set up\n", stderr);
