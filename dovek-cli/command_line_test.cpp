@@ -289,6 +289,27 @@ const T& as(const Cli& c) {
   return std::get<T>(c.command.value().value);
 }
 
+// A line is parsed with only the commands its words name, and again with every command when that
+// fails: a word that names another command is still the value it stands for, and the messages and
+// help texts come from the whole tree.
+TEST(CommandLine, WordsNamingOtherCommandsStayValues) {
+  auto key = [](const Cli& c) { return std::get<ConfigCommand::Get>(as<Commands::Config>(c).command.value).key; };
+  EXPECT_EQ(key(parsed({"config", "get", "exec"})), "exec");
+  EXPECT_EQ(key(parsed({"config", "get", "--", "whoami"})), "whoami");
+  EXPECT_EQ(as<ExecArgs>(parsed({"exec", "config"})).prompt, "config");
+  EXPECT_EQ(as<ExecArgs>(parsed({"exec", "--model", "whoami", "hi"})).model, "whoami");
+
+  ParseResult extra = parse_command_line({"config", "get", "default_model", "whoami"});
+  EXPECT_FALSE(extra.cli.has_value());
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_TRUE(extra.err.starts_with("error: The following argument was not expected: whoami\n")) << extra.err;
+  // Help of the root lists every visible command even when the line names one.
+  std::string help = parse_command_line({"help"}).out;
+  EXPECT_EQ(parse_command_line({"config", "help"}).out, parse_command_line({"config", "--help"}).out);
+  for (const char* name : {"config", "exec", "trust", "remote-control", "doctor"})
+    EXPECT_NE(help.find(std::string("  ") + name + " "), std::string::npos) << name;
+}
+
 TEST(CommandLine, RecordFields) {
   EXPECT_EQ(as<Commands::App>(parsed({"app"})).path, ".");
   EXPECT_FALSE(as<Commands::Resume>(parsed({"resume"})).prefix.has_value());

@@ -111,16 +111,13 @@ ParseResult parse_once(Tree& t, const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace
-
-ParseResult parse_command_line(const std::vector<std::string>& args) {
+ParseResult parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
   // `toolchain run` and `host-run` take every word behind the first `--` as raw arguments. The
   // words before it are parsed first; any other command is parsed again with the whole line.
   auto dash = std::find(args.begin(), args.end(), std::string("--"));
   std::vector<std::string> trailing;
-  const std::set<std::string> named(args.begin(), args.end());
   auto t = std::make_unique<Tree>();
-  t->build(&named);
+  t->build(&named, only_named);
   ParseResult r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
   if (r.status != -1) return r;
   if (dash != args.end()) {
@@ -128,7 +125,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
       trailing.assign(dash + 1, args.end());
     } else {
       t = std::make_unique<Tree>();
-      t->build(&named);
+      t->build(&named, only_named);
       r = parse_once(*t, args);
       if (r.status != -1) return r;
     }
@@ -167,6 +164,18 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   to_cli(*matches_of(&t->root), trailing, args, r);
 
   return r;
+}
+
+}  // namespace
+
+ParseResult parse_command_line(const std::vector<std::string>& args) {
+  const std::set<std::string> named(args.begin(), args.end());
+  // Building every command costs more than parsing: a line that parses with only the commands it
+  // names parses the same with all of them. Help, errors and every other outcome come from the
+  // whole tree, whose texts list every command.
+  ParseResult quick = parse_with(args, named, true);
+  if (quick.cli) return quick;
+  return parse_with(args, named, false);
 }
 
 }  // namespace velmora

@@ -129,215 +129,259 @@ namespace {
 
 void build_session_commands(Tree& t) {
   App* r = &t.root;
-  App* app = sub(r, "app", "Open or focus Velmora Desktop at a directory (macOS)");
-  app->add_option("PATH", "Directory to select. Relative paths start at the current directory")->check(utf8_text());
-  App* resume = sub(r, "resume", "Open the resume picker, or resume a session by id");
-  resume->add_option("PREFIX", "Session UUID or prefix (at least 6 hex characters)")->check(utf8_text());
-  App* login = sub(r, "login", "Log in to your Velmora account");
-  auto* d = flag(login, "--device", "Use OAuth device authorization for headless/remote login");
-  auto* b = flag(login, "--browser", "Force browser login with a localhost callback");
-  d->excludes(b);
-  sub(r, "logout", "Forget the stored login token");
-  App* update = sub(r, "update", "Check for and install the latest released Velmora CLI");
-  auto* host = text(update, "--host", "HOST", "Update this remote device by name or id, without SSH");
-  flag(update, "--status", "Read the latest remote update result without starting an update")->needs(host);
-  hide(sub(r, "daemon-update-worker"));
-  sub(r, "models", "List models served by the Velmora API");
+  if (t.wants("app")) {
+    App* app = sub(r, "app", "Open or focus Velmora Desktop at a directory (macOS)");
+    app->add_option("PATH", "Directory to select. Relative paths start at the current directory")->check(utf8_text());
+  }
+  if (t.wants("resume")) {
+    App* resume = sub(r, "resume", "Open the resume picker, or resume a session by id");
+    resume->add_option("PREFIX", "Session UUID or prefix (at least 6 hex characters)")->check(utf8_text());
+  }
+  if (t.wants("login")) {
+    App* login = sub(r, "login", "Log in to your Velmora account");
+    auto* d = flag(login, "--device", "Use OAuth device authorization for headless/remote login");
+    auto* b = flag(login, "--browser", "Force browser login with a localhost callback");
+    d->excludes(b);
+  }
+  if (t.wants("logout")) {
+    sub(r, "logout", "Forget the stored login token");
+  }
+  if (t.wants("update")) {
+    App* update = sub(r, "update", "Check for and install the latest released Velmora CLI");
+    auto* host = text(update, "--host", "HOST", "Update this remote device by name or id, without SSH");
+    flag(update, "--status", "Read the latest remote update result without starting an update")->needs(host);
+  }
+  if (t.wants("daemon-update-worker")) {
+    hide(sub(r, "daemon-update-worker"));
+  }
+  if (t.wants("models")) {
+    sub(r, "models", "List models served by the Velmora API");
+  }
 
-  App* config = t.group(r, "config", "Read or change configuration values");
-  hide(config->add_option("--state-dir")->type_name("<STATE_DIR>"));
-  sub(config, "get", "Print a single config value")->add_option("KEY")->required()->check(utf8_text());
-  App* set = sub(config, "set",
-                 "Set a config value (allowed keys include `default_model`, `default_model_provider`, "
-                 "`include_environment_context`, `include_project_instructions`, `auto_update_enabled`, "
-                 "`computer_enabled`)");
-  set->add_option("KEY")->required()->check(utf8_text());
-  set->add_option("VALUE")->required()->check(utf8_text());
-  sub(config, "show", "Print the resolved config");
+  if (t.wants("config")) {
+    App* config = t.group(r, "config", "Read or change configuration values");
+    hide(config->add_option("--state-dir")->type_name("<STATE_DIR>"));
+    sub(config, "get", "Print a single config value")->add_option("KEY")->required()->check(utf8_text());
+    App* set = sub(config, "set",
+                   "Set a config value (allowed keys include `default_model`, `default_model_provider`, "
+                   "`include_environment_context`, `include_project_instructions`, `auto_update_enabled`, "
+                   "`computer_enabled`)");
+    set->add_option("KEY")->required()->check(utf8_text());
+    set->add_option("VALUE")->required()->check(utf8_text());
+    sub(config, "show", "Print the resolved config");
+  }
 
-  App* sessions = t.group(r, "sessions", "Manage saved chat sessions");
-  flag(sub(sessions, "ls", "List saved sessions, newest first"), "--here",
-       "Only show sessions started in the current working directory");
-  sub(sessions, "show", "Print the JSONL contents of a session")->add_option("ID")->required()->check(utf8_text());
-  sub(sessions, "rm", "Delete a session by id prefix")->add_option("ID")->required()->check(utf8_text());
+  if (t.wants("sessions")) {
+    App* sessions = t.group(r, "sessions", "Manage saved chat sessions");
+    flag(sub(sessions, "ls", "List saved sessions, newest first"), "--here",
+         "Only show sessions started in the current working directory");
+    sub(sessions, "show", "Print the JSONL contents of a session")->add_option("ID")->required()->check(utf8_text());
+    sub(sessions, "rm", "Delete a session by id prefix")->add_option("ID")->required()->check(utf8_text());
+  }
 
-  App* exec = sub(r, "exec", "Run a single prompt non-interactively and exit");
-  exec->add_option("PROMPT",
-                   "Prompt to send. May be combined with piped stdin (positional first, then stdin, joined by "
-                   "newline)")
-      ->check(utf8_text());
-  auto* er = text(exec, "--resume", "PREFIX",
-                  "Resume a session by id (UUID prefix, \xe2\x89\xa5"
-                  "6 hex chars) and append this turn to it");
-  auto* ee = flag(exec, "--ephemeral", "Don't write this run to ~/.velmora/sessions/");
-  er->excludes(ee);
-  flag(exec, "--json", "Emit one JSON result object after the turn completes");
-  text(exec, "-m,--model", "ID", "Override `default_model` for this run only (not persisted to config)");
-  text(exec, "--effort", "LEVEL",
-       "Reasoning effort hint for this run. One of: minimal, low, medium, high, xhigh, max. Overrides "
-       "`[config] reasoning_effort`. Server validates against the per-model `reasoning_levels` from "
-       "`/v1/models` and 4xxs on unknowns");
-  sub(r, "whoami", "Print identity and active token-storage backend");
+  if (t.wants("exec")) {
+    App* exec = sub(r, "exec", "Run a single prompt non-interactively and exit");
+    exec->add_option("PROMPT",
+                     "Prompt to send. May be combined with piped stdin (positional first, then stdin, joined by "
+                     "newline)")
+        ->check(utf8_text());
+    auto* er = text(exec, "--resume", "PREFIX",
+                    "Resume a session by id (UUID prefix, \xe2\x89\xa5"
+                    "6 hex chars) and append this turn to it");
+    auto* ee = flag(exec, "--ephemeral", "Don't write this run to ~/.velmora/sessions/");
+    er->excludes(ee);
+    flag(exec, "--json", "Emit one JSON result object after the turn completes");
+    text(exec, "-m,--model", "ID", "Override `default_model` for this run only (not persisted to config)");
+    text(exec, "--effort", "LEVEL",
+         "Reasoning effort hint for this run. One of: minimal, low, medium, high, xhigh, max. Overrides "
+         "`[config] reasoning_effort`. Server validates against the per-model `reasoning_levels` from "
+         "`/v1/models` and 4xxs on unknowns");
+  }
+  if (t.wants("whoami")) {
+    sub(r, "whoami", "Print identity and active token-storage backend");
+  }
 }
 
 void build_extension_commands(Tree& t) {
   App* r = &t.root;
-  App* mcp = t.group(r, "mcp", "Inspect / manage MCP servers configured in `~/.velmora/config.toml`");
-  sub(mcp, "list",
-      "Discover configured servers, list built-in providers, and exit. Doesn't mutate config. May refresh "
-      "(and, on a permanent failure, clear) a server's stored OAuth credential, since listing connects");
-  sub(mcp, "test",
-      "Spawn one server in isolation and print its tool catalog. Useful for debugging a single-server "
-      "config issue without touching the rest. Exits non-zero on any handshake failure")
-      ->add_option("SERVER")
-      ->required()
-      ->check(utf8_text());
-  App* ml = sub(mcp, "login",
-                "Authenticate to an OAuth-configured remote MCP server and store the per-user token (e.g. "
-                "`velmora mcp login tasks`). The server must set `oauth_audience`, `oauth_client`, and "
-                "`oauth_scopes`");
-  auto* d = flag(ml, "--device", "Use OAuth device authorization for SSH/headless login");
-  auto* b = flag(ml, "--browser", "Force browser login with a localhost callback");
-  d->excludes(b);
-  ml->add_option("SERVER")->required()->check(utf8_text());
-  sub(mcp, "logout", "Remove the stored OAuth credential for a remote MCP server")
-      ->add_option("SERVER")
-      ->required()
-      ->check(utf8_text());
+  if (t.wants("mcp")) {
+    App* mcp = t.group(r, "mcp", "Inspect / manage MCP servers configured in `~/.velmora/config.toml`");
+    sub(mcp, "list",
+        "Discover configured servers, list built-in providers, and exit. Doesn't mutate config. May refresh "
+        "(and, on a permanent failure, clear) a server's stored OAuth credential, since listing connects");
+    sub(mcp, "test",
+        "Spawn one server in isolation and print its tool catalog. Useful for debugging a single-server "
+        "config issue without touching the rest. Exits non-zero on any handshake failure")
+        ->add_option("SERVER")
+        ->required()
+        ->check(utf8_text());
+    App* ml = sub(mcp, "login",
+                  "Authenticate to an OAuth-configured remote MCP server and store the per-user token (e.g. "
+                  "`velmora mcp login tasks`). The server must set `oauth_audience`, `oauth_client`, and "
+                  "`oauth_scopes`");
+    auto* d = flag(ml, "--device", "Use OAuth device authorization for SSH/headless login");
+    auto* b = flag(ml, "--browser", "Force browser login with a localhost callback");
+    d->excludes(b);
+    ml->add_option("SERVER")->required()->check(utf8_text());
+    sub(mcp, "logout", "Remove the stored OAuth credential for a remote MCP server")
+        ->add_option("SERVER")
+        ->required()
+        ->check(utf8_text());
+  }
 
-  App* doctor = sub(r, "doctor", "Run local diagnostics for support/debugging");
-  flag(doctor, "--playwright", "Also launch the enabled Playwright browser on a blank page; never downloads packages");
-  flag(doctor, "--summary", "Keep human output compact");
-  flag(doctor, "--json", "Emit a redacted JSON support report to stdout");
-  flag(doctor, "--no-color", "Disable ANSI color in human output");
-  flag(doctor, "--ascii", "Use ASCII status labels in human output");
+  if (t.wants("doctor")) {
+    App* doctor = sub(r, "doctor", "Run local diagnostics for support/debugging");
+    flag(doctor, "--playwright",
+         "Also launch the enabled Playwright browser on a blank page; never downloads packages");
+    flag(doctor, "--summary", "Keep human output compact");
+    flag(doctor, "--json", "Emit a redacted JSON support report to stdout");
+    flag(doctor, "--no-color", "Disable ANSI color in human output");
+    flag(doctor, "--ascii", "Use ASCII status labels in human output");
+  }
 
-  App* tc = t.group(r, "toolchain", "Prepare and use the private NORV toolchain");
-  App* setup = sub(tc, "setup", "Install and select an exact qualified NORV/Node/npm bundle");
-  text(setup, "--manifest", "MANIFEST", "Local manifest path or immutable HTTPS manifest URL")->required();
-  text(setup, "--sha256", "SHA256", "Trusted SHA-256 of the manifest bytes")->required();
-  flag(setup, "--allow-development", "Explicitly accept an unsigned local development candidate");
-  flag(sub(tc, "status", "Verify the selected bundle without installing or logging in"), "--json");
-  // The trailing arguments of run and host-run are taken from behind `--` before the parser runs.
-  sub(tc, "run", "Run NORV with its verified dependencies and retain this version until exit")
-      ->footer("Trailing arguments: -- <ARGS>...");
-  App* hr = hide(sub(tc, "host-run", "Internal host-owned launcher; never consults the global NORV selection"));
-  path(hr, "--store", "STORE")->required();
-  hr->footer("Trailing arguments: -- <ARGS>...");
-  sub(tc, "prune", "Remove only unselected versions with no active invocations");
+  if (t.wants("toolchain")) {
+    App* tc = t.group(r, "toolchain", "Prepare and use the private NORV toolchain");
+    App* setup = sub(tc, "setup", "Install and select an exact qualified NORV/Node/npm bundle");
+    text(setup, "--manifest", "MANIFEST", "Local manifest path or immutable HTTPS manifest URL")->required();
+    text(setup, "--sha256", "SHA256", "Trusted SHA-256 of the manifest bytes")->required();
+    flag(setup, "--allow-development", "Explicitly accept an unsigned local development candidate");
+    flag(sub(tc, "status", "Verify the selected bundle without installing or logging in"), "--json");
+    // The trailing arguments of run and host-run are taken from behind `--` before the parser runs.
+    sub(tc, "run", "Run NORV with its verified dependencies and retain this version until exit")
+        ->footer("Trailing arguments: -- <ARGS>...");
+    App* hr = hide(sub(tc, "host-run", "Internal host-owned launcher; never consults the global NORV selection"));
+    path(hr, "--store", "STORE")->required();
+    hr->footer("Trailing arguments: -- <ARGS>...");
+    sub(tc, "prune", "Remove only unselected versions with no active invocations");
+  }
 
-  App* br = t.group(r, "browser", "Install or check the native Pelko browser");
-  hide(br->add_option("--state-dir", "Use the owning application\xe2\x80\x99s account-specific browser settings")
-           ->type_name("<STATE_DIR>"));
-  path(sub(br, "setup", "Install Pelko if needed and verify its bundled browser extension"), "--manifest", "FILE",
-       "Use a verified release candidate beside its local manifest");
-  sub(br, "status", "Report installation and browser access for the current settings scope as JSON");
-  sub(br, "enable", "Allow this settings scope to use Pelko\xe2\x80\x99s bundled extension");
-  sub(br, "disable", "Turn off Pelko extension access for this settings scope");
-  App* chrome = t.group(br, "chrome", "Manage access to the unpacked Velmora extension in Google Chrome");
-  sub(chrome, "status", "Report whether Chrome access is enabled in this settings scope as a JSON boolean");
-  sub(chrome, "enable", "Allow local browser tools to connect to the Velmora extension");
-  sub(chrome, "disable", "Disable Chrome access in this settings scope");
-  sub(chrome, "check", "Check the extension connection and list connected Chrome profiles");
-  sub(br, "check", "Check the Pelko installation and browser extension setting");
-  App* bridge = hide(sub(br, "bridge"));
-  flag(bridge, "--profiles");
-  flag(bridge, "--chrome");
+  if (t.wants("browser")) {
+    App* br = t.group(r, "browser", "Install or check the native Pelko browser");
+    hide(br->add_option("--state-dir", "Use the owning application\xe2\x80\x99s account-specific browser settings")
+             ->type_name("<STATE_DIR>"));
+    path(sub(br, "setup", "Install Pelko if needed and verify its bundled browser extension"), "--manifest", "FILE",
+         "Use a verified release candidate beside its local manifest");
+    sub(br, "status", "Report installation and browser access for the current settings scope as JSON");
+    sub(br, "enable", "Allow this settings scope to use Pelko\xe2\x80\x99s bundled extension");
+    sub(br, "disable", "Turn off Pelko extension access for this settings scope");
+    App* chrome = t.group(br, "chrome", "Manage access to the unpacked Velmora extension in Google Chrome");
+    sub(chrome, "status", "Report whether Chrome access is enabled in this settings scope as a JSON boolean");
+    sub(chrome, "enable", "Allow local browser tools to connect to the Velmora extension");
+    sub(chrome, "disable", "Disable Chrome access in this settings scope");
+    sub(chrome, "check", "Check the extension connection and list connected Chrome profiles");
+    sub(br, "check", "Check the Pelko installation and browser extension setting");
+    App* bridge = hide(sub(br, "bridge"));
+    flag(bridge, "--profiles");
+    flag(bridge, "--chrome");
+  }
 
-  App* pw = t.group(r, "playwright", "Set up or diagnose the optional Playwright MCP runtime");
-  flag(sub(pw, "setup", "Download the pinned provider and Chromium into ~/.velmora/playwright"), "--with-deps",
-       "Explicitly install OS libraries too (Playwright may request sudo)");
-  sub(pw, "check", "Verify the installed browser can launch; never downloads packages");
+  if (t.wants("playwright")) {
+    App* pw = t.group(r, "playwright", "Set up or diagnose the optional Playwright MCP runtime");
+    flag(sub(pw, "setup", "Download the pinned provider and Chromium into ~/.velmora/playwright"), "--with-deps",
+         "Explicitly install OS libraries too (Playwright may request sudo)");
+    sub(pw, "check", "Verify the installed browser can launch; never downloads packages");
+  }
 
-  App* sk = t.group(r, "skills", "Inspect bundled and user-defined skills");
-  sub(sk, "list", "List discovered user-defined skills (name, description, path)");
-  sub(sk, "show", "Print a skill's instruction body \xe2\x80\x94 what `read_skill` returns to the model")
-      ->add_option("NAME")
-      ->required()
-      ->check(utf8_text());
+  if (t.wants("skills")) {
+    App* sk = t.group(r, "skills", "Inspect bundled and user-defined skills");
+    sub(sk, "list", "List discovered user-defined skills (name, description, path)");
+    sub(sk, "show", "Print a skill's instruction body \xe2\x80\x94 what `read_skill` returns to the model")
+        ->add_option("NAME")
+        ->required()
+        ->check(utf8_text());
+  }
 
-  App* pl = t.group(r, "plugins", "Manage organization plugins");
-  text(pl, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
-  sub(pl, "connections", "Show the signed-in account\xe2\x80\x99s managed connections and their tool status");
-  sub(pl, "catalog", "List admitted plugin revisions and their installation generations");
-  sub(pl, "list", "List the organization's installed plugins");
-  App* inst = sub(pl, "install", "Select an admitted immutable revision. Use the catalog installation generation");
-  inst->add_option("PLUGIN")->required()->check(utf8_text());
-  inst->add_option("REVISION")->required()->check(utf8_text());
-  inst->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
-  App* un = sub(pl, "uninstall", "Uninstall a plugin from the organization at its current generation");
-  un->add_option("PLUGIN")->required()->check(utf8_text());
-  un->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
-  sub(pl, "inspect", "Download and verify the complete installed package without activating it")
-      ->add_option("PLUGIN")
-      ->required()
-      ->check(utf8_text());
-  // --organization is global within plugins.
-  for (App* s : pl->get_subcommands([](App*) { return true; }))
-    text(s, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
+  if (t.wants("plugins")) {
+    App* pl = t.group(r, "plugins", "Manage organization plugins");
+    text(pl, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
+    sub(pl, "connections", "Show the signed-in account\xe2\x80\x99s managed connections and their tool status");
+    sub(pl, "catalog", "List admitted plugin revisions and their installation generations");
+    sub(pl, "list", "List the organization's installed plugins");
+    App* inst = sub(pl, "install", "Select an admitted immutable revision. Use the catalog installation generation");
+    inst->add_option("PLUGIN")->required()->check(utf8_text());
+    inst->add_option("REVISION")->required()->check(utf8_text());
+    inst->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+    App* un = sub(pl, "uninstall", "Uninstall a plugin from the organization at its current generation");
+    un->add_option("PLUGIN")->required()->check(utf8_text());
+    un->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+    sub(pl, "inspect", "Download and verify the complete installed package without activating it")
+        ->add_option("PLUGIN")
+        ->required()
+        ->check(utf8_text());
+    // --organization is global within plugins.
+    for (App* s : pl->get_subcommands([](App*) { return true; }))
+      text(s, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
+  }
 }
 
 void build_server_commands(Tree& t) {
   App* r = &t.root;
-  App* tr = t.group(r, "trust", "Manage trusted local workspaces");
-  sub(tr, "add", "Save trust for a workspace (defaults to the current directory)")
-      ->add_option("PATH")
-      ->check(path_value());
-  sub(tr, "remove", "Remove saved trust for a workspace (defaults to the current directory)")
-      ->add_option("PATH")
-      ->check(path_value());
-  sub(tr, "list", "List saved trusted workspace roots");
+  if (t.wants("trust")) {
+    App* tr = t.group(r, "trust", "Manage trusted local workspaces");
+    sub(tr, "add", "Save trust for a workspace (defaults to the current directory)")
+        ->add_option("PATH")
+        ->check(path_value());
+    sub(tr, "remove", "Remove saved trust for a workspace (defaults to the current directory)")
+        ->add_option("PATH")
+        ->check(path_value());
+    sub(tr, "list", "List saved trusted workspace roots");
+  }
 
-  App* rc = t.group(r, "remote-control", "Let your other devices start and watch sessions on this machine");
-  text(sub(rc, "on", "Let your other devices reach this machine, signing in first if needed"), "--name", "NAME",
-       "The name your other devices show (default: the saved name, or the hostname the first time)");
-  sub(rc, "off", "Stop letting other devices reach this machine; it keeps its identity");
-  sub(rc, "status", "Show whether other devices can reach this machine right now");
+  if (t.wants("remote-control")) {
+    App* rc = t.group(r, "remote-control", "Let your other devices start and watch sessions on this machine");
+    text(sub(rc, "on", "Let your other devices reach this machine, signing in first if needed"), "--name", "NAME",
+         "The name your other devices show (default: the saved name, or the hostname the first time)");
+    sub(rc, "off", "Stop letting other devices reach this machine; it keeps its identity");
+    sub(rc, "status", "Show whether other devices can reach this machine right now");
+  }
 
-  App* as = hide(sub(r, "app-server", "Run the local app-server protocol endpoint"));
-  as->add_option("--listen",
-                 "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
-                 "keeps stdio private for helper credentials")
-      ->type_name("<LISTEN>")
-      ->check(CLI::IsMember({"stdio", "unix"}));
-  text(as, "--name", "NAME", "Human-readable name shown to connected clients");
-  auto* epoch = as->add_option("--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")
-                    ->type_name("<PARENT_AUTH_EPOCH>")
-                    ->check(unsigned_value());
-  path(as, "--parent-socket", "PARENT_SOCKET",
-       "Private viewer endpoint, separate from the potentially long history path")
-      ->needs(epoch);
-  flag(as, "--computer-use",
-       "Offer native computer use under the parent desktop's OS permissions. Capture and input require one session "
-       "approval to view and control")
-      ->needs(epoch);
-  auto* state =
-      path(as, "--state-dir", "STATE_DIR", "Isolated desktop runtime state root; never reads CLI configuration");
-  auto* api = text(as, "--api-url", "API_URL", "Authoritative model gateway host root for a parent-owned runtime");
-  auto* search = text(as, "--search-api-url", "SEARCH_API_URL",
-                      "Authoritative search gateway host root for a parent-owned runtime");
-  auto* image = text(as, "--image-api-url", "IMAGE_API_URL",
-                     "Image RPC endpoint for parent-owned image generation (requires Storage)");
-  auto* storage = text(as, "--storage-api-url", "STORAGE_API_URL",
-                       "Storage endpoint: turn attachments are fetched from it, and image generation (with the Image "
-                       "API) stores its results there");
-  auto* agents = text(as, "--managed-agents-url", "MANAGED_AGENTS_URL",
-                      "Authoritative Agents host root for parent-owned plugins and connectors");
-  epoch->needs(state)->needs(api)->needs(search)->needs(agents);
-  for (auto* o : {state, api, search, image, storage, agents}) o->needs(epoch);
-  image->needs(storage);
-  sub(as, "start", "Start the daemon if it is not running");
-  sub(as, "stop", "Stop the daemon and every session it runs");
-  sub(as, "restart", "Stop every running session, then start the daemon again");
-  sub(as, "status", "Show whether the daemon is running, and what its sessions are doing");
-  sub(as, "update", "Restart a running daemon on this version, handing its work over");
-  sub(as, "proxy", "Connect stdin and stdout to the daemon's socket");
-  App* at = hide(sub(as, "attach", "Chat with a session on the daemon from this terminal"));
-  text(at, "--host", "HOST", "Use a session on another of your machines, by name or id");
-  auto* cwd = path(at, "--cwd", "CWD",
-                   "Start a new session in this folder (default: the current folder; required with --host)");
-  auto* session = text(at, "--session", "SESSION", "Resume this session instead, live if it is still running");
-  cwd->excludes(session);
+  if (t.wants("app-server")) {
+    App* as = hide(sub(r, "app-server", "Run the local app-server protocol endpoint"));
+    as->add_option("--listen",
+                   "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
+                   "keeps stdio private for helper credentials")
+        ->type_name("<LISTEN>")
+        ->check(CLI::IsMember({"stdio", "unix"}));
+    text(as, "--name", "NAME", "Human-readable name shown to connected clients");
+    auto* epoch =
+        as->add_option("--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")
+            ->type_name("<PARENT_AUTH_EPOCH>")
+            ->check(unsigned_value());
+    path(as, "--parent-socket", "PARENT_SOCKET",
+         "Private viewer endpoint, separate from the potentially long history path")
+        ->needs(epoch);
+    flag(as, "--computer-use",
+         "Offer native computer use under the parent desktop's OS permissions. Capture and input require one session "
+         "approval to view and control")
+        ->needs(epoch);
+    auto* state =
+        path(as, "--state-dir", "STATE_DIR", "Isolated desktop runtime state root; never reads CLI configuration");
+    auto* api = text(as, "--api-url", "API_URL", "Authoritative model gateway host root for a parent-owned runtime");
+    auto* search = text(as, "--search-api-url", "SEARCH_API_URL",
+                        "Authoritative search gateway host root for a parent-owned runtime");
+    auto* image = text(as, "--image-api-url", "IMAGE_API_URL",
+                       "Image RPC endpoint for parent-owned image generation (requires Storage)");
+    auto* storage = text(as, "--storage-api-url", "STORAGE_API_URL",
+                         "Storage endpoint: turn attachments are fetched from it, and image generation (with the Image "
+                         "API) stores its results there");
+    auto* agents = text(as, "--managed-agents-url", "MANAGED_AGENTS_URL",
+                        "Authoritative Agents host root for parent-owned plugins and connectors");
+    epoch->needs(state)->needs(api)->needs(search)->needs(agents);
+    for (auto* o : {state, api, search, image, storage, agents}) o->needs(epoch);
+    image->needs(storage);
+    sub(as, "start", "Start the daemon if it is not running");
+    sub(as, "stop", "Stop the daemon and every session it runs");
+    sub(as, "restart", "Stop every running session, then start the daemon again");
+    sub(as, "status", "Show whether the daemon is running, and what its sessions are doing");
+    sub(as, "update", "Restart a running daemon on this version, handing its work over");
+    sub(as, "proxy", "Connect stdin and stdout to the daemon's socket");
+    App* at = hide(sub(as, "attach", "Chat with a session on the daemon from this terminal"));
+    text(at, "--host", "HOST", "Use a session on another of your machines, by name or id");
+    auto* cwd = path(at, "--cwd", "CWD",
+                     "Start a new session in this folder (default: the current folder; required with --host)");
+    auto* session = text(at, "--session", "SESSION", "Resume this session instead, live if it is still running");
+    cwd->excludes(session);
+  }
 
   static const char* const kBoundary[][2] = {
       {"agent-catalog", "Read native agent models without opening a workspace"},
@@ -351,16 +395,19 @@ void build_server_commands(Tree& t) {
       {"workspace-trust", "Inspect or change saved trust without initializing an execution runtime"},
       {"workspace-changes", "Read a folder's uncommitted changes without an execution runtime"},
   };
-  for (auto& [name, about] : kBoundary) hide(sub(r, name, about));
+  for (auto& [name, about] : kBoundary)
+    if (t.wants(name)) hide(sub(r, name, about));
 
-  App* cron = hide(t.group(r, "cron", "Run the internal local scheduler"));
-  App* run = sub(cron, "run", "Run the local scheduler in the foreground");
-  flag(run, "--tick", "Check due jobs once and exit");
-  run->add_option("--poll-interval", "Poll interval for the foreground runner, e.g. 30s, 2m, 1h")
-      ->type_name("<POLL_INTERVAL>")
-      ->default_str("60s")
-      ->capture_default_str()
-      ->check(duration_value());
+  if (t.wants("cron")) {
+    App* cron = hide(t.group(r, "cron", "Run the internal local scheduler"));
+    App* run = sub(cron, "run", "Run the local scheduler in the foreground");
+    flag(run, "--tick", "Check due jobs once and exit");
+    run->add_option("--poll-interval", "Poll interval for the foreground runner, e.g. 30s, 2m, 1h")
+        ->type_name("<POLL_INTERVAL>")
+        ->default_str("60s")
+        ->capture_default_str()
+        ->check(duration_value());
+  }
 }
 
 // One subcommand at most per command; a `help` subcommand on every command that has subcommands.
@@ -376,7 +423,10 @@ void add_help_commands(App* a) {
 
 }  // namespace
 
-void Tree::build(const std::set<std::string>* named) {
+bool Tree::wants(const std::string& name) const { return !reach || reach->count(name) > 0; }
+
+void Tree::build(const std::set<std::string>* named, bool only_named) {
+  reach = only_named ? named : nullptr;
   root.name("velmora");
   add_root_options();
   build_session_commands(*this);

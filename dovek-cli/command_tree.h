@@ -13,11 +13,17 @@ struct Tree {
   CLI::App root{"Velmora CLI", "velmora"};
   // Commands that print their help instead of running when no subcommand follows.
   std::set<const CLI::App*> needs_subcommand;
+  // The names a tree of only the named top-level commands is built for; none for the whole tree.
+  const std::set<std::string>* reach = nullptr;
 
   // With `named`, the global options go only to the commands whose names it holds (the words of
   // the command line): no other command can be reached, and adding them everywhere is most of
-  // the cost of a parse.
-  void build(const std::set<std::string>* named = nullptr);
+  // the cost of a parse. With `only_named` too, the top-level commands it does not name are left
+  // out: such a tree parses a line that succeeds exactly as the whole tree does, but its help
+  // texts and messages would miss those commands.
+  void build(const std::set<std::string>* named = nullptr, bool only_named = false);
+  // Whether the top-level command `name` belongs in the tree being built.
+  bool wants(const std::string& name) const;
 
   CLI::App* group(CLI::App* parent, const std::string& name, const std::string& description);
   void add_root_options();
