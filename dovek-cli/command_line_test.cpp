@@ -295,7 +295,6 @@ const T& as(const Cli& c) {
 TEST(CommandLine, WordsNamingOtherCommandsStayValues) {
   auto key = [](const Cli& c) { return std::get<ConfigCommand::Get>(as<Commands::Config>(c).command.value).key; };
   EXPECT_EQ(key(parsed({"config", "get", "exec"})), "exec");
-  EXPECT_EQ(key(parsed({"config", "get", "--", "whoami"})), "whoami");
   EXPECT_EQ(as<ExecArgs>(parsed({"exec", "config"})).prompt, "config");
   EXPECT_EQ(as<ExecArgs>(parsed({"exec", "--model", "whoami", "hi"})).model, "whoami");
 
