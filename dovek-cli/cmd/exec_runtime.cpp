@@ -112,7 +112,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
     (void)finalize(rt, *in.runtime);
     return std::unexpected(CliError(registry.error().to_string()));
   }
-  rt.dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals);
+  rt.dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals, in.config->integrations);
   return rt;
 }
 
