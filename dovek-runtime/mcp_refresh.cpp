@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kMaxServiceIdBytes = 64;
 constexpr size_t kMaxDisplayNameChars = 160;
 constexpr std::string_view kRefreshConnectorsTarget = "dovek_runtime::plugins::connectors";
+constexpr std::string_view kRefreshTarget = "dovek_runtime::mcp_refresh";
 
 bool is_segment_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -216,34 +217,38 @@ dovek_async::Async<McpManager> ManagedRefresh::refresh(std::shared_ptr<const Mcp
   auto collect = s.wanted(settings);
   auto wanted = co_await std::move(collect);
   bool failed = !wanted;
+  McpManager managed_set;
   if (failed) {
+    // The failure entry takes the place of every managed server, so the listing shows why the
+    // connectors are missing.
     const Error& e = wanted.error();
     std::string message =
         e.kind() == Error::Kind::Auth ? std::string("Velmora authentication is unavailable") : e.to_string();
-    std::string name = failure_entry_name(*manager);
+    dovek_log::debug(kRefreshTarget, "managed connector refresh failed", {{"error", e.to_string()}});
     dovek_config::mcp::InvalidMcpServer entry;
-    entry.error = std::move(message);
+    entry.error = message;
     entry.summary.value = dovek_config::mcp::McpTransportSummary::StreamableHttp{};
     entry.source.value = McpServerSource::ManagedConnector{"integrations", "", {}, organization};
     entry.transport = dovek_config::mcp::McpServerTransport::streamable_http;
-    Wanted failure;
-    failure.servers.invalid.emplace(std::move(name), std::move(entry));
-    wanted = std::move(failure);
+    managed_set.servers.emplace(failure_entry_name(*manager),
+                                dovek_mcp::manager::ServerState{dovek_mcp::manager::ServerState::Failed{
+                                    std::chrono::system_clock::now(), std::move(message),
+                                    dovek_mcp::manager::CrashedServerConfig::from_unavailable(entry)}});
   } else {
     // Only managed connectors: the user's own servers already run in `manager`.
-    for (auto* table : {&wanted->servers.servers, &wanted->servers.managed})
+    ResolvedMcpServers& d = wanted->servers;
+    for (auto* table : {&d.servers, &d.managed})
       std::erase_if(*table, [](const auto& kv) { return !is_managed_entry(kv.second); });
-    wanted->servers.invalid.clear();
-    wanted->servers.disabled.clear();
+    d.invalid.clear();
+    d.disabled.clear();
+    McpManager reused = manager->take_reusable_managed(d.servers);
+    reused = std::move(reused).merged(manager->take_reusable_managed(d.managed));
+    dovek_mcp::manager::StartContext ctx{s.paths.mcp_log_dir(), s.cwd, s.host.environment, s.host.blocking};
+    auto start = McpManager::start_session_servers(std::move(d), {}, std::move(ctx), std::move(wanted->auth));
+    McpManager started = co_await std::move(start);
+    managed_set = std::move(reused).merged(std::move(started));
   }
-
-  McpManager reused = manager->take_reusable_managed(wanted->servers.servers);
-  reused = std::move(reused).merged(manager->take_reusable_managed(wanted->servers.managed));
-  dovek_mcp::manager::StartContext ctx{s.paths.mcp_log_dir(), s.cwd, s.host.environment, s.host.blocking};
-  auto start =
-      McpManager::start_session_servers(std::move(wanted->servers), {}, std::move(ctx), std::move(wanted->auth));
-  McpManager started = co_await std::move(start);
-  McpManager next = manager->replace_managed(std::move(reused).merged(std::move(started)));
+  McpManager next = manager->replace_managed(std::move(managed_set));
 
   bool managed_down = false;
   for (const auto& [name, snap] : next.snapshot())
