@@ -3,6 +3,7 @@
 #include "async/asio.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-mcp/browser.h"
 #include "dovek-mcp/discovery.h"
 #include "dovek-mcp/dispatcher.h"
 #include "dovek-mcp/manager.h"
@@ -64,7 +65,8 @@ dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, Error>> disc
 
 composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manager,
                                         std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                                        std::optional<std::filesystem::path> state_root) {
+                                        std::optional<std::filesystem::path> state_root,
+                                        std::shared_ptr<dovek_mcp::browser::BrowserOriginApprovals> approvals) {
   if (!manager) manager = std::make_shared<const McpManager>();
   std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence;
   if (state_root)
@@ -83,8 +85,8 @@ composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manage
     gen.servers.push_back(std::move(entry));
   }
   gen.manager = manager;
-  gen.dispatcher =
-      std::make_shared<const dovek_mcp::dispatcher::McpDispatcher>(std::move(manager), std::move(prompter), fence);
+  gen.dispatcher = std::make_shared<const dovek_mcp::dispatcher::McpDispatcher>(std::move(manager), std::move(prompter),
+                                                                                fence, std::move(approvals));
   return gen;
 }
 
@@ -93,15 +95,17 @@ std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
     const std::optional<dovek_config::IntegrationsConfig>& integrations) {
   auto state_root = registry->context().state_root;
-  auto gen = mcp_generation(std::move(manager), prompter, state_root);
+  auto approvals = std::make_shared<dovek_mcp::browser::BrowserOriginApprovals>();
+  auto gen = mcp_generation(std::move(manager), prompter, state_root, approvals);
   auto deferred = [registry](std::string_view name) { return registry->is_deferred(name); };
   auto dispatch = std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen));
   if (integrations)
     dispatch->set_turn_integrations(
         composite::TurnIntegrations{integrations->organization, integrations->connections_url});
-  dispatch->set_regenerate([prompter = std::move(prompter), state_root](std::shared_ptr<const McpManager> next) {
-    return mcp_generation(std::move(next), prompter, state_root);
-  });
+  dispatch->set_regenerate(
+      [prompter = std::move(prompter), state_root, approvals](std::shared_ptr<const McpManager> next) {
+        return mcp_generation(std::move(next), prompter, state_root, approvals);
+      });
   return dispatch;
 }
 

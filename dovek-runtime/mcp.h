@@ -24,6 +24,9 @@ class Paths;
 namespace dovek_mcp::manager {
 class McpManager;
 }
+namespace dovek_mcp::browser {
+class BrowserOriginApprovals;
+}
 namespace dovek_tools::approval {
 class ApprovalPrompter;
 }
@@ -70,14 +73,18 @@ dovek_async::Async<std::expected<std::shared_ptr<const dovek_mcp::manager::McpMa
     std::optional<ManagedAccount> managed, McpHost host);
 
 // The MCP side of a composite dispatch for one manager: its dispatcher, which puts browser
-// origins to `prompter` and fences the credential files of `state_root` from browser path
-// arguments, and the catalog entries of its servers.
-composite::McpGeneration mcp_generation(std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
-                                        std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                                        std::optional<std::filesystem::path> state_root);
+// origins to `prompter` (remembering the allowed ones in `approvals`, a fresh set when none) and
+// fences the credential files of `state_root` from browser path arguments, and the catalog
+// entries of its servers.
+composite::McpGeneration mcp_generation(
+    std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+    std::optional<std::filesystem::path> state_root,
+    std::shared_ptr<dovek_mcp::browser::BrowserOriginApprovals> approvals = nullptr);
 
 // Native tools of `registry` joined with the manager's MCP tools and the deferred tool search.
-// The credential fence is the registry's own (its state root). `integrations`: the configuration's
+// The credential fence is the registry's own (its state root). The browser origins allowed in
+// one MCP generation stay allowed in the generations that refreshes make. `integrations`: the configuration's
 // integrations table, under which the coming turns refresh the managed connectors.
 std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry,
