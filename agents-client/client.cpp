@@ -30,6 +30,22 @@ std::optional<std::string> suggested_api_url(std::string_view request_url, const
   return origin;
 }
 
+// A listing is a few connectors: a body beyond this is refused rather than held in memory.
+constexpr size_t kMaxListingBytes = 8 * 1024 * 1024;
+
+std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response) {
+  std::string body;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) return body;
+    if (body.size() + (*chunk)->size() > kMaxListingBytes)
+      return std::unexpected(dovek_http::Error{dovek_http::ErrorKind::Body, response.url(),
+                                               "response body exceeds " + std::to_string(kMaxListingBytes) + " bytes"});
+    body += **chunk;
+  }
+}
+
 }  // namespace
 
 std::expected<ManagedAgentsClient, AgentsError> ManagedAgentsClient::with_root_ca(std::string_view base_url,
@@ -68,7 +84,7 @@ std::expected<std::vector<wire::ManagedConnection>, AgentsError> ManagedAgentsCl
   if (!sent) return std::unexpected(AgentsError::Http{std::move(sent.error())});
   auto checked = check_response(std::move(*sent));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto body = checked->text();
+  auto body = read_capped(*checked);
   if (!body) return std::unexpected(AgentsError::Http{std::move(body.error())});
   auto listed = wire::read_managed_connections(
       *body, [](const dovek_formats::ReadError&) { dovek_log::warn(kTarget, "Skipping malformed managed connector"); });

@@ -97,6 +97,23 @@ TEST(ManagedAgentsClientTest, ABodyWithoutDataIsAnHttpError) {
   EXPECT_NE(r.error().to_string().find("missing field `data`"), std::string::npos) << r.error().to_string();
 }
 
+TEST(ManagedAgentsClientTest, AnOversizedListingIsRefusedWithoutBeingKept) {
+  dovek_testing::HttpServer server;
+  server.on("GET", "/v1/mcp-services", [](const HttpRequest&) {
+    std::vector<dovek_testing::HttpChunk> chunks(9, {std::string(1024 * 1024, ' ')});
+    chunks.front().data.replace(0, 9, R"({"data":[)");
+    return HttpResponse::streamed(std::move(chunks), "application/json");
+  });
+  auto client = ManagedAgentsClient::with_root_ca(server.base_url(), std::nullopt);
+  ASSERT_TRUE(client);
+  auto r = client->list_mcp_services_blocking("t");
+  ASSERT_FALSE(r);
+  const auto* http = r.error().get<AgentsError::Http>();
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->error.kind, dovek_http::ErrorKind::Body);
+  EXPECT_NE(http->error.message.find("exceeds 8388608 bytes"), std::string::npos) << r.error().to_string();
+}
+
 TEST(ManagedAgentsClientTest, TheAsynchronousListingRunsOnTheBlockingPool) {
   dovek_testing::HttpServer server;
   server.on("GET", "/v1/mcp-services", [](const HttpRequest&) {
