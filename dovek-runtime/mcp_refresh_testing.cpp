@@ -1,6 +1,8 @@
 #include "dovek-runtime/mcp_refresh_testing.h"
 
 #include "async/asio.h"
+#include "formats/json_value.h"
+#include "formats/record.h"
 #include "testing/http_server.h"
 
 namespace dovek_runtime::mcp_refresh_testing {
@@ -16,12 +18,13 @@ std::string bearer_of(const HttpRequest& r) {
   return h->starts_with("Bearer ") ? h->substr(7) : *h;
 }
 
-// The JSON-RPC id of a request body as written, or nothing for a notification.
-std::optional<std::string> rpc_id(const std::string& body) {
-  auto at = body.find("\"id\":");
-  if (at == std::string::npos) return std::nullopt;
-  auto end = body.find_first_of(",}", at + 5);
-  return body.substr(at + 5, end - at - 5);
+// The JSON-RPC id of a request, written as JSON, and its method; no id for a notification.
+std::pair<std::optional<std::string>, std::string> rpc_call(const std::string& body) {
+  auto msg = dovek_formats::from_json<dovek_formats::json::Value>(body);
+  if (!msg) return {std::nullopt, ""};
+  const auto* id = msg->find("id");
+  const auto* method = msg->find("method");
+  return {id ? std::optional(id->dump()) : std::nullopt, method && method->is_string() ? method->as_string() : ""};
 }
 
 std::string rpc_result(const std::string& id, const std::string& result) {
@@ -74,15 +77,15 @@ void FakeManagedAgents::serve_connector(const std::string& id) {
       std::lock_guard lock(mu_);
       connector_tokens_.push_back(bearer_of(r));
     }
-    auto id = rpc_id(r.body);
+    auto [id, method] = rpc_call(r.body);
     if (!id) return HttpResponse::text(202, "");
-    if (r.body.find("\"initialize\"") != std::string::npos) {
+    if (method == "initialize") {
       auto resp = HttpResponse::text(
           200, rpc_result(*id, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})"), "application/json");
       resp.headers.emplace_back("Mcp-Session-Id", "s-1");
       return resp;
     }
-    if (r.body.find("\"tools/list\"") != std::string::npos)
+    if (method == "tools/list")
       return HttpResponse::text(200, rpc_result(*id, R"({"tools":[{"name":"search","inputSchema":{}}]})"),
                                 "application/json");
     return HttpResponse::text(200, rpc_result(*id, "{}"), "application/json");
