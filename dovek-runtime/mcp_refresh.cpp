@@ -224,7 +224,8 @@ dovek_async::Async<McpManager> ManagedRefresh::refresh(std::shared_ptr<const Mcp
     const Error& e = wanted.error();
     std::string message =
         e.kind() == Error::Kind::Auth ? std::string("Velmora authentication is unavailable") : e.to_string();
-    dovek_log::debug(kRefreshTarget, "managed connector refresh failed", {{"error", e.to_string()}});
+    std::string cause = e.source().value_or("");
+    dovek_log::debug(kRefreshTarget, "managed connector refresh failed", {{"error", e.to_string()}, {"cause", cause}});
     dovek_config::mcp::InvalidMcpServer entry;
     entry.error = message;
     entry.summary.value = dovek_config::mcp::McpTransportSummary::StreamableHttp{};
