@@ -77,6 +77,7 @@ struct McpServerSource {
     std::string service_id;
     std::string display_name;
     std::vector<std::string> plugins;
+    std::optional<std::string> organization;
     friend bool operator==(const ManagedConnector&, const ManagedConnector&) = default;
   };
 

@@ -71,10 +71,11 @@ dovek_tools::approval::ApprovalRequest browser_origin_request(std::string tool, 
 
 McpDispatcher::McpDispatcher(std::shared_ptr<const manager::McpManager> manager,
                              std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                             std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence)
+                             std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence,
+                             std::shared_ptr<browser::BrowserOriginApprovals> approvals)
     : manager_(std::move(manager)),
       prompter_(std::move(prompter)),
-      approvals_(std::make_shared<browser::BrowserOriginApprovals>()),
+      approvals_(approvals ? std::move(approvals) : std::make_shared<browser::BrowserOriginApprovals>()),
       fence_(std::move(fence)) {}
 
 namespace {

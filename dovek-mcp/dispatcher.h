@@ -67,9 +67,12 @@ class Images {
 
 class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
  public:
+  // `approvals`: the browser origins already allowed, shared with the dispatcher this one
+  // replaces so that they survive a refresh of the manager; none starts an empty set.
   McpDispatcher(std::shared_ptr<const manager::McpManager> manager,
                 std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence = nullptr);
+                std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence = nullptr,
+                std::shared_ptr<browser::BrowserOriginApprovals> approvals = nullptr);
 
   // The fenced credential file named by a path argument ("path", "paths") of a browser tool
   // call, which the call may not hand to the browser.
@@ -77,6 +80,7 @@ class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
 
   BrowserAccess pending_browser_access(const std::string& server, const std::string& tool, const Value& args) const;
   const browser::BrowserOriginApprovals& approvals() const { return *approvals_; }
+  const std::shared_ptr<browser::BrowserOriginApprovals>& shared_approvals() const { return approvals_; }
 
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
   bool is_read_only(std::string_view name) const override;

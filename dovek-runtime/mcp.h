@@ -11,6 +11,7 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "config/feature_tables.h"
 #include "dovek-runtime/error.h"
 #include "env/environment.h"
 
@@ -22,6 +23,9 @@ class Paths;
 }  // namespace dovek_config
 namespace dovek_mcp::manager {
 class McpManager;
+}
+namespace dovek_mcp::browser {
+class BrowserOriginApprovals;
 }
 namespace dovek_tools::approval {
 class ApprovalPrompter;
@@ -42,7 +46,7 @@ namespace dovek_runtime::mcp {
 // The account whose organization's managed connectors a run may use.
 struct ManagedAccount {
   std::string account;
-  std::shared_ptr<const credentials::CredentialProvider> provider;
+  std::shared_ptr<const credentials::CredentialProvider> credentials;
 };
 
 // What starting servers takes from the process: the environment the children inherit from and
@@ -55,29 +59,37 @@ struct McpHost {
 // Resolves the servers of `config` (relative paths anchored at the state root's config.toml),
 // refreshes their OAuth credentials and starts them concurrently in `cwd`, logging under
 // "logs/mcp" of the state root. Only a configuration that cannot be resolved fails; a server
-// that cannot start is recorded in the manager.
+// that cannot start is recorded in the manager. With a managed account (one that has a
+// credential provider) the manager carries the per-turn refresh of its managed connectors.
 dovek_async::Async<std::expected<std::shared_ptr<dovek_mcp::manager::McpManager>, Error>> launch_session_mcp(
     dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
     std::optional<ManagedAccount> managed, McpHost host);
 
-// The one-shot start-up of a run: launch_session_mcp, then the managed connectors brought up to
-// date at once; the manager is shared by the run's tasks.
+// The one-shot start-up of a run: launch_session_mcp, then, when it carries a refresh hook, the
+// managed connectors brought up to date at once under the configuration's integrations table;
+// the manager is shared by the run's tasks.
 dovek_async::Async<std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error>> discover_servers(
     dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
     std::optional<ManagedAccount> managed, McpHost host);
 
 // The MCP side of a composite dispatch for one manager: its dispatcher, which puts browser
-// origins to `prompter` and fences the credential files of `state_root` from browser path
-// arguments, and the catalog entries of its servers.
-composite::McpGeneration mcp_generation(std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
-                                        std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                                        std::optional<std::filesystem::path> state_root);
+// origins to `prompter` (remembering the allowed ones in `approvals`, a fresh set when none) and
+// fences the credential files of `state_root` from browser path arguments, and the catalog
+// entries of its servers.
+composite::McpGeneration mcp_generation(
+    std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+    std::optional<std::filesystem::path> state_root,
+    std::shared_ptr<dovek_mcp::browser::BrowserOriginApprovals> approvals = nullptr);
 
 // Native tools of `registry` joined with the manager's MCP tools and the deferred tool search.
-// The credential fence is the registry's own (its state root).
+// The credential fence is the registry's own (its state root). The browser origins allowed in
+// one MCP generation stay allowed in the generations that refreshes make. `integrations`: the configuration's
+// integrations table, under which the coming turns refresh the managed connectors.
 std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry,
     std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
-    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter);
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+    const std::optional<dovek_config::IntegrationsConfig>& integrations = std::nullopt);
 
 }  // namespace dovek_runtime::mcp

@@ -1,6 +1,19 @@
 #include "dovek-runtime/mcp_refresh.h"
 
+#include <algorithm>
+
+#include "agents-client/client.h"
+#include "async/asio.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/error.h"
+#include "dovek-core/error.h"
 #include "dovek-mcp/manager.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/plugins/connectors.h"
+#include "dovek-runtime/plugins/plugins.h"
+#include "formats/url.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::mcp_refresh {
@@ -9,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxServiceIdBytes = 64;
 constexpr size_t kMaxDisplayNameChars = 160;
+constexpr std::string_view kRefreshConnectorsTarget = "dovek_runtime::plugins::connectors";
+constexpr std::string_view kRefreshTarget = "dovek_runtime::mcp_refresh";
 
 bool is_segment_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -50,6 +65,210 @@ std::string failure_entry_name(const dovek_mcp::manager::McpManager& manager) {
   std::string name = "velmora_integrations";
   while (own.servers.contains(name)) name += '_';
   return name;
+}
+
+namespace {
+
+using dovek_agents_client::client::ManagedAgentsClient;
+using dovek_agents_client::error::AgentsError;
+using dovek_agents_client::wire::ManagedConnection;
+using dovek_config::mcp::McpServerSource;
+using dovek_config::mcp::ResolvedMcpServers;
+using dovek_mcp::manager::DiscoveryAuth;
+using dovek_mcp::manager::McpManager;
+using dovek_mcp::refresh::TurnIntegrations;
+
+// The engine's reading of a managed-agents error.
+dovek_core::DovekError engine_error(const AgentsError& e) {
+  struct Convert {
+    dovek_core::DovekError operator()(const AgentsError::Http& v) const {
+      return dovek_core::DovekError::Http{v.error};
+    }
+    dovek_core::DovekError operator()(const AgentsError::TokenExpired&) const {
+      return dovek_core::DovekError::TokenExpired{};
+    }
+    dovek_core::DovekError operator()(const AgentsError::ApiUrlRedirect& v) const {
+      return dovek_core::DovekError::ApiUrlRedirect{v.suggested_api_url};
+    }
+    dovek_core::DovekError operator()(const AgentsError::Api& v) const {
+      return dovek_core::DovekError::api(v.status, v.message);
+    }
+  };
+  return std::visit(Convert{}, e.value());
+}
+
+Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e.to_string(), e.source()); }
+
+// What one refresh wants started: the managed server entries and the credentials of each.
+struct Wanted {
+  ResolvedMcpServers servers;
+  DiscoveryAuth auth;
+};
+
+bool is_managed_entry(const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
+  return std::holds_alternative<McpServerSource::ManagedConnector>(cfg.source.value);
+}
+
+// Sorted by id; a repeated id and an invalid one are skipped with a warning each.
+void add_connectors(std::vector<ManagedConnection> connections, const std::string& token, const std::string& base_url,
+                    const ManagedAccount& managed, const std::optional<std::string>& organization, Wanted& wanted) {
+  auto auth = std::make_shared<plugins::connectors::ManagedMcpAuth>(managed.credentials, managed.account);
+  std::sort(connections.begin(), connections.end(),
+            [](const ManagedConnection& a, const ManagedConnection& b) { return a.id < b.id; });
+  for (size_t i = 0; i < connections.size();) {
+    size_t end = i + 1;
+    while (end < connections.size() && connections[end].id == connections[i].id) ++end;
+    const ManagedConnection& c = connections[i];
+    if (end - i > 1) {
+      dovek_log::warn(kRefreshConnectorsTarget, "Skipping ambiguous managed connector ID");
+    } else if (!is_valid_service_id(c.id)) {
+      dovek_log::warn(kRefreshConnectorsTarget, "Skipping managed connector with invalid service ID");
+    } else {
+      plugins::connectors::ConnectorRecord record{c.id, organization, sanitize_display_name(c.display_name)};
+      plugins::connectors::insert_connector(c.id, c.connected ? std::optional(token) : std::nullopt, base_url,
+                                            wanted.servers, wanted.auth, auth, std::move(record));
+    }
+    i = end;
+  }
+}
+
+// A credential of `managed`'s own account.
+dovek_async::Async<std::expected<credentials::AccessCredential, Error>> account_credential(
+    const ManagedAccount& managed, std::optional<std::string> stale) {
+  auto op = managed.credentials->credential(std::move(stale));
+  auto got = co_await std::move(op);
+  if (got && got->account != managed.account)
+    co_return std::unexpected(Error::auth(dovek_auth::AuthError::account_changed()));
+  co_return got;
+}
+
+}  // namespace
+
+struct ManagedRefresh::State {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  std::filesystem::path cwd;
+  std::optional<ManagedAccount> managed;
+  McpHost host;
+  std::chrono::seconds after_success = kIntervalAfterSuccess;
+  std::chrono::seconds after_failure = kIntervalAfterFailure;
+  const std::atomic<uint64_t>& epoch = plugins::INTEGRATIONS_EPOCH;
+
+  dovek_async::Async<std::expected<Wanted, Error>> wanted(const std::optional<TurnIntegrations>& settings) const;
+};
+
+dovek_async::Async<std::expected<Wanted, Error>> ManagedRefresh::State::wanted(
+    const std::optional<TurnIntegrations>& settings) const {
+  dovek_config::Config copy = config;
+  copy.integrations.reset();
+  if (settings) copy.integrations = dovek_config::IntegrationsConfig{settings->organization, settings->connections_url};
+  auto resolved = copy.resolve_mcp_servers_lossy_with_config_path(paths.config_file(), host.environment);
+  if (!resolved) co_return std::unexpected(Error::config(std::move(resolved.error())));
+  Wanted out{std::move(*resolved), {}};
+  if (!managed) co_return out;
+
+  auto endpoint = plugins::endpoint_url(copy.resolved_managed_agents_url());
+  if (!endpoint) co_return std::unexpected(plugin_error(endpoint.error()));
+  std::string base_url = endpoint->serialize();
+  auto client = ManagedAgentsClient::with_root_ca(base_url, std::nullopt);
+  if (!client) co_return std::unexpected(Error::dovek(engine_error(client.error())));
+
+  auto first = account_credential(*managed, std::nullopt);
+  auto credential = co_await std::move(first);
+  if (!credential) co_return std::unexpected(std::move(credential.error()));
+  dovek_async::Executor pool = co_await boost::asio::this_coro::executor;
+  if (host.blocking) pool = *host.blocking;
+  auto list = client->list_mcp_services(credential->token, pool);
+  auto listed = co_await std::move(list);
+  if (!listed && listed.error().is_token_expired()) {
+    auto again = account_credential(*managed, credential->token);
+    credential = co_await std::move(again);
+    if (!credential) co_return std::unexpected(std::move(credential.error()));
+    auto relist = client->list_mcp_services(credential->token, pool);
+    listed = co_await std::move(relist);
+  }
+  if (!listed)
+    co_return std::unexpected(plugin_error(plugins::PluginError::account_discovery(listed.error().to_string())));
+  std::optional<std::string> organization = settings ? settings->organization : std::nullopt;
+  add_connectors(std::move(*listed), credential->token, base_url, *managed, organization, out);
+  co_return out;
+}
+
+ManagedRefresh::ManagedRefresh(std::unique_ptr<const State> state) : s_(std::move(state)) {}
+ManagedRefresh::~ManagedRefresh() = default;
+
+std::shared_ptr<ManagedRefresh> ManagedRefresh::create(dovek_config::paths::Paths paths, dovek_config::Config config,
+                                                       std::filesystem::path cwd, std::optional<ManagedAccount> managed,
+                                                       McpHost host) {
+  auto state = std::make_unique<State>(
+      State{std::move(paths), std::move(config), std::move(cwd), std::move(managed), std::move(host)});
+  return std::shared_ptr<ManagedRefresh>(new ManagedRefresh(std::move(state)));
+}
+
+uint64_t ManagedRefresh::epoch() const { return s_->epoch.load(std::memory_order_acquire); }
+
+dovek_async::Async<McpManager> ManagedRefresh::refresh(std::shared_ptr<const McpManager> manager,
+                                                       std::optional<TurnIntegrations> settings) const {
+  auto self = shared_from_this();  // keeps the state alive across the awaits
+  const State& s = *s_;
+  uint64_t epoch_at_start = s.epoch.load(std::memory_order_acquire);
+  std::optional<std::string> organization = settings ? settings->organization : std::nullopt;
+
+  auto collect = s.wanted(settings);
+  auto wanted = co_await std::move(collect);
+  bool failed = !wanted;
+  McpManager managed_set;
+  if (failed) {
+    // The failure entry takes the place of every managed server, so the listing shows why the
+    // connectors are missing.
+    const Error& e = wanted.error();
+    std::string message =
+        e.kind() == Error::Kind::Auth ? std::string("Velmora authentication is unavailable") : e.to_string();
+    std::string cause = e.source().value_or("");
+    dovek_log::debug(kRefreshTarget, "managed connector refresh failed", {{"error", e.to_string()}, {"cause", cause}});
+    dovek_config::mcp::InvalidMcpServer entry;
+    entry.error = message;
+    entry.summary.value = dovek_config::mcp::McpTransportSummary::StreamableHttp{};
+    entry.source.value = McpServerSource::ManagedConnector{"integrations", "", {}, organization};
+    entry.transport = dovek_config::mcp::McpServerTransport::streamable_http;
+    managed_set.servers.emplace(failure_entry_name(*manager),
+                                dovek_mcp::manager::ServerState{dovek_mcp::manager::ServerState::Failed{
+                                    std::chrono::system_clock::now(), std::move(message),
+                                    dovek_mcp::manager::CrashedServerConfig::from_unavailable(entry)}});
+  } else {
+    // Only managed connectors: the user's own servers already run in `manager`.
+    ResolvedMcpServers& d = wanted->servers;
+    for (auto* table : {&d.servers, &d.managed})
+      std::erase_if(*table, [](const auto& kv) { return !is_managed_entry(kv.second); });
+    d.invalid.clear();
+    d.disabled.clear();
+    McpManager reused = manager->take_reusable_managed(d.servers);
+    reused = std::move(reused).merged(manager->take_reusable_managed(d.managed));
+    dovek_mcp::manager::StartContext ctx{s.paths.mcp_log_dir(), s.cwd, s.host.environment, s.host.blocking};
+    auto start = McpManager::start_session_servers(std::move(d), {}, std::move(ctx), std::move(wanted->auth));
+    McpManager started = co_await std::move(start);
+    managed_set = std::move(reused).merged(std::move(started));
+  }
+  McpManager next = manager->replace_managed(std::move(managed_set));
+
+  bool managed_down = false;
+  for (const auto& [name, snap] : next.snapshot())
+    if (std::holds_alternative<McpServerSource::ManagedConnector>(snap.source.value) &&
+        std::holds_alternative<dovek_mcp::manager_snapshot::ServerStatus::Crashed>(snap.status.value))
+      managed_down = true;
+  auto interval = failed || managed_down ? s.after_failure : s.after_success;
+  next.refresh = manager->refresh;
+  next.last_refresh = dovek_mcp::manager::TurnRefreshRecord{std::move(organization), epoch_at_start,
+                                                            std::chrono::steady_clock::now() + interval};
+  co_return next;
+}
+
+dovek_mcp::manager::McpManager attach(McpManager manager, dovek_config::paths::Paths paths, dovek_config::Config config,
+                                      std::filesystem::path cwd, std::optional<ManagedAccount> managed, McpHost host) {
+  if (!managed) return manager;
+  manager.refresh =
+      ManagedRefresh::create(std::move(paths), std::move(config), std::move(cwd), std::move(managed), std::move(host));
+  return manager;
 }
 
 }  // namespace dovek_runtime::mcp_refresh

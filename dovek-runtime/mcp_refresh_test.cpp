@@ -51,7 +51,7 @@ TEST(ManagedConnectors, FailureEntryAvoidsTheNamesOfTheUsersOwnServers) {
   manager.servers.emplace("velmora_integrations_", own);
   ServerState managed{ServerState::Disabled{}};
   std::get<ServerState::Disabled>(managed.value).info.source.value =
-      dovek_config::mcp::McpServerSource::ManagedConnector{"integrations", "", {}};
+      dovek_config::mcp::McpServerSource::ManagedConnector{"integrations", "", {}, {}};
   manager.servers.emplace("velmora_integrations__", managed);
   EXPECT_EQ(failure_entry_name(manager), "velmora_integrations__");
 }

@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/manager.h"
+#include "dovek-mcp/refresh.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/registry.h"
@@ -140,6 +141,35 @@ TEST_F(SessionMcpTest, BrowserCallsGoToThePrompterAndPassTheCredentialFence) {
   auto auth = (fs::canonical(state_.path()) / "auth.json").native();
   auto fenced = call(*d, "tool_call", R"({"name":"mcp__web__echo","arguments":{"path":")" + auth + R"("}})");
   EXPECT_EQ(fenced.text(), "browser tool arguments may not name the credential file " + auth);
+}
+
+// Hands back the same servers, as a refresh that found nothing new would.
+class SameServers final : public dovek_mcp::refresh::McpTurnRefresh {
+ public:
+  uint64_t epoch() const override { return 0; }
+  dovek_async::Async<dovek_mcp::manager::McpManager> refresh(
+      std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
+      std::optional<dovek_mcp::refresh::TurnIntegrations>) const override {
+    dovek_mcp::manager::McpManager next = *manager;
+    next.last_refresh = dovek_mcp::manager::TurnRefreshRecord{std::nullopt, 0, std::chrono::steady_clock::now()};
+    co_return next;
+  }
+};
+
+TEST_F(SessionMcpTest, AllowedBrowserOriginsSurviveARefresh) {
+  auto m = discover(fake_server_entry("web", "normal", "capability = \"browser\"\n"));
+  ASSERT_TRUE(m) << m.error().to_string();
+  auto hooked = std::make_shared<dovek_mcp::manager::McpManager>(**m);
+  hooked->refresh = std::make_shared<SameServers>();
+  auto prompter = std::make_shared<CountingPrompter>();
+  auto d = build_composite_dispatch(registry(), hooked, prompter);
+  const std::string visit = R"({"name":"mcp__web__echo","arguments":{"url":"https://example.com/a"}})";
+  EXPECT_FALSE(call(*d, "tool_call", visit).is_error);
+  auto before = d->mcp();
+  for (int turn = 0; turn < 2; ++turn) run(d->prepare_turn({}));
+  EXPECT_NE(d->mcp(), before);  // each turn installed a new generation
+  EXPECT_FALSE(call(*d, "tool_call", visit).is_error);
+  EXPECT_EQ(prompter->asked, (std::vector<std::string>{"https://example.com"}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ std::expected<std::shared_ptr<ToolRegistry>, Error> build_native_registry(const 
   ctx.state_root = paths.root();
   ctx.skills.dir = paths.prompt_root() / "skills";
   ctx.skills.enabled = config.skills ? config.skills->enabled : true;
+  ctx.skills.disabled = config.skills ? config.skills->disabled : std::vector<std::string>{};
 
   auto jobs = paths.project_cron_jobs_file(ctx.workspace_root);
   if (!jobs) return std::unexpected(Error::config(std::move(jobs.error())));

@@ -73,10 +73,14 @@ TEST_F(NativeRegistryTest, DefaultToolsAndTheDerivedContext) {
   EXPECT_EQ(ctx.state_root, state_root());
   EXPECT_EQ(ctx.skills.dir, state_root() / "skills");
   EXPECT_TRUE(ctx.skills.enabled);
+  EXPECT_TRUE(ctx.skills.disabled.empty());
   EXPECT_EQ(ctx.cron_jobs_file, paths.project_cron_jobs_file(home()).value());
 
-  config.skills = dovek_config::SkillsConfig{false, {"pdf"}};
-  EXPECT_FALSE((*build_native_registry(paths, config, services()))->context().skills.enabled);
+  config.skills = dovek_config::SkillsConfig{false, {"pdf", "Docs"}};
+  auto off = build_native_registry(paths, config, services());
+  ASSERT_TRUE(off);
+  EXPECT_FALSE((*off)->context().skills.enabled);
+  EXPECT_EQ((*off)->context().skills.disabled, (std::vector<std::string>{"pdf", "Docs"}));
 }
 
 TEST_F(NativeRegistryTest, ShellsGetTheToolchainOfTheStateRoot) {

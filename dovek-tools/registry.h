@@ -4,6 +4,7 @@
 // from which the factories build a fresh tool object for every call.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -81,7 +82,22 @@ struct SkillCatalog {
   std::filesystem::path dir;
   std::vector<std::string> bundled;
   std::vector<std::string> user;
+  // The skills the configuration turns off, by name.
+  std::vector<std::string> disabled;
   bool enabled = false;
+};
+
+// The local offset from UTC that schedules are computed in; UTC when the system cannot tell it.
+struct LocalOffset {
+  int8_t hours = 0, minutes = 0, seconds = 0;  // each with the sign of the whole
+
+  // Whole seconds east of UTC; none, or an offset beyond 25:59:59 either way, gives UTC.
+  static constexpr LocalOffset from_seconds(std::optional<int32_t> total) {
+    if (!total || *total < -93599 || *total > 93599) return {};
+    int32_t t = *total;
+    return {static_cast<int8_t>(t / 3600), static_cast<int8_t>(t % 3600 / 60), static_cast<int8_t>(t % 60)};
+  }
+  friend bool operator==(const LocalOffset&, const LocalOffset&) = default;
 };
 
 // The read-only bundle of session services, made once per session and never changed.
@@ -117,6 +133,7 @@ struct ToolContext {
   std::shared_ptr<megareview::ReviewLauncher> reviews;
   bool automation_enabled = false;
   std::array<bool, 4> automation_flags{};
+  LocalOffset local_offset;
   // The text that web_run takes along.
   std::string web_context;
 };

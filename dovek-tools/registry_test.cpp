@@ -120,5 +120,17 @@ TEST(Registry, AnswersForUnknownToolsAndApprovesEverything) {
   EXPECT_TRUE(out.touched_paths.empty() && out.images.empty() && out.committed_changes.empty() && !out.event);
 }
 
+TEST(LocalOffsetTest, SecondsEastOfUtcSplitWithOneSignAndUtcWhenUnknownOrOutOfRange) {
+  struct Case {
+    std::optional<int32_t> seconds;
+    LocalOffset offset;
+  } cases[] = {
+      {std::nullopt, {0, 0, 0}}, {0, {0, 0, 0}},        {19800, {5, 30, 0}},
+      {-12615, {-3, -30, -15}},  {93599, {25, 59, 59}}, {-93599, {-25, -59, -59}},
+      {93600, {0, 0, 0}},        {-93600, {0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalOffset::from_seconds(c.seconds), c.offset) << c.seconds.value_or(-1);
+}
+
 }  // namespace
 }  // namespace dovek_tools::registry

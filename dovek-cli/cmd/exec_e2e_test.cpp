@@ -142,8 +142,12 @@ class ExecE2E : public ::testing::Test {
         R"("reasoning_levels":["low","high"]},)"
         R"({"id":"chat-model-fast","owned_by":"velmora","context_window":200000}]})");
     std::filesystem::create_directories(state());
+    // The issuer's server also stands in for the managed-agents service: no managed connectors.
+    issuer.on("GET", "/v1/mcp-services",
+              [](const HttpRequest&) { return HttpResponse::text(200, R"({"data":[]})", "application/json"); });
     std::ofstream(state() / "config.toml")
-        << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+        << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
+        << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
     seed_login(3600);
   }
 
@@ -428,6 +432,17 @@ TEST_F(ExecE2E, AnMcpServerThatCannotStartIsANoticeAndTheTurnRuns) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("MCP server `broken` unavailable: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("without it"), std::string::npos);
+}
+
+TEST_F(ExecE2E, TheRunListsTheAccountsManagedConnectorsWithItsOwnToken) {
+  gateway.push_chat(answer("ok"));
+  Outcome r = exec({"hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> listings;
+  for (const auto& q : issuer.requests())
+    if (q.method == "GET" && q.path == "/v1/mcp-services") listings.push_back(q.header("Authorization").value_or(""));
+  EXPECT_EQ(listings, std::vector<std::string>{"Bearer access-1"});
+  EXPECT_EQ(r.err.find("velmora_integrations"), std::string::npos) << r.err;
 }
 
 TEST_F(ExecE2E, EscapeSequencesInTheAnswerAreInert) {

@@ -6,6 +6,7 @@
 #include "config/paths.h"
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
+#include "dovek-cli/local_offset.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/composite/dispatch.h"
@@ -104,6 +105,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   auto pool = in.runtime->blocking_executor();
   ctx.blocking = [pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); };
   ctx.state_root = in.paths->root();
+  ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(velmora::local_offset::get());
   ctx.cancel = in.cancel;
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
@@ -112,7 +114,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
     (void)finalize(rt, *in.runtime);
     return std::unexpected(CliError(registry.error().to_string()));
   }
-  rt.dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals);
+  rt.dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals, in.config->integrations);
   return rt;
 }
 

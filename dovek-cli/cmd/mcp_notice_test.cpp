@@ -18,8 +18,8 @@ snap::ServerSnapshot snapshot(snap::ServerStatus status, McpServerSource source 
 }
 
 TEST(McpAuthNoticeTest, NoticeByStateAndSource) {
-  const McpServerSource managed{McpServerSource::ManagedConnector{"svc", "Docs Drive", {"p"}}};
-  const McpServerSource unnamed{McpServerSource::ManagedConnector{"svc", "", {}}};
+  const McpServerSource managed{McpServerSource::ManagedConnector{"svc", "Docs Drive", {"p"}, {}}};
+  const McpServerSource unnamed{McpServerSource::ManagedConnector{"svc", "", {}, {}}};
   const snap::ServerStatus crashed{snap::ServerStatus::Crashed{"handshake failed: eof", {}}};
   const snap::ServerStatus login{snap::ServerStatus::LoginRequired{}};
   struct Case {

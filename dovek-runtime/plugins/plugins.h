@@ -1,0 +1,47 @@
+#pragma once
+
+// What the plugin and managed-connector code shares: its error, the counter that tells turns the
+// set of integrations may have changed, and the check every service base URL passes.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovek_formats {
+class Url;
+}
+
+namespace dovek_runtime::plugins {
+
+class PluginError {
+ public:
+  enum class Kind : uint8_t { InvalidEndpoint, AccountDiscovery };
+
+  static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
+  // `cause`: the managed-agents client's error text.
+  static PluginError account_discovery(std::string cause) {
+    return PluginError(Kind::AccountDiscovery, std::move(cause));
+  }
+
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+  const std::optional<std::string>& source() const { return cause_; }
+
+ private:
+  PluginError(Kind kind, std::optional<std::string> cause) : kind_(kind), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::optional<std::string> cause_;
+};
+
+// Raised by one (acquire-release) whenever the account's integrations may have changed: a plugin
+// installed or removed, an account connection reported. Readers load it with acquire.
+extern std::atomic<uint64_t> INTEGRATIONS_EPOCH;
+
+// The base URL of a service the plugin code talks to: https, or http to this machine only
+// ("localhost", 127.x.x.x, ::1), with no credentials, query or fragment and the path "/".
+std::expected<dovek_formats::Url, PluginError> endpoint_url(std::string_view text);
+
+}  // namespace dovek_runtime::plugins
