@@ -44,6 +44,9 @@ FakeGateway::FakeGateway(uint16_t port) : server_(port) {
     }
     return take(models_, HttpResponse::text(200, std::move(body), "application/json"));
   });
+  // The account behind the fake has no managed connectors.
+  server_.on("GET", "/v1/mcp-services",
+             [](const HttpRequest&) { return HttpResponse::text(200, R"({"data":[]})", "application/json"); });
   server_.on("POST", "/oauth2/token", [this](const HttpRequest&) {
     return take(tokens_,
                 HttpResponse::text(400, R"({"error":"invalid_grant","error_description":"no scripted token reply"})",

@@ -211,6 +211,7 @@ TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
   EXPECT_NE(stream.find("data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\n"), std::string::npos) << stream;
   EXPECT_NE(stream.find("data: [DONE]\n\n"), std::string::npos) << stream;
   EXPECT_NE(exchange(port, "GET", "/v1/models", "").find("{\"data\":[{\"id\":\"m1\"}]}"), std::string::npos);
+  EXPECT_NE(exchange(port, "GET", "/v1/mcp-services", "").find("\r\n\r\n{\"data\":[]}"), std::string::npos);
   // The script is spent.
   EXPECT_NE(exchange(port, "POST", "/v1/chat/completions", "{}").find("no scripted reply"), std::string::npos);
 
@@ -222,7 +223,7 @@ TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
             "\"body\":\"{\\\"stream\\\":true}\"}\n"
             "{\"method\":\"POST\",\"path\":\"/oauth2/token\",\"authorization\":null,"
             "\"body\":\"grant_type=refresh_token&refresh_token=refresh-1\"}\n");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
 TEST(FakeGatewayProgramTest, BadScriptEndsWithItsLine) {
