@@ -25,8 +25,12 @@ std::optional<std::string> notice_for(const UpdateOutcome& o) {
   return std::nullopt;
 }
 
-void start(const std::shared_ptr<BackgroundUpdate>& state, NoticeSender events, dovek_async::Executor ex,
-           dovek_async::Executor blocking) {
+void forward_notice(const dovek_tui::event::AppEventSender& events, std::string notice) {
+  (void)events.send(dovek_tui::event::UpdateNotice{std::move(notice)});
+}
+
+void start(const std::shared_ptr<BackgroundUpdate>& state, dovek_tui::event::AppEventSender events,
+           dovek_async::Executor ex, dovek_async::Executor blocking) {
   if (!state) return;
   bool was_started = false;
   {
@@ -34,7 +38,7 @@ void start(const std::shared_ptr<BackgroundUpdate>& state, NoticeSender events, 
     was_started = state->started;
     state->started = true;
     state->events = std::move(events);
-    if (state->notice && state->events) state->events(*state->notice);
+    if (state->notice) forward_notice(*state->events, *state->notice);
   }
   if (!was_started) dovek_async::spawn(ex, run(state, std::move(blocking)));
 }
@@ -52,7 +56,7 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
         state->notice.reset();
       } else if (notice != state->notice) {
         state->notice = notice;
-        if (state->events) state->events(*notice);
+        if (state->events) forward_notice(*state->events, *notice);
       }
     }
     if (outcome.status != UpdateStatus::UpToDate && outcome.status != UpdateStatus::Busy &&

@@ -13,6 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-cli/update_run.h"
+#include "dovek-tui/event.h"
 
 namespace velmora::updater::background {
 
@@ -25,18 +26,14 @@ inline constexpr const char* kPathNote =
     "This installs to a user-writable bin directory by default; make sure that directory appears before the old "
     "install directory in PATH.";
 
-// Hands an update notice to the interface as its update-notice event; false when the channel is
-// closed.
-using NoticeSender = std::function<bool(const std::string& notice)>;
-
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
   std::function<UpdateOutcome()> attempt;
   std::chrono::milliseconds interval{std::chrono::seconds(1800)};
 
   std::mutex mu;
-  std::optional<std::string> notice;  // the last notice published, replayed to a new sender
-  NoticeSender events;
+  std::optional<std::string> notice;                       // the last notice published, replayed to a new sender
+  std::optional<dovek_tui::event::AppEventSender> events;  // the interface's latest channel
   bool started = false;
 };
 
@@ -45,9 +42,13 @@ struct BackgroundUpdate {
 std::optional<std::string> notice_for(const UpdateOutcome& outcome);
 
 // Registers `events` as the interface's sender (replaying a stored notice to it) and starts the
-// update task on `ex` the first time; at most one task runs per state.
-void start(const std::shared_ptr<BackgroundUpdate>& state, NoticeSender events, dovek_async::Executor ex,
-           dovek_async::Executor blocking);
+// update task on `ex` the first time; at most one task runs per state. Without a state the
+// sender is dropped at once.
+void start(const std::shared_ptr<BackgroundUpdate>& state, dovek_tui::event::AppEventSender events,
+           dovek_async::Executor ex, dovek_async::Executor blocking);
+
+// Sends `notice` as the update-notice event; a closed channel is ignored.
+void forward_notice(const dovek_tui::event::AppEventSender& events, std::string notice);
 
 // The update task: attempts until an outcome other than up to date, busy or failed.
 dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_async::Executor blocking);

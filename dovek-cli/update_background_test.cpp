@@ -76,12 +76,16 @@ class BackgroundUpdateLoop : public ::testing::Test {
     s->interval = std::chrono::milliseconds(10);
     return s;
   }
-  NoticeSender sender(std::vector<std::string>& into) {
-    return [this, &into](const std::string& n) {
-      std::lock_guard lock(mu_);
-      into.push_back(n);
-      return true;
-    };
+  // A channel of the interface; its notices are read with notices().
+  dovek_tui::event::AppEventSender sender() {
+    auto [tx, rx] = dovek_tui::event::channel();
+    receivers_.push_back(std::move(rx));
+    return tx;
+  }
+  std::vector<std::string> notices(size_t channel) {
+    std::vector<std::string> texts;
+    while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<dovek_tui::event::UpdateNotice>(*e).text);
+    return texts;
   }
   void wait_for_requests(size_t n) {
     for (int i = 0; i < 500 && feed_.requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -90,7 +94,7 @@ class BackgroundUpdateLoop : public ::testing::Test {
   dovek_testing::TempDir dir_;
   ReleaseFeed feed_;
   dovek_async::Runtime rt_{2, 2};
-  std::mutex mu_;
+  std::vector<dovek_tui::event::AppEventReceiver> receivers_;
 };
 
 TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
@@ -98,12 +102,11 @@ TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
   feed_.script = {dovek_testing::HttpResponse::text(503, ""), dovek_testing::HttpResponse::text(503, ""),
                   text("0.1.116"), text("0.1.117")};
   auto s = state();
-  std::vector<std::string> sent;
-  start(s, sender(sent), rt_.executor(), rt_.blocking_executor());
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
   wait_for_requests(4);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(feed_.requests(), 4u) << "an installed update ends the checks";
-  std::lock_guard lock(mu_);
+  auto sent = notices(0);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].starts_with("Velmora auto-update failed: feed unreachable."));
   EXPECT_EQ(sent[1], "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
@@ -114,28 +117,27 @@ TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
 TEST_F(BackgroundUpdateLoop, SecondSenderGetsTheStoredNoticeAndOneTaskRuns) {
   feed_.script = {dovek_testing::HttpResponse::text(200, "0.2.0")};
   auto s = state();
-  std::vector<std::string> first, second;
-  start(s, sender(first), rt_.executor(), rt_.blocking_executor());
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
   wait_for_requests(1);
   for (int i = 0; i < 500; ++i) {
     std::lock_guard lock(s->mu);
     if (s->notice) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  start(s, sender(second), rt_.executor(), rt_.blocking_executor());
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(feed_.requests(), 1u);
-  std::lock_guard lock(mu_);
+  auto first = notices(0);
   EXPECT_EQ(first, std::vector<std::string>{"Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it."});
-  EXPECT_EQ(second, first);
+  EXPECT_EQ(notices(1), first) << "replayed to the second sender once";
 }
 
-TEST(BackgroundUpdateStart, WithoutStateNothingRuns) {
+TEST(BackgroundUpdateStart, WithoutStateTheSenderIsDropped) {
   dovek_async::Runtime rt(1, 1);
-  bool called = false;
-  start(
-      nullptr, [&](const std::string&) { return called = true; }, rt.executor(), rt.blocking_executor());
-  EXPECT_FALSE(called);
+  auto [tx, rx] = dovek_tui::event::channel();
+  start(nullptr, std::move(tx), rt.executor(), rt.blocking_executor());
+  EXPECT_EQ(rx.senders(), 0u);
+  EXPECT_FALSE(rx.try_recv());
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "dovek-cli/cmd/app_server/daemon_paths.h"
+
+#include <system_error>
+
+#include "log/log.h"
+
+namespace velmora::cmd::app_server::daemon {
+
+DaemonPaths DaemonPaths::create(const std::filesystem::path& state_root) {
+  auto dir = state_root / "app-server";
+  return {
+      dir, dir / "control.sock", dir / "remote-control.sock", dir / "daemon.lock", dir / "daemon.log", dir / "stopped"};
+}
+
+void clear_stop_marker(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    dovek_log::warn("velmora::cmd::app_server::daemon", "could not clear the daemon's stop marker",
+                    {{"error", ec.message()}});
+}
+
+}  // namespace velmora::cmd::app_server::daemon

@@ -1,0 +1,204 @@
+#include "dovek-cli/cmd/chat/resume_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "async/asio.h"
+#include "config/config.h"
+#include "dovek-cli/cmd/app_server/allowed_roots.h"
+#include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/startup_tips.h"
+#include "dovek-client/settings.h"
+#include "dovek-tui/terminal.h"
+#include "env/environment.h"
+#include "log/log.h"
+#include "session-store/index.h"
+#include "text/text.h"
+
+namespace velmora::cmd::chat::resume_loop {
+
+namespace ss = dovek_tui::server_session;
+
+std::optional<TerminalOnlyReason> decide_hosting(const HostingFlags& flags,
+                                                 const std::function<bool()>& folder_served) {
+  using K = TerminalOnlyReason::Kind;
+  if (flags.no_daemon) return TerminalOnlyReason::of(K::NoDaemon);
+  if (flags.no_memory) return TerminalOnlyReason::of(K::NoMemory);
+  if (flags.computer_eval) return TerminalOnlyReason::of(K::ComputerUse);
+  if (!folder_served || !folder_served()) return TerminalOnlyReason::of(K::FolderOutside);
+  return std::nullopt;
+}
+
+bool stdout_supports_colour(const dovek_env::Environment& env) {
+  if (env.get("NO_COLOR").has_value()) return false;
+  if (auto force = env.get("CLICOLOR_FORCE"); force && *force != "0") return true;
+  if (auto term = env.get("TERM"); term && *term == "dumb") return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string resume_hint(std::string_view session_id, bool colour) {
+  auto quoted = dovek_text::shell_quote(session_id);
+  if (!quoted) return "";
+  std::string command = session_id.starts_with('-') ? "velmora --resume=" + *quoted : "velmora --resume " + *quoted;
+  std::string text = "Continue this session with:";
+  if (colour) {
+    text = "\x1b[2m" + text + "\x1b[0m";
+    command = "\x1b[2m" + command + "\x1b[0m";
+  }
+  return "\n" + text + "\n" + command + "\n\n";
+}
+
+void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour) {
+  if (!last_session || !known || !known(*last_session)) return;
+  std::string hint = resume_hint(*last_session, colour);
+  std::fwrite(hint.data(), 1, hint.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Remembered::cut_before_any_of(const std::vector<std::string>& opened_ids) {
+  auto held = [&](const std::string& id) {
+    return std::find(opened_ids.begin(), opened_ids.end(), id) != opened_ids.end();
+  };
+  auto first_named = std::find_if(named.begin(), named.end(), [&](const Named& n) { return held(n.id); });
+  named.erase(first_named, named.end());
+  auto first_id = std::find_if(ids.begin(), ids.end(), held);
+  size_t keep = static_cast<size_t>(first_id - ids.begin());
+  ids.resize(keep);
+  if (records.size() > keep) records.resize(keep);
+}
+
+namespace {
+
+using Result = std::expected<void, CliError>;
+
+bool account_matches(const std::optional<std::string>& refreshed, const std::optional<std::string>& provider) {
+  return refreshed == provider;
+}
+
+// Steps 5 and 6 of a switch: the provider the settings leave to the configuration, and the
+// sign-in it needs. Empty: go on with the switch; a value: the chat ends with it.
+dovek_async::Async<std::optional<Result>> check_sign_in(const dovek_client::settings::SessionSettings& settings,
+                                                        const dovek_config::Config& config, const SignInCheck& check) {
+  // External agents sign in on their own; native sessions take their provider from the
+  // configuration.
+  if (settings.backend >= 2) co_return std::nullopt;
+  auto provider = config.resolve_model_provider(settings.provider);
+  if (!provider) co_return Result(std::unexpected(CliError(provider.error().to_string())));
+  if (provider->kind != dovek_config::ModelProviderKind::Velmora) co_return std::nullopt;
+
+  bool need_dialog = true;
+  if (check.refresh) {
+    auto refreshed = co_await check.refresh();
+    auto provider_account = check.provider_account ? check.provider_account() : std::nullopt;
+    need_dialog = !refreshed || !account_matches(*refreshed, provider_account);
+  }
+  if (!need_dialog) co_return std::nullopt;
+  if (!check.dialog) co_return Result(std::unexpected(CliError("the account sign-in dialog is not available yet")));
+  DialogOutcome outcome = co_await check.dialog();
+  if (auto* signed_in = std::get_if<SignedIn>(&outcome)) {
+    if (!signed_in->account)
+      co_return Result(std::unexpected(CliError("The sign-in dialog ended without a usable account")));
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<DialogClosed>(outcome)) co_return Result{};
+  co_return Result(std::unexpected(std::get<CliError>(std::move(outcome))));
+}
+
+// The passes of the session loop until one ends the chat.
+dovek_async::Async<Result> passes(Inputs& in, const std::shared_ptr<host::ChatHost>& host,
+                                  const StartupNotices& notices) {
+  Remembered remembered;
+  std::optional<host::SessionView> current = std::move(in.first_session);
+  bool first = true;
+  while (true) {
+    Pass pass{current, first && !current, notices, remembered, *in.terminal, host, in.last_session};
+    first = false;
+    ss::LoopOutcome outcome = co_await in.session_loop(pass);
+    if (auto* finished = std::get_if<ss::Finished>(&outcome)) {
+      if (finished->result) co_return Result{};
+      co_return Result(std::unexpected(CliError(finished->result.error().message)));
+    }
+    if (std::holds_alternative<ss::Quit>(outcome)) co_return Result{};
+    auto& swap = std::get<ss::Swap>(outcome);
+    if (auto reset = in.terminal->reset_for_session_swap(); !reset)
+      co_return Result(std::unexpected(CliError(reset.error().message())));
+    if (!swap.opened) co_return Result(std::unexpected(CliError("The Dovek server did not open the resumed session")));
+    remembered.cut_before_any_of(swap.opened->ids);
+    auto settings = swap.opened->settings ? dovek_client::settings::SessionSettings::from_wire(*swap.opened->settings)
+                                          : std::nullopt;
+    current = host::SessionView::from_opened(std::move(*swap.opened));
+    if (!settings) co_return Result(std::unexpected(CliError("The opened session did not report its settings")));
+    auto ended = co_await check_sign_in(*settings, *in.config, in.sign_in);
+    if (ended) co_return std::move(*ended);
+  }
+}
+
+std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::filesystem::path& cwd) {
+  HostingFlags flags{in.options.no_daemon, in.options.no_memory, in.options.computer_eval};
+  auto reason = decide_hosting(flags, [&] {
+    auto roots = app_server::allowed_roots(*in.config, in.paths, *in.env);
+    return roots && app_server::thread_cwd(*roots, cwd, *in.env).has_value();
+  });
+  if (!reason) {
+    auto daemon = app_server::daemon::DaemonPaths::create(in.paths.root());
+    app_server::daemon::clear_stop_marker(daemon.stop_marker);
+  }
+  return reason;
+}
+
+}  // namespace
+
+dovek_async::Async<Result> run(Inputs in) {
+  static const dovek_env::Environment kNoEnvironment;
+  if (!in.env) in.env = &kNoEnvironment;
+  auto memory = dovek_runtime::memory_worker::for_process(in.options.memory, in.paths, *in.config, in.credentials);
+
+  std::expected<std::filesystem::path, std::string> cwd;
+  if (in.current_dir) {
+    cwd = in.current_dir();
+  } else {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (ec) cwd = std::unexpected(ec.message());
+    else cwd = here;
+  }
+  if (!cwd) {
+    in.terminal.reset();
+    co_return Result(std::unexpected(CliError(cwd.error())));
+  }
+
+  auto host = std::make_shared<host::ChatHost>(in.paths);
+  host->terminal_only = hosting_for(in, *cwd);
+  host->cwd = *cwd;
+  host->config = in.config;
+  host->memory = memory;
+  host->skip_approvals = in.options.skip_approvals;
+  if (in.on_host) in.on_host(host);
+
+  auto notices = std::make_unique<StartupNotices>();
+  notices->tip = startup_tips::next_tip(in.paths);
+  notices->whats_new = changelog::whats_new(in.paths);
+
+  Result result = co_await passes(in, host, *notices);
+
+  if (auto server = host->take_server()) co_await server->shutdown_hub();
+  in.terminal.reset();
+  std::optional<std::string> last;
+  {
+    std::lock_guard lock(in.last_session->mu);
+    last = in.last_session->id;
+  }
+  SessionKnown known = in.session_known;
+  if (!known) {
+    known = [paths = in.paths](std::string_view id) {
+      return dovek_session_store::index::resolve_prefix(paths, id).has_value();
+    };
+  }
+  print_resume_hint(known, last, in.colour.value_or(stdout_supports_colour(*in.env)));
+  notices.reset();
+  co_return result;
+}
+
+}  // namespace velmora::cmd::chat::resume_loop

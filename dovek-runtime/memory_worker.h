@@ -1,0 +1,39 @@
+#pragma once
+
+// The process's long-term memory worker. Memory extraction is not enabled in this program yet:
+// the worker exists, answers that it is not enabled, and has nothing to catch up on.
+
+#include <memory>
+
+namespace dovek_config {
+struct Config;
+}
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+
+namespace dovek_runtime::memory_worker {
+
+// From the configuration's `[memory]` table and `--no-memory`.
+struct MemorySettings {
+  bool allowed = true;
+  bool use = true;
+  bool generate = true;
+};
+
+class MemoryWorker {
+ public:
+  bool enabled() const { return false; }
+  // Asks the worker to process saved sessions it has not processed yet; returns at once.
+  void catch_up() const;
+};
+
+// The process-wide worker, created on first use; later calls return the same one.
+std::shared_ptr<MemoryWorker> for_process(const MemorySettings& settings, const dovek_config::paths::Paths& paths,
+                                          const dovek_config::Config& config,
+                                          std::shared_ptr<const credentials::CredentialProvider> credentials);
+
+}  // namespace dovek_runtime::memory_worker

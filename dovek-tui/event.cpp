@@ -1,0 +1,109 @@
+#include "dovek-tui/event.h"
+
+#include <deque>
+#include <mutex>
+
+#include "async/asio.h"
+#include "async/waiters.h"
+
+namespace dovek_tui::event {
+
+struct ChannelState {
+  std::mutex mu;
+  std::deque<AppEvent> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+namespace {
+
+void add_sender(const std::shared_ptr<ChannelState>& s) {
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  ++s->senders;
+}
+
+}  // namespace
+
+AppEventSender::AppEventSender(std::shared_ptr<ChannelState> state) : state_(std::move(state)) { add_sender(state_); }
+
+AppEventSender::AppEventSender(const AppEventSender& other) : state_(other.state_) { add_sender(state_); }
+
+AppEventSender& AppEventSender::operator=(const AppEventSender& other) {
+  if (this != &other) {
+    add_sender(other.state_);
+    release();
+    state_ = other.state_;
+  }
+  return *this;
+}
+
+AppEventSender& AppEventSender::operator=(AppEventSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+AppEventSender::~AppEventSender() { release(); }
+
+void AppEventSender::release() {
+  auto s = std::move(state_);
+  if (!s) return;
+  bool last = false;
+  {
+    std::lock_guard lock(s->mu);
+    last = --s->senders == 0;
+  }
+  if (last) s->waiters->notify_all();
+}
+
+bool AppEventSender::send(AppEvent event) const {
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(event));
+  }
+  state_->waiters->notify_all();
+  return true;
+}
+
+AppEventReceiver::~AppEventReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->receiver_alive = false;
+  state_->queue.clear();
+}
+
+std::optional<AppEvent> AppEventReceiver::try_recv() {
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.empty()) return std::nullopt;
+  AppEvent e = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return e;
+}
+
+dovek_async::Async<std::optional<AppEvent>> AppEventReceiver::recv() {
+  auto s = state_;
+  auto op = dovek_async::wait_until(s->waiters, [s] {
+    std::lock_guard lock(s->mu);
+    return !s->queue.empty() || s->senders == 0;
+  });
+  co_await std::move(op);
+  co_return try_recv();
+}
+
+size_t AppEventReceiver::senders() const {
+  std::lock_guard lock(state_->mu);
+  return state_->senders;
+}
+
+std::pair<AppEventSender, AppEventReceiver> channel() {
+  auto s = std::make_shared<ChannelState>();
+  return {AppEventSender(s), AppEventReceiver(s)};
+}
+
+}  // namespace dovek_tui::event
