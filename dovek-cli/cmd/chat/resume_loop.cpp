@@ -7,10 +7,12 @@
 
 #include "async/asio.h"
 #include "config/config.h"
+#include "dovek-auth/refresh.h"
 #include "dovek-cli/cmd/app_server/allowed_roots.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-cli/startup_tips.h"
 #include "dovek-client/settings.h"
+#include "dovek-runtime/credentials.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -149,6 +151,20 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
 }
 
 }  // namespace
+
+SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider) {
+  SignInCheck check;
+  check.refresh = [refresher]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
+    auto refreshed = co_await refresher->refresh_if_needed();
+    if (!refreshed) co_return std::unexpected(refreshed.error().to_string());
+    co_return refreshed->account_id();
+  };
+  check.provider_account = [provider]() -> std::optional<std::string> {
+    return provider ? provider->signed_in_account() : std::nullopt;
+  };
+  return check;
+}
 
 dovek_async::Async<Result> run(Inputs in) {
   static const dovek_env::Environment kNoEnvironment;

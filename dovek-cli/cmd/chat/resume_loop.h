@@ -33,6 +33,9 @@ class TuiSession;
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
 
 namespace velmora::cmd::chat::resume_loop {
 
@@ -115,6 +118,12 @@ struct SignInCheck {
   std::function<std::optional<std::string>()> provider_account;
   std::function<dovek_async::Async<DialogOutcome>()> dialog;
 };
+
+// The check over the account's refresher and the chat's credential provider. The sign-in dialog
+// belongs to the terminal interface: until it is given, a switch that needs it ends the chat with
+// "the account sign-in dialog is not available yet".
+SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider);
 
 struct Options {
   bool no_daemon = false;

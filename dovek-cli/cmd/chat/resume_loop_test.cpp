@@ -12,7 +12,11 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-auth/oauth.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-runtime/credentials.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "session-store/index.h"
@@ -391,6 +395,64 @@ TEST_F(ResumeLoopRun, EndShutsDownTheTerminalServerAndPrintsTheHint) {
   known_ids_ = {*last_};
   ASSERT_TRUE(run_chat({ss::Quit{}}));
   EXPECT_EQ(stdout_, "") << "an id no shell word can hold prints nothing";
+}
+
+// A credential provider that reports another account than the stored login's.
+struct OtherAccount : dovek_runtime::credentials::CredentialProvider {
+  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    co_return std::unexpected(dovek_runtime::Error::credential_provider("unused"));
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>();
+  }
+  std::optional<std::string> signed_in_account() const override { return "http://127.0.0.1:9\nsomeone-else"; }
+};
+
+TEST_F(ResumeLoopRun, SignInCheckOverTheStoredLogin) {
+  dovek_async::Runtime rt(1, 1);
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
+  auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+      dovek_auth::refresh::AuthRefresher::create(
+          dovek_auth::oauth::OAuthConfig::for_main_account("http://127.0.0.1:9", "agent-api"), storage,
+          rt.blocking_executor())
+          .value());
+  auto login = [](int64_t expires_in) {
+    dovek_auth::token::StoredToken t;
+    t.access_token = "access-0";
+    t.refresh_token = "refresh-0";
+    t.expires_at = {uint64_t(int64_t(dovek_auth::token::now().secs_since_epoch) + expires_in), 0};
+    t.issuer = "http://127.0.0.1:9";
+    t.audience = "agent-api";
+    t.subject = "user-1";
+    return t;
+  };
+  auto same = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
+  auto other = std::make_shared<const OtherAccount>();
+  struct Case {
+    const char* name;
+    int64_t expires_in;
+    std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider;
+    bool dialog;
+  } cases[] = {
+      {"login not due, same account", 3600, same, false},
+      {"another account", 3600, other, true},
+      {"due, issuer unreachable", -10, same, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage->save(login(c.expires_in)));
+    int dialogs = 0;
+    sign_in_ = account_sign_in_check(refresher, c.provider);
+    sign_in_.dialog = [&]() -> dovek_async::Async<DialogOutcome> {
+      ++dialogs;
+      co_return DialogClosed{};
+    };
+    passes_.clear();
+    auto s = std::make_shared<dovek_protocol::v1::ThreadSettings>(settings("velmora"));
+    ASSERT_TRUE(run_chat({ss::Swap{opened("s2", s), ""}, ss::Quit{}})) << c.name;
+    EXPECT_EQ(dialogs, c.dialog ? 1 : 0) << c.name;
+    EXPECT_EQ(passes_.size(), c.dialog ? 1u : 2u) << c.name;
+  }
 }
 
 TEST(ResumeLoop, HintOnlyForASessionTheStoreKnows) {
