@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/cmd/app_server/allowed_roots.h"
@@ -166,40 +166,62 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
   return check;
 }
 
-dovek_async::Async<Result> run(Inputs in) {
+namespace {
+
+// The start's file work (working folder, hosting decision, tip and What's New), run on the
+// blocking pool.
+struct Started {
+  std::expected<std::filesystem::path, std::string> cwd;
+  std::optional<TerminalOnlyReason> terminal_only;
+  std::unique_ptr<StartupNotices> notices;
+};
+
+Started start_work(const Inputs& in) {
+  Started s;
+  if (in.current_dir) {
+    s.cwd = in.current_dir();
+  } else {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (ec) s.cwd = std::unexpected(ec.message());
+    else s.cwd = here;
+  }
+  if (!s.cwd) return s;
+  s.terminal_only = hosting_for(in, *s.cwd);
+  s.notices = std::make_unique<StartupNotices>();
+  s.notices->tip = startup_tips::next_tip(in.paths);
+  s.notices->whats_new = changelog::whats_new(in.paths);
+  return s;
+}
+
+}  // namespace
+
+dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   static const dovek_env::Environment kNoEnvironment;
   if (!in.env) in.env = &kNoEnvironment;
   auto memory = dovek_runtime::memory_worker::for_process(in.options.memory, in.paths, *in.config, in.credentials);
 
-  std::expected<std::filesystem::path, std::string> cwd;
-  if (in.current_dir) {
-    cwd = in.current_dir();
-  } else {
-    std::error_code ec;
-    auto here = std::filesystem::current_path(ec);
-    if (ec) cwd = std::unexpected(ec.message());
-    else cwd = here;
-  }
-  if (!cwd) {
+  auto start_op = dovek_async::run_blocking(blocking, [&in] { return start_work(in); });
+  Started started = co_await std::move(start_op);
+  if (!started.cwd) {
     in.terminal.reset();
-    co_return Result(std::unexpected(CliError(cwd.error())));
+    co_return Result(std::unexpected(CliError(started.cwd.error())));
   }
 
   auto host = std::make_shared<host::ChatHost>(in.paths);
-  host->terminal_only = hosting_for(in, *cwd);
-  host->cwd = *cwd;
+  host->terminal_only = started.terminal_only;
+  host->cwd = *started.cwd;
   host->config = in.config;
   host->memory = memory;
   host->skip_approvals = in.options.skip_approvals;
   if (in.on_host) in.on_host(host);
 
-  auto notices = std::make_unique<StartupNotices>();
-  notices->tip = startup_tips::next_tip(in.paths);
-  notices->whats_new = changelog::whats_new(in.paths);
+  Result result = co_await passes(in, host, *started.notices);
 
-  Result result = co_await passes(in, host, *notices);
-
-  if (auto server = host->take_server()) co_await server->shutdown_hub();
+  if (auto server = host->take_server()) {
+    auto shutdown = server->shutdown_hub();
+    co_await std::move(shutdown);
+  }
   in.terminal.reset();
   std::optional<std::string> last;
   {
@@ -212,8 +234,10 @@ dovek_async::Async<Result> run(Inputs in) {
       return dovek_session_store::index::resolve_prefix(paths, id).has_value();
     };
   }
-  print_resume_hint(known, last, in.colour.value_or(stdout_supports_colour(*in.env)));
-  notices.reset();
+  bool colour = in.colour.value_or(stdout_supports_colour(*in.env));
+  auto hint_op = dovek_async::run_blocking(blocking, [&] { print_resume_hint(known, last, colour); });
+  co_await std::move(hint_op);
+  started.notices.reset();
   co_return result;
 }
 

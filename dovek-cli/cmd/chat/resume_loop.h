@@ -137,7 +137,7 @@ struct Inputs {
   explicit Inputs(dovek_config::paths::Paths p) : paths(std::move(p)) {}
 
   dovek_config::paths::Paths paths;
-  std::shared_ptr<const dovek_config::Config> config;
+  std::shared_ptr<const dovek_config::Config> config;  // required
   const dovek_env::Environment* env = nullptr;
   Options options;
   std::unique_ptr<dovek_tui::terminal::TuiSession> terminal;
@@ -157,6 +157,7 @@ struct Inputs {
   std::function<void(const std::shared_ptr<host::ChatHost>&)> on_host;
 };
 
-dovek_async::Async<std::expected<void, CliError>> run(Inputs in);
+// `blocking` runs the start's and the end's file work.
+dovek_async::Async<std::expected<void, CliError>> run(Inputs in, dovek_async::Executor blocking);
 
 }  // namespace velmora::cmd::chat::resume_loop

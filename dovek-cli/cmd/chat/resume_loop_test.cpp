@@ -200,7 +200,7 @@ class ResumeLoopRun : public ::testing::Test {
     auto in = inputs(std::move(script));
     dovek_async::Runtime rt(1, 1);
     ::testing::internal::CaptureStdout();
-    auto task = dovek_async::spawn(rt.executor(), run(std::move(in)));
+    auto task = dovek_async::spawn(rt.executor(), run(std::move(in), rt.blocking_executor()));
     auto result = task.wait();
     stdout_ = ::testing::internal::GetCapturedStdout();
     return result;
@@ -266,7 +266,7 @@ TEST_F(ResumeLoopRun, UnreadableWorkingFolderEndsAndRestores) {
     return std::unexpected("No such file or directory");
   };
   dovek_async::Runtime rt(1, 1);
-  auto result = dovek_async::spawn(rt.executor(), run(std::move(in))).wait();
+  auto result = dovek_async::spawn(rt.executor(), run(std::move(in), rt.blocking_executor())).wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "No such file or directory");
   EXPECT_TRUE(passes_.empty());
