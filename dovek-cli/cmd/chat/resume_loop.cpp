@@ -79,8 +79,8 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   return refreshed == provider;
 }
 
-// Steps 5 and 6 of a switch: the provider the settings leave to the configuration, and the
-// sign-in it needs. Empty: go on with the switch; a value: the chat ends with it.
+// The provider the opened session's settings leave to the configuration, and the sign-in it
+// needs. Empty: go on with the switch; a value: the chat ends with it.
 dovek_async::Async<std::optional<Result>> check_sign_in(const dovek_client::settings::SessionSettings& settings,
                                                         const dovek_config::Config& config, const SignInCheck& check) {
   // External agents sign in on their own; native sessions take their provider from the
