@@ -127,6 +127,22 @@ TEST(StartHooks, WithoutAChainReadinessAndTheSenderIsDropped) {
 
 class StandardHooks : public dovek_testing::TempHomeTest {};
 
+TEST_F(StandardHooks, ChatVariantReadsInstructionsOnlyWhenTheConfigurationIncludesThem) {
+  dovek_async::Runtime rt(1, 1);
+  auto paths = *dovek_config::paths::Paths::from_root(state_root());
+  fs::create_directories(home() / "project");
+  std::ofstream(home() / "project" / "AGENTS.md") << "Run the tests.\n";
+  dovek_env::Environment env({}, home());
+  for (bool include : {true, false}) {
+    dovek_config::Config config;
+    config.include_project_instructions = include;
+    auto d = DeferredStartup::create(paths, config, env, home() / "project");
+    auto result = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor())).wait();
+    ASSERT_TRUE(result) << include;
+    EXPECT_EQ((*result)->block.has_value(), include);
+  }
+}
+
 TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   dovek_async::Runtime rt(2, 2);
   auto paths = *dovek_config::paths::Paths::from_root(state_root());
