@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -87,6 +88,16 @@ class BackgroundUpdateLoop : public ::testing::Test {
     while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<dovek_tui::event::UpdateNotice>(*e).text);
     return texts;
   }
+  // Waits (at most 5 s) until the state holds `notice`.
+  void wait_for_notice(BackgroundUpdate& s, const std::string& notice) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.notice == notice) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   void wait_for_requests(size_t n) {
     for (int i = 0; i < 500 && feed_.requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -104,7 +115,8 @@ TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
   auto s = state();
   start(s, sender(), rt_.executor(), rt_.blocking_executor());
   wait_for_requests(4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(feed_.requests(), 4u) << "an installed update ends the checks";
   auto sent = notices(0);
   ASSERT_EQ(sent.size(), 2u);
@@ -118,12 +130,7 @@ TEST_F(BackgroundUpdateLoop, SecondSenderGetsTheStoredNoticeAndOneTaskRuns) {
   feed_.script = {dovek_testing::HttpResponse::text(200, "0.2.0")};
   auto s = state();
   start(s, sender(), rt_.executor(), rt_.blocking_executor());
-  wait_for_requests(1);
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(s->mu);
-    if (s->notice) break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.");
   start(s, sender(), rt_.executor(), rt_.blocking_executor());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(feed_.requests(), 1u);

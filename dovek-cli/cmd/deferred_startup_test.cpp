@@ -211,7 +211,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   }
   EXPECT_EQ(notices, 1u) << "replayed once to the reconnected channel";
   EXPECT_EQ(contexts, 2u) << "each launch sends the one discovered context";
-  EXPECT_EQ(attempts.load(), 1);
+  for (int i = 0; i < 500 && attempts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(attempts.load(), 1) << "one update task however often the channel reconnects";
 }
 
 }  // namespace
