@@ -2,6 +2,7 @@
 
 // Pieces shared by the session's modules, not part of its interface.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "mirel-core/completion/message.h"
 
 namespace dovek_core::session::detail {
+
+// The answer limit of a request that asks for a reasoning effort.
+inline constexpr uint64_t kMaxTokensWithEffort = 64'000;
 
 inline constexpr std::string_view kPersistenceTarget = "dovek_core::session::persistence";
 

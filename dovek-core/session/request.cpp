@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kInterruptedResult =
     "No result was recorded before interruption. The outcome is unknown. Check the current state before retrying.";
-constexpr uint64_t kMaxTokensWithEffort = 64'000;
 constexpr uint64_t kImageTokens = 16'384;
 
 wire::ContentPart text_part(std::string text) { return wire::ContentPart{wire::TextPart{std::move(text)}}; }
@@ -272,7 +271,7 @@ ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefini
     return (plan && d.name == "update_plan") || (!plan && d.name == "propose_plan");
   });
   if (!defs.empty()) request.tools = std::move(defs);
-  if (effort) request.max_tokens = kMaxTokensWithEffort;
+  if (effort) request.max_tokens = detail::kMaxTokensWithEffort;
   request.reasoning_effort = effort;
   request.stream = true;
   request.include_usage = true;

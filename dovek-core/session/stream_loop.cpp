@@ -180,16 +180,7 @@ class Loop {
                                     u.cache_creation_input_tokens, u.cache_read_input_tokens});
     };
     sink.finish = [this](const gateway::chat::FinishEvent& f) {
-      if (!f.serving_mode) return;
-      auto effective = stored_speed(*f.serving_mode);
-      if (session_.usage.last_effective_speed != effective) {
-        session_.usage.last_effective_speed = effective;
-        session_.persist_usage_snapshot(session_.usage);
-      }
-      bool notice = *f.serving_mode == ServingMode::Standard && session_.serving_mode == ServingMode::Fast &&
-                    !speed_notice_shown_;
-      if (notice) speed_notice_shown_ = true;
-      sink_.emit(turn_events::EffectiveSpeed{session_.serving_mode, *f.serving_mode, notice});
+      if (f.serving_mode) emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_);
     };
     return sink;
   }
@@ -378,6 +369,18 @@ class Loop {
 };
 
 }  // namespace
+
+void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
+                        turn_events::TurnSink& sink) {
+  auto stored = stored_speed(effective);
+  if (session.usage.last_effective_speed != stored) {
+    session.usage.last_effective_speed = stored;
+    session.persist_usage_snapshot(session.usage);
+  }
+  bool mark = effective == ServingMode::Standard && session.serving_mode == ServingMode::Fast && !fallback_marked;
+  if (mark) fallback_marked = true;
+  sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
+}
 
 std::expected<void, DovekError> run_stream_loop(
     ChatSession& session, const CancelToken& cancel,
