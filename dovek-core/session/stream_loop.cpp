@@ -1,5 +1,9 @@
 #include "dovek-core/session/stream_loop.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,6 +74,15 @@ void open_under_deadline(ChatSession& session, const ChatRequest& request, const
         std::unexpected(DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(secs, 1))}));
   }
   out.reading_cancel = open_cancel;
+}
+
+// Each model round builds a request as large as the conversation and frees it again; the
+// allocator keeps such freed pages resident between the conversation's own blocks, so a long
+// session would hold several times its history. They go back to the system after each run.
+void release_freed_pages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 dovek_session_store::format::Speed stored_speed(ServingMode mode) {
@@ -387,8 +400,13 @@ std::expected<void, DovekError> run_stream_loop(
     const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
     turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
     std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options) {
-  Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
-  return loop.run();
+  std::expected<void, DovekError> result;
+  {
+    Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
+    result = loop.run();
+  }
+  release_freed_pages();
+  return result;
 }
 
 }  // namespace dovek_core::session::stream_loop
