@@ -34,10 +34,12 @@ std::vector<mirel_core::completion::message::Message> side_boundary_pair();
 std::string user_text(const mirel_core::completion::message::UserMessage& m);
 
 // The wire messages of a request: the system texts, the user prefix texts merged into one
-// leading user message, the history, and the trailing text.
+// leading user message, the history, and the trailing text. With `lend`, texts taken whole from
+// the history are borrowed from it, not copied.
 std::vector<dovek_core::gateway::wire::ChatMessage> convert_history(
     const std::vector<std::string>& system_texts, const std::vector<std::string>& user_prefix,
-    const std::vector<mirel_core::completion::message::Message>& history, const std::optional<std::string>& trailing);
+    const std::vector<mirel_core::completion::message::Message>& history, const std::optional<std::string>& trailing,
+    bool lend = false);
 
 // Adds a text as user content: merged into a last plain user message, else a new one.
 void add_user_text(std::vector<dovek_core::gateway::wire::ChatMessage>& messages, std::string text);

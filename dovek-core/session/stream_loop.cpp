@@ -76,12 +76,17 @@ void open_under_deadline(ChatSession& session, const ChatRequest& request, const
   out.reading_cancel = open_cancel;
 }
 
-// Each model round builds a request as large as the conversation and frees it again; the
-// allocator keeps such freed pages resident between the conversation's own blocks, so a long
-// session would hold several times its history. They go back to the system after each run.
-void release_freed_pages() {
+// A request body is as large as the conversation. By default glibc answers each freed large
+// block by raising its thresholds, after which up to twice that size stays resident at the top
+// of the heap for good; fixed thresholds send large blocks to their own mappings and give the
+// heap's free top back to the system. Set once, before the first request.
+void fix_allocator_thresholds() {
 #if defined(__GLIBC__)
-  ::malloc_trim(0);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  });
 #endif
 }
 
@@ -256,6 +261,8 @@ class Loop {
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
+      // A retry resends this request after the partial answer is committed to the history.
+      gateway::wire::own_texts(request.messages);
       uint64_t pending_bytes = 0;
       for (const auto& [_, c] : response.calls) pending_bytes += c.arguments.size();
       diagnostic_ = stream_failure::StreamDiagnostic::capture(
@@ -278,7 +285,7 @@ class Loop {
   }
 
   std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
-    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history);
+    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history, true);
     auto limits = session_.request_limits(request);
     if (!limits) return std::unexpected(std::move(limits.error()));
     auto estimate = session_.context_budget.estimate(request);
@@ -326,7 +333,11 @@ class Loop {
     }
     auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
     if (!took) return std::unexpected(std::move(took.error()));
-    if (!*took) pending_ = std::move(*prepared);
+    if (!*took) {
+      // The steering source was handed the session and may have changed its history.
+      if (session_.turn_input) gateway::wire::own_texts(prepared->messages);
+      pending_ = std::move(*prepared);
+    }
     return Step::Again;
   }
 
@@ -400,13 +411,9 @@ std::expected<void, DovekError> run_stream_loop(
     const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
     turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
     std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options) {
-  std::expected<void, DovekError> result;
-  {
-    Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
-    result = loop.run();
-  }
-  release_freed_pages();
-  return result;
+  fix_allocator_thresholds();
+  Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
+  return loop.run();
 }
 
 }  // namespace dovek_core::session::stream_loop

@@ -74,7 +74,7 @@ size_t body_size_hint(const ChatRequest& request) {
   auto text = [&](std::string_view s) { size += s.size() + s.size() / 16 + 2; };
   for (const auto& message : request.messages) {
     size += 64;
-    if (const auto* content = std::get_if<std::string>(&message.content)) text(*content);
+    if (auto content = wire::text_content(message.content)) text(*content);
     if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.content)) {
       for (const auto& part : *parts) {
         size += 64;
