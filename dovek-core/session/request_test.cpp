@@ -92,7 +92,8 @@ TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
 
   const std::string* output = nullptr;
   for (const auto& m : s.history) {
-    for (const auto& c : m.user() ? m.user()->content : std::vector<msg::UserContent>{}) {
+    if (!m.user()) continue;
+    for (const auto& c : m.user()->content) {
       const auto* r = std::get_if<msg::ToolResult>(&c);
       if (r && r->id == "c1") output = &std::get<msg::Text>(r->content.front()).text;
     }
