@@ -138,6 +138,18 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
     Fixture f;
     auto tools = std::make_shared<Tools>(16 * 1024);
     NullSink sink;
+    // One turn of a throwaway session first: the code, threads and connections that any first
+    // turn brings in are not the conversation's growth.
+    {
+      ChatSession warm = f.session();
+      f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
+      f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
+      if (!dovek_core::session::turn::run_turn(warm, UserInput::text_only("go"), tools, sink, CancelToken(),
+                                               f.options)) {
+        state.SkipWithError("the warm-up turn failed");
+        return;
+      }
+    }
     ChatSession s = f.session();
     uint64_t before = resident_bytes();
     uint64_t live_before = live_heap_bytes();

@@ -127,7 +127,12 @@ TEST(ExecPrinter, Transcripts) {
       {"process text on one line", {end("shell", true, exited("a\nb\x1b[1m", 0))}, "Ran a b [1m\n"},
       {"canvas", {text("T"), canvas("Chart", "/tmp/c"), text("U")}, "T\nCanvas: Chart (/tmp/c)\n\nU"},
       {"canvas source not UTF-8", {canvas("Chart", "/tmp/\xff")}, "\nCanvas: Chart (/tmp/\uFFFD)\n\n"},
-      {"other events print nothing", {text("A"), te::ReasoningMeta{}, te::StreamRetry{1, 3}, text("B")}, "AB"},
+      {"other events print nothing",
+       {text("A"), te::ReasoningMeta{}, te::StreamRetry{1, 3},
+        te::EffectiveSpeed{dovek_config::model_options::Speed::Fast, dovek_config::model_options::Speed::Standard,
+                           true},
+        text("B")},
+       "AB"},
   };
   for (const auto& c : cases) EXPECT_EQ(printed(c.events, c.styled), c.expected) << c.name;
 }

@@ -77,6 +77,18 @@ void reasoning_part(const ReasoningPart& part, std::string& out) {
 
 }  // namespace
 
+std::optional<std::string_view> text_content(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  if (const auto* lent = std::get_if<LentText>(&content)) return lent->text;
+  return std::nullopt;
+}
+
+void own_texts(std::vector<ChatMessage>& messages) {
+  for (auto& m : messages) {
+    if (const auto* lent = std::get_if<LentText>(&m.content)) m.content = std::string(lent->text);
+  }
+}
+
 void serialize_content_part(const ContentPart& part, std::string& out) {
   out.push_back('{');
   std::visit(
@@ -155,7 +167,7 @@ void serialize_messages(const std::vector<ChatMessage>& messages, std::string& o
     out.push_back('{');
     key(out, "role");
     str(out, m.role);
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
+    if (auto text = text_content(m.content)) {
       out.push_back(',');
       key(out, "content");
       str(out, *text);

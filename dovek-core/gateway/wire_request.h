@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,8 +48,16 @@ struct ToolCallWire {
   friend bool operator==(const ToolCallWire&, const ToolCallWire&) = default;
 };
 
-// Absent content, a text, or a list of parts.
-using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentPart>>;
+// A text that the request borrows from the conversation history it was built from, so that a
+// long conversation is not copied for every request. The history must stay unchanged while the
+// request is in use; `own_texts` ends the borrowing.
+struct LentText {
+  std::string_view text;
+  friend bool operator==(const LentText& a, const LentText& b) { return a.text == b.text; }
+};
+
+// Absent content, a text (owned or lent), or a list of parts.
+using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentPart>, LentText>;
 
 struct ChatMessage {
   std::string role;  // "system", "user", "assistant" or "tool"
@@ -59,6 +68,11 @@ struct ChatMessage {
 };
 
 using ToolDefinition = mirel_core::completion::request::ToolDefinition;
+
+// The text of a text content, owned or lent; none for absent content and part lists.
+std::optional<std::string_view> text_content(const MessageContent& content);
+// Copies every lent text into the message, so that the history may change.
+void own_texts(std::vector<ChatMessage>& messages);
 
 void serialize_content_part(const ContentPart& part, std::string& out);
 void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out);

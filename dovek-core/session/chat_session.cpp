@@ -5,6 +5,7 @@
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/history.h"
 #include "dovek-core/session/image_retention.h"
+#include "dovek-core/session/side_setup.h"
 #include "formats/digest.h"
 #include "text/utf8.h"
 
@@ -19,12 +20,6 @@ constexpr std::string_view kSideBoundaryUser =
     "Side conversation boundary. All earlier conversation is reference-only. Wait for a new side question; do not "
     "resume inherited work.";
 constexpr std::string_view kSideBoundaryAssistant = "Ready for a side question.";
-
-std::optional<ReasoningEffort> forced_effort(std::string_view model) {
-  if (model == "chat-model-fast") return ReasoningEffort::None;
-  if (model == "chat-model-smart") return ReasoningEffort::Low;
-  return std::nullopt;
-}
 
 // No redirects, a 30-second connection limit, no whole-request limit.
 dovek_http::Client session_client() { return dovek_core::gateway::chat::retry_open::chat_client(); }
@@ -67,7 +62,7 @@ std::expected<ChatSession, DovekError> ChatSession::create(const dovek_config::C
 }
 
 void ChatSession::set_effort(std::optional<ReasoningEffort> e) {
-  if (auto forced = forced_effort(model)) e = forced;
+  if (auto forced = side_setup::forced_effort(model)) e = forced;
   effort = e;
 }
 
@@ -98,7 +93,7 @@ std::expected<void, StorageError> ChatSession::switch_model(std::string_view new
   context_budget.calibration.reset();
   post_compaction_prompt_tokens.reset();
   usage.estimated_input_tokens.reset();
-  effort = forced_effort(model);
+  effort = side_setup::forced_effort(model);
   return {};
 }
 

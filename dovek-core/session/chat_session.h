@@ -173,8 +173,10 @@ class ChatSession {
   void complete_turn_without_assistant();
 
   // --- requests
+  // With `lend_texts`, whole texts of `history` are borrowed, not copied: the request is then
+  // valid only while that history stays unchanged (gateway::wire::own_texts ends it).
   ChatRequest build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan_mode,
-                                         const std::vector<Message>& history) const;
+                                         const std::vector<Message>& history, bool lend_texts = false) const;
   CachePrefix cache_prefix() const;
   void apply_nested_instruction_result(NestedDiscoveryResult result,
                                        std::unique_ptr<NestedProjectInstructions> lent_tracker,

@@ -54,7 +54,7 @@ std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::
   std::string scratch;
   for (const auto& m : request.messages) {
     bytes = saturating_add(bytes, 32);
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
+    if (auto text = wire::text_content(m.content)) {
       bytes = saturating_add(bytes, text->size());
     } else if (const auto* parts = std::get_if<std::vector<wire::ContentPart>>(&m.content)) {
       for (const auto& part : *parts) {

@@ -2,6 +2,7 @@
 
 // Pieces shared by the session's modules, not part of its interface.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "mirel-core/completion/message.h"
 
 namespace dovek_core::session::detail {
+
+// The answer limit of a request that asks for a reasoning effort.
+inline constexpr uint64_t kMaxTokensWithEffort = 64'000;
 
 inline constexpr std::string_view kPersistenceTarget = "dovek_core::session::persistence";
 
@@ -30,10 +34,12 @@ std::vector<mirel_core::completion::message::Message> side_boundary_pair();
 std::string user_text(const mirel_core::completion::message::UserMessage& m);
 
 // The wire messages of a request: the system texts, the user prefix texts merged into one
-// leading user message, the history, and the trailing text.
+// leading user message, the history, and the trailing text. With `lend`, texts taken whole from
+// the history are borrowed from it, not copied.
 std::vector<dovek_core::gateway::wire::ChatMessage> convert_history(
     const std::vector<std::string>& system_texts, const std::vector<std::string>& user_prefix,
-    const std::vector<mirel_core::completion::message::Message>& history, const std::optional<std::string>& trailing);
+    const std::vector<mirel_core::completion::message::Message>& history, const std::optional<std::string>& trailing,
+    bool lend = false);
 
 // Adds a text as user content: merged into a last plain user message, else a new one.
 void add_user_text(std::vector<dovek_core::gateway::wire::ChatMessage>& messages, std::string text);

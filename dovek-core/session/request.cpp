@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kInterruptedResult =
     "No result was recorded before interruption. The outcome is unknown. Check the current state before retrying.";
-constexpr uint64_t kMaxTokensWithEffort = 64'000;
 constexpr uint64_t kImageTokens = 16'384;
 
 wire::ContentPart text_part(std::string text) { return wire::ContentPart{wire::TextPart{std::move(text)}}; }
@@ -51,6 +50,8 @@ std::optional<wire::ContentPart> file_part(const msg::Document& doc) {
 // Builds the wire messages of one request.
 class Converter {
  public:
+  explicit Converter(bool lend = false) : lend_(lend) {}
+
   std::vector<wire::ChatMessage> out;
 
   void system(std::string text) {
@@ -112,6 +113,12 @@ class Converter {
       } else if (const auto* doc = std::get_if<msg::Document>(&c)) {
         if (auto p = file_part(*doc)) parts.push_back(std::move(*p));
       } else if (const auto* result = std::get_if<msg::ToolResult>(&c)) {
+        const auto* only = result->content.size() == 1 ? std::get_if<msg::Text>(&result->content.front()) : nullptr;
+        if (lend_ && only) {
+          tools.push_back(wire::ChatMessage{"tool", wire::LentText{only->text}, std::nullopt, result->id});
+          pending_.erase(result->id);
+          continue;
+        }
         std::string body;
         bool first_text = true;
         for (const auto& r : result->content) {
@@ -142,6 +149,14 @@ class Converter {
     bool first = true;
     std::vector<wire::ContentPart> parts;
     std::vector<wire::ToolCallWire> calls;
+    const msg::Text* only_text = nullptr;
+    size_t texts = 0;
+    for (const auto& c : m.content) {
+      if (const auto* t = std::get_if<msg::Text>(&c)) {
+        only_text = t;
+        ++texts;
+      }
+    }
     for (const auto& c : m.content) {
       if (const auto* t = std::get_if<msg::Text>(&c)) {
         if (!first) text += '\n';
@@ -155,7 +170,9 @@ class Converter {
       }
     }
     wire::MessageContent content;
-    if (parts.empty()) {
+    if (parts.empty() && lend_ && texts == 1) {
+      content = wire::LentText{only_text->text};
+    } else if (parts.empty()) {
       content = std::move(text);
     } else {
       if (!text.empty()) parts.push_back(text_part(std::move(text)));
@@ -174,6 +191,7 @@ class Converter {
     return list;
   }
 
+  bool lend_ = false;
   std::set<std::string> pending_;
   std::vector<wire::ContentPart> held_images_;
 };
@@ -214,8 +232,8 @@ uint64_t single_image_limit(std::string_view model) {
 std::vector<wire::ChatMessage> detail::convert_history(const std::vector<std::string>& system_texts,
                                                        const std::vector<std::string>& user_prefix,
                                                        const std::vector<Message>& history,
-                                                       const std::optional<std::string>& trailing) {
-  Converter c;
+                                                       const std::optional<std::string>& trailing, bool lend) {
+  Converter c(lend);
   for (const auto& s : system_texts) c.system(s);
   for (const auto& p : user_prefix) c.add_user({text_part(p)});
   for (const auto& m : history) {
@@ -241,7 +259,7 @@ void detail::add_user_text(std::vector<wire::ChatMessage>& messages, std::string
 }
 
 ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan,
-                                                    const std::vector<Message>& hist) const {
+                                                    const std::vector<Message>& hist, bool lend_texts) const {
   std::vector<std::string> system_texts;
   if (system_prompt) system_texts.push_back(composed_system_prompt(*system_prompt, graphical_client, plan));
   if (system_supplement) system_texts.push_back(*system_supplement);
@@ -265,14 +283,14 @@ ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefini
   ChatRequest request;
   request.model = model;
   request.serving_mode = serving_mode;
-  request.messages = detail::convert_history(system_texts, prefix, hist, nested_instructions);
+  request.messages = detail::convert_history(system_texts, prefix, hist, nested_instructions, lend_texts);
 
   std::vector<ToolDefinition> defs = side_boundary ? tools : goal::with_goal_tool_definitions(tools);
   std::erase_if(defs, [&](const ToolDefinition& d) {
     return (plan && d.name == "update_plan") || (!plan && d.name == "propose_plan");
   });
   if (!defs.empty()) request.tools = std::move(defs);
-  if (effort) request.max_tokens = kMaxTokensWithEffort;
+  if (effort) request.max_tokens = detail::kMaxTokensWithEffort;
   request.reasoning_effort = effort;
   request.stream = true;
   request.include_usage = true;

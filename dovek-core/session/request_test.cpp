@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-core/gateway/chat/envelope.h"
+#include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/environment_context.h"
 #include "dovek-core/session/image_retention.h"
 #include "dovek-core/session/session_testing.h"
@@ -67,6 +68,51 @@ TEST_F(RequestTest, MainConversationBody) {
       s.build_request_with_history({tool("read_file"), tool("update_plan"), tool("propose_plan")}, false, s.history);
   EXPECT_EQ(req.max_tokens, 64000u);
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-core/session/testdata/main_request.json", body(req)));
+}
+
+// A request for the stream borrows whole texts from the history instead of copying a long
+// conversation, and sends the same bytes.
+TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
+  ChatSession s = small_session();
+  s.capacity = ModelCapacity{1'000'000, 8'000};
+  s.append_user_message(UserInput::text_only("fix it"));
+  s.commit_assistant("looking", {}, {call("c1", "read_file"), call("c2", "grep"), call("c3", "read_file")}, false,
+                     nullptr);
+  s.commit_tool_result("c1", ToolOutcome::ok(std::string(16 * 1024, 'o') + R"("quoted")" + "\n"));
+  s.commit_tool_result("c2", image_outcome("with a picture"));
+  // c3 has no result: it is closed as interrupted.
+  s.append_user_message(UserInput::text_only("and then?"));
+  s.commit_assistant("short answer", {}, {}, false, nullptr);
+  const std::vector<ToolDefinition> tools{tool("read_file")};
+
+  ChatRequest owned = s.build_request_with_history(tools, false, s.history);
+  ChatRequest lent = s.build_request_with_history(tools, false, s.history, true);
+  EXPECT_EQ(body(lent), body(owned));
+  EXPECT_EQ(context_budget::estimate_request(lent).value(), context_budget::estimate_request(owned).value());
+
+  const std::string* output = nullptr;
+  for (const auto& m : s.history) {
+    if (!m.user()) continue;
+    for (const auto& c : m.user()->content) {
+      const auto* r = std::get_if<msg::ToolResult>(&c);
+      if (r && r->id == "c1") output = &std::get<msg::Text>(r->content.front()).text;
+    }
+  }
+  ASSERT_NE(output, nullptr);
+  size_t borrowed = 0;
+  for (const auto& m : lent.messages) {
+    if (const auto* t = std::get_if<wire::LentText>(&m.content)) {
+      ++borrowed;
+      if (t->text.size() == output->size()) EXPECT_EQ(t->text.data(), output->data());
+    }
+  }
+  EXPECT_GE(borrowed, 2u);  // the long tool output and the plain answer
+
+  wire::own_texts(lent.messages);
+  for (const auto& m : lent.messages) EXPECT_FALSE(std::holds_alternative<wire::LentText>(m.content));
+  std::string expected = body(owned);
+  s.history.clear();
+  EXPECT_EQ(body(lent), expected);
 }
 
 TEST_F(RequestTest, SideConversationBodyHasNoGoalTools) {

@@ -1,5 +1,9 @@
 #include "dovek-core/session/stream_loop.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -70,6 +74,20 @@ void open_under_deadline(ChatSession& session, const ChatRequest& request, const
         std::unexpected(DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(secs, 1))}));
   }
   out.reading_cancel = open_cancel;
+}
+
+// A request body is as large as the conversation. By default glibc answers each freed large
+// block by raising its thresholds, after which up to twice that size stays resident at the top
+// of the heap for good; fixed thresholds send large blocks to their own mappings and give the
+// heap's free top back to the system. Set once, before the first request.
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  });
+#endif
 }
 
 dovek_session_store::format::Speed stored_speed(ServingMode mode) {
@@ -180,16 +198,7 @@ class Loop {
                                     u.cache_creation_input_tokens, u.cache_read_input_tokens});
     };
     sink.finish = [this](const gateway::chat::FinishEvent& f) {
-      if (!f.serving_mode) return;
-      auto effective = stored_speed(*f.serving_mode);
-      if (session_.usage.last_effective_speed != effective) {
-        session_.usage.last_effective_speed = effective;
-        session_.persist_usage_snapshot(session_.usage);
-      }
-      bool notice = *f.serving_mode == ServingMode::Standard && session_.serving_mode == ServingMode::Fast &&
-                    !speed_notice_shown_;
-      if (notice) speed_notice_shown_ = true;
-      sink_.emit(turn_events::EffectiveSpeed{session_.serving_mode, *f.serving_mode, notice});
+      if (f.serving_mode) emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_);
     };
     return sink;
   }
@@ -252,6 +261,8 @@ class Loop {
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
+      // A retry resends this request after the partial answer is committed to the history.
+      gateway::wire::own_texts(request.messages);
       uint64_t pending_bytes = 0;
       for (const auto& [_, c] : response.calls) pending_bytes += c.arguments.size();
       diagnostic_ = stream_failure::StreamDiagnostic::capture(
@@ -274,7 +285,7 @@ class Loop {
   }
 
   std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
-    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history);
+    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history, true);
     auto limits = session_.request_limits(request);
     if (!limits) return std::unexpected(std::move(limits.error()));
     auto estimate = session_.context_budget.estimate(request);
@@ -322,7 +333,11 @@ class Loop {
     }
     auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
     if (!took) return std::unexpected(std::move(took.error()));
-    if (!*took) pending_ = std::move(*prepared);
+    if (!*took) {
+      // The steering source was handed the session and may have changed its history.
+      if (session_.turn_input) gateway::wire::own_texts(prepared->messages);
+      pending_ = std::move(*prepared);
+    }
     return Step::Again;
   }
 
@@ -379,11 +394,24 @@ class Loop {
 
 }  // namespace
 
+void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
+                        turn_events::TurnSink& sink) {
+  auto stored = stored_speed(effective);
+  if (session.usage.last_effective_speed != stored) {
+    session.usage.last_effective_speed = stored;
+    session.persist_usage_snapshot(session.usage);
+  }
+  bool mark = effective == ServingMode::Standard && session.serving_mode == ServingMode::Fast && !fallback_marked;
+  if (mark) fallback_marked = true;
+  sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
+}
+
 std::expected<void, DovekError> run_stream_loop(
     ChatSession& session, const CancelToken& cancel,
     const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
     turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
     std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options) {
+  fix_allocator_thresholds();
   Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
   return loop.run();
 }

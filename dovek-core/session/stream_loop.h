@@ -20,6 +20,12 @@ class ChatSession;
 
 namespace dovek_core::session::stream_loop {
 
+// One response's report of the speed the gateway served it at: a changed speed is recorded and
+// persisted with the session's usage; the first standard answer to a fast request in a turn
+// (`fallback_marked` is the turn's flag) is marked; the status goes to the turn's sink.
+void emit_stream_status(ChatSession& session, dovek_config::model_options::Speed effective, bool& fallback_marked,
+                        turn_events::TurnSink& sink);
+
 // Success also when the turn was cancelled. `produced_output` is set once the model produced
 // anything (or the history was compacted); `diagnostic` holds the last failed stream's.
 std::expected<void, DovekError> run_stream_loop(

@@ -1,5 +1,6 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/context_budget.h"
+#include "dovek-core/session/detail.h"
 #include "log/log.h"
 
 namespace dovek_core::session {
@@ -40,19 +41,27 @@ void ChatSession::persist_usage_snapshot(const SessionUsage& snapshot) {
     dovek_log::warn("dovek_core::session::usage", "session usage persistence failed", {{"error", r.error().message()}});
 }
 
-std::expected<RequestLimits, DovekError> ChatSession::request_limits(ChatRequest& request) const {
-  if (!capacity) return std::unexpected(DovekError(DovekError::Config{"Model context capacity has not been resolved"}));
-  uint64_t reservation = request.max_tokens ? *request.max_tokens : capacity->output_reservation;
-  if (!request.max_tokens) request.max_tokens = capacity->output_reservation;
-  uint64_t window = capacity->context_window;
+namespace {
+
+std::expected<RequestLimits, DovekError> limits_for(const ModelCapacity& capacity, uint64_t reservation,
+                                                    uint64_t threshold_percent) {
+  uint64_t window = capacity.context_window;
   uint64_t headroom = window / 20 + (window % 20 != 0);
   uint64_t available = window > reservation ? window - reservation : 0;
   if (!(headroom < available)) {
     return std::unexpected(DovekError(DovekError::InvalidContextCapacity{window, reservation}));
   }
   uint64_t safe = available - headroom;
-  uint64_t percent = context_budget::saturating_mul(window, auto_compact_threshold_percent) / 100;
+  uint64_t percent = context_budget::saturating_mul(window, threshold_percent) / 100;
   return RequestLimits{std::min(safe, percent), safe};
+}
+
+}  // namespace
+
+std::expected<RequestLimits, DovekError> ChatSession::request_limits(ChatRequest& request) const {
+  if (!capacity) return std::unexpected(DovekError(DovekError::Config{"Model context capacity has not been resolved"}));
+  if (!request.max_tokens) request.max_tokens = capacity->output_reservation;
+  return limits_for(*capacity, *request.max_tokens, auto_compact_threshold_percent);
 }
 
 void ChatSession::retain_stream_diagnostic(const std::optional<stream_failure::StreamDiagnostic>& diagnostic) {
@@ -75,8 +84,10 @@ void ChatSession::record_request_budget(uint64_t estimated, uint64_t threshold, 
 
 std::optional<uint64_t> ChatSession::auto_compact_threshold() const {
   if (!auto_compact_enabled || !capacity) return std::nullopt;
-  ChatRequest request = build_request_with_history({}, plan_mode, history);
-  auto limits = request_limits(request);
+  // The limits depend only on the reserved output, which a request built from the history
+  // would set the same way; building one would copy the whole history for one number.
+  uint64_t reservation = effort ? detail::kMaxTokensWithEffort : capacity->output_reservation;
+  auto limits = limits_for(*capacity, reservation, auto_compact_threshold_percent);
   if (!limits) return std::nullopt;
   return limits->threshold;
 }

@@ -67,6 +67,34 @@ std::expected<Value, DovekError> reparse(const std::string& text) {
   return std::move(*value);
 }
 
+// The body's length give or take its escapes, so that a long conversation's body is written
+// into one allocation instead of a chain of doublings, each leaving a freed block behind.
+size_t body_size_hint(const ChatRequest& request) {
+  size_t size = 1024 + request.model.size();
+  auto text = [&](std::string_view s) { size += s.size() + s.size() / 16 + 2; };
+  for (const auto& message : request.messages) {
+    size += 64;
+    if (auto content = wire::text_content(message.content)) text(*content);
+    if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.content)) {
+      for (const auto& part : *parts) {
+        size += 64;
+        if (const auto* t = std::get_if<wire::TextPart>(&part.value)) text(t->text);
+        else if (const auto* image = std::get_if<wire::ImagePart>(&part.value)) text(image->url);
+        else if (const auto* file = std::get_if<wire::FilePart>(&part.value)) text(file->file_data);
+        else size += 1024;
+      }
+    }
+    if (message.tool_calls) {
+      for (const auto& call : *message.tool_calls) {
+        size += 64 + call.id.size() + call.name.size();
+        text(call.arguments);
+      }
+    }
+  }
+  if (request.tools) size += request.tools->size() * 1024;
+  return size;
+}
+
 }  // namespace
 
 uint64_t inline_data_bytes(std::string_view text) {
@@ -86,7 +114,7 @@ std::expected<std::string, DovekError> encode(const ChatRequest& request) {
   if (request_inline_bytes(request) > kInlineDataBudget)
     return std::unexpected(DovekError::AttachmentRequestTooLarge{});
   std::string out;
-  out.reserve(128);
+  out.reserve(body_size_hint(request));
   out += R"({"model":)";
   str(out, request.model);
   out += R"(,"serving_mode":)";
