@@ -281,6 +281,8 @@ std::expected<std::string, Error> Response::text() {
   }
 }
 
+bool preload() { return loaded_curl().api != nullptr; }
+
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 std::expected<Response, Error> Client::send(const Request& request, std::stop_token stop) const {

@@ -85,6 +85,11 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// Loads the HTTP library now instead of on the first request, so that a caller that knows a
+// request is coming can pay for it beside other work. Safe from any thread; false when it cannot
+// be loaded (the first request then says why).
+bool preload();
+
 // A shared handle: copies use the same settings.
 class Client {
  public:

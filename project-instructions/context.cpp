@@ -138,12 +138,49 @@ std::optional<LinkedWorkTree> linked_work_tree(const WorkspaceContext& ws, const
   return tree;
 }
 
+// GIT_ variables that cannot make git find a repository: two only end its search sooner, the
+// rest are about transport, identities and tools.
+constexpr std::array<std::string_view, 12> kInertGitVariables = {"GIT_OPTIONAL_LOCKS",
+                                                                 "GIT_CEILING_DIRECTORIES",
+                                                                 "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                                                 "GIT_SSL_",
+                                                                 "GIT_SSH",
+                                                                 "GIT_ASKPASS",
+                                                                 "GIT_AUTHOR_",
+                                                                 "GIT_COMMITTER_",
+                                                                 "GIT_EDITOR",
+                                                                 "GIT_PAGER",
+                                                                 "GIT_TERMINAL_PROMPT",
+                                                                 "GIT_HTTP_"};
+
+// Git finds a repository only through a `.git` entry in the directory or one of its parents,
+// through a parent that is itself a repository (it holds HEAD), or through its GIT_ variables.
+// When none of these exists, its answer is "not a repository" and starting it would only cost
+// time.
+bool certainly_outside_repository(const fs::path& canonical_cwd, const GitRunner& git) {
+  for (const auto& [name, value] : git.env) {
+    if (!name.starts_with("GIT_")) continue;
+    if (std::none_of(kInertGitVariables.begin(), kInertGitVariables.end(),
+                     [&](std::string_view inert) { return name.starts_with(inert); }))
+      return false;
+  }
+  for (std::optional<fs::path> dir = canonical_cwd; dir && !dir->empty(); dir = dovek_fs::path::parent(*dir)) {
+    for (const char* entry : {".git", "HEAD"}) {
+      struct stat st {};
+      if (::lstat((*dir / entry).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 WorkspaceContext WorkspaceContext::discover(const fs::path& cwd, const GitRunner& git) {
   WorkspaceContext ws;
-  ws.cwd = canonicalize(cwd).value_or(cwd);
+  auto canonical = canonicalize(cwd);
+  ws.cwd = canonical.value_or(cwd);
   ws.root = ws.cwd;
+  if (canonical && certainly_outside_repository(*canonical, git)) return ws;
   auto out = git.run({"rev-parse", "--show-toplevel"}, ws.cwd);
   if (!out) return ws;
   std::string top = strip_line_end(std::move(*out));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,71 @@ TEST_F(DiscoveryTest, WorkspaceRootIsTheGitTopLevel) {
   // A NUL byte cuts nothing short: the path stays as given and git is not asked.
   fs::path with_nul = top() / "repo" / std::string("\0x", 2);
   EXPECT_EQ(WorkspaceContext::discover(with_nul, {}), (WorkspaceContext{with_nul, with_nul, false}));
+}
+
+TEST_F(DiscoveryTest, WorkspaceMatchesGitForEveryKindOfFolder) {
+  fs::path repo = top() / "repo";
+  git_init(repo);
+  std::string g = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
+  write(repo / "f", "x");
+  sh(g + "add -A && " + g + "commit -qm init && " + g + "worktree add -q '" + (top() / "wt").string() +
+     "' 2>/dev/null");
+  fs::path detached = top() / "detached";
+  sh("git clone -q '" + repo.string() + "' '" + detached.string() + "' && git -C '" + detached.string() +
+     "' checkout -q --detach");
+  fs::create_directories(repo / "a" / "b");
+  fs::create_directories(top() / "wt" / "sub");
+  fs::create_directories(detached / "sub");
+  fs::create_directories(top() / "plain" / "deep");
+  sh("git init -q --bare '" + (top() / "bare.git").string() + "'");
+  write(top() / "heads" / "HEAD", "not a repository\n");
+
+  struct Case {
+    fs::path cwd;
+    fs::path root;
+    bool is_git;
+    std::map<std::string, std::string, std::less<>> env;
+  };
+  const std::vector<Case> cases = {
+      {repo, repo, true, {}},
+      {repo / "a" / "b", repo, true, {}},
+      {top() / "wt" / "sub", top() / "wt", true, {}},
+      {detached / "sub", detached, true, {}},
+      {top() / "plain" / "deep", top() / "plain" / "deep", false, {}},
+      {top() / "bare.git", top() / "bare.git", false, {}},
+      {repo / ".git", repo / ".git", false, {}},
+      {top() / "heads", top() / "heads", false, {}},
+      // The variable makes git treat the folder as the work tree of that repository.
+      {top() / "plain", top() / "plain", true, {{"GIT_DIR", (repo / ".git").string()}}},
+  };
+  for (const auto& c : cases) {
+    GitRunner git;
+    git.env = c.env;
+    EXPECT_EQ(WorkspaceContext::discover(c.cwd, git), (WorkspaceContext{c.cwd, c.root, c.is_git})) << c.cwd;
+  }
+}
+
+TEST_F(DiscoveryTest, GitIsAskedOnlyWhereARepositoryCouldBe) {
+  // A stand-in that calls every folder the top level of a repository shows whether it ran.
+  fs::path fake = top() / "bin" / "git";
+  write(fake, "#!/bin/sh\necho /\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  GitRunner git;
+  git.program = fake.string();
+  fs::create_directories(top() / "plain");
+  EXPECT_FALSE(WorkspaceContext::discover(top() / "plain", git).is_git);
+
+  write(top() / "marked" / ".git", "");
+  write(top() / "bare" / "HEAD", "");
+  fs::create_directories(top() / "marked" / "in");
+  for (const fs::path& cwd : {top() / "marked" / "in", top() / "bare"})
+    EXPECT_EQ(WorkspaceContext::discover(cwd, git), (WorkspaceContext{cwd, "/", true})) << cwd;
+  GitRunner with_dir = git;
+  with_dir.env = {{"GIT_WORK_TREE", "/"}};
+  EXPECT_TRUE(WorkspaceContext::discover(top() / "plain", with_dir).is_git);
+  GitRunner inert = git;
+  inert.env = {{"GIT_CEILING_DIRECTORIES", "/"}, {"GIT_OPTIONAL_LOCKS", "1"}, {"GIT_SSL_CAINFO", "/x"}};
+  EXPECT_FALSE(WorkspaceContext::discover(top() / "plain", inert).is_git);
 }
 
 TEST_F(DiscoveryTest, GlobalFileThenOutermostFirstRendersTheExactBlock) {

@@ -128,6 +128,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   if (args.model) run_config.default_model = *args.model;
 
   dovek_async::Runtime async(2, 4);
+  preload_libraries(async);
 
   // 4-6. Sign-in.
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(run_config),
@@ -150,6 +151,14 @@ std::expected<int, CliError> run(ExecInputs in) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(CliError(ec.message()));
+  // The context blocks (instruction files, git) are read beside the rest of the start.
+  AssembleInputs early;
+  early.paths = &paths;
+  early.config = &run_config;
+  early.env = in.env;
+  early.runtime = &async;
+  early.cwd = cwd;
+  auto context = start_context_collection(early);
   auto opened = open_session(paths, run_config, {token->access_token, *account, args.resume, args.ephemeral, cwd});
   if (!opened) return std::unexpected(opened.error());
   ChatSession session = std::move(*opened);
@@ -182,7 +191,7 @@ std::expected<int, CliError> run(ExecInputs in) {
 
   // 14. Tools and context.
   AssembleInputs assemble{*account,        credentials,   &paths, &run_config, &memory, cancel,
-                          in.trust_target, in.unattended, in.env, &async,      cwd};
+                          in.trust_target, in.unattended, in.env, &async,      cwd,     std::move(context)};
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());
   for (const auto& n : runtime->notices) write_err(n + "\n");

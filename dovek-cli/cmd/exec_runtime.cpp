@@ -18,6 +18,7 @@
 #include "dovek-tools/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
+#include "http/client.h"
 #include "log/log.h"
 
 namespace velmora::cmd::exec {
@@ -34,6 +35,27 @@ std::expected<std::string, CliError> run_identity(const dovek_core::session::Cha
 }
 
 }  // namespace
+
+struct ContextCollection {
+  dovek_async::TaskHandle<std::expected<dovek_runtime::context::RuntimeContextBlocks, dovek_runtime::Error>> task;
+};
+
+std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs& in) {
+  dovek_runtime::context::CollectOptions collect;
+  collect.environment.env = in.env;
+  collect.workspace_trusted = true;  // exec runs only in a trusted workspace
+  return std::make_shared<ContextCollection>(dovek_async::spawn(
+      in.runtime->executor(), dovek_runtime::context::collect_blocking(in.runtime->blocking_executor(),
+                                                                       in.paths->root(), *in.config, in.cwd, collect)));
+}
+
+void preload_libraries(dovek_async::Runtime& runtime) {
+  auto pool = runtime.blocking_executor();
+  boost::asio::post(pool, [] { (void)dovek_http::preload(); });
+  // The first random bytes start the crypto library (its configuration and its generator),
+  // which the run's identities and digests need soon.
+  boost::asio::post(pool, [] { (void)dovek_formats::Uuid::v4(); });
+}
 
 std::string with_exec_guidance(const std::optional<std::string>& instructions) {
   if (!instructions) return std::string(kExecAgentGuidance);
@@ -65,13 +87,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   for (const auto& [name, state] : rt.mcp->snapshot())
     if (auto notice = registry_build::mcp_auth_notice(name, state)) rt.notices.push_back(std::move(*notice));
 
-  dovek_runtime::context::CollectOptions collect;
-  collect.environment.env = in.env;
-  collect.workspace_trusted = true;  // exec runs only in a trusted workspace
-  auto task = dovek_async::spawn(
-      in.runtime->executor(), dovek_runtime::context::collect_blocking(in.runtime->blocking_executor(),
-                                                                       in.paths->root(), *in.config, in.cwd, collect));
-  auto blocks = task.wait();
+  auto collection = in.context ? in.context : start_context_collection(in);
+  auto blocks = collection->task.wait();
   if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
   std::optional<std::string> instructions = std::move(blocks->instructions);
   std::move(*blocks).apply(session);

@@ -79,6 +79,9 @@ struct ExecRuntime {
   std::string run_id;  // the session id, or a fresh UUID for an ephemeral run
 };
 
+// The session's context blocks being collected on the blocking pool.
+struct ContextCollection;
+
 struct AssembleInputs {
   std::string account;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
@@ -91,7 +94,18 @@ struct AssembleInputs {
   const dovek_env::Environment* env = nullptr;
   dovek_async::Runtime* runtime = nullptr;
   std::filesystem::path cwd;
+  // Started ahead by start_context_collection; the assembly starts its own when none.
+  std::shared_ptr<ContextCollection> context;
 };
+
+// Starts collecting the context blocks for the inputs' paths, configuration, environment and
+// working folder, so that git and the instruction files are read while the run goes on. Those
+// and the runtime must outlive the collection.
+std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs& inputs);
+
+// Loads the HTTP library and starts the crypto library on the blocking pool, beside the rest of
+// the run's start, instead of at their first use on the way to the turn's first request.
+void preload_libraries(dovek_async::Runtime& runtime);
 
 // The instruction text of the context blocks with the guidance after a blank line, or the
 // guidance alone.

@@ -76,6 +76,21 @@ TEST_F(ExecRuntimeTest, ProjectInstructionsComeFirstThenTheGuidance) {
   EXPECT_TRUE(s.context_blocks->ends_with("\n\n" + std::string(kExecAgentGuidance))) << *s.context_blocks;
 }
 
+TEST_F(ExecRuntimeTest, ContextCollectedAheadGivesTheSessionWhatTheAssemblyWould) {
+  std::ofstream(work.path() / "AGENTS.md") << "Use tabs.\n";
+  auto own = session();
+  ASSERT_TRUE(assemble_runtime(inputs(), own));
+  auto in = inputs();
+  in.context = start_context_collection(in);
+  auto ahead = session();
+  ASSERT_TRUE(assemble_runtime(in, ahead));
+  ASSERT_TRUE(ahead.context_blocks && ahead.environment_context);
+  EXPECT_NE(ahead.context_blocks->find("Use tabs."), std::string::npos);
+  EXPECT_EQ(ahead.context_blocks, own.context_blocks);
+  EXPECT_EQ(ahead.environment_context, own.environment_context);
+  EXPECT_TRUE(ahead.nested_tracker);
+}
+
 TEST_F(ExecRuntimeTest, UnattendedRunsGetTheUnattendedPrompter) {
   auto s = session();
   auto asked = assemble_runtime(inputs(false), s);
