@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -140,6 +141,13 @@ class ExecHome {
   dovek_testing::FakeGateway gateway_;
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 // Skips the benchmark with the reason when `velmora exec` cannot run a turn here.
 bool usable(benchmark::State& state, const Run& run) {
   if (run.status == 0) return true;
@@ -158,13 +166,16 @@ void BM_ExecTextTurnAgainstGatewayAlone(benchmark::State& state) {
   home.queue(script);
   if (!usable(state, home.exec("Say hello"))) return;
   double exec_total = 0, gateway_total = 0;
+  std::vector<double> execs, gateways;
   for (auto _ : state) {
     home.queue(script);
     Run run = home.exec("Say hello");
     if (!usable(state, run)) return;
     exec_total += run.seconds;
+    execs.push_back(run.seconds);
     state.PauseTiming();
-    gateway_total += home.serve_alone(script, 1);
+    gateways.push_back(home.serve_alone(script, 1));
+    gateway_total += gateways.back();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -172,6 +183,9 @@ void BM_ExecTextTurnAgainstGatewayAlone(benchmark::State& state) {
   state.counters["gateway_ms"] = gateway_total / n * 1e3;
   state.counters["added_ms"] = (exec_total - gateway_total) / n * 1e3;
   state.counters["added_pct"] = gateway_total > 0 ? (exec_total - gateway_total) / gateway_total * 100 : 0;
+  // On a busy machine a few slow runs move the means; the medians show the usual run.
+  state.counters["exec_median_ms"] = median(execs) * 1e3;
+  state.counters["added_median_ms"] = (median(execs) - median(gateways)) * 1e3;
 }
 BENCHMARK(BM_ExecTextTurnAgainstGatewayAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
