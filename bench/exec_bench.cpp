@@ -67,7 +67,8 @@ class ExecHome {
     const std::string url = gateway_.base_url();
     auto root = dir_ / ".velmora";
     (void)dovek_fs::atomic::atomic_write_private_detailed(
-        root / "config.toml", "[development]\napi_url = \"" + url + "\"\nauth_issuer = \"" + url + "\"\n");
+        root / "config.toml", "[development]\napi_url = \"" + url + "\"\nauth_issuer = \"" + url +
+                                  "\"\nmanaged_agents_url = \"" + url + "/\"\n");
     auto expires = std::time(nullptr) + 24 * 3600;
     (void)dovek_fs::atomic::atomic_write_private_detailed(
         root / "auth.json",
