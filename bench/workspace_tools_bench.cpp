@@ -51,10 +51,10 @@ void BM_GrepTool(benchmark::State& state) {
   dovek_async::Runtime rt(2);
   auto rg = dovek_tools::child_process::find_program("rg", "/usr/bin:/bin");
   for (auto _ : state) {
-    dovek_tools::grep::GrepRun ctx{policy(), nullptr, rg, {}, std::nullopt};
-    auto r =
-        dovek_async::spawn(rt.executor(), dovek_tools::grep::run(ctx, dovek_tools::grep::GrepArgs{"needle_marker"}))
-            .wait();
+    dovek_tools::grep::GrepRun ctx{policy(), nullptr, rg, {}, std::nullopt, std::nullopt};
+    dovek_tools::grep::GrepArgs args;
+    args.pattern = "needle_marker";
+    auto r = dovek_async::spawn(rt.executor(), dovek_tools::grep::run(ctx, std::move(args))).wait();
     if (!r || r->empty()) state.SkipWithError("grep failed");
   }
 }
