@@ -1,20 +1,64 @@
 #pragma once
 
 // Starting tasks and joining or aborting them, and running blocking work off the io_context.
-// Includes Asio: for .cpp files.
+// The spawning and the pool hand-off are compiled once (async/task.cpp); what stays here is the
+// small typed layer that stores a task's result, so including this costs no more than the
+// awaitable type itself.
 
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
-#include "async/asio.h"
+#include "async/fwd.h"
 #include "async/waiters.h"
 
 namespace dovek_async {
+
+namespace detail {
+
+// The untyped part of a spawned task: its cancellation signal, completion and waiters.
+class TaskCore;
+
+std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task);
+void abort_core(const std::shared_ptr<TaskCore>& core);
+bool core_finished(TaskCore& core);
+// Block or await the end; both rethrow the task's exception.
+void wait_core(TaskCore& core);
+Async<void> join_core(std::shared_ptr<TaskCore> core);
+
+template <class T>
+Async<void> store_result(Async<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+
+// One piece of blocking work; the pool runs it and destroys it there.
+struct BlockingJob {
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+};
+
+Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
+
+template <class R, class F>
+struct TypedJob final : BlockingJob {
+  using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  TypedJob(F f, std::optional<Out>* out) : f(std::move(f)), out(out) {}
+  void run() override {
+    if constexpr (std::is_void_v<R>) {
+      f();
+    } else {
+      out->emplace(f());
+    }
+  }
+  F f;
+  std::optional<Out>* out;
+};
+
+}  // namespace detail
 
 // A spawned task: join it (awaiting or blocking) or abort it. Aborting emits terminal
 // cancellation into the task, so a waiting read, timer or child process wakes at once; the task
@@ -22,101 +66,56 @@ namespace dovek_async {
 template <class T>
 class TaskHandle {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  struct State {
-    Executor ex;
-    asio::cancellation_signal signal;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Stored> value;
-    std::exception_ptr error;
-    std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
-  };
 
  public:
-  void abort() const {
-    asio::post(state_->ex, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
-  }
-  bool is_finished() const {
-    std::lock_guard lock(state_->mu);
-    return state_->done;
-  }
+  void abort() const { detail::abort_core(core_); }
+  bool is_finished() const { return detail::core_finished(*core_); }
   // Blocks the calling thread, which must not be one of the runtime's.
   T wait() const {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->done; });
-    return result_locked();
+    detail::wait_core(*core_);
+    if constexpr (!std::is_void_v<T>) return **value_;
   }
   Async<T> join() const {
-    auto s = state_;
-    std::function<bool()> ready = [s] {
-      std::lock_guard lock(s->mu);
-      return s->done;
-    };
-    auto op = wait_until(s->waiters, std::move(ready));
+    auto core = core_;
+    auto value = value_;
+    auto op = detail::join_core(std::move(core));
     co_await std::move(op);
-    std::lock_guard lock(s->mu);
-    co_return result_locked();
+    if constexpr (!std::is_void_v<T>) co_return **value;
   }
 
   template <class U>
   friend TaskHandle<U> spawn(Executor ex, Async<U> task);
 
  private:
-  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  T result_locked() const {
-    if (state_->error) std::rethrow_exception(state_->error);
-    if constexpr (!std::is_void_v<T>) return *state_->value;
-  }
-  void finish(std::exception_ptr e, std::optional<Stored> v) const {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->done = true;
-      state_->error = e;
-      state_->value = std::move(v);
-    }
-    state_->cv.notify_all();
-    state_->waiters->notify_all();
-  }
-  std::shared_ptr<State> state_;
+  TaskHandle(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<std::optional<Stored>> value)
+      : core_(std::move(core)), value_(std::move(value)) {}
+  std::shared_ptr<detail::TaskCore> core_;
+  std::shared_ptr<std::optional<Stored>> value_;
 };
 
 // Starts `task` on a strand of `ex`.
 template <class T>
 TaskHandle<T> spawn(Executor ex, Async<T> task) {
-  auto strand = asio::make_strand(ex);
-  auto state = std::make_shared<typename TaskHandle<T>::State>(strand);
-  TaskHandle<T> handle(state);
+  using Stored = typename TaskHandle<T>::Stored;
+  auto value = std::make_shared<std::optional<Stored>>();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(), [handle](std::exception_ptr e) { handle.finish(e, std::monostate{}); }));
+    return TaskHandle<T>(detail::spawn_core(std::move(ex), std::move(task)), std::move(value));
   } else {
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [handle](std::exception_ptr e, T v) {
-                     handle.finish(e, e ? std::nullopt : std::optional<T>(std::move(v)));
-                   }));
+    auto stored = detail::store_result<T>(std::move(task), value);
+    return TaskHandle<T>(detail::spawn_core(std::move(ex), std::move(stored)), std::move(value));
   }
-  return handle;
 }
 
-namespace detail {
-
-// A plain coroutine, not a capturing lambda: its frame owns `f`, so nothing is left for GCC 12 to
-// destroy twice.
-template <class R, class F>
-Async<R> call_owned(F f) {
-  co_return f();
-}
-
-}  // namespace detail
-
-// Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+// Runs `f` on the blocking pool and resumes the caller with its result (or its exception). `f`
+// is destroyed on the pool.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto op = asio::co_spawn(pool, detail::call_owned<R, F>(std::move(f)), asio::use_awaitable);
-  co_return co_await std::move(op);
+  using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::optional<Out> out;
+  auto op = detail::run_job(std::move(pool), std::make_unique<detail::TypedJob<R, F>>(std::move(f), &out));
+  co_await std::move(op);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace dovek_async

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "async/asio.h"
 #include "async/task.h"
 #include "dovek-auth/http.h"
 #include "formats/record.h"

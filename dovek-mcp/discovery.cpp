@@ -1,5 +1,6 @@
 #include "dovek-mcp/discovery.h"
 
+#include "async/asio.h"
 #include "async/task.h"
 #include "dovek-mcp/client/client.h"
 #include "log/log.h"

@@ -1,5 +1,6 @@
 #include "dovek-cli/cmd/exec_runtime.h"
 
+#include "async/asio.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"

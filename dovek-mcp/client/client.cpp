@@ -1,5 +1,6 @@
 #include "dovek-mcp/client/client.h"
 
+#include "async/asio.h"
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/browser_artifacts.h"

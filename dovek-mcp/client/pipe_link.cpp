@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "async/asio.h"
 #include "async/task.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"

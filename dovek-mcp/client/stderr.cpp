@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "async/asio.h"
 #include "async/task.h"
 #include "log/log.h"
 #include "text/utf8.h"
