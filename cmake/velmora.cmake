@@ -24,11 +24,8 @@ option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
 set(VELMORA_TEST_BATCH_SIZE 4 CACHE STRING "Test sources per compiler run")
 set(VELMORA_BATCH_SIZE 4 CACHE STRING "Library sources per compiler run")
-# Targets that do not go through velmora_component (benchmarks, small programs) keep CMake's own
-# unity build.
-if(NOT DEFINED CMAKE_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ${VELMORA_UNITY})
-endif()
+# CMake's own unity build names its sources by absolute paths, which no other checkout shares in
+# ccache; only the benchmarks (an optimised build of their own) use it.
 if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 4)
 endif()
@@ -206,7 +203,6 @@ function(velmora_component name)
   if(C_SOURCES)
     velmora_library_batches(${name} srcs ${C_SOURCES})
     add_library(${name} STATIC ${srcs})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     if(VELMORA_UNITY)
       # In a batch every source but the first counts as a header, so GCC flags private types
       # used by templates that the batch instantiates; there is nothing wrong with them.
@@ -223,7 +219,6 @@ function(velmora_component name)
     add_executable(${name}_tests)
     velmora_test_batches(${name}_tests test_srcs ${C_TESTS})
     target_sources(${name}_tests PRIVATE ${test_srcs})
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
     velmora_use_test_pch(${name}_tests)
     add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
