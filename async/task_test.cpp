@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "async/asio.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/waiters.h"
 
@@ -69,6 +72,86 @@ TEST(WaitUntilTest, ManyNotifiersWakeEveryWaiterOnce) {
   };
   EXPECT_GE(run(rt, body()), 2000 - 0);
   producer.join();
+}
+
+// A task's value and its exception reach both the blocking and the awaiting join, more than once.
+TEST(TaskHandleTest, ValueAndExceptionReachEveryJoin) {
+  Runtime rt(2, 2);
+  auto value = spawn(rt.executor(), []() -> Async<std::string> { co_return "7"; }());
+  EXPECT_EQ(value.wait(), "7");
+  EXPECT_EQ(value.wait(), "7");
+  EXPECT_TRUE(value.is_finished());
+  auto failing = spawn(rt.executor(), []() -> Async<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+  auto joined = [&]() -> Async<std::string> {
+    std::string seen;
+    auto op = value.join();
+    seen += co_await std::move(op);
+    try {
+      auto f = failing.join();
+      co_await std::move(f);
+    } catch (const std::runtime_error& e) {
+      seen += e.what();
+    }
+    co_return seen;
+  };
+  EXPECT_EQ(run(rt, joined()), "7boom");
+}
+
+// Aborting wakes a waiting task at once; it ends with operation_aborted, and its awaiting join
+// sees the same.
+TEST(TaskHandleTest, AbortEndsAWaitingTaskForEveryJoin) {
+  Runtime rt(2, 2);
+  auto sleeper = spawn(rt.executor(), []() -> Async<void> { co_await sleep_for(std::chrono::hours(1)); }());
+  // Named: the coroutine reads its captures after the first suspension.
+  auto join_body = [&]() -> Async<bool> {
+    try {
+      auto op = sleeper.join();
+      co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == asio::error::operation_aborted;
+    }
+    co_return false;
+  };
+  auto joiner = spawn(rt.executor(), join_body());
+  EXPECT_FALSE(sleeper.is_finished());
+  sleeper.abort();
+  try {
+    sleeper.wait();
+    ADD_FAILURE() << "the aborted task ended normally";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(joiner.wait());
+}
+
+// Blocking work runs off the io_context, its exception reaches the caller, and work without a
+// result (or with a move-only one) passes through.
+TEST(RunBlockingTest, RunsOnThePoolAndPassesResultsAndExceptions) {
+  Runtime rt(1, 1);
+  auto body = [&rt]() -> Async<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto where = run_blocking(rt.blocking_executor(), [caller] { return std::this_thread::get_id() != caller; });
+    bool elsewhere = co_await std::move(where);
+    int count = 0;
+    auto nothing = run_blocking(rt.blocking_executor(), [&count] { ++count; });
+    co_await std::move(nothing);
+    auto owned =
+        run_blocking(rt.blocking_executor(), [p = std::make_unique<int>(3)]() mutable { return std::move(p); });
+    auto three = co_await std::move(owned);
+    std::string thrown;
+    try {
+      auto failing = run_blocking(rt.blocking_executor(), []() -> int { throw std::runtime_error("pool"); });
+      co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    co_return std::to_string(elsewhere) + std::to_string(count) + std::to_string(*three) + thrown;
+  };
+  EXPECT_EQ(run(rt, body()), "113pool");
 }
 
 }  // namespace
