@@ -14,7 +14,8 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Check CACHE STRING "" FORCE)
 endif()
 
-# Sources compile in batches of four (one compiler run each): most of a source's compile time goes
+# Sources compile in batches of four (one compiler run each; velmora_batch_sources, and a target's
+# UNITY_BUILD_BATCH_SIZE for another size): most of a source's compile time goes
 # to the standard and library headers and the templates they instantiate, which a batch pays once.
 # -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
 # A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
@@ -23,9 +24,8 @@ endif()
 option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
 set(VELMORA_TEST_BATCH_SIZE 4 CACHE STRING "Test sources per compiler run")
-set(VELMORA_BATCH_SIZE 4 CACHE STRING "Library sources per compiler run")
-# CMake's own unity build names its sources by absolute paths, which no other checkout shares in
-# ccache; only the benchmarks (an optimised build of their own) use it.
+# CMake's own unity build (CMAKE_UNITY_BUILD) names its sources by absolute paths, which no other
+# checkout shares in ccache; only the benchmarks (an optimised build of their own) use it.
 if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 4)
 endif()
@@ -162,19 +162,37 @@ endmacro()
 
 # Library sources compile in batches (velmora_pack_batches) that include them by paths relative to
 # the batch, so that ccache, whose base_dir makes the command line relative, serves a batch built
-# in one checkout of the tree to another. Sources with SKIP_UNITY_BUILD_INCLUSION compile alone.
-# Sets <out> to the sources to build into <target>.
-function(velmora_library_batches target out)
+# in one checkout of the tree to another. The batches are written at the end of the calling
+# folder, so that the target's UNITY_BUILD_BATCH_SIZE (default 4) and a source's
+# SKIP_UNITY_BUILD_INCLUSION (it then compiles alone) may be set after this call.
+function(velmora_batch_sources target)
   if(NOT VELMORA_UNITY)
-    set(${out} ${ARGN} PARENT_SCOPE)
+    target_sources(${target} PRIVATE ${ARGN})
     return()
+  endif()
+  set(srcs)
+  foreach(src ${ARGN})
+    get_filename_component(src ${src} ABSOLUTE)
+    list(APPEND srcs ${src})
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY VELMORA_BATCH_SOURCES ${srcs})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL velmora_write_library_batches [[${target}]])")
+  # In a batch every source but the first counts as a header, so GCC flags private types used by
+  # templates that the batch instantiates; there is nothing wrong with them.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+function(velmora_write_library_batches target)
+  get_target_property(srcs ${target} VELMORA_BATCH_SOURCES)
+  get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
+  if(NOT size)
+    set(size 4)
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
   set(alone)
   set(originals)
   set(includes)
-  foreach(src ${ARGN})
-    get_filename_component(src ${src} ABSOLUTE)
+  foreach(src ${srcs})
     get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
     if(skip)
       list(APPEND alone ${src})
@@ -186,10 +204,10 @@ function(velmora_library_batches target out)
   endforeach()
   set(batches)
   if(originals)
-    velmora_pack_batches(${target} ${dir} ${VELMORA_BATCH_SIZE} batches "${originals}" "${includes}")
+    velmora_pack_batches(${target} ${dir} ${size} batches "${originals}" "${includes}")
     set_source_files_properties(${originals} PROPERTIES HEADER_FILE_ONLY ON)
   endif()
-  set(${out} ${alone} ${batches} ${originals} PARENT_SCOPE)
+  target_sources(${target} PRIVATE ${alone} ${batches} ${originals})
 endfunction()
 
 # velmora_component(<target>
@@ -201,13 +219,8 @@ endfunction()
 function(velmora_component name)
   cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
-    velmora_library_batches(${name} srcs ${C_SOURCES})
-    add_library(${name} STATIC ${srcs})
-    if(VELMORA_UNITY)
-      # In a batch every source but the first counts as a header, so GCC flags private types
-      # used by templates that the batch instantiates; there is nothing wrong with them.
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    add_library(${name} STATIC)
+    velmora_batch_sources(${name} ${C_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   else()
