@@ -175,8 +175,11 @@ function(velmora_batch_sources target)
     get_filename_component(src ${src} ABSOLUTE)
     list(APPEND srcs ${src})
   endforeach()
+  get_target_property(pending ${target} VELMORA_BATCH_SOURCES)
   set_property(TARGET ${target} APPEND PROPERTY VELMORA_BATCH_SOURCES ${srcs})
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL velmora_write_library_batches [[${target}]])")
+  if(NOT pending)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL velmora_write_library_batches [[${target}]])")
+  endif()
   # In a batch every source but the first counts as a header, so GCC flags private types used by
   # templates that the batch instantiates; there is nothing wrong with them.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
