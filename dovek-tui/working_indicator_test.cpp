@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "async/asio.h"
 #include "async/runtime.h"
 #include "async/task.h"
 
