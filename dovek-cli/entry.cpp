@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "dovek-cli/app_command.h"
+#include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/run.h"
@@ -119,16 +120,23 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
   }
   local_offset::store_current();
   std::optional<dovek_async::Runtime> runtime;
+  std::shared_ptr<dovek_async::Runtime> work;
   try {
+    // A one-shot run speaks HTTP soon, and loading the HTTP and crypto libraries takes longer
+    // than the configuration, the sign-in and the session's start together: it starts before
+    // them, once every thread of the start exists.
+    if (parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value))
+      work = cmd::exec::make_runtime();
     // The run occupies one worker while it lasts; commands that need more parallel work start a
     // runtime of their own, so more threads here would only cost every start.
     runtime.emplace(1, 1);
+    if (work) cmd::exec::preload_libraries(*work);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
     return 2;
   }
   std::optional<std::expected<int, CliError>> result;
-  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env); });
+  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env, std::move(work)); });
   runtime.reset();
   return std::move(*result);
 }

@@ -66,9 +66,10 @@ struct RunState {
   const dovek_env::Environment* env;
   std::optional<std::string> trust_target;
   MemorySwitches memory;
+  std::shared_ptr<dovek_async::Runtime> work;
 };
 
-std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, const RunState& state) {
+std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, RunState& state) {
   if (cli.command) {
     if (auto* c = std::get_if<Commands::Config>(&cli.command->value)) {
       if (auto ok = cmd::config::show(paths, c->command); !ok) return std::unexpected(ok.error());
@@ -87,6 +88,7 @@ std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, const 
       in.agent = cli.agent;
       in.organization = cli.plugin_organization;
       in.env = state.env;
+      in.runtime = std::move(state.work);
       return cmd::exec::run(std::move(in));
     }
   }
@@ -148,8 +150,8 @@ std::string not_available(const Cli& cli) {
   return "`velmora " + label + "` is not available yet";
 }
 
-std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
-                                 const dovek_env::Environment& env) {
+std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing, const dovek_env::Environment& env,
+                                 std::shared_ptr<dovek_async::Runtime> work) {
   // Answered before anything is read from disk.
   if (cli.command) {
     const auto& v = cli.command->value;
@@ -215,8 +217,8 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   timing.phase("auth_init");
 
   auto account = account_command(cli, *config, env);
-  auto result =
-      account ? std::move(*account) : dispatch(cli, *paths, RunState{&*config, &env, std::move(trust_target), memory});
+  RunState state{&*config, &env, std::move(trust_target), memory, std::move(work)};
+  auto result = account ? std::move(*account) : dispatch(cli, *paths, state);
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes
 }

@@ -4,10 +4,14 @@
 // in their fixed order, the dispatch, and the orderly shutdown of telemetry and logging.
 
 #include <expected>
+#include <memory>
 
 #include "dovek-cli/cli.h"
 #include "dovek-cli/error.h"
 
+namespace dovek_async {
+class Runtime;
+}
 namespace dovek_env {
 class Environment;
 }
@@ -18,8 +22,9 @@ class StartupTiming;
 namespace velmora::cli {
 
 // The exit status of the chosen command, or the error that ends the process with status 1.
-std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
-                                 const dovek_env::Environment& env);
+// `work`: a runtime made ahead for the command's own work (a one-shot run's), or none.
+std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing, const dovek_env::Environment& env,
+                                 std::shared_ptr<dovek_async::Runtime> work = nullptr);
 
 // The text of the error a command gives while its body is not part of the program.
 std::string not_available(const Cli& cli);

@@ -29,6 +29,7 @@ struct CurlApi {
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_perform) multi_perform;
   decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_info_read) multi_info_read;
   decltype(&::curl_multi_strerror) multi_strerror;
   decltype(&::curl_slist_append) slist_append;
@@ -70,6 +71,7 @@ const LoadedCurl& loaded_curl() {
     bind(api.multi_remove_handle, "curl_multi_remove_handle");
     bind(api.multi_perform, "curl_multi_perform");
     bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_wakeup, "curl_multi_wakeup");
     bind(api.multi_info_read, "curl_multi_info_read");
     bind(api.multi_strerror, "curl_multi_strerror");
     bind(api.slist_append, "curl_slist_append");
@@ -101,6 +103,7 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_multi_remove_handle curl().multi_remove_handle
 #define curl_multi_perform curl().multi_perform
 #define curl_multi_poll curl().multi_poll
+#define curl_multi_wakeup curl().multi_wakeup
 #define curl_multi_info_read curl().multi_info_read
 #define curl_multi_strerror curl().multi_strerror
 #define curl_slist_append curl().slist_append
@@ -138,11 +141,18 @@ ErrorKind kind_of(CURLcode code, bool headers_done) {
 }  // namespace
 
 struct Response::Impl {
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::stop_token stop;
+  // A stop request ends the wait for the socket at once instead of at the poll's next timeout.
+  std::optional<std::stop_callback<Wake>> wake;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   uint16_t status = 0;
@@ -156,6 +166,7 @@ struct Response::Impl {
   std::optional<Error> error;
 
   ~Impl() {
+    wake.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -238,7 +249,7 @@ struct Response::Impl {
         finished = true;
       }
       if (ready() || finished) return;
-      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 };
@@ -337,6 +348,7 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_multi_add_handle(s.multi, e);
+  if (stop.stop_possible()) s.wake.emplace(stop, Response::Impl::Wake{s.multi});
   s.pump([&] { return s.headers_done; });
   if (!s.headers_done) {
     if (s.error) return std::unexpected(*s.error);

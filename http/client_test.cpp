@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "testing/http_server.h"
 
 namespace dovek_http {
@@ -105,6 +108,25 @@ TEST(Client, StopTokenEndsAWait) {
   auto next = response->next_chunk();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(Client, StopFromAnotherThreadWakesAWaitingRead) {
+  HttpServer server;
+  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"a"}, {"b", 5000ms}}); });
+  std::stop_source stop;
+  auto response = Client().send({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->next_chunk());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto next = response->next_chunk();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+  // The read ends on the stop, not on the server's next piece five seconds later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

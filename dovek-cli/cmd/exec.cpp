@@ -127,8 +127,12 @@ std::expected<int, CliError> run(ExecInputs in) {
   dovek_config::Config run_config = *in.config;
   if (args.model) run_config.default_model = *args.model;
 
-  dovek_async::Runtime async(2, 4);
-  preload_libraries(async);
+  std::shared_ptr<dovek_async::Runtime> owned = std::move(in.runtime);
+  if (!owned) {
+    owned = make_runtime();
+    preload_libraries(*owned);
+  }
+  dovek_async::Runtime& async = *owned;
 
   // 4-6. Sign-in.
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(run_config),

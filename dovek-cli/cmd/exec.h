@@ -4,12 +4,16 @@
 
 #include <array>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "dovek-cli/cli.h"
 #include "dovek-cli/error.h"
 
+namespace dovek_async {
+class Runtime;
+}
 namespace dovek_config {
 struct Config;
 }
@@ -36,6 +40,9 @@ struct ExecInputs {
   std::optional<AgentChoice> agent;
   std::optional<std::string> organization;
   const dovek_env::Environment* env = nullptr;
+  // The runtime for the run's work, made (and its libraries loaded) early by the caller; the run
+  // makes its own when none. The run ends it.
+  std::shared_ptr<dovek_async::Runtime> runtime;
 };
 
 // 0 for a finished run, 130 for one an interrupt stopped; otherwise the error that ends it.

@@ -58,6 +58,8 @@ void preload_libraries(dovek_async::Runtime& runtime) {
   boost::asio::post(pool, [] { (void)dovek_formats::Uuid::v4(); });
 }
 
+std::shared_ptr<dovek_async::Runtime> make_runtime() { return std::make_shared<dovek_async::Runtime>(2, 4); }
+
 std::string with_exec_guidance(const std::optional<std::string>& instructions) {
   if (!instructions) return std::string(kExecAgentGuidance);
   return *instructions + "\n\n" + std::string(kExecAgentGuidance);

@@ -107,6 +107,10 @@ std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs
 // the run's start, instead of at their first use on the way to the turn's first request.
 void preload_libraries(dovek_async::Runtime& runtime);
 
+// The runtime of a run's work. Its threads exist before the libraries start loading: a thread
+// started while a library loads waits for the load to end.
+std::shared_ptr<dovek_async::Runtime> make_runtime();
+
 // The instruction text of the context blocks with the guidance after a blank line, or the
 // guidance alone.
 std::string with_exec_guidance(const std::optional<std::string>& instructions);
