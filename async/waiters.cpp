@@ -1,8 +1,15 @@
 #include "async/waiters.h"
 
+#include <algorithm>
+
 #include "async/channel.h"
 
 namespace dovek_async {
+
+namespace {
+// Its address tells threads apart without the weight of <thread> in the header.
+thread_local const char this_thread_mark = 0;
+}  // namespace
 
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
@@ -29,17 +36,45 @@ Subscription Waiters::subscribe(std::function<void()> wake) {
 }
 
 void Waiters::notify_all() {
-  std::vector<std::pair<uint64_t, std::function<void()>>> taken;
+  // One callback at a time leaves the list, so a subscription dropped meanwhile either finds its
+  // callback still listed or running, never taken and pending.
+  uint64_t last;
   {
     std::lock_guard lock(mu_);
-    taken.swap(list_);
+    last = next_id_;
   }
-  for (auto& [id, f] : taken) f();
+  const void* self = &this_thread_mark;
+  for (;;) {
+    std::function<void()> f;
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      // Ids grow along the list: the first is the oldest, and later ones came after this call.
+      if (list_.empty() || list_.front().first >= last) return;
+      id = list_.front().first;
+      f = std::move(list_.front().second);
+      list_.erase(list_.begin());
+      running_.emplace_back(id, self);
+    }
+    // Finished, captures dropped, even when the callback throws.
+    struct Finish {
+      Waiters* w;
+      uint64_t id;
+      std::function<void()>& f;
+      ~Finish() {
+        f = nullptr;
+        std::lock_guard lock(w->mu_);
+        std::erase_if(w->running_, [&](const auto& r) { return r.first == id; });
+        w->done_.notify_all();
+      }
+    } finish{this, id, f};
+    f();
+  }
 }
 
 void Waiters::remove(uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto it = list_.begin(); it != list_.end(); ++it) {
     if (it->first == id) {
       dropped = std::move(it->second);
@@ -47,6 +82,12 @@ void Waiters::remove(uint64_t id) {
       break;
     }
   }
+  const void* self = &this_thread_mark;
+  done_.wait(lock, [&] {
+    return std::none_of(running_.begin(), running_.end(),
+                        [&](const auto& r) { return r.first == id && r.second != self; });
+  });
+  lock.unlock();
 }
 
 namespace {

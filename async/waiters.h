@@ -3,6 +3,7 @@
 // Wake-ups without lost notifications: a list of callbacks that whoever changes some state calls
 // after the change, and a wait that registers before it checks the state.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,9 @@ namespace dovek_async {
 
 class Waiters;
 
-// Removes its callback from the list when it goes (a callback already called stays called).
+// Removes its callback from the list when it goes (a callback already called stays called). A
+// callback running on another thread at that moment is waited for, captures dropped included, so
+// whatever it touches may go once the subscription has; its own thread is not waited for.
 class Subscription {
  public:
   Subscription() = default;
@@ -43,8 +46,11 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   friend class Subscription;
   void remove(uint64_t id);
   std::mutex mu_;
+  std::condition_variable done_;
   uint64_t next_id_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> list_;
+  // Callbacks taken off the list and not yet finished, with a mark of the thread running them.
+  std::vector<std::pair<uint64_t, const void*>> running_;
 };
 
 // Completes once `ready()` is true. `ready` is checked after each registration, so a state change

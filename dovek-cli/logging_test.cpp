@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -128,7 +129,10 @@ TEST(LogPrune, KeepsRoomForTheCurrentFile) {
 
 // The one set-up per process: migration of both old layouts, the owner-only folder, the day's
 // file with the events that pass, and the warning for a failed migration.
+// The set-ups run in forked children: logging is set up once per process, and a repetition or
+// another test of this process must still find it free.
 TEST(LogInit, SetsUpOnce) {
+  GTEST_FLAG_SET(death_test_style, "fast");
   dovek_testing::TempDir d;
   fs::path root = d.path() / ".velmora";
   fs::create_directories(root / "mcp");
@@ -136,13 +140,19 @@ TEST(LogInit, SetsUpOnce) {
   touch(root / "mcp" / "server.log", "srv");
   touch(root / "mcp" / "notes.txt", "keep");
   dovek_env::Environment env({{"VELMORA_LOG", "velmora=debug,dovek_core=info"}}, d.path());
-  {
-    auto guard = init(root, false, true, env);
-    ASSERT_TRUE(guard.has_value());
-    dovek_log::debug("velmora::x", "kept", {{"k", "v"}});
-    dovek_log::debug("dovek_core::x", "dropped");
-    dovek_log::emit(Level::Info, "dovek_core::billing_diagnostics", "billing");
-  }
+  EXPECT_EXIT(
+      {
+        bool ok = false;
+        {
+          auto guard = init(root, false, true, env);
+          ok = guard.has_value();
+          dovek_log::debug("velmora::x", "kept", {{"k", "v"}});
+          dovek_log::debug("dovek_core::x", "dropped");
+          dovek_log::emit(Level::Info, "dovek_core::billing_diagnostics", "billing");
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   struct stat st {};
   ASSERT_EQ(::stat((root / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -156,6 +166,7 @@ TEST(LogInit, SetsUpOnce) {
   EXPECT_NE(text.find("  INFO dovek_core::billing_diagnostics: billing\n"), std::string::npos);
   EXPECT_DEATH(
       {
+        auto first = init(root, false, true, env);
         auto again = init(root, false, true, env);
         (void)again;
       },

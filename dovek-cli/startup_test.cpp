@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "dovek-cli/frame.h"
@@ -106,15 +107,20 @@ TEST(RequestFrame, BodyIsNotReadPastItsLength) {
   ::close(fd);
 }
 
+// In a process of its own: the offset is stored once per process, and other tests (or an earlier
+// repetition of this one) may have stored it already.
 TEST(LocalOffset, StoredOnceAndInRange) {
-  EXPECT_FALSE(local_offset::get().has_value());
-  local_offset::store_current();
-  auto first = local_offset::get();
-  local_offset::store_current();
-  EXPECT_EQ(local_offset::get(), first);
-  if (first) {
-    EXPECT_LE(std::abs(*first), local_offset::kMaxOffsetSeconds);
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = !local_offset::get().has_value();
+        local_offset::store_current();
+        auto first = local_offset::get();
+        local_offset::store_current();
+        ok = ok && local_offset::get() == first && (!first || std::abs(*first) <= local_offset::kMaxOffsetSeconds);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(local_offset::offset_at(0).has_value(), true);
 }
 

@@ -50,6 +50,7 @@ ResolvedMcpServerConfig fake_server() {
   cfg.transport.value = ResolvedMcpTransport::Stdio{
       "/usr/bin/python3", {(dovek_testing::source_dir() / "dovek-mcp/testdata/fake_mcp_server.py").native()}, {}};
   cfg.read_only_tools = {"echo"};
+  cfg.startup_timeout_sec = 60;  // Python's start on a busy machine can outlast the default
   return cfg;
 }
 

@@ -39,6 +39,7 @@ ResolvedMcpServerConfig managed_fake(std::vector<std::string> args) {
   ResolvedMcpServerConfig cfg;
   args.insert(args.begin(), (dovek_testing::source_dir() / "dovek-mcp/testdata/fake_mcp_server.py").native());
   cfg.transport.value = ResolvedMcpTransport::Stdio{"/usr/bin/python3", std::move(args), {}};
+  cfg.startup_timeout_sec = 60;  // Python's start on a busy machine can outlast the default
   cfg.source.value = dovek_config::mcp::McpServerSource::Builtin{dovek_config::mcp::BuiltinBrowserServer::Chrome};
   return cfg;
 }

@@ -42,7 +42,9 @@ class CountingPrompter : public dovek_tools::approval::ApprovalPrompter {
 std::string fake_server_entry(std::string_view name, std::string_view mode, std::string_view extra = "") {
   auto script = (dovek_testing::source_dir() / "dovek-mcp/testdata/fake_mcp_server.py").native();
   return "[mcp.servers." + std::string(name) + "]\ncommand = \"/usr/bin/python3\"\nargs = [\"" + script + "\", \"" +
-         std::string(mode) + "\"]\n" + std::string(extra);
+         std::string(mode) + "\"]\n" +
+         // Python's start on a busy machine can outlast the default.
+         "startup_timeout_sec = 60\n" + std::string(extra);
 }
 
 class SessionMcpTest : public ::testing::Test {

@@ -80,13 +80,20 @@ class TelemetryHandles : public ::testing::Test {
     std::erase_if(out, [](const auto& e) { return e.second == 0; });
     return out;
   }
-  // The histogram point of a metric with these attributes.
-  exporting::HistogramPoint histogram(std::string_view name, const MetricAttributes& attrs) {
-    for (const auto& m : pipelines->collect())
-      if (m.name == name)
-        for (const auto& p : m.histograms)
-          if (p.attributes == attrs) return p;
-    return {};
+  // The bucket counts of a metric's histogram point with these attributes, recorded since SetUp
+  // (the meter is cumulative and shared by every test and repetition in the process).
+  std::vector<uint64_t> buckets(std::string_view name, const MetricAttributes& attrs) {
+    auto point = [&](const std::vector<exporting::MetricRecord>& records) {
+      for (const auto& m : records)
+        if (m.name == name)
+          for (const auto& p : m.histograms)
+            if (p.attributes == attrs) return p.bucket_counts;
+      return std::vector<uint64_t>{};
+    };
+    auto now = point(pipelines->collect());
+    auto then = point(before_);
+    for (size_t i = 0; i < now.size() && i < then.size(); ++i) now[i] -= then[i];
+    return now;
   }
 
   static inline std::shared_ptr<Recorder> recorder;
@@ -225,8 +232,9 @@ TEST_F(TelemetryHandles, ModelRequestRecordsPresentTokenKinds) {
                             {{"dovek.model.tokens", with("input")}, 1},
                             {{"dovek.model.tokens", with("output")}, 1},
                             {{"dovek.model.tokens", with("cache_creation")}, 1}}));
-  auto out = histogram("dovek.model.tokens", with("output"));
-  EXPECT_EQ(out.bucket_counts[0], 1u) << "0 tokens fall in the first bucket";
+  auto out = buckets("dovek.model.tokens", with("output"));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 1u) << "0 tokens fall in the first bucket";
   std::move(*turn).finish(turn::Outcome::Success);
 }
 

@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   gateway->answer_warmups_aside(true);
 
   const std::string url = gateway->base_url();
+  // The port file comes last: whoever waits for it finds the listening line already out.
+  std::printf("listening on %s\n", url.c_str());
+  std::fflush(stdout);
   if (options->port_file) {
     std::string port = url.substr(url.rfind(':') + 1) + "\n";
     if (auto w = dovek_fs::atomic::atomic_write(*options->port_file, port); !w) {
@@ -145,8 +148,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("listening on %s\n", url.c_str());
-  std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop, &sig);

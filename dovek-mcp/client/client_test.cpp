@@ -27,6 +27,8 @@ ResolvedMcpServerConfig fake(std::vector<std::string> args, std::map<std::string
   ResolvedMcpServerConfig cfg;
   args.insert(args.begin(), (dovek_testing::source_dir() / "dovek-mcp/testdata/fake_mcp_server.py").native());
   cfg.transport.value = ResolvedMcpTransport::Stdio{"/usr/bin/python3", std::move(args), std::move(env)};
+  // Python's start on a busy machine can outlast the default; the one test of the limit sets its own.
+  cfg.startup_timeout_sec = 60;
   return cfg;
 }
 

@@ -293,7 +293,8 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
     });
     auto c = connect_to(http(cut.base_url() + "/mcp"));
     ASSERT_TRUE(c) << c.error().message();
-    auto r = run(send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
+    // The limit only bounds a hang; the stream's own end must fail the call.
+    auto r = run(send_tool_call(std::chrono::seconds(120), c->client, "echo", json::Value(json::Object{}), {}));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(k.error), std::string::npos) << r.error().message();
     for (const auto& q : cut.requests()) EXPECT_EQ(q.header("last-event-id"), std::nullopt) << k.error;
