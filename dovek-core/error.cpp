@@ -22,40 +22,70 @@ std::string model_stream_text(ModelStreamFailure kind) {
 
 }  // namespace
 
-DovekError::DovekError(ModelStream v) : v_(std::move(v)) {}
-DovekError::DovekError(Agents v) : v_(std::move(v)) {}
-DovekError::DovekError(ContextCapacityUnavailable v) : v_(std::move(v)) {}
-DovekError::DovekError(InvalidContextCapacity v) : v_(std::move(v)) {}
-DovekError::DovekError(DocumentContextUnavailable v) : v_(std::move(v)) {}
-DovekError::DovekError(CompactionDidNotReduce v) : v_(std::move(v)) {}
-DovekError::DovekError(ContextBudget v) : v_(std::move(v)) {}
-DovekError::DovekError(EmptyCompactionSummary v) : v_(std::move(v)) {}
-DovekError::DovekError(NotAuthenticated v) : v_(std::move(v)) {}
-DovekError::DovekError(AttachmentRequestTooLarge v) : v_(std::move(v)) {}
-DovekError::DovekError(ChatRequestTooLarge v) : v_(std::move(v)) {}
-DovekError::DovekError(InputPreparation v) : v_(std::move(v)) {}
-DovekError::DovekError(TokenExpired v) : v_(std::move(v)) {}
-DovekError::DovekError(ApiUrlRedirect v) : v_(std::move(v)) {}
-DovekError::DovekError(Api v) : v_(std::move(v)) {}
-DovekError::DovekError(InvalidGeneratedTitle v) : v_(std::move(v)) {}
-DovekError::DovekError(StreamInterrupted v) : v_(std::move(v)) {}
-DovekError::DovekError(StreamIdleTimeout v) : v_(std::move(v)) {}
-DovekError::DovekError(Config v) : v_(std::move(v)) {}
-DovekError::DovekError(Configuration v) : v_(std::move(v)) {}
-DovekError::DovekError(ToolNotFound v) : v_(std::move(v)) {}
-DovekError::DovekError(ToolArgsInvalid v) : v_(std::move(v)) {}
-DovekError::DovekError(ToolExecFailed v) : v_(std::move(v)) {}
-DovekError::DovekError(ToolTimeout v) : v_(std::move(v)) {}
-DovekError::DovekError(ToolDenied v) : v_(std::move(v)) {}
-DovekError::DovekError(Io v) : v_(std::move(v)) {}
-DovekError::DovekError(Json v) : v_(std::move(v)) {}
-DovekError::DovekError(Http v) : v_(std::move(v)) {}
-DovekError::DovekError(Mirel v) : v_(std::move(v)) {}
-DovekError::DovekError(Storage v) : v_(std::move(v)) {}
+DovekError::DovekError(ModelStream v)
+    : kind_(kind_of<ModelStream>), box_(std::make_shared<const ModelStream>(std::move(v))) {}
+DovekError::DovekError(Agents v) : kind_(kind_of<Agents>), box_(std::make_shared<const Agents>(std::move(v))) {}
+DovekError::DovekError(ContextCapacityUnavailable v)
+    : kind_(kind_of<ContextCapacityUnavailable>),
+      box_(std::make_shared<const ContextCapacityUnavailable>(std::move(v))) {}
+DovekError::DovekError(InvalidContextCapacity v)
+    : kind_(kind_of<InvalidContextCapacity>), box_(std::make_shared<const InvalidContextCapacity>(std::move(v))) {}
+DovekError::DovekError(DocumentContextUnavailable v)
+    : kind_(kind_of<DocumentContextUnavailable>),
+      box_(std::make_shared<const DocumentContextUnavailable>(std::move(v))) {}
+DovekError::DovekError(CompactionDidNotReduce v)
+    : kind_(kind_of<CompactionDidNotReduce>), box_(std::make_shared<const CompactionDidNotReduce>(std::move(v))) {}
+DovekError::DovekError(ContextBudget v)
+    : kind_(kind_of<ContextBudget>), box_(std::make_shared<const ContextBudget>(std::move(v))) {}
+DovekError::DovekError(EmptyCompactionSummary v)
+    : kind_(kind_of<EmptyCompactionSummary>), box_(std::make_shared<const EmptyCompactionSummary>(std::move(v))) {}
+DovekError::DovekError(NotAuthenticated v)
+    : kind_(kind_of<NotAuthenticated>), box_(std::make_shared<const NotAuthenticated>(std::move(v))) {}
+DovekError::DovekError(AttachmentRequestTooLarge v)
+    : kind_(kind_of<AttachmentRequestTooLarge>),
+      box_(std::make_shared<const AttachmentRequestTooLarge>(std::move(v))) {}
+DovekError::DovekError(ChatRequestTooLarge v)
+    : kind_(kind_of<ChatRequestTooLarge>), box_(std::make_shared<const ChatRequestTooLarge>(std::move(v))) {}
+DovekError::DovekError(InputPreparation v)
+    : kind_(kind_of<InputPreparation>), box_(std::make_shared<const InputPreparation>(std::move(v))) {}
+DovekError::DovekError(TokenExpired v)
+    : kind_(kind_of<TokenExpired>), box_(std::make_shared<const TokenExpired>(std::move(v))) {}
+DovekError::DovekError(ApiUrlRedirect v)
+    : kind_(kind_of<ApiUrlRedirect>), box_(std::make_shared<const ApiUrlRedirect>(std::move(v))) {}
+DovekError::DovekError(Api v) : kind_(kind_of<Api>), box_(std::make_shared<const Api>(std::move(v))) {}
+DovekError::DovekError(InvalidGeneratedTitle v)
+    : kind_(kind_of<InvalidGeneratedTitle>), box_(std::make_shared<const InvalidGeneratedTitle>(std::move(v))) {}
+DovekError::DovekError(StreamInterrupted v)
+    : kind_(kind_of<StreamInterrupted>), box_(std::make_shared<const StreamInterrupted>(std::move(v))) {}
+DovekError::DovekError(StreamIdleTimeout v)
+    : kind_(kind_of<StreamIdleTimeout>), box_(std::make_shared<const StreamIdleTimeout>(std::move(v))) {}
+DovekError::DovekError(Config v) : kind_(kind_of<Config>), box_(std::make_shared<const Config>(std::move(v))) {}
+DovekError::DovekError(Configuration v)
+    : kind_(kind_of<Configuration>), box_(std::make_shared<const Configuration>(std::move(v))) {}
+DovekError::DovekError(ToolNotFound v)
+    : kind_(kind_of<ToolNotFound>), box_(std::make_shared<const ToolNotFound>(std::move(v))) {}
+DovekError::DovekError(ToolArgsInvalid v)
+    : kind_(kind_of<ToolArgsInvalid>), box_(std::make_shared<const ToolArgsInvalid>(std::move(v))) {}
+DovekError::DovekError(ToolExecFailed v)
+    : kind_(kind_of<ToolExecFailed>), box_(std::make_shared<const ToolExecFailed>(std::move(v))) {}
+DovekError::DovekError(ToolTimeout v)
+    : kind_(kind_of<ToolTimeout>), box_(std::make_shared<const ToolTimeout>(std::move(v))) {}
+DovekError::DovekError(ToolDenied v)
+    : kind_(kind_of<ToolDenied>), box_(std::make_shared<const ToolDenied>(std::move(v))) {}
+DovekError::DovekError(Io v) : kind_(kind_of<Io>), box_(std::make_shared<const Io>(std::move(v))) {}
+DovekError::DovekError(Json v) : kind_(kind_of<Json>), box_(std::make_shared<const Json>(std::move(v))) {}
+DovekError::DovekError(Http v) : kind_(kind_of<Http>), box_(std::make_shared<const Http>(std::move(v))) {}
+DovekError::DovekError(Mirel v) : kind_(kind_of<Mirel>), box_(std::make_shared<const Mirel>(std::move(v))) {}
+DovekError::DovekError(Storage v) : kind_(kind_of<Storage>), box_(std::make_shared<const Storage>(std::move(v))) {}
 DovekError::DovekError(const DovekError&) = default;
-DovekError::DovekError(DovekError&&) noexcept = default;
+// The box is immutable and shared, so a move copies it: a moved-from error stays readable.
+DovekError::DovekError(DovekError&& o) noexcept : kind_(o.kind_), box_(o.box_) {}
 DovekError& DovekError::operator=(const DovekError&) = default;
-DovekError& DovekError::operator=(DovekError&&) noexcept = default;
+DovekError& DovekError::operator=(DovekError&& o) noexcept {
+  kind_ = o.kind_;
+  box_ = o.box_;
+  return *this;
+}
 DovekError::~DovekError() = default;
 
 DovekError DovekError::api(uint16_t status, std::string body) {
@@ -69,135 +99,135 @@ DovekError DovekError::api(uint16_t status, std::string body) {
 
 std::string DovekError::to_string() const {
   using E = DovekError;
-  if (const auto* p = std::get_if<E::ModelStream>(&v_)) {
+  if (const auto* p = get<E::ModelStream>()) {
     const auto& e = *p;
     return model_stream_text(e.kind);
   }
-  if (const auto* p = std::get_if<E::Agents>(&v_)) {
+  if (const auto* p = get<E::Agents>()) {
     const auto& e = *p;
     return e.text;
   }
-  if (const auto* p = std::get_if<E::ContextCapacityUnavailable>(&v_)) {
+  if (const auto* p = get<E::ContextCapacityUnavailable>()) {
     const auto& e = *p;
     return "No context capacity reported for " + e.model + ". Set model_context_windows.\"" + e.model +
            "\" in config.toml to the provider's configured context capacity.";
   }
-  if (const auto* p = std::get_if<E::InvalidContextCapacity>(&v_)) {
+  if (const auto* p = get<E::InvalidContextCapacity>()) {
     const auto& e = *p;
     return "The context capacity (" + std::to_string(e.window) +
            " tokens) cannot accommodate the response reservation (" + std::to_string(e.output) +
            " tokens) and estimation headroom. Check the configured capacity or select a larger context "
            "model.";
   }
-  if (std::holds_alternative<E::DocumentContextUnavailable>(v_)) {
+  if (is<E::DocumentContextUnavailable>()) {
     return std::string(
         "Could not determine this PDF's page count for context budgeting. Repair the PDF or send extracted "
         "text instead.");
   }
-  if (std::holds_alternative<E::CompactionDidNotReduce>(v_)) {
+  if (is<E::CompactionDidNotReduce>()) {
     return std::string(
         "Compaction did not reduce the request size; conversation history was preserved. Reduce input or "
         "select a larger context model.");
   }
-  if (const auto* p = std::get_if<E::ContextBudget>(&v_)) {
+  if (const auto* p = get<E::ContextBudget>()) {
     const auto& e = *p;
     return "Estimated request context (" + std::to_string(e.estimated) + " tokens) exceeds the safe budget (" +
            std::to_string(e.limit) + " tokens). Use /compact, reduce input, or select a larger context model.";
   }
-  if (std::holds_alternative<E::EmptyCompactionSummary>(v_)) {
+  if (is<E::EmptyCompactionSummary>()) {
     return std::string("Compaction returned an empty summary; conversation history was preserved");
   }
-  if (std::holds_alternative<E::NotAuthenticated>(v_)) {
+  if (is<E::NotAuthenticated>()) {
     return std::string("not logged in \u2014 run `velmora login`");
   }
-  if (std::holds_alternative<E::AttachmentRequestTooLarge>(v_)) {
+  if (is<E::AttachmentRequestTooLarge>()) {
     return std::string(
         "Attachments in this request, including earlier messages, exceed 50 MiB decoded. Start a new session "
         "or send fewer files.");
   }
-  if (std::holds_alternative<E::ChatRequestTooLarge>(v_)) {
+  if (is<E::ChatRequestTooLarge>()) {
     return std::string(
         "The request, including history and tools, exceeds the 96 MiB JSON limit. Start a new session or "
         "reduce the input.");
   }
-  if (const auto* p = std::get_if<E::InputPreparation>(&v_)) {
+  if (const auto* p = get<E::InputPreparation>()) {
     const auto& e = *p;
     return "could not prepare input: " + e.message;
   }
-  if (std::holds_alternative<E::TokenExpired>(v_)) {
+  if (is<E::TokenExpired>()) {
     return std::string("token expired \u2014 run `velmora login`");
   }
-  if (const auto* p = std::get_if<E::ApiUrlRedirect>(&v_)) {
+  if (const auto* p = get<E::ApiUrlRedirect>()) {
     const auto& e = *p;
     if (e.suggested_api_url)
       return "configured api_url redirects - run `velmora config set api_url " + *e.suggested_api_url + "`";
     return std::string("configured api_url redirects - set api_url to the final API origin");
   }
-  if (const auto* p = std::get_if<E::Api>(&v_)) {
+  if (const auto* p = get<E::Api>()) {
     const auto& e = *p;
     if (auto denial = billing::from_api_error(e.status, e.message))
       return std::string(billing::sentence(*denial)) + " " + std::string(billing::kBillingPageUrl);
     return "api error (" + std::to_string(e.status) + "): " + e.message;
   }
-  if (std::holds_alternative<E::InvalidGeneratedTitle>(v_)) {
+  if (is<E::InvalidGeneratedTitle>()) {
     return std::string("invalid generated session title");
   }
-  if (const auto* p = std::get_if<E::StreamInterrupted>(&v_)) {
+  if (const auto* p = get<E::StreamInterrupted>()) {
     const auto& e = *p;
     return "api stream interrupted: " + e.message;
   }
-  if (const auto* p = std::get_if<E::StreamIdleTimeout>(&v_)) {
+  if (const auto* p = get<E::StreamIdleTimeout>()) {
     const auto& e = *p;
     return "api stream stopped producing model events for " + std::to_string(e.secs) + "s";
   }
-  if (const auto* p = std::get_if<E::Config>(&v_)) {
+  if (const auto* p = get<E::Config>()) {
     const auto& e = *p;
     return "config error: " + e.message;
   }
-  if (const auto* p = std::get_if<E::Configuration>(&v_)) {
+  if (const auto* p = get<E::Configuration>()) {
     const auto& e = *p;
     return e.error.to_string();
   }
-  if (const auto* p = std::get_if<E::ToolNotFound>(&v_)) {
+  if (const auto* p = get<E::ToolNotFound>()) {
     const auto& e = *p;
     return "tool not found: " + e.name;
   }
-  if (const auto* p = std::get_if<E::ToolArgsInvalid>(&v_)) {
+  if (const auto* p = get<E::ToolArgsInvalid>()) {
     const auto& e = *p;
     return "tool args invalid for `" + e.name + "`: " + e.reason;
   }
-  if (const auto* p = std::get_if<E::ToolExecFailed>(&v_)) {
+  if (const auto* p = get<E::ToolExecFailed>()) {
     const auto& e = *p;
     return "tool `" + e.name + "` execution failed: " + e.reason;
   }
-  if (const auto* p = std::get_if<E::ToolTimeout>(&v_)) {
+  if (const auto* p = get<E::ToolTimeout>()) {
     const auto& e = *p;
     return "tool `" + e.name + "` timed out after " + std::to_string(e.secs) + "s";
   }
-  if (const auto* p = std::get_if<E::ToolDenied>(&v_)) {
+  if (const auto* p = get<E::ToolDenied>()) {
     const auto& e = *p;
     return "tool `" + e.name + "` denied by approval";
   }
-  if (const auto* p = std::get_if<E::Io>(&v_)) {
+  if (const auto* p = get<E::Io>()) {
     const auto& e = *p;
     return e.error.message();
   }
-  if (const auto* p = std::get_if<E::Json>(&v_)) {
+  if (const auto* p = get<E::Json>()) {
     const auto& e = *p;
     if (e.line_column)
       return e.description + " at line " + std::to_string(e.line_column->first) + " column " +
              std::to_string(e.line_column->second);
     return e.description;
   }
-  if (const auto* p = std::get_if<E::Http>(&v_)) {
+  if (const auto* p = get<E::Http>()) {
     const auto& e = *p;
     return e.error.to_string();
   }
-  if (const auto* p = std::get_if<E::Mirel>(&v_)) {
+  if (const auto* p = get<E::Mirel>()) {
     const auto& e = *p;
     return e.error.to_string();
   }
-  return std::get<E::Storage>(v_).error.message();
+  return get<E::Storage>()->error.message();
 }
 
 }  // namespace dovek_core::error

@@ -4,9 +4,10 @@
 // the transcript and command-line output; sentences for people come from error::person.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <type_traits>
 
 #include "config/error.h"
 #include "fs/io_error.h"
@@ -15,6 +16,17 @@
 #include "session-store/format/storage_error.h"
 
 namespace dovek_core::error {
+
+namespace detail {
+inline constexpr uint8_t kNoPosition = 0xff;
+template <class T, class... Ts>
+consteval uint8_t position_of() {
+  constexpr bool same[] = {std::is_same_v<T, Ts>...};
+  for (uint8_t i = 0; i < sizeof...(Ts); ++i)
+    if (same[i]) return i;
+  return kNoPosition;
+}
+}  // namespace detail
 
 enum class ModelStreamFailure : uint8_t { Idle, InputLimit, Provider };
 
@@ -105,15 +117,18 @@ class DovekError {
     dovek_session_store::format::StorageError error;
   };
 
-  using Variant =
-      std::variant<ModelStream, Agents, ContextCapacityUnavailable, InvalidContextCapacity, DocumentContextUnavailable,
-                   CompactionDidNotReduce, ContextBudget, EmptyCompactionSummary, NotAuthenticated,
-                   AttachmentRequestTooLarge, ChatRequestTooLarge, InputPreparation, TokenExpired, ApiUrlRedirect, Api,
-                   InvalidGeneratedTitle, StreamInterrupted, StreamIdleTimeout, Config, Configuration, ToolNotFound,
-                   ToolArgsInvalid, ToolExecFailed, ToolTimeout, ToolDenied, Io, Json, Http, Mirel, Storage>;
+  // The cases in a fixed order; a case's position is its kind.
+  template <class T>
+  static constexpr uint8_t kind_of = detail::position_of<
+      T, ModelStream, Agents, ContextCapacityUnavailable, InvalidContextCapacity, DocumentContextUnavailable,
+      CompactionDidNotReduce, ContextBudget, EmptyCompactionSummary, NotAuthenticated, AttachmentRequestTooLarge,
+      ChatRequestTooLarge, InputPreparation, TokenExpired, ApiUrlRedirect, Api, InvalidGeneratedTitle,
+      StreamInterrupted, StreamIdleTimeout, Config, Configuration, ToolNotFound, ToolArgsInvalid, ToolExecFailed,
+      ToolTimeout, ToolDenied, Io, Json, Http, Mirel, Storage>();
 
-  // One converting constructor per case, and the special members, compiled once in error.cpp:
-  // a variant of this many cases is costly to instantiate in every file that passes errors on.
+  // One converting constructor per case, and the special members, compiled once in error.cpp.
+  // The case is held behind a shared immutable box rather than in a std::variant: a variant of
+  // this many cases costs seconds of compile time wherever its special members are instantiated.
   DovekError(ModelStream v);                 // NOLINT(google-explicit-constructor)
   DovekError(Agents v);                      // NOLINT(google-explicit-constructor)
   DovekError(ContextCapacityUnavailable v);  // NOLINT(google-explicit-constructor)
@@ -153,20 +168,21 @@ class DovekError {
   // Api with the status and body; a 402 logs the billing diagnostic first.
   static DovekError api(uint16_t status, std::string body);
 
-  const Variant& value() const { return v_; }
   template <class T>
   const T* get() const {
-    return std::get_if<T>(&v_);
+    return is<T>() ? static_cast<const T*>(box_.get()) : nullptr;
   }
   template <class T>
   bool is() const {
-    return std::holds_alternative<T>(v_);
+    static_assert(kind_of<T> != detail::kNoPosition, "not a case of DovekError");
+    return kind_ == kind_of<T>;
   }
 
   std::string to_string() const;
 
  private:
-  Variant v_;
+  uint8_t kind_;
+  std::shared_ptr<const void> box_;
 };
 
 }  // namespace dovek_core::error

@@ -10,8 +10,8 @@
 #include <set>
 #include <span>
 
-#include "async/asio.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/session/capacity.h"
 #include "dovek-core/session/model_telemetry.h"
 #include "dovek-core/session/session_testing.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <mutex>
 
-#include "async/asio.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/session/capacity.h"
 #include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/session_testing.h"
