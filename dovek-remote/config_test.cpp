@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "config/paths.h"
-#include "testing/temp_home.h"
+#include "dovek-remote/settings_testing.h"
 
 namespace {
 
@@ -15,15 +15,7 @@ using dovek_remote::config::RemoteControl;
 
 constexpr const char* kId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
-class RemoteSettingsTest : public dovek_testing::TempHomeTest {
- protected:
-  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
-  fs::path file() const { return state_root() / "app-server" / "remote-control.toml"; }
-  void write(std::string_view text) const {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-};
+using RemoteSettingsTest = dovek_remote::settings_testing::RemoteSettingsHome;
 
 TEST_F(RemoteSettingsTest, ReadsTheStoredSettingsAsWritten) {
   const struct {
