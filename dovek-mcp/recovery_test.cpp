@@ -9,7 +9,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-mcp/discovery.h"
 #include "dovek-mcp/oauth.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -34,7 +34,7 @@ class RecoveryTest : public ::testing::Test {
                                 "application/json");
     });
     mcp_.on("POST", "/mcp", [this](const HttpRequest& r) {
-      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      auto msg = json::parse(r.body);
       const auto* id = msg->find("id");
       if (!id) return HttpResponse::text(202, "");
       std::string method = msg->find("method")->as_string();

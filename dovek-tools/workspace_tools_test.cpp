@@ -9,7 +9,7 @@
 #include "dovek-tools/read_file/cache.h"
 #include "dovek-tools/shell_process/manager.h"
 #include "env/environment.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::workspace_tools {

@@ -5,6 +5,7 @@
 // key keeps its last value.
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "formats/errors.h"
 
 namespace dovek_formats::json {
 
@@ -78,5 +81,8 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
+
+// Parses text into a free value, without the typed record machinery.
+std::expected<Value, ReadError> parse(std::string_view text);
 
 }  // namespace dovek_formats::json

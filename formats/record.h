@@ -686,8 +686,6 @@ std::expected<T, ReadError> from_doc(const json::Doc& doc, Mode mode, const Read
 }
 
 namespace json {
-// Parses text into a free value.
-std::expected<Value, ReadError> parse(std::string_view text);
 // Writes a typed value and reads the text back as a free value.
 template <class T>
 Value to_value(const T& v) {

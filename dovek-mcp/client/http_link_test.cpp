@@ -10,7 +10,7 @@
 #include "async/task.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/client/http_link.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -38,7 +38,7 @@ class FakeEndpoint {
  public:
   explicit FakeEndpoint(unsigned init_status = 200) {
     server_.on("POST", "/mcp", [this, init_status](const HttpRequest& r) {
-      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      auto msg = json::parse(r.body);
       if (!msg) return HttpResponse::text(400, "bad json");
       const auto* method = msg->find("method");
       const auto* id = msg->find("id");
@@ -174,7 +174,7 @@ class ResumingEndpoint {
  public:
   ResumingEndpoint() {
     server_.on("POST", "/mcp", [this](const HttpRequest& r) {
-      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      auto msg = json::parse(r.body);
       if (!msg) return HttpResponse::text(400, "bad json");
       const auto* id = msg->find("id");
       const auto* method = msg->find("method");
@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
   for (const auto& k : cases) {
     dovek_testing::HttpServer cut;
     cut.on("POST", "/mcp", [&](const HttpRequest& r) {
-      auto msg = dovek_formats::from_json<json::Value>(r.body);
+      auto msg = json::parse(r.body);
       const auto* id = msg->find("id");
       if (!id) return HttpResponse::text(202, "");
       if (msg->find("method")->as_string() == "initialize")
