@@ -220,4 +220,6 @@ std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text
   return c.finish();
 }
 
+bool preload() { return load_toml().has_value(); }
+
 }  // namespace dovek_config::toml_doc

@@ -1,5 +1,7 @@
 #include "dovek-cli/entry.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -125,8 +127,12 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     // A one-shot run speaks HTTP soon, and loading the HTTP and crypto libraries takes longer
     // than the configuration, the sign-in and the session's start together: it starts before
     // them, once every thread of the start exists.
-    if (parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value))
+    if (parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value)) {
+      // Each thread that allocates would otherwise map an arena of its own (64 MB reserved,
+      // faulted in page by page) for a run that allocates little beside its one turn.
+      ::mallopt(M_ARENA_MAX, 1);
       work = cmd::exec::make_runtime();
+    }
     // The run occupies one worker while it lasts; commands that need more parallel work start a
     // runtime of their own, so more threads here would only cost every start.
     runtime.emplace(1, 1);

@@ -5,6 +5,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/toml_doc.h"
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
@@ -51,14 +52,21 @@ std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs
 }
 
 void preload_libraries(dovek_async::Runtime& runtime) {
-  auto pool = runtime.blocking_executor();
-  boost::asio::post(pool, [] { (void)dovek_http::preload(); });
-  // The first random bytes start the crypto library (its configuration and its generator),
-  // which the run's identities and digests need soon.
-  boost::asio::post(pool, [] { (void)dovek_formats::Uuid::v4(); });
+  // One job, in the order the run needs them: the loader runs one load at a time, so a library
+  // asked for elsewhere while the HTTP chain (some thirty libraries) loads would wait for all of
+  // it. The configuration's small TOML library comes first, then the HTTP library, which the run
+  // waits for, then the crypto library's generator.
+  boost::asio::post(runtime.blocking_executor(), [] {
+    (void)dovek_config::toml_doc::preload();
+    (void)dovek_http::preload();
+    (void)dovek_formats::Uuid::v4();
+  });
 }
 
-std::shared_ptr<dovek_async::Runtime> make_runtime() { return std::make_shared<dovek_async::Runtime>(2, 4); }
+// One task thread and two blocking threads: a one-shot run has one turn in flight, and every
+// further thread costs its start, its stack and, while libraries load, the other processors'
+// page-table flushes.
+std::shared_ptr<dovek_async::Runtime> make_runtime() { return std::make_shared<dovek_async::Runtime>(1, 2); }
 
 std::string with_exec_guidance(const std::optional<std::string>& instructions) {
   if (!instructions) return std::string(kExecAgentGuidance);

@@ -103,8 +103,8 @@ struct AssembleInputs {
 // and the runtime must outlive the collection.
 std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs& inputs);
 
-// Loads the HTTP library and starts the crypto library on the blocking pool, beside the rest of
-// the run's start, instead of at their first use on the way to the turn's first request.
+// Loads the TOML, crypto and HTTP libraries, in that order, on the blocking pool beside the rest
+// of the run's start, instead of at their first use on the way to the turn's first request.
 void preload_libraries(dovek_async::Runtime& runtime);
 
 // The runtime of a run's work. Its threads exist before the libraries start loading: a thread
