@@ -3,8 +3,10 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -88,6 +90,9 @@ std::string sub_label(const Commands& c) {
   return std::visit(Visitor{}, c.value);
 }
 
+// Set once a one-shot run has ended: main then ends the process as soon as the outcome is out.
+bool end_at_once = false;
+
 bool is_version_word(const char* a) {
   return std::strcmp(a, "--version") == 0 || std::strcmp(a, "-V") == 0 || std::strcmp(a, "-v") == 0;
 }
@@ -121,13 +126,14 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     }
   }
   local_offset::store_current();
-  std::optional<dovek_async::Runtime> runtime;
+  std::unique_ptr<dovek_async::Runtime> runtime;
   std::shared_ptr<dovek_async::Runtime> work;
+  const bool one_shot = parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value);
   try {
     // A one-shot run speaks HTTP soon, and loading the HTTP and crypto libraries takes longer
     // than the configuration, the sign-in and the session's start together: it starts before
     // them, once every thread of the start exists.
-    if (parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value)) {
+    if (one_shot) {
       // Each thread that allocates would otherwise map an arena of its own (64 MB reserved,
       // faulted in page by page) for a run that allocates little beside its one turn.
       ::mallopt(M_ARENA_MAX, 1);
@@ -135,7 +141,7 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     }
     // The run occupies one worker while it lasts; commands that need more parallel work start a
     // runtime of their own, so more threads here would only cost every start.
-    runtime.emplace(1, 1);
+    runtime = std::make_unique<dovek_async::Runtime>(1, 1);
     if (work) cmd::exec::preload_libraries(*work);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
@@ -143,6 +149,12 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
   }
   std::optional<std::expected<int, CliError>> result;
   runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env, std::move(work)); });
+  if (one_shot) {
+    // The run has stopped its own threads, closed its session and flushed its logs; the idle
+    // start-up threads are left to the process's end instead of being woken and joined.
+    (void)runtime.release();
+    end_at_once = true;
+  }
   runtime.reset();
   return std::move(*result);
 }
@@ -150,10 +162,19 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto r = try_main(argc, argv);
   std::fflush(stdout);
-  if (r) return *r;
-  std::string text = "error: " + r.error().display() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  return 1;
+  int status = 1;
+  if (r) {
+    status = *r;
+  } else {
+    std::string text = "error: " + r.error().display() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  if (end_at_once) {
+    // Everything the run owns is written; the libraries' exit handlers only free memory.
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace velmora
