@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -126,7 +125,7 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     }
   }
   local_offset::store_current();
-  std::unique_ptr<dovek_async::Runtime> runtime;
+  std::optional<dovek_async::Runtime> runtime;
   std::shared_ptr<dovek_async::Runtime> work;
   const bool one_shot = parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value);
   try {
@@ -138,23 +137,25 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
       // faulted in page by page) for a run that allocates little beside its one turn.
       ::mallopt(M_ARENA_MAX, 1);
       work = cmd::exec::make_runtime();
+      cmd::exec::preload_libraries(*work);
+    } else {
+      // The run occupies one worker while it lasts; commands that need more parallel work start
+      // a runtime of their own, so more threads here would only cost every start.
+      runtime.emplace(1, 1);
     }
-    // The run occupies one worker while it lasts; commands that need more parallel work start a
-    // runtime of their own, so more threads here would only cost every start.
-    runtime = std::make_unique<dovek_async::Runtime>(1, 1);
-    if (work) cmd::exec::preload_libraries(*work);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
     return 2;
   }
   std::optional<std::expected<int, CliError>> result;
-  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env, std::move(work)); });
   if (one_shot) {
-    // The run has stopped its own threads, closed its session and flushed its logs; the idle
-    // start-up threads are left to the process's end instead of being woken and joined.
-    (void)runtime.release();
+    // The run only waits on its own runtime, so it runs on this thread. Once it has stopped its
+    // threads, closed its session and flushed its logs, main ends the process.
+    result = cli::run(std::move(*parsed.cli), timing, env, std::move(work));
     end_at_once = true;
+    return std::move(*result);
   }
+  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env, std::move(work)); });
   runtime.reset();
   return std::move(*result);
 }
