@@ -103,7 +103,7 @@ struct AssembleInputs {
 // and the runtime must outlive the collection.
 std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs& inputs);
 
-// Loads the TOML, crypto and HTTP libraries, in that order, on the blocking pool beside the rest
+// Loads the TOML, HTTP and crypto libraries, in that order, on the blocking pool beside the rest
 // of the run's start, instead of at their first use on the way to the turn's first request.
 void preload_libraries(dovek_async::Runtime& runtime);
 
