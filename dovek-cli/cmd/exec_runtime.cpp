@@ -63,6 +63,10 @@ void preload_libraries(dovek_async::Runtime& runtime) {
   });
 }
 
+void on_blocking_pool(dovek_async::Runtime& runtime, std::function<void()> job) {
+  boost::asio::post(runtime.blocking_executor(), std::move(job));
+}
+
 // One task thread and two blocking threads: a one-shot run has one turn in flight, and every
 // further thread costs its start, its stack and, while libraries load, the other processors'
 // page-table flushes.
@@ -89,21 +93,11 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   if (in.env) host.environment = *in.env;
   host.blocking = std::make_shared<const dovek_async::Executor>(in.runtime->blocking_executor());
   dovek_runtime::mcp::ManagedAccount managed{in.account, in.credentials};
-  auto manager = dovek_async::spawn(in.runtime->executor(),
-                                    dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd,
-                                                                         std::move(managed), std::move(host)))
-                     .wait();
-  if (!manager) return std::unexpected(CliError(manager.error().to_string()));
-  rt.mcp = std::move(*manager);
-  for (const auto& [name, state] : rt.mcp->snapshot())
-    if (auto notice = registry_build::mcp_auth_notice(name, state)) rt.notices.push_back(std::move(*notice));
-
+  // The discovery waits on the network; the native tools are built on this thread meanwhile.
+  auto discovery = dovek_async::spawn(
+      in.runtime->executor(),
+      dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd, std::move(managed), std::move(host)));
   auto collection = in.context ? in.context : start_context_collection(in);
-  auto blocks = collection->task.wait();
-  if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
-  std::optional<std::string> instructions = std::move(blocks->instructions);
-  std::move(*blocks).apply(session);
-  session.context_blocks = with_exec_guidance(instructions);
 
   rt.agents = std::make_shared<LocalAgents>();
 
@@ -138,6 +132,22 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
   auto registry = registry_build::build_tool_registry(std::move(reg));
+  // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
+  if (registry) (void)(*registry)->definitions();
+  if (in.while_discovering) in.while_discovering();
+
+  auto manager = discovery.wait();
+  if (!manager) return std::unexpected(CliError(manager.error().to_string()));
+  rt.mcp = std::move(*manager);
+  for (const auto& [name, state] : rt.mcp->snapshot())
+    if (auto notice = registry_build::mcp_auth_notice(name, state)) rt.notices.push_back(std::move(*notice));
+
+  auto blocks = collection->task.wait();
+  if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
+  std::optional<std::string> instructions = std::move(blocks->instructions);
+  std::move(*blocks).apply(session);
+  session.context_blocks = with_exec_guidance(instructions);
+
   if (!registry) {
     (void)finalize(rt, *in.runtime);
     return std::unexpected(CliError(registry.error().to_string()));
