@@ -79,6 +79,10 @@ TEST(NativeFactories, DefineTheirToolsAsTheToolsModulesDo) {
   }
   EXPECT_EQ(factory(NativeTool::CloudTask)->definition().parameters,
             factory(NativeTool::Megaplan)->definition().parameters);
+  // Each call gives a definition of its own: taking one apart leaves the next whole.
+  auto taken = factory(NativeTool::Shell)->definition();
+  auto schema = std::move(taken.parameters);
+  EXPECT_EQ(factory(NativeTool::Shell)->definition(), builtin_tools::definition(tool_name(NativeTool::Shell)));
 }
 
 TEST(NativeFactories, JudgeSomeCallsByTheirArguments) {
