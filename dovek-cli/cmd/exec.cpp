@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -24,7 +22,6 @@
 #include "dovek-cli/cmd/model_caps.h"
 #include "dovek-cli/cmd/native_session.h"
 #include "dovek-cli/cmd/turn_driver.h"
-#include "dovek-core/gateway/models_fetch.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turn_events.h"
@@ -88,62 +85,6 @@ std::expected<int, CliError> external_road(const ExecInputs& in) {
     return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
   return std::unexpected(CliError("external agents in `velmora exec` are not available yet"));
 }
-
-// The gateway's model list asked for while the run assembles its tools, so that the turn's
-// context-capacity step finds the answer waiting instead of making a round trip of its own. The
-// request runs on the blocking pool, once the HTTP libraries are loaded: started earlier, it would
-// hold a pool thread through the load, in front of the start's own blocking work.
-class ModelListPrefetch {
- public:
-  using Listing = std::expected<std::vector<dovek_core::gateway::models::Model>, dovek_core::DovekError>;
-
-  ModelListPrefetch(const ChatSession& session, dovek_async::Runtime& runtime) : state_(std::make_shared<State>()) {
-    state_->base_url = session.provider_base_url;
-    state_->token = session.jwt;
-    state_->no_key = session.ollama;
-    on_blocking_pool(runtime, [state = state_, stop = stop_.get_token()] {
-      auto listing = dovek_core::gateway::models::fetch_model_list(
-          dovek_core::gateway::models::models_client(), state->base_url, state->token, state->no_key, {}, stop);
-      {
-        std::lock_guard lock(state->mu);
-        state->listing = std::move(listing);
-      }
-      state->ready.notify_all();
-    });
-  }
-  ~ModelListPrefetch() { stop_.request_stop(); }
-  ModelListPrefetch(const ModelListPrefetch&) = delete;
-  ModelListPrefetch& operator=(const ModelListPrefetch&) = delete;
-
-  // The early answer, once, for the connection and token it was asked with; any other request
-  // (a refreshed token, a later model change) goes to the gateway as it would have.
-  Listing fetch(const ChatSession& session, std::stop_token stop) {
-    State& s = *state_;
-    if (session.provider_base_url == s.base_url && session.jwt == s.token && session.ollama == s.no_key) {
-      std::unique_lock lock(s.mu);
-      if (!s.taken && s.ready.wait(lock, stop, [&s] { return s.listing.has_value(); })) {
-        s.taken = true;
-        return std::move(*s.listing);
-      }
-    }
-    return dovek_core::gateway::models::fetch_model_list(dovek_core::gateway::models::models_client(),
-                                                         session.provider_base_url, session.jwt, session.ollama, {},
-                                                         std::move(stop));
-  }
-
- private:
-  struct State {
-    std::string base_url;
-    std::string token;
-    bool no_key = false;
-    std::mutex mu;
-    std::condition_variable_any ready;
-    std::optional<Listing> listing;
-    bool taken = false;
-  };
-  std::shared_ptr<State> state_;
-  std::stop_source stop_;
-};
 
 template <class T>
 T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
@@ -255,12 +196,6 @@ std::expected<int, CliError> run(ExecInputs in) {
   // 14. Tools and context.
   AssembleInputs assemble{*account,        credentials,   &paths, &run_config, &memory, cancel,
                           in.trust_target, in.unattended, in.env, &async,      cwd,     std::move(context)};
-  // The model list is asked for beside the MCP listing, and only where the turn will ask for it:
-  // a configured window needs no request.
-  std::shared_ptr<ModelListPrefetch> models;
-  if (!session.capacity &&
-      !session.model_context_windows.contains(dovek_core::session::capacity::capacity_key(session)))
-    assemble.while_discovering = [&] { models = std::make_shared<ModelListPrefetch>(session, async); };
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());
   for (const auto& n : runtime->notices) write_err(n + "\n");
@@ -282,8 +217,6 @@ std::expected<int, CliError> run(ExecInputs in) {
   std::string text;
   dovek_core::session::engine::EngineOptions options;
   options.runtime = &async;
-  if (models)
-    options.model_list = [models](const ChatSession& s, std::stop_token stop) { return models->fetch(s, stop); };
   turn_driver::TurnRecord record;
   record.session = &session;
   record.input = std::move(input);

@@ -63,10 +63,6 @@ void preload_libraries(dovek_async::Runtime& runtime) {
   });
 }
 
-void on_blocking_pool(dovek_async::Runtime& runtime, std::function<void()> job) {
-  boost::asio::post(runtime.blocking_executor(), std::move(job));
-}
-
 // One task thread and two blocking threads: a one-shot run has one turn in flight, and every
 // further thread costs its start, its stack and, while libraries load, the other processors'
 // page-table flushes.
@@ -134,7 +130,6 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();
-  if (in.while_discovering) in.while_discovering();
 
   auto manager = discovery.wait();
   if (!manager) return std::unexpected(CliError(manager.error().to_string()));

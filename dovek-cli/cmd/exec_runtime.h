@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +96,6 @@ struct AssembleInputs {
   std::filesystem::path cwd;
   // Started ahead by start_context_collection; the assembly starts its own when none.
   std::shared_ptr<ContextCollection> context;
-  // Called once the native tools are built, while the MCP discovery may still be out; by then the
-  // HTTP libraries are loaded.
-  std::function<void()> while_discovering;
 };
 
 // Starts collecting the context blocks for the inputs' paths, configuration, environment and
@@ -110,9 +106,6 @@ std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs
 // Loads the TOML, HTTP and crypto libraries, in that order, on the blocking pool beside the rest
 // of the run's start, instead of at their first use on the way to the turn's first request.
 void preload_libraries(dovek_async::Runtime& runtime);
-
-// Runs `job` on the run's blocking pool, behind what is queued there; nothing waits for it.
-void on_blocking_pool(dovek_async::Runtime& runtime, std::function<void()> job);
 
 // The runtime of a run's work. Its threads exist before the libraries start loading: a thread
 // started while a library loads waits for the load to end.
