@@ -14,26 +14,49 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Check CACHE STRING "" FORCE)
 endif()
 
-# Sources compile in batches of four (one compiler run each; velmora_batch_sources, and a target's
-# UNITY_BUILD_BATCH_SIZE for another size): most of a source's compile time goes
-# to the standard and library headers and the templates they instantiate, which a batch pays once.
+# Sources compile in batches (velmora_batch_sources, velmora_test_batches), each batch one
+# compiler run: much of a source's compile time goes to the standard and library headers and the
+# templates they instantiate, which a batch pays once. Batches are sized by what their sources
+# cost to compile alone (cmake/source_costs.txt, tenths of a CPU-second, written by
+# `scripts/build-profile --costs`), so that no run costs more than VELMORA_BATCH_BUDGET.
 # -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
 # A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
 # must be unique within its component. Test sources compile in batches of their own (see
 # velmora_test_batches), where no such care is needed.
 option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
-set(VELMORA_TEST_BATCH_SIZE 4 CACHE STRING "Test sources per compiler run")
+set(VELMORA_BATCH_BUDGET 75 CACHE STRING "Most a batch may cost to compile, in tenths of a CPU-second")
+# What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
+# other source costs alone. Most of a source's cost alone is headers and instantiations that the
+# other sources of its component share (fitted on measured batches: tests ~10 %, libraries ~30 %).
+# A source without a measured cost counts as a typical one.
+set(VELMORA_BATCH_ADDED_PERCENT 30)
+set(VELMORA_BATCH_ADDED_PERCENT_TEST 10)
+set(VELMORA_DEFAULT_SOURCE_COST 40)
+# The fit was made on batches of up to four sources; a batch takes at most this many.
+set(VELMORA_BATCH_MOST_SOURCES 8)
 # CMake's own unity build (CMAKE_UNITY_BUILD) names its sources by absolute paths, which no other
 # checkout shares in ccache; only the benchmarks (an optimised build of their own) use it.
 if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 4)
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/batch_weights.cmake)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/source_costs.txt velmora_costs REGEX "^[0-9]+ ")
+foreach(line IN LISTS velmora_costs)
+  string(FIND "${line}" " " space)
+  string(SUBSTRING "${line}" 0 ${space} cost)
+  math(EXPR space "${space} + 1")
+  string(SUBSTRING "${line}" ${space} -1 path)
+  set(VELMORA_SOURCE_COST_${path} ${cost})
+endforeach()
+unset(velmora_costs)
 
+# Every compile step notes its CPU time (cmake/timed-compile), through ccache where there is one.
 find_program(VELMORA_CCACHE ccache)
-if(VELMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VELMORA_CCACHE})
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/timed-compile)
+  if(VELMORA_CCACHE)
+    list(APPEND CMAKE_CXX_COMPILER_LAUNCHER ${VELMORA_CCACHE})
+  endif()
 endif()
 
 find_program(VELMORA_MOLD mold)
@@ -67,7 +90,7 @@ function(velmora_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
 endfunction()
 
-# Test sources compile in batches of VELMORA_TEST_BATCH_SIZE, each batch one compiler run
+# Test sources compile in batches sized by their costs, each batch one compiler run
 # that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
@@ -114,38 +137,49 @@ function(velmora_test_batches target out)
                      DEPENDS ${originals} ${PROJECT_SOURCE_DIR}/cmake/test_batch.py
                      COMMENT "Preparing the test batches of ${target}" VERBATIM)
   set_source_files_properties(${copies} PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
-  velmora_pack_batches(${target} ${dir} ${VELMORA_TEST_BATCH_SIZE} batches "${originals}" "${includes}")
+  velmora_pack_batches(${target} ${dir} ${VELMORA_BATCH_ADDED_PERCENT_TEST} batches "${originals}" "${includes}")
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
 # Writes the batch files of <target> into <dir> and sets <out> to them. <includes> are the
-# include lines (relative to <dir>) for <sources>, in order. A batch holds sources until their
-# weights add up to <size>: a source weighs 1 unless cmake/batch_weights.cmake gives it more, so
-# a heavy source shares its compiler run with fewer others (or none) and no run grows past what
-# one source may cost. Batch files only change when their text does, so a new source rebuilds
-# only the batches that it shifts.
-function(velmora_pack_batches target dir size out sources includes)
+# include lines (relative to <dir>) for <sources>, in order; <added> is the share of each further
+# source's cost that a batch of this kind is expected to pay (VELMORA_BATCH_ADDED_PERCENT*). A batch
+# takes sources in order while its expected cost stays within VELMORA_BATCH_BUDGET (and it holds
+# fewer than VELMORA_BATCH_MOST_SOURCES); a source that costs more than the budget alone compiles
+# alone. Batch files only change when their text does,
+# so a new source rebuilds only the batches that it shifts.
+function(velmora_pack_batches target dir added out sources includes)
   set(batches)
   set(text)
-  set(weight 0)
+  set(heaviest 0)
+  set(total 0)
+  set(count 0)
   set(i 0)
   foreach(src ${sources})
     list(GET includes ${i} inc)
     math(EXPR i "${i} + 1")
     file(RELATIVE_PATH key ${PROJECT_SOURCE_DIR} ${src})
-    set(w 1)
-    if(DEFINED VELMORA_BATCH_WEIGHT_${key})
-      set(w ${VELMORA_BATCH_WEIGHT_${key}})
+    set(cost ${VELMORA_DEFAULT_SOURCE_COST})
+    if(DEFINED VELMORA_SOURCE_COST_${key})
+      set(cost ${VELMORA_SOURCE_COST_${key}})
     endif()
-    math(EXPR sum "${weight} + ${w}")
-    if(text AND sum GREATER size)
+    set(top ${heaviest})
+    if(cost GREATER top)
+      set(top ${cost})
+    endif()
+    math(EXPR expected "${top} + (${total} + ${cost} - ${top}) * ${added} / 100")
+    if(text AND (expected GREATER VELMORA_BATCH_BUDGET OR count EQUAL VELMORA_BATCH_MOST_SOURCES))
       velmora_write_batch(${target} ${dir} batches "${text}")
       set(text)
-      set(sum ${w})
+      set(top ${cost})
+      set(total 0)
+      set(count 0)
     endif()
     string(APPEND text "#include \"${inc}\"\n")
-    set(weight ${sum})
+    math(EXPR count "${count} + 1")
+    set(heaviest ${top})
+    math(EXPR total "${total} + ${cost}")
   endforeach()
   if(text)
     velmora_write_batch(${target} ${dir} batches "${text}")
@@ -163,8 +197,8 @@ endmacro()
 # Library sources compile in batches (velmora_pack_batches) that include them by paths relative to
 # the batch, so that ccache, whose base_dir makes the command line relative, serves a batch built
 # in one checkout of the tree to another. The batches are written at the end of the calling
-# folder, so that the target's UNITY_BUILD_BATCH_SIZE (default 4) and a source's
-# SKIP_UNITY_BUILD_INCLUSION (it then compiles alone) may be set after this call.
+# folder, so that a source's SKIP_UNITY_BUILD_INCLUSION (it then compiles alone) may be set after
+# this call.
 function(velmora_batch_sources target)
   if(NOT VELMORA_UNITY)
     target_sources(${target} PRIVATE ${ARGN})
@@ -187,10 +221,6 @@ endfunction()
 
 function(velmora_write_library_batches target)
   get_target_property(srcs ${target} VELMORA_BATCH_SOURCES)
-  get_target_property(size ${target} UNITY_BUILD_BATCH_SIZE)
-  if(NOT size)
-    set(size 4)
-  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
   set(alone)
   set(originals)
@@ -207,7 +237,7 @@ function(velmora_write_library_batches target)
   endforeach()
   set(batches)
   if(originals)
-    velmora_pack_batches(${target} ${dir} ${size} batches "${originals}" "${includes}")
+    velmora_pack_batches(${target} ${dir} ${VELMORA_BATCH_ADDED_PERCENT} batches "${originals}" "${includes}")
     set_source_files_properties(${originals} PROPERTIES HEADER_FILE_ONLY ON)
   endif()
   target_sources(${target} PRIVATE ${alone} ${batches} ${originals})

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-toolchain/run.h"
 #include "formats/digest.h"

@@ -5,6 +5,7 @@
 #include "dovek-tools/image_gen/generate.h"
 #include "dovek-tools/image_gen/receipt.h"
 #include "dovek-tools/storage.h"
+#include "formats/record.h"
 #include "formats/uuid_v5.h"
 #include "mirel-core/tool_adapter.h"
 
