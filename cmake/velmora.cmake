@@ -27,11 +27,10 @@ option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
 set(VELMORA_BATCH_BUDGET 75 CACHE STRING "Most a batch may cost to compile, in tenths of a CPU-second")
 # What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
-# other source costs alone. Most of a source's cost alone is headers and instantiations that the
-# other sources of its component share (fitted on measured batches: tests ~10 %, libraries ~30 %).
+# other source costs alone, since most of a source's cost alone goes to headers and instantiations
+# that other sources of its component share (fitted on measured batches).
 # A source without a measured cost counts as a typical one.
 set(VELMORA_BATCH_ADDED_PERCENT 30)
-set(VELMORA_BATCH_ADDED_PERCENT_TEST 10)
 set(VELMORA_DEFAULT_SOURCE_COST 40)
 # The fit was made on batches of up to four sources; a batch takes at most this many.
 set(VELMORA_BATCH_MOST_SOURCES 8)
@@ -137,19 +136,17 @@ function(velmora_test_batches target out)
                      DEPENDS ${originals} ${PROJECT_SOURCE_DIR}/cmake/test_batch.py
                      COMMENT "Preparing the test batches of ${target}" VERBATIM)
   set_source_files_properties(${copies} PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
-  velmora_pack_batches(${target} ${dir} ${VELMORA_BATCH_ADDED_PERCENT_TEST} batches "${originals}" "${includes}")
+  velmora_pack_batches(${target} ${dir} batches "${originals}" "${includes}")
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
 # Writes the batch files of <target> into <dir> and sets <out> to them. <includes> are the
-# include lines (relative to <dir>) for <sources>, in order; <added> is the share of each further
-# source's cost that a batch of this kind is expected to pay (VELMORA_BATCH_ADDED_PERCENT*). A batch
-# takes sources in order while its expected cost stays within VELMORA_BATCH_BUDGET (and it holds
-# fewer than VELMORA_BATCH_MOST_SOURCES); a source that costs more than the budget alone compiles
-# alone. Batch files only change when their text does,
-# so a new source rebuilds only the batches that it shifts.
-function(velmora_pack_batches target dir added out sources includes)
+# include lines (relative to <dir>) for <sources>, in order. A batch takes sources in order while
+# its expected cost stays within VELMORA_BATCH_BUDGET and it holds fewer than
+# VELMORA_BATCH_MOST_SOURCES; a source that costs more than the budget compiles alone. Batch files
+# only change when their text does, so a new source rebuilds only the batches that it shifts.
+function(velmora_pack_batches target dir out sources includes)
   set(batches)
   set(text)
   set(heaviest 0)
@@ -168,7 +165,7 @@ function(velmora_pack_batches target dir added out sources includes)
     if(cost GREATER top)
       set(top ${cost})
     endif()
-    math(EXPR expected "${top} + (${total} + ${cost} - ${top}) * ${added} / 100")
+    math(EXPR expected "${top} + (${total} + ${cost} - ${top}) * ${VELMORA_BATCH_ADDED_PERCENT} / 100")
     if(text AND (expected GREATER VELMORA_BATCH_BUDGET OR count EQUAL VELMORA_BATCH_MOST_SOURCES))
       velmora_write_batch(${target} ${dir} batches "${text}")
       set(text)
@@ -237,7 +234,7 @@ function(velmora_write_library_batches target)
   endforeach()
   set(batches)
   if(originals)
-    velmora_pack_batches(${target} ${dir} ${VELMORA_BATCH_ADDED_PERCENT} batches "${originals}" "${includes}")
+    velmora_pack_batches(${target} ${dir} batches "${originals}" "${includes}")
     set_source_files_properties(${originals} PROPERTIES HEADER_FILE_ONLY ON)
   endif()
   target_sources(${target} PRIVATE ${alone} ${batches} ${originals})
