@@ -9,6 +9,13 @@ TurnEvent& TurnEvent::operator=(const TurnEvent&) = default;
 TurnEvent& TurnEvent::operator=(TurnEvent&&) noexcept = default;
 TurnEvent::~TurnEvent() = default;
 
+OwnedTurnEvent::OwnedTurnEvent() = default;
+OwnedTurnEvent::OwnedTurnEvent(const OwnedTurnEvent&) = default;
+OwnedTurnEvent::OwnedTurnEvent(OwnedTurnEvent&&) noexcept = default;
+OwnedTurnEvent& OwnedTurnEvent::operator=(const OwnedTurnEvent&) = default;
+OwnedTurnEvent& OwnedTurnEvent::operator=(OwnedTurnEvent&&) noexcept = default;
+OwnedTurnEvent::~OwnedTurnEvent() = default;
+
 TurnEvent to_turn_event(OwnedTurnEvent event) {
   return std::visit([](auto&& e) -> TurnEvent { return std::move(e); }, std::move(event));
 }

@@ -99,7 +99,17 @@ struct TurnEvent : TurnEventVariant {
 };
 
 // The tool events that travel from a call's task to the turn.
-using OwnedTurnEvent = std::variant<ToolCallStart, ToolCallChunk, ToolCallEnd, PlanUpdate, ProposedPlan>;
+// Out of line like TurnEvent: the batch's channel moves them through many templates.
+using OwnedTurnEventVariant = std::variant<ToolCallStart, ToolCallChunk, ToolCallEnd, PlanUpdate, ProposedPlan>;
+struct OwnedTurnEvent : OwnedTurnEventVariant {
+  using OwnedTurnEventVariant::OwnedTurnEventVariant;
+  OwnedTurnEvent();
+  OwnedTurnEvent(const OwnedTurnEvent&);
+  OwnedTurnEvent(OwnedTurnEvent&&) noexcept;
+  OwnedTurnEvent& operator=(const OwnedTurnEvent&);
+  OwnedTurnEvent& operator=(OwnedTurnEvent&&) noexcept;
+  ~OwnedTurnEvent();
+};
 
 TurnEvent to_turn_event(OwnedTurnEvent event);
 
