@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "formats/record.h"
 #include "log/log.h"
 
