@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "log/log.h"
 
 namespace dovek_core::session::tool_loop {
