@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/record.h"
+#include "formats/json_value.h"
 
 namespace dovek_core::events {
 namespace {

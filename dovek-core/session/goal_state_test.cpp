@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "dovek-core/session/session_testing.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "session-store/reader.h"
 #include "testing/temp_home.h"
 

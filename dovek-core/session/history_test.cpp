@@ -6,7 +6,7 @@
 
 #include "dovek-core/session/session_testing.h"
 #include "formats/base64.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "session-store/reader.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"

@@ -2,6 +2,13 @@
 
 namespace dovek_core::session::input {
 
+UserInput::UserInput() = default;
+UserInput::UserInput(const UserInput&) = default;
+UserInput::UserInput(UserInput&&) noexcept = default;
+UserInput& UserInput::operator=(const UserInput&) = default;
+UserInput& UserInput::operator=(UserInput&&) noexcept = default;
+UserInput::~UserInput() = default;
+
 std::string browser_action_text(const dovek_session_store::format::CredentialFill& record) {
   using S = dovek_session_store::format::CredentialFillStatus;
   std::string_view status;

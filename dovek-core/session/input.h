@@ -51,7 +51,16 @@ struct InputOrigin {
       value;
 };
 
+// Its copies, moves and destruction (the origin's visit among them) are compiled once, in
+// input.cpp, not in every source that passes an input along.
 struct UserInput {
+  UserInput();
+  UserInput(const UserInput&);
+  UserInput(UserInput&&) noexcept;
+  UserInput& operator=(const UserInput&);
+  UserInput& operator=(UserInput&&) noexcept;
+  ~UserInput();
+
   std::string text;
   std::vector<ImageAttachment> images;
   std::vector<DocumentAttachment> documents;

@@ -8,7 +8,7 @@
 #include "dovek-core/session/root_recovery.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/user_shell.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "async/asio.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/session/session_testing.h"
 #include "testing/temp_home.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "async/channel.h"
-#include "async/operators.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/providers.h"
@@ -325,17 +325,15 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
   bool forwarded = false;
   std::optional<ToolOutcome> outcome;
   if (sender.live) {
-    asio::steady_timer timer(ex);
     while (!outcome) {
       {
         auto op_ = flush_progress_batch(rx, sender, call, effective.name);
         bool sent_ = co_await std::move(op_);
         forwarded = sent_ || forwarded;
       }
-      timer.expires_after(in.flush_period);
-      auto race = join_caught(task) || timer.async_wait(asio::use_awaitable);
-      auto r = co_await std::move(race);
-      if (r.index() == 0) outcome = take(std::move(std::get<0>(r)));
+      std::optional<Joined> joined;
+      auto race = first_of(into(join_caught(task), joined), sleep_for(in.flush_period));
+      if (co_await std::move(race) == 0) outcome = take(std::move(*joined));
     }
     {
       auto op_ = flush_progress_batch(rx, sender, call, effective.name);
@@ -348,8 +346,9 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
     while (!outcome) {
       // The chunk lands in `received` even when the join wins the race after it was taken.
       std::optional<std::optional<std::string>> received;
-      auto race = join_caught(task) || recv_into(rx, received);
-      auto r = co_await std::move(race);
+      std::optional<Joined> joined;
+      auto race = first_of(into(join_caught(task), joined), recv_into(rx, received));
+      bool joined_first = co_await std::move(race) == 0;
       if (received && *received) {
         auto op_ = forward_progress_chunk(std::move(**received), counters, sender, call, effective.name);
         bool sent_ = co_await std::move(op_);
@@ -357,8 +356,8 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
       } else if (received) {
         open = false;
       }
-      if (r.index() == 0) {
-        outcome = take(std::move(std::get<0>(r)));
+      if (joined_first) {
+        outcome = take(std::move(*joined));
       } else if (!open) {
         auto op = join_caught(task);
         outcome = take(co_await std::move(op));

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
@@ -88,8 +88,7 @@ class ScriptDispatch : public dispatch::ToolDispatch {
       out = co_await std::move(op);
     } else {
       // Long enough for calls allowed side by side to meet.
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
+      co_await dovek_async::sleep_for(20ms);
     }
     {
       std::lock_guard lock(mu);
@@ -157,8 +156,7 @@ std::vector<std::string> texts(const std::vector<ToolOutcome>& outcomes) {
 
 TEST_F(ToolCalls, OutcomesInCallOrderEventsCallByCall) {
   tools->tools["slow"].run = [](ToolChunkTx) -> Async<ToolOutcome> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 40ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await dovek_async::sleep_for(40ms);
     co_return ToolOutcome::ok("ran slow");
   };
   Sink sink;
@@ -317,10 +315,7 @@ TEST_F(ToolCalls, PanicBecomesTheCallsOutcome) {
   }
 }
 
-Async<void> yield() {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 0ms);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+Async<void> yield() { co_await dovek_async::sleep_for(0ms); }
 
 TEST_F(ToolCalls, LocalProgressCaps) {
   tools->tools["chatty"].run = [](ToolChunkTx tx) -> Async<ToolOutcome> {

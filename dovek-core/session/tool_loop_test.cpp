@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "async/asio.h"
-#include "formats/record.h"
+#include "async/task.h"
+#include "formats/json_value.h"
 #include "log/log.h"
 
 namespace dovek_core::session::tool_loop {

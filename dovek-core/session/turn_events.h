@@ -80,13 +80,36 @@ struct CompactionFinished {
   dovek_session_store::compaction::CompactionTrigger trigger{};
 };
 
-using TurnEvent =
+using TurnEventVariant =
     std::variant<AssistantText, ReasoningText, ReasoningMeta, ToolInputProgress, Usage, UsageSnapshot, EffectiveSpeed,
                  StreamRetry, ReplyImages, ToolImages, Canvas, ToolCallStart, ToolCallChunk, ToolCallEnd, PlanUpdate,
                  ProposedPlan, CompactionStarted, CompactionFinished>;
 
+// One event: the variant, whose copies, moves and destruction (a visit over every alternative)
+// are compiled once in turn_events.cpp instead of in every source that emits or keeps events.
+// std::get_if, std::holds_alternative and std::visit take it as the variant it is.
+struct TurnEvent : TurnEventVariant {
+  using TurnEventVariant::TurnEventVariant;
+  TurnEvent();
+  TurnEvent(const TurnEvent&);
+  TurnEvent(TurnEvent&&) noexcept;
+  TurnEvent& operator=(const TurnEvent&);
+  TurnEvent& operator=(TurnEvent&&) noexcept;
+  ~TurnEvent();
+};
+
 // The tool events that travel from a call's task to the turn.
-using OwnedTurnEvent = std::variant<ToolCallStart, ToolCallChunk, ToolCallEnd, PlanUpdate, ProposedPlan>;
+// Out of line like TurnEvent: the batch's channel moves them through many templates.
+using OwnedTurnEventVariant = std::variant<ToolCallStart, ToolCallChunk, ToolCallEnd, PlanUpdate, ProposedPlan>;
+struct OwnedTurnEvent : OwnedTurnEventVariant {
+  using OwnedTurnEventVariant::OwnedTurnEventVariant;
+  OwnedTurnEvent();
+  OwnedTurnEvent(const OwnedTurnEvent&);
+  OwnedTurnEvent(OwnedTurnEvent&&) noexcept;
+  OwnedTurnEvent& operator=(const OwnedTurnEvent&);
+  OwnedTurnEvent& operator=(OwnedTurnEvent&&) noexcept;
+  ~OwnedTurnEvent();
+};
 
 TurnEvent to_turn_event(OwnedTurnEvent event);
 

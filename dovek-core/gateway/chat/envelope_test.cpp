@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "dovek-core/gateway/chat/retry_open.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/golden.h"
 
 namespace dovek_core::gateway::chat::envelope {
