@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "async/asio.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-mcp/dispatcher.h"

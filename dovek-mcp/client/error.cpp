@@ -15,6 +15,25 @@ Overload(F...) -> Overload<F...>;
 std::string q(const std::string& s) { return dovek_text::debug_quoted(s); }
 }  // namespace
 
+McpError::McpError(Spawn v) : value_(std::move(v)) {}
+McpError::McpError(InvalidName v) : value_(std::move(v)) {}
+McpError::McpError(Handshake v) : value_(std::move(v)) {}
+McpError::McpError(Rpc v) : value_(std::move(v)) {}
+McpError::McpError(AuthenticationRequired v) : value_(std::move(v)) {}
+McpError::McpError(StaticAuthenticationRejected v) : value_(std::move(v)) {}
+McpError::McpError(AuthenticationRejected v) : value_(std::move(v)) {}
+McpError::McpError(OAuthRefresh v) : value_(std::move(v)) {}
+McpError::McpError(ManagedInterrupted v) : value_(std::move(v)) {}
+McpError::McpError(Cancelled v) : value_(std::move(v)) {}
+McpError::McpError(Timeout v) : value_(std::move(v)) {}
+McpError::McpError(Shutdown v) : value_(std::move(v)) {}
+McpError::McpError(Closed v) : value_(std::move(v)) {}
+McpError::McpError(const McpError&) = default;
+McpError::McpError(McpError&&) noexcept = default;
+McpError& McpError::operator=(const McpError&) = default;
+McpError& McpError::operator=(McpError&&) noexcept = default;
+McpError::~McpError() = default;
+
 std::string McpError::message() const {
   return std::visit(
       Overload{

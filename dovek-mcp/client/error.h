@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
 #include "fs/io_error.h"
@@ -67,9 +66,26 @@ class McpError {
       std::variant<Spawn, InvalidName, Handshake, Rpc, AuthenticationRequired, StaticAuthenticationRejected,
                    AuthenticationRejected, OAuthRefresh, ManagedInterrupted, Cancelled, Timeout, Shutdown, Closed>;
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, McpError> && std::is_constructible_v<Value, V>) McpError(V v)
-      : value_(std::move(v)) {}
+  // One constructor per case and the copy and move members, all compiled once in error.cpp, so
+  // that code passing errors around does not instantiate the variant's members itself.
+  McpError(Spawn v);
+  McpError(InvalidName v);
+  McpError(Handshake v);
+  McpError(Rpc v);
+  McpError(AuthenticationRequired v);
+  McpError(StaticAuthenticationRejected v);
+  McpError(AuthenticationRejected v);
+  McpError(OAuthRefresh v);
+  McpError(ManagedInterrupted v);
+  McpError(Cancelled v);
+  McpError(Timeout v);
+  McpError(Shutdown v);
+  McpError(Closed v);
+  McpError(const McpError&);
+  McpError(McpError&&) noexcept;
+  McpError& operator=(const McpError&);
+  McpError& operator=(McpError&&) noexcept;
+  ~McpError();
 
   const Value& value() const { return value_; }
   template <class V>
