@@ -94,6 +94,18 @@ struct ServerState {
   struct Disabled {
     CrashedServerConfig info;
   };
+  // Built, copied and moved in manager.cpp only, so that users do not instantiate the variant.
+  ServerState(Running v);
+  ServerState(Lazy v);
+  ServerState(NeedsAuth v);
+  ServerState(Failed v);
+  ServerState(Disabled v);
+  ServerState(const ServerState&);
+  ServerState(ServerState&&) noexcept;
+  ServerState& operator=(const ServerState&);
+  ServerState& operator=(ServerState&&) noexcept;
+  ~ServerState();
+
   std::variant<Running, Lazy, NeedsAuth, Failed, Disabled> value;
 };
 
@@ -122,6 +134,13 @@ struct TurnRefreshRecord {
 
 class McpManager {
  public:
+  McpManager();
+  McpManager(const McpManager&);
+  McpManager(McpManager&&) noexcept;
+  McpManager& operator=(const McpManager&);
+  McpManager& operator=(McpManager&&) noexcept;
+  ~McpManager();
+
   std::map<std::string, ServerState> servers;
   std::shared_ptr<refresh::McpTurnRefresh> refresh;
   // None until a turn refresh made this manager.
