@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "dovek-mcp/browser_runtime.h"
 #include "dovek-tools/path_policy.h"
 #include "fs/path.h"

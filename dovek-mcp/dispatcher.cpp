@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/path_policy.h"

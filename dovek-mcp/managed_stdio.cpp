@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-tools/child_process.h"
 

@@ -1,6 +1,6 @@
 #include "dovek-mcp/oauth.h"
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "log/log.h"

@@ -1,4 +1,4 @@
-#include "async/asio.h"
+#include "async/task.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-mcp/discovery.h"
 

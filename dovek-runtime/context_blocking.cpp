@@ -1,6 +1,5 @@
 #include <exception>
 
-#include "async/asio.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-runtime/context.h"

@@ -1,6 +1,6 @@
 #include "dovek-runtime/credentials.h"
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/oauth.h"

@@ -1,6 +1,6 @@
 #include "dovek-runtime/images.h"
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"

@@ -1,6 +1,6 @@
 #include "dovek-runtime/mcp_refresh_testing.h"
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "formats/json_value.h"
 #include "formats/record.h"
 #include "testing/http_server.h"

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "async/asio.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"

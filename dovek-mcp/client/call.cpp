@@ -1,4 +1,3 @@
-#include "async/asio.h"
 #include "dovek-mcp/browser_artifacts.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/client/service.h"

@@ -1,6 +1,5 @@
 #include "dovek-mcp/client/handshake.h"
 
-#include "async/asio.h"
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/race.h"
 

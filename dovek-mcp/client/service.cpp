@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"

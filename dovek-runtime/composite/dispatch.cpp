@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "async/asio.h"
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/manager.h"

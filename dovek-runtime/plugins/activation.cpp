@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "execution-contracts/dispatch.h"
 #include "log/log.h"
 

@@ -1,6 +1,6 @@
 #include "dovek-runtime/plugins/connectors.h"
 
-#include "async/asio.h"
+#include "async/task.h"
 #include "dovek-runtime/credentials.h"
 #include "log/log.h"
 
