@@ -65,6 +65,15 @@ constexpr auto describe(dovek_formats::tag_t<TurnEnded>) {
 
 namespace dovek_session_store::format {
 
+Record::Record() = default;
+Record::Record(Event e) : event(std::move(e)) {}
+Record::Record(const Record&) = default;
+Record::Record(Record&&) noexcept = default;
+Record& Record::operator=(const Record&) = default;
+Record& Record::operator=(Record&&) noexcept = default;
+Record::~Record() = default;
+bool operator==(const Record&, const Record&) = default;
+
 namespace {
 
 constexpr std::string_view kEventNames[] = {"opened", "forked",       "native_turn",    "permission_changed", "user",

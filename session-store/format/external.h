@@ -101,9 +101,19 @@ struct Record {
 
   using Event =
       std::variant<Opened, Forked, NativeTurn, PermissionChanged, User, Text, ToolStarted, ToolCompleted, TurnEnded>;
+  // Built, copied, moved and compared in external.cpp only, so that users of the line header
+  // do not instantiate the nine-case variant.
+  Record();
+  Record(Event e);
+  Record(const Record&);
+  Record(Record&&) noexcept;
+  Record& operator=(const Record&);
+  Record& operator=(Record&&) noexcept;
+  ~Record();
+
   Event event;
 
-  friend bool operator==(const Record&, const Record&) = default;
+  friend bool operator==(const Record&, const Record&);
 };
 
 // The event's name, as the "event" key holds it.
