@@ -2,6 +2,12 @@
 
 namespace dovek_auth::error {
 
+AuthError::AuthError(const AuthError&) = default;
+AuthError::AuthError(AuthError&&) noexcept = default;
+AuthError& AuthError::operator=(const AuthError&) = default;
+AuthError& AuthError::operator=(AuthError&&) noexcept = default;
+AuthError::~AuthError() = default;
+
 AuthError AuthError::no_free_port(std::vector<uint16_t> tried) {
   AuthError e(Kind::NoFreePort);
   e.tried_ = std::move(tried);

@@ -65,6 +65,13 @@ class AuthError {
   // A JSON writer failure, kept as its text.
   static AuthError json_write(std::string message);
 
+  // Copied, moved and destroyed in error.cpp only: the optional wrapped errors are not small.
+  AuthError(const AuthError&);
+  AuthError(AuthError&&) noexcept;
+  AuthError& operator=(const AuthError&);
+  AuthError& operator=(AuthError&&) noexcept;
+  ~AuthError();
+
   Kind kind() const { return kind_; }
   uint16_t status() const { return status_; }
   const std::string& message() const { return message_; }
