@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "async/asio.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
