@@ -233,8 +233,6 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
 Commands::Commands() = default;
 Commands::Commands(const Commands&) = default;
 Commands::Commands(Commands&&) noexcept = default;
-Commands& Commands::operator=(const Commands&) = default;
-Commands& Commands::operator=(Commands&&) noexcept = default;
 Commands::~Commands() = default;
 
 ParseResult::ParseResult() = default;
