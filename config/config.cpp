@@ -78,6 +78,14 @@ std::string_view hint_for(std::string_view path) {
 
 }  // namespace
 
+Config::Config() = default;
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+bool operator==(const Config&, const Config&) = default;
+
 std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
   std::filesystem::path file = paths.config_file();
   struct stat st {};

@@ -178,6 +178,14 @@ std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view n
 
 }  // namespace
 
+ResolvedMcpServers::ResolvedMcpServers() = default;
+ResolvedMcpServers::ResolvedMcpServers(const ResolvedMcpServers&) = default;
+ResolvedMcpServers::ResolvedMcpServers(ResolvedMcpServers&&) noexcept = default;
+ResolvedMcpServers& ResolvedMcpServers::operator=(const ResolvedMcpServers&) = default;
+ResolvedMcpServers& ResolvedMcpServers::operator=(ResolvedMcpServers&&) noexcept = default;
+ResolvedMcpServers::~ResolvedMcpServers() = default;
+bool operator==(const ResolvedMcpServers&, const ResolvedMcpServers&) = default;
+
 std::string_view server_name(BuiltinBrowserServer kind) {
   switch (kind) {
     case BuiltinBrowserServer::Pelko:

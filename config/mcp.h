@@ -170,12 +170,20 @@ struct DisabledMcpServer {
 // Every configured name lands in exactly one of servers, invalid and disabled; `managed` is
 // filled by the components that add managed connectors.
 struct ResolvedMcpServers {
+  // Compiled once, in mcp.cpp: the four maps cost much to copy, destroy and compare inline.
+  ResolvedMcpServers();
+  ResolvedMcpServers(const ResolvedMcpServers&);
+  ResolvedMcpServers(ResolvedMcpServers&&) noexcept;
+  ResolvedMcpServers& operator=(const ResolvedMcpServers&);
+  ResolvedMcpServers& operator=(ResolvedMcpServers&&) noexcept;
+  ~ResolvedMcpServers();
+
   std::map<std::string, ResolvedMcpServerConfig> servers;
   std::map<std::string, ResolvedMcpServerConfig> managed;
   std::map<std::string, InvalidMcpServer> invalid;
   std::map<std::string, DisabledMcpServer> disabled;
 
-  friend bool operator==(const ResolvedMcpServers&, const ResolvedMcpServers&) = default;
+  friend bool operator==(const ResolvedMcpServers&, const ResolvedMcpServers&);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -288,6 +288,14 @@ struct Commands {
   struct Cron {
     CronCommand command;
   };
+  // Compiled once, in convert.cpp: constructing and destroying visit every alternative.
+  Commands();
+  Commands(const Commands&);
+  Commands(Commands&&) noexcept;
+  Commands& operator=(const Commands&) = default;
+  Commands& operator=(Commands&&) noexcept = default;
+  ~Commands();
+
   std::variant<App, Resume, LoginArgs, Logout, UpdateArgs, DaemonUpdateWorker, Models, Config, Sessions, ExecArgs,
                Whoami, Mcp, DoctorArgs, Toolchain, Browser, Playwright, Skills, PluginArgs, Trust, RemoteControl,
                AppServerArgs, NativeBoundaryCommand, Cron>

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "dovek-auth/device.h"
 #include "env/environment.h"
 #include "text/utf8.h"

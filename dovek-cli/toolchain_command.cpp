@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
-#include "async/asio.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-toolchain/install.h"

@@ -1,6 +1,6 @@
 #include "dovek-cli/update_background.h"
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "async/task.h"
 
 namespace velmora::updater::background {
@@ -44,7 +44,6 @@ void start(const std::shared_ptr<BackgroundUpdate>& state, dovek_tui::event::App
 }
 
 dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_async::Executor blocking) {
-  auto ex = co_await dovek_async::asio::this_coro::executor;
   while (true) {
     auto attempt = state->attempt;
     auto op = dovek_async::run_blocking(blocking, [attempt] { return attempt(); });
@@ -62,8 +61,8 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
     if (outcome.status != UpdateStatus::UpToDate && outcome.status != UpdateStatus::Busy &&
         outcome.status != UpdateStatus::Failed)
       co_return;
-    dovek_async::asio::steady_timer timer(ex, state->interval);
-    co_await timer.async_wait(dovek_async::asio::use_awaitable);
+    auto pause = dovek_async::sleep_for(state->interval);
+    co_await std::move(pause);
   }
 }
 

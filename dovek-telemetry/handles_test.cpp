@@ -4,7 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "async/asio.h"
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-telemetry/context.h"
@@ -307,8 +310,8 @@ TEST_F(TelemetryHandles, OllamaAndAbsentAttemptsCarryNoHeader) {
 
 dovek_async::Async<void> record_tool_after_hops(dovek_async::Executor other) {
   co_await boost::asio::post(other, boost::asio::use_awaitable);
-  boost::asio::steady_timer t(other, std::chrono::milliseconds(5));
-  co_await t.async_wait(boost::asio::use_awaitable);
+  auto wait = dovek_async::sleep_for(std::chrono::milliseconds(5));
+  co_await std::move(wait);
   auto call = tool::ToolCall::start(tool::Surface::Generic, tool::Dispatch::Native);
   if (call) std::move(*call).finish(tool::CallOutcome::Success);
 }

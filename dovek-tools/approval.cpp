@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include "async/asio.h"
 #include "execution-contracts/cancel_asio.h"
 
 namespace dovek_tools::approval {

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "dovek-tools/spawn_testing.h"
-#include "formats/record.h"
 
 namespace dovek_tools::dispatch_testing {
 

@@ -1,6 +1,6 @@
 #include "dovek-tools/request_user_input.h"
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 
 namespace dovek_tools::request_user_input {
 

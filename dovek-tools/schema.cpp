@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "formats/record.h"
-
 namespace dovek_tools::schema {
 
 dovek_formats::json::Value parse(std::string_view text) {

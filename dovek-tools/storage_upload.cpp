@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "dovek-tools/storage.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "formats/uuid.h"
 #include "http/client.h"
 #include "log/log.h"

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "async/asio.h"
+#include "async/race.h"
+#include "execution-contracts/cancel_asio.h"
 
 namespace dovek_execution_contracts::cancel {
 
@@ -41,6 +43,13 @@ dovek_async::Subscription CancelToken::on_cancel(std::function<void()> f) const 
   // Cancelled before the registration took: the notification may have gone already.
   if (is_cancelled()) fire();
   return sub;
+}
+
+dovek_async::Async<bool> with_cancel(const CancelToken& token, dovek_async::Async<void> op) {
+  if (token.is_cancelled()) co_return false;
+  auto race = dovek_async::first_of(std::move(op), token.cancelled());
+  size_t first = co_await std::move(race);
+  co_return first == 0;
 }
 
 }  // namespace dovek_execution_contracts::cancel

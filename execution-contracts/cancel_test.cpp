@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -33,8 +34,8 @@ TEST(Cancel, ReachesAWaitingTimerThroughAsioCancellation) {
   dovek_async::Runtime rt(2);
   CancelToken token;
   auto long_wait = []() -> Async<int> {
-    dovek_async::asio::steady_timer t(co_await dovek_async::asio::this_coro::executor, std::chrono::hours(1));
-    co_await t.async_wait(dovek_async::asio::use_awaitable);
+    auto wait = dovek_async::sleep_for(std::chrono::hours(1));
+    co_await std::move(wait);
     co_return 1;
   };
   auto task = dovek_async::spawn(rt.executor(), with_cancel(token, long_wait()));

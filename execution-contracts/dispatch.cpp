@@ -1,6 +1,6 @@
 #include "execution-contracts/dispatch.h"
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 
 namespace dovek_execution_contracts::dispatch {
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "async/waiters.h"
 
 namespace dovek_execution_contracts::progress {

@@ -5,7 +5,6 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "async/asio.h"
 #include "async/runtime.h"
 #include "config/paths.h"
 #include "execution-contracts/cancel.h"

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "async/asio.h"
 #include "async/waiters.h"
 #include "dovek-tools/approval.h"
 #include "execution-contracts/bounded_text.h"

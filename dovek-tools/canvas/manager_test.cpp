@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "dovek-tools/shell_process/manager.h"
 
 namespace dovek_tools::canvas {

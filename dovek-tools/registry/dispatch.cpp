@@ -1,5 +1,5 @@
 // The registry's two asynchronous operations: its own approval and the dispatch of one call.
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "dovek-tools/registry.h"
 #include "formats/json_write.h"
 

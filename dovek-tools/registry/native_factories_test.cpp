@@ -4,7 +4,6 @@
 
 #include "dovek-tools/builtin_tools.h"
 #include "dovek-tools/registry/shell_factories.h"
-#include "formats/record.h"
 
 namespace dovek_tools::registry::native_factories {
 namespace {

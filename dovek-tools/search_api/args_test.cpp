@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/record.h"
-
 namespace dovek_tools::search_api {
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "dovek-tools/spawn_testing.h"
 #include "testing/grpc_server.h"
 

@@ -2,7 +2,7 @@
 
 #include "dovek-tools/canvas/manager.h"
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
 #include "dovek-tools/shell/output.h"
 
 namespace dovek_tools::shell {
