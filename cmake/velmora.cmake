@@ -3,7 +3,11 @@
 # The default build type, Check, is what the tests run on: no optimisation and line tables only,
 # which costs a fraction of the compile time of an optimised build with full debug info.
 # Benchmarks build Release, the sanitizer run RelWithDebInfo.
-set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1" CACHE STRING "Flags of the Check build type")
+# CMake enters an empty flags entry for a build type it does not know when one is named on the
+# command line (-DCMAKE_BUILD_TYPE=Check), so an empty entry is filled too.
+if(NOT CMAKE_CXX_FLAGS_CHECK)
+  set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1" CACHE STRING "Flags of the Check build type" FORCE)
+endif()
 set(CMAKE_EXE_LINKER_FLAGS_CHECK "" CACHE STRING "")
 set(CMAKE_STATIC_LINKER_FLAGS_CHECK "" CACHE STRING "")
 set(CMAKE_SHARED_LINKER_FLAGS_CHECK "" CACHE STRING "")
