@@ -22,19 +22,23 @@ endif()
 # compiler run: much of a source's compile time goes to the standard and library headers and the
 # templates they instantiate, which a batch pays once. Batches are sized by what their sources
 # cost to compile alone (cmake/source_costs.txt, tenths of a CPU-second, written by
-# `scripts/build-profile --costs`), so that no run costs more than VELMORA_BATCH_BUDGET.
+# `scripts/build-profile --costs`), so that no run grows far past its heaviest source.
 # -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
 # A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
 # must be unique within its component. Test sources compile in batches of their own (see
 # velmora_test_batches), where no such care is needed.
 option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
-set(VELMORA_BATCH_BUDGET 75 CACHE STRING "Most a batch may cost to compile, in tenths of a CPU-second")
 # What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
 # other source costs alone, since most of a source's cost alone goes to headers and instantiations
-# that other sources of its component share (fitted on measured batches).
-# A source without a measured cost counts as a typical one.
+# that other sources of its component share. The share errs high (measured batches cost 0.94 times
+# the heaviest source plus 24 % of the others), so the budget is set above the cost a run should
+# stay under: a smaller one splits batches into more runs than the tree can pay for (at 7.5 the
+# whole build cost a third more).
+# In tenths of a CPU-second, like the costs.
+set(VELMORA_BATCH_BUDGET 140)
 set(VELMORA_BATCH_ADDED_PERCENT 30)
+# A source without a measured cost counts as a typical one.
 set(VELMORA_DEFAULT_SOURCE_COST 40)
 # The fit was made on batches of up to four sources; a batch takes at most this many.
 set(VELMORA_BATCH_MOST_SOURCES 8)
