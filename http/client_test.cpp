@@ -97,36 +97,30 @@ TEST(Client, ErrorKinds) {
   ASSERT_FALSE(bad_scheme);
 }
 
-TEST(Client, StopTokenEndsAWait) {
-  HttpServer server;
-  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"a"}, {"b", 5000ms}}); });
-  std::stop_source stop;
-  auto response = Client().send({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
-  ASSERT_TRUE(response);
-  EXPECT_TRUE(response->next_chunk());
-  stop.request_stop();
-  auto next = response->next_chunk();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
-}
-
-TEST(Client, StopFromAnotherThreadWakesAWaitingRead) {
-  HttpServer server;
-  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"a"}, {"b", 5000ms}}); });
-  std::stop_source stop;
-  auto response = Client().send({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
-  ASSERT_TRUE(response);
-  EXPECT_TRUE(response->next_chunk());
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
-    stop.request_stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto next = response->next_chunk();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
-  // The read ends on the stop, not on the server's next piece five seconds later.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+// A stop ends a read that waits on the server's next piece (five seconds away), whether it came
+// before the read or arrives from another thread while the read waits.
+TEST(Client, StopEndsAWaitingRead) {
+  for (bool from_other_thread : {false, true}) {
+    SCOPED_TRACE(from_other_thread ? "stop from another thread" : "stop before the read");
+    HttpServer server;
+    server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"a"}, {"b", 5000ms}}); });
+    std::stop_source stop;
+    auto response = Client().send({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->next_chunk());
+    std::jthread stopper;
+    if (from_other_thread)
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      });
+    else stop.request_stop();
+    auto start = std::chrono::steady_clock::now();
+    auto next = response->next_chunk();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  }
 }
 
 }  // namespace
