@@ -3,6 +3,8 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-auth/oauth.h"
+#include "dovek-auth/refresh.h"
 
 namespace dovek_runtime::test_support {
 
@@ -88,6 +90,16 @@ std::future<std::expected<turn::TurnEnd, Error>> start_on(dovek_async::Runtime& 
 
 std::future<std::expected<void, Error>> start_on(dovek_async::Runtime& rt, Async<std::expected<void, Error>> op) {
   return start(rt, std::move(op));
+}
+
+std::future<std::expected<turn::TurnEnd, Error>> start_turn(dovek_async::Runtime& rt, turn::TurnInputs inputs) {
+  return start(rt, turn::run_turn(std::move(inputs)));
+}
+
+std::expected<dovek_auth::refresh::AuthRefresher, dovek_auth::error::AuthError> create_refresher(
+    dovek_async::Runtime& rt, dovek_auth::oauth::OAuthConfig config,
+    std::shared_ptr<dovek_auth::storage::TokenStorage> storage) {
+  return dovek_auth::refresh::AuthRefresher::create(std::move(config), std::move(storage), rt.blocking_executor());
 }
 
 void start_title(dovek_async::Runtime& rt, session_title::PendingTitle pending) {

@@ -25,6 +25,18 @@ namespace dovek_async {
 class Runtime;
 class Waiters;
 }  // namespace dovek_async
+namespace dovek_auth::error {
+class AuthError;
+}
+namespace dovek_auth::oauth {
+struct OAuthConfig;
+}
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
+namespace dovek_auth::storage {
+class TokenStorage;
+}
 
 namespace dovek_runtime::test_support {
 
@@ -84,6 +96,14 @@ std::future<std::expected<turn::TurnEnd, Error>> start_on(dovek_async::Runtime& 
                                                           dovek_async::Async<std::expected<turn::TurnEnd, Error>> op);
 std::future<std::expected<void, Error>> start_on(dovek_async::Runtime& rt,
                                                  dovek_async::Async<std::expected<void, Error>> op);
+
+// Starts the turn of `inputs` on the runtime; the future gives its result.
+std::future<std::expected<turn::TurnEnd, Error>> start_turn(dovek_async::Runtime& rt, turn::TurnInputs inputs);
+
+// The refresher of `storage`'s login, with the runtime's blocking pool.
+std::expected<dovek_auth::refresh::AuthRefresher, dovek_auth::error::AuthError> create_refresher(
+    dovek_async::Runtime& rt, dovek_auth::oauth::OAuthConfig config,
+    std::shared_ptr<dovek_auth::storage::TokenStorage> storage);
 
 // Starts the pending title on the runtime.
 void start_title(dovek_async::Runtime& rt, session_title::PendingTitle pending);

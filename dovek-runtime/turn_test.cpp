@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 
-#include "async/race.h"
 #include "async/runtime.h"
 #include "config/config.h"
 #include "dovek-auth/oauth.h"
@@ -84,7 +83,7 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
   }
 
   std::expected<TurnEnd, Error> run(std::shared_ptr<const credentials::CredentialProvider> provider) {
-    return test_support::start_on(runtime, run_turn(inputs(std::move(provider)))).get();
+    return test_support::start_turn(runtime, inputs(std::move(provider))).get();
   }
   std::expected<TurnEnd, Error> run() { return run(creds); }
 
@@ -131,7 +130,7 @@ TEST_F(RuntimeTurnTest, ExemptProviderNeverAsksForACredential) {
 
 TEST_F(RuntimeTurnTest, CancelWhileTheCredentialIsPendingEndsWithoutAnOutcome) {
   creds->hang = true;
-  auto task = test_support::start_on(runtime, run_turn(inputs(creds)));
+  auto task = test_support::start_turn(runtime, inputs(creds));
   creds->wait_for_requests(1);
   cancel.cancel();
   auto r = task.get();
@@ -212,9 +211,8 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   login.audience = "agent-api";
   login.subject = "user-1";
   ASSERT_TRUE(storage->save(login));
-  auto refresher = dovek_auth::refresh::AuthRefresher::create(
-      dovek_auth::oauth::OAuthConfig::for_main_account(issuer.base_url(), "agent-api"), storage,
-      runtime.blocking_executor());
+  auto refresher = test_support::create_refresher(
+      runtime, dovek_auth::oauth::OAuthConfig::for_main_account(issuer.base_url(), "agent-api"), storage);
   ASSERT_TRUE(refresher);
   auto provider = std::make_shared<credentials::RefresherProvider>(
       std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*refresher)));
@@ -224,7 +222,7 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   gateway.push_chat(answer("done"));
   TurnInputs in = inputs(provider);
   in.account = issuer.base_url() + "\nuser-1";
-  auto r = test_support::start_on(runtime, run_turn(std::move(in))).get();
+  auto r = test_support::start_turn(runtime, std::move(in)).get();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer access-0", "Bearer access-0", "Bearer access-1"}));
   size_t refreshes = 0;
