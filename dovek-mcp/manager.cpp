@@ -76,24 +76,6 @@ TransportSummary from_summary(const dovek_config::mcp::McpTransportSummary& s) {
 
 namespace dovek_mcp::manager {
 
-ServerState::ServerState(Running v) : value(std::move(v)) {}
-ServerState::ServerState(Lazy v) : value(std::move(v)) {}
-ServerState::ServerState(NeedsAuth v) : value(std::move(v)) {}
-ServerState::ServerState(Failed v) : value(std::move(v)) {}
-ServerState::ServerState(Disabled v) : value(std::move(v)) {}
-ServerState::ServerState(const ServerState&) = default;
-ServerState::ServerState(ServerState&&) noexcept = default;
-ServerState& ServerState::operator=(const ServerState&) = default;
-ServerState& ServerState::operator=(ServerState&&) noexcept = default;
-ServerState::~ServerState() = default;
-
-McpManager::McpManager() = default;
-McpManager::McpManager(const McpManager&) = default;
-McpManager::McpManager(McpManager&&) noexcept = default;
-McpManager& McpManager::operator=(const McpManager&) = default;
-McpManager& McpManager::operator=(McpManager&&) noexcept = default;
-McpManager::~McpManager() = default;
-
 CrashedServerConfig CrashedServerConfig::from_unavailable(const dovek_config::mcp::InvalidMcpServer& s) {
   return {s.read_only_tools, s.source, from_summary(s.summary), s.capability, s.transport};
 }
