@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-// The copy constructor is in convert.cpp: each of these visits every alternative, and together
+// The copy constructor is in cli_copy.cpp: each of these visits every alternative, and together
 // they cost more than one source should.
 Commands::Commands() = default;
 Commands::Commands(Commands&&) noexcept = default;

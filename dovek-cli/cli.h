@@ -288,8 +288,8 @@ struct Commands {
   struct Cron {
     CronCommand command;
   };
-  // Compiled once, in cli.cpp (the copy constructor in convert.cpp): constructing, assigning and
-  // destroying visit every alternative.
+  // Compiled once, in cli.cpp and cli_copy.cpp: constructing, assigning and destroying visit
+  // every alternative.
   Commands();
   Commands(const Commands&);
   Commands(Commands&&) noexcept;

@@ -230,8 +230,6 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
 
 }  // namespace
 
-Commands::Commands(const Commands&) = default;
-
 ParseResult::ParseResult() = default;
 ParseResult::~ParseResult() = default;
 ParseResult::ParseResult(ParseResult&&) noexcept = default;
