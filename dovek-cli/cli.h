@@ -288,12 +288,13 @@ struct Commands {
   struct Cron {
     CronCommand command;
   };
-  // Compiled once, in convert.cpp: constructing and destroying visit every alternative.
+  // Compiled once, in cli.cpp and cli_copy.cpp: constructing, assigning and destroying visit
+  // every alternative.
   Commands();
   Commands(const Commands&);
   Commands(Commands&&) noexcept;
   Commands& operator=(const Commands&) = default;
-  Commands& operator=(Commands&&) noexcept = default;
+  Commands& operator=(Commands&&) noexcept;
   ~Commands();
 
   std::variant<App, Resume, LoginArgs, Logout, UpdateArgs, DaemonUpdateWorker, Models, Config, Sessions, ExecArgs,

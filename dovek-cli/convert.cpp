@@ -230,11 +230,6 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
 
 }  // namespace
 
-Commands::Commands() = default;
-Commands::Commands(const Commands&) = default;
-Commands::Commands(Commands&&) noexcept = default;
-Commands::~Commands() = default;
-
 ParseResult::ParseResult() = default;
 ParseResult::~ParseResult() = default;
 ParseResult::ParseResult(ParseResult&&) noexcept = default;

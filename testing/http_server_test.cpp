@@ -1,18 +1,16 @@
 #include "testing/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
 
 namespace dovek_testing {
 namespace {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct Reply {
   unsigned status = 0;
@@ -21,50 +19,106 @@ struct Reply {
   std::vector<std::string> chunks;  // the chunk bodies, when the reply was chunked
 };
 
-// A plain client over one connection, so that keep-alive is exercised too.
+// A plain client over one connection, so that keep-alive is exercised too. On plain sockets: an
+// HTTP library's client costs this file most of its compile time. It reads strictly and throws on
+// anything a reply must not hold: a status line, headers, then a body by Content-Length or in
+// chunks.
 class Client {
  public:
-  explicit Client(uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to the server");
   }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  Reply send(http::verb method, std::string target, std::string body = {}) {
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket_, req);
+  Reply send(const std::string& method, const std::string& target, const std::string& body = {}) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    for (size_t sent = 0; sent < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("cannot send the request");
+      sent += static_cast<size_t>(n);
+    }
 
     Reply reply;
-    http::response_parser<http::string_body> parser;
-    std::function<size_t(uint64_t, std::string_view, boost::system::error_code&)> on_body =
-        [&](uint64_t remain, std::string_view data, boost::system::error_code&) {
-          if (reply.chunks.empty() || fresh_) reply.chunks.emplace_back();
-          fresh_ = false;
-          reply.chunks.back() += data;
-          (void)remain;
-          return data.size();
-        };
-    std::function<void(uint64_t, std::string_view, boost::system::error_code&)> on_header =
-        [&](uint64_t, std::string_view, boost::system::error_code&) { fresh_ = true; };
-    parser.on_chunk_header(on_header);
-    parser.on_chunk_body(on_body);
-    http::read(socket_, buffer_, parser);
-    auto res = parser.release();
-    reply.status = res.result_int();
-    reply.content_type = std::string(res[http::field::content_type]);
-    reply.body = res.body();
-    if (reply.body.empty())
+    const std::string status_line = line();
+    if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12 || status_line[8] != ' ')
+      throw std::runtime_error("bad status line: " + status_line);
+    reply.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
+    std::optional<size_t> length;
+    bool chunked = false;
+    for (std::string h = line(); !h.empty(); h = line()) {
+      size_t colon = h.find(':');
+      if (colon == std::string::npos || colon == 0) throw std::runtime_error("bad header: " + h);
+      std::string name = lower(h.substr(0, colon));
+      std::string value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      if (name == "content-type") reply.content_type = value;
+      if (name == "content-length") length = std::stoul(value);
+      if (name == "transfer-encoding") chunked = lower(value) == "chunked";
+    }
+    if (chunked) {
+      for (;;) {
+        const std::string size_line = line();
+        size_t used = 0;
+        const size_t size = std::stoul(size_line, &used, 16);
+        if (used == 0 || (used < size_line.size() && size_line[used] != ';'))
+          throw std::runtime_error("bad chunk size: " + size_line);
+        if (size == 0) break;
+        reply.chunks.push_back(take(size));
+        if (!line().empty()) throw std::runtime_error("a chunk does not end its line");
+      }
+      while (!line().empty()) {
+      }
       for (const auto& c : reply.chunks) reply.body += c;
+    } else if (length) {
+      reply.body = take(*length);
+    } else {
+      throw std::runtime_error("a reply without a length on a kept connection");
+    }
     return reply;
   }
 
  private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-  bool fresh_ = false;
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  // Reads more into the buffer; throws at the end of the stream.
+  void fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("the connection ended inside a reply");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  // One line without its CRLF.
+  std::string line() {
+    size_t end;
+    while ((end = buffer_.find("\r\n")) == std::string::npos) fill();
+    std::string l = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    return l;
+  }
+
+  std::string take(size_t n) {
+    while (buffer_.size() < n) fill();
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  int fd_;
+  std::string buffer_;
 };
 
 TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
@@ -76,12 +130,12 @@ TEST(HttpServer, RoutesByMethodAndPathAndRecordsRequests) {
   EXPECT_EQ(server.base_url(), "http://127.0.0.1:" + std::to_string(server.port()));
 
   Client client(server.port());
-  Reply a = client.send(http::verb::post, "/v1/echo?x=1", "{}");
+  Reply a = client.send("POST", "/v1/echo?x=1", "{}");
   EXPECT_EQ(a.status, 201u);
   EXPECT_EQ(a.content_type, "text/plain");
   EXPECT_EQ(a.body, "POST /v1/echo?x=1 application/json {}");
 
-  Reply b = client.send(http::verb::get, "/v1/echo");
+  Reply b = client.send("GET", "/v1/echo");
   EXPECT_EQ(b.status, 404u);
   EXPECT_EQ(b.body, "no handler for GET /v1/echo\n");
 
@@ -101,8 +155,8 @@ TEST(HttpServer, BodiesDroppedWhenNotRecorded) {
   });
   Client client(server.port());
   const std::string big(3 * 1024 * 1024, 'x');
-  EXPECT_EQ(client.send(http::verb::post, "/v1/big", big).body, "0 " + std::to_string(big.size()));
-  EXPECT_EQ(client.send(http::verb::post, "/v1/big", "{}").body, "0 2");  // the same connection
+  EXPECT_EQ(client.send("POST", "/v1/big", big).body, "0 " + std::to_string(big.size()));
+  EXPECT_EQ(client.send("POST", "/v1/big", "{}").body, "0 2");  // the same connection
   auto log = server.requests();
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_TRUE(log[0].body.empty());
@@ -116,7 +170,7 @@ TEST(HttpServer, StreamsChunkedBodies) {
         {{"data: 1\n\n"}, {"data: 2\n\n", std::chrono::milliseconds(5)}, {"data: [DONE]\n\n"}});
   });
   Client client(server.port());
-  Reply r = client.send(http::verb::post, "/stream", "{}");
+  Reply r = client.send("POST", "/stream", "{}");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "text/event-stream");
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n");

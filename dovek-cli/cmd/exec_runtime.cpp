@@ -9,8 +9,6 @@
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
-#include "dovek-core/session/chat_session.h"
-#include "dovek-mcp/manager.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/context.h"
 #include "dovek-runtime/mcp.h"
@@ -28,13 +26,6 @@ namespace velmora::cmd::exec {
 namespace {
 
 using dovek_tools::registry::ToolContext;
-
-std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session) {
-  if (session.writer) return session.writer->session_id();
-  auto id = dovek_formats::Uuid::v4();
-  if (!id) return std::unexpected(CliError(id.error().message));
-  return id->to_string();
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   rt.run_id = std::move(*id);
 
   // Memory is never enabled yet: the session carries no memory block.
-  if (in.memory == nullptr || !in.memory->enabled()) session.memory_context.reset();
+  if (in.memory == nullptr || !in.memory->enabled()) drop_memory_context(session);
 
   // MCP servers of the configuration, started in the working folder; one notice per server the
   // user should know about, in the snapshot's order.
@@ -134,14 +125,13 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   auto manager = discovery.wait();
   if (!manager) return std::unexpected(CliError(manager.error().to_string()));
   rt.mcp = std::move(*manager);
-  for (const auto& [name, state] : rt.mcp->snapshot())
-    if (auto notice = registry_build::mcp_auth_notice(name, state)) rt.notices.push_back(std::move(*notice));
+  rt.notices = registry_build::mcp_auth_notices(*rt.mcp);
 
   auto blocks = collection->task.wait();
   if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
   std::optional<std::string> instructions = std::move(blocks->instructions);
   std::move(*blocks).apply(session);
-  session.context_blocks = with_exec_guidance(instructions);
+  set_context_blocks(session, with_exec_guidance(instructions));
 
   if (!registry) {
     (void)finalize(rt, *in.runtime);

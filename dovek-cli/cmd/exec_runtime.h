@@ -120,6 +120,13 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
                                                       dovek_core::session::ChatSession& session);
 
+// The session side of the assembly, in exec_session.cpp: the session's header would otherwise
+// cost the assembly's source much of its compile time.
+// The session's id, or a fresh UUID for a run without a session file.
+std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
+void drop_memory_context(dovek_core::session::ChatSession& session);
+void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks);
+
 // Stops the run's child agents and background shell processes.
 std::expected<void, CliError> finalize(ExecRuntime& runtime, dovek_async::Runtime& async);
 

@@ -1,5 +1,6 @@
 #include "dovek-cli/cmd/mcp_notice.h"
 
+#include "dovek-mcp/manager.h"
 #include "dovek-mcp/manager_snapshot.h"
 
 namespace velmora::cmd::registry_build {
@@ -20,6 +21,13 @@ std::optional<std::string> mcp_auth_notice(std::string_view server,
     return std::string(managed->display_name.empty() ? server : std::string_view(managed->display_name)) +
            " is unavailable. Open /plugins to retry or manage your account.";
   return "MCP server `" + std::string(server) + "` unavailable: " + crashed->reason;
+}
+
+std::vector<std::string> mcp_auth_notices(const dovek_mcp::manager::McpManager& manager) {
+  std::vector<std::string> notices;
+  for (const auto& [name, state] : manager.snapshot())
+    if (auto notice = mcp_auth_notice(name, state)) notices.push_back(std::move(*notice));
+  return notices;
 }
 
 }  // namespace velmora::cmd::registry_build

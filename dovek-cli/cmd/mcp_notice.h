@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+namespace dovek_mcp::manager {
+class McpManager;
+}
 namespace dovek_mcp::manager_snapshot {
 struct ServerSnapshot;
 }
@@ -18,5 +22,8 @@ namespace velmora::cmd::registry_build {
 // (a managed connector's sign-in is the plugin flow's).
 std::optional<std::string> mcp_auth_notice(std::string_view server,
                                            const dovek_mcp::manager_snapshot::ServerSnapshot& snapshot);
+
+// The notices of every server of `manager`, in its snapshot's order.
+std::vector<std::string> mcp_auth_notices(const dovek_mcp::manager::McpManager& manager);
 
 }  // namespace velmora::cmd::registry_build

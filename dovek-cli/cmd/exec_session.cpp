@@ -1,0 +1,20 @@
+#include "dovek-cli/cmd/exec_runtime.h"
+#include "dovek-core/session/chat_session.h"
+#include "formats/uuid.h"
+
+namespace velmora::cmd::exec {
+
+std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session) {
+  if (session.writer) return session.writer->session_id();
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::unexpected(CliError(id.error().message));
+  return id->to_string();
+}
+
+void drop_memory_context(dovek_core::session::ChatSession& session) { session.memory_context.reset(); }
+
+void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks) {
+  session.context_blocks = std::move(blocks);
+}
+
+}  // namespace velmora::cmd::exec
