@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "config/config.h"
 #include "dovek-core/session/session_testing.h"
 #include "formats/digest.h"
 #include "log/log.h"

@@ -2,12 +2,14 @@
 
 #include <limits>
 
+#include "config/config.h"
 #include "config/paths.h"
 #include "session-store/reader.h"
 
 namespace dovek_core::session::test_support {
 
-SessionTest::SessionTest() : config(dovek_config::Config::default_config()) {}
+SessionTest::SessionTest()
+    : config_(std::make_unique<dovek_config::Config>(dovek_config::Config::default_config())), config(*config_) {}
 SessionTest::~SessionTest() = default;
 
 ChatSession SessionTest::plain_session() { return ChatSession::create(config, "token").value(); }

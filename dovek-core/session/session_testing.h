@@ -4,9 +4,9 @@
 // fixture's members are compiled once, in session_testing.cpp.
 
 #include <concepts>
+#include <memory>
 #include <vector>
 
-#include "config/config.h"
 #include "dovek-core/session/chat_session.h"
 #include "testing/temp_home.h"
 
@@ -17,7 +17,12 @@ class SessionTest : public dovek_testing::TempHomeTest {
   SessionTest();
   ~SessionTest() override;
 
-  dovek_config::Config config;
+ private:
+  // Held apart so that the tests that only hand it on need not parse the whole configuration.
+  std::unique_ptr<dovek_config::Config> config_;
+
+ protected:
+  dovek_config::Config& config;
 
   ChatSession plain_session();
   ChatSession session_with_writer();
