@@ -14,6 +14,8 @@ SessionTest::~SessionTest() = default;
 
 ChatSession SessionTest::plain_session() { return ChatSession::create(config, "token").value(); }
 
+ChatSession default_session() { return ChatSession::create(dovek_config::Config::default_config(), "token").value(); }
+
 ChatSession SessionTest::session_with_writer() {
   ChatSession s = plain_session();
   auto paths = dovek_config::paths::Paths::from_root(state_root()).value();

@@ -28,6 +28,9 @@ class SessionTest : public dovek_testing::TempHomeTest {
   ChatSession session_with_writer();
 };
 
+// A session on the default configuration, without a writer, for tests that need no temporary home.
+ChatSession default_session();
+
 // The lines of the session's transcript, as the reader loads them.
 std::vector<dovek_session_store::format::SessionItem> records(const ChatSession& s);
 
