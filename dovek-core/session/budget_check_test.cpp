@@ -2,48 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/budget_check_testing.h"
 #include "dovek-core/session/context_budget.h"
-#include "dovek-core/session/session_testing.h"
-#include "testing/temp_home.h"
 
 namespace dovek_core::session::budget_check {
 namespace {
 
 using dovek_execution_contracts::cancel::CancelToken;
-using dovek_session_store::compaction::CompactionTrigger;
-
-constexpr uint64_t kReserve = 1'000;
-
-class BudgetCheckTest : public test_support::SessionTest {
- protected:
-  // A two-message conversation and the estimate of its request.
-  ChatSession conversation(size_t messages = 2) {
-    ChatSession s = plain_session();
-    for (size_t i = 0; i < messages; ++i) {
-      s.history.push_back(i % 2 == 0 ? Message::user_text(std::string(3'000, 'u'))
-                                     : Message::assistant_text(std::string(3'000, 'a')));
-    }
-    s.capacity = ModelCapacity{1'000'000'000, kReserve};
-    ChatRequest r = s.build_request_with_history({}, false, s.history);
-    EXPECT_TRUE(s.request_limits(r).has_value());
-    estimate = context_budget::estimate_request(r).value();
-    return s;
-  }
-
-  // Compacts into one short message, counting its calls.
-  Compact summarizing(CompactionResult result = CompactionResult::Compacted, bool shrink = true) {
-    return [this, result, shrink](ChatSession& s, CompactionTrigger trigger) {
-      ++compactions;
-      EXPECT_EQ(trigger, CompactionTrigger::Auto);
-      if (shrink) s.history = {Message::user_text("summary")};
-      return std::expected<CompactionResult, DovekError>(result);
-    };
-  }
-
-  uint64_t estimate = 0;
-  int compactions = 0;
-};
+using test_support::BudgetCheckTest;
+using test_support::kReserve;
 
 TEST(DecisionThreshold, RaisedAboveTheLastCompactionsEstimate) {
   EXPECT_EQ(decision_threshold(40'000, 50'000), 54'000u);
@@ -110,57 +77,6 @@ TEST_F(BudgetCheckTest, OverBudget) {
                                            " tokens). Use /compact, reduce input, or select a larger context model.");
     }
   }
-}
-
-TEST_F(BudgetCheckTest, CompactionErrorIsReturned) {
-  ChatSession s = conversation();
-  s.capacity = ModelCapacity{estimate + kReserve, kReserve};
-  auto r = prepare_budgeted_request(
-      s, {}, false, CancelToken(),
-      {[](ChatSession&, CompactionTrigger) {
-         return std::expected<CompactionResult, DovekError>(std::unexpected(DovekError::EmptyCompactionSummary{}));
-       },
-       {}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<DovekError::EmptyCompactionSummary>());
-}
-
-TEST_F(BudgetCheckTest, CalibrationRaisesTheEstimateNeverLowersIt) {
-  for (auto [observed, estimated, over] : {std::tuple{5'000, 4'000, true}, std::tuple{3'000, 4'000, false}}) {
-    ChatSession s = conversation(1);
-    // The raw estimate fits; a quarter more does not.
-    s.capacity = ModelCapacity{estimate + kReserve + estimate / 5, kReserve};
-    s.context_budget.calibration = std::pair<uint64_t, uint64_t>(observed, estimated);
-    auto r = prepare_budgeted_request(s, {}, false, CancelToken(), {});
-    EXPECT_EQ(!r.has_value(), over);
-  }
-}
-
-TEST_F(BudgetCheckTest, CapacityTooSmallForTheReservation) {
-  ChatSession s = conversation();
-  s.capacity = ModelCapacity{100'000, 95'000};
-  auto r = prepare_budgeted_request(s, {}, false, CancelToken(), {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(),
-            "The context capacity (100000 tokens) cannot accommodate the response reservation (95000 tokens) and "
-            "estimation headroom. Check the configured capacity or select a larger context model.");
-}
-
-TEST_F(BudgetCheckTest, CancelledBeforeResolutionReturnsTheRequestUnchecked) {
-  ChatSession s = conversation(1);
-  s.capacity.reset();
-  CancelToken cancel;
-  cancel.cancel();
-  int fetches = 0;
-  auto r = prepare_budgeted_request(s, {}, false, cancel,
-                                    {summarizing(), [&](const ChatSession&, std::stop_token) {
-                                       ++fetches;
-                                       return std::expected<std::vector<gateway::models::Model>, DovekError>();
-                                     }});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(fetches, 0);
-  EXPECT_EQ(compactions, 0);
-  EXPECT_FALSE(r->max_tokens);
 }
 
 }  // namespace

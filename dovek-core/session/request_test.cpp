@@ -5,7 +5,6 @@
 #include "dovek-core/session/environment_context.h"
 #include "dovek-core/session/image_retention.h"
 #include "dovek-core/session/session_testing.h"
-#include "formats/base64.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
@@ -18,14 +17,13 @@ using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 
-class RequestTest : public test_support::SessionTest {
- protected:
-  ChatSession small_session() {
-    ChatSession s = plain_session();
-    s.system_prompt = "BASE";
-    return s;
-  }
-};
+// One fixture for the request tests of both files.
+using RequestTest = test_support::SessionTest;
+
+ChatSession with_base_prompt(ChatSession s) {
+  s.system_prompt = "BASE";
+  return s;
+}
 
 ToolDefinition tool(std::string name) {
   return ToolDefinition{std::move(name), "does " + name.substr(0, 1),
@@ -38,8 +36,6 @@ msg::ToolCall call(std::string id, std::string name) {
 
 std::string body(const ChatRequest& r) { return dovek_core::gateway::chat::envelope::encode(r).value() + "\n"; }
 
-std::string png_b64() { return dovek_formats::base64::encode(std::string("\x89PNG\r\n\x1a\n0000", 12)); }
-
 ToolOutcome image_outcome(std::string text) {
   ToolOutcome o = ToolOutcome::ok(std::move(text));
   o.images.push_back(
@@ -48,7 +44,7 @@ ToolOutcome image_outcome(std::string text) {
 }
 
 TEST_F(RequestTest, MainConversationBody) {
-  ChatSession s = small_session();
+  ChatSession s = with_base_prompt(plain_session());
   s.system_supplement = "SUPPLEMENT";
   s.context_blocks = "CTX";
   s.memory_context = "MEMORY";
@@ -73,7 +69,7 @@ TEST_F(RequestTest, MainConversationBody) {
 // A request for the stream borrows whole texts from the history instead of copying a long
 // conversation, and sends the same bytes.
 TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
-  ChatSession s = small_session();
+  ChatSession s = with_base_prompt(plain_session());
   s.capacity = ModelCapacity{1'000'000, 8'000};
   s.append_user_message(UserInput::text_only("fix it"));
   s.commit_assistant("looking", {}, {call("c1", "read_file"), call("c2", "grep"), call("c3", "read_file")}, false,
@@ -116,7 +112,7 @@ TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
 }
 
 TEST_F(RequestTest, SideConversationBodyHasNoGoalTools) {
-  ChatSession s = ChatSession::into_side_conversation(small_session());
+  ChatSession s = ChatSession::into_side_conversation(with_base_prompt(plain_session()));
   EXPECT_EQ(s.history.size(), 2u);
   EXPECT_EQ(s.side_boundary, 2u);
   s.append_user_message(UserInput::text_only("quick question"));
@@ -126,7 +122,7 @@ TEST_F(RequestTest, SideConversationBodyHasNoGoalTools) {
 }
 
 TEST_F(RequestTest, ToolImagesFollowTheToolMessagesInOneUserMessage) {
-  ChatSession s = small_session();
+  ChatSession s = with_base_prompt(plain_session());
   s.system_prompt.reset();
   s.commit_assistant("", {}, {call("a", "view_image"), call("b", "view_image")}, false, nullptr);
   s.commit_tool_result("a", image_outcome("one"));
@@ -146,7 +142,7 @@ TEST_F(RequestTest, ToolImagesFollowTheToolMessagesInOneUserMessage) {
 }
 
 TEST_F(RequestTest, PlanModeChoosesBetweenThePlanTools) {
-  ChatSession s = small_session();
+  ChatSession s = with_base_prompt(plain_session());
   auto names = [](const ChatRequest& r) {
     std::vector<std::string> out;
     for (const auto& t : *r.tools) out.push_back(t.name);
@@ -159,69 +155,12 @@ TEST_F(RequestTest, PlanModeChoosesBetweenThePlanTools) {
             (std::vector<std::string>{"create_goal", "create_goal", "get_goal", "update_goal", "update_plan"}));
 }
 
-size_t count_images(const ChatRequest& r) {
-  size_t n = 0;
-  for (const auto& m : r.messages) {
-    if (const auto* parts = std::get_if<std::vector<wire::ContentPart>>(&m.content)) {
-      for (const auto& p : *parts) n += std::holds_alternative<wire::ImagePart>(p.value);
-    }
-  }
-  return n;
-}
-
-msg::Message image_message(size_t n, msg::ImageMediaType type = msg::ImageMediaType::PNG) {
-  msg::UserMessage u{{msg::Text{"images"}}};
-  for (size_t i = 0; i < n; ++i)
-    u.content.push_back(msg::Image{png_b64(), msg::DataFormat::Base64, type, std::nullopt});
-  return Message{std::move(u)};
-}
-
-TEST_F(RequestTest, ImageAllowance) {
-  ChatSession s = small_session();
-  std::vector<Message> history{image_message(33)};
-  // Unresolved capacity: 32 keep their pixels, the oldest becomes the note; max_tokens stays absent.
-  ChatRequest unresolved = s.build_request_with_history({}, false, history);
-  EXPECT_EQ(count_images(unresolved), 32u);
-  EXPECT_EQ(unresolved.max_tokens, std::nullopt);
-  const auto& parts = std::get<std::vector<wire::ContentPart>>(unresolved.messages[1].content);
-  EXPECT_EQ(std::get<wire::TextPart>(parts[0].value).text, "images");
-  EXPECT_NE(std::get<wire::TextPart>(parts[1].value).text.find("[Pixels omitted"), std::string::npos);
-
-  s.capacity = ModelCapacity{200'000, 64'000};
-  ChatRequest resolved = s.build_request_with_history({}, false, history);
-  EXPECT_EQ(resolved.max_tokens, 64'000u);
-  EXPECT_EQ(count_images(resolved), 3u);  // (126,000 / 2) / 16,384
-
-  s.accepts_images = false;
-  EXPECT_EQ(count_images(s.build_request_with_history({}, false, history)), 0u);
-}
-
-TEST_F(RequestTest, GrokGetsNoWebpOrGif) {
-  ChatSession s = small_session();
-  s.model = "grok-4";
-  std::vector<Message> history{image_message(1, msg::ImageMediaType::WEBP), image_message(1, msg::ImageMediaType::GIF),
-                               image_message(1, msg::ImageMediaType::PNG)};
-  EXPECT_EQ(count_images(s.build_request_with_history({}, false, history)), 1u);
-}
-
 TEST_F(RequestTest, EnvironmentContextEscapes) {
   environment_context::EnvironmentContext e{"/a<b>&'\"", "/a", false, "zsh", "2026-01-01", std::nullopt};
   EXPECT_EQ(e.render(),
             "<environment_context>\n  <cwd>/a&lt;b&gt;&amp;&apos;&quot;</cwd>\n  <workspace_root>/a</workspace_root>\n"
             "  <is_git_repository>false</is_git_repository>\n  <shell>zsh</shell>\n"
             "  <current_date>2026-01-01</current_date>\n</environment_context>");
-}
-
-TEST_F(RequestTest, ImageDirectoryNoteWhenTheHistoryHoldsImages) {
-  ChatSession s = session_with_writer();
-  s.system_prompt.reset();
-  s.environment_context = "ENV";
-  std::vector<Message> history{image_message(1)};
-  ChatRequest req = s.build_request_with_history({}, false, history);
-  const auto& parts = std::get<std::vector<wire::ContentPart>>(req.messages[0].content);
-  std::string first = std::get<wire::TextPart>(parts[0].value).text;
-  EXPECT_TRUE(first.starts_with("ENV\n\nSession image directory: "));
-  EXPECT_NE(first.find(".images. Use view_image here"), std::string::npos);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ struct Behaviour {
   bool exclusive = false;
   bool allowed = true;
   bool deny = false;
-  std::optional<std::string> denial;
-  std::optional<std::string> effective;  // the name the call really runs as
+  std::optional<std::string> denial = std::nullopt;
+  std::optional<std::string> effective = std::nullopt;  // the name the call really runs as
   bool cancel_while_approving = false;
-  std::function<Async<ToolOutcome>(ToolChunkTx)> run;
+  std::function<Async<ToolOutcome>(ToolChunkTx)> run = nullptr;
 };
 
 // A source of tools scripted per name; it records what reached approval and dispatch.
