@@ -98,7 +98,7 @@ std::string hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-class TurnSpans : public test_support::SessionTest {
+class TurnSpans : public session::test_support::SessionTest {
  protected:
   dovek_async::Runtime runtime{2, 1};
   dovek_testing::FakeGateway gateway;
