@@ -29,4 +29,10 @@ std::vector<dovek_session_store::format::SessionItem> records(const ChatSession&
   return dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max())->items;
 }
 
+std::expected<ChatSession, DovekError> resume_from_transcript(const dovek_config::Config& config,
+                                                              const ChatSession& s) {
+  auto loaded = dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max());
+  return ChatSession::resume(config, "token", std::move(*loaded));
+}
+
 }  // namespace dovek_core::session::test_support

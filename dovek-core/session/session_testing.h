@@ -34,6 +34,9 @@ ChatSession default_session();
 // The lines of the session's transcript, as the reader loads them.
 std::vector<dovek_session_store::format::SessionItem> records(const ChatSession& s);
 
+// A session resumed, on `config`, from the transcript that `s` wrote.
+std::expected<ChatSession, DovekError> resume_from_transcript(const dovek_config::Config& config, const ChatSession& s);
+
 // Every session test runs on a temporary home.
 template <class Base>
 requires std::same_as<Base, dovek_testing::TempHomeTest>

@@ -2,38 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
-#include "async/task.h"
-#include "dovek-core/session/steering.h"
 #include "dovek-core/session/turn_testing.h"
-#include "session-store/reader.h"
 
 namespace dovek_core::session::turn {
 namespace {
 
-using dovek_async::Async;
-using dovek_execution_contracts::cancel::CancelToken;
 using dovek_testing::GatewayReply;
 using namespace test_support;
 using namespace turn_events;
-
-// Steering input offered once, after the first model round.
-class Steering : public steering::TurnInputSource {
- public:
-  std::optional<UserInput> waiting;
-  std::vector<bool> finished_with;
-  Async<std::expected<std::optional<UserInput>, DovekError>> next_input(ChatSession&, CancelToken) override {
-    auto in = std::move(waiting);
-    waiting.reset();
-    co_return in;
-  }
-  void committed(size_t) override {}
-  Async<void> finished(ChatSession&, UserInput, bool committed) override {
-    finished_with.push_back(committed);
-    co_return;
-  }
-};
 
 TEST_F(TurnTest, PlainTextTurnWritesUserAssistantAndUsage) {
   ChatSession s = session();
@@ -136,8 +112,7 @@ TEST_F(TurnTest, CancelledMidStreamResumesToTheSameHistory) {
   gateway.push_chat(GatewayReply::sse({text("partial"), text(" more"), kStop}));
   ASSERT_TRUE(turn(s, "hi"));
   ASSERT_EQ(s.history.size(), 2u);
-  auto loaded = dovek_session_store::reader::load_before(s.writer->path(), std::numeric_limits<uint64_t>::max());
-  auto resumed = ChatSession::resume(config, "token", std::move(*loaded));
+  auto resumed = session::test_support::resume_from_transcript(config, s);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->history, s.history);
 }

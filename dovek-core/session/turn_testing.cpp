@@ -41,6 +41,19 @@ void Sink::emit(TurnEvent e) {
   events.push_back(std::move(e));
 }
 
+Steering::Steering() = default;
+Steering::~Steering() = default;
+Async<std::expected<std::optional<UserInput>, DovekError>> Steering::next_input(ChatSession&, CancelToken) {
+  auto in = std::move(waiting);
+  waiting.reset();
+  co_return in;
+}
+void Steering::committed(size_t) {}
+Async<void> Steering::finished(ChatSession&, UserInput, bool committed) {
+  finished_with.push_back(committed);
+  co_return;
+}
+
 std::string text(std::string_view t) { return R"({"choices":[{"delta":{"content":")" + std::string(t) + R"("}}]})"; }
 const std::string kStop = R"({"choices":[{"delta":{},"finish_reason":"stop"}]})";
 const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":50,"completion_tokens":5,"total_tokens":55}})";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include "async/runtime.h"
 #include "dovek-core/session/session_testing.h"
+#include "dovek-core/session/steering.h"
 #include "dovek-core/session/turn.h"
 #include "testing/fake_gateway.h"
 
@@ -55,6 +57,19 @@ class Sink : public turn_events::TurnSink {
   }
   std::mutex mu;
   std::vector<turn_events::TurnEvent> events;
+};
+
+// Steering input offered once, after the first model round.
+class Steering : public steering::TurnInputSource {
+ public:
+  Steering();
+  ~Steering() override;
+  std::optional<UserInput> waiting;
+  std::vector<bool> finished_with;
+  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
+      ChatSession&, dovek_execution_contracts::cancel::CancelToken) override;
+  void committed(size_t) override;
+  dovek_async::Async<void> finished(ChatSession&, UserInput, bool committed) override;
 };
 
 // Stream events of the chat completions wire.
