@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "session-store/reader.h"
@@ -13,6 +14,24 @@ SessionTest::SessionTest()
 SessionTest::~SessionTest() = default;
 
 ChatSession SessionTest::plain_session() { return ChatSession::create(config, "token").value(); }
+
+SteeringSource::SteeringSource() = default;
+SteeringSource::~SteeringSource() = default;
+
+dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> SteeringSource::next_input(
+    ChatSession&, dovek_execution_contracts::cancel::CancelToken) {
+  if (cancel_on_ask) cancel->cancel();
+  auto in = std::move(waiting);
+  waiting.reset();
+  co_return in;
+}
+
+void SteeringSource::committed(size_t before) { committed_at.push_back(before); }
+
+dovek_async::Async<void> SteeringSource::finished(ChatSession&, UserInput, bool committed) {
+  finished_with.push_back(committed);
+  co_return;
+}
 
 ChatSession default_session() { return ChatSession::create(dovek_config::Config::default_config(), "token").value(); }
 

@@ -5,9 +5,11 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/steering.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session::test_support {
@@ -26,6 +28,23 @@ class SessionTest : public dovek_testing::TempHomeTest {
 
   ChatSession plain_session();
   ChatSession session_with_writer();
+};
+
+// Steering input offered once: `waiting` is taken by the first ask. Records the commits and the
+// ends it is told of; with `cancel_on_ask` the ask cancels `*cancel` first.
+class SteeringSource : public steering::TurnInputSource {
+ public:
+  SteeringSource();
+  ~SteeringSource() override;
+  std::optional<UserInput> waiting;
+  bool cancel_on_ask = false;
+  dovek_execution_contracts::cancel::CancelToken* cancel = nullptr;
+  std::vector<size_t> committed_at;
+  std::vector<bool> finished_with;
+  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
+      ChatSession&, dovek_execution_contracts::cancel::CancelToken) override;
+  void committed(size_t before) override;
+  dovek_async::Async<void> finished(ChatSession&, UserInput, bool committed) override;
 };
 
 // A session on the default configuration, without a writer, for tests that need no temporary home.

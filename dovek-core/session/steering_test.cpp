@@ -3,36 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
-#include "async/task.h"
 #include "dovek-core/session/session_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session::steering {
 namespace {
 
-using dovek_async::Async;
 using dovek_execution_contracts::cancel::CancelToken;
 namespace msg = mirel_core::completion::message;
 
-class Source : public TurnInputSource {
- public:
-  std::optional<UserInput> waiting;
-  bool cancel_on_ask = false;
-  CancelToken* cancel = nullptr;
-  std::vector<size_t> committed_at;
-  std::vector<bool> finished_with;
-  Async<std::expected<std::optional<UserInput>, DovekError>> next_input(ChatSession&, CancelToken) override {
-    if (cancel_on_ask) cancel->cancel();
-    auto in = std::move(waiting);
-    waiting.reset();
-    co_return in;
-  }
-  void committed(size_t before) override { committed_at.push_back(before); }
-  Async<void> finished(ChatSession&, UserInput, bool committed) override {
-    finished_with.push_back(committed);
-    co_return;
-  }
-};
+using Source = test_support::SteeringSource;
 
 class SteeringTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
  protected:

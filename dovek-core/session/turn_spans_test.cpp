@@ -11,11 +11,10 @@
 #include <span>
 
 #include "async/runtime.h"
-#include "async/task.h"
 #include "dovek-core/session/capacity.h"
 #include "dovek-core/session/model_telemetry.h"
-#include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/turn.h"
+#include "dovek-core/session/turn_testing.h"
 #include "dovek-telemetry/instruments.h"
 #include "testing/fake_gateway.h"
 
@@ -25,35 +24,11 @@ namespace {
 namespace dispatch = dovek_execution_contracts::dispatch;
 namespace outcome = dovek_execution_contracts::outcome;
 namespace t = dovek_telemetry;
-using dovek_async::Async;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
 
-// "ok" succeeds, "bad" fails, "nope" is denied, "boom" throws.
-class Tools : public dispatch::ToolDispatch {
- public:
-  std::vector<dispatch::ToolDefinition> definitions() const override { return {}; }
-  bool is_read_only(std::string_view) const override { return false; }
-  bool is_read_only_call(std::string_view, const Value&) const override { return false; }
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
-  dispatch::ToolSurface tool_surface(std::string_view name) const override {
-    return name == "bad" ? dispatch::kComputerSurface : dispatch::kOrdinarySurface;
-  }
-  dispatch::DispatchKind dispatch_kind(std::string_view name, const Value&) const override {
-    return name == "bad" ? dispatch::DispatchKind::Mcp : dispatch::DispatchKind::Native;
-  }
-  Async<outcome::ApprovalDecision> approve(std::string_view, std::string_view name, const Value&,
-                                           CancelToken) const override {
-    co_return name == "nope" ? outcome::ApprovalDecision::Deny : outcome::ApprovalDecision::Approve;
-  }
-  Async<outcome::ToolOutcome> dispatch(std::string_view, std::string_view name, Value, CancelToken,
-                                       dovek_execution_contracts::progress::ToolChunkTx) const override {
-    if (name == "boom") throw std::runtime_error("boom");
-    co_return name == "bad" ? outcome::ToolOutcome::error("broken") : outcome::ToolOutcome::ok("fine");
-  }
-};
+using Tools = test_support::SpanTools;
 
 class Sink : public turn_events::TurnSink {
  public:

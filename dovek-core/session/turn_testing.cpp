@@ -33,25 +33,35 @@ Async<outcome::ToolOutcome> Tools::dispatch(std::string_view, std::string_view n
   co_return out;
 }
 
+SpanTools::SpanTools() = default;
+SpanTools::~SpanTools() = default;
+std::vector<dispatch::ToolDefinition> SpanTools::definitions() const { return {}; }
+bool SpanTools::is_read_only(std::string_view) const { return false; }
+bool SpanTools::is_read_only_call(std::string_view, const Value&) const { return false; }
+bool SpanTools::allowed_in_mode_call(bool, std::string_view, const Value&) const { return true; }
+bool SpanTools::requires_exclusive_call(std::string_view, const Value&) const { return false; }
+dispatch::ToolSurface SpanTools::tool_surface(std::string_view name) const {
+  return name == "bad" ? dispatch::kComputerSurface : dispatch::kOrdinarySurface;
+}
+dispatch::DispatchKind SpanTools::dispatch_kind(std::string_view name, const Value&) const {
+  return name == "bad" ? dispatch::DispatchKind::Mcp : dispatch::DispatchKind::Native;
+}
+Async<outcome::ApprovalDecision> SpanTools::approve(std::string_view, std::string_view name, const Value&,
+                                                    CancelToken) const {
+  co_return name == "nope" ? outcome::ApprovalDecision::Deny : outcome::ApprovalDecision::Approve;
+}
+Async<outcome::ToolOutcome> SpanTools::dispatch(std::string_view, std::string_view name, Value, CancelToken,
+                                                dovek_execution_contracts::progress::ToolChunkTx) const {
+  if (name == "boom") throw std::runtime_error("boom");
+  co_return name == "bad" ? outcome::ToolOutcome::error("broken") : outcome::ToolOutcome::ok("fine");
+}
+
 Sink::Sink() = default;
 Sink::~Sink() = default;
 void Sink::emit(TurnEvent e) {
   if (on_event) on_event(e);
   std::lock_guard lock(mu);
   events.push_back(std::move(e));
-}
-
-Steering::Steering() = default;
-Steering::~Steering() = default;
-Async<std::expected<std::optional<UserInput>, DovekError>> Steering::next_input(ChatSession&, CancelToken) {
-  auto in = std::move(waiting);
-  waiting.reset();
-  co_return in;
-}
-void Steering::committed(size_t) {}
-Async<void> Steering::finished(ChatSession&, UserInput, bool committed) {
-  finished_with.push_back(committed);
-  co_return;
 }
 
 std::string text(std::string_view t) { return R"({"choices":[{"delta":{"content":")" + std::string(t) + R"("}}]})"; }

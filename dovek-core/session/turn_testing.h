@@ -16,7 +16,6 @@
 
 #include "async/runtime.h"
 #include "dovek-core/session/session_testing.h"
-#include "dovek-core/session/steering.h"
 #include "dovek-core/session/turn.h"
 #include "testing/fake_gateway.h"
 
@@ -35,6 +34,27 @@ class Tools : public dovek_execution_contracts::dispatch::ToolDispatch {
   dovek_execution_contracts::dispatch::ToolSurface tool_surface(std::string_view) const override;
   dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(
       std::string_view, std::string_view, const dovek_formats::json::Value&,
+      dovek_execution_contracts::cancel::CancelToken) const override;
+  dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch(
+      std::string_view, std::string_view name, dovek_formats::json::Value,
+      dovek_execution_contracts::cancel::CancelToken, dovek_execution_contracts::progress::ToolChunkTx) const override;
+};
+
+// "ok" succeeds, "bad" fails (an MCP tool of the computer surface), "nope" is denied, "boom" throws.
+class SpanTools : public dovek_execution_contracts::dispatch::ToolDispatch {
+ public:
+  SpanTools();
+  ~SpanTools() override;
+  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
+  bool is_read_only(std::string_view) const override;
+  bool is_read_only_call(std::string_view, const dovek_formats::json::Value&) const override;
+  bool allowed_in_mode_call(bool, std::string_view, const dovek_formats::json::Value&) const override;
+  bool requires_exclusive_call(std::string_view, const dovek_formats::json::Value&) const override;
+  dovek_execution_contracts::dispatch::ToolSurface tool_surface(std::string_view name) const override;
+  dovek_execution_contracts::dispatch::DispatchKind dispatch_kind(std::string_view name,
+                                                                  const dovek_formats::json::Value&) const override;
+  dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(
+      std::string_view, std::string_view name, const dovek_formats::json::Value&,
       dovek_execution_contracts::cancel::CancelToken) const override;
   dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch(
       std::string_view, std::string_view name, dovek_formats::json::Value,
@@ -60,17 +80,7 @@ class Sink : public turn_events::TurnSink {
 };
 
 // Steering input offered once, after the first model round.
-class Steering : public steering::TurnInputSource {
- public:
-  Steering();
-  ~Steering() override;
-  std::optional<UserInput> waiting;
-  std::vector<bool> finished_with;
-  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
-      ChatSession&, dovek_execution_contracts::cancel::CancelToken) override;
-  void committed(size_t) override;
-  dovek_async::Async<void> finished(ChatSession&, UserInput, bool committed) override;
-};
+using Steering = session::test_support::SteeringSource;
 
 // Stream events of the chat completions wire.
 std::string text(std::string_view t);
