@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dovek-core/session/session_testing.h"
-#include "formats/base64.h"
+#include "dovek-core/session/request_testing.h"
 
 namespace dovek_core::session {
 namespace {
@@ -9,31 +8,26 @@ namespace {
 namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 
-// One fixture for the request tests of both files.
-using RequestTest = test_support::SessionTest;
+using namespace test_support;
 
-ChatSession with_base_prompt(ChatSession s) {
-  s.system_prompt = "BASE";
-  return s;
-}
-
-std::string png_b64() { return dovek_formats::base64::encode(std::string("\x89PNG\r\n\x1a\n0000", 12)); }
-
-size_t count_images(const ChatRequest& r) {
-  size_t n = 0;
-  for (const auto& m : r.messages) {
-    if (const auto* parts = std::get_if<std::vector<wire::ContentPart>>(&m.content)) {
-      for (const auto& p : *parts) n += std::holds_alternative<wire::ImagePart>(p.value);
-    }
-  }
-  return n;
-}
-
-msg::Message image_message(size_t n, msg::ImageMediaType type = msg::ImageMediaType::PNG) {
-  msg::UserMessage u{{msg::Text{"images"}}};
-  for (size_t i = 0; i < n; ++i)
-    u.content.push_back(msg::Image{png_b64(), msg::DataFormat::Base64, type, std::nullopt});
-  return Message{std::move(u)};
+TEST_F(RequestTest, ToolImagesFollowTheToolMessagesInOneUserMessage) {
+  ChatSession s = with_base_prompt(plain_session());
+  s.system_prompt.reset();
+  s.commit_assistant("", {}, {call("a", "view_image"), call("b", "view_image")}, false, nullptr);
+  s.commit_tool_result("a", image_outcome("one"));
+  s.commit_tool_result("b", image_outcome("two"));
+  s.append_user_message(UserInput::text_only("what do you see"));
+  ChatRequest req = s.build_request_with_history({}, false, s.history);
+  ASSERT_EQ(req.messages.size(), 4u);
+  EXPECT_EQ(req.messages[0].content, wire::MessageContent(std::string()));
+  EXPECT_EQ(req.messages[0].tool_calls->size(), 2u);
+  EXPECT_EQ(req.messages[1].tool_call_id, "a");
+  EXPECT_EQ(req.messages[2].tool_call_id, "b");
+  const auto& parts = std::get<std::vector<wire::ContentPart>>(req.messages[3].content);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<wire::ImagePart>(parts[0].value));
+  EXPECT_TRUE(std::holds_alternative<wire::ImagePart>(parts[1].value));
+  EXPECT_EQ(std::get<wire::TextPart>(parts[2].value).text, "what do you see");
 }
 
 TEST_F(RequestTest, ImageAllowance) {

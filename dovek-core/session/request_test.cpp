@@ -4,7 +4,7 @@
 #include "dovek-core/session/context_budget.h"
 #include "dovek-core/session/environment_context.h"
 #include "dovek-core/session/image_retention.h"
-#include "dovek-core/session/session_testing.h"
+#include "dovek-core/session/request_testing.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
@@ -14,34 +14,8 @@ namespace {
 namespace msg = mirel_core::completion::message;
 namespace wire = dovek_core::gateway::wire;
 using dovek_execution_contracts::outcome::ToolOutcome;
-using dovek_formats::json::Object;
-using dovek_formats::json::Value;
 
-// One fixture for the request tests of both files.
-using RequestTest = test_support::SessionTest;
-
-ChatSession with_base_prompt(ChatSession s) {
-  s.system_prompt = "BASE";
-  return s;
-}
-
-ToolDefinition tool(std::string name) {
-  return ToolDefinition{std::move(name), "does " + name.substr(0, 1),
-                        Value(Object{{"type", "object"}, {"properties", Value(Object{})}})};
-}
-
-msg::ToolCall call(std::string id, std::string name) {
-  return msg::ToolCall{std::move(id), {std::move(name), Value(Object{{"path", "a.txt"}})}};
-}
-
-std::string body(const ChatRequest& r) { return dovek_core::gateway::chat::envelope::encode(r).value() + "\n"; }
-
-ToolOutcome image_outcome(std::string text) {
-  ToolOutcome o = ToolOutcome::ok(std::move(text));
-  o.images.push_back(
-      {"image/png", dovek_execution_contracts::outcome::share(std::string("\x89PNG\r\n\x1a\n0000", 12)), std::nullopt});
-  return o;
-}
+using namespace test_support;
 
 TEST_F(RequestTest, MainConversationBody) {
   ChatSession s = with_base_prompt(plain_session());
@@ -119,26 +93,6 @@ TEST_F(RequestTest, SideConversationBodyHasNoGoalTools) {
   ChatRequest req = s.build_request_with_history({tool("read_file")}, true, s.history);
   EXPECT_EQ(req.max_tokens, std::nullopt);
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-core/session/testdata/side_request.json", body(req)));
-}
-
-TEST_F(RequestTest, ToolImagesFollowTheToolMessagesInOneUserMessage) {
-  ChatSession s = with_base_prompt(plain_session());
-  s.system_prompt.reset();
-  s.commit_assistant("", {}, {call("a", "view_image"), call("b", "view_image")}, false, nullptr);
-  s.commit_tool_result("a", image_outcome("one"));
-  s.commit_tool_result("b", image_outcome("two"));
-  s.append_user_message(UserInput::text_only("what do you see"));
-  ChatRequest req = s.build_request_with_history({}, false, s.history);
-  ASSERT_EQ(req.messages.size(), 4u);
-  EXPECT_EQ(req.messages[0].content, wire::MessageContent(std::string()));
-  EXPECT_EQ(req.messages[0].tool_calls->size(), 2u);
-  EXPECT_EQ(req.messages[1].tool_call_id, "a");
-  EXPECT_EQ(req.messages[2].tool_call_id, "b");
-  const auto& parts = std::get<std::vector<wire::ContentPart>>(req.messages[3].content);
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<wire::ImagePart>(parts[0].value));
-  EXPECT_TRUE(std::holds_alternative<wire::ImagePart>(parts[1].value));
-  EXPECT_EQ(std::get<wire::TextPart>(parts[2].value).text, "what do you see");
 }
 
 TEST_F(RequestTest, PlanModeChoosesBetweenThePlanTools) {
