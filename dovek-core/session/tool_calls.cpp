@@ -4,12 +4,13 @@
 #include <deque>
 #include <mutex>
 
-#include "async/channel.h"
+#include <boost/asio/this_coro.hpp>
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/providers.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/tool_event_channel.h"
 #include "dovek-core/session/tool_loop/image_policy.h"
 #include "dovek-telemetry/context.h"
 #include "log/log.h"
@@ -137,8 +138,7 @@ class BatchLock {
 };
 
 // The batch's live channel; an empty item marks that the last call is done.
-using LiveChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<OwnedTurnEvent>)>;
+using LiveChannel = ToolEventChannel;
 
 // Where one call's events go: the live channel, or a list handed over with the outcome.
 struct Sender {
@@ -152,11 +152,9 @@ struct Sender {
       co_return;
     }
     bool start = std::holds_alternative<turn_events::ToolCallStart>(event);
-    boost::system::error_code ec;
-    auto op = live->async_send(boost::system::error_code{}, std::optional<OwnedTurnEvent>(std::move(event)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    if (!ec && start) start_delivered = true;
+    auto op = live->send(std::move(event));
+    bool sent = co_await std::move(op);
+    if (sent && start) start_delivered = true;
   }
 };
 
@@ -317,7 +315,7 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
 
   auto channel = ToolChunkTx::channel();
   ToolChunkRx& rx = channel.second;
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await boost::asio::this_coro::executor;
   std::optional<CallSpan> span;
   span.swap(in.span);
   auto task = dovek_async::spawn(
@@ -439,9 +437,7 @@ Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<LiveChannel> live
   }
   result.events = std::move(sender.local);
   if (live && active->fetch_sub(1) == 1) {
-    boost::system::error_code ec;
-    auto op = live->async_send(boost::system::error_code{}, std::optional<OwnedTurnEvent>(),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    auto op = live->send(std::nullopt);
     co_await std::move(op);
   }
   co_return result;
@@ -458,7 +454,7 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
                                                               bool plan_mode, tool_loop::ToolImagePolicy policy,
                                                               std::chrono::milliseconds flush_period,
                                                               dovek_telemetry::context::Slots carried) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await boost::asio::this_coro::executor;
   auto lock = std::make_shared<BatchLock>();
   std::shared_ptr<LiveChannel> live;
   if (sink.live_tool_events()) live = std::make_shared<LiveChannel>(ex, kLiveBatchChunks);
@@ -486,18 +482,15 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
   if (live) {
     if (active->fetch_sub(1) == 1) {
       // Every call is done already: what they sent is waiting.
-      bool more = true;
-      while (more) {
-        more = live->try_receive([&](boost::system::error_code, std::optional<OwnedTurnEvent> e) {
-          if (e) sink.emit(turn_events::to_turn_event(std::move(*e)));
-        });
+      LiveChannel::Item e;
+      while (live->try_receive(e)) {
+        if (e) sink.emit(turn_events::to_turn_event(std::move(*e)));
       }
     } else {
       while (true) {
-        boost::system::error_code ec;
-        auto op = live->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        auto op = live->receive();
         auto e = co_await std::move(op);
-        if (ec || !e) break;
+        if (!e) break;
         sink.emit(turn_events::to_turn_event(std::move(*e)));
       }
     }
