@@ -14,6 +14,7 @@
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/outcome.h"
 #include "execution-contracts/progress.h"
+#include "execution-contracts/tool_surface.h"
 #include "formats/json_value.h"
 #include "mirel-core/completion/request.h"
 
@@ -25,11 +26,6 @@ using mirel_core::completion::request::ToolDefinition;
 // Who serves a call; telemetry names them "native", "mcp" and "unresolved".
 enum class DispatchKind : uint8_t { Native = 0, Mcp = 1, Unresolved = 2 };
 std::string_view dispatch_kind_name(DispatchKind k);
-
-// The surface of a call: 0 the ordinary one, 2 the computer; other values come from MCP servers.
-using ToolSurface = uint8_t;
-inline constexpr ToolSurface kOrdinarySurface = 0;
-inline constexpr ToolSurface kComputerSurface = 2;
 
 // The call that the engine records and reports for a call (name, arguments).
 struct EffectiveCall {

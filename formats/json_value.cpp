@@ -4,6 +4,13 @@
 
 namespace dovek_formats::json {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+bool operator==(const Value&, const Value&) = default;
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   const auto& o = as_object();

@@ -45,6 +45,13 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // Copies, moves, destruction and comparison visit every alternative, recursively: compiled
+  // once in json_value.cpp instead of in every source that handles values.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   // Non-negative signed integers are held as unsigned, as a parser would give them.
   static Value integer(int64_t n) { return Value(static_cast<long long>(n)); }
@@ -76,7 +83,7 @@ class Value {
   // The indented form (two spaces, "key": value).
   std::string dump_pretty() const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value&, const Value&);
 
  private:
   std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;

@@ -1,6 +1,8 @@
 #include "dovek-core/session/tool_loop.h"
 
+#include "execution-contracts/dispatch.h"
 #include "log/log.h"
+#include "mirel-core/completion/message.h"
 
 namespace dovek_core::session::tool_loop {
 

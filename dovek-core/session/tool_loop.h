@@ -9,9 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include "execution-contracts/dispatch.h"
 #include "execution-contracts/outcome.h"
-#include "mirel-core/completion/message.h"
+#include "execution-contracts/tool_surface.h"
+#include "formats/json_value.h"
+#include "session-store/shell_command.h"
+
+namespace dovek_execution_contracts::dispatch {
+class ToolDispatch;
+}  // namespace dovek_execution_contracts::dispatch
+namespace mirel_core::completion::message {
+struct ToolCall;
+}  // namespace mirel_core::completion::message
 
 namespace dovek_core::session::tool_loop {
 

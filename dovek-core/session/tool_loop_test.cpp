@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
+#include "execution-contracts/dispatch.h"
 #include "formats/json_value.h"
 #include "log/log.h"
+#include "mirel-core/completion/message.h"
 
 namespace dovek_core::session::tool_loop {
 namespace {

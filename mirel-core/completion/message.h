@@ -92,7 +92,21 @@ struct Video {
   friend bool operator==(const Video&, const Video&) = default;
 };
 
-using ToolResultContent = std::variant<Text, Image>;
+// The content lists and the message are variants whose copies, moves, destruction and comparison
+// (a visit over every alternative) are compiled once in message.cpp instead of in every source
+// that keeps a history. std::get_if, std::holds_alternative and std::visit take them as the
+// variants they are.
+using ToolResultContentVariant = std::variant<Text, Image>;
+struct ToolResultContent : ToolResultContentVariant {
+  using ToolResultContentVariant::ToolResultContentVariant;
+  ToolResultContent();
+  ToolResultContent(const ToolResultContent&);
+  ToolResultContent(ToolResultContent&&) noexcept;
+  ToolResultContent& operator=(const ToolResultContent&);
+  ToolResultContent& operator=(ToolResultContent&&) noexcept;
+  ~ToolResultContent();
+  friend bool operator==(const ToolResultContent&, const ToolResultContent&);
+};
 
 struct ToolResult {
   std::string id;
@@ -104,8 +118,28 @@ struct ToolResult {
 // One reasoning block: an optional id and its pieces, passed through in order.
 using Reasoning = dovek_session_store::content::ReasoningMeta;
 
-using UserContent = std::variant<Text, ToolResult, Image, Audio, Video, Document>;
-using AssistantContent = std::variant<Text, ToolCall, Reasoning, Image>;
+using UserContentVariant = std::variant<Text, ToolResult, Image, Audio, Video, Document>;
+struct UserContent : UserContentVariant {
+  using UserContentVariant::UserContentVariant;
+  UserContent();
+  UserContent(const UserContent&);
+  UserContent(UserContent&&) noexcept;
+  UserContent& operator=(const UserContent&);
+  UserContent& operator=(UserContent&&) noexcept;
+  ~UserContent();
+  friend bool operator==(const UserContent&, const UserContent&);
+};
+using AssistantContentVariant = std::variant<Text, ToolCall, Reasoning, Image>;
+struct AssistantContent : AssistantContentVariant {
+  using AssistantContentVariant::AssistantContentVariant;
+  AssistantContent();
+  AssistantContent(const AssistantContent&);
+  AssistantContent(AssistantContent&&) noexcept;
+  AssistantContent& operator=(const AssistantContent&);
+  AssistantContent& operator=(AssistantContent&&) noexcept;
+  ~AssistantContent();
+  friend bool operator==(const AssistantContent&, const AssistantContent&);
+};
 
 struct SystemMessage {
   std::string text;
@@ -123,12 +157,24 @@ struct AssistantMessage {
   friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
 
+using MessageVariant = std::variant<SystemMessage, UserMessage, AssistantMessage>;
+struct MessageValue : MessageVariant {
+  using MessageVariant::MessageVariant;
+  MessageValue();
+  MessageValue(const MessageValue&);
+  MessageValue(MessageValue&&) noexcept;
+  MessageValue& operator=(const MessageValue&);
+  MessageValue& operator=(MessageValue&&) noexcept;
+  ~MessageValue();
+  friend bool operator==(const MessageValue&, const MessageValue&);
+};
+
 struct Message {
   using System = SystemMessage;
   using User = UserMessage;
   using Assistant = AssistantMessage;
 
-  std::variant<System, User, Assistant> value;
+  MessageValue value;
 
   static Message system(std::string text) { return Message{System{std::move(text)}}; }
   static Message user_text(std::string text) { return Message{User{{Text{std::move(text)}}}}; }
