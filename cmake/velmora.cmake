@@ -31,16 +31,15 @@ option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
 # What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
 # other source costs alone, since most of a source's cost alone goes to headers and instantiations
-# that other sources of its component share. The share errs high (measured batches cost 0.94 times
-# the heaviest source plus 24 % of the others), so the budget is set above the cost a run should
-# stay under: a smaller one splits batches into more runs than the tree can pay for (at 7.5 the
-# whole build cost a third more).
+# that other sources of its component share (measured on a quiet machine, batches cost 0.94 times
+# the heaviest source plus 24 % of the others, give or take a fifth). The budget caps each run;
+# a lower one cuts the batches into more runs and the whole build costs more.
 # In tenths of a CPU-second, like the costs.
-set(VELMORA_BATCH_BUDGET 140)
-set(VELMORA_BATCH_ADDED_PERCENT 30)
+set(VELMORA_BATCH_BUDGET 100)
+set(VELMORA_BATCH_ADDED_PERCENT 24)
 # A source without a measured cost counts as a typical one.
 set(VELMORA_DEFAULT_SOURCE_COST 40)
-# The fit was made on batches of up to four sources; a batch takes at most this many.
+# Larger batches were never measured; a batch takes at most this many sources.
 set(VELMORA_BATCH_MOST_SOURCES 8)
 # CMake's own unity build (CMAKE_UNITY_BUILD) names its sources by absolute paths, which no other
 # checkout shares in ccache; only the benchmarks (an optimised build of their own) use it.
@@ -102,8 +101,9 @@ endfunction()
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
 # with the place). Shared test code (*_testing.cpp), whose exported functions use its private
-# helpers from outside their namespace, and a source with SKIP_UNITY_BUILD_INCLUSION set compile
-# alone. Paths in the
+# helpers from outside their namespace, compiles in batches of its own, as library sources do (names
+# private to one must be unique among the component's shared test code); a source with
+# SKIP_UNITY_BUILD_INCLUSION set compiles alone. Paths in the
 # generated files are relative (to the batch, and to the build folder for the copy's file name), so
 # that ccache serves the same batch to another checkout of the tree.
 # Sets <out> to the sources to build into <target>.
@@ -119,11 +119,19 @@ function(velmora_test_batches target out)
   set(copies)
   set(includes)
   set(args)
+  set(shared)
+  set(shared_includes)
   foreach(src ${ARGN})
     get_filename_component(src ${src} ABSOLUTE)
     get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-    if(skip OR src MATCHES "_testing\\.cpp$")
+    if(skip)
       list(APPEND alone ${src})
+      continue()
+    endif()
+    if(src MATCHES "_testing\\.cpp$")
+      file(RELATIVE_PATH rel ${dir}_shared ${src})
+      list(APPEND shared ${src})
+      list(APPEND shared_includes ${rel})
       continue()
     endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
@@ -135,6 +143,11 @@ function(velmora_test_batches target out)
     list(APPEND includes ${rel})
     list(APPEND args ${src} ${dir}/${rel} ${ns} ${shown})
   endforeach()
+  if(shared)
+    velmora_pack_batches(${target} ${dir}_shared shared_batches "${shared}" "${shared_includes}")
+    set_source_files_properties(${shared} PROPERTIES HEADER_FILE_ONLY ON)
+    list(APPEND alone ${shared_batches} ${shared})
+  endif()
   if(NOT copies)
     set(${out} ${alone} PARENT_SCOPE)
     return()
@@ -150,45 +163,68 @@ function(velmora_test_batches target out)
 endfunction()
 
 # Writes the batch files of <target> into <dir> and sets <out> to them. <includes> are the
-# include lines (relative to <dir>) for <sources>, in order. A batch takes sources in order while
-# its expected cost stays within VELMORA_BATCH_BUDGET and it holds fewer than
-# VELMORA_BATCH_MOST_SOURCES; a source that costs more than the budget compiles alone. Batch files
-# only change when their text does, so a new source rebuilds only the batches that it shifts.
+# include lines (relative to <dir>) for <sources>, in order. The sources are cut, in order, into
+# runs that each stay within VELMORA_BATCH_BUDGET and hold at most VELMORA_BATCH_MOST_SOURCES,
+# choosing among all such cuts the one with the least expected cost in all (filling runs in turn
+# would close a run early whenever a heavy source comes next). A source that costs more than the
+# budget compiles alone. Batch files only change when their text does.
 function(velmora_pack_batches target dir out sources includes)
-  set(batches)
-  set(text)
-  set(heaviest 0)
-  set(total 0)
-  set(count 0)
-  set(i 0)
+  set(n 0)
   foreach(src ${sources})
-    list(GET includes ${i} inc)
-    math(EXPR i "${i} + 1")
     file(RELATIVE_PATH key ${PROJECT_SOURCE_DIR} ${src})
-    set(cost ${VELMORA_DEFAULT_SOURCE_COST})
+    set(cost_${n} ${VELMORA_DEFAULT_SOURCE_COST})
     if(DEFINED VELMORA_SOURCE_COST_${key})
-      set(cost ${VELMORA_SOURCE_COST_${key}})
+      set(cost_${n} ${VELMORA_SOURCE_COST_${key}})
     endif()
-    set(top ${heaviest})
-    if(cost GREATER top)
-      set(top ${cost})
-    endif()
-    math(EXPR expected "${top} + (${total} + ${cost} - ${top}) * ${VELMORA_BATCH_ADDED_PERCENT} / 100")
-    if(text AND (expected GREATER VELMORA_BATCH_BUDGET OR count EQUAL VELMORA_BATCH_MOST_SOURCES))
-      velmora_write_batch(${target} ${dir} batches "${text}")
-      set(text)
-      set(top ${cost})
-      set(total 0)
-      set(count 0)
-    endif()
-    string(APPEND text "#include \"${inc}\"\n")
-    math(EXPR count "${count} + 1")
-    set(heaviest ${top})
-    math(EXPR total "${total} + ${cost}")
+    math(EXPR n "${n} + 1")
   endforeach()
-  if(text)
+  # least_<j>: least cost of the first j sources; cut_<j>: where the last run of that cut starts.
+  set(least_0 0)
+  foreach(j RANGE 1 ${n})
+    set(heaviest 0)
+    set(total 0)
+    set(i ${j})
+    set(count 0)
+    while(i GREATER 0 AND count LESS VELMORA_BATCH_MOST_SOURCES)
+      math(EXPR i "${i} - 1")
+      math(EXPR count "${count} + 1")
+      if(cost_${i} GREATER heaviest)
+        set(heaviest ${cost_${i}})
+      endif()
+      math(EXPR total "${total} + ${cost_${i}}")
+      math(EXPR expected "${heaviest} + (${total} - ${heaviest}) * ${VELMORA_BATCH_ADDED_PERCENT} / 100")
+      if(count GREATER 1 AND expected GREATER VELMORA_BATCH_BUDGET)
+        break()
+      endif()
+      math(EXPR candidate "${least_${i}} + ${expected}")
+      if(NOT DEFINED least_${j} OR candidate LESS least_${j})
+        set(least_${j} ${candidate})
+        set(cut_${j} ${i})
+      endif()
+    endwhile()
+  endforeach()
+  set(starts)
+  set(j ${n})
+  while(j GREATER 0)
+    list(PREPEND starts ${cut_${j}})
+    set(j ${cut_${j}})
+  endwhile()
+  list(APPEND starts ${n})
+  set(batches)
+  list(LENGTH starts runs)
+  math(EXPR last "${runs} - 2")
+  foreach(r RANGE 0 ${last})
+    list(GET starts ${r} from)
+    math(EXPR r "${r} + 1")
+    list(GET starts ${r} to)
+    math(EXPR to "${to} - 1")
+    set(text)
+    foreach(k RANGE ${from} ${to})
+      list(GET includes ${k} inc)
+      string(APPEND text "#include \"${inc}\"\n")
+    endforeach()
     velmora_write_batch(${target} ${dir} batches "${text}")
-  endif()
+  endforeach()
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
