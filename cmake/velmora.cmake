@@ -32,10 +32,11 @@ option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNIT
 # What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
 # other source costs alone, since most of a source's cost alone goes to headers and instantiations
 # that other sources of its component share (measured on a quiet machine, batches cost 0.94 times
-# the heaviest source plus 24 % of the others, give or take a fifth). The budget caps each run;
-# a lower one cuts the batches into more runs and the whole build costs more.
+# the heaviest source plus 22-24 % of the others, give or take a fifth, more for batches of
+# sources that share few headers). The budget caps each run, but a lower one cuts the batches into
+# more runs that each pay the shared headers again: at 100 the whole build cost a fifth more.
 # In tenths of a CPU-second, like the costs.
-set(VELMORA_BATCH_BUDGET 100)
+set(VELMORA_BATCH_BUDGET 120)
 set(VELMORA_BATCH_ADDED_PERCENT 24)
 # A source without a measured cost counts as a typical one.
 set(VELMORA_DEFAULT_SOURCE_COST 40)

@@ -26,8 +26,8 @@ struct WalkEntry {
   std::filesystem::path path;
   uint64_t depth = 0;  // 0 for the root
   EntryType type = EntryType::Unknown;
-  std::optional<std::string> error;         // a walk error: nothing else is meaningful
-  std::optional<std::string> ignore_error;  // an ignore file of this entry's directory did not read
+  std::optional<std::string> error = {};         // a walk error: nothing else is meaningful
+  std::optional<std::string> ignore_error = {};  // an ignore file of this entry's directory did not read
 };
 
 // Calls `visit` for the root and every entry below it, in name order per directory, until it
