@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "dovek-cli/command_line.h"
 #include "dovek-cli/command_tree.h"
 #include "dovek-cli/matches.h"
 
@@ -54,11 +53,11 @@ std::vector<App*> selected_chain(App* root) {
   return chain;
 }
 
-ParseResult usage_error(App* concerned, const std::string& message) {
+TreeParse usage_error(App* concerned, const std::string& message) {
   CLI::Formatter f;
   std::string usage = f.make_usage(concerned, full_name(concerned));
   while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.pop_back();
-  ParseResult r;
+  TreeParse r;
   r.status = 2;
   std::string text = message.rfind(": ", 0) == 0 ? message.substr(2) : message;
   r.err = "error: " + text + "\n\n" + usage + "\n\nFor more information, try '--help'.\n";
@@ -90,9 +89,9 @@ bool takes_trailing(const std::vector<App*>& chain) {
          (chain[2]->get_name() == "run" || chain[2]->get_name() == "host-run");
 }
 
-ParseResult parse_once(Tree& t, const std::vector<std::string>& args) {
+TreeParse parse_once(Tree& t, const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  ParseResult r;
+  TreeParse r;
   try {
     t.root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -111,14 +110,14 @@ ParseResult parse_once(Tree& t, const std::vector<std::string>& args) {
   return r;
 }
 
-ParseResult parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
+TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
   // `toolchain run` and `host-run` take every word behind the first `--` as raw arguments. The
   // words before it are parsed first; any other command is parsed again with the whole line.
   auto dash = std::find(args.begin(), args.end(), std::string("--"));
   std::vector<std::string> trailing;
   auto t = std::make_unique<Tree>();
   t->build(&named, only_named);
-  ParseResult r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
+  TreeParse r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
   if (r.status != -1) return r;
   if (dash != args.end()) {
     if (takes_trailing(selected_chain(&t->root))) {
@@ -161,21 +160,15 @@ ParseResult parse_with(const std::vector<std::string>& args, const std::set<std:
     }
   }
 
-  to_cli(*matches_of(&t->root), trailing, args, r);
-
+  r.matches = matches_of(&t->root);
+  r.trailing = std::move(trailing);
   return r;
 }
 
 }  // namespace
 
-ParseResult parse_command_line(const std::vector<std::string>& args) {
-  const std::set<std::string> named(args.begin(), args.end());
-  // Building every command costs more than parsing: a line that parses with only the commands it
-  // names parses the same with all of them. Help, errors and every other outcome come from the
-  // whole tree, whose texts list every command.
-  ParseResult quick = parse_with(args, named, true);
-  if (quick.cli) return quick;
-  return parse_with(args, named, false);
+TreeParse parse_tree(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
+  return parse_with(args, named, only_named);
 }
 
 }  // namespace velmora

@@ -2,59 +2,62 @@
 
 #include "dovek-cli/command_tree.h"
 
-#include "dovek-cli/duration.h"
-#include "dovek-cli/matches.h"
-#include "text/utf8.h"
+#include "dovek-cli/option_checks.h"
 
 namespace velmora {
 namespace {
 
 using App = CLI::App;
 
+// Validators from plain functions: one function type for all of them.
 const CLI::Validator& utf8_text() {
-  static const CLI::Validator v(
-      [](std::string& s) {
-        return dovek_text::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8 was detected");
-      },
-      "");
+  static const CLI::Validator v(option_checks::utf8_text, "");
   return v;
 }
 
 const CLI::Validator& path_value() {
-  static const CLI::Validator v(
-      [](std::string& s) { return s.empty() ? std::string("a path must not be empty") : std::string(); }, "");
+  static const CLI::Validator v(option_checks::path_value, "");
   return v;
 }
 
 const CLI::Validator& signed_value() {
-  static const CLI::Validator v(
-      [](std::string& s) { return to_signed(s) ? std::string() : "invalid digit found in string"; }, "");
+  static const CLI::Validator v(option_checks::signed_value, "");
   return v;
 }
 
 const CLI::Validator& unsigned_value() {
-  static const CLI::Validator v(
-      [](std::string& s) { return to_unsigned(s) ? std::string() : "invalid digit found in string"; }, "");
+  static const CLI::Validator v(option_checks::unsigned_value, "");
   return v;
 }
 
 const CLI::Validator& duration_value() {
-  static const CLI::Validator v(
-      [](std::string& s) {
-        auto d = parse_duration(s);
-        return d ? std::string() : d.error();
-      },
-      "");
+  static const CLI::Validator v(option_checks::duration_value, "");
   return v;
 }
 
-// Option kinds. The placeholder shown in help is the id in upper case unless given.
-CLI::Option* flag(App* a, const std::string& name, const std::string& help = "") { return a->add_flag(name, help); }
-CLI::Option* text(App* a, const std::string& name, const std::string& placeholder, const std::string& help = "") {
-  return a->add_option(name, help)->type_name("<" + placeholder + ">")->check(utf8_text());
+bool every(App*) { return true; }
+
+// Option kinds, taking plain strings so that each call site stays small. The placeholder shown in
+// help is the id in upper case unless given.
+CLI::Option* option(App* a, const char* name, const char* help = "") {
+  return a->add_option(name, CLI::callback_t(), help, false);
 }
-CLI::Option* path(App* a, const std::string& name, const std::string& placeholder, const std::string& help = "") {
-  return a->add_option(name, help)->type_name("<" + placeholder + ">")->check(path_value());
+CLI::Option* flag(App* a, const char* name, const char* help = "") {
+  const std::string h(help);
+  return a->add_flag(name, h);
+}
+CLI::Option* text(App* a, const char* name, const char* placeholder, const char* help = "") {
+  return option(a, name, help)->type_name(std::string("<") + placeholder + ">")->check(utf8_text());
+}
+CLI::Option* path(App* a, const char* name, const char* placeholder, const char* help = "") {
+  return option(a, name, help)->type_name(std::string("<") + placeholder + ">")->check(path_value());
+}
+// A positional argument of UTF-8 text that must be given.
+CLI::Option* required_text(App* a, const char* name) { return option(a, name)->required()->check(utf8_text()); }
+CLI::Option* agent_option(App* a) {
+  return option(a, "--agent", "Run a session with Velmora or an installed native coding agent")
+      ->type_name("<AGENT>")
+      ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
 }
 // The parser leaves the name of a hidden option out of its messages; the check names it itself.
 CLI::Option* hide(CLI::Option* o) {
@@ -68,14 +71,17 @@ App* hide(App* a) {
   a->group("");
   return a;
 }
-App* sub(App* parent, const std::string& name, const std::string& description = "") {
+App* sub(App* parent, const char* name, const char* description = "") {
   // Set explicitly: a subcommand would otherwise inherit the hidden state of a hidden parent.
   return parent->add_subcommand(name, description)->group("Subcommands");
 }
 
 }  // namespace
 
-App* Tree::group(App* parent, const std::string& name, const std::string& description) {
+Tree::Tree() = default;
+Tree::~Tree() = default;
+
+App* Tree::group(App* parent, const char* name, const char* description) {
   App* g = sub(parent, name, description);
   needs_subcommand.insert(g);
   return g;
@@ -84,24 +90,19 @@ App* Tree::group(App* parent, const std::string& name, const std::string& descri
 void Tree::add_root_options() {
   App* r = &root;
   r->set_help_flag("-h,--help", "Print help");
-  r->add_option("--agent", "Run a session with Velmora or an installed native coding agent")
-      ->type_name("<AGENT>")
-      ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
-  r->set_version_flag("-V,-v,--version", std::string("velmora ") + kVersion, "Print version information");
+  agent_option(r);
+  r->set_version_flag("-V,-v,--version", option_checks::version_line(), "Print version information");
 }
 
 void Tree::add_globals(App* a, const std::set<std::string>* named) {
   // Root-only options (--version, --resume, --no-daemon) are not copied below the root.
   const bool is_root = a == &root;
-  if (!is_root)
-    a->add_option("--agent", "Run a session with Velmora or an installed native coding agent")
-        ->type_name("<AGENT>")
-        ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
+  if (!is_root) agent_option(a);
   flag(a, "--verbose", "Verbose logging to stderr (commands only) and to the rolling log file");
   if (is_root)
-    a->add_option("-r,--resume",
-                  "Open the resume picker, or resume a session by id (UUID prefix, \xe2\x89\xa5"
-                  "6 hex chars)")
+    option(a, "-r,--resume",
+           "Open the resume picker, or resume a session by id (UUID prefix, \xe2\x89\xa5"
+           "6 hex chars)")
         ->type_name("[PREFIX]")
         ->expected(0, 1)
         ->check(utf8_text());
@@ -121,7 +122,7 @@ void Tree::add_globals(App* a, const std::set<std::string>* named) {
          "Run the chat's sessions in this terminal only, not on the Dovek daemon, where other clients "
          "and devices would reach them");
   hide(flag(a, "--computer-eval", "Restrict the interactive tool surface to `computer` for repository desktop evals"));
-  for (App* s : a->get_subcommands([](App*) { return true; }))
+  for (App* s : a->get_subcommands(every))
     if (!named || named->count(s->get_name())) add_globals(s, named);
 }
 
@@ -131,11 +132,11 @@ void build_session_commands(Tree& t) {
   App* r = &t.root;
   if (t.wants("app")) {
     App* app = sub(r, "app", "Open or focus Velmora Desktop at a directory (macOS)");
-    app->add_option("PATH", "Directory to select. Relative paths start at the current directory")->check(utf8_text());
+    option(app, "PATH", "Directory to select. Relative paths start at the current directory")->check(utf8_text());
   }
   if (t.wants("resume")) {
     App* resume = sub(r, "resume", "Open the resume picker, or resume a session by id");
-    resume->add_option("PREFIX", "Session UUID or prefix (at least 6 hex characters)")->check(utf8_text());
+    option(resume, "PREFIX", "Session UUID or prefix (at least 6 hex characters)")->check(utf8_text());
   }
   if (t.wants("login")) {
     App* login = sub(r, "login", "Log in to your Velmora account");
@@ -160,14 +161,14 @@ void build_session_commands(Tree& t) {
 
   if (t.wants("config")) {
     App* config = t.group(r, "config", "Read or change configuration values");
-    hide(config->add_option("--state-dir")->type_name("<STATE_DIR>"));
-    sub(config, "get", "Print a single config value")->add_option("KEY")->required()->check(utf8_text());
+    hide(option(config, "--state-dir")->type_name("<STATE_DIR>"));
+    required_text(sub(config, "get", "Print a single config value"), "KEY");
     App* set = sub(config, "set",
                    "Set a config value (allowed keys include `default_model`, `default_model_provider`, "
                    "`include_environment_context`, `include_project_instructions`, `auto_update_enabled`, "
                    "`computer_enabled`)");
-    set->add_option("KEY")->required()->check(utf8_text());
-    set->add_option("VALUE")->required()->check(utf8_text());
+    required_text(set, "KEY");
+    required_text(set, "VALUE");
     sub(config, "show", "Print the resolved config");
   }
 
@@ -175,15 +176,15 @@ void build_session_commands(Tree& t) {
     App* sessions = t.group(r, "sessions", "Manage saved chat sessions");
     flag(sub(sessions, "ls", "List saved sessions, newest first"), "--here",
          "Only show sessions started in the current working directory");
-    sub(sessions, "show", "Print the JSONL contents of a session")->add_option("ID")->required()->check(utf8_text());
-    sub(sessions, "rm", "Delete a session by id prefix")->add_option("ID")->required()->check(utf8_text());
+    required_text(sub(sessions, "show", "Print the JSONL contents of a session"), "ID");
+    required_text(sub(sessions, "rm", "Delete a session by id prefix"), "ID");
   }
 
   if (t.wants("exec")) {
     App* exec = sub(r, "exec", "Run a single prompt non-interactively and exit");
-    exec->add_option("PROMPT",
-                     "Prompt to send. May be combined with piped stdin (positional first, then stdin, joined by "
-                     "newline)")
+    option(exec, "PROMPT",
+           "Prompt to send. May be combined with piped stdin (positional first, then stdin, joined by "
+           "newline)")
         ->check(utf8_text());
     auto* er = text(exec, "--resume", "PREFIX",
                     "Resume a session by id (UUID prefix, \xe2\x89\xa5"
@@ -209,12 +210,10 @@ void build_extension_commands(Tree& t) {
     sub(mcp, "list",
         "Discover configured servers, list built-in providers, and exit. Doesn't mutate config. May refresh "
         "(and, on a permanent failure, clear) a server's stored OAuth credential, since listing connects");
-    sub(mcp, "test",
-        "Spawn one server in isolation and print its tool catalog. Useful for debugging a single-server "
-        "config issue without touching the rest. Exits non-zero on any handshake failure")
-        ->add_option("SERVER")
-        ->required()
-        ->check(utf8_text());
+    required_text(sub(mcp, "test",
+                      "Spawn one server in isolation and print its tool catalog. Useful for debugging a single-server "
+                      "config issue without touching the rest. Exits non-zero on any handshake failure"),
+                  "SERVER");
     App* ml = sub(mcp, "login",
                   "Authenticate to an OAuth-configured remote MCP server and store the per-user token (e.g. "
                   "`velmora mcp login tasks`). The server must set `oauth_audience`, `oauth_client`, and "
@@ -222,11 +221,8 @@ void build_extension_commands(Tree& t) {
     auto* d = flag(ml, "--device", "Use OAuth device authorization for SSH/headless login");
     auto* b = flag(ml, "--browser", "Force browser login with a localhost callback");
     d->excludes(b);
-    ml->add_option("SERVER")->required()->check(utf8_text());
-    sub(mcp, "logout", "Remove the stored OAuth credential for a remote MCP server")
-        ->add_option("SERVER")
-        ->required()
-        ->check(utf8_text());
+    required_text(ml, "SERVER");
+    required_text(sub(mcp, "logout", "Remove the stored OAuth credential for a remote MCP server"), "SERVER");
   }
 
   if (t.wants("doctor")) {
@@ -257,7 +253,7 @@ void build_extension_commands(Tree& t) {
 
   if (t.wants("browser")) {
     App* br = t.group(r, "browser", "Install or check the native Pelko browser");
-    hide(br->add_option("--state-dir", "Use the owning application\xe2\x80\x99s account-specific browser settings")
+    hide(option(br, "--state-dir", "Use the owning application\xe2\x80\x99s account-specific browser settings")
              ->type_name("<STATE_DIR>"));
     path(sub(br, "setup", "Install Pelko if needed and verify its bundled browser extension"), "--manifest", "FILE",
          "Use a verified release candidate beside its local manifest");
@@ -285,10 +281,9 @@ void build_extension_commands(Tree& t) {
   if (t.wants("skills")) {
     App* sk = t.group(r, "skills", "Inspect bundled and user-defined skills");
     sub(sk, "list", "List discovered user-defined skills (name, description, path)");
-    sub(sk, "show", "Print a skill's instruction body \xe2\x80\x94 what `read_skill` returns to the model")
-        ->add_option("NAME")
-        ->required()
-        ->check(utf8_text());
+    required_text(
+        sub(sk, "show", "Print a skill's instruction body \xe2\x80\x94 what `read_skill` returns to the model"),
+        "NAME");
   }
 
   if (t.wants("plugins")) {
@@ -298,18 +293,16 @@ void build_extension_commands(Tree& t) {
     sub(pl, "catalog", "List admitted plugin revisions and their installation generations");
     sub(pl, "list", "List the organization's installed plugins");
     App* inst = sub(pl, "install", "Select an admitted immutable revision. Use the catalog installation generation");
-    inst->add_option("PLUGIN")->required()->check(utf8_text());
-    inst->add_option("REVISION")->required()->check(utf8_text());
-    inst->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+    required_text(inst, "PLUGIN");
+    required_text(inst, "REVISION");
+    option(inst, "--generation")->type_name("<GENERATION>")->required()->check(signed_value());
     App* un = sub(pl, "uninstall", "Uninstall a plugin from the organization at its current generation");
-    un->add_option("PLUGIN")->required()->check(utf8_text());
-    un->add_option("--generation")->type_name("<GENERATION>")->required()->check(signed_value());
-    sub(pl, "inspect", "Download and verify the complete installed package without activating it")
-        ->add_option("PLUGIN")
-        ->required()
-        ->check(utf8_text());
+    required_text(un, "PLUGIN");
+    option(un, "--generation")->type_name("<GENERATION>")->required()->check(signed_value());
+    required_text(sub(pl, "inspect", "Download and verify the complete installed package without activating it"),
+                  "PLUGIN");
     // --organization is global within plugins.
-    for (App* s : pl->get_subcommands([](App*) { return true; }))
+    for (App* s : pl->get_subcommands(every))
       text(s, "--organization", "ORGANIZATION", "Organization id; defaults to the signed account selection");
   }
 }
@@ -318,11 +311,9 @@ void build_server_commands(Tree& t) {
   App* r = &t.root;
   if (t.wants("trust")) {
     App* tr = t.group(r, "trust", "Manage trusted local workspaces");
-    sub(tr, "add", "Save trust for a workspace (defaults to the current directory)")
-        ->add_option("PATH")
+    option(sub(tr, "add", "Save trust for a workspace (defaults to the current directory)"), "PATH")
         ->check(path_value());
-    sub(tr, "remove", "Remove saved trust for a workspace (defaults to the current directory)")
-        ->add_option("PATH")
+    option(sub(tr, "remove", "Remove saved trust for a workspace (defaults to the current directory)"), "PATH")
         ->check(path_value());
     sub(tr, "list", "List saved trusted workspace roots");
   }
@@ -337,16 +328,15 @@ void build_server_commands(Tree& t) {
 
   if (t.wants("app-server")) {
     App* as = hide(sub(r, "app-server", "Run the local app-server protocol endpoint"));
-    as->add_option("--listen",
-                   "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
-                   "keeps stdio private for helper credentials")
+    option(as, "--listen",
+           "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
+           "keeps stdio private for helper credentials")
         ->type_name("<LISTEN>")
         ->check(CLI::IsMember({"stdio", "unix"}));
     text(as, "--name", "NAME", "Human-readable name shown to connected clients");
-    auto* epoch =
-        as->add_option("--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")
-            ->type_name("<PARENT_AUTH_EPOCH>")
-            ->check(unsigned_value());
+    auto* epoch = option(as, "--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")
+                      ->type_name("<PARENT_AUTH_EPOCH>")
+                      ->check(unsigned_value());
     path(as, "--parent-socket", "PARENT_SOCKET",
          "Private viewer endpoint, separate from the potentially long history path")
         ->needs(epoch);
@@ -402,7 +392,7 @@ void build_server_commands(Tree& t) {
     App* cron = hide(t.group(r, "cron", "Run the internal local scheduler"));
     App* run = sub(cron, "run", "Run the local scheduler in the foreground");
     flag(run, "--tick", "Check due jobs once and exit");
-    run->add_option("--poll-interval", "Poll interval for the foreground runner, e.g. 30s, 2m, 1h")
+    option(run, "--poll-interval", "Poll interval for the foreground runner, e.g. 30s, 2m, 1h")
         ->type_name("<POLL_INTERVAL>")
         ->default_str("60s")
         ->capture_default_str()
@@ -412,18 +402,16 @@ void build_server_commands(Tree& t) {
 
 // One subcommand at most per command; a `help` subcommand on every command that has subcommands.
 void add_help_commands(App* a) {
-  auto subs = a->get_subcommands([](App*) { return true; });
+  auto subs = a->get_subcommands(every);
   if (subs.empty()) return;
   a->require_subcommand(0, 1);
   for (App* s : subs) add_help_commands(s);
-  hide(sub(a, "help", "Print this message or the help of the given subcommand(s)"))
-      ->add_option("COMMAND")
-      ->expected(1, -1);
+  option(hide(sub(a, "help", "Print this message or the help of the given subcommand(s)")), "COMMAND")->expected(1, -1);
 }
 
 }  // namespace
 
-bool Tree::wants(const std::string& name) const { return !reach || reach->count(name) > 0; }
+bool Tree::wants(const char* name) const { return !reach || reach->count(name) > 0; }
 
 void Tree::build(const std::set<std::string>* named, bool only_named) {
   reach = only_named ? named : nullptr;

@@ -10,6 +10,10 @@
 namespace velmora {
 
 struct Tree {
+  // Out of line: the parser's constructors and destructors compile in the tree's source only.
+  Tree();
+  ~Tree();
+
   CLI::App root{"Velmora CLI", "velmora"};
   // Commands that print their help instead of running when no subcommand follows.
   std::set<const CLI::App*> needs_subcommand;
@@ -23,9 +27,9 @@ struct Tree {
   // texts and messages would miss those commands.
   void build(const std::set<std::string>* named = nullptr, bool only_named = false);
   // Whether the top-level command `name` belongs in the tree being built.
-  bool wants(const std::string& name) const;
+  bool wants(const char* name) const;
 
-  CLI::App* group(CLI::App* parent, const std::string& name, const std::string& description);
+  CLI::App* group(CLI::App* parent, const char* name, const char* description);
   void add_root_options();
   void add_globals(CLI::App* a, const std::set<std::string>* named = nullptr);
 };

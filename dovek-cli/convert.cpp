@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dovek-cli/cli.h"
+#include "dovek-cli/command_line.h"
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"
 
@@ -229,6 +231,34 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
 }
 
 }  // namespace
+
+TreeParse::TreeParse() = default;
+TreeParse::~TreeParse() = default;
+TreeParse::TreeParse(TreeParse&&) noexcept = default;
+TreeParse& TreeParse::operator=(TreeParse&&) noexcept = default;
+
+namespace {
+
+ParseResult finish(TreeParse parsed, const std::vector<std::string>& args) {
+  ParseResult r;
+  r.status = parsed.status;
+  r.out = std::move(parsed.out);
+  r.err = std::move(parsed.err);
+  if (parsed.matches) to_cli(*parsed.matches, parsed.trailing, args, r);
+  return r;
+}
+
+}  // namespace
+
+ParseResult parse_command_line(const std::vector<std::string>& args) {
+  const std::set<std::string> named(args.begin(), args.end());
+  // Building every command costs more than parsing: a line that parses with only the commands it
+  // names parses the same with all of them. Help, errors and every other outcome come from the
+  // whole tree, whose texts list every command.
+  ParseResult quick = finish(parse_tree(args, named, true), args);
+  if (quick.cli) return quick;
+  return finish(parse_tree(args, named, false), args);
+}
 
 ParseResult::ParseResult() = default;
 ParseResult::~ParseResult() = default;
