@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
@@ -29,7 +28,6 @@
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/skills.h"
-#include "dovek-runtime/turn.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
 
