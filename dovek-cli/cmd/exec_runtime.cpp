@@ -1,6 +1,8 @@
 #include "dovek-cli/cmd/exec_runtime.h"
 
-#include "async/asio.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
