@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-auth/http.h"
 #include "formats/record.h"
@@ -119,7 +119,6 @@ std::expected<PollOutcome, AuthError> PendingDeviceAuthorization::poll_once() co
 
 dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAuthorization::wait_for_token(
     std::shared_ptr<storage::TokenStorage> storage, bool console, dovek_async::Executor blocking) && {
-  namespace asio = dovek_async::asio;
   using Clock = std::chrono::steady_clock;
   PendingDeviceAuthorization self(std::move(*this));
   auto start = Clock::now();
@@ -130,13 +129,12 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
   std::chrono::seconds interval = self.response_.interval
                                       ? std::chrono::seconds(std::max<uint64_t>(*self.response_.interval, 1))
                                       : std::chrono::seconds(5);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (bool first = true;; first = false) {
     if (Clock::now() >= deadline) co_return std::unexpected(AuthError::device_expired());
     if (!first) {
       auto left = deadline - Clock::now();
-      timer.expires_after(std::min<Clock::duration>(interval, left));
-      co_await timer.async_wait(asio::use_awaitable);
+      auto wait = dovek_async::sleep_for(std::min<Clock::duration>(interval, left));
+      co_await std::move(wait);
       if (Clock::now() >= deadline) co_return std::unexpected(AuthError::device_expired());
     }
     auto op = dovek_async::run_blocking(blocking, [self] { return self.poll_once(); });

@@ -4,9 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -309,7 +306,9 @@ TEST_F(TelemetryHandles, OllamaAndAbsentAttemptsCarryNoHeader) {
 }
 
 dovek_async::Async<void> record_tool_after_hops(dovek_async::Executor other) {
-  co_await boost::asio::post(other, boost::asio::use_awaitable);
+  // A hop through another strand: the task suspends and resumes on its own.
+  auto hop = dovek_async::run_blocking(other, [] {});
+  co_await std::move(hop);
   auto wait = dovek_async::sleep_for(std::chrono::milliseconds(5));
   co_await std::move(wait);
   auto call = tool::ToolCall::start(tool::Surface::Generic, tool::Dispatch::Native);

@@ -3,17 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <memory>
 
 #include "async/race.h"
+#include "dovek-toolchain/child.h"
 #include "dovek-toolchain/host.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
@@ -23,10 +20,11 @@
 
 namespace dovek_toolchain::run {
 
-namespace asio = boost::asio;
 using dovek_async::Async;
 using dovek_fs::file::Fd;
 using dovek_fs::io::IoError;
+using dovek_toolchain::child::ToolchainChild;
+using dovek_toolchain::child::wait_reaped;
 
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 std::optional<int> ExitStatus::code() const {
@@ -42,38 +40,6 @@ namespace {
 
 constexpr size_t kCaptureLimit = 65536;
 constexpr auto kCaptureTime = std::chrono::seconds(15);
-
-// A started child. Dropped before it was reaped, it is killed (with kill-on-drop) and reaped.
-struct ToolchainChild {
-  pid_t pid = -1;
-  bool group = false;
-  bool kill_on_drop = false;
-  bool reaped = false;
-  int status = 0;
-  Fd out;
-
-  ~ToolchainChild() {
-    if (reaped || pid <= 0) return;
-    if (kill_on_drop) ::kill(pid, SIGKILL);
-    // A killed child exits at once; one left running is waited for by nobody, so it is reaped
-    // here rather than left a zombie.
-    if (kill_on_drop) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool try_reap() {
-    if (reaped) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      reaped = true;
-      status = st;
-    }
-    return reaped;
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t fa;
@@ -143,27 +109,6 @@ std::expected<std::unique_ptr<ToolchainChild>, Error> start(const Command& cmd, 
   return child;
 }
 
-// Waits for the child's exit (pidfd, else a short poll).
-Async<void> wait_reaped(ToolchainChild& child) {
-  auto ex = co_await asio::this_coro::executor;
-  if (child.try_reap()) co_return;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-  if (pidfd >= 0) {
-    asio::posix::stream_descriptor sd(ex, pidfd);
-    while (!child.try_reap()) {
-      boost::system::error_code ec;
-      co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) break;
-    }
-  }
-  asio::steady_timer t(ex);
-  while (!child.try_reap()) {
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-}
-
 // Kills the child's group and the child, then reaps it; failures are ignored.
 Async<void> kill_and_reap(ToolchainChild& child) {
   if (child.reaped) co_return;
@@ -173,25 +118,8 @@ Async<void> kill_and_reap(ToolchainChild& child) {
   co_await std::move(wait);
 }
 
-Async<std::expected<void, Error>> read_all(ToolchainChild& child, std::string& out) {
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(child.out.get()));
-  child.out = Fd();
-  char buf[8192];
-  while (out.size() <= kCaptureLimit) {
-    boost::system::error_code ec;
-    size_t want = std::min(sizeof buf, kCaptureLimit + 1 - out.size());
-    size_t n = co_await sd.async_read_some(asio::buffer(buf, want), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) break;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return std::unexpected(Error::io(IoError::from_errno(ec.value())));
-    out.append(buf, n);
-  }
-  if (out.size() > kCaptureLimit) co_return std::unexpected(Error(Error::Probe{}));
-  co_return std::expected<void, Error>{};
-}
-
 Async<void> capture_work(ToolchainChild& child, std::string& out, std::optional<std::expected<void, Error>>& result) {
-  auto read = read_all(child, out);
+  auto read = child::read_all(child, out, kCaptureLimit);
   auto r = co_await std::move(read);
   if (!r) {
     result = std::move(r);

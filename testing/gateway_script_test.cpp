@@ -6,12 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -94,21 +95,40 @@ TEST(GatewayScriptTest, FaultsNameTheirLine) {
   EXPECT_EQ(unescape("a\\x41\\\\\\t"), "aA\\\t");
 }
 
-namespace asio = boost::asio;
-
-// One request over its own connection; the raw response, chunk framing included.
+// One request over its own connection; the raw response, chunk framing included. On plain
+// sockets: an HTTP or Asio client costs this file most of its compile time.
 std::string exchange(uint16_t port, std::string_view method, std::string_view path, std::string_view body,
                      std::string_view authorization = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot open a socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot connect to the gateway");
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!authorization.empty()) req += "Authorization: " + std::string(authorization) + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-  asio::write(socket, asio::buffer(req));
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot send the request");
+    sent += static_cast<size_t>(n);
+  }
+  // To the end of the connection; an error ends the read like the end does.
   std::string out;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(out), ec);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 

@@ -1,0 +1,241 @@
+// Refreshing a stored login against a loopback fake issuer: when it is due, what a failure does to
+// the stored login, and one refresh shared by tasks and processes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-auth/durable.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/flows_testing.h"
+#include "dovek-auth/refresh.h"
+#include "http/client.h"
+
+namespace {
+
+using dovek_auth::testing_fakes::FakeIssuer;
+using dovek_auth::testing_fakes::FlowsTest;
+using dovek_auth::testing_fakes::run;
+
+using dovek_auth::AuthError;
+using dovek_auth::token::StoredToken;
+namespace fs = std::filesystem;
+
+StoredToken due_token(const FakeIssuer& issuer, int64_t expires_in_secs, std::string refresh = "refresh-0") {
+  StoredToken t;
+  t.access_token = "access-0";
+  if (!refresh.empty()) t.refresh_token = refresh;
+  auto now = dovek_auth::token::now();
+  t.expires_at = {uint64_t(int64_t(now.secs_since_epoch) + expires_in_secs), now.nanos_since_epoch};
+  t.issuer = issuer.issuer();
+  t.audience = "velmora-api";
+  t.email = "user@example.com";
+  t.subject = "user-1";
+  return t;
+}
+
+TEST_F(FlowsTest, RefreshOnlyWhenDue) {
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  ASSERT_TRUE(refresher);
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 62)));
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed())->access_token, "access-0");
+  EXPECT_EQ(issuer_.refresh_count(), 0);
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 60)));
+  auto t = run(rt_, refresher->refresh_if_needed());
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->access_token, "access-1");
+  EXPECT_EQ(t->refresh_token, "refresh-1");
+  EXPECT_EQ(*storage_->load().value(), *t);
+  // A token nobody else uses any more is not refreshed again on the strength of a stale report.
+  EXPECT_EQ(run(rt_, refresher->force_refresh("access-0"))->access_token, "access-1");
+  EXPECT_EQ(issuer_.refresh_count(), 1);
+  EXPECT_EQ(run(rt_, refresher->force_refresh("access-1"))->access_token, "access-2");
+  issuer_.rotate_refresh_token = false;
+  EXPECT_EQ(run(rt_, refresher->force_refresh("access-2"))->refresh_token, "refresh-2");
+}
+
+TEST_F(FlowsTest, NoRefreshTokenAndChangedIssuer) {
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed()).error().kind(), AuthError::Kind::NotLoggedIn);
+  ASSERT_TRUE(storage_->save(due_token(issuer_, -5, "")));
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed())->access_token, "access-0");
+  auto forced = run(rt_, refresher->force_refresh("access-0"));
+  EXPECT_EQ(forced.error().to_string(), "refresh failed: no refresh_token in stored credentials");
+  EXPECT_TRUE(forced.error().permanent());
+  StoredToken moved = due_token(issuer_, 3600);
+  moved.issuer = "https://other.example";
+  ASSERT_TRUE(storage_->save(moved));
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed())->access_token, "access-0");
+  moved.expires_at = dovek_auth::token::now();
+  ASSERT_TRUE(storage_->save(moved));
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed()).error().to_string(),
+            "refresh failed: stored token's issuer/audience changed; run `velmora login` to authenticate against the "
+            "configured issuer");
+  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(issuer_.refresh_count(), 0);
+}
+
+// Only a definite refusal removes the login; everything that may pass keeps it.
+TEST_F(FlowsTest, RefreshFailuresDecideWhetherTheLoginStays) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string text;
+    bool permanent;
+  } cases[] = {
+      {400, R"({"error":"invalid_grant"})", "refresh failed: HTTP 400: invalid_grant", true},
+      {401, "", "refresh failed: HTTP 401", true},
+      {400, R"({"error":"made_up"})", "refresh failed: HTTP 400: unrecognized_oauth_error", true},
+      {500, R"({"error":"invalid_grant"})", "refresh failed: HTTP 500: invalid_grant", true},
+      {503, R"({"error":"temporarily_unavailable"})", "refresh failed: HTTP 503: temporarily_unavailable", false},
+      {502, "<html>", "refresh failed: HTTP 502", false},
+      {408, "", "refresh failed: HTTP 408", false},
+      {429, R"({"error":"server_error"})", "refresh failed: HTTP 429: server_error", false},
+      {403, "<html>proxy</html>", "refresh failed: HTTP 403", false},
+      {407, "", "refresh failed: HTTP 407", false},
+  };
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+    issuer_.refresh_answer = {c.status, c.body};
+    auto r = run(rt_, refresher->refresh_if_needed());
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_EQ(r.error().permanent(), c.permanent) << c.text;
+    EXPECT_EQ(fs::exists(path()), !c.permanent) << c.text;
+  }
+}
+
+TEST_F(FlowsTest, RevokedLoginIsRemovedButANewerOneSurvives) {
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  dovek_http::Client client;
+  ASSERT_TRUE(client.send({"POST", issuer_.issuer() + "/oauth2/revoke", {}, "token=refresh-0"}));
+  auto r = run(rt_, refresher->refresh_if_needed());
+  EXPECT_EQ(r.error().to_string(), "refresh failed: HTTP 400: invalid_grant");
+  EXPECT_FALSE(fs::exists(path()));
+
+  // A sign-in lands while the refusal is on its way: the new login is handed out, not deleted.
+  StoredToken newer = due_token(issuer_, 3600);
+  newer.access_token = "access-new";
+  issuer_.refresh_delay = std::chrono::milliseconds(300);
+  issuer_.refresh_answer = {400, R"({"error":"invalid_grant"})"};
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  std::thread signin([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(storage_->save(newer));
+  });
+  auto kept = run(rt_, refresher->refresh_if_needed());
+  signin.join();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->access_token, "access-new");
+  EXPECT_EQ(*storage_->load().value(), newer);
+}
+
+TEST_F(FlowsTest, TwoTasksShareOneRefresh) {
+  issuer_.refresh_delay = std::chrono::milliseconds(200);
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  auto a = dovek_async::spawn(rt_.executor(), refresher->refresh_if_needed());
+  auto b = dovek_async::spawn(rt_.executor(), refresher->refresh_if_needed());
+  EXPECT_EQ(a.wait()->access_token, "access-1");
+  EXPECT_EQ(b.wait()->access_token, "access-1");
+  EXPECT_EQ(issuer_.refresh_count(), 1);
+}
+
+// Two processes refresh the same due login at the same moment: the issuer sees one request and
+// both end with the refreshed token.
+TEST_F(FlowsTest, OneRefreshSharedByTwoProcesses) {
+  issuer_.refresh_delay = std::chrono::milliseconds(300);
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  int go[2], out[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = ::fork();
+    if (kid == 0) {
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      dovek_async::Runtime rt(1, 1);
+      auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(path());
+      auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage, rt.blocking_executor());
+      auto t = dovek_async::spawn(rt.executor(), refresher->refresh_if_needed()).wait();
+      std::string line = (t ? t->access_token : "error: " + t.error().to_string()) + "\n";
+      if (::write(out[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(3);
+      ::_exit(0);
+    }
+  }
+  ::close(out[1]);
+  ASSERT_EQ(::write(go[1], "xx", 2), 2);
+  std::string lines;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(out[0]);
+  EXPECT_EQ(lines, "access-1\naccess-1\n");
+  EXPECT_EQ(issuer_.refresh_count(), 1);
+}
+
+TEST_F(FlowsTest, DurableRefreshOutlivesItsCaller) {
+  issuer_.refresh_delay = std::chrono::milliseconds(300);
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  EXPECT_TRUE(run(rt_, refresher->drain()));
+  auto caller = dovek_async::spawn(rt_.executor(), refresher->refresh_if_needed_durable());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  caller.abort();
+  EXPECT_ANY_THROW(caller.wait());
+  EXPECT_TRUE(run(rt_, refresher->drain()));
+  EXPECT_EQ(storage_->load().value()->access_token, "access-1");
+
+  // A permanent failure nobody collected is reported once by the next drain.
+  issuer_.refresh_answer = {400, R"({"error":"invalid_grant"})"};
+  auto forced = dovek_async::spawn(rt_.executor(), refresher->force_refresh_durable("access-1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  forced.abort();
+  EXPECT_ANY_THROW(forced.wait());
+  auto drained = run(rt_, refresher->drain());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().to_string(), "refresh failed: HTTP 400: invalid_grant");
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_TRUE(run(rt_, refresher->drain()));
+
+  // A caller that waits gets its outcome, and drain has nothing left to report.
+  issuer_.refresh_answer.reset();
+  issuer_.refresh_delay = std::chrono::milliseconds(0);
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  EXPECT_EQ(run(rt_, refresher->refresh_if_needed_durable())->access_token, "access-3");
+  EXPECT_TRUE(run(rt_, refresher->drain()));
+}
+
+TEST_F(FlowsTest, ADurableTaskThatEndsAbnormallyAnswersItsWaiter) {
+  dovek_auth::refresh::durable::DurableRefreshOwner owner(rt_.blocking_executor());
+  std::function<dovek_async::Async<dovek_auth::refresh::Outcome>()> work =
+      []() -> dovek_async::Async<dovek_auth::refresh::Outcome> {
+    throw std::runtime_error("lost its way");
+    co_return std::unexpected(AuthError::cancelled());
+  };
+  auto r = run(rt_, owner.run_durable(std::move(work)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "refresh failed: durable refresh task failed: lost its way");
+  EXPECT_FALSE(r.error().permanent());
+  auto drained = run(rt_, owner.drain());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().to_string().rfind("refresh failed: durable refresh task failed: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "dovek-toolchain/fixture_testing.h"
+#include "dovek-toolchain/install.h"
+#include "dovek-toolchain/manifest.h"
+#include "testing/temp_home.h"
+
+namespace dovek_toolchain::install {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace testing_fixture;
+
+TEST(CopyBoundedTest, ExactCountOnly) {
+  dovek_testing::TempDir dir;
+  struct Case {
+    std::string source;
+    uint64_t expected;
+    std::string label;  // empty: success
+    std::string written;
+  };
+  Case cases[] = {
+      {"", 0, "", ""},
+      {"x", 0, "expanded file size", ""},
+      {"abc", 3, "", "abc"},
+      {"abcd", 3, "expanded file size", ""},
+      {"ab", 3, "truncated file", "ab"},
+  };
+  for (const auto& c : cases) {
+    fsys::path out = dir.path() / "out";
+    auto fd = dovek_fs::file::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    size_t at = 0;
+    ByteSource src = [&](char* buf, size_t n) -> std::expected<size_t, dovek_fs::io::IoError> {
+      size_t k = std::min(n, c.source.size() - at);
+      std::copy_n(c.source.data() + at, k, buf);
+      at += k;
+      return k;
+    };
+    auto r = copy_bounded(src, fd->get(), c.expected, CancelToken());
+    EXPECT_EQ(r ? std::string() : std::string(r.error().label()), c.label) << c.source;
+    EXPECT_EQ(read_file(out), c.written) << c.source;
+  }
+}
+
+TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
+  FakeToolchain tc;
+  Published p = publish(tc);
+  auto m = manifest::Manifest::parse(p.manifest, p.revision);
+  ASSERT_TRUE(m);
+  auto base = entries_of(tc);
+  auto with = [&](std::function<void(std::vector<TarEntry>&)> f) {
+    auto e = base;
+    f(e);
+    return e;
+  };
+  struct Case {
+    std::vector<TarEntry> entries;
+    std::string label;
+  };
+  Case cases[] = {
+      {with([](auto& e) {
+         e.insert(e.begin(), TarEntry{"node", "", '5'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) {
+         e.push_back({"node/link", "node/bin/node", '2'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) { e[0].path = "./" + e[0].path; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e[0].path = "/" + e[0].path; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e[0].path = "node/a b"; }), "duplicate or unsafe archive path"},
+      {with([](auto& e) { e.push_back(e[0]); }), "duplicate or unsafe archive path"},
+      {with([](auto& e) {
+         e.push_back({"node/unlisted", "x"});
+       }),
+       "unexpected archive file"},
+      {with([](auto& e) { e.pop_back(); }), "missing archive file"},
+      {with([](auto& e) { e[0].header_size = e[0].content.size() + 1; }), "archive file size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    fsys::path archive = dir.path() / "a.tar.gz";
+    write_file(archive, tar_gz(c.entries));
+    fsys::create_directory(dir.path() / "content");
+    auto r = unpack(archive, dir.path() / "content", *m, CancelToken());
+    ASSERT_FALSE(r) << c.label << " " << n;
+    EXPECT_EQ(r.error().label(), c.label) << n++ << " " << r.error().debug();
+  }
+  dovek_testing::TempDir dir;
+  fsys::path archive = dir.path() / "a.tar.gz";
+  write_file(archive, "not gzip at all");
+  fsys::create_directory(dir.path() / "content");
+  EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, CancelToken()).error().is<Error::Io>());
+  CancelToken cancelled;
+  cancelled.cancel();
+  write_file(archive, p.archive);
+  EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, cancelled).error().is<Error::Cancelled>());
+}
+
+}  // namespace
+}  // namespace dovek_toolchain::install
