@@ -1,19 +1,19 @@
 #include "dovek-mcp/race.h"
 
 #include "async/operators.h"
+#include "async/race.h"
 
 namespace dovek_mcp::race {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The races themselves are compiled once, in the async component.
 dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b) {
-  auto r = co_await (std::move(a) || std::move(b));
-  co_return r.index();
+  return dovek_async::first_of(std::move(a), std::move(b));
 }
 
 dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b, dovek_async::Async<void> c) {
-  auto r = co_await (std::move(a) || std::move(b) || std::move(c));
-  co_return r.index();
+  return dovek_async::first_of(std::move(a), std::move(b), std::move(c));
 }
 
 dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<void> b) {
@@ -21,11 +21,9 @@ dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<voi
 }
 
 dovek_async::Async<void> sleep(std::chrono::steady_clock::duration d) {
-  auto ex = co_await boost::asio::this_coro::executor;
   // Longer waits than this never end: the deadline would not be representable.
   constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
-  boost::asio::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(d, kMax));
-  co_await t.async_wait(boost::asio::use_awaitable);
+  return dovek_async::sleep_for(std::min<std::chrono::steady_clock::duration>(d, kMax));
 }
 
 }  // namespace dovek_mcp::race
