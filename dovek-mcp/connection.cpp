@@ -8,7 +8,6 @@
 
 namespace dovek_mcp::connection {
 
-namespace asio = boost::asio;
 namespace json = dovek_formats::json;
 using client::error::McpError;
 using dovek_async::Async;

@@ -1,13 +1,15 @@
 #pragma once
 
 // Races of asynchronous operations without the awaitable operators in every source: the one
-// instantiation lives in race.cpp. For .cpp files (includes the Asio coroutine header).
+// instantiation lives in race.cpp. For .cpp files.
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
-#include "async/asio.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "async/fwd.h"
 
 namespace dovek_mcp::race {
 

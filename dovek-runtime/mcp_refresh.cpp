@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents-client/client.h"
-#include "async/asio.h"
+#include "async/race.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-auth/error.h"
@@ -176,7 +176,7 @@ dovek_async::Async<std::expected<Wanted, Error>> ManagedRefresh::State::wanted(
   auto first = account_credential(*managed, std::nullopt);
   auto credential = co_await std::move(first);
   if (!credential) co_return std::unexpected(std::move(credential.error()));
-  dovek_async::Executor pool = co_await boost::asio::this_coro::executor;
+  dovek_async::Executor pool = co_await dovek_async::current_executor();
   if (host.blocking) pool = *host.blocking;
   auto list = client->list_mcp_services(credential->token, pool);
   auto listed = co_await std::move(list);

@@ -1,6 +1,6 @@
 #include "dovek-mcp/client/client.h"
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/browser_artifacts.h"
@@ -19,7 +19,6 @@
 
 namespace dovek_mcp::client {
 
-namespace asio = boost::asio;
 namespace json = dovek_formats::json;
 using dovek_async::Async;
 using error::ServiceError;
@@ -151,7 +150,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   }
   auto startup = startup_timeout(cfg);
   auto tools_limit = tool_timeout(cfg);
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
 
   if (const auto* http = std::get_if<ResolvedMcpTransport::StreamableHttp>(&cfg.transport.value)) {
     if (http->bearer_token && plain_http(http->url) && !loopback_http(http->url)) {

@@ -5,7 +5,6 @@
 
 namespace dovek_mcp::client {
 
-namespace asio = boost::asio;
 namespace json = dovek_formats::json;
 using dovek_async::Async;
 
