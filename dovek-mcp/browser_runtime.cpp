@@ -4,9 +4,11 @@
 
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/race.h"
 #include "dovek-tools/child_process.h"
@@ -72,7 +74,7 @@ struct Run {
 };
 
 Async<void> read_all(int fd, std::string& into) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   asio::posix::stream_descriptor sd(ex, fd);
   std::array<char, 8192> buf;
   for (;;) {
@@ -86,11 +88,9 @@ Async<void> read_all(int fd, std::string& into) {
 
 // Polls for the child's exit without blocking a thread.
 Async<void> exited(std::shared_ptr<dovek_tools::child_process::Child> child) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex);
   while (!child->try_wait()) {
-    t.expires_after(std::chrono::milliseconds(25));
-    co_await t.async_wait(asio::use_awaitable);
+    auto tick = dovek_async::sleep_for(std::chrono::milliseconds(25));
+    co_await std::move(tick);
   }
 }
 
