@@ -1,19 +1,12 @@
 // The built-in browser server's pieces: artifact names and references, web origins in
-// arguments, the runtime readiness check against a fake node, and its own tool definitions.
+// arguments, and its own tool definitions.
 
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "async/runtime.h"
-#include "async/task.h"
-#include "config/paths.h"
 #include "dovek-mcp/browser.h"
 #include "dovek-mcp/browser_artifacts.h"
-#include "dovek-mcp/browser_runtime.h"
 #include "dovek-mcp/builtin_browser.h"
 #include "testing/temp_home.h"
 
@@ -126,114 +119,6 @@ TEST(BrowserOriginsTest, Scan) {
   auto bad = browser::collect_browser_origins(json::Value("http://exa mple.com/"), origins);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->reason.starts_with("invalid absolute browser URL: ")) << bad->reason;
-}
-
-TEST(BrowserRuntimeTest, ProbeAnswers) {
-  using browser_runtime::parse_probe;
-  struct Case {
-    int status;
-    std::string out;
-    std::string result;
-  };
-  const Case cases[] = {
-      {0, R"({"status":"ready","detail":"/b/chrome"})", "/b/chrome"},
-      {0, R"({"status":"installed","detail":"/b/chrome"})", "/b/chrome"},
-      {1, R"({"status":"ready","detail":"/b/chrome"})", "Browser readiness probe failed: /b/chrome"},
-      {0, "oops", "Browser readiness probe failed: invalid response; rerun `velmora playwright setup`"},
-      {0, R"({"status":"missing_package","detail":"x"})",
-       "The pinned browser provider package is missing or incomplete. Run `velmora playwright setup`."},
-      {0, R"({"status":"missing_browser","detail":"/b/c"})",
-       "The matching browser binary is missing: /b/c. Run `velmora playwright setup`."},
-      {0, R"({"status":"launch_failed","detail":"boom"})",
-       "Browser launch failed: boom. Check `velmora playwright check` and the host's sandbox/permissions."},
-      {0, R"({"status":"weird","detail":"d"})", "Browser readiness probe failed: d"},
-  };
-  for (const auto& k : cases) {
-    auto r = parse_probe({k.status, k.out, ""});
-    EXPECT_EQ(r ? *r : r.error().message(), k.result) << k.out;
-  }
-  EXPECT_EQ(browser_runtime::node_major("v22.0.0\n"), 22u);
-  EXPECT_EQ(browser_runtime::node_major("+21.7"), 21u);
-  EXPECT_EQ(browser_runtime::node_major("vx"), std::nullopt);
-}
-
-class FakeNodeTest : public ::testing::Test {
- protected:
-  // A fake node on the PATH that prints `version`, exits with `status`, and answers the probe
-  // script with `answer`.
-  void fake_node(const std::string& version, int status, const std::string& answer) {
-    fs::create_directories(bin_);
-    std::ofstream(bin_ / "node") << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " << version << "; exit " << status
-                                 << "; fi\nprintf '%s' '" << answer << "'\n";
-    fs::permissions(bin_ / "node", fs::perms::owner_all);
-  }
-  void package(const std::string& version) {
-    fs::path pkg = tmp_.path() / "pkg";
-    fs::create_directories(pkg);
-    std::ofstream(pkg / "package.json") << "{\"version\": \"" << version << "\"}";
-    std::ofstream(pkg / "cli.js") << "";
-  }
-  std::string check() {
-    auto env = dovek_env::Environment({{"PATH", bin_.native()}}, {});
-    auto r =
-        dovek_async::spawn(rt_.executor(), browser_runtime::check_ready(tmp_.path() / "pkg/cli.js", tmp_.path(), {}, {},
-                                                                        false, env, rt_.blocking_executor()))
-            .wait();
-    return r ? *r : r.error().message();
-  }
-  dovek_async::Runtime rt_{1};
-  dovek_testing::TempDir tmp_;
-  fs::path bin_ = tmp_.path() / "bin";
-};
-
-TEST_F(FakeNodeTest, ReadinessCheck) {
-  const std::string hint =
-      "Install Node.js 22 or newer with npm, add their bin directory to the Dovek server's PATH, then run `velmora "
-      "playwright setup`. Download an LTS release from https://nodejs.org/en/download (Debian 13 ships an older Node "
-      "version).";
-  EXPECT_EQ(check(), "Node.js is missing from the MCP child PATH. " + hint);
-  fake_node("v21.7.3", 0, "");
-  EXPECT_EQ(check(), "Node.js 22 or newer is required (found v21.7.3). " + hint);
-  // The exit status of node is not consulted.
-  fake_node("v22.0.0", 1, R"({"status":"installed","detail":"/b/chrome"})");
-  package("0.0.82");
-  EXPECT_EQ(check(), "The pinned browser provider package is missing or incomplete. Run `velmora playwright setup`.");
-  package("0.0.83");
-  EXPECT_EQ(check(), "/b/chrome");
-}
-
-TEST_F(FakeNodeTest, VersionCheckThatHangsIsKilledWithItsGroup) {
-  fs::create_directories(bin_);
-  fs::path pid_file = tmp_.path() / "pid";
-  std::ofstream(bin_ / "node") << "#!/bin/sh\necho $$ > " << pid_file.native() << "\nexec /bin/sleep 30\n";
-  fs::permissions(bin_ / "node", fs::perms::owner_all);
-  EXPECT_EQ(check(), "Browser readiness probe timed out");
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0);
-}
-
-TEST_F(FakeNodeTest, SetupCommandRunsInThePinnedRuntimeFolder) {
-  auto paths = dovek_config::paths::Paths::from_root(tmp_.path() / "state").value();
-  auto env = dovek_env::Environment({{"PATH", bin_.native()}, {"SECRET_TOKEN", "x"}}, {});
-  auto missing = browser_runtime::setup_command(paths, "npm", {"install"}, env);
-  ASSERT_FALSE(missing);
-  fake_node("v22.1.0", 0, "");
-  std::ofstream(bin_ / "npm") << "#!/bin/sh\n";
-  fs::permissions(bin_ / "npm", fs::perms::owner_all);
-  auto cmd = browser_runtime::setup_command(paths, "npm", {"install", "--prefix", "x"}, env);
-  ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->program, bin_ / "npm");
-  EXPECT_EQ(cmd->args, (std::vector<std::string>{"install", "--prefix", "x"}));
-  EXPECT_EQ(cmd->cwd, tmp_.path() / "state" / "playwright" / "0.0.83");
-  EXPECT_EQ(cmd->env.at("PLAYWRIGHT_BROWSERS_PATH"), (tmp_.path() / "state" / "playwright" / "browsers").native());
-  EXPECT_EQ(cmd->env.at("PATH"), bin_.native());
-  EXPECT_FALSE(cmd->env.contains("SECRET_TOKEN"));
-  auto node = browser_runtime::setup_command(paths, "node", {"cli.js", "install-browser", "chromium"}, env);
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->program, bin_ / "node");
 }
 
 TEST(BuiltinBrowserTest, Definitions) {

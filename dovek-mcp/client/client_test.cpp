@@ -8,7 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-mcp/client/stderr.h"
-#include "formats/record.h"
+#include "formats/json_value.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
