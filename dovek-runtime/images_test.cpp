@@ -6,7 +6,7 @@
 #include "async/runtime.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-runtime/runtime_testing.h"
+#include "dovek-runtime/credentials_testing.h"
 #include "formats/base64.h"
 
 namespace dovek_runtime::images {

@@ -3,9 +3,6 @@
 // Fakes and runners that the runtime's turn and title tests share, compiled once so that the
 // tests themselves instantiate no coroutine machinery.
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <future>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "async/fwd.h"
 #include "dovek-core/session/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/credentials_testing.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/turn.h"
 #include "execution-contracts/dispatch.h"
@@ -39,33 +37,6 @@ class TokenStorage;
 }
 
 namespace dovek_runtime::test_support {
-
-// Answers the scripted credentials first, then "tok-<n>" (n counting every request) for
-// `account`; records the stale token of each request. With `hang`, a request waits until it is
-// abandoned.
-class ScriptedCredentials : public credentials::CredentialProvider {
- public:
-  explicit ScriptedCredentials(std::string account) : account_(std::move(account)) {}
-  dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
-      std::optional<std::string> stale) const override;
-  dovek_async::Async<std::expected<void, Error>> drain() const override;
-  std::optional<std::string> signed_in_account() const override { return account_; }
-
-  void push(std::string token, std::string account);
-  void set_account(std::string account);
-  std::vector<std::optional<std::string>> requests() const;
-  // Blocks until `n` requests have arrived.
-  void wait_for_requests(size_t n) const;
-
-  std::atomic<bool> hang{false};
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable asked_;
-  std::string account_;
-  mutable std::deque<std::expected<credentials::AccessCredential, Error>> script_;
-  mutable std::vector<std::optional<std::string>> requests_;
-};
 
 // Every tool call succeeds with "ran <name>".
 class EchoTools : public dovek_execution_contracts::dispatch::ToolDispatch {
