@@ -184,6 +184,19 @@ function(velmora_test_batches target out)
   set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
+# Names a source in cmake/source_costs.txt and cmake/batch_plan.txt: its path in the tree, or for
+# a generated one its path in the build folder after "+build/".
+function(velmora_source_key src out)
+  string(FIND "${src}" "${PROJECT_BINARY_DIR}/" at)
+  if(at EQUAL 0)
+    file(RELATIVE_PATH key ${PROJECT_BINARY_DIR} ${src})
+    set(key "+build/${key}")
+  else()
+    file(RELATIVE_PATH key ${PROJECT_SOURCE_DIR} ${src})
+  endif()
+  set(${out} ${key} PARENT_SCOPE)
+endfunction()
+
 # Writes the batch files of <target> into <dir> and sets <out> to them. <includes> are the
 # include lines (relative to <dir>) for <sources>, in order. The sources are cut, in order, into
 # runs that each stay within VELMORA_BATCH_BUDGET and hold at most VELMORA_BATCH_MOST_SOURCES,
@@ -198,7 +211,7 @@ function(velmora_pack_batches target dir out sources includes)
   set(rest_includes)
   set(keys)
   foreach(src ${sources})
-    file(RELATIVE_PATH key ${PROJECT_SOURCE_DIR} ${src})
+    velmora_source_key(${src} key)
     list(GET includes ${k} inc)
     math(EXPR k "${k} + 1")
     if(DEFINED VELMORA_PLANNED_${target}_${key})
