@@ -7,17 +7,22 @@
 times> the log of scripts/build-profile (<user> <system> <object>, the last line of an object
 counts). Every batch of the build becomes a line of the plan with what it took; a batch that took
 more than the limit is cut, where it costs least, into the fewest runs that are each expected to
-stay within nine tenths of it. Batches of generated sources are left to the cost model. Prints
-how many batches were cut; exits 0 either way.
+stay within nine tenths of it. The costs alone may come from a build on another machine or under
+another load, so they are first scaled to this build: by the median ratio of what its batches took
+to what the cost model expected of them. Batches of generated sources are left to the cost model.
+Prints how many batches were cut; exits 0 either way.
 """
 import itertools
 import os
+import statistics
 import sys
 
 HEADER = """# The batches that measured builds settled on, one per line: <target> <CPU-deciseconds it took
 # in a cold build> <source> ... (written by scripts/build-profile --plan; see cmake/velmora.cmake).
 """
 DEFAULT_COST = 40
+# The share of a batch's other sources that the cost model of cmake/velmora.cmake counts.
+MODEL_SHARE = 0.24
 
 
 def expected(costs, share):
@@ -51,17 +56,30 @@ def cut(costs, share, goal):
     return [1] * n
 
 
+def measured(manifest, times):
+    """(object, target, sources, CPU-deciseconds) of each batch of tree sources the build measured."""
+    for obj, target, sources in manifest:
+        if any(s.startswith("..") or os.path.isabs(s) for s in sources):
+            continue
+        if obj in times:
+            yield obj, target, sources, times[obj]
+
+
+def scale(batches, costs):
+    """The median ratio of what the batches took to what the cost model expected of them."""
+    ratios = [took / expected([costs.get(s, DEFAULT_COST) for s in sources], MODEL_SHARE)
+              for _, _, sources, took in batches]
+    return statistics.median(ratios) if ratios else 1.0
+
+
 def plan(manifest, times, costs, limit):
     """Returns (plan lines, batches cut)."""
     lines = []
     cuts = 0
-    for obj, target, sources in manifest:
-        if any(s.startswith("..") or os.path.isabs(s) for s in sources):
-            continue
-        took = times.get(obj)
-        if took is None:
-            continue
-        alone = [costs.get(s, DEFAULT_COST) for s in sources]
+    batches = list(measured(manifest, times))
+    factor = scale(batches, costs)
+    for obj, target, sources, took in batches:
+        alone = [factor * costs.get(s, DEFAULT_COST) for s in sources]
         if took <= limit or len(sources) == 1:
             lines.append((target, round(took), sources))
             continue
@@ -103,7 +121,7 @@ def read_costs(path):
 
 
 def main(argv):
-    limit = 85
+    limit = 100
     if "--limit" in argv:
         i = argv.index("--limit")
         limit = float(argv[i + 1]) * 10
