@@ -99,16 +99,33 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# One precompiled gtest header for every test target, built once (velmora_test_pch, called at the
-# top level) and reused by each test target (velmora_use_test_pch): their sources compile with the
-# same flags as its owner. gmock stays out: few tests use it, and a smaller header loads faster.
+# The standard headers that most sources include, precompiled once for all library batches
+# (velmora_lib_pch) and once, with gtest, for all test batches (velmora_test_pch): parsing them is
+# a tenth or more of what each batch costs. Only the standard library goes in: a project header
+# in a precompiled header would rebuild everything whenever it changes.
+set(VELMORA_PCH_STD <string> <string_view> <optional> <expected> <variant> <vector> <array> <map>
+    <set> <deque> <memory> <functional> <utility> <algorithm> <limits> <filesystem> <fstream>
+    <sstream> <chrono> <mutex> <condition_variable> <thread> <atomic> <system_error> <stdexcept>
+    <cstdint> <cstddef> <cstdio> <cstdlib> <cstring>)
+
+function(velmora_lib_pch)
+  set(src ${PROJECT_BINARY_DIR}/velmora_lib_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled library header.\n")
+  add_library(velmora_lib_pch OBJECT ${src})
+  target_precompile_headers(velmora_lib_pch PRIVATE ${VELMORA_PCH_STD})
+  target_compile_options(velmora_lib_pch PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# Test targets reuse the precompiled header of velmora_test_pch (velmora_use_test_pch): their
+# sources compile with the same flags as its owner. gmock stays out: few tests use it, and a
+# smaller header loads faster.
 function(velmora_test_pch)
   set(src ${PROJECT_BINARY_DIR}/velmora_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled test header.\n")
   add_library(velmora_test_pch OBJECT ${src})
   target_include_directories(velmora_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(velmora_test_pch PRIVATE GTest::gtest)
-  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> <string> <vector>)
+  target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
   if(VELMORA_TEST_BATCHES)
     target_compile_options(velmora_test_pch PRIVATE -Wno-subobject-linkage)
   endif()
@@ -327,6 +344,7 @@ function(velmora_batch_sources target)
   set_property(TARGET ${target} APPEND PROPERTY VELMORA_BATCH_SOURCES ${srcs})
   if(NOT pending)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL velmora_write_library_batches [[${target}]])")
+    target_precompile_headers(${target} REUSE_FROM velmora_lib_pch)
   endif()
   # In a batch every source but the first counts as a header, so GCC flags private types used by
   # templates that the batch instantiates; there is nothing wrong with them.

@@ -64,7 +64,9 @@ TEST(InlineTerminal, ReleaseRestoresCursor) {
     {
       InlineTerminal term(io.out, io.err);
       term.current_frame().push_back("row");
-      if (c.hide) ASSERT_TRUE(term.hide_cursor());
+      if (c.hide) {
+        ASSERT_TRUE(term.hide_cursor());
+      }
       EXPECT_EQ(term.cursor_hidden(), c.hide);
       if (c.output_closed) io.break_output();
     }

@@ -160,7 +160,9 @@ TEST_F(EnqueueTest, ConcurrentSendersDeliverEachMessageOnce) {
   for (size_t i = 0; i < children.size(); ++i) {
     int status = 0;
     ::waitpid(children[i], &status, 0);
-    if (i + 1 < children.size()) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (i + 1 < children.size()) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
   }
   std::set<uint64_t> sequences;
   for (int m = 0; m < kMessages; ++m) {

@@ -108,7 +108,9 @@ TEST_F(LifecycleLockTest, AFailedUnlockIsLoggedAndTheOtherLocksAreStillReleased)
     {
       auto lifecycle = c.all_fail ? unopened() : lock_lifecycle(agents()).value();
       auto active_fd = c.all_fail ? unopened() : open_private_lock(active(), false).value();
-      if (!c.all_fail) ASSERT_TRUE(lock_file(active_fd, false).value());
+      if (!c.all_fail) {
+        ASSERT_TRUE(lock_file(active_fd, false).value());
+      }
       InactiveRootLock lock(root_dir, std::move(lifecycle), std::move(active_fd), unopened());
     }
     std::vector<std::string> warned;

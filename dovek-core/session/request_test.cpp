@@ -73,7 +73,9 @@ TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
   for (const auto& m : lent.messages) {
     if (const auto* t = std::get_if<wire::LentText>(&m.content)) {
       ++borrowed;
-      if (t->text.size() == output->size()) EXPECT_EQ(t->text.data(), output->data());
+      if (t->text.size() == output->size()) {
+        EXPECT_EQ(t->text.data(), output->data());
+      }
     }
   }
   EXPECT_GE(borrowed, 2u);  // the long tool output and the plain answer

@@ -61,7 +61,9 @@ TEST_F(SteeringTest, ClosingThePendingInput) {
     EXPECT_EQ(source->finished_with, std::vector<bool>{c.committed});
     EXPECT_EQ(s.history.size(), c.history);
     EXPECT_FALSE(s.pending_steering);
-    if (!c.committed) EXPECT_TRUE(s.turn_user_appended);
+    if (!c.committed) {
+      EXPECT_TRUE(s.turn_user_appended);
+    }
   }
 }
 

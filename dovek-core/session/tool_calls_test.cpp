@@ -40,7 +40,9 @@ TEST_F(ToolCalls, GoalToolRefusals) {
     Sink sink;
     auto out = run({call("g", c.name)}, sink, c.plan);
     EXPECT_EQ(out[0].is_error, !c.expected.empty());
-    if (!c.expected.empty()) EXPECT_EQ(*out[0].content, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(*out[0].content, c.expected);
+    }
   }
 }
 

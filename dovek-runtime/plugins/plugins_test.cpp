@@ -39,7 +39,9 @@ TEST(PluginEndpoints, HttpsAnywhereOrPlainHttpToThisMachineWithTheRootPathOnly) 
   for (const auto& c : cases) {
     auto r = endpoint_url(c.url);
     EXPECT_EQ(r.has_value(), c.accepted) << c.url;
-    if (!r) EXPECT_EQ(r.error().to_string(), "invalid plugin endpoint; use HTTPS or loopback HTTP") << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), "invalid plugin endpoint; use HTTPS or loopback HTTP") << c.url;
+    }
   }
 }
 

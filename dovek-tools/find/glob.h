@@ -30,7 +30,7 @@ struct Glob::Token {
   enum Kind { Literal, Any, Star, AnyPath, AnyDirs, Class } kind;
   char c = 0;
   bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
+  std::vector<std::pair<char32_t, char32_t>> ranges{};
 };
 
 using GlobSet = std::vector<Glob>;

@@ -24,7 +24,7 @@ enum class GrepMode : uint8_t { Paths, Content, Count };
 struct GrepArgs {
   std::string pattern;
   std::string path = ".";
-  std::optional<std::string> glob;
+  std::optional<std::string> glob{};
   GrepMode mode = GrepMode::Paths;
   bool case_sensitive = false;
   bool word = false;

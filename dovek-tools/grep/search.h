@@ -33,7 +33,7 @@ struct GrepRun {
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
   // The environment of `rg` as "NAME=value" entries; without it the program's start-up one.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
 };
 
 dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);
