@@ -331,6 +331,11 @@ endfunction()
 # folder, so that a source's SKIP_UNITY_BUILD_INCLUSION (it then compiles alone) may be set after
 # this call.
 function(velmora_batch_sources target)
+  get_target_property(pch ${target} VELMORA_LIB_PCH)
+  if(NOT pch)
+    set_property(TARGET ${target} PROPERTY VELMORA_LIB_PCH ON)
+    target_precompile_headers(${target} REUSE_FROM velmora_lib_pch)
+  endif()
   if(NOT VELMORA_UNITY)
     target_sources(${target} PRIVATE ${ARGN})
     return()
@@ -344,7 +349,6 @@ function(velmora_batch_sources target)
   set_property(TARGET ${target} APPEND PROPERTY VELMORA_BATCH_SOURCES ${srcs})
   if(NOT pending)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL velmora_write_library_batches [[${target}]])")
-    target_precompile_headers(${target} REUSE_FROM velmora_lib_pch)
   endif()
   # In a batch every source but the first counts as a header, so GCC flags private types used by
   # templates that the batch instantiates; there is nothing wrong with them.
