@@ -150,7 +150,7 @@ TEST(LogInit, SetsUpOnce) {
           dovek_log::debug("dovek_core::x", "dropped");
           dovek_log::emit(Level::Info, "dovek_core::billing_diagnostics", "billing");
         }
-        std::_Exit(ok ? 0 : 1);
+        dovek_testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   struct stat st {};
@@ -186,7 +186,7 @@ TEST(LogInit, MakesAMissingStateRootOwnerOnly) {
         struct stat l {};
         bool ok = guard.has_value() && ::stat(root.c_str(), &r) == 0 && ::stat((root / "logs").c_str(), &l) == 0 &&
                   (r.st_mode & 0777) == 0700 && (l.st_mode & 0777) == 0700;
-        std::_Exit(ok ? 0 : 1);
+        dovek_testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/startup_timing.h"
 #include "log/log.h"
+#include "testing/temp_home.h"
 
 namespace velmora {
 namespace {
@@ -118,7 +119,7 @@ TEST(LocalOffset, StoredOnceAndInRange) {
         auto first = local_offset::get();
         local_offset::store_current();
         ok = ok && local_offset::get() == first && (!first || std::abs(*first) <= local_offset::kMaxOffsetSeconds);
-        std::_Exit(ok ? 0 : 1);
+        dovek_testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(local_offset::offset_at(0).has_value(), true);

@@ -274,7 +274,7 @@ class TelemetryTurnTest : public RuntimeTurnTest {
 // whenever cancellation was asked for.
 TEST_F(TelemetryTurnTest, OutcomeOfEachTurn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(outcomes_are_reported() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(dovek_testing::exit_child(outcomes_are_reported() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dovek-telemetry/instruments.h"
 #include "dovek-telemetry/otlp.h"
 #include "testing/http_server.h"
+#include "testing/temp_home.h"
 
 namespace dovek_telemetry::provider {
 namespace {
@@ -111,7 +112,7 @@ std::map<std::string, std::string> text_attributes(const std::vector<otlp::KeyVa
         std::string failure = [&]() -> std::string body();                                    \
         if (!failure.empty()) std::fprintf(stderr, "scenario failed: %s\n", failure.c_str()); \
         std::fflush(stderr);                                                                  \
-        std::_Exit(failure.empty() ? 0 : 1);                                                  \
+        dovek_testing::exit_child(failure.empty() ? 0 : 1);                                   \
       },                                                                                      \
       ::testing::ExitedWithCode(0), "")
 

@@ -1,21 +1,57 @@
 #include "testing/temp_home.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dovek_testing {
+namespace {
+
+// The live temporary directories with the process that made each, for exit_child.
+struct Made {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, std::filesystem::path>> dirs;
+};
+
+Made& made() {
+  static Made m;
+  return m;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  std::lock_guard lock(made().mutex);
+  made().dirs.emplace_back(::getpid(), path_);
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard lock(made().mutex);
+    std::erase_if(made().dirs, [this](const auto& d) { return d.second == path_; });
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void exit_child(int code) {
+  {
+    std::lock_guard lock(made().mutex);
+    for (const auto& [pid, path] : made().dirs) {
+      std::error_code ec;
+      if (pid == ::getpid()) std::filesystem::remove_all(path, ec);
+    }
+  }
+  std::_Exit(code);
 }
 
 TempHome::TempHome() : env_({}, dir_.path()) {

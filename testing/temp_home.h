@@ -24,6 +24,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Ends the child of a death test at once, as std::_Exit does, after removing the temporary
+// directories that this process itself made: a child that runs its fixture again (the threadsafe
+// style) would otherwise leave them behind, while those its parent made stay for the parent.
+[[noreturn]] void exit_child(int code);
+
 // A temporary home directory with the state root `<home>/.velmora` created owner-only, and an
 // environment whose home it is. The process environment is left alone.
 class TempHome {

@@ -17,6 +17,7 @@
 #include "dovek-core/session/turn_testing.h"
 #include "dovek-telemetry/instruments.h"
 #include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -112,7 +113,7 @@ class TurnSpans : public session::test_support::SessionTest {
           pipelines->force_flush();
           std::string problem = check(recorder->spans);
           if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-          std::_Exit(problem.empty() ? 0 : 1);
+          dovek_testing::exit_child(problem.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

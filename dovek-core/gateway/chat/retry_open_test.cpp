@@ -7,6 +7,7 @@
 #include "dovek-telemetry/instruments.h"
 #include "log/log.h"
 #include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
 
 namespace dovek_core::gateway::chat::retry_open {
 namespace {
@@ -253,7 +254,7 @@ TEST(OpenChat, AttemptsCarryTraceparentUnderARequestScope) {
           auto o = open(gw, request(), true);
           ok = ok && gw.requests().size() == 3 && !gw.requests()[2].header("traceparent");
         }
-        std::_Exit(ok ? 0 : 1);
+        dovek_testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
