@@ -1,12 +1,11 @@
 #include "dovek-tools/dispatch_testing.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "dovek-tools/spawn_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tools::dispatch_testing {
 
@@ -25,10 +24,10 @@ Value json(std::string_view text) {
   return std::move(*v);
 }
 
+// One per test process, removed when it exits.
 std::filesystem::path temp_workspace() {
-  auto p = std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(p);
-  return p;
+  static const dovek_testing::TempDir dir;
+  return dir.path();
 }
 
 registry::ToolRegistry registry(registry::ToolContext ctx) {
