@@ -384,9 +384,10 @@ endfunction()
 #   DEPS other_target ...      public link dependencies
 #   PRIVATE_DEPS ...           private link dependencies
 #   TESTS a_test.cpp ...       GoogleTest sources, built into <target>_tests
-#   TEST_DEPS ...              extra libraries for the test binary)
+#   TEST_DEPS ...              extra libraries for the test binary
+#   TEST_SHARDS n              run the tests as n ctest entries, see velmora_add_gtest)
 function(velmora_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC)
     velmora_batch_sources(${name} ${C_SOURCES})
@@ -403,16 +404,40 @@ function(velmora_component name)
     target_sources(${name}_tests PRIVATE ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} velmora_testing GTest::gmock GTest::gtest_main)
     velmora_use_test_pch(${name}_tests)
-    add_test(NAME ${name} COMMAND ${name}_tests --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    velmora_add_gtest(${name} ${name}_tests SHARDS ${C_TEST_SHARDS})
+    set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
   endif()
+endfunction()
+
+# Adds the GoogleTest binary <exe> to ctest as <name>, or as <name>.1 ... <name>.<n> that each run
+# a share of its tests (gtest's sharding). Most of the time of the longer suites goes to waits the
+# behaviour prescribes (poll intervals, timeouts), so their shares can run side by side even on
+# few cores. The names of the entries go to <name>_TESTS in the caller's scope.
+function(velmora_add_gtest name exe)
+  cmake_parse_arguments(G "" "SHARDS" "" ${ARGN})
+  if(NOT G_SHARDS OR G_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${exe} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set(${name}_TESTS ${name} PARENT_SCOPE)
+    return()
+  endif()
+  set(names)
+  math(EXPR last "${G_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    add_test(NAME ${name}.${n} COMMAND ${exe} --gtest_brief=1)
+    set_tests_properties(${name}.${n} PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${i}")
+    list(APPEND names ${name}.${n})
+  endforeach()
+  set(${name}_TESTS ${names} PARENT_SCOPE)
 endfunction()
 
 # velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Every .cpp below the calling directory is a source, every *_test.cpp a test, every *_testing.cpp
 # shared test code built into the test binary.
 function(velmora_glob_component name)
-  cmake_parse_arguments(C "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
@@ -425,5 +450,6 @@ function(velmora_glob_component name)
     endif()
   endforeach()
   velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
-                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS})
+                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS})
+  set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()
