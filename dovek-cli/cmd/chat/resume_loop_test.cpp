@@ -198,9 +198,8 @@ class ResumeLoopRun : public ::testing::Test {
 
   std::expected<void, CliError> run_chat(std::vector<ss::LoopOutcome> script) {
     auto in = inputs(std::move(script));
-    dovek_async::Runtime rt(1, 1);
     ::testing::internal::CaptureStdout();
-    auto task = dovek_async::spawn(rt.executor(), run(std::move(in), rt.blocking_executor()));
+    auto task = dovek_async::spawn(rt_.executor(), run(std::move(in), rt_.blocking_executor()));
     auto result = task.wait();
     stdout_ = ::testing::internal::GetCapturedStdout();
     return result;
@@ -208,6 +207,10 @@ class ResumeLoopRun : public ::testing::Test {
 
   std::string terminal_bytes() const { return slurp(dir_.path() / "out"); }
 
+  // One runtime for every chat of a test and what its sign-in check runs: work that a chat's task
+  // hands to a blocking pool still holds the task's executor while it ends, so the io_context
+  // behind that executor must outlive the pool. Declared first, it is destroyed last.
+  dovek_async::Runtime rt_{1, 1};
   dovek_testing::TempDir dir_;
   dovek_env::Environment env_;
   dovek_config::Config config_;
@@ -410,12 +413,11 @@ struct OtherAccount : dovek_runtime::credentials::CredentialProvider {
 };
 
 TEST_F(ResumeLoopRun, SignInCheckOverTheStoredLogin) {
-  dovek_async::Runtime rt(1, 1);
   auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
       dovek_auth::refresh::AuthRefresher::create(
           dovek_auth::oauth::OAuthConfig::for_main_account("http://127.0.0.1:9", "agent-api"), storage,
-          rt.blocking_executor())
+          rt_.blocking_executor())
           .value());
   auto login = [](int64_t expires_in) {
     dovek_auth::token::StoredToken t;
