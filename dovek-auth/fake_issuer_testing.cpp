@@ -104,7 +104,8 @@ HttpResponse FakeIssuer::device(const HttpRequest& r) {
 oauth::BrowserOpener FakeBrowser::opener() {
   return [this](const std::string& url) -> std::expected<void, std::string> {
     opened.push_back(url);
-    std::thread([this, url] {
+    std::lock_guard lock(mu_);
+    visits_.emplace_back([this, url] {
       dovek_http::Client client;
       auto auth = client.send({"GET", url, {}, ""});
       if (!auth) return;
@@ -112,11 +113,16 @@ oauth::BrowserOpener FakeBrowser::opener() {
       if (!location) return;
       auto cb = client.send({"GET", rewrite_callback(*location), {}, ""});
       if (!cb) return;
-      callback_status = cb->status();
       callback_body = cb->text().value_or("");
-    }).detach();
+      callback_status = cb->status();
+    });
     return {};
   };
+}
+
+FakeBrowser::~FakeBrowser() {
+  std::lock_guard lock(mu_);
+  for (auto& t : visits_) t.join();
 }
 
 }  // namespace dovek_auth::testing_fakes

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,13 +62,25 @@ class FakeIssuer {
 
 // A browser that goes to the authorization page, follows its redirect to the callback and
 // records the page it was shown.
+// Each opened URL is followed on a thread of its own, which the browser joins when destroyed: a
+// test may end as soon as the flow has its code, while the browser still reads the callback page.
 struct FakeBrowser {
+  FakeBrowser() = default;
+  FakeBrowser(const FakeBrowser&) = delete;
+  FakeBrowser& operator=(const FakeBrowser&) = delete;
+  ~FakeBrowser();
+
   std::vector<std::string> opened;
-  unsigned callback_status = 0;
+  // Set once the callback page is read, after callback_body.
+  std::atomic<unsigned> callback_status{0};
   std::string callback_body;
   std::function<std::string(std::string)> rewrite_callback = [](std::string u) { return u; };
 
   oauth::BrowserOpener opener();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> visits_;
 };
 
 }  // namespace dovek_auth::testing_fakes
