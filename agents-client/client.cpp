@@ -1,6 +1,5 @@
 #include "agents-client/client.h"
 
-#include "async/asio.h"
 #include "async/task.h"
 #include "formats/errors.h"
 #include "formats/url.h"

@@ -1,6 +1,7 @@
 #include "dovek-mcp/discovery.h"
 
-#include "async/asio.h"
+#include <boost/asio/this_coro.hpp>
+
 #include "async/task.h"
 #include "dovek-mcp/client/client.h"
 #include "log/log.h"

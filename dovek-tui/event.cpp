@@ -1,9 +1,9 @@
 #include "dovek-tui/event.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
 
-#include "async/asio.h"
 #include "async/waiters.h"
 
 namespace dovek_tui::event {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "async/asio.h"
 #include "async/race.h"
 #include "execution-contracts/cancel_asio.h"
 

@@ -1,9 +1,10 @@
 #include "dovek-core/session/nested_instructions.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 
-#include "async/asio.h"
 #include "async/runtime.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -25,26 +26,26 @@ void discover_nested_instructions(std::vector<std::string> paths, ChatSession& s
   if (paths.empty() || !session.nested_tracker) return;
   auto kept = std::move(session.nested_tracker);
   auto shared = std::make_shared<Shared>();
-  dovek_async::asio::post(runtime.blocking_executor(),
-                          [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
-                            NestedDiscoveryResult result =
-                                std::unexpected(std::string("nested instruction tracker could not be copied"));
-                            if (copy) {
-                              try {
-                                auto found = copy->observe_paths(paths);
-                                if (found) {
-                                  result = NestedDiscovery{copy->clone(), std::move(*found)};
-                                } else {
-                                  result = std::unexpected(std::move(found.error()));
-                                }
-                              } catch (const std::exception& e) {
-                                result = std::unexpected(std::string(e.what()));
-                              }
-                            }
-                            std::lock_guard lock(shared->mu);
-                            shared->result = std::move(result);
-                            shared->cv.notify_all();
-                          });
+  boost::asio::post(runtime.blocking_executor(),
+                    [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
+                      NestedDiscoveryResult result =
+                          std::unexpected(std::string("nested instruction tracker could not be copied"));
+                      if (copy) {
+                        try {
+                          auto found = copy->observe_paths(paths);
+                          if (found) {
+                            result = NestedDiscovery{copy->clone(), std::move(*found)};
+                          } else {
+                            result = std::unexpected(std::move(found.error()));
+                          }
+                        } catch (const std::exception& e) {
+                          result = std::unexpected(std::string(e.what()));
+                        }
+                      }
+                      std::lock_guard lock(shared->mu);
+                      shared->result = std::move(result);
+                      shared->cv.notify_all();
+                    });
   auto wake = cancel.on_cancel([shared] {
     std::lock_guard lock(shared->mu);
     shared->cancelled = true;

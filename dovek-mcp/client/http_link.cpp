@@ -1,6 +1,8 @@
 #include "dovek-mcp/client/http_link.h"
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <variant>
 
-#include "async/asio.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
