@@ -9,7 +9,8 @@
 # CMake enters an empty flags entry for a build type it does not know when one is named on the
 # command line (-DCMAKE_BUILD_TYPE=Check), so an empty entry is filled too.
 if(NOT CMAKE_CXX_FLAGS_CHECK)
-  set(CMAKE_CXX_FLAGS_CHECK "-Og -g1 -Wno-maybe-uninitialized" CACHE STRING "Flags of the Check build type" FORCE)
+  set(CMAKE_CXX_FLAGS_CHECK "-Og -g1 -Wno-maybe-uninitialized"
+      CACHE STRING "Flags of the Check build type" FORCE)
 endif()
 set(CMAKE_EXE_LINKER_FLAGS_CHECK "" CACHE STRING "")
 set(CMAKE_STATIC_LINKER_FLAGS_CHECK "" CACHE STRING "")
