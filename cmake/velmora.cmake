@@ -97,6 +97,12 @@ if(VELMORA_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# GCC collects its heap from 128 MB on: most compiler runs here pass that and collect again and
+# again, which cost 2 % of the build. From 512 MB on, most runs never collect; the largest
+# grows to some 750 MB.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=524288)
+endif()
 
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
