@@ -1,11 +1,15 @@
 #include "dovek-runtime/composite/dispatch.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/tool_search/search.h"
+#include "dovek-tools/approval.h"
 
 namespace dovek_runtime::composite {
 
@@ -15,6 +19,25 @@ using dovek_execution_contracts::dispatch::ToolDefinition;
 using dovek_execution_contracts::dispatch::ToolSurface;
 using dovek_execution_contracts::outcome::ApprovalDecision;
 using dovek_execution_contracts::outcome::ToolOutcome;
+using dovek_tools::approval::ApprovalRequest;
+
+struct CompositeDispatch::Shared {
+  std::shared_ptr<const ToolDispatch> registry;
+  DeferredPredicate is_deferred;
+  std::shared_mutex state_mu;
+  std::shared_ptr<const DiscoveryState> state;
+  // The right to run a refresh; held across the refresh's awaits.
+  std::shared_ptr<dovek_mcp::AsyncLock> refresh_lock = dovek_mcp::AsyncLock::create();
+  std::mutex slots_mu;
+  Regenerate regenerate;
+  std::optional<TurnIntegrations> turn_integrations;
+  Observer observer;
+};
+
+struct CompositeDispatch::Approved {
+  std::mutex mu;
+  std::map<std::string, ResolvedCall, std::less<>> calls;
+};
 
 namespace {
 
@@ -24,17 +47,30 @@ bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.starts
 
 CompositeDispatch::CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred,
                                      McpGeneration mcp)
-    : registry_(std::move(registry)),
-      is_deferred_(std::move(is_deferred)),
-      refresh_lock_(dovek_mcp::AsyncLock::create()) {
-  state_ = make_state(std::move(mcp));
+    : shared_(std::make_shared<Shared>()), approved_(std::make_shared<Approved>()) {
+  shared_->registry = std::move(registry);
+  shared_->is_deferred = std::move(is_deferred);
+  shared_->state = make_state(std::move(mcp));
+}
+
+CompositeDispatch::CompositeDispatch(const CompositeDispatch& other)
+    : ToolDispatch(other),
+      changes_approver_(other.changes_approver_),
+      shared_(other.shared_),
+      approved_(std::make_shared<Approved>()) {}
+
+CompositeDispatch CompositeDispatch::asking_for_changes(
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter, std::string label) const {
+  CompositeDispatch copy = *this;
+  copy.changes_approver_ = ChangesApprover{std::move(prompter), std::move(label)};
+  return copy;
 }
 
 std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneration mcp) const {
   tool_search::CatalogSources sources;
   sources.servers = std::move(mcp.servers);
-  for (auto& d : registry_->definitions()) {
-    bool deferred = is_deferred_(d.name);
+  for (auto& d : shared_->registry->definitions()) {
+    bool deferred = shared_->is_deferred(d.name);
     sources.natives.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), deferred});
   }
   auto state = std::make_shared<DiscoveryState>();
@@ -48,37 +84,37 @@ void CompositeDispatch::set_mcp(McpGeneration mcp) const {
   auto next = make_state(std::move(mcp));
   auto manager = next->manager;
   {
-    std::unique_lock lock(state_mu_);
-    state_ = std::move(next);
+    std::unique_lock lock(shared_->state_mu);
+    shared_->state = std::move(next);
   }
   Observer observer;
   {
-    std::lock_guard lock(slots_mu_);
-    observer = observer_;
+    std::lock_guard lock(shared_->slots_mu);
+    observer = shared_->observer;
   }
   if (observer) observer(std::move(manager));
 }
 
 void CompositeDispatch::observe(Observer observer) const {
-  std::lock_guard lock(slots_mu_);
-  if (!observer_) observer_ = std::move(observer);
+  std::lock_guard lock(shared_->slots_mu);
+  if (!shared_->observer) shared_->observer = std::move(observer);
 }
 
 void CompositeDispatch::set_regenerate(Regenerate regenerate) {
-  std::lock_guard lock(slots_mu_);
-  regenerate_ = std::move(regenerate);
+  std::lock_guard lock(shared_->slots_mu);
+  shared_->regenerate = std::move(regenerate);
 }
 
 void CompositeDispatch::set_turn_integrations(std::optional<TurnIntegrations> settings) {
-  std::lock_guard lock(slots_mu_);
-  turn_integrations_ = std::move(settings);
+  std::lock_guard lock(shared_->slots_mu);
+  shared_->turn_integrations = std::move(settings);
 }
 
 void CompositeDispatch::install(std::shared_ptr<const McpManager> manager) const {
   Regenerate regenerate;
   {
-    std::lock_guard lock(slots_mu_);
-    regenerate = regenerate_;
+    std::lock_guard lock(shared_->slots_mu);
+    regenerate = shared_->regenerate;
   }
   if (regenerate) set_mcp(regenerate(std::move(manager)));
 }
@@ -86,10 +122,10 @@ void CompositeDispatch::install(std::shared_ptr<const McpManager> manager) const
 dovek_async::Async<void> CompositeDispatch::prepare_turn(dovek_execution_contracts::dispatch::TurnPreparation) const {
   std::optional<TurnIntegrations> settings;
   {
-    std::lock_guard lock(slots_mu_);
-    settings = turn_integrations_;
+    std::lock_guard lock(shared_->slots_mu);
+    settings = shared_->turn_integrations;
   }
-  auto ticket = refresh_lock_->enter();
+  auto ticket = shared_->refresh_lock->enter();
   co_await ticket.acquire();
   co_await refresh_for_turn(std::move(settings));
 }
@@ -112,7 +148,7 @@ dovek_async::Async<void> run_prewarm(std::shared_ptr<const CompositeDispatch> se
 dovek_async::TaskHandle<void> CompositeDispatch::prewarm(std::shared_ptr<const CompositeDispatch> self,
                                                          dovek_async::Executor executor,
                                                          std::optional<TurnIntegrations> settings) {
-  auto lock = self->refresh_lock_;
+  auto lock = self->shared_->refresh_lock;
   auto held = lock->try_lock();
   return dovek_async::spawn(executor,
                             run_prewarm(std::move(self), std::move(lock), std::move(held), std::move(settings)));
@@ -134,8 +170,8 @@ dovek_async::Async<void> CompositeDispatch::refresh_for_turn(std::optional<TurnI
 }
 
 std::shared_ptr<const DiscoveryState> CompositeDispatch::state() const {
-  std::shared_lock lock(state_mu_);
-  return state_;
+  std::shared_lock lock(shared_->state_mu);
+  return shared_->state;
 }
 
 std::shared_ptr<const ToolDispatch> CompositeDispatch::mcp() const { return state()->mcp; }
@@ -145,7 +181,7 @@ std::variant<ResolvedCall, std::string> CompositeDispatch::resolve_call(std::str
   auto s = state();
   auto request = tool_search::parse_tool_call_request(name, args);
   if (!request) {
-    if (is_mcp_name(name) || is_deferred_(name))
+    if (is_mcp_name(name) || shared_->is_deferred(name))
       return "Deferred tool '" + std::string(name) + "' is not directly callable; use tool_search then tool_call.";
     return ResolvedCall{std::string(name), args, std::move(s)};
   }
@@ -160,14 +196,14 @@ std::variant<ResolvedCall, std::string> CompositeDispatch::resolve_call(std::str
 
 const ToolDispatch& CompositeDispatch::target(const ResolvedCall& call) const {
   if (is_mcp_name(call.name) && call.state && call.state->mcp) return *call.state->mcp;
-  return *registry_;
+  return *shared_->registry;
 }
 
 std::vector<ToolDefinition> CompositeDispatch::definitions() const {
   auto s = state();
   std::vector<ToolDefinition> out;
-  for (auto& d : registry_->definitions()) {
-    if (!is_deferred_(d.name)) out.push_back(std::move(d));
+  for (auto& d : shared_->registry->definitions()) {
+    if (!shared_->is_deferred(d.name)) out.push_back(std::move(d));
   }
   if (!s->catalog.tools.empty()) {
     for (auto def : {tool_search::tool_search_definition(s->catalog), tool_search::tool_call_definition()})
@@ -180,7 +216,7 @@ std::vector<ToolDefinition> CompositeDispatch::definitions() const {
 bool CompositeDispatch::is_read_only(std::string_view name) const {
   if (name == "tool_search") return true;
   if (name == "tool_call") return false;
-  return registry_->is_read_only(name);
+  return shared_->registry->is_read_only(name);
 }
 
 bool CompositeDispatch::is_read_only_call(std::string_view name, const Value& args) const {
@@ -215,7 +251,7 @@ ToolSurface CompositeDispatch::tool_surface(std::string_view name) const {
     auto m = mcp();
     return m ? m->tool_surface(name) : dovek_execution_contracts::dispatch::kOrdinarySurface;
   }
-  return registry_->tool_surface(name);
+  return shared_->registry->tool_surface(name);
 }
 
 ToolSurface CompositeDispatch::tool_surface_call(std::string_view name, const Value& args) const {
@@ -247,14 +283,22 @@ dovek_async::Async<ApprovalDecision> CompositeDispatch::approve(
   auto* call = std::get_if<ResolvedCall>(&r);
   if (!call) co_return ApprovalDecision::Approve;
   ResolvedCall kept = *call;
-  {
-    std::lock_guard lock(approved_mu_);
-    approved_.insert_or_assign(std::string(call_id), kept);
+  const ToolDispatch& t = target(kept);
+  if (changes_approver_ && !t.is_read_only_call(kept.name, kept.arguments)) {
+    auto prompter = changes_approver_->prompter;
+    ApprovalRequest request{ApprovalRequest::ExternalTool{kept.name, changes_approver_->label, kept.arguments.dump()}};
+    auto asked = prompter->approve(std::move(request), cancel);
+    if (co_await std::move(asked) != ApprovalDecision::Approve) co_return ApprovalDecision::Deny;
   }
-  auto decision = co_await target(kept).approve(call_id, kept.name, kept.arguments, std::move(cancel));
+  auto approved = approved_;
+  {
+    std::lock_guard lock(approved->mu);
+    approved->calls.insert_or_assign(std::string(call_id), kept);
+  }
+  auto decision = co_await t.approve(call_id, kept.name, kept.arguments, std::move(cancel));
   if (decision != ApprovalDecision::Approve) {
-    std::lock_guard lock(approved_mu_);
-    if (auto it = approved_.find(call_id); it != approved_.end()) approved_.erase(it);
+    std::lock_guard lock(approved->mu);
+    if (auto it = approved->calls.find(call_id); it != approved->calls.end()) approved->calls.erase(it);
   }
   co_return decision;
 }
@@ -264,10 +308,10 @@ dovek_async::Async<ToolOutcome> CompositeDispatch::dispatch(
     dovek_execution_contracts::progress::ToolChunkTx progress) const {
   std::optional<ResolvedCall> approved;
   {
-    std::lock_guard lock(approved_mu_);
-    if (auto it = approved_.find(call_id); it != approved_.end()) {
+    std::lock_guard lock(approved_->mu);
+    if (auto it = approved_->calls.find(call_id); it != approved_->calls.end()) {
       approved = std::move(it->second);
-      approved_.erase(it);
+      approved_->calls.erase(it);
     }
   }
   if (cancel.is_cancelled()) co_return ToolOutcome::error("(cancelled by user)");

@@ -6,10 +6,8 @@
 // offered to the model and cannot be called by their own names.
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,9 +20,9 @@ namespace dovek_async {
 template <class T>
 class TaskHandle;
 }  // namespace dovek_async
-namespace dovek_mcp {
-class AsyncLock;
-}  // namespace dovek_mcp
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}  // namespace dovek_tools::approval
 
 namespace dovek_runtime::composite {
 
@@ -57,11 +55,29 @@ struct ResolvedCall {
   std::shared_ptr<const DiscoveryState> state;
 };
 
+// Copies share the tools, the MCP generations and their refreshes; what a copy approved is its
+// own, so that the calls of one copy never take another's approvals.
 class CompositeDispatch final : public ToolDispatch {
  public:
   using DeferredPredicate = std::function<bool(std::string_view)>;
 
+  // Who is asked before a call that changes something; the label names the requester.
+  struct ChangesApprover {
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
+    std::string label;
+  };
+
   CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred, McpGeneration mcp);
+  // A copy starts with no approvals of its own.
+  CompositeDispatch(const CompositeDispatch& other);
+  CompositeDispatch(CompositeDispatch&&) noexcept = default;
+  CompositeDispatch& operator=(const CompositeDispatch&) = delete;
+  CompositeDispatch& operator=(CompositeDispatch&&) = delete;
+
+  // A copy that first puts every call its target does not call read-only to `prompter`, as a
+  // tool request of `label`; a denial there ends the approval.
+  CompositeDispatch asking_for_changes(std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
+                                       std::string label) const;
 
   // The dispatcher and catalog entries of a refreshed manager, made as the session's first
   // generation was (same approval prompter and credential fence). Without it, nothing is
@@ -118,23 +134,17 @@ class CompositeDispatch final : public ToolDispatch {
       dovek_execution_contracts::progress::ToolChunkTx progress) const override;
 
  private:
+  struct Shared;
+  struct Approved;
+
   std::shared_ptr<const DiscoveryState> make_state(McpGeneration mcp) const;
   const ToolDispatch& target(const ResolvedCall& call) const;
   void install(std::shared_ptr<const McpManager> manager) const;
 
-  std::shared_ptr<const ToolDispatch> registry_;
-  DeferredPredicate is_deferred_;
-  mutable std::shared_mutex state_mu_;
-  mutable std::shared_ptr<const DiscoveryState> state_;
-  // The right to run a refresh; held across the refresh's awaits.
-  std::shared_ptr<dovek_mcp::AsyncLock> refresh_lock_;
-  mutable std::mutex slots_mu_;
-  Regenerate regenerate_;
-  std::optional<TurnIntegrations> turn_integrations_;
-  mutable Observer observer_;
+  std::optional<ChangesApprover> changes_approver_;
+  std::shared_ptr<Shared> shared_;
   // Resolutions made by approve, taken by the dispatch of the same call id.
-  mutable std::mutex approved_mu_;
-  mutable std::map<std::string, ResolvedCall, std::less<>> approved_;
+  std::shared_ptr<Approved> approved_;
 };
 
 }  // namespace dovek_runtime::composite

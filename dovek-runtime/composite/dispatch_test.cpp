@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-tools/approval.h"
 #include "formats/record.h"
 
 namespace dovek_runtime::composite {
@@ -21,7 +25,8 @@ T run(dovek_async::Async<T> task) {
   return dovek_async::spawn(rt.executor(), std::move(task)).wait();
 }
 
-// A source of tools that answers every call with its own label, the tool's name and arguments.
+// A source of tools that answers every call with its own label, the tool's name and arguments,
+// and notes the names it was asked to approve, denying those in `deny`.
 class FakeSource final : public ToolDispatch {
  public:
   FakeSource(std::string label, std::vector<ec::dispatch::ToolDefinition> defs, std::set<std::string> read_only = {})
@@ -34,19 +39,47 @@ class FakeSource final : public ToolDispatch {
     return std::none_of(defs_.begin(), defs_.end(), [&](const auto& d) { return d.name == name; });
   }
   ec::dispatch::ToolSurface tool_surface(std::string_view) const override { return 0; }
-  dovek_async::Async<ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
+  dovek_async::Async<ApprovalDecision> approve(std::string_view, std::string_view name, const Value&,
                                                ec::cancel::CancelToken) const override {
-    co_return ApprovalDecision::Approve;
+    {
+      std::lock_guard lock(mu);
+      approved.emplace_back(name);
+    }
+    co_return deny.contains(std::string(name)) ? ApprovalDecision::Deny : ApprovalDecision::Approve;
   }
   dovek_async::Async<ToolOutcome> dispatch(std::string_view, std::string_view name, Value args, ec::cancel::CancelToken,
                                            ec::progress::ToolChunkTx) const override {
     co_return ToolOutcome::ok(label_ + " ran " + std::string(name) + " " + args.dump());
   }
 
+  std::set<std::string> deny;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> approved;
+
  private:
   std::string label_;
   std::vector<ec::dispatch::ToolDefinition> defs_;
   std::set<std::string> read_only_;
+};
+
+// Answers with `answer` and notes each request as "tool|label|input".
+class RecordingPrompter final : public dovek_tools::approval::ApprovalPrompter {
+ public:
+  explicit RecordingPrompter(ApprovalDecision answer) : answer_(answer) {}
+  dovek_async::Async<ApprovalDecision> approve(dovek_tools::approval::ApprovalRequest request,
+                                               ec::cancel::CancelToken) const override {
+    const auto& t = std::get<dovek_tools::approval::ApprovalRequest::ExternalTool>(request.value);
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(t.tool + "|" + t.cwd + "|" + t.input_json);
+    }
+    co_return answer_;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> asked;
+
+ private:
+  ApprovalDecision answer_;
 };
 
 McpGeneration docs_generation(std::string label) {
@@ -162,6 +195,68 @@ TEST_F(CompositeTest, ApprovedCallRunsWhatWasApprovedAcrossARefresh) {
   composite_.set_mcp(docs_generation("mcp-4"));
   EXPECT_EQ(call("call-3", "tool_call", args.dump()).text(), R"(mcp-3 ran mcp__docs__search {"q":"a"})");
   EXPECT_EQ(call("call-4", "tool_call", args.dump()).text(), R"(mcp-4 ran mcp__docs__search {"q":"a"})");
+}
+
+TEST_F(CompositeTest, AskingCopyPutsOnlyChangingCallsToItsApprover) {
+  const auto Approve = ApprovalDecision::Approve;
+  const auto Deny = ApprovalDecision::Deny;
+  auto mcp = std::static_pointer_cast<const FakeSource>(composite_.mcp());
+  registry_->deny = {"write_file"};
+  struct Case {
+    ApprovalDecision answer;
+    std::string name, args;
+    std::string asked;   // what the approver was asked, "" when it was not
+    std::string target;  // the source that approved after it, "" for none
+    ApprovalDecision decision;
+  };
+  const Case cases[] = {
+      // Read-only for its target, directly or through tool_call: only the target decides.
+      {Deny, "read_file", "{}", "", "native read_file", Approve},
+      {Deny, "tool_call", R"({"name":"image_gen","arguments":{}})", "", "native image_gen", Approve},
+      {Deny, "tool_search", R"({"query":"x"})", "", "", Approve},
+      // Changing calls are asked with the resolved name and arguments, keys in byte order; a
+      // denial ends there.
+      {Deny, "unknown_tool", R"({"b":1,"a":[2]})", R"(unknown_tool|/work/project|{"a":[2],"b":1})", "", Deny},
+      {Deny, "tool_call", R"({"name":"mcp__docs__search","arguments":{"q":"x","a":1}})",
+       R"(mcp__docs__search|/work/project|{"a":1,"q":"x"})", "", Deny},
+      // An approval goes on to the target, whose answer is the result.
+      {Approve, "unknown_tool", "{}", "unknown_tool|/work/project|{}", "native unknown_tool", Approve},
+      {Approve, "write_file", "{}", "write_file|/work/project|{}", "native write_file", Deny},
+      {Approve, "tool_call", R"({"name":"mcp__docs__search","arguments":{}})", "mcp__docs__search|/work/project|{}",
+       "mcp mcp__docs__search", Approve},
+      // A call that does not resolve is approved unasked; its dispatch reports the error.
+      {Deny, "mcp__docs__search", "{}", "", "", Approve},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    registry_->approved.clear();
+    mcp->approved.clear();
+    auto prompter = std::make_shared<RecordingPrompter>(c.answer);
+    CompositeDispatch asking = composite_.asking_for_changes(prompter, "/work/project");
+    EXPECT_EQ(run(asking.approve("1", c.name, parse(c.args), {})), c.decision);
+    EXPECT_EQ(prompter->asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    std::vector<std::string> targets;
+    for (const auto& n : registry_->approved) targets.push_back("native " + n);
+    for (const auto& n : mcp->approved) targets.push_back("mcp " + n);
+    EXPECT_EQ(targets, c.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.target});
+    // The dispatch it was made from asks nobody.
+    EXPECT_EQ(run(composite_.approve("1", c.name, parse(c.args), {})), c.name == "write_file" ? Deny : Approve);
+    EXPECT_EQ(prompter->asked.size(), c.asked.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(CompositeTest, AskingCopySharesRefreshesButNotApprovals) {
+  auto asking = composite_.asking_for_changes(std::make_shared<RecordingPrompter>(ApprovalDecision::Approve), "/w");
+  Value args = parse(R"({"name":"mcp__docs__search","arguments":{"q":"a"}})");
+  ASSERT_EQ(run(asking.approve("call-1", "tool_call", args, {})), ApprovalDecision::Approve);
+  composite_.set_mcp(docs_generation("mcp-2"));
+  EXPECT_EQ(asking.state(), composite_.state());
+  // The copy runs what it approved; the same call id through the original is resolved afresh.
+  EXPECT_EQ(
+      run(composite_.dispatch("call-1", "tool_call", args, {}, ec::progress::ToolChunkTx::channel().first)).text(),
+      R"(mcp-2 ran mcp__docs__search {"q":"a"})");
+  EXPECT_EQ(run(asking.dispatch("call-1", "tool_call", args, {}, ec::progress::ToolChunkTx::channel().first)).text(),
+            R"(mcp-1 ran mcp__docs__search {"q":"a"})");
 }
 
 }  // namespace
