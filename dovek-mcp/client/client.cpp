@@ -201,7 +201,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
     auto child = dovek_tools::child_process::spawn(spec);
     if (!child) co_return fail(McpError::Spawn{server, child.error()});
     std::shared_ptr<dovek_tools::child_process::Child> owned(std::move(*child));
-    if (owned->err) spawn_stderr_forwarder(ex, server, std::move(owned->err), log_path);
+    if (owned->err) spawn_stderr_forwarder(ex, *ctx.blocking, server, std::move(owned->err), log_path);
     PipeLinkOptions opts;
     opts.on_close = [owned] { owned->signal_group(SIGKILL); };
     service = std::make_shared<Service>(pipe_link(ex, std::move(owned->in), std::move(owned->out), std::move(opts)));

@@ -189,21 +189,25 @@ TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
     if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(log, "fatal: cannot start\n");
-  EXPECT_EQ(fs::status(logs() / "fake.log").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ClientTest, PlainStderrLogIsBounded) {
-  auto c = connect_to(fake({"stderr", std::to_string(kPlainLogLimit + 5000)}));
+// A plain server's log keeps what earlier launches wrote and all that this one writes.
+TEST_F(ClientTest, PlainStderrLogKeepsEverything) {
+  fs::create_directories(logs());
+  const std::string before(kHeldStderrLineBytes + 10, 'o');
+  std::ofstream(logs() / "fake.log", std::ios::binary) << before;
+  const size_t written = kHeldStderrLineBytes + 5000;
+  auto c = connect_to(fake({"stderr", std::to_string(written)}));
   ASSERT_TRUE(c) << c.error().message();
+  // Its last line has no line end and counts once the server is gone.
+  c->client->shutdown();
+  const std::string expected = before + std::string(written, 'x') + "\n";
   std::string log;
-  for (int i = 0; i < 300 && !log.ends_with(kPlainLogMarker); ++i) {
+  for (int i = 0; i < 500 && log.size() < expected.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = read_file(logs() / "fake.log");
   }
-  EXPECT_TRUE(log.ends_with(kPlainLogMarker));
-  EXPECT_LE(log.size(), kPlainLogLimit + kPlainLogMarker.size());
-  c->client->shutdown();
+  EXPECT_TRUE(log == expected) << log.size() << " bytes instead of " << expected.size();
 }
 
 TEST_F(ClientTest, ShutdownClosesTheClient) {

@@ -1,10 +1,10 @@
 #include "dovek-mcp/client/stderr.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <exception>
 
 #include "async/asio.h"
 #include "async/task.h"
@@ -19,101 +19,109 @@ namespace {
 
 constexpr std::string_view kStderrTarget = "dovek_mcp::client";
 
-std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_log(const std::filesystem::path& path) {
-  auto fd = dovek_fs::file::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0) {
-    if ((st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0600);
-    if (static_cast<uint64_t>(st.st_size) >= kPlainLogLimit) (void)::ftruncate(fd->get(), 0);
-  }
-  return fd;
+// How much of a held line may be written before its end is known: not a carriage return at its
+// end (it may belong to the line end) and not a character whose bytes have not all arrived.
+size_t writable_prefix(std::string_view s) {
+  size_t end = s.size();
+  if (end > 0 && s[end - 1] == '\r') return end - 1;
+  size_t k = end;
+  while (k > 0 && end - k < 3 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) --k;
+  if (k == 0) return end;
+  auto lead = static_cast<unsigned char>(s[k - 1]);
+  size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return needed > end - (k - 1) ? k - 1 : end;
 }
 
-struct Writer {
+struct LogFile {
+  const std::string& server;
   dovek_fs::file::Fd fd;
-  uint64_t size = 0;
-  bool full = false;
 
-  // False on a write failure.
-  bool line(std::string_view text, std::string& error) {
-    if (full) return true;
-    std::string out(text);
-    out += '\n';
-    if (size + out.size() > kPlainLogLimit) {
-      full = true;
-      out = std::string(kPlainLogMarker);
-    }
-    auto r = dovek_fs::file::write_all(fd.get(), out);
-    if (!r) {
-      error = r.error().message();
-      return false;
-    }
-    size += out.size();
-    return true;
-  }
-};
-
-dovek_async::Async<void> forward(std::string server, dovek_fs::file::Fd err, std::filesystem::path log_path) {
-  auto ex = co_await asio::this_coro::executor;
-  auto fd = open_log(log_path);
-  if (!fd) {
-    dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", fd.error().message()}});
-    co_return;
-  }
-  Writer log{std::move(*fd)};
-  struct stat st {};
-  if (::fstat(log.fd.get(), &st) == 0) log.size = static_cast<uint64_t>(st.st_size);
-
-  asio::posix::stream_descriptor sd(ex, err.get());
-  std::string buf;
-  std::array<char, 8192> chunk;
-  std::string problem;
-  auto take = [&](std::string_view line) -> bool {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!dovek_text::is_valid_utf8(line)) {
+  // Appends `bytes` of the current line, and the line feed when the line ends with them. False,
+  // after its event, when they are not UTF-8 or the file refuses them.
+  bool put(std::string_view bytes, bool ends_line) {
+    if (!dovek_text::is_valid_utf8(bytes)) {
       dovek_log::debug(kStderrTarget, "MCP stderr read failed",
                        {{"server", server}, {"error", "stream did not contain valid UTF-8"}});
       return false;
     }
-    if (!log.line(line, problem)) {
-      dovek_log::debug(kStderrTarget, "MCP stderr log write failed", {{"server", server}, {"error", problem}});
+    std::string out;
+    out.reserve(bytes.size() + 1);
+    out.append(bytes);
+    if (ends_line) out += '\n';
+    if (auto w = dovek_fs::file::write_all(fd.get(), out); !w) {
+      dovek_log::debug(kStderrTarget, "MCP stderr log write failed",
+                       {{"server", server}, {"error", w.error().message()}});
       return false;
     }
     return true;
-  };
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::eof) {
-        if (!buf.empty()) (void)take(buf);
-      } else if (ec != asio::error::operation_aborted) {
-        dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", ec.message()}});
-      }
-      break;
-    }
-    buf.append(chunk.data(), n);
-    size_t start = 0;
-    bool ok = true;
-    for (size_t nl; ok && (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
-      ok = take(std::string_view(buf).substr(start, nl - start));
-    if (!ok) break;
-    buf.erase(0, start);
-    // A line longer than the whole log can hold is cut into pieces rather than held.
-    if (buf.size() > kPlainLogLimit) {
-      if (!take(buf)) break;
-      buf.clear();
-    }
   }
-  sd.release();
-}
+};
 
 }  // namespace
 
-void spawn_stderr_forwarder(dovek_async::Executor ex, std::string server, dovek_fs::file::Fd err,
-                            std::filesystem::path log_path) {
-  dovek_async::spawn(ex, forward(std::move(server), std::move(err), std::move(log_path)));
+dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::string server, dovek_fs::file::Fd err,
+                                        std::filesystem::path log_path) {
+  auto ex = co_await asio::this_coro::executor;
+  std::expected<dovek_fs::file::Fd, std::string> opened = std::unexpected(std::string());
+  try {
+    auto op = dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
+      auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+      if (!fd) return std::unexpected(fd.error().message());
+      return std::move(*fd);
+    });
+    opened = co_await std::move(op);
+  } catch (const std::exception& e) {
+    opened = std::unexpected(std::string(e.what()));
+  }
+  if (!opened) {
+    dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", opened.error()}});
+    co_return;
+  }
+  LogFile log{server, std::move(*opened)};
+
+  asio::posix::stream_descriptor sd(ex, err.get());
+  std::string line;         // the unfinished line, less what was already written of it
+  bool line_begun = false;  // part of it is in the file
+  size_t scanned = 0;       // bytes of `line` known to hold no line feed
+  std::array<char, 8192> chunk;
+  for (bool going = true; going;) {
+    boost::system::error_code ec;
+    size_t n = co_await sd.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      // A last line without a line feed still counts, carriage return and all.
+      if (!line.empty() || line_begun) (void)log.put(line, /*ends_line=*/true);
+      break;
+    }
+    if (ec) {
+      dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", ec.message()}});
+      break;
+    }
+    line.append(chunk.data(), n);
+    size_t start = 0;
+    for (size_t nl; going && (nl = line.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      scanned = 0;
+      std::string_view text = std::string_view(line).substr(start, nl - start);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      going = log.put(text, /*ends_line=*/true);
+      line_begun = false;
+    }
+    line.erase(0, start);
+    scanned = line.size();
+    if (going && line.size() > kHeldStderrLineBytes) {
+      size_t cut = writable_prefix(line);
+      going = log.put(std::string_view(line).substr(0, cut), /*ends_line=*/false);
+      line.erase(0, cut);
+      scanned = line.size();
+      line_begun = true;
+    }
+  }
+  // The descriptor belongs to `err`, which closes it as the task ends.
+  sd.release();
+}
+
+void spawn_stderr_forwarder(dovek_async::Executor ex, dovek_async::Executor blocking, std::string server,
+                            dovek_fs::file::Fd err, std::filesystem::path log_path) {
+  dovek_async::spawn(ex, forward_stderr(std::move(blocking), std::move(server), std::move(err), std::move(log_path)));
 }
 
 }  // namespace dovek_mcp::client
