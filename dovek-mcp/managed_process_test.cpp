@@ -1,14 +1,21 @@
 // The managed process under a built-in MCP server: which stdout lines it accepts, and how it
 // is stopped and reaped.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-mcp/client/pipe_link.h"
+#include "dovek-mcp/client/service.h"
 #include "dovek-mcp/managed_stdio.h"
+#include "log/log.h"
 
 namespace dovek_mcp {
 namespace {
@@ -29,11 +36,60 @@ TEST(ManagedLineTest, Acceptance) {
       {"{\"jsonrpc\":\"2.0\",\"method\":\"a\xff\"}", false},
   };
   for (const auto& k : cases) EXPECT_EQ(client::accept_managed_line(k.line).has_value(), k.accepted) << k.line;
+  EXPECT_EQ(client::accept_managed_line("{\"a\":\"\xff\"}").error(), "Unable to decode input as UTF8");
   std::string big = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
   std::string tail = R"("}})";
   big += std::string(client::kMaxMessageLineBytes - big.size() - tail.size(), 'a') + tail;
   EXPECT_TRUE(client::accept_managed_line(big));
-  EXPECT_FALSE(client::accept_managed_line(big + " "));
+  EXPECT_EQ(client::accept_managed_line(big + " ").error(), "max line length exceeded");
+}
+
+// The managed stream over a pipe: what ends it, and with which warning.
+TEST(ManagedStreamTest, EndsAtTheEndOfInputOrTheFirstRejectedLine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string message = R"({"jsonrpc":"2.0","method":"notifications/x"})";
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> rejected;
+  };
+  const Case cases[] = {
+      {"a lone carriage return at the end is no line", message + "\r\n\r", {}},
+      {"a last line without a line feed", message + "\n" + message, {}},
+      {"a line that is not UTF-8", message + "\n\xff\n" + message + "\n", {"Unable to decode input as UTF8"}},
+      {"a line too long",
+       std::string(client::kMaxMessageLineBytes + 1, ' ') + "\n" + message + "\n",
+       {"max line length exceeded"}},
+  };
+  dovek_async::Runtime rt(2);
+  for (const auto& k : cases) {
+    dovek_log::Capture capture;
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    dovek_fs::file::Fd out_read(out[0]), out_write(out[1]), in_read(in[0]), in_write(in[1]);
+    std::promise<void> ended;
+    client::PipeLinkOptions opts;
+    opts.strict = true;
+    opts.on_end = [&ended] { ended.set_value(); };
+    auto service = std::make_shared<client::Service>(
+        client::pipe_link(rt.executor(), std::move(in_write), std::move(out_read), std::move(opts)));
+    service->start();
+    std::thread writer([&] {
+      std::string_view rest = k.input;
+      while (!rest.empty()) {
+        ssize_t n = ::write(out_write.get(), rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      (void)out_write.close();
+    });
+    ended.get_future().wait();
+    writer.join();
+    std::vector<std::string> rejected;
+    for (const auto& e : capture.events())
+      if (e.message == "managed MCP protocol stream rejected") rejected.push_back(e.fields.at(0).second);
+    EXPECT_EQ(rejected, k.rejected) << k.name;
+  }
 }
 
 TEST(ManagedProcessTest, GracefulStopReapsOnce) {

@@ -110,6 +110,29 @@ TEST_F(ManagedTest, StreamEndsAtTheFirstRejectedLine) {
   EXPECT_TRUE(warned);
 }
 
+// The managed stream ends at a line too long to keep: the call in flight sees the connection's
+// end, the transport's token is cancelled, and a later call reports the closed client.
+TEST_F(ManagedTest, OversizedAnswerEndsTheStream) {
+  dovek_log::Capture capture;
+  auto c = connect_to(managed_fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto huge = run(client::RmcpClient::call_tool(
+      c->client, "huge", json::Value(json::Object{{"bytes", json::Value(uint64_t{client::kMaxMessageLineBytes})}}),
+      {}));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(),
+            "Managed MCP call to 'chrome'/'huge' interrupted: MCP server 'chrome' rpc error for 'huge': connection "
+            "closed; delivery may be partial or unknown, do not automatically retry");
+  EXPECT_TRUE(c->client->managed()->transport_cancel().is_cancelled());
+  std::vector<std::string> rejected;
+  for (const auto& e : capture.events())
+    if (e.message == "managed MCP protocol stream rejected") rejected.push_back(e.fields.at(0).second);
+  EXPECT_EQ(rejected, std::vector<std::string>{"max line length exceeded"});
+  auto after = run(client::RmcpClient::call_tool(c->client, "echo", json::Value(), {}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "MCP client for 'chrome' is closed");
+}
+
 TEST_F(ManagedTest, CancelledWhileWaitingForTheLockLeavesTheServerRunning) {
   auto c = connect_to(managed_fake({"normal"}));
   ASSERT_TRUE(c) << c.error().message();

@@ -7,6 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-mcp/client/pipe_link.h"
 #include "dovek-mcp/client/stderr.h"
 #include "formats/json_value.h"
 #include "testing/golden.h"
@@ -208,6 +209,23 @@ TEST_F(ClientTest, PlainStderrLogKeepsEverything) {
     log = read_file(logs() / "fake.log");
   }
   EXPECT_TRUE(log == expected) << log.size() << " bytes instead of " << expected.size();
+}
+
+// An answer too long to keep fails its own call; the connection reads on, and the next call is
+// answered.
+TEST_F(ClientTest, OversizedAnswerFailsOnlyItsOwnCall) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto huge = call(*c, "huge", json::Value(json::Object{{"bytes", json::Value(uint64_t{kMaxMessageLineBytes})}}));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "MCP server 'fake' rpc error for 'huge': response exceeds 16777216 bytes");
+  auto next = call(*c, "echo", json::Value(json::Object{{"a", json::Value(1)}}));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(text_of(*next), "{\"a\": 1}");
+  // Just under the bound, an answer still arrives whole.
+  auto big = call(*c, "huge", json::Value(json::Object{{"bytes", json::Value(uint64_t{kMaxMessageLineBytes - 100})}}));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(text_of(*big).size(), kMaxMessageLineBytes - 100);
 }
 
 TEST_F(ClientTest, ShutdownClosesTheClient) {

@@ -50,6 +50,112 @@ std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_vi
   return std::move(*v);
 }
 
+namespace {
+// Longer than any id this client sends, so a longer value cannot answer one of its requests.
+constexpr size_t kMaxIdText = 32;
+constexpr size_t kMaxKeyText = 6;  // "method"
+}  // namespace
+
+void OversizedMessage::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (state_ == State::Done || state_ == State::Broken) return;
+    step(c);
+  }
+}
+
+void OversizedMessage::capture(char c) {
+  if (!in_id_) return;
+  if (id_.size() >= kMaxIdText) id_too_long_ = true;
+  else id_ += c;
+}
+
+void OversizedMessage::step(char c) {
+  if (in_string_) {
+    bool closes = !escaped_ && c == '"';
+    escaped_ = !escaped_ && c == '\\';
+    if (reading_key_) {
+      if (closes) {
+        in_string_ = reading_key_ = false;
+        state_ = State::Colon;
+      } else if (key_.size() <= kMaxKeyText) {
+        key_ += c;
+      }
+      return;
+    }
+    capture(c);
+    if (closes) in_string_ = false;
+    return;
+  }
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+  if (depth_ == 0) {
+    if (state_ == State::Start && c == '{') {
+      depth_ = 1;
+      state_ = State::Key;
+    } else {
+      state_ = State::Broken;
+    }
+    return;
+  }
+  if (depth_ == 1) {
+    switch (state_) {
+      case State::Key:
+        if (c == '"') {
+          in_string_ = reading_key_ = true;
+          key_.clear();
+        } else {
+          state_ = c == '}' ? State::Done : State::Broken;
+        }
+        return;
+      case State::Colon:
+        if (c != ':') {
+          state_ = State::Broken;
+          return;
+        }
+        state_ = State::Value;
+        in_id_ = key_ == "id";
+        if (in_id_) {
+          id_seen_ = true;
+          id_.clear();
+          id_too_long_ = false;
+        }
+        if (key_ == "method") has_method_ = true;
+        return;
+      case State::Value:
+        state_ = State::InValue;
+        break;
+      case State::InValue:
+      case State::AfterValue:
+        if (c == ',' || c == '}') {
+          in_id_ = false;
+          state_ = c == ',' ? State::Key : State::Done;
+          return;
+        }
+        if (state_ == State::AfterValue) {
+          state_ = State::Broken;
+          return;
+        }
+        break;
+      default:
+        return;
+    }
+  }
+  capture(c);
+  if (c == '"') {
+    in_string_ = true;
+  } else if (c == '{' || c == '[') {
+    ++depth_;
+  } else if (c == '}' || c == ']') {
+    if (--depth_ == 1) state_ = State::AfterValue;
+  }
+}
+
+std::optional<uint64_t> OversizedMessage::answered_request() const {
+  if (state_ != State::Done || has_method_ || !id_seen_ || id_too_long_) return std::nullopt;
+  auto id = parse_json(id_);
+  if (!id || id->type() != dovek_formats::json::Type::U64) return std::nullopt;
+  return id->as_u64();
+}
+
 }  // namespace dovek_mcp::client
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_mcp::client::RpcErrorObject);

@@ -53,6 +53,28 @@ std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_format
 // Parses one JSON text into a value; the error's text on failure.
 std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
 
+// Follows the top level of a message too large to keep, fed in pieces as it streams past, to
+// learn which of the client's requests it answers.
+class OversizedMessage {
+ public:
+  void feed(std::string_view bytes);
+  // The numeric top-level "id" of a whole JSON object without a "method": the request this
+  // message answers. None for anything else.
+  std::optional<uint64_t> answered_request() const;
+
+ private:
+  enum class State : uint8_t { Start, Key, Colon, Value, InValue, AfterValue, Done, Broken };
+  void step(char c);
+  void capture(char c);
+
+  State state_ = State::Start;
+  size_t depth_ = 0;
+  bool in_string_ = false, escaped_ = false, reading_key_ = false;
+  std::string key_;  // the top-level key being read, as far as it can still be "id" or "method"
+  bool in_id_ = false, id_seen_ = false, id_too_long_ = false, has_method_ = false;
+  std::string id_;  // the raw text of the top-level "id" value
+};
+
 }  // namespace dovek_mcp::client
 
 DOVEK_DECLARE_CODEC(dovek_mcp::client::RpcErrorObject);

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "async/asio.h"
 #include "async/task.h"
@@ -21,6 +22,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kManagedTarget = "dovek_mcp::managed_transport";
+constexpr std::string_view kPlainTarget = "dovek_mcp::client";
+constexpr std::string_view kLineTooLong = "max line length exceeded";
+constexpr std::string_view kOversizedResponse = "response exceeds 16777216 bytes";
 
 // A write to a pipe whose reader died must fail with EPIPE, not end the program.
 void ignore_sigpipe() {
@@ -84,18 +88,20 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
     if (f) f();
   }
 
-  void closed_by_peer(std::string reason) {
+  // The server's output is over (or unreadable): for the requests still waiting this is the
+  // same end as a server that exits.
+  void closed_by_peer() {
     end_stream();
-    if (auto s = service_.lock()) s->close(std::move(reason));
+    if (auto s = service_.lock()) s->close("connection closed");
   }
 
   // False when the stream must end here.
-  bool on_line(std::string_view line) {
+  bool take_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (opts_.strict) {
       auto ok = accept_managed_line(line);
       if (!ok) {
-        dovek_log::warn(kManagedTarget, "managed MCP protocol stream rejected", {{"error", ok.error()}});
+        reject(ok.error());
         return false;
       }
     } else if (line.find_first_not_of(" \t") == std::string_view::npos) {
@@ -105,47 +111,82 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
     return true;
   }
 
-  // False when the stream must end here.
-  bool take_line(std::string_view line) {
-    if (line.size() > kMaxMessageLineBytes) {
-      if (opts_.strict)
-        dovek_log::warn(kManagedTarget, "managed MCP protocol stream rejected",
-                        {{"error", "message line exceeds 16777216 bytes"}});
-      return false;
-    }
-    return on_line(line);
+  static void reject(std::string_view why) {
+    dovek_log::warn(kManagedTarget, "managed MCP protocol stream rejected", {{"error", why}});
+  }
+
+  // A plain server's line over the bound is passed over, and the connection reads on from the
+  // next line; the request it answered fails on its own, so that no other call inherits it.
+  void skipped(const OversizedMessage& m) {
+    auto id = m.answered_request();
+    dovek_log::warn(kPlainTarget, "ignoring an MCP message over 16777216 bytes",
+                    {{"request", id ? std::to_string(*id) : std::string("none")}});
+    if (!id) return;
+    if (auto s = service_.lock()) s->fail(*id, error::ServiceError{std::string(kOversizedResponse)});
   }
 
   static dovek_async::Async<void> read_loop(std::shared_ptr<PipeLink> self) {
     std::string buf;
     std::array<char, 8192> chunk;
-    size_t scanned = 0;  // bytes of `buf` known to hold no line feed
+    size_t scanned = 0;                       // bytes of `buf` known to hold no line feed
+    std::optional<OversizedMessage> passing;  // the rest of an oversized line is read past
+    bool strict = self->opts_.strict;
     for (;;) {
       boost::system::error_code ec;
       size_t n =
           co_await self->out_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // A last line without a line feed still counts.
-        if (!buf.empty() && ec == asio::error::eof) (void)self->take_line(buf);
-        self->closed_by_peer("connection closed");
+        // A last line without a line feed still counts; a lone carriage return is no line.
+        if (ec == asio::error::eof) {
+          if (passing) self->skipped(*passing);
+          else if (!buf.empty() && buf != "\r") (void)self->take_line(buf);
+        }
+        self->closed_by_peer();
         co_return;
       }
-      buf.append(chunk.data(), n);
+      std::string_view data(chunk.data(), n);
+      if (passing) {
+        size_t nl = data.find('\n');
+        passing->feed(data.substr(0, nl));
+        if (nl == std::string_view::npos) continue;
+        self->skipped(*passing);
+        passing.reset();
+        data.remove_prefix(nl + 1);
+      }
+      buf.append(data);
       size_t start = 0;
       for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
         scanned = 0;
-        if (!self->take_line(std::string_view(buf).substr(start, nl - start))) {
-          self->closed_by_peer("connection closed");
+        std::string_view line = std::string_view(buf).substr(start, nl - start);
+        bool ok = true;
+        if (line.size() <= kMaxMessageLineBytes) {
+          ok = self->take_line(line);
+        } else if (strict) {
+          reject(kLineTooLong);
+          ok = false;
+        } else {
+          OversizedMessage m;
+          m.feed(line);
+          self->skipped(m);
+        }
+        if (!ok) {
+          self->closed_by_peer();
           co_return;
         }
       }
       buf.erase(0, start);
       scanned = buf.size();
       if (buf.size() > kMaxMessageLineBytes) {
-        (void)self->take_line(buf);
-        self->closed_by_peer("message exceeds 16777216 bytes");
-        co_return;
+        if (strict) {
+          reject(kLineTooLong);
+          self->closed_by_peer();
+          co_return;
+        }
+        passing.emplace();
+        passing->feed(buf);
+        buf.clear();
+        scanned = 0;
       }
     }
   }
@@ -169,7 +210,7 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
       co_await asio::async_write(self->in_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        self->closed_by_peer("connection closed");
+        self->closed_by_peer();
         co_return;
       }
     }
@@ -203,9 +244,8 @@ class LinkHandle : public Link {
 }  // namespace
 
 std::expected<std::string_view, std::string> accept_managed_line(std::string_view line) {
-  if (line.size() > kMaxMessageLineBytes) return std::unexpected("message line exceeds 16777216 bytes");
-  if (!dovek_text::is_valid_utf8(line)) return std::unexpected("message line is not valid UTF-8");
-  if (line.empty()) return std::unexpected("empty message line");
+  if (line.size() > kMaxMessageLineBytes) return std::unexpected(std::string(kLineTooLong));
+  if (!dovek_text::is_valid_utf8(line)) return std::unexpected("Unable to decode input as UTF8");
   auto msg = decode_message(line);
   if (!msg) return std::unexpected(msg.error());
   bool request_or_notification = msg->method && !msg->result && !msg->error;

@@ -13,7 +13,8 @@ namespace dovek_mcp::client {
 
 struct PipeLinkOptions {
   // The managed stream: the first line that is empty, too long, not UTF-8 or not a JSON-RPC
-  // message ends the stream with a warning. Otherwise such lines are skipped.
+  // message ends the stream with a warning. Otherwise such lines are skipped, and a line too
+  // long to keep fails only the request it answers.
   bool strict = false;
   // Called once when the inbound stream has ended (end of input, read error, rejected line).
   std::function<void()> on_end;

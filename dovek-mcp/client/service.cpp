@@ -15,6 +15,7 @@ using error::ServiceError;
 namespace {
 constexpr std::string_view kServiceTarget = "dovek_mcp::client";
 constexpr int64_t kMethodNotFound = -32601;
+constexpr std::string_view kClosedText = "connection closed";
 
 std::string rpc_error_text(const RpcErrorObject& e) {
   return "JSON-RPC error " + std::to_string(e.code) + ": " + e.message;
@@ -40,8 +41,9 @@ std::pair<uint64_t, std::shared_ptr<Service::Pending>> Service::begin(std::strin
   {
     std::lock_guard lock(mu_);
     if (closed_) {
+      // Whatever ended the connection belonged to the requests waiting then, not to this one.
       p->done = true;
-      p->answer = std::unexpected(ServiceError{close_reason_});
+      p->answer = std::unexpected(ServiceError{std::string(kClosedText)});
       return {0, p};
     }
     id = next_id_++;
@@ -99,7 +101,6 @@ void Service::close(std::string reason) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    close_reason_ = reason;
     pending.swap(pending_);
   }
   for (auto& [id, p] : pending) finish(p, std::unexpected(ServiceError{reason}));

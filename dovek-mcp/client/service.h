@@ -59,7 +59,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void forget(uint64_t id);
   void notify(std::string method, std::optional<dovek_formats::json::Value> params);
 
-  // Ends the connection: every waiting request fails with `reason`. Later calls do nothing.
+  // Ends the connection: every waiting request fails with `reason`; a request begun later fails
+  // with "connection closed". Later calls do nothing.
   void close(std::string reason);
   bool is_closed() const;
 
@@ -76,7 +77,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<Link> link_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::string close_reason_;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
 };

@@ -10,7 +10,9 @@ The first argument picks the behaviour:
   garbage  after initialize writes an empty line, then a valid notification
 Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
 only when cancelled: writes the cancelled request id to the file named by the second argument),
-crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer).
+crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer),
+huge (answers with a message of more bytes than its "bytes" argument gives, its id last, as
+some servers write it).
 """
 import json
 import os
@@ -82,6 +84,10 @@ for line in sys.stdin:
                 {"cwd": os.getcwd(), "env": dict(os.environ), "argv0": sys.argv[0]}))})
         elif name == "slow":
             pass
+        elif name == "huge":
+            body = json.dumps(text("x" * int(args["bytes"])))
+            sys.stdout.write('{"jsonrpc": "2.0", "result": ' + body + ', "id": ' + json.dumps(mid) + "}\n")
+            sys.stdout.flush()
         elif name == "crash":
             sys.stderr.write("crashing\n")
             sys.exit(1)
