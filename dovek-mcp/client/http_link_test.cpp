@@ -1,6 +1,7 @@
 // The client over streamable HTTP against a loopback fake MCP endpoint.
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -264,20 +265,26 @@ TEST_F(HttpClientTest, ServerStreamIsReopenedFromItsLastEventAndCutCallsResume) 
 }
 
 // A call's event stream that cannot be resumed fails the call: one without event ids, and one
-// whose event outgrows the message bound (resuming would only send it again).
+// whose event outgrows the message bound (resuming would only send it again); so does a JSON
+// answer over the bound. The failure stays with its call: the next one is answered.
 TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
   struct Case {
     std::vector<dovek_testing::HttpChunk> stream;
     std::string error;
+    std::string content_type = "text/event-stream";
   };
   const Case cases[] = {
       {{{"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"}},
        "the event stream ended without a response"},
       {{{"id: e1\nretry: 10\ndata:\n\nid: e2\ndata: "}, {std::string(9 << 20, 'a')}, {std::string(9 << 20, 'a')}},
        "event stream message exceeds 16777216 bytes"},
+      {{{std::string(9 << 20, ' ')}, {std::string(9 << 20, ' ')}},
+       "response exceeds 16777216 bytes",
+       "application/json"},
   };
   for (const auto& k : cases) {
     dovek_testing::HttpServer cut;
+    std::atomic<int> calls = 0;
     cut.on("POST", "/mcp", [&](const HttpRequest& r) {
       auto msg = json::parse(r.body);
       const auto* id = msg->find("id");
@@ -289,14 +296,18 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
       if (msg->find("method")->as_string() == "tools/list")
         return HttpResponse::text(
             200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})), "application/json");
-      return HttpResponse::streamed(k.stream);
+      if (calls++ == 0) return HttpResponse::streamed(k.stream, k.content_type);
+      return HttpResponse::text(200, rpc_result(*id, json::Value("fine")), "application/json");
     });
     auto c = connect_to(http(cut.base_url() + "/mcp"));
     ASSERT_TRUE(c) << c.error().message();
     // The limit only bounds a hang; the stream's own end must fail the call.
     auto r = run(send_tool_call(std::chrono::seconds(120), c->client, "echo", json::Value(json::Object{}), {}));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find(k.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), "MCP server 'remote' rpc error for 'echo': " + k.error);
+    auto next = run(send_tool_call(std::chrono::seconds(120), c->client, "echo", json::Value(json::Object{}), {}));
+    ASSERT_TRUE(next) << k.error << ": " << next.error().message();
+    EXPECT_EQ(*next, json::Value("fine"));
     for (const auto& q : cut.requests()) EXPECT_EQ(q.header("last-event-id"), std::nullopt) << k.error;
     c->client->shutdown();
   }
