@@ -72,11 +72,12 @@ std::expected<void, AuthError> write_file(const std::filesystem::path& path, con
   return {};
 }
 
-std::expected<bool, AuthError> remove_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  bool removed = std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(AuthError::io(from_ec(ec)));
-  return removed;
+// Removes the token file; one that is already gone counts as removed. Anything that is not a
+// file (a directory) is an error and stays.
+std::expected<void, AuthError> remove_token_file(const std::filesystem::path& path) {
+  auto r = dovek_fs::file::remove_file(path);
+  if (!r && r.error().kind() != ErrorKind::NotFound) return std::unexpected(AuthError::io(r.error()));
+  return {};
 }
 
 std::shared_mutex g_active_mu;
@@ -115,7 +116,7 @@ std::expected<void, AuthError> FileStorage::save(const StoredToken& token) const
 std::expected<void, AuthError> FileStorage::remove() const {
   auto lock = take_lock(path_, lock_path("lock"));
   if (!lock) return std::unexpected(lock.error());
-  auto r = remove_file(path_);
+  auto r = remove_token_file(path_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -137,7 +138,7 @@ std::expected<bool, AuthError> FileStorage::delete_if_unchanged(const StoredToke
   auto current = load();
   if (!current) return std::unexpected(current.error());
   if (!*current || **current != expected) return false;
-  auto r = remove_file(path_);
+  auto r = remove_token_file(path_);
   if (!r) return std::unexpected(r.error());
   return true;
 }

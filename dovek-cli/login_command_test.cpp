@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -159,6 +162,43 @@ TEST_F(LoginCommandTest, WhoamiReportsAnUnreadableLoginAndKeepsIt) {
   auto r = whoami();
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(path()));
+}
+
+// Logout removes the login file (or a link in its place), never a directory.
+TEST_F(LoginCommandTest, LogoutRemovesTheFileAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: "Logged out." and the name is gone
+  };
+  const fs::path target = dir_.path() / "target";
+  const Case cases[] = {
+      {"file", [](const fs::path& p) { std::ofstream(p) << "{}"; }, ""},
+      {"nothing", [](const fs::path&) {}, ""},
+      {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }, ""},
+      {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, ""},
+      {"empty directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "x"); }, "Is a directory (os error 21)"},
+  };
+  std::ofstream(target) << "kept";
+  for (const auto& c : cases) {
+    c.make(path());
+    ::testing::internal::CaptureStderr();
+    auto r = logout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(err, "Logged out.\n") << c.name;
+      EXPECT_EQ(fs::symlink_status(path()).type(), fs::file_type::not_found) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_TRUE(fs::is_directory(path())) << c.name;
+      fs::remove_all(path());
+    }
+  }
+  EXPECT_TRUE(fs::exists(target));
 }
 
 }  // namespace

@@ -176,6 +176,15 @@ std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
   return full_sync(fd->get());
 }
 
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  // Linux answers EISDIR for a directory, so it is never removed here, empty or not.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<uint64_t, IoError> file_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());

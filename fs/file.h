@@ -91,6 +91,9 @@ std::expected<void, io::IoError> seek(int fd, uint64_t offset);
 std::expected<void, io::IoError> full_sync(int fd);
 // Forces a directory's entries to stable storage; an empty path is the current directory.
 std::expected<void, io::IoError> sync_dir(const std::filesystem::path& dir);
+// Removes the name `path` as unlink(2) does: a symbolic link goes, not what it points to; a
+// directory is refused (IsADirectory) and stays.
+[[nodiscard]] std::expected<void, io::IoError> remove_file(const std::filesystem::path& path);
 // The file's size from fstat.
 std::expected<uint64_t, io::IoError> file_size(int fd);
 // Cuts the file to `len` bytes (InvalidInput when `len` is no file offset).

@@ -60,6 +60,41 @@ TEST(OpenRegular, NamesTheKindOfRefusal) {
   EXPECT_EQ(open_regular(dir.path()).error().kind(), ErrorKind::IsADirectory);
 }
 
+TEST(RemoveFile, RemovesTheNameButNeverADirectory) {
+  dovek_testing::TempDir dir;
+  const fs::path d = dir.path();
+  std::ofstream(d / "plain") << "x";
+  std::ofstream(d / "target") << "kept";
+  fs::create_symlink(d / "target", d / "link");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_directory(d / "empty_dir");
+  fs::create_directories(d / "full_dir" / "inner");
+
+  struct Case {
+    const char* name;
+    std::string error;  // empty: removed
+    bool stays;
+  };
+  const Case cases[] = {
+      {"plain", "", false},
+      {"link", "", false},
+      {"dangling", "", false},
+      {"fifo", "", false},
+      {"empty_dir", "Is a directory (os error 21)", true},
+      {"full_dir", "Is a directory (os error 21)", true},
+      {"missing", "No such file or directory (os error 2)", false},
+  };
+  for (const auto& c : cases) {
+    auto r = remove_file(d / c.name);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+    EXPECT_EQ(fs::symlink_status(d / c.name).type() != fs::file_type::not_found, c.stays) << c.name;
+  }
+  EXPECT_EQ(remove_file(d / "empty_dir").error().kind(), ErrorKind::IsADirectory);
+  // A link goes, what it points to stays.
+  EXPECT_TRUE(fs::exists(d / "target"));
+}
+
 TEST(WriteAll, CountsWhatReachedTheFile) {
   dovek_testing::TempDir dir;
   const fs::path p = dir.path() / "out";
