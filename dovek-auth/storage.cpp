@@ -143,6 +143,17 @@ std::expected<bool, AuthError> FileStorage::delete_if_unchanged(const StoredToke
   return true;
 }
 
+std::expected<bool, AuthError> FileStorage::delete_if_unparsable() const {
+  auto lock = take_lock(path_, lock_path("lock"));
+  if (!lock) return std::unexpected(lock.error());
+  auto current = load();
+  if (current) return false;
+  if (current.error().kind() != AuthError::Kind::Json) return std::unexpected(current.error());
+  auto r = remove_token_file(path_);
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
 std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> FileStorage::lock_refresh() const {
   auto lock = take_lock(path_, lock_path("refresh.lock"));
   if (!lock) return std::unexpected(lock.error());

@@ -34,6 +34,10 @@ class TokenStorage {
                                                            const StoredToken& replacement) const = 0;
   virtual std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const = 0;
   virtual std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const = 0;
+  // Removes a file that does not parse as a login, reading it again under the lock so that a
+  // login saved meanwhile stays. True when it removed the file; false when nothing is stored or
+  // the file now holds a login; a read failure other than the parse is returned.
+  [[nodiscard]] virtual std::expected<bool, AuthError> delete_if_unparsable() const = 0;
 };
 
 namespace file {
@@ -51,6 +55,7 @@ class FileStorage final : public TokenStorage {
                                                    const StoredToken& replacement) const override;
   std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const override;
   std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const override;
+  [[nodiscard]] std::expected<bool, AuthError> delete_if_unparsable() const override;
 
   // The lock file's path: the token file's extension replaced by `extension`.
   std::filesystem::path lock_path(std::string_view extension) const;

@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dovek-auth/error.h"
 #include "dovek-auth/token.h"
+#include "fs/lock.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
 
@@ -149,18 +153,125 @@ TEST_F(StorageTest, InvalidUtf8IsAnIoErrorAndStays) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
-TEST_F(StorageTest, HandEditedFileThatFailsToParseIsReportedNotDeleted) {
+// What a valid login of another version, a cut-short write or a hand edit leaves behind.
+TEST_F(StorageTest, LoginThatDoesNotParseIsWipedAndNobodyIsSignedIn) {
+  const std::string expiry = R"("expires_at":{"secs_since_epoch":1,"nanos_since_epoch":0})";
+  const std::string cases[] = {
+      "{ hand edited",
+      "{1: 2}",
+      "{\"access_token\": \"x\",",
+      "",
+      "   \n",
+      "null",
+      "[]",
+      R"({"access_token":"x",)" + expiry + R"(,"audience":"a"})",
+      R"({"access_token":"x","access_token":"y",)" + expiry + R"(,"issuer":"i","audience":"a"})",
+      R"({"access_token":1,)" + expiry + R"(,"issuer":"i","audience":"a"})",
+      R"({"access_token":"x","expires_at":"2024-01-01T00:00:00Z","issuer":"i","audience":"a"})",
+      R"({"access_token":"x",)" + expiry + R"(,"issuer":"i","audience":"a","email":5})",
+      R"({"access_token":"x",)" + expiry + R"(,"issuer":"i","audience":"a"} trailing)",
+  };
   fs::create_directories(root());
-  write_file(file(), "{\"access_token\": \"x\",");
+  dovek_auth::storage::init_file(file());
+  for (const auto& text : cases) {
+    write_file(file(), text);
+    dovek_log::Capture capture;
+    auto r = dovek_auth::token::load();
+    ASSERT_TRUE(r) << text << ": " << r.error().to_string();
+    EXPECT_FALSE(*r) << text;
+    EXPECT_FALSE(fs::exists(file())) << text;
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_EQ(events[0].level, dovek_log::Level::Warn);
+    EXPECT_EQ(events[0].message, "stored token doesn't match current schema; wiping and forcing re-login");
+    ASSERT_EQ(events[0].fields.size(), 1u);
+    EXPECT_EQ(events[0].fields[0].first, "error");
+    EXPECT_FALSE(events[0].fields[0].second.empty());
+  }
+  // A file that parses is handed out, not wiped; a missing one is nobody signed in.
+  EXPECT_EQ(dovek_auth::token::current_account_id().error().kind(), AuthError::Kind::NotLoggedIn);
+  ASSERT_TRUE(storage.save(sample()));
+  EXPECT_EQ(*dovek_auth::token::load().value(), sample());
+}
+
+TEST_F(StorageTest, WipeThroughALinkRemovesTheLinkOnly) {
+  fs::create_directories(root());
+  write_file(dir_.path() / "elsewhere", "{ not a login");
+  fs::create_symlink(dir_.path() / "elsewhere", file());
   dovek_auth::storage::init_file(file());
   dovek_log::Capture capture;
-  auto r = dovek_auth::token::load();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), AuthError::Kind::Json);
+  EXPECT_FALSE(dovek_auth::token::load().value());
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::not_found);
+  EXPECT_EQ(read_file(dir_.path() / "elsewhere"), "{ not a login");
+}
+
+// A file that cannot be read says so and stays for the user to look at.
+TEST_F(StorageTest, LoginThatCannotBeReadIsReportedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"not UTF-8", [](const fs::path& p) { write_file(p, "{\"access_token\":\"\xff\"}"); },
+       "stream did not contain valid UTF-8"},
+      {"empty directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "x"); }, "Is a directory (os error 21)"},
+      {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file: "},
+      {"too large", [](const fs::path& p) { write_file(p, std::string((1 << 20) + 1, ' ')); },
+       "file is larger than 1048576 bytes"},
+  };
+  // Permissions do not hold back the superuser.
+  if (::geteuid() != 0)
+    cases.push_back({"unreadable",
+                     [](const fs::path& p) {
+                       write_file(p, "{");
+                       ::chmod(p.c_str(), 0);
+                     },
+                     "Permission denied (os error 13)"});
+  fs::create_directories(root());
+  dovek_auth::storage::init_file(file());
+  for (const auto& c : cases) {
+    c.make(file());
+    dovek_log::Capture capture;
+    auto r = dovek_auth::token::load();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::Io) << c.name;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.name << ": " << r.error().to_string();
+    EXPECT_TRUE(fs::symlink_status(file()).type() != fs::file_type::not_found) << c.name;
+    EXPECT_TRUE(capture.events().empty()) << c.name;
+    EXPECT_FALSE(storage.delete_if_unparsable()) << c.name;
+    EXPECT_TRUE(fs::symlink_status(file()).type() != fs::file_type::not_found) << c.name;
+    fs::remove_all(file());
+  }
+}
+
+// The wipe looks again under the lock: a sign-in saved between the first read and the wipe stays.
+TEST_F(StorageTest, WipeKeepsALoginSavedSinceTheRead) {
+  fs::create_directories(root());
+  write_file(file(), "{ hand edited");
+  dovek_auth::storage::init_file(file());
+  dovek_log::Capture capture;
+  auto held = dovek_fs::lock::lock_exclusive(root() / "auth.lock");
+  ASSERT_TRUE(held);
+  std::expected<std::optional<StoredToken>, AuthError> got = std::optional<StoredToken>();
+  std::thread reader([&] { got = dovek_auth::token::load(); });
+  // The warning comes after the first read; the wipe then waits for the lock held here.
+  while (capture.events().empty()) std::this_thread::yield();
+  write_file(file(), dovek_auth::token::encode(sample()));
+  *held = dovek_fs::file::Fd();
+  reader.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, sample());
+  EXPECT_EQ(*storage.load().value(), sample());
+
+  EXPECT_FALSE(storage.delete_if_unparsable().value());
   EXPECT_TRUE(fs::exists(file()));
-  EXPECT_EQ(read_file(file()), "{\"access_token\": \"x\",");
-  ASSERT_EQ(capture.events().size(), 1u);
-  EXPECT_EQ(capture.events()[0].level, dovek_log::Level::Warn);
+  fs::remove(file());
+  EXPECT_FALSE(storage.delete_if_unparsable().value());
+  write_file(file(), "{");
+  EXPECT_TRUE(storage.delete_if_unparsable().value());
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(StorageTest, ConditionalOperationsCompareTheWholeRecord) {

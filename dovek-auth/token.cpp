@@ -60,11 +60,17 @@ std::expected<StoredToken, AuthError> decode(std::string_view text) {
 }
 
 std::expected<std::optional<StoredToken>, AuthError> load() {
-  auto r = storage::active()->load();
-  if (!r && r.error().kind() == AuthError::Kind::Json)
-    dovek_log::warn("dovek_auth::token", "stored token could not be parsed; leaving it in place",
-                    {{"error", r.error().to_string()}});
-  return r;
+  auto storage = storage::active();
+  auto r = storage->load();
+  if (r || r.error().kind() != AuthError::Kind::Json) return r;
+  dovek_log::warn("dovek_auth::token", "stored token doesn't match current schema; wiping and forcing re-login",
+                  {{"error", r.error().to_string()}});
+  // A login that another process saved since the read above is still there: hand that out.
+  auto wiped = storage->delete_if_unparsable();
+  if (wiped && !*wiped) {
+    if (auto now = storage->load()) return now;
+  }
+  return std::optional<StoredToken>();
 }
 
 std::expected<std::string, AuthError> current_account_id() {

@@ -44,8 +44,10 @@ std::string encode(const StoredToken& token);
 // Reads the file's text; a key twice, a missing required key, a wrong type or trailing text fail.
 std::expected<StoredToken, AuthError> decode(std::string_view text);
 
-// The active storage's record, none when nobody is signed in. A file that cannot be parsed is
-// reported as the error and left in place for the user to mend or remove.
+// The active storage's record, none when nobody is signed in. A file that does not parse as a
+// login (written by another version, cut short, emptied) is only a cache of a sign-in: it is
+// removed with a warning and nobody is signed in. Other read failures are returned and the file
+// stays.
 std::expected<std::optional<StoredToken>, AuthError> load();
 std::expected<std::string, AuthError> current_account_id();
 

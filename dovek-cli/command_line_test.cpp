@@ -496,6 +496,30 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   EXPECT_GT(after.size(), log.size());
 }
 
+TEST(Binary, StoredLoginThatDoesNotParseIsWipedAndAFolderIsNeverLoggedOut) {
+  dovek_testing::TempDir home;
+  const std::filesystem::path auth = home.path() / ".velmora" / "auth.json";
+  std::filesystem::create_directories(auth.parent_path());
+  std::ofstream(auth) << "{1: 2}";
+  Outcome who = run_binary("whoami", &home.path());
+  EXPECT_EQ(who.status, 0) << who.err;
+  EXPECT_EQ(who.out,
+            "(not logged in \xe2\x80\x94 run `velmora login`)\n"
+            "auth note:    file-only auth now uses ~/.velmora/auth.json; previous keychain logins are no longer used\n"
+            "storage:      file\n");
+  EXPECT_NE(who.err.find(" WARN dovek_auth::token: stored token doesn't match current schema; wiping and forcing "
+                         "re-login error=key must be a string at line 1 column 2"),
+            std::string::npos)
+      << who.err;
+  EXPECT_FALSE(std::filesystem::exists(auth));
+
+  std::filesystem::create_directory(auth);
+  Outcome out = run_binary("logout", &home.path());
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "error: Is a directory (os error 21)\n");
+  EXPECT_TRUE(std::filesystem::is_directory(auth));
+}
+
 TEST(Binary, TelemetryThatCannotStartIsAWarning) {
   dovek_testing::TempDir home;
   std::filesystem::create_directories(home.path() / ".velmora");

@@ -157,11 +157,18 @@ TEST_F(LoginCommandTest, WhoamiAndLogout) {
   ::testing::internal::GetCapturedStderr();
 }
 
-TEST_F(LoginCommandTest, WhoamiReportsAnUnreadableLoginAndKeepsIt) {
+TEST_F(LoginCommandTest, WhoamiWipesALoginThatDoesNotParseAndReportsOneThatCannotBeRead) {
   std::ofstream(path()) << "{ hand edited";
   auto r = whoami();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->starts_with("(not logged in \xe2\x80\x94 run `velmora login`)\n")) << *r;
+  EXPECT_FALSE(fs::exists(path()));
+
+  fs::create_directory(path());
+  r = whoami();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(path()));
 }
 
 // Logout removes the login file (or a link in its place), never a directory.
