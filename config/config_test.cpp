@@ -203,13 +203,85 @@ TEST(ConfigLoadTest, WarningPathsNameListElementsByIndex) {
   EXPECT_THAT(c.warnings, ElementsAre("Ignoring unrecognized setting \"browser.2.foo\". Check for a typo or remove "
                                       "this setting."));
 
-  // Tables nested 20,000 deep through a header or through dotted keys are one unknown key.
+  // Tables nested as deep as a document may go (127 levels, the root the first) through a header
+  // or through dotted keys are one unknown key.
   std::string path = "a";
-  for (int i = 1; i < 20000; ++i) path += ".a";
-  for (const std::string& text : {"[" + path + "]\nx = 1\n", path + " = 1\n"}) {
+  for (int i = 1; i < 126; ++i) path += ".a";
+  for (const std::string& text : {"[" + path + "]\nx = 1\n", path + ".a = 1\n"}) {
     EXPECT_THAT(load_text(text).warnings,
                 ElementsAre("Ignoring unrecognized setting \"a\". Check for a typo or remove this setting."));
   }
+}
+
+// n segments "a" joined with dots.
+std::string chain(int n) {
+  std::string out = "a";
+  for (int i = 1; i < n; ++i) out += ".a";
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ConfigLoadTest, NestingDeeperThanJsonAllowsIsRefusedWhereItBegins) {
+  // Each case: a document that nests one level too many, where its first level too many opens,
+  // and the same document one level shallower, which loads. Every table and array counts, the
+  // root table the first; an array of tables counts its element too.
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t line, column;
+    std::string shallower;
+  };
+  std::string aot, aot_shallower;  // [[a]], [[a.a]], [[a.a.a]], ...
+  for (int k = 1; k <= 64; ++k) {
+    aot += "[[" + chain(k) + "]]\n";
+    if (k == 63) aot_shallower = aot;
+  }
+  const Case cases[] = {
+      {"header", "[" + chain(127) + "]\n", 1, 254, "[" + chain(126) + "]\n"},
+      {"dotted keys", chain(128) + " = 1\n", 1, 253, chain(127) + " = 1\n"},
+      {"inline tables", "x = " + repeat("{a = ", 127) + "1" + repeat(" }", 127) + "\n", 1, 635,
+       "x = " + repeat("{a = ", 126) + "1" + repeat(" }", 126) + "\n"},
+      {"arrays", "x = " + repeat("[", 127) + repeat("]", 127) + "\n", 1, 131,
+       "x = " + repeat("[", 126) + repeat("]", 126) + "\n"},
+      {"header and dotted keys", "[" + chain(100) + "]\n" + chain(28) + " = 1\n", 2, 53,
+       "[" + chain(100) + "]\n" + chain(27) + " = 1\n"},
+      {"dotted keys in an inline table", "x = { " + chain(127) + " = 1 }\n", 1, 257,
+       "x = { " + chain(126) + " = 1 }\n"},
+      {"arrays of tables", aot, 64, 129, aot_shallower},
+      {"header into a new element", "[[a]]\n[[a.b]]\n[[a]]\n[a.b." + chain(124) + "]\n", 4, 252,
+       "[[a]]\n[[a.b]]\n[[a]]\n[a.b." + chain(123) + "]\n"},
+      {"quoted and escaped keys", "[[a]]\n[[a.a]]\n['a'.\"\\u0061\"." + chain(123) + "]\n", 3, 259,
+       "[[a]]\n[[a.a]]\n['a'.\"\\u0061\"." + chain(122) + "]\n"},
+  };
+  for (const Case& c : cases) {
+    auto refused = Config::from_toml(c.text);
+    ASSERT_FALSE(refused) << c.name;
+    std::string line = c.text;
+    for (size_t l = 1; l < c.line; ++l) line.erase(0, line.find('\n') + 1);
+    line.erase(line.find('\n'));
+    const std::string n = std::to_string(c.line), gutter(n.size() + 1, ' ');
+    EXPECT_EQ(refused.error().to_string(), "TOML parse error at line " + n + ", column " + std::to_string(c.column) +
+                                               "\n" + gutter + "|\n" + n + " | " + line + "\n" + gutter + "|" +
+                                               std::string(c.column, ' ') + "^\nrecursion limit exceeded\n")
+        << c.name;
+    auto loaded = Config::from_toml(c.shallower);
+    EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
+  }
+}
+
+TEST(ConfigLoadTest, BracketsAndDotsInStringsAndCommentsDoNotNest) {
+  const std::string deep = "[" + chain(200) + "]";
+  const std::string text = "x = \"" + repeat("[{", 200) + "\" # " + deep + "\n# " + deep + "\n\"" + chain(200) +
+                           "\" = 1\ny = '''\n" + deep + "\n'''\nz = \"\"\"\\\"\"\"\n" + deep + "\"\"\"\"\"\n" +
+                           "w = [ # [[[[\n  \"]]]\", '{{{', { q = \"}\" } ]\n";
+  auto c = Config::from_toml(text);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->warnings.size(), 5u);
 }
 
 TEST(ConfigLoadTest, DateTimeWhereATableIsExpectedIsAnUnknownKey) {

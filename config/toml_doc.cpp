@@ -4,7 +4,11 @@
 #include "config/toml_doc.h"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "dynlib/library.h"
+#include "text/utf8.h"
 
 namespace dovek_config::toml_doc {
 
@@ -207,9 +212,252 @@ class Converter {
   mutable std::unordered_map<uint32_t, std::vector<uint32_t>> long_lines_;
 };
 
+// Finds where the document would nest tables and arrays deeper than the JSON reader allows (the
+// root table counting as the first level), before toml++ sees the text: its parser, the tree's
+// destructor and its pass over source regions recurse once per level, so a file of [a.a.a...]
+// would end the process. Follows only what makes depth (headers, dotted keys, arrays and inline
+// tables) and skips strings and comments. It runs ahead of the parser's own checks, so it takes
+// what it does not understand for a plain value and goes on: on a broken text it may count more
+// than the parser would get to, never less.
+class DepthScan {
+ public:
+  explicit DepthScan(std::string_view text) : t_(text) {}
+
+  // The byte index of the key or bracket that opens the first level too many.
+  std::optional<uint32_t> run() {
+    try {
+      uint32_t table = 1;  // the depth of the table that the last header opened
+      while (i_ < t_.size()) {
+        skip_blank();
+        char c = peek();
+        if (c == '\n') {
+          ++i_;
+          continue;
+        }
+        if (c == '[') {
+          table = header();
+        } else if (c != '#') {
+          pair_key(table);
+          if (peek() == '=') {
+            ++i_;
+            skip_blank();
+            value(holder_);
+          }
+        }
+        skip_line();  // a comment, or what the parser refuses
+      }
+    } catch (const TooDeep& e) {
+      return e.at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct TooDeep {
+    uint32_t at;
+  };
+  // The paths that array-of-tables headers named. A header reaches into the array's last
+  // element, which adds the array's own level; a new element starts without sub-paths.
+  struct Path {
+    bool array = false;
+    std::map<std::string, std::unique_ptr<Path>, std::less<>> next;
+  };
+  struct Frame {
+    bool table;  // an inline table, else an array
+    uint32_t depth;
+    bool after_value = false;
+  };
+
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  static void open(uint32_t depth, size_t at) {
+    if (depth > dovek_formats::json::kMaxDepth) throw TooDeep{static_cast<uint32_t>(at)};
+  }
+  void skip_blank() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r')) ++i_;
+  }
+  void skip_line() {
+    while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+  }
+  // Blanks, line breaks and comments, as arrays allow them between their elements.
+  void skip_space() {
+    for (;;) {
+      skip_blank();
+      if (peek() == '\n') ++i_;
+      else if (peek() == '#') skip_line();
+      else return;
+    }
+  }
+  // Anything the parser might take for part of a bare key or of a plain value.
+  static bool plain(char c) {
+    return c != '\0' && std::string_view(" \t\r\n.=,[]{}#\"'").find(c) == std::string_view::npos;
+  }
+
+  // A string value of any of the four forms; a single-line one ends at its line's end at the
+  // latest.
+  void string() {
+    const char q = t_[i_];
+    const bool basic = q == '"';
+    if (!t_.substr(i_).starts_with(basic ? R"(""")" : "'''")) return quoted(nullptr);
+    for (i_ += 3; i_ < t_.size();) {
+      if (basic && t_[i_] == '\\') {
+        i_ = std::min(i_ + 2, t_.size());
+      } else if (t_[i_] == q) {
+        size_t run = 0;
+        for (; i_ < t_.size() && t_[i_] == q; ++i_) ++run;
+        if (run >= 3) return;  // up to two of them belong to the content
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  // A single-line string from its opening quote, its content unescaped into `out` when given.
+  void quoted(std::string* out) {
+    const char q = t_[i_++];
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      char c = t_[i_++];
+      if (c == q) return;
+      if (q == '"' && c == '\\' && i_ < t_.size() && t_[i_] != '\n') unescape(out);
+      else if (out) out->push_back(c);
+    }
+  }
+  void unescape(std::string* out) {
+    const char e = t_[i_++];
+    if (!out) return;
+    const size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0) {
+      static constexpr std::string_view kFrom = "btnfr\"\\", kTo = "\b\t\n\f\r\"\\";
+      const size_t k = kFrom.find(e);
+      out->push_back(k == std::string_view::npos ? e : kTo[k]);
+      return;
+    }
+    uint32_t cp = 0;
+    auto [ptr, ec] = std::from_chars(t_.data() + i_, t_.data() + std::min(t_.size(), i_ + digits), cp, 16);
+    i_ = static_cast<size_t>(ptr - t_.data());
+    if (ec == std::errc()) dovek_text::append_utf8(*out, static_cast<char32_t>(cp));
+  }
+
+  // One segment of a key, unescaped into `out` when given; false when none begins here.
+  bool segment(std::string* out) {
+    if (out) out->clear();
+    if (peek() == '"' || peek() == '\'') {
+      quoted(out);
+      return true;
+    }
+    const size_t begin = i_;
+    while (plain(peek())) ++i_;
+    if (out) out->assign(t_.substr(begin, i_ - begin));
+    return i_ > begin;
+  }
+
+  // The dotted key of a pair in a table at `depth`, each segment before the last opening a
+  // table; leaves the depth of the table that holds the value in holder_.
+  void pair_key(uint32_t depth) {
+    for (;;) {
+      skip_blank();
+      const size_t at = i_;
+      if (!segment(nullptr)) break;
+      skip_blank();
+      if (peek() != '.') break;
+      ++i_;
+      open(++depth, at);
+    }
+    holder_ = depth;
+  }
+
+  // [a.b] or [[a.b]] up to its closing brackets; the depth of the table it opens.
+  uint32_t header() {
+    const bool array = t_.substr(i_).starts_with("[[");
+    i_ += array ? 2 : 1;
+    uint32_t depth = 1;
+    Path* path = &paths_;  // null once the path leaves what array headers named
+    std::string name;
+    for (;;) {
+      skip_blank();
+      const size_t at = i_;
+      if (!segment(&name)) break;
+      skip_blank();
+      const bool last = peek() != '.';
+      Path* next = nullptr;
+      if (path && array) {
+        auto& slot = path->next[name];
+        if (!slot) slot = std::make_unique<Path>();
+        next = slot.get();
+      } else if (path) {
+        auto it = path->next.find(name);
+        if (it != path->next.end()) next = it->second.get();
+      }
+      depth += (last ? array : next && next->array) ? 2 : 1;
+      open(depth, at);
+      if (last) {
+        if (array) {
+          next->array = true;
+          next->next.clear();
+        }
+        break;
+      }
+      path = next;
+      ++i_;
+    }
+    return depth;
+  }
+
+  // The value of a pair in a table at `holder`. Arrays and inline tables are followed on a stack
+  // of their own, which the limit keeps short.
+  void value(uint32_t holder) {
+    element(holder);
+    while (!stack_.empty()) {
+      skip_space();
+      if (i_ >= t_.size()) return;
+      Frame& f = stack_.back();
+      const char c = t_[i_];
+      if (c == (f.table ? '}' : ']')) {
+        ++i_;
+        stack_.pop_back();
+      } else if (c == ',') {
+        ++i_;
+        f.after_value = false;
+      } else if (f.table && !f.after_value) {
+        pair_key(f.depth);
+        skip_blank();
+        if (peek() == '=') ++i_;
+        skip_blank();
+        f.after_value = true;  // before element(), which may grow the stack
+        element(holder_);
+      } else {
+        element(f.depth);
+      }
+    }
+  }
+
+  // One value held by a container at `depth`: a string, a plain value, or the array or inline
+  // table it opens.
+  void element(uint32_t depth) {
+    const char c = peek();
+    if (c == '[' || c == '{') {
+      open(depth + 1, i_);
+      stack_.push_back(Frame{.table = c == '{', .depth = depth + 1});
+      ++i_;
+    } else if (c == '"' || c == '\'') {
+      string();
+    } else if (i_ < t_.size()) {
+      const size_t begin = i_;
+      while (plain(peek()) || peek() == '.') ++i_;
+      if (i_ == begin) ++i_;
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  uint32_t holder_ = 0;
+  Path paths_;
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text) {
+  if (auto at = DepthScan(text).run()) return std::unexpected(SyntaxFault{dovek_formats::json::kDepthExceeded, *at});
   Converter c(text);
   try {
     Root root(text);

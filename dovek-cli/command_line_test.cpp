@@ -459,6 +459,30 @@ TEST(Binary, StartUpRunsToTheCommand) {
   EXPECT_FALSE(std::filesystem::exists(other.path() / ".velmora" / "logs"));
 }
 
+TEST(Binary, ConfigNestedFarTooDeepIsAnErrorNotACrash) {
+  std::string path = "a";
+  for (int i = 1; i < 100000; ++i) path += ".a";
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"[" + path + "]\n", "error: TOML parse error at line 1, column 254\n"},
+      {path + " = 1\n", "error: TOML parse error at line 1, column 253\n"},
+      {"x = { " + path + " = 1 }\n", "error: TOML parse error at line 1, column 257\n"},
+  };
+  for (const Case& c : cases) {
+    dovek_testing::TempDir home;
+    std::filesystem::create_directories(home.path() / ".velmora");
+    std::ofstream(home.path() / ".velmora" / "config.toml") << c.text;
+    Outcome r = run_binary("config get default_model", &home.path());
+    EXPECT_EQ(r.status, 1) << c.where;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.where)) << r.err.substr(0, 200);
+    EXPECT_TRUE(r.err.ends_with("^\nrecursion limit exceeded\n\n")) << c.where;
+  }
+}
+
 TEST(Binary, ConfigWithStateDirReadsNothingElse) {
   dovek_testing::TempDir home, state;
   Outcome set = run_binary("config --state-dir '" + state.path().string() + "' set default_model m2", &home.path());

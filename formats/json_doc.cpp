@@ -306,7 +306,7 @@ class Parser {
 
   bool container(bool array) {
     size_t begin = i_;
-    if (--remaining_depth_ == 0) return broken("recursion limit exceeded", peek_index(), begin);
+    if (--remaining_depth_ == 0) return broken(kDepthExceeded, peek_index(), begin);
     uint32_t idx = push(array ? Kind::Array : Kind::Object, begin);
     ++i_;
     bool ok = array ? elements(idx) : members(idx);

@@ -40,6 +40,11 @@ struct Node {
 // the date-time's text.
 inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 
+// Arrays and objects nest at most this many levels, the outermost counting as the first; a
+// reader refuses the next level with kDepthExceeded. TOML documents are held to the same limit.
+inline constexpr uint32_t kMaxDepth = 127;
+inline constexpr char kDepthExceeded[] = "recursion limit exceeded";
+
 // A syntax error: its message and the byte index the position is taken from.
 struct SyntaxError {
   std::string message;
@@ -50,7 +55,7 @@ class Doc {
  public:
   // Parses one JSON value. Never fails outright: a fault is kept as `fault()` and the tree holds
   // everything read before it. Text after the value is kept as `trailing()`.
-  static Doc parse(std::string_view text, uint32_t max_depth = 127);
+  static Doc parse(std::string_view text, uint32_t max_depth = kMaxDepth);
 
   // Builds a document node by node, for sources other than JSON text (TOML tables).
   class Builder;
