@@ -102,9 +102,7 @@ std::expected<void, CliError> run_get(const Paths& paths, const std::string& key
 // processes at the same time are not lost.
 std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
   if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok) return std::unexpected(from(ok.error()));
-  if (auto ok = dovek_fs::atomic::ensure_private_file(paths.config_lock_file()); !ok)
-    return std::unexpected(from(ok.error()));
-  auto held = dovek_fs::lock::lock_exclusive(paths.config_lock_file());
+  auto held = dovek_fs::lock::lock_exclusive_private(paths.config_lock_file());
   if (!held) return std::unexpected(from(held.error()));
   auto c = Config::load(paths);
   if (!c) return std::unexpected(from(c.error()));

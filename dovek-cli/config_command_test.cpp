@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,26 @@ TEST_F(ConfigCommandTest, SetThenGet) {
   Out g = run({ConfigCommand::Get{"default_model"}});
   ASSERT_TRUE(g.ok) << g.error;
   EXPECT_EQ(g.out, "gpt-x\n");
+}
+
+TEST_F(ConfigCommandTest, LockFileIsOwnerOnlyWhateverTheUmask) {
+  const auto lock = state_root() / "config.lock";
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(lock.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (mode_t mask : {0000, 0022, 0277}) {
+    std::filesystem::remove(lock);
+    mode_t old = ::umask(mask);
+    Out r = run({ConfigCommand::Set{"default_model", "m"}});
+    ::umask(old);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(mode(), 0600u) << "umask " << std::oct << mask;
+  }
+  // One that an older run left readable by others is tightened.
+  std::filesystem::permissions(lock, std::filesystem::perms::all);
+  ASSERT_TRUE(run({ConfigCommand::Set{"default_model", "n"}}).ok);
+  EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(ConfigCommandTest, RefusedSetLeavesTheFileAlone) {

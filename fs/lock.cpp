@@ -6,13 +6,24 @@
 #include <cerrno>
 #include <optional>
 
+#include "fs/atomic.h"
+
 namespace dovek_fs::lock {
 
 namespace {
 
-std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::path& path, bool wait) {
-  auto fd = file::open(path, O_RDWR | O_CREAT, 0666);
+std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::path& path, bool wait,
+                                                         bool owner_only = false) {
+  if (owner_only) {
+    if (auto ok = atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
+  }
+  auto fd = owner_only ? file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, atomic::kPrivateFileMode)
+                       : file::open(path, O_RDWR | O_CREAT, 0666);
   if (!fd) return std::unexpected(fd.error());
+  // Created under a umask that took the owner's bits: set the mode outright.
+  if (owner_only) {
+    if (auto ok = atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
+  }
   for (;;) {
     if (::flock(fd->get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return std::optional<file::Fd>(std::move(*fd));
     if (errno == EINTR) continue;
@@ -25,6 +36,12 @@ std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::
 
 std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path) {
   auto r = take(path, true);
+  if (!r) return std::unexpected(r.error());
+  return std::move(**r);
+}
+
+std::expected<file::Fd, io::IoError> lock_exclusive_private(const std::filesystem::path& path) {
+  auto r = take(path, /*wait=*/true, /*owner_only=*/true);
   if (!r) return std::unexpected(r.error());
   return std::move(**r);
 }
