@@ -22,65 +22,28 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Check CACHE STRING "" FORCE)
 endif()
 
-# Sources compile in batches (velmora_batch_sources, velmora_test_batches), each batch one
-# compiler run: much of a source's compile time goes to the standard and library headers and the
-# templates they instantiate, which a batch pays once. Batches are sized by what their sources
-# cost to compile alone (cmake/source_costs.txt, tenths of a CPU-second, written by
-# `scripts/build-profile --costs`), so that no run grows far past its heaviest source.
-# -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after editing one source.
-# A batch is one translation unit, so names private to a source (anonymous namespaces, statics)
-# must be unique within its component. Test sources compile in batches of their own (see
-# velmora_test_batches), where no such care is needed.
+# Sources compile in batches, each batch one compiler run: much of a source's compile time goes to
+# the standard and library headers and the templates they instantiate, which a batch pays once. A
+# target's sources, in path order, are cut into the fewest batches of at most VELMORA_BATCH_SIZE,
+# as even as can be. -DVELMORA_UNITY=OFF compiles file by file, for the quickest rebuild after
+# editing one source. A library batch is one translation unit, so names private to a source
+# (anonymous namespaces, statics) must be unique within its batch; cmake/batch_names.py fails the
+# build where two private functions of one name would meet there as overloads. Test sources are
+# copied with their anonymous namespaces renamed per file (see velmora_test_batches), so they need
+# no such care.
 option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
-# What a batch is expected to cost: its heaviest source, plus this share (percent) of what each
-# other source costs alone, since most of a source's cost alone goes to headers and instantiations
-# that other sources of its component share (measured on a quiet machine, batches cost 0.94 times
-# the heaviest source plus 22-24 % of the others, give or take a fifth, more for batches of
-# sources that share few headers). The budget caps each run, but a lower one cuts the batches into
-# more runs that each pay the shared headers again: at 100 the whole build cost a fifth more.
-# In tenths of a CPU-second, like the costs.
-set(VELMORA_BATCH_BUDGET 120)
-set(VELMORA_BATCH_ADDED_PERCENT 24)
-# A source without a measured cost counts as a typical one.
-set(VELMORA_DEFAULT_SOURCE_COST 40)
-# Larger batches were never measured; a batch takes at most this many sources.
-set(VELMORA_BATCH_MOST_SOURCES 8)
+set(VELMORA_BATCH_SIZE 8 CACHE STRING "Most sources in one batch")
 # CMake's own unity build (CMAKE_UNITY_BUILD) names its sources by absolute paths, which no other
 # checkout shares in ccache; only the benchmarks (an optimised build of their own) use it.
 if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 4)
 endif()
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/source_costs.txt velmora_costs REGEX "^[0-9]+ ")
-foreach(line IN LISTS velmora_costs)
-  string(FIND "${line}" " " space)
-  string(SUBSTRING "${line}" 0 ${space} cost)
-  math(EXPR space "${space} + 1")
-  string(SUBSTRING "${line}" ${space} -1 path)
-  set(VELMORA_SOURCE_COST_${path} ${cost})
-endforeach()
-unset(velmora_costs)
-# The cost model above errs by a fifth either way, most for sources that share few headers, so a
-# batch packed by it alone can pass the budget by half. The batches that measured builds settled
-# on (cmake/batch_plan.txt, written by `scripts/build-profile --plan`) are kept as they stand;
-# only sources the plan does not name are packed by cost. A line of the plan is one batch:
-# <target> <CPU-deciseconds it took> <source> ...
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/batch_plan.txt velmora_plan REGEX "^[^#]")
-set(velmora_plan_line 0)
-foreach(line IN LISTS velmora_plan)
-  string(REPLACE " " ";" words "${line}")
-  list(POP_FRONT words plan_target plan_cost)
-  foreach(src IN LISTS words)
-    set(VELMORA_PLANNED_${plan_target}_${src} ${velmora_plan_line})
-  endforeach()
-  math(EXPR velmora_plan_line "${velmora_plan_line} + 1")
-endforeach()
-unset(velmora_plan)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_LIST_DIR}/source_costs.txt ${CMAKE_CURRENT_LIST_DIR}/batch_plan.txt)
-# What each batch holds, for scripts/build-profile: <object> <target> <source> ...
+# What each batch holds, for cmake/batch_names.py and scripts/build-profile:
+# <object> <target> <source> ...
 set(VELMORA_BATCH_MANIFEST ${PROJECT_BINARY_DIR}/velmora_batches.txt)
 file(WRITE ${VELMORA_BATCH_MANIFEST} "")
+set_property(GLOBAL PROPERTY VELMORA_BATCHED_SOURCES)
 
 # Every compile step notes its CPU time (cmake/timed-compile), through ccache where there is one.
 find_program(VELMORA_CCACHE ccache)
@@ -145,8 +108,7 @@ function(velmora_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
 endfunction()
 
-# Test sources compile in batches sized by their costs, each batch one compiler run
-# that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
+# Test sources compile in batches too, each batch one compiler run that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
 # with the place). Shared test code (*_testing.cpp), whose exported functions use its private
@@ -211,8 +173,8 @@ function(velmora_test_batches target out)
   set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
-# Names a source in cmake/source_costs.txt and cmake/batch_plan.txt: its path in the tree, or for
-# a generated one its path in the build folder after "+build/".
+# Names a source in the batch manifest: its path in the tree, or for a generated one its path in
+# the build folder after "+build/".
 function(velmora_source_key src out)
   string(FIND "${src}" "${PROJECT_BINARY_DIR}/" at)
   if(at EQUAL 0)
@@ -225,103 +187,48 @@ function(velmora_source_key src out)
 endfunction()
 
 # Writes the batch files of <target> into <dir> and sets <out> to them. <includes> are the
-# include lines (relative to <dir>) for <sources>, in order. The sources are cut, in order, into
-# runs that each stay within VELMORA_BATCH_BUDGET and hold at most VELMORA_BATCH_MOST_SOURCES,
-# choosing among all such cuts the one with the least expected cost in all (filling runs in turn
-# would close a run early whenever a heavy source comes next). A source that costs more than the
-# budget compiles alone. Batch files only change when their text does.
+# include lines (relative to <dir>) for <sources>; both are taken in path order. Batch files only
+# change when their text does.
 function(velmora_pack_batches target dir out sources includes)
+  set(pairs)
+  foreach(src inc IN ZIP_LISTS sources includes)
+    list(APPEND pairs "${src}|${inc}")
+  endforeach()
+  list(SORT pairs)
+  list(LENGTH pairs n)
+  math(EXPR runs "(${n} + ${VELMORA_BATCH_SIZE} - 1) / ${VELMORA_BATCH_SIZE}")
   set(batches)
-  set(planned)
-  set(n 0)
-  set(k 0)
-  set(rest_includes)
-  set(keys)
-  foreach(src ${sources})
-    velmora_source_key(${src} key)
-    list(GET includes ${k} inc)
-    math(EXPR k "${k} + 1")
-    if(DEFINED VELMORA_PLANNED_${target}_${key})
-      set(line ${VELMORA_PLANNED_${target}_${key}})
-      if(NOT DEFINED plan_text_${line})
-        list(APPEND planned ${line})
-        set(plan_keys_${line})
-      endif()
-      string(APPEND plan_text_${line} "#include \"${inc}\"\n")
-      list(APPEND plan_keys_${line} ${key})
-      continue()
+  set(from 0)
+  foreach(r RANGE 1 ${runs})
+    # The first (n mod runs) batches take one source more than the rest.
+    math(EXPR size "${n} / ${runs}")
+    math(EXPR longer "${n} % ${runs}")
+    if(r LESS_EQUAL longer)
+      math(EXPR size "${size} + 1")
     endif()
-    list(APPEND rest_includes ${inc})
-    list(APPEND keys ${key})
-    set(cost_${n} ${VELMORA_DEFAULT_SOURCE_COST})
-    if(DEFINED VELMORA_SOURCE_COST_${key})
-      set(cost_${n} ${VELMORA_SOURCE_COST_${key}})
-    endif()
-    math(EXPR n "${n} + 1")
-  endforeach()
-  list(SORT planned COMPARE NATURAL)
-  foreach(line ${planned})
-    velmora_write_batch(${target} ${dir} batches "${plan_text_${line}}" "${plan_keys_${line}}")
-  endforeach()
-  if(n EQUAL 0)
-    set(${out} ${batches} PARENT_SCOPE)
-    return()
-  endif()
-  set(includes ${rest_includes})
-  # least_<j>: least cost of the first j sources; cut_<j>: where the last run of that cut starts.
-  set(least_0 0)
-  foreach(j RANGE 1 ${n})
-    set(heaviest 0)
-    set(total 0)
-    set(i ${j})
-    set(count 0)
-    while(i GREATER 0 AND count LESS VELMORA_BATCH_MOST_SOURCES)
-      math(EXPR i "${i} - 1")
-      math(EXPR count "${count} + 1")
-      if(cost_${i} GREATER heaviest)
-        set(heaviest ${cost_${i}})
-      endif()
-      math(EXPR total "${total} + ${cost_${i}}")
-      math(EXPR expected "${heaviest} + (${total} - ${heaviest}) * ${VELMORA_BATCH_ADDED_PERCENT} / 100")
-      if(count GREATER 1 AND expected GREATER VELMORA_BATCH_BUDGET)
-        break()
-      endif()
-      math(EXPR candidate "${least_${i}} + ${expected}")
-      if(NOT DEFINED least_${j} OR candidate LESS least_${j})
-        set(least_${j} ${candidate})
-        set(cut_${j} ${i})
-      endif()
-    endwhile()
-  endforeach()
-  set(starts)
-  set(j ${n})
-  while(j GREATER 0)
-    list(PREPEND starts ${cut_${j}})
-    set(j ${cut_${j}})
-  endwhile()
-  list(APPEND starts ${n})
-  list(LENGTH starts runs)
-  math(EXPR last "${runs} - 2")
-  foreach(r RANGE 0 ${last})
-    list(GET starts ${r} from)
-    math(EXPR r "${r} + 1")
-    list(GET starts ${r} to)
-    math(EXPR to "${to} - 1")
+    math(EXPR to "${from} + ${size} - 1")
     set(text)
-    set(run_keys)
+    set(keys)
     foreach(k RANGE ${from} ${to})
-      list(GET includes ${k} inc)
-      list(GET keys ${k} key)
+      list(GET pairs ${k} pair)
+      string(REPLACE "|" ";" pair "${pair}")
+      list(GET pair 0 src)
+      list(GET pair 1 inc)
       string(APPEND text "#include \"${inc}\"\n")
-      list(APPEND run_keys ${key})
+      velmora_source_key(${src} key)
+      list(APPEND keys ${key})
     endforeach()
-    velmora_write_batch(${target} ${dir} batches "${text}" "${run_keys}")
+    velmora_write_batch(${target} ${dir} batches "${text}" "${keys}")
+    math(EXPR from "${to} + 1")
   endforeach()
+  set(tree ${sources})
+  list(FILTER tree EXCLUDE REGEX "^${PROJECT_BINARY_DIR}/")
+  set_property(GLOBAL APPEND PROPERTY VELMORA_BATCHED_SOURCES ${tree})
   set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # A batch is named after its first source, so that it keeps its name (and its object, for ninja
-# and ccache) when other batches of its target are cut anew.
+# and ccache) when another batch of its target changes.
 function(velmora_write_batch target dir list text keys)
   list(GET keys 0 first)
   string(MAKE_C_IDENTIFIER "${first}" name)
@@ -333,6 +240,23 @@ function(velmora_write_batch target dir list text keys)
   string(REPLACE ";" " " shown "${keys}")
   file(APPEND ${VELMORA_BATCH_MANIFEST} "${object}/${rel}.o ${target} ${shown}\n")
   set(${list} ${${list}} ${batch} PARENT_SCOPE)
+endfunction()
+
+# Fails the build where two private functions of one name, from two sources of one batch, would
+# meet as overloads. Called once, after every component.
+function(velmora_check_batch_names)
+  if(NOT VELMORA_UNITY)
+    return()
+  endif()
+  get_property(sources GLOBAL PROPERTY VELMORA_BATCHED_SOURCES)
+  set(stamp ${PROJECT_BINARY_DIR}/velmora_batch_names.stamp)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${VELMORA_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/batch_names.py
+                             ${VELMORA_BATCH_MANIFEST} ${PROJECT_SOURCE_DIR}
+                     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${sources} ${VELMORA_BATCH_MANIFEST} ${PROJECT_SOURCE_DIR}/cmake/batch_names.py
+                     COMMENT "Checking the private names of the batches" VERBATIM)
+  add_custom_target(velmora_batch_names ALL DEPENDS ${stamp})
 endfunction()
 
 # Library sources compile in batches (velmora_pack_batches) that include them by paths relative to

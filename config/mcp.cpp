@@ -5,6 +5,7 @@
 #include "formats/record.h"
 #include "formats/url.h"
 #include "fs/path.h"
+#include "text/ascii.h"
 #include "text/debug.h"
 #include "text/utf8.h"
 
@@ -34,22 +35,6 @@ constexpr auto describe(dovek_formats::tag_t<McpServersConfig>) {
 namespace dovek_config::mcp {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -154,7 +139,8 @@ std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view n
   }
   auto token = resolve_bearer_token(name, e, env);
   if (!token) return std::unexpected(token.error());
-  if (*token && token->value().size() >= 7 && iequals_ascii(std::string_view(**token).substr(0, 7), "bearer ")) {
+  if (*token && token->value().size() >= 7 &&
+      dovek_text::iequals_ascii(std::string_view(**token).substr(0, 7), "bearer ")) {
     return std::unexpected(p +
                            ": auth_token is the bare token \u2014 omit the \"Bearer \" prefix (it is added "
                            "automatically)");
@@ -272,12 +258,12 @@ std::expected<void, std::string> check_header_name(std::string_view server, std:
     return std::unexpected(server_prefix(server) + ": invalid header name " + dovek_text::debug_quoted(header) +
                            ": invalid HTTP header name");
   }
-  if (iequals_ascii(header, "mcp-session-id") || iequals_ascii(header, "last-event-id") ||
-      iequals_ascii(header, "accept")) {
+  if (dovek_text::iequals_ascii(header, "mcp-session-id") || dovek_text::iequals_ascii(header, "last-event-id") ||
+      dovek_text::iequals_ascii(header, "accept")) {
     return std::unexpected(server_prefix(server) + ": header " + dovek_text::debug_quoted(header) +
                            " is reserved by the MCP transport and cannot be set");
   }
-  if (!seen.insert(lower_ascii(header)).second) {
+  if (!seen.insert(dovek_text::to_ascii_lower(header)).second) {
     return std::unexpected(server_prefix(server) + ": duplicate header " + dovek_text::debug_quoted(header) +
                            " (header names are case-insensitive)");
   }
@@ -322,16 +308,16 @@ std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::s
 
 bool has_authorization_header(const McpServerConfig& e) {
   for (const auto& [k, v] : e.headers) {
-    if (iequals_ascii(k, "authorization")) return true;
+    if (dovek_text::iequals_ascii(k, "authorization")) return true;
   }
   for (const auto& [k, v] : e.env_http_headers) {
-    if (iequals_ascii(k, "authorization")) return true;
+    if (dovek_text::iequals_ascii(k, "authorization")) return true;
   }
   return false;
 }
 
 bool is_playwright_name(std::string_view name) {
-  std::string n = lower_ascii(name);
+  std::string n = dovek_text::to_ascii_lower(name);
   for (char& c : n) {
     if (c == '-') c = '_';
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/url.h"
+#include "text/ascii.h"
 
 namespace dovek_config::redaction {
 
@@ -17,8 +18,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_punct(char c) { return c >= 0x21 && c <= 0x7E && !is_ascii_alnum(c); }
 bool is_word_punct(char c) { return is_ascii_punct(c) && c != '-' && c != '.' && c != '_'; }
@@ -108,7 +107,7 @@ void append_replacing(std::string& out, std::string_view word, std::string_view 
 bool starts_with_ci(std::string_view s, size_t at, std::string_view lower_word) {
   if (s.size() - at < lower_word.size()) return false;
   for (size_t k = 0; k < lower_word.size(); ++k) {
-    if (ascii_lower(s[at + k]) != lower_word[k]) return false;
+    if (dovek_text::ascii_lower(s[at + k]) != lower_word[k]) return false;
   }
   return true;
 }
@@ -226,7 +225,7 @@ std::string_view key_before(std::string_view s, size_t i) {
 
 bool names_authorization(std::string_view key) {
   std::string upper(key);
-  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  std::transform(upper.begin(), upper.end(), upper.begin(), dovek_text::ascii_upper);
   return upper.find("AUTHORIZATION") != std::string::npos;
 }
 
@@ -329,7 +328,7 @@ bool is_secret_key_name(std::string_view name) {
       "TOKEN",   "KEY",     "APIKEY", "API_KEY",  "AUTH",   "COOKIE",    "JWT",
       "PRIVATE", "SESSION", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
   std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), ascii_upper);
+  std::transform(upper.begin(), upper.end(), upper.begin(), dovek_text::ascii_upper);
   return std::any_of(kFragments.begin(), kFragments.end(),
                      [&](std::string_view f) { return upper.find(f) != std::string::npos; });
 }

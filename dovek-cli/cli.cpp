@@ -2,9 +2,10 @@
 
 namespace velmora {
 
-// The copy constructor is in cli_copy.cpp: each of these visits every alternative, and together
-// they cost more than one source should.
+// Each of these visits every alternative, nested ones too: compiled once here rather than in
+// every caller.
 Commands::Commands() = default;
+Commands::Commands(const Commands&) = default;
 Commands::Commands(Commands&&) noexcept = default;
 Commands& Commands::operator=(Commands&&) noexcept = default;
 Commands::~Commands() = default;

@@ -288,7 +288,7 @@ struct Commands {
   struct Cron {
     CronCommand command;
   };
-  // Compiled once, in cli.cpp and cli_copy.cpp: constructing, assigning and destroying visit
+  // Compiled once, in cli.cpp: constructing, copying, assigning and destroying visit
   // every alternative.
   Commands();
   Commands(const Commands&);

@@ -12,12 +12,12 @@ namespace {
 
 using App = CLI::App;
 
-App* chosen(const App* a) {
+App* chosen_app(const App* a) {
   auto v = a->get_subcommands();
   return v.empty() ? nullptr : v.front();
 }
 
-bool given(const App* a, const std::string& name) { return a->get_option(name)->count() > 0; }
+bool app_given(const App* a, const std::string& name) { return a->get_option(name)->count() > 0; }
 
 std::vector<std::string> values(const App* a, const std::string& name) { return a->get_option(name)->results(); }
 
@@ -32,7 +32,7 @@ std::unique_ptr<Matches> matches_of(const App* a) {
   m->name = a->get_name();
   for (const CLI::Option* o : a->get_options())
     if (o->count() > 0) m->given.emplace_back(key_of(o), o->results());
-  if (App* s = chosen(a)) m->sub = matches_of(s);
+  if (App* s = chosen_app(a)) m->sub = matches_of(s);
   return m;
 }
 
@@ -49,7 +49,7 @@ std::string full_name(const App* a) {
 
 std::vector<App*> selected_chain(App* root) {
   std::vector<App*> chain{root};
-  while (App* s = chosen(chain.back())) chain.push_back(s);
+  while (App* s = chosen_app(chain.back())) chain.push_back(s);
   return chain;
 }
 
@@ -75,7 +75,7 @@ bool app_server_option_given(const App* a) {
   for (const char* n :
        {"--listen", "--name", "--parent-auth-epoch", "--parent-socket", "--computer-use", "--state-dir", "--api-url",
         "--search-api-url", "--image-api-url", "--storage-api-url", "--managed-agents-url"})
-    if (given(a, n)) return true;
+    if (app_given(a, n)) return true;
   return false;
 }
 
@@ -152,10 +152,10 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   }
   for (App* a : chain) {
     if (a->get_name() == "app-server" && a->get_parent() == &t->root) {
-      App* s = chosen(a);
+      App* s = chosen_app(a);
       if (s && app_server_option_given(a))
         return usage_error(a, "the subcommand '" + s->get_name() + "' cannot be used with the options of app-server");
-      if (!s && !given(a, "--listen"))
+      if (!s && !app_given(a, "--listen"))
         return usage_error(a, "the following required argument was not provided: --listen <LISTEN>");
     }
   }

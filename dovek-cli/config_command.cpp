@@ -33,7 +33,7 @@ void line(std::FILE* f, std::string_view key, size_t width, std::string_view val
   put(f, s);
 }
 
-std::string_view flag(bool b) { return b ? "true" : "false"; }
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The development settings that differ from their built-in values, as TOML.
 std::expected<std::string, CliError> development_text(const dev::DevelopmentConfig& d) {
@@ -62,24 +62,24 @@ std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
   constexpr size_t kShort = 13, kLong = 31;
   line(out, "default_model", kShort, c->default_model);
   line(out, "default_model_provider", kLong, c->default_model_provider);
-  line(out, "prompt_suggestions", kLong, flag(c->prompt_suggestions));
-  line(out, "telemetry_enabled", kLong, flag(c->telemetry.enabled));
-  line(out, "telemetry_allow_insecure_http", kLong, flag(c->telemetry.allow_insecure_http));
-  line(out, "telemetry_endpoint_configured", kLong, flag(!c->telemetry.endpoint.empty()));
+  line(out, "prompt_suggestions", kLong, bool_text(c->prompt_suggestions));
+  line(out, "telemetry_enabled", kLong, bool_text(c->telemetry.enabled));
+  line(out, "telemetry_allow_insecure_http", kLong, bool_text(c->telemetry.allow_insecure_http));
+  line(out, "telemetry_endpoint_configured", kLong, bool_text(!c->telemetry.endpoint.empty()));
   line(out, "term_bg", kShort, c->term_bg.value_or(""));
   line(out, "syntax_theme", kShort, c->syntax_theme.value_or(""));
   line(out, "config_file", kShort, paths.config_file().string());
   line(out, "data_dir", kShort, paths.root().string());
-  line(out, "auto_compact_enabled", kLong, flag(c->auto_compact_enabled));
+  line(out, "auto_compact_enabled", kLong, bool_text(c->auto_compact_enabled));
   auto windows = c->get("model_context_windows");
   if (!windows) return std::unexpected(from(windows.error()));
   line(out, "model_context_windows", kLong, *windows);
   line(out, "auto_compact_threshold_percent", kLong, std::to_string(c->auto_compact_threshold_percent));
   line(out, "compact_keep_recent_user_tokens", kLong, std::to_string(c->compact_keep_recent_user_tokens));
-  line(out, "include_environment_context", kLong, flag(c->include_environment_context));
-  line(out, "include_project_instructions", kLong, flag(c->include_project_instructions));
-  line(out, "auto_update_enabled", kLong, flag(c->auto_update_enabled));
-  line(out, "playwright_enabled", kLong, flag(c->playwright.enabled));
+  line(out, "include_environment_context", kLong, bool_text(c->include_environment_context));
+  line(out, "include_project_instructions", kLong, bool_text(c->include_project_instructions));
+  line(out, "auto_update_enabled", kLong, bool_text(c->auto_update_enabled));
+  line(out, "playwright_enabled", kLong, bool_text(c->playwright.enabled));
   auto dev_text = development_text(c->development);
   if (!dev_text) return std::unexpected(dev_text.error());
   if (!dev_text->empty()) {

@@ -20,7 +20,7 @@ std::optional<Format> detect(std::string_view b) {
   return std::nullopt;
 }
 
-std::unexpected<ImageError> fail(std::string message) { return std::unexpected(ImageError{std::move(message)}); }
+std::unexpected<ImageError> image_error(std::string message) { return std::unexpected(ImageError{std::move(message)}); }
 
 struct Limits {
   uint64_t max_side = UINT32_MAX;
@@ -37,26 +37,26 @@ bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const Limit
 std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format, const Limits& limits = {},
                                              int* width = nullptr, int* height = nullptr) {
   auto lib = dovek_dynlib::stb_image();
-  if (!lib) return fail(lib.error().message);
+  if (!lib) return image_error(lib.error().message);
   const dovek_dynlib::StbImage& stb = **lib;
   auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;
   if (stb.stbi_info_from_memory(data, len, &w, &h, &channels) == 0) {
     const char* why = stb.stbi_failure_reason();
-    return fail(why != nullptr ? why : "unreadable image header");
+    return image_error(why != nullptr ? why : "unreadable image header");
   }
   // GIF frames always decode to four channels; 16-bit PNG samples take two bytes each.
   uint64_t per_pixel = format == Format::Gif ? 4 : static_cast<uint64_t>(channels);
   if (format == Format::Png && stb.stbi_is_16_bit_from_memory(data, len) != 0) per_pixel *= 2;
   if (w <= 0 || h <= 0 || !fits(static_cast<uint64_t>(w), static_cast<uint64_t>(h), per_pixel, limits)) {
-    return fail("image dimensions exceed the decoded size limit");
+    return image_error("image dimensions exceed the decoded size limit");
   }
   int dw = 0, dh = 0, dc = 0;
   stbi_uc* pixels = stb.stbi_load_from_memory(data, len, &dw, &dh, &dc, 0);
   if (pixels == nullptr) {
     const char* why = stb.stbi_failure_reason();
-    return fail(why != nullptr ? why : "image could not be decoded");
+    return image_error(why != nullptr ? why : "image could not be decoded");
   }
   stb.stbi_image_free(pixels);
   if (width) *width = dw;
@@ -67,30 +67,30 @@ std::expected<void, ImageError> validate_stb(std::string_view bytes, Format form
 std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limits& limits = {}, int* width = nullptr,
                                               int* height = nullptr) {
   auto lib = dovek_dynlib::webp();
-  if (!lib) return fail(lib.error().message);
+  if (!lib) return image_error(lib.error().message);
   const dovek_dynlib::Webp& wp = **lib;
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   WebPBitstreamFeatures features;
-  if (wp.WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP header");
+  if (wp.WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return image_error("invalid WebP header");
   if (features.width <= 0 || features.height <= 0 ||
       !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4, limits)) {
-    return fail("image dimensions exceed the decoded size limit");
+    return image_error("image dimensions exceed the decoded size limit");
   }
   if (width) *width = features.width;
   if (height) *height = features.height;
   if (features.has_animation == 0) {
     int w = 0, h = 0;
     uint8_t* pixels = wp.WebPDecodeRGBA(data, bytes.size(), &w, &h);
-    if (pixels == nullptr) return fail("WebP image could not be decoded");
+    if (pixels == nullptr) return image_error("WebP image could not be decoded");
     wp.WebPFree(pixels);
     return {};
   }
   // An animation is decoded frame by frame onto one canvas of the checked size.
   WebPData webp{data, bytes.size()};
   WebPAnimDecoderOptions options;
-  if (wp.WebPAnimDecoderOptionsInit(&options) == 0) return fail("WebP decoder unavailable");
+  if (wp.WebPAnimDecoderOptionsInit(&options) == 0) return image_error("WebP decoder unavailable");
   WebPAnimDecoder* decoder = wp.WebPAnimDecoderNew(&webp, &options);
-  if (decoder == nullptr) return fail("WebP animation could not be decoded");
+  if (decoder == nullptr) return image_error("WebP animation could not be decoded");
   bool ok = true;
   while (ok && wp.WebPAnimDecoderHasMoreFrames(decoder) != 0) {
     uint8_t* frame = nullptr;
@@ -98,7 +98,7 @@ std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limi
     ok = wp.WebPAnimDecoderGetNext(decoder, &frame, &timestamp) != 0;
   }
   wp.WebPAnimDecoderDelete(decoder);
-  if (!ok) return fail("WebP animation could not be decoded");
+  if (!ok) return image_error("WebP animation could not be decoded");
   return {};
 }
 
@@ -106,16 +106,16 @@ std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limi
 
 std::expected<void, ImageError> validate_image(std::string_view bytes) {
   auto format = detect(bytes);
-  if (!format) return fail("unsupported image format");
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("image too large to decode");
+  if (!format) return image_error("unsupported image format");
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return image_error("image too large to decode");
   if (*format == Format::Webp) return validate_webp(bytes);
   return validate_stb(bytes, *format);
 }
 
 std::expected<DecodedImage, ImageError> decode_within(std::string_view bytes, uint32_t max_side, uint64_t max_bytes) {
   auto format = detect(bytes);
-  if (!format || *format == Format::Gif) return fail("unsupported image format");
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return fail("image too large to decode");
+  if (!format || *format == Format::Gif) return image_error("unsupported image format");
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return image_error("image too large to decode");
   Limits limits{max_side, max_bytes};
   int w = 0, h = 0;
   auto checked =

@@ -1,7 +1,7 @@
 #pragma once
 
 // Starts the tests' coroutines on a runtime and waits for them. Only the awaitable type is
-// included here; the spawning is compiled once, in spawn_testing_test.cpp, for the result types
+// included here; the spawning is compiled once, in spawn_testing.cpp, for the result types
 // listed there.
 
 #include <boost/asio/awaitable.hpp>

@@ -6,8 +6,8 @@ namespace {
 
 std::span<const std::string_view> names_of(const UnionTable& t) { return {t.names, t.count}; }
 
-void* member_at(void* record, uint32_t offset) { return static_cast<char*>(record) + offset; }
-const void* member_at(const void* record, uint32_t offset) { return static_cast<const char*>(record) + offset; }
+void* member_at_offset(void* record, uint32_t offset) { return static_cast<char*>(record) + offset; }
+const void* member_at_offset(const void* record, uint32_t offset) { return static_cast<const char*>(record) + offset; }
 
 }  // namespace
 
@@ -16,7 +16,7 @@ const void* member_at(const void* record, uint32_t offset) { return static_cast<
 
 void read_tagged(In in, void* out, const UnionTable& t) {
   InternalTag tag = read_internal_tag(in, t.tag_key, names_of(t), t.name, t.set_other != nullptr);
-  void* alt = t.emplace(member_at(out, t.offset), tag.variant);
+  void* alt = t.emplace(member_at_offset(out, t.offset), tag.variant);
   if (tag.variant == t.count) {
     t.set_other(alt, std::move(tag.tag));
     return;
@@ -36,7 +36,7 @@ void read_tagged(In in, void* out, const UnionTable& t) {
 }
 
 void write_tagged(Writer& w, const void* v, const UnionTable& t) {
-  const void* variant = member_at(v, t.offset);
+  const void* variant = member_at_offset(v, t.offset);
   size_t i = t.index(variant);
   w.begin_object();
   w.key(t.tag_key);
@@ -51,7 +51,7 @@ void write_tagged(Writer& w, const void* v, const UnionTable& t) {
 
 void read_external(In in, void* out, const UnionTable& t) {
   auto [index, data] = read_external_variant(in, names_of(t));
-  void* alt = t.emplace(member_at(out, t.offset), index);
+  void* alt = t.emplace(member_at_offset(out, t.offset), index);
   const RecordTable* fields = t.alternatives[index];
   if (fields) {
     if (!data) in.fail("invalid type: unit variant, expected struct variant");
@@ -67,7 +67,7 @@ void read_external(In in, void* out, const UnionTable& t) {
 }
 
 void write_external(Writer& w, const void* v, const UnionTable& t) {
-  const void* variant = member_at(v, t.offset);
+  const void* variant = member_at_offset(v, t.offset);
   size_t i = t.index(variant);
   const RecordTable* fields = t.alternatives[i];
   if (!fields) {
@@ -133,9 +133,9 @@ void read_envelope(In in, void* out, const EnvelopeTable& t) {
       if (seen & (uint64_t{1} << i)) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
       seen |= uint64_t{1} << i;
       if ((field.flags & kNullAsMissing) && m.value.kind() == json::Kind::Null) {
-        field.assign(member_at(out, field.offset), member_at(f.defaults, field.offset));
+        field.assign(member_at_offset(out, field.offset), member_at_offset(f.defaults, field.offset));
       } else {
-        field.read(m.value, member_at(out, field.offset));
+        field.read(m.value, member_at_offset(out, field.offset));
       }
       return;
     }
@@ -151,7 +151,7 @@ void read_envelope(In in, void* out, const EnvelopeTable& t) {
   }
   In at = in.with_mode(Mode::Buffered);
   try {
-    resolve_content(at, kept, member_at(out, t.offset), t);
+    resolve_content(at, kept, member_at_offset(out, t.offset), t);
   } catch (ReadFailure& e) {
     in.place_after(e.error);
     throw;
@@ -160,7 +160,7 @@ void read_envelope(In in, void* out, const EnvelopeTable& t) {
 
 void write_envelope(Writer& w, const void* v, const EnvelopeTable& t) {
   if (!t.write_data) throw WriteFailure("struct " + std::string(t.fields.name) + " is read only");
-  const void* member = member_at(v, t.offset);
+  const void* member = member_at_offset(v, t.offset);
   w.begin_object();
   write_record_fields(w, v, t.fields);
   w.key(t.kind_key);

@@ -16,7 +16,7 @@ namespace dovek_tools::image_gen::files {
 
 namespace {
 
-Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+Error invalid_file(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 Error io(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
 Error last_io() { return io(dovek_fs::io::IoError::last_os_error()); }
 
@@ -46,11 +46,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 }  // namespace
 
 std::expected<std::filesystem::path, Error> operation_dir(const std::filesystem::path& root, std::string_view id) {
-  if (!storage::is_canonical_id(id)) return std::unexpected(invalid("Expected a canonical image operation UUID"));
+  if (!storage::is_canonical_id(id)) return std::unexpected(invalid_file("Expected a canonical image operation UUID"));
   for (std::filesystem::path p = root; !p.empty(); p = p.parent_path()) {
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return std::unexpected(invalid("Image state must use real directories"));
+      return std::unexpected(invalid_file("Image state must use real directories"));
     if (p == p.parent_path()) break;
   }
   std::error_code ec;
@@ -67,7 +67,7 @@ std::expected<std::filesystem::path, Error> operation_dir(const std::filesystem:
   if (errno != EEXIST) return std::unexpected(last_io());
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_io());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("Invalid image operation directory"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid_file("Invalid image operation directory"));
   return dir;
 }
 
@@ -75,7 +75,7 @@ std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& opera
   std::filesystem::path path = operation_dir / "lock";
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::unexpected(invalid("Invalid image operation lock"));
+    return std::unexpected(invalid_file("Invalid image operation lock"));
   auto fd = dovek_fs::file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(io(std::move(fd.error())));
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Error{Error::Busy{}});
@@ -85,17 +85,17 @@ std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& opera
 std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Expected a regular image file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_file("Expected a regular image file"));
   // Non-blocking, so a pipe put in the file's place cannot stall the open.
   auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(io(std::move(fd.error())));
   auto opened = dovek_fs::file::status(*fd);
   if (!opened) return std::unexpected(io(std::move(opened.error())));
   if (!S_ISREG(opened->st_mode) || static_cast<uint64_t>(opened->st_size) > limit)
-    return std::unexpected(invalid("Image file exceeds its byte limit"));
+    return std::unexpected(invalid_file("Image file exceeds its byte limit"));
   auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);
   if (!bytes) return std::unexpected(io(std::move(bytes.error())));
-  if (bytes->size() > limit) return std::unexpected(invalid("Image file exceeds its byte limit"));
+  if (bytes->size() > limit) return std::unexpected(invalid_file("Image file exceeds its byte limit"));
   return std::move(*bytes);
 }
 
@@ -103,14 +103,15 @@ std::expected<Decoded, Error> decode(std::string_view bytes, uint32_t max_side, 
   bool png = bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
   bool jpeg = bytes.starts_with("\xFF\xD8\xFF");
   bool webp = bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
-  if (!png && !jpeg && !webp) return std::unexpected(invalid("Expected PNG, JPEG or WebP image bytes"));
+  if (!png && !jpeg && !webp) return std::unexpected(invalid_file("Expected PNG, JPEG or WebP image bytes"));
   auto decoded = dovek_file_view::decode_within(bytes, max_side, max_bytes);
-  if (!decoded) return std::unexpected(invalid("Invalid or oversized image"));
+  if (!decoded) return std::unexpected(invalid_file("Invalid or oversized image"));
   return Decoded{std::string(decoded->mime), decoded->width, decoded->height};
 }
 
 std::expected<void, Error> publish(const std::filesystem::path& output, std::string_view bytes) {
-  if (output.empty() || output == output.root_path()) return std::unexpected(invalid("Output has no parent directory"));
+  if (output.empty() || output == output.root_path())
+    return std::unexpected(invalid_file("Output has no parent directory"));
   std::filesystem::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
   std::error_code ec;
