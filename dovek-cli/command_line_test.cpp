@@ -119,7 +119,7 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
     Words words;
     const char* first_line;
   } cases[] = {
-      {{"nosuch"}, "error: The following argument was not expected: nosuch"},
+      {{"nosuch"}, "error: unrecognized subcommand 'nosuch'"},
       {{"exec", "-V"}, "error: The following argument was not expected: -V"},
       {{"exec", "--no-daemon"}, "error: The following argument was not expected: --no-daemon"},
       {{"exec", "--resume", "1a2b3c", "--ephemeral", "hello"}, "error: --resume excludes --ephemeral"},
@@ -133,10 +133,10 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
       {{"config", "set", "default_model"}, "error: VALUE is required"},
       {{"config", "--state-dir", "/tmp/x"}, "error: a subcommand is required but one was not provided"},
       {{"config", "--state-dir", "/tmp/x", "--help"}, nullptr},
-      {{"browser", "status", "--state-dir", "/x"}, "error: The following arguments were not expected: /x --state-dir"},
+      {{"browser", "status", "--state-dir", "/x"}, "error: The following arguments were not expected: --state-dir /x"},
       {{"update", "--status"}, "error: --status requires --host"},
       {{"toolchain", "setup", "--manifest", "m.json"}, "error: --sha256 is required"},
-      {{"toolchain", "run", "node", "-v"}, "error: The following arguments were not expected: -v node"},
+      {{"toolchain", "run", "node", "-v"}, "error: The following arguments were not expected: node -v"},
       {{"toolchain", "run", "--"}, "error: the following required argument was not provided: -- <ARGS>..."},
       {{"toolchain", "run"}, "error: the following required argument was not provided: -- <ARGS>..."},
       {{"toolchain", "host-run", "--", "x"}, "error: --store is required"},
@@ -181,6 +181,160 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
     EXPECT_NE(r.err.find("\n\nUsage: velmora"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+// The whole message of a usage error: the rule broken, a tip naming the command nearest to an
+// unknown one, the usage line of the command concerned.
+TEST(CommandLine, UsageErrorsInFull) {
+  struct Case {
+    Words words;
+    const char* err;
+  } cases[] = {
+      {{"exce", "hi"},
+       "error: unrecognized subcommand 'exce'\n\n  tip: a similar subcommand exists: 'exec'\n\n"
+       "Usage: velmora [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
+      {{"--verbose", "confg", "get", "x"},
+       "error: unrecognized subcommand 'confg'\n\n  tip: a similar subcommand exists: 'config'\n\n"
+       "Usage: velmora [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
+      {{"config", "gett", "default_model"},
+       "error: unrecognized subcommand 'gett'\n\n  tip: a similar subcommand exists: 'get'\n\n"
+       "Usage: velmora config [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
+      {{"browser", "chrome", "stats"},
+       "error: unrecognized subcommand 'stats'\n\n  tip: a similar subcommand exists: 'status'\n\n"
+       "Usage: velmora browser chrome [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
+      {{"hlep"},
+       "error: unrecognized subcommand 'hlep'\n\n  tip: a similar subcommand exists: 'help'\n\n"
+       "Usage: velmora [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
+      {{"help", "sesions"},
+       "error: the subcommand 'sesions' wasn't recognized\n\n  tip: a similar subcommand exists: 'sessions'\n\n"
+       "Usage: velmora help [OPTIONS] [COMMAND...]\n\nFor more information, try '--help'.\n"},
+      // Hidden commands are never offered.
+      {{"agent-catalg"},
+       "error: unrecognized subcommand 'agent-catalg'\n\nUsage: velmora [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"zzz"},
+       "error: unrecognized subcommand 'zzz'\n\nUsage: velmora [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      // Behind `--` every word is a positional, never a command's name.
+      {{"config", "--", "get", "x"},
+       "error: The following arguments were not expected: get x\n\nUsage: velmora config [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"--", "exec", "hi"},
+       "error: The following arguments were not expected: exec hi\n\nUsage: velmora [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"config", "set", "--", "default_model"},
+       "error: VALUE is required\n\nUsage: velmora config set [OPTIONS] KEY VALUE\n\n"
+       "For more information, try '--help'.\n"},
+      {{"config", "get", "--", "a", "b"},
+       "error: The following argument was not expected: b\n\nUsage: velmora config get [OPTIONS] KEY\n\n"
+       "For more information, try '--help'.\n"},
+      {{"plugins", "install", "--generation", "3", "acme", "--", "r1", "--organization", "o"},
+       "error: The following arguments were not expected: --organization o\n\n"
+       "Usage: velmora plugins install [OPTIONS] PLUGIN REVISION\n\nFor more information, try '--help'.\n"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_command_line(c.words);
+    EXPECT_FALSE(r.cli.has_value()) << joined(c.words);
+    EXPECT_EQ(r.status, 2) << joined(c.words);
+    EXPECT_EQ(r.err, c.err) << joined(c.words);
+    EXPECT_EQ(r.out, "") << joined(c.words);
+  }
+}
+
+// `--` ends the options of every command that takes positionals: what follows fills them, even
+// words that look like options.
+TEST(CommandLine, DashDashEndsOptionsForEveryPositional) {
+  struct Case {
+    Words words;
+    std::string (*field)(const Cli&);
+    const char* value;
+  } cases[] = {
+      {{"app", "--", "-dir"}, [](const Cli& c) { return std::get<Commands::App>(c.command->value).path; }, "-dir"},
+      {{"resume", "--", "-r"},
+       [](const Cli& c) { return std::get<Commands::Resume>(c.command->value).prefix.value_or("?"); },
+       "-r"},
+      {{"config", "get", "--", "default_model"},
+       [](const Cli& c) {
+         return std::get<ConfigCommand::Get>(std::get<Commands::Config>(c.command->value).command.value).key;
+       },
+       "default_model"},
+      {{"config", "set", "--", "default_model", "--m"},
+       [](const Cli& c) {
+         auto s = std::get<ConfigCommand::Set>(std::get<Commands::Config>(c.command->value).command.value);
+         return s.key + "=" + s.value;
+       },
+       "default_model=--m"},
+      {{"config", "set", "default_model", "--", "-v"},
+       [](const Cli& c) {
+         auto s = std::get<ConfigCommand::Set>(std::get<Commands::Config>(c.command->value).command.value);
+         return s.key + "=" + s.value;
+       },
+       "default_model=-v"},
+      {{"sessions", "show", "--", "-1"},
+       [](const Cli& c) {
+         return std::get<SessionsCommand::Show>(std::get<Commands::Sessions>(c.command->value).command.value).id;
+       },
+       "-1"},
+      {{"sessions", "rm", "--", "--here"},
+       [](const Cli& c) {
+         return std::get<SessionsCommand::Rm>(std::get<Commands::Sessions>(c.command->value).command.value).id;
+       },
+       "--here"},
+      {{"exec", "--json", "--", "--help"},
+       [](const Cli& c) { return std::get<ExecArgs>(c.command->value).prompt.value_or("?"); },
+       "--help"},
+      {{"mcp", "test", "--", "-s"},
+       [](const Cli& c) {
+         return std::get<McpCommand::Test>(std::get<Commands::Mcp>(c.command->value).command.value).server;
+       },
+       "-s"},
+      {{"mcp", "login", "--device", "--", "--browser"},
+       [](const Cli& c) {
+         auto l = std::get<McpCommand::Login>(std::get<Commands::Mcp>(c.command->value).command.value);
+         return l.server + (l.device ? " device" : "") + (l.browser ? " browser" : "");
+       },
+       "--browser device"},
+      {{"mcp", "logout", "--", "exec"},
+       [](const Cli& c) {
+         return std::get<McpCommand::Logout>(std::get<Commands::Mcp>(c.command->value).command.value).server;
+       },
+       "exec"},
+      {{"skills", "show", "--", "-n"},
+       [](const Cli& c) {
+         return std::get<SkillsCommand::Show>(std::get<Commands::Skills>(c.command->value).command.value).name;
+       },
+       "-n"},
+      {{"plugins", "install", "--generation", "3", "--", "-p", "-r"},
+       [](const Cli& c) {
+         auto i = std::get<PluginsCommand::Install>(std::get<PluginArgs>(c.command->value).command.value);
+         return i.plugin + " " + i.revision + " " + std::to_string(i.generation);
+       },
+       "-p -r 3"},
+      {{"plugins", "uninstall", "--generation", "1", "--", "-p"},
+       [](const Cli& c) {
+         return std::get<PluginsCommand::Uninstall>(std::get<PluginArgs>(c.command->value).command.value).plugin;
+       },
+       "-p"},
+      {{"plugins", "inspect", "--", "--organization"},
+       [](const Cli& c) {
+         return std::get<PluginsCommand::Inspect>(std::get<PluginArgs>(c.command->value).command.value).plugin;
+       },
+       "--organization"},
+      {{"trust", "add", "--", "-w"},
+       [](const Cli& c) {
+         auto p = std::get<TrustCommand::Add>(std::get<Commands::Trust>(c.command->value).command.value).path;
+         return p ? p->string() : std::string("?");
+       },
+       "-w"},
+      {{"trust", "remove", "--", "-w"},
+       [](const Cli& c) {
+         auto p = std::get<TrustCommand::Remove>(std::get<Commands::Trust>(c.command->value).command.value).path;
+         return p ? p->string() : std::string("?");
+       },
+       "-w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.field(parsed(c.words)), c.value) << joined(c.words);
+  EXPECT_EQ(parse_command_line({"help", "--", "config"}).out, parse_command_line({"config", "--help"}).out);
 }
 
 TEST(CommandLine, GroupWithoutSubcommandShowsItsHelpWithStatusTwo) {
@@ -406,6 +560,12 @@ TEST(Binary, ExitStatusesAndStreams) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.substr(0, 6), "error:");
+  Outcome typo = run_binary("exce hi");
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "");
+  EXPECT_EQ(typo.err,
+            "error: unrecognized subcommand 'exce'\n\n  tip: a similar subcommand exists: 'exec'\n\n"
+            "Usage: velmora [OPTIONS] [SUBCOMMAND]\n\nFor more information, try '--help'.\n");
   Outcome group = run_binary("config");
   EXPECT_EQ(group.status, 2);
   EXPECT_NE(group.err.find("Usage: velmora config"), std::string::npos);
@@ -492,6 +652,11 @@ TEST(Binary, ConfigWithStateDirReadsNothingElse) {
   EXPECT_EQ(get.out, "m2\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora"));
   EXPECT_FALSE(std::filesystem::exists(state.path() / "logs"));
+  Outcome dashed =
+      run_binary("config --state-dir '" + state.path().string() + "' set -- default_model -m3", &home.path());
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(run_binary("config --state-dir '" + state.path().string() + "' get -- default_model", &home.path()).out,
+            "-m3\n");
   Outcome rel = run_binary("config --state-dir relative get default_model", &home.path());
   EXPECT_EQ(rel.status, 1);
   EXPECT_TRUE(rel.err.starts_with("error: ")) << rel.err;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "dovek-cli/command_tree.h"
 #include "dovek-cli/matches.h"
@@ -84,12 +85,111 @@ std::string help_of(const App* a) {
   return f.make_help(a, full_name(a), CLI::AppFormatMode::Normal);
 }
 
+// Jaro-Winkler similarity of two ASCII words, from 0 (nothing alike) to 1 (equal).
+double similarity(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a == b ? 1.0 : 0.0;
+  const size_t window = std::max<size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> in_a(a.size()), in_b(b.size());
+  size_t matches = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const size_t hi = std::min(i + window + 1, b.size());
+    for (size_t j = i > window ? i - window : 0; j < hi; ++j) {
+      if (in_b[j] || a[i] != b[j]) continue;
+      in_a[i] = in_b[j] = true;
+      ++matches;
+      break;
+    }
+  }
+  if (matches == 0) return 0.0;
+  size_t half_transpositions = 0;
+  for (size_t i = 0, k = 0; i < a.size(); ++i) {
+    if (!in_a[i]) continue;
+    while (!in_b[k]) ++k;
+    if (a[i] != b[k++]) ++half_transpositions;
+  }
+  const double m = static_cast<double>(matches);
+  const double jaro = (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+                       (m - static_cast<double>(half_transpositions / 2)) / m) /
+                      3.0;
+  size_t prefix = 0;
+  while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  return jaro + static_cast<double>(prefix) * 0.1 * (1.0 - jaro);
+}
+
+// The subcommand of `a` whose name is nearest to `word`, among those help shows and `help`
+// itself; empty when none is near enough to be the one meant.
+std::string nearest_subcommand(const App* a, const std::string& word) {
+  std::string best;
+  double best_score = 0.7;
+  for (const App* s : a->get_subcommands([](const App*) { return true; })) {
+    if (s->get_group().empty() && s->get_name() != "help") continue;
+    double score = similarity(word, s->get_name());
+    if (score > best_score) {
+      best_score = score;
+      best = s->get_name();
+    }
+  }
+  return best;
+}
+
+// "unrecognized subcommand" or another message for a word that names no subcommand of `a`,
+// with the nearest one as a tip when there is one.
+std::string with_tip(const App* a, const std::string& message, const std::string& word) {
+  std::string near = nearest_subcommand(a, word);
+  if (near.empty()) return message;
+  return message + "\n\n  tip: a similar subcommand exists: '" + near + "'";
+}
+
+std::string not_expected(const std::vector<std::string>& words) {
+  std::string list;
+  for (const std::string& w : words) list += (list.empty() ? "" : " ") + w;
+  return std::string(words.size() > 1 ? "The following arguments were not expected: "
+                                      : "The following argument was not expected: ") +
+         list;
+}
+
+// The usage error for words that no option, positional or subcommand of the line took. At a
+// command with subcommands, a first word that is no option was meant as a subcommand's name,
+// unless it stood behind `--`, which makes every word a positional.
+TreeParse extras_error(App* root, bool behind_dash) {
+  std::vector<App*> chain = selected_chain(root);
+  App* concerned = chain.back();
+  std::vector<std::string> words;
+  for (App* a : chain) {
+    if (a->remaining_size() == 0) continue;
+    if (words.empty() && !behind_dash) concerned = a;
+    for (std::string& w : a->remaining(false))
+      if (w != "--") words.push_back(std::move(w));
+  }
+  if (words.empty()) return usage_error(concerned, "unexpected argument");
+  const std::string& first = words.front();
+  if (!behind_dash && !concerned->get_subcommands([](const App*) { return true; }).empty() && first.rfind('-', 0) != 0)
+    return usage_error(concerned, with_tip(concerned, "unrecognized subcommand '" + first + "'", first));
+  return usage_error(concerned, not_expected(words));
+}
+
+// The words behind `--` that the positionals of the chosen command did not take: those are its
+// last values, in order, when it took them all.
+std::vector<std::string> unplaced(const App* chosen_command, const std::vector<std::string>& behind) {
+  std::vector<std::string> taken;
+  for (const CLI::Option* o : chosen_command->get_options())
+    if (o->get_positional())
+      for (const std::string& v : o->results()) taken.push_back(v);
+  size_t placed = std::min(behind.size(), taken.size());
+  while (placed > 0 && !std::equal(behind.begin(), behind.begin() + static_cast<std::ptrdiff_t>(placed),
+                                   taken.end() - static_cast<std::ptrdiff_t>(placed)))
+    --placed;
+  return std::vector<std::string>(behind.begin() + static_cast<std::ptrdiff_t>(placed), behind.end());
+}
+
 bool takes_trailing(const std::vector<App*>& chain) {
   return chain.size() == 3 && chain[1]->get_name() == "toolchain" &&
          (chain[2]->get_name() == "run" || chain[2]->get_name() == "host-run");
 }
 
-TreeParse parse_once(Tree& t, const std::vector<std::string>& args) {
+// `required_missing`, when given, is set when the line failed only for a required argument.
+TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_dash = false,
+                     bool* required_missing = nullptr) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   TreeParse r;
   try {
@@ -103,6 +203,11 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion& e) {
     r.out = std::string(e.what()) + "\n";
     return r;
+  } catch (const CLI::ExtrasError&) {
+    return extras_error(&t.root, behind_dash);
+  } catch (const CLI::RequiredError& e) {
+    if (required_missing) *required_missing = true;
+    return usage_error(selected_chain(&t.root).back(), e.what());
   } catch (const CLI::ParseError& e) {
     return usage_error(selected_chain(&t.root).back(), e.what());
   }
@@ -111,24 +216,27 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args) {
 }
 
 TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
-  // `toolchain run` and `host-run` take every word behind the first `--` as raw arguments. The
-  // words before it are parsed first; any other command is parsed again with the whole line.
+  // `--` ends the options: every word behind it is a positional of the command the words before it
+  // choose. `toolchain run` and `host-run` take those words as raw arguments; any other command
+  // has the whole line parsed again, as its required positionals may stand behind the `--`.
   auto dash = std::find(args.begin(), args.end(), std::string("--"));
   std::vector<std::string> trailing;
   auto t = std::make_unique<Tree>();
   t->build(&named, only_named);
-  TreeParse r = parse_once(*t, std::vector<std::string>(args.begin(), dash));
-  if (r.status != -1) return r;
-  if (dash != args.end()) {
-    if (takes_trailing(selected_chain(&t->root))) {
-      trailing.assign(dash + 1, args.end());
-    } else {
-      t = std::make_unique<Tree>();
-      t->build(&named, only_named);
-      r = parse_once(*t, args);
-      if (r.status != -1) return r;
-    }
+  bool required_missing = false;
+  TreeParse r = parse_once(*t, std::vector<std::string>(args.begin(), dash), false, &required_missing);
+  if (dash != args.end() && takes_trailing(selected_chain(&t->root))) {
+    if (r.status == -1) trailing.assign(dash + 1, args.end());
+  } else if (dash != args.end() && (r.status == -1 || required_missing)) {
+    t = std::make_unique<Tree>();
+    t->build(&named, only_named);
+    r = parse_once(*t, args, /*behind_dash=*/true);
+    if (r.status != -1) return r;
+    App* chosen_command = selected_chain(&t->root).back();
+    std::vector<std::string> left = unplaced(chosen_command, std::vector<std::string>(dash + 1, args.end()));
+    if (!left.empty()) return usage_error(chosen_command, not_expected(left));
   }
+  if (r.status != -1) return r;
   r.status = 0;
   std::vector<App*> chain = selected_chain(&t->root);
   if (takes_trailing(chain) && trailing.empty())
@@ -138,7 +246,8 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
     App* target = chain[chain.size() - 2];
     for (const std::string& w : values(last, "COMMAND")) {
       App* next = find_subcommand(target, w);
-      if (!next || next->get_name() == "help") return usage_error(last, "the subcommand '" + w + "' wasn't recognized");
+      if (!next || next->get_name() == "help")
+        return usage_error(last, with_tip(target, "the subcommand '" + w + "' wasn't recognized", w));
       target = next;
     }
     r.out = help_of(target);
