@@ -17,6 +17,7 @@
 #include "dovek-cli/run.h"
 #include "dovek-cli/startup_timing.h"
 #include "env/environment.h"
+#include "fs/file.h"
 
 namespace velmora {
 namespace {
@@ -161,6 +162,8 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: none may land on a closed standard descriptor.
+  dovek_fs::file::hold_standard_descriptors();
   auto r = try_main(argc, argv);
   std::fflush(stdout);
   int status = 1;

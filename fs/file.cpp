@@ -27,6 +27,18 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the lower ones are open by now.
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 std::expected<void, IoError> Fd::close() {
   int fd = std::exchange(fd_, -1);
   // After EINTR the descriptor is gone on Linux; retrying could close someone else's.

@@ -99,6 +99,11 @@ std::expected<uint64_t, io::IoError> file_size(int fd);
 // Cuts the file to `len` bytes (InvalidInput when `len` is no file offset).
 std::expected<void, io::IoError> truncate(int fd, uint64_t len);
 
+// Holds each closed standard descriptor (0, 1, 2) open on /dev/null for reading, so that no file
+// the process opens later lands on one: a read of it gives the end of input, and a write fails
+// as on a closed descriptor. Call first thing, before any other thread exists.
+void hold_standard_descriptors();
+
 // Reads lines (up to and including the line feed) through an 8 KiB buffer, stopping at `limit`
 // bytes. Lines have no length bound. The descriptor stays its caller's.
 class LineReader {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using io::ErrorKind;
+
+// In a child with all three standard descriptors closed: each one is held, so a file opened later
+// gets a higher number; reading gives the end, writing fails as on a closed descriptor.
+TEST(HoldStandardDescriptors, ClosedOnesReadEmptyAndRefuseWrites) {
+  dovek_testing::TempDir dir;
+  const std::string path = (dir.path() / "later").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    hold_standard_descriptors();
+    int failures = 0;
+    char c;
+    if (::read(0, &c, 1) != 0) failures |= 1;
+    for (int fd : {1, 2})
+      if (::write(fd, "x", 1) != -1 || errno != EBADF) failures |= 2;
+    int later = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (later <= 2) failures |= 4;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
   dovek_testing::TempDir dir;

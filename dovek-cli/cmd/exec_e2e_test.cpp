@@ -116,6 +116,12 @@ struct Outcome {
   std::string out, err;
 };
 
+// Where the program's standard input and output go, when not to the test's pipes.
+struct Stdio {
+  bool close_stdin = false;
+  std::optional<int> stdout_fd;  // -1: closed
+};
+
 class ExecE2E : public ::testing::Test {
  protected:
   TempDir home;
@@ -178,14 +184,14 @@ class ExecE2E : public ::testing::Test {
   }
 
   Outcome exec(std::vector<std::string> args, const std::string& input = "",
-               const std::function<void(pid_t)>& on_started = {}) {
+               const std::function<void(pid_t)>& on_started = {}, Stdio stdio = {}) {
     args.insert(args.begin(), {"--trust-workspace", "exec"});
-    return velmora(std::move(args), input, on_started);
+    return velmora(std::move(args), input, on_started, stdio);
   }
 
   // Runs the binary in `work` with HOME set; `on_started` runs while it is alive.
   Outcome velmora(std::vector<std::string> args, const std::string& input = "",
-                  const std::function<void(pid_t)>& on_started = {}) {
+                  const std::function<void(pid_t)>& on_started = {}, Stdio stdio = {}) {
     args.insert(args.begin(), VELMORA_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -204,9 +210,11 @@ class ExecE2E : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, stdio.stdout_fd.value_or(-1) >= 0 ? *stdio.stdout_fd : out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    if (stdio.close_stdin) posix_spawn_file_actions_addclose(&fa, 0);
+    if (stdio.stdout_fd == -1) posix_spawn_file_actions_addclose(&fa, 1);
     posix_spawn_file_actions_addchdir_np(&fa, work.path().c_str());
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp.data());
@@ -288,6 +296,23 @@ TEST_F(ExecE2E, PipedInputJoinsThePromptAndNoPromptFails) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "error: provide a prompt as a positional arg or via piped stdin\n");
   EXPECT_EQ(none.out, "");
+}
+
+// A closed standard input is no input: the prompt argument alone is sent, and without one the
+// run fails as it does at a terminal.
+TEST_F(ExecE2E, ClosedStandardInputIsNoInput) {
+  gateway.push_chat(answer("ok"));
+  Outcome r = exec({"--json", "only this"}, "", {}, {.close_stdin = true});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  // The argument ends the user's message: nothing was read from the closed input.
+  EXPECT_NE(chats[0].body.find("only this\"}]"), std::string::npos);
+
+  Outcome none = exec({}, "", {}, {.close_stdin = true});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: provide a prompt as a positional arg or via piped stdin\n");
 }
 
 TEST_F(ExecE2E, ResumeWithASixCharacterPrefixAppends) {
