@@ -1,9 +1,14 @@
 #include "dovek-cli/command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "dovek-cli/entry.h"
@@ -573,6 +578,91 @@ TEST(Binary, ExitStatusesAndStreams) {
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "error: `velmora mcp list` is not available yet\n");
   EXPECT_EQ(run_binary("").err, "error: the interactive chat is not available yet\n");
+}
+
+// Runs the program with standard output on `out_fd` (closed when -1), standard input on /dev/null
+// and standard error in a file, or on `err_fd` when given (closed when -1). The status is the exit
+// status, or 128 + the signal that ended it.
+Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::filesystem::path& home,
+                        std::optional<int> err_fd = std::nullopt) {
+  dovek_testing::TempDir dir;
+  const std::string err_path = (dir.path() / "err").string();
+  args.insert(args.begin(), VELMORA_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home_var = "HOME=" + home.string();
+  char path_var[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {home_var.data(), path_var, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  }
+  if (!err_fd) {
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (*err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, *err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addclose(&fa, 2);
+  }
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "", slurp(err_path)};
+}
+
+// Output that cannot be written fails a command that would have succeeded, with the system's
+// error on standard error; a reader that went away ends it quietly, by the broken-pipe signal.
+TEST(Binary, StandardOutputThatCannotBeWritten) {
+  dovek_testing::TempDir home, state;
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"},
+      {"--help"},
+      {"help", "config"},
+      {"exec", "--help"},
+      {"config", "get", "default_model"},
+      {"config", "show"},
+      {"config", "--state-dir", state.path().string(), "get", "default_model"},
+      {"whoami"},
+  };
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  for (const auto& c : commands) {
+    Outcome on_full = run_with_stdout(c, full, home.path());
+    EXPECT_EQ(on_full.status, 1) << joined(c);
+    EXPECT_EQ(on_full.err, "error: No space left on device (os error 28)\n") << joined(c);
+    Outcome on_closed_pipe = run_with_stdout(c, pipe_ends[1], home.path());
+    EXPECT_EQ(on_closed_pipe.status, 128 + SIGPIPE) << joined(c);
+    EXPECT_EQ(on_closed_pipe.err, "") << joined(c);
+    Outcome on_closed = run_with_stdout(c, -1, home.path());
+    EXPECT_EQ(on_closed.status, 1) << joined(c);
+    EXPECT_EQ(on_closed.err, "error: Bad file descriptor (os error 9)\n") << joined(c);
+  }
+  // A usage error goes to standard error only: standard output is never written.
+  Outcome usage = run_with_stdout({"exce"}, full, home.path());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_TRUE(usage.err.starts_with("error: unrecognized subcommand 'exce'\n")) << usage.err;
+  // The command's own error is the one reported.
+  Outcome failed = run_with_stdout({"config", "get", "no_such_key"}, full, home.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("error: ")) << failed.err;
+  EXPECT_EQ(failed.err.find("os error 28"), std::string::npos) << failed.err;
+  // Standard error failing too changes nothing but the message that is lost.
+  for (int err_fd : {full, pipe_ends[1], -1}) {
+    EXPECT_EQ(run_with_stdout({"config", "show"}, full, home.path(), err_fd).status, 1) << err_fd;
+    EXPECT_EQ(run_with_stdout({"config", "get", "no_such_key"}, -1, home.path(), err_fd).status, 1) << err_fd;
+  }
+  ::close(full);
+  ::close(pipe_ends[1]);
 }
 
 TEST(Binary, StartUpRunsToTheCommand) {

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_write.h"
+#include "dovek-cli/standard_output.h"
 #include "fs/atomic.h"
 #include "fs/lock.h"
 
@@ -21,7 +22,7 @@ using dovek_config::paths::Paths;
 CliError from(const ConfigError& e) { return CliError(e.to_string()); }
 CliError from(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
 
-void put(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+void put(std::FILE* f, std::string_view s) { standard_output::put(f, s); }
 
 // The key padded to its column, " = ", the value.
 void line(std::FILE* f, std::string_view key, size_t width, std::string_view value) {

@@ -1,7 +1,9 @@
 #include "dovek-cli/entry.h"
 
 #include <malloc.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/run.h"
+#include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_timing.h"
 #include "env/environment.h"
 #include "fs/file.h"
@@ -105,15 +108,13 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
   cmd::startup_timing::StartupTiming timing(cmd::startup_timing::Clock::now());
   // The version answer needs no parser and nothing else set up.
   if (argc == 2 && is_version_word(argv[1])) {
-    std::fputs("velmora ", stdout);
-    std::fputs(kVersion, stdout);
-    std::fputc('\n', stdout);
+    standard_output::put(stdout, std::string("velmora ") + kVersion + "\n");
     return 0;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseResult parsed = parse_command_line(args);
   if (!parsed.cli) {
-    std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
+    standard_output::put(stdout, parsed.out);
     std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
     return parsed.status;
   }
@@ -165,13 +166,26 @@ int main(int argc, char** argv) {
   // Before anything opens a file: none may land on a closed standard descriptor.
   dovek_fs::file::hold_standard_descriptors();
   auto r = try_main(argc, argv);
-  std::fflush(stdout);
+  // Every command's output is checked here, once: a write that failed on the way makes a
+  // command that succeeded fail. A reader that went away ends it quietly instead.
+  auto lost = standard_output::finish();
   int status = 1;
+  std::string text;
   if (r) {
     status = *r;
+    if (lost && lost->raw_os_error() != EPIPE) text = "error: " + lost->message() + "\n";
   } else {
-    std::string text = "error: " + r.error().display() + "\n";
+    text = "error: " + r.error().display() + "\n";
+  }
+  // Standard error failing in turn is not reported anywhere, and a closed pipe there must not
+  // end the process before its status is given.
+  if (!text.empty()) {
+    ::signal(SIGPIPE, SIG_IGN);
     std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  if (lost && status == 0) {
+    if (lost->raw_os_error() == EPIPE) standard_output::end_as_broken_pipe();
+    status = 1;
   }
   if (end_at_once) {
     // Everything the run owns is written; the libraries' exit handlers only free memory.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dovek-cli/standard_output.h"
 #include "fs/io_error.h"
 
 namespace velmora::cmd::exec {
@@ -14,14 +15,14 @@ void write_tool_line(Printer& printer, std::FILE* out, std::string_view name, st
   line += ": ";
   line += detail;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  standard_output::put(out, line);
+  standard_output::flush(out);
   printer.line = LineState::LineEnded;
 }
 
 void write_status_suffix(Printer& printer, std::FILE* out, bool ok) {
-  std::fputs(ok ? "(ok)\n" : "(failed)\n", out);
-  std::fflush(out);
+  standard_output::put(out, ok ? "(ok)\n" : "(failed)\n");
+  standard_output::flush(out);
   printer.line = LineState::LineEnded;
 }
 

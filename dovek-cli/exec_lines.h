@@ -19,9 +19,9 @@ struct Printer {
   LineState line = LineState::Nothing;
 };
 
-// "→ name: detail" on a line of its own. Write errors are ignored.
+// "→ name: detail" on a line of its own. A write error is only noted for the end of the run.
 void write_tool_line(Printer& printer, std::FILE* out, std::string_view name, std::string_view detail);
-// "(ok)" or "(failed)" and a line feed. Write errors are ignored.
+// "(ok)" or "(failed)" and a line feed. A write error is only noted for the end of the run.
 void write_status_suffix(Printer& printer, std::FILE* out, bool ok);
 
 }  // namespace velmora::cmd::exec

@@ -15,6 +15,7 @@
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
 #include "dovek-cli/login_command.h"
+#include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-cli/toolchain_command.h"
 #include "dovek-telemetry/provider.h"
@@ -108,7 +109,7 @@ std::optional<std::expected<int, CliError>> account_command(const Cli& cli, cons
   if (std::holds_alternative<Commands::Whoami>(v)) {
     auto text = cmd::login::whoami();
     if (!text) return std::unexpected(text.error());
-    std::fwrite(text->data(), 1, text->size(), stdout);
+    standard_output::put(stdout, *text);
     return 0;
   }
   if (auto* args = std::get_if<LoginArgs>(&v)) {

@@ -11,6 +11,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "dovek-cli/standard_output.h"
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
@@ -136,14 +137,14 @@ std::expected<int, CliError> run(const std::filesystem::path& state_root, const 
     auto r = run_cancellable(token, dovek_toolchain::install::install_from_manifest(store, s->manifest, s->sha256,
                                                                                     s->allow_development, token));
     if (!r) return std::unexpected(error_of(r.error()));
-    std::fprintf(out, "NORV toolchain ready: %s\n", r->c_str());
+    standard_output::put(out, "NORV toolchain ready: " + *r + "\n");
     return 0;
   }
   if (auto* s = std::get_if<ToolchainCommand::Status>(&command.value)) {
     auto st = store.status();
     if (!st) return std::unexpected(error_of(st.error()));
     std::string line = s->json ? status_json(*st) : status_line(*st);
-    std::fprintf(out, "%s\n", line.c_str());
+    standard_output::put(out, line + "\n");
     return 0;
   }
   if (auto* r = std::get_if<ToolchainCommand::Run>(&command.value)) {
@@ -160,7 +161,7 @@ std::expected<int, CliError> run(const std::filesystem::path& state_root, const 
   }
   auto removed = store.prune();
   if (!removed) return std::unexpected(error_of(removed.error()));
-  std::fprintf(out, "Removed %zu unused toolchain versions.\n", removed->size());
+  standard_output::put(out, "Removed " + std::to_string(removed->size()) + " unused toolchain versions.\n");
   return 0;
 }
 

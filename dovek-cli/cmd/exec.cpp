@@ -248,8 +248,9 @@ std::expected<int, CliError> run(ExecInputs in) {
     result.model = session.model;
     result.text = std::move(text);
     result.stopped_early = cancel.is_cancelled();
-    if (auto ok = exec_output::write_json_result(stdout, result); !ok)
-      return std::unexpected(CliError(ok.error().message()));
+    // A failed write is noted: the entry fails the run with it, or ends it quietly when the
+    // reader went away.
+    (void)exec_output::write_json_result(stdout, result);
   }
   return std::move(outcome.result);
 }

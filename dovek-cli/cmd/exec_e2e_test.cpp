@@ -315,6 +315,40 @@ TEST_F(ExecE2E, ClosedStandardInputIsNoInput) {
   EXPECT_EQ(none.err, "error: provide a prompt as a positional arg or via piped stdin\n");
 }
 
+// An answer that cannot be written fails the run after its turn, which still ran and was saved;
+// a reader that went away ends it quietly, by the broken-pipe signal.
+TEST_F(ExecE2E, AnswerThatCannotBeWritten) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  struct Case {
+    std::vector<std::string> args;
+    int stdout_fd;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"hi"}, full, 1, "error: No space left on device (os error 28)\n"},
+      {{"--json", "hi"}, full, 1, "error: No space left on device (os error 28)\n"},
+      {{"hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
+      {{"--json", "hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
+      {{"hi"}, pipe_ends[1], 128 + SIGPIPE, ""},
+      {{"--json", "hi"}, pipe_ends[1], 128 + SIGPIPE, ""},
+  };
+  size_t turns = 0;
+  for (const auto& c : cases) {
+    gateway.push_chat(answer("lost"));
+    Outcome r = exec(c.args, "", {}, {.stdout_fd = c.stdout_fd});
+    EXPECT_EQ(r.status, c.status) << c.args.size() << " " << c.stdout_fd;
+    EXPECT_EQ(r.err, c.err) << c.args.size() << " " << c.stdout_fd;
+    EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), ++turns);
+    EXPECT_EQ(transcripts().size(), turns);
+  }
+  ::close(full);
+  ::close(pipe_ends[1]);
+}
+
 TEST_F(ExecE2E, ResumeWithASixCharacterPrefixAppends) {
   gateway.push_chat(answer("one"));
   Outcome first = exec({"--json", "first prompt"});

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "dovek-cli/cmd/exec_printer.h"
+#include "dovek-cli/standard_output.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 
@@ -38,7 +39,10 @@ std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, con
   ok = std::fflush(out) == 0 && ok;
   int err = errno;
   funlockfile(out);
-  if (!ok) return std::unexpected(dovek_fs::io::IoError::from_errno(err != 0 ? err : EIO));
+  if (!ok) {
+    standard_output::note_failure(out, err);
+    return std::unexpected(dovek_fs::io::IoError::from_errno(err != 0 ? err : EIO));
+  }
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
+#include "dovek-cli/standard_output.h"
 #include "dovek-client/processes.h"
 #include "dovek-client/receipts.h"
 #include "dovek-client/tool_calls.h"
@@ -37,7 +39,8 @@ std::string_view plan_step_marker(dovek_execution_contracts::plans::PlanStepStat
   return "[ ]";
 }
 
-// Holds the output's lock for one event and leaves it flushed and free of a sticky error.
+// Holds the output's lock for one event and leaves it flushed and free of a sticky error. A
+// failure is noted for the end of the run, which it fails; the turn goes on.
 class PrinterEventWrite {
  public:
   explicit PrinterEventWrite(std::FILE* out) : out_(out) {
@@ -45,7 +48,7 @@ class PrinterEventWrite {
     flockfile(out_);
   }
   ~PrinterEventWrite() {
-    std::fflush(out_);
+    standard_output::flush(out_);
     clearerr(out_);
     funlockfile(out_);
   }
@@ -53,7 +56,10 @@ class PrinterEventWrite {
   PrinterEventWrite& operator=(const PrinterEventWrite&) = delete;
 
   void put(std::string_view s) {
-    if (!failed_ && !s.empty()) failed_ = std::fwrite(s.data(), 1, s.size(), out_) != s.size();
+    if (failed_ || s.empty()) return;
+    errno = 0;
+    failed_ = std::fwrite(s.data(), 1, s.size(), out_) != s.size();
+    if (failed_) standard_output::note_failure(out_, errno);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/cmd/app_server/allowed_roots.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_tips.h"
 #include "dovek-client/settings.h"
 #include "dovek-runtime/credentials.h"
@@ -55,8 +56,8 @@ std::string resume_hint(std::string_view session_id, bool colour) {
 void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour) {
   if (!last_session || !known || !known(*last_session)) return;
   std::string hint = resume_hint(*last_session, colour);
-  std::fwrite(hint.data(), 1, hint.size(), stdout);
-  std::fflush(stdout);
+  standard_output::put(stdout, hint);
+  standard_output::flush(stdout);
 }
 
 void Remembered::cut_before_any_of(const std::vector<std::string>& opened_ids) {

@@ -1,0 +1,34 @@
+#pragma once
+
+// Standard output as the program's commands write it: every write path notes its first failure,
+// and the entry checks it once at the end, so that output that never arrived is not reported as
+// success.
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "fs/io_error.h"
+
+namespace velmora::standard_output {
+
+// Remembers the first failed write of standard output with its error number (EIO when there is
+// none); a stream other than standard output is not remembered.
+void note_failure(std::FILE* f, int err);
+
+// Writes all of `text` to `f`; a failure is noted.
+void put(std::FILE* f, std::string_view text);
+
+// Flushes `f` and notes a failure of the flush or an error the stream holds; false then.
+bool flush(std::FILE* f);
+
+// At the end of the command: flushes standard output and gives the first failure of any of its
+// writes, none when all of it went out.
+std::optional<dovek_fs::io::IoError> finish();
+
+// The quiet end of a command whose reader went away, as the broken-pipe signal ends any other
+// command: the signal's default action is restored and the signal raised. Returns only when
+// the signal did not end the process.
+void end_as_broken_pipe();
+
+}  // namespace velmora::standard_output
