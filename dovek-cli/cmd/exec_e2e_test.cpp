@@ -302,7 +302,7 @@ TEST_F(ExecE2E, PipedInputJoinsThePromptAndNoPromptFails) {
 // run fails as it does at a terminal.
 TEST_F(ExecE2E, ClosedStandardInputIsNoInput) {
   gateway.push_chat(answer("ok"));
-  Outcome r = exec({"--json", "only this"}, "", {}, {.close_stdin = true});
+  Outcome r = exec({"--json", "only this"}, "", {}, {.close_stdin = true, .stdout_fd = std::nullopt});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto chats = gateway.requests_to("/v1/chat/completions");
@@ -310,7 +310,7 @@ TEST_F(ExecE2E, ClosedStandardInputIsNoInput) {
   // The argument ends the user's message: nothing was read from the closed input.
   EXPECT_NE(chats[0].body.find("only this\"}]"), std::string::npos);
 
-  Outcome none = exec({}, "", {}, {.close_stdin = true});
+  Outcome none = exec({}, "", {}, {.close_stdin = true, .stdout_fd = std::nullopt});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "error: provide a prompt as a positional arg or via piped stdin\n");
 }
