@@ -618,7 +618,7 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
 }
 
 // Output that cannot be written fails a command that would have succeeded, with the system's
-// error on standard error; a reader that went away ends it quietly, by the broken-pipe signal.
+// error on standard error; a reader that went away is such an error too, never a signal.
 TEST(Binary, StandardOutputThatCannotBeWritten) {
   dovek_testing::TempDir home, state;
   const std::vector<std::vector<std::string>> commands = {
@@ -641,8 +641,8 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
     EXPECT_EQ(on_full.status, 1) << joined(c);
     EXPECT_EQ(on_full.err, "error: No space left on device (os error 28)\n") << joined(c);
     Outcome on_closed_pipe = run_with_stdout(c, pipe_ends[1], home.path());
-    EXPECT_EQ(on_closed_pipe.status, 128 + SIGPIPE) << joined(c);
-    EXPECT_EQ(on_closed_pipe.err, "") << joined(c);
+    EXPECT_EQ(on_closed_pipe.status, 1) << joined(c);
+    EXPECT_EQ(on_closed_pipe.err, "error: Broken pipe (os error 32)\n") << joined(c);
     Outcome on_closed = run_with_stdout(c, -1, home.path());
     EXPECT_EQ(on_closed.status, 1) << joined(c);
     EXPECT_EQ(on_closed.err, "error: Bad file descriptor (os error 9)\n") << joined(c);

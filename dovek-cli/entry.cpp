@@ -163,30 +163,26 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // A reader that went away fails the write that finds it gone, as any other write error, rather
+  // than ending the process by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before anything opens a file: none may land on a closed standard descriptor.
   dovek_fs::file::hold_standard_descriptors();
   auto r = try_main(argc, argv);
   // Every command's output is checked here, once: a write that failed on the way makes a
-  // command that succeeded fail. A reader that went away ends it quietly instead.
+  // command that succeeded fail.
   auto lost = standard_output::finish();
   int status = 1;
   std::string text;
   if (r) {
     status = *r;
-    if (lost && lost->raw_os_error() != EPIPE) text = "error: " + lost->message() + "\n";
+    if (lost) text = "error: " + lost->message() + "\n";
   } else {
     text = "error: " + r.error().display() + "\n";
   }
-  // Standard error failing in turn is not reported anywhere, and a closed pipe there must not
-  // end the process before its status is given.
-  if (!text.empty()) {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-  if (lost && status == 0) {
-    if (lost->raw_os_error() == EPIPE) standard_output::end_as_broken_pipe();
-    status = 1;
-  }
+  // Standard error failing in turn is not reported anywhere.
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+  if (lost && status == 0) status = 1;
   if (end_at_once) {
     // Everything the run owns is written; the libraries' exit handlers only free memory.
     std::fflush(stderr);

@@ -1,7 +1,5 @@
 #include "dovek-cli/standard_output.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 
@@ -39,16 +37,6 @@ std::optional<dovek_fs::io::IoError> finish() {
   const int err = first_failure.load();
   if (err == 0) return std::nullopt;
   return dovek_fs::io::IoError::from_errno(err);
-}
-
-void end_as_broken_pipe() {
-  std::fflush(stderr);
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  ::raise(SIGPIPE);
 }
 
 }  // namespace velmora::standard_output

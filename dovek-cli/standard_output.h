@@ -26,9 +26,4 @@ bool flush(std::FILE* f);
 // writes, none when all of it went out.
 std::optional<dovek_fs::io::IoError> finish();
 
-// The quiet end of a command whose reader went away, as the broken-pipe signal ends any other
-// command: the signal's default action is restored and the signal raised. Returns only when
-// the signal did not end the process.
-void end_as_broken_pipe();
-
 }  // namespace velmora::standard_output

@@ -13,6 +13,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "dovek-auth/token.h"
 #include "dovek-cli/cmd/cache_warm.h"
 #include "dovek-cli/cmd/exec_inputs.h"
 #include "dovek-cli/cmd/exec_output.h"
@@ -132,7 +133,9 @@ std::expected<int, CliError> run(ExecInputs in) {
   }
   dovek_async::Runtime& async = *owned;
 
-  // 4-6. Sign-in.
+  // 4-6. Sign-in. A stored login of an older shape is wiped first, as every other command does,
+  // so the run reports a missing sign-in rather than the parse error.
+  if (auto stored = dovek_auth::token::load(); !stored) return std::unexpected(auth_error(stored.error()));
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(run_config),
                                                             dovek_auth::storage::active(), async.blocking_executor());
   if (!created) return std::unexpected(auth_error(created.error()));

@@ -316,7 +316,7 @@ TEST_F(ExecE2E, ClosedStandardInputIsNoInput) {
 }
 
 // An answer that cannot be written fails the run after its turn, which still ran and was saved;
-// a reader that went away ends it quietly, by the broken-pipe signal.
+// a reader that went away is such a failure too, never a signal.
 TEST_F(ExecE2E, AnswerThatCannotBeWritten) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
@@ -333,8 +333,8 @@ TEST_F(ExecE2E, AnswerThatCannotBeWritten) {
       {{"--json", "hi"}, full, 1, "error: No space left on device (os error 28)\n"},
       {{"hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
       {{"--json", "hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
-      {{"hi"}, pipe_ends[1], 128 + SIGPIPE, ""},
-      {{"--json", "hi"}, pipe_ends[1], 128 + SIGPIPE, ""},
+      {{"hi"}, pipe_ends[1], 1, "error: Broken pipe (os error 32)\n"},
+      {{"--json", "hi"}, pipe_ends[1], 1, "error: Broken pipe (os error 32)\n"},
   };
   size_t turns = 0;
   for (const auto& c : cases) {
@@ -445,13 +445,21 @@ TEST_F(ExecE2E, AFailedTurnPrintsNoJson) {
 }
 
 TEST_F(ExecE2E, NoLoginFailsBeforeThePromptIsRead) {
+  const std::string not_logged_in =
+      "error: not logged in \xe2\x80\x94 run `velmora login` (auth is now file-only; previous keychain logins are "
+      "no longer used)\n";
   std::filesystem::remove(state() / "auth.json");
   Outcome r = exec({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(
-      r.err,
-      "error: not logged in \xe2\x80\x94 run `velmora login` (auth is now file-only; previous keychain logins are "
-      "no longer used)\n");
+  EXPECT_EQ(r.err, not_logged_in);
+  // A stored login of another shape is wiped with a warning: the user is signed out.
+  std::ofstream(state() / "auth.json") << "{1: 2}";
+  r = exec({"hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("stored token doesn't match current schema; wiping and forcing re-login"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(not_logged_in)) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(state() / "auth.json"));
 }
 
 TEST_F(ExecE2E, InterruptMidStreamExitsWith130) {
