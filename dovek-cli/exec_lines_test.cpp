@@ -60,7 +60,7 @@ TEST(ToolLines, WriteErrorsAreIgnored) {
 TEST(CurrentExecutable, IsThisTestProgram) {
   auto p = updater::current_executable();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->filename(), "velmora_cli_tests");
+  EXPECT_EQ(p->filename(), "dovek_cli_tests");
 }
 
 }  // namespace
