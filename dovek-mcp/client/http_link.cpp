@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -14,6 +13,7 @@
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
+#include "http/sse.h"
 #include "log/log.h"
 
 namespace dovek_mcp::client {
@@ -35,90 +35,17 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Server-sent events: the data of each event as the stream delivers it, the id of the last
-// event (sent back as Last-Event-ID when a cut stream is resumed) and the reconnection delay the
-// server asked for. An event cut off by the end of the stream is dropped: the server sends it
-// again after the last id.
-class SseReader {
- public:
-  // False once a line or an event's data has grown past the message bound: the stream is then
-  // unusable, and resuming it would only send the same event again.
-  template <class F>
-  bool feed(std::string_view chunk, F&& on_event) {
-    if (overflowed_) return false;
-    buf_.append(chunk);
-    size_t start = 0;
-    for (size_t nl; (nl = buf_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
-      scanned_ = 0;
-      std::string_view line = std::string_view(buf_).substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        dispatch(on_event);
-        continue;
-      }
-      if (line.front() == ':') continue;
-      size_t colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (field == "data") {
-        data_.append(value);
-        data_ += '\n';
-        has_data_ = true;
-      } else if (field == "id") {
-        if (value.find('\0') == std::string_view::npos) id_buffer_ = value;
-      } else if (field == "retry") {
-        uint64_t ms = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        if (ec == std::errc() && p == value.data() + value.size() && !value.empty())
-          retry_ = std::chrono::milliseconds(std::min<uint64_t>(ms, 3'600'000));
-      }
-    }
-    buf_.erase(0, start);
-    scanned_ = buf_.size();
-    if (buf_.size() > kMaxMessageLineBytes || data_.size() > kMaxMessageLineBytes) overflowed_ = true;
-    return !overflowed_;
-  }
-  bool overflowed() const { return overflowed_; }
-  // Before reading a resumed stream: what is left of the broken one is dropped.
-  void reset_partial() {
-    buf_.clear();
-    scanned_ = 0;
-    data_.clear();
-    has_data_ = false;
-  }
-
-  const std::string& last_id() const { return last_id_; }
-  std::optional<std::chrono::milliseconds> retry() const { return retry_; }
-  uint64_t events() const { return events_; }
-
- private:
-  template <class F>
-  void dispatch(F& on_event) {
-    ++events_;
-    last_id_ = id_buffer_;
-    if (!has_data_) return;
-    data_.pop_back();
-    std::string data = std::move(data_);
-    data_.clear();
-    has_data_ = false;
-    on_event(std::string_view(data));
-  }
-
-  std::string buf_, data_, id_buffer_, last_id_;
-  size_t scanned_ = 0;  // bytes of `buf_` known to hold no line feed
-  bool has_data_ = false, overflowed_ = false;
-  uint64_t events_ = 0;
-  std::optional<std::chrono::milliseconds> retry_;
-};
-
 // A cut event stream is reopened after the server's retry delay, else after 1 s doubling per
 // failed attempt; after three attempts in a row that bring no event, it stays closed.
 constexpr int kMaxStreamRetries = 3;
-constexpr std::string_view kOversizedEvent = "event stream message exceeds 16777216 bytes";
 
-std::chrono::milliseconds reconnect_delay(const SseReader& sse, int failures) {
-  if (auto r = sse.retry()) return *r;
+// An event the body ends inside is dropped: the server sends it again after the last id. One
+// past the message bound makes the stream unusable, as resuming would only send it again. The
+// server's retry delay is held to an hour.
+dovek_http::sse::Reader event_reader() { return dovek_http::sse::Reader({.max_event_bytes = kMaxMessageLineBytes}); }
+
+std::chrono::milliseconds reconnect_delay(const dovek_http::sse::Reader& sse, int failures) {
+  if (auto r = sse.retry_ms()) return std::chrono::milliseconds(std::min<uint64_t>(*r, 3'600'000));
   return std::chrono::milliseconds(1000) * (1 << std::min(failures, 4));
 }
 
@@ -211,11 +138,9 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
 
   // Reads an event stream to its end, delivering its messages. True once `awaited` is answered;
   // `error` holds the reason when reading failed.
-  bool read_events(dovek_http::Response& resp, SseReader& sse, std::optional<uint64_t> awaited, std::string& error) {
+  bool read_events(dovek_http::Response& resp, dovek_http::sse::Reader& sse, std::optional<uint64_t> awaited,
+                   std::string& error) {
     bool answered = false;
-    auto on_event = [&](std::string_view data) {
-      if (!data.empty() && deliver(data, awaited)) answered = true;
-    };
     for (;;) {
       auto chunk = resp.next_chunk();
       if (!chunk) {
@@ -223,8 +148,11 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
         return answered;
       }
       if (!*chunk) return answered;
-      if (!sse.feed(**chunk, on_event) && !answered) {
-        error = kOversizedEvent;
+      auto fed = sse.feed(**chunk);
+      while (sse.has_event())
+        if (auto e = sse.pop_event(); !e.data.empty() && deliver(e.data, awaited)) answered = true;
+      if (!fed && !answered) {
+        error = fed.error();
         return false;
       }
       if (answered) return true;
@@ -278,23 +206,23 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
 
   // Reopens a stream that broke off before answering `awaited`, from the last event the server
   // numbered. False when it cannot be resumed or the answer never came.
-  bool resume(SseReader& sse, uint64_t awaited, std::string& error) {
-    for (int failures = 0; !sse.last_id().empty() && !sse.overflowed();) {
+  bool resume(dovek_http::sse::Reader& sse, uint64_t awaited, std::string& error) {
+    for (int failures = 0; !sse.last_id().empty() && !sse.failed();) {
       if (!pause(reconnect_delay(sse, failures))) return false;
       auto opened = open_stream(sse.last_id());
       if (auto* no = std::get_if<NoStream>(&opened)) {
         error = "the event stream could not be resumed: " + no->reason;
         return false;
       }
-      uint64_t before = sse.events();
+      uint64_t before = sse.dispatched();
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
-        sse.reset_partial();
+        sse.restart();
         error.clear();
         if (read_events(*resp, sse, awaited, error)) return true;
       } else {
         error = "the event stream could not be resumed: " + std::get<StreamFailed>(opened).reason;
       }
-      failures = sse.events() > before ? 0 : failures + 1;
+      failures = sse.dispatched() > before ? 0 : failures + 1;
       if (failures >= kMaxStreamRetries) return false;
     }
     return false;
@@ -307,26 +235,26 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     std::thread([self = shared_from_this()] { self->listen(); }).detach();
   }
   void listen() {
-    SseReader sse;
+    auto sse = event_reader();
     for (int failures = 0; !stop_.stop_requested();) {
       auto opened = open_stream(sse.last_id());
       if (auto* no = std::get_if<NoStream>(&opened)) {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream not open", {{"reason", no->reason}});
         return;
       }
-      uint64_t before = sse.events();
+      uint64_t before = sse.dispatched();
       std::string error;
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
-        sse.reset_partial();
+        sse.restart();
         read_events(*resp, sse, std::nullopt, error);
-        if (sse.overflowed()) {
+        if (sse.failed()) {
           dovek_log::warn(kHttpLinkTarget, "MCP server event stream closed", {{"error", error}});
           return;
         }
       } else {
         error = std::get<StreamFailed>(opened).reason;
       }
-      failures = sse.events() > before ? 0 : failures + 1;
+      failures = sse.dispatched() > before ? 0 : failures + 1;
       if (failures >= kMaxStreamRetries) {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream given up", {{"error", error}});
         return;
@@ -383,7 +311,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       return true;
     }
     if (type.find("text/event-stream") != std::string::npos) {
-      SseReader sse;
+      auto sse = event_reader();
       std::string error;
       if (read_events(*resp, sse, id, error) || resume(sse, *id, error)) return true;
       // A stream that ended without the answer fails the request.

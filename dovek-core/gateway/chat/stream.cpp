@@ -65,8 +65,8 @@ std::optional<Item> ChunkStream::next() {
       finished_ = true;
       return Item{finish("cancelled")};
     }
-    while (decoder_.has_event()) {
-      if (auto item = next_event_data(decoder_.pop_event())) return item;
+    while (reader_.has_event()) {
+      if (auto item = next_event_data(reader_.pop_event().data)) return item;
       if (finished_) return std::nullopt;
     }
     if (reader_error_) {
@@ -84,12 +84,11 @@ std::optional<Item> ChunkStream::next() {
       return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + chunk.error().to_string()})};
     }
     if (!*chunk) {
-      decoder_.finish();
       body_ended_ = true;
       continue;
     }
     // Events completed before a fault are still handed out first.
-    if (auto fed = decoder_.feed(**chunk); !fed) reader_error_ = fed.error();
+    if (auto fed = reader_.feed(**chunk); !fed) reader_error_ = fed.error();
   }
 }
 

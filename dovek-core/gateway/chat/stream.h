@@ -10,8 +10,8 @@
 
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
-#include "dovek-core/gateway/sse.h"
 #include "http/client.h"
+#include "http/sse.h"
 
 namespace dovek_core::gateway::chat::stream {
 
@@ -30,7 +30,7 @@ class ChunkStream {
 
   dovek_http::Response response_;
   std::stop_token stop_;
-  sse::Decoder decoder_;
+  dovek_http::sse::Reader reader_{{.require_utf8 = true}};
   std::deque<ChatChunkEvent> queue_;
   std::optional<std::string> reader_error_;
   bool body_ended_ = false;

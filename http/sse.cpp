@@ -1,0 +1,105 @@
+#include "http/sse.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "text/utf8.h"
+
+namespace dovek_http::sse {
+
+std::expected<void, std::string> Reader::feed(std::string_view bytes) {
+  if (failure_) return std::unexpected(*failure_);
+  while (!bytes.empty()) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
+    }
+    size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      pending_.append(bytes);
+      break;
+    }
+    after_cr_ = bytes[end] == '\r';
+    std::string_view text = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (!pending_.empty()) {
+      pending_.append(text);
+      text = pending_;
+    }
+    auto taken = line(text);
+    pending_.clear();
+    if (!taken) {
+      failure_ = std::move(taken.error());
+      return std::unexpected(*failure_);
+    }
+  }
+  if (options_.max_event_bytes && std::max(pending_.size(), data_.size()) > *options_.max_event_bytes) {
+    failure_ = "event stream message exceeds " + std::to_string(*options_.max_event_bytes) + " bytes";
+    return std::unexpected(*failure_);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Reader::line(std::string_view text) {
+  if (first_line_) {
+    first_line_ = false;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  }
+  if (options_.require_utf8 && !dovek_text::is_valid_utf8(text))
+    return std::unexpected("invalid UTF-8 in event stream");
+  if (text.empty()) {
+    dispatch();
+    return {};
+  }
+  if (text.front() == ':') return {};
+  std::string_view field = text, value;
+  if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+    field = text.substr(0, colon);
+    value = text.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "event") {
+    type_ = value;
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) id_ = value;
+  } else if (field == "retry") {
+    // Only ASCII digits; a value past the integer's range is ignored as well.
+    uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (!value.empty() && ec == std::errc() && end == value.data() + value.size()) retry_ms_ = ms;
+  }
+  return {};
+}
+
+void Reader::dispatch() {
+  ++dispatched_;
+  last_id_ = id_;
+  if (!data_.empty()) {
+    data_.pop_back();
+    events_.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_)});
+  }
+  data_.clear();
+  type_.clear();
+}
+
+Event Reader::pop_event() {
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+void Reader::restart() {
+  pending_.clear();
+  after_cr_ = false;
+  first_line_ = true;
+  data_.clear();
+  type_.clear();
+}
+
+}  // namespace dovek_http::sse

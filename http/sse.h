@@ -1,0 +1,72 @@
+#pragma once
+
+// The server-sent events reader of every event stream: the bytes of a response body in, its
+// dispatched events out. Lines end in LF, CR LF or CR; a byte-order mark before the first line
+// is dropped; lines starting with ":" are comments; "data" lines of one event join with LF and a
+// blank line dispatches the event. "id" and "retry" are kept for reconnecting; other fields are
+// ignored. An event still open when the body ends is never dispatched.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovek_http::sse {
+
+struct Event {
+  std::string type;  // the "event" field, "message" when none was given
+  std::string data;
+};
+
+struct Options {
+  // Fail on a line that is not UTF-8 instead of passing its bytes on.
+  bool require_utf8 = false;
+  // Fail once an unfinished line or the data of an open event holds more bytes than this.
+  std::optional<size_t> max_event_bytes = std::nullopt;
+};
+
+class Reader {
+ public:
+  explicit Reader(Options options = {}) : options_(options) {}
+
+  // Takes the next bytes of the body. The events completed before a failure stay queued; after
+  // one, every later call fails with the same text.
+  [[nodiscard]] std::expected<void, std::string> feed(std::string_view bytes);
+
+  bool has_event() const { return !events_.empty(); }
+  Event pop_event();
+
+  // Before reading the body of a reopened stream: the unfinished line and event of the old one
+  // are dropped; the last event id and the retry delay stay.
+  void restart();
+
+  bool failed() const { return failure_.has_value(); }
+  // The id of the last dispatched event, sent back when the stream is reopened.
+  const std::string& last_id() const { return last_id_; }
+  // The reconnection delay the server asked for, in milliseconds.
+  std::optional<uint64_t> retry_ms() const { return retry_ms_; }
+  // Blank lines that ended an event, with data or without: a sign that the stream moves.
+  uint64_t dispatched() const { return dispatched_; }
+
+ private:
+  [[nodiscard]] std::expected<void, std::string> line(std::string_view text);
+  void dispatch();
+
+  Options options_;
+  std::string pending_;     // bytes of the unfinished line
+  bool after_cr_ = false;   // the last line ended in CR; a following LF belongs to it
+  bool first_line_ = true;  // a byte-order mark may stand before it
+  std::string data_;        // each data line followed by LF, as the standard keeps it
+  std::string type_;
+  std::string id_;  // the id buffer, taken as the last id at each dispatch
+  std::string last_id_;
+  std::optional<uint64_t> retry_ms_;
+  uint64_t dispatched_ = 0;
+  std::optional<std::string> failure_;
+  std::deque<Event> events_;
+};
+
+}  // namespace dovek_http::sse

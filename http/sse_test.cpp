@@ -1,0 +1,143 @@
+#include "http/sse.h"
+
+#include <gtest/gtest.h>
+
+namespace dovek_http::sse {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> events = {};  // "type: data"
+  std::string error = {};
+  std::string last_id = {};
+  std::optional<uint64_t> retry_ms = std::nullopt;
+  uint64_t dispatched = 0;
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    for (const auto& e : o.events) os << "[" << e << "] ";
+    return os << "error '" << o.error << "' id '" << o.last_id << "' retry " << o.retry_ms.value_or(0) << " dispatched "
+              << o.dispatched;
+  }
+};
+
+Outcome read(Reader& reader, const std::vector<std::string>& pieces) {
+  Outcome out;
+  for (const auto& p : pieces) {
+    auto fed = reader.feed(p);
+    while (reader.has_event()) {
+      Event e = reader.pop_event();
+      out.events.push_back(e.type + ": " + e.data);
+    }
+    if (!fed) {
+      out.error = fed.error();
+      break;
+    }
+  }
+  out.last_id = reader.last_id();
+  out.retry_ms = reader.retry_ms();
+  out.dispatched = reader.dispatched();
+  return out;
+}
+
+TEST(SseReader, ReadsEventsAsTheStandardSays) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    Outcome expected;
+    Options options = {};
+  };
+  const Case cases[] = {
+      {"line ends LF, CR LF and CR",
+       {"data: a\n\ndata: b\r\n\r\ndata: c\r\rdata: d\r\n\n"},
+       {.events = {"message: a", "message: b", "message: c", "message: d"}, .dispatched = 4}},
+      {"CR LF cut between pieces is one line end",
+       {"data: a\r", "\n", "\r", "\n"},
+       {.events = {"message: a"}, .dispatched = 1}},
+      {"byte-order mark before the first line only",
+       {"\xEF\xBB\xBF",
+        "data: a\n\n\xEF\xBB\xBF"
+        "data: b\n\n"},
+       {.events = {"message: a"}, .dispatched = 2}},
+      {"data lines join with LF; one space after the colon is dropped",
+       {"data: one\ndata:two\ndata:  three\ndata\ndata: \n\n"},
+       {.events = {"message: one\ntwo\n three\n\n"}, .dispatched = 1}},
+      {"comments, unknown fields and data-less events", {": keep-alive\n\nfoo: bar\nDATA: x\n\n\n"}, {.dispatched = 3}},
+      {"an empty data line still makes an event",
+       {"data\n\ndata:\n\n"},
+       {.events = {"message: ", "message: "}, .dispatched = 2}},
+      {"event names last for one event",
+       {"event: first\nevent: ping\ndata: a\n\ndata: b\n\nevent: lost\n\ndata: c\n\n"},
+       {.events = {"ping: a", "message: b", "message: c"}, .dispatched = 4}},
+      {"the last id lasts, is taken at a dispatch and a NUL in it is ignored",
+       {"id: 1\ndata: a\n\nid\n\n", std::string("id: 3\0x\n\n", 9), "id: 4\ndata: open"},
+       {.events = {"message: a"}, .last_id = "", .dispatched = 3}},
+      {"an id is kept through events that give none",
+       {"id: 7\n\ndata: a\n\nid: 8\n"},
+       {.events = {"message: a"}, .last_id = "7", .dispatched = 2}},
+      {"retry takes ASCII digits only",
+       {"retry: 250\nretry: 1x\nretry: -5\nretry: +5\nretry:\nretry: 99999999999999999999999\n\n"},
+       {.retry_ms = 250, .dispatched = 1}},
+      {"the end of the body drops an open event and an unfinished line",
+       {"data: a\n\ndata: b\n", "data: c"},
+       {.events = {"message: a"}, .dispatched = 1}},
+      {"invalid UTF-8 passes unless refused",
+       {"data: \xC3\x28\n\n"},
+       {.events = {"message: \xC3\x28"}, .dispatched = 1}},
+      {"invalid UTF-8 refused after the events before it",
+       {"data: ok\n\n: \xFF\ndata: later\n\n"},
+       {.events = {"message: ok"}, .error = "invalid UTF-8 in event stream", .dispatched = 1},
+       {.require_utf8 = true}},
+      {"a line past the bound",
+       {"data: a\n\ndata:", " 12345"},
+       {.events = {"message: a"}, .error = "event stream message exceeds 8 bytes", .dispatched = 1},
+       {.max_event_bytes = 8}},
+      {"an event's data past the bound",
+       {"data: 12\ndata: 34\n", "data: 56\n"},
+       {.error = "event stream message exceeds 8 bytes"},
+       {.max_event_bytes = 8}},
+      {"data within the bound",
+       {"data: 12", "34567\n", "\n"},
+       {.events = {"message: 1234567"}, .dispatched = 1},
+       {.max_event_bytes = 8}},
+  };
+  for (const auto& c : cases) {
+    Reader whole(c.options);
+    EXPECT_EQ(read(whole, c.pieces), c.expected) << c.name;
+    if (c.options.max_event_bytes) continue;
+    // Where the body is cut must not matter.
+    std::vector<std::string> bytes;
+    for (const auto& p : c.pieces)
+      for (char b : p) bytes.emplace_back(1, b);
+    Reader split(c.options);
+    EXPECT_EQ(read(split, bytes), c.expected) << c.name << " byte by byte";
+  }
+}
+
+TEST(SseReader, FailureIsFinal) {
+  Reader reader({.max_event_bytes = 4});
+  EXPECT_EQ(reader.feed("data: 12345").error(), "event stream message exceeds 4 bytes");
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ(reader.feed("\n\n").error(), "event stream message exceeds 4 bytes");
+  EXPECT_FALSE(reader.has_event());
+}
+
+TEST(SseReader, RestartDropsTheOpenEventAndKeepsIdAndRetry) {
+  Reader reader;
+  ASSERT_TRUE(reader.feed("retry: 10\nid: e1\ndata: a\n\nid: e2\ndata: cut off\nda"));
+  ASSERT_TRUE(reader.has_event());
+  EXPECT_EQ(reader.pop_event().data, "a");
+  reader.restart();
+  // The new body may open with its own byte-order mark.
+  ASSERT_TRUE(
+      reader.feed("\xEF\xBB\xBF"
+                  "data: b\n\n"));
+  ASSERT_TRUE(reader.has_event());
+  EXPECT_EQ(reader.pop_event().data, "b");
+  EXPECT_FALSE(reader.has_event());
+  EXPECT_EQ(reader.last_id(), "e2");
+  EXPECT_EQ(reader.retry_ms(), 10u);
+  EXPECT_EQ(reader.dispatched(), 2u);
+}
+
+}  // namespace
+}  // namespace dovek_http::sse
