@@ -5,6 +5,7 @@
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "skills/front_matter.h"
 #include "text/text.h"
 
 namespace dovek_runtime::commands {
@@ -32,47 +33,6 @@ bool has_white_space(std::string_view s) {
     i += d.len;
   }
   return false;
-}
-
-std::string_view strip_outer_quotes(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return v.substr(1, v.size() - 2);
-  return v;
-}
-
-struct FrontMatter {
-  std::optional<std::string> description;
-  std::string body;
-};
-
-// None when the front matter is opened and never closed.
-std::optional<FrontMatter> split_front_matter(const std::string& text) {
-  FrontMatter out;
-  if (!(text.size() > 3 && text.starts_with("---\n"))) {
-    out.body = text;
-    return out;
-  }
-  size_t pos = 4;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    pos = next;
-    if (line == "---") {
-      out.body = text.substr(pos);
-      return out;
-    }
-    if (line.starts_with(' ') || line.starts_with('\t')) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (dovek_text::trim_white_space(line.substr(0, colon)) != "description") continue;
-    std::string_view value = dovek_text::trim_white_space(line.substr(colon + 1));
-    // Unlike a skill's, an empty description line leaves an earlier one in place.
-    if (value.empty()) continue;
-    out.description = std::string(strip_outer_quotes(value));
-  }
-  return std::nullopt;
 }
 
 std::string derived_description(std::string_view body) {
@@ -113,7 +73,8 @@ std::optional<Command> load(const fs::path& path, std::string name) {
     }
     return std::nullopt;
   }
-  auto parts = split_front_matter(dovek_text::normalise_line_ends(*bytes));
+  // Unlike a skill's, a command's empty description line leaves an earlier one in place.
+  auto parts = dovek_skills::read_front_matter(*bytes, {.empty_value_replaces_description = false});
   if (!parts) {
     skip("skipping command: malformed frontmatter", "command", name);
     return std::nullopt;

@@ -10,8 +10,8 @@
 #include "log/log.h"
 #include "session-store/skills.h"
 #include "skills/builtin.h"
+#include "skills/front_matter.h"
 #include "text/debug.h"
-#include "text/text.h"
 #include "text/utf8.h"
 
 namespace dovek_skills {
@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_skills";
 constexpr uint64_t kMaxProjectSkillBytes = 1 << 20;
-
-std::string_view strip_outer_quotes(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return v.substr(1, v.size() - 2);
-  return v;
-}
 
 // Names in a directory listing; none when it cannot be listed.
 std::vector<std::string> listing(const fs::path& dir) {
@@ -121,30 +115,13 @@ std::string SkillError::message() const {
 }
 
 std::expected<FrontMatter, std::string> parse_frontmatter(std::string_view raw) {
-  std::string text = dovek_text::normalise_line_ends(raw);
-  if (!(text.size() > 3 && text.starts_with("---\n")))
-    return std::unexpected("missing opening '---' frontmatter delimiter");
-  std::optional<std::string> description;
-  size_t pos = 4;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    pos = next;
-    if (line == "---") {
-      if (!description || description->empty()) return std::unexpected("missing or empty 'description'");
-      if (description->size() > kMaxDescriptionBytes)
-        return std::unexpected("description exceeds " + std::to_string(kMaxDescriptionBytes) + " bytes");
-      return FrontMatter{std::move(*description), text.substr(pos)};
-    }
-    if (line.starts_with(' ') || line.starts_with('\t')) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (dovek_text::trim_white_space(line.substr(0, colon)) != "description") continue;
-    description = std::string(strip_outer_quotes(dovek_text::trim_white_space(line.substr(colon + 1))));
-  }
-  return std::unexpected("missing closing '---' frontmatter delimiter");
+  auto read = read_front_matter(raw);
+  if (read && !read->opened) return std::unexpected("missing opening '---' frontmatter delimiter");
+  if (!read) return std::unexpected("missing closing '---' frontmatter delimiter");
+  if (!read->description || read->description->empty()) return std::unexpected("missing or empty 'description'");
+  if (read->description->size() > kMaxDescriptionBytes)
+    return std::unexpected("description exceeds " + std::to_string(kMaxDescriptionBytes) + " bytes");
+  return FrontMatter{std::move(*read->description), std::move(read->body)};
 }
 
 bool skill_enabled(const dovek_config::SkillsConfig& config, std::string_view name) {
