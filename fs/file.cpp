@@ -78,14 +78,18 @@ std::expected<struct stat, IoError> status(const Fd& fd) {
 }
 
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, OpenOptions options) {
+  return open_regular(path, IoError::custom(ErrorKind::InvalidInput, "not a regular file: " + path::path_to_text(path)),
+                      options);
+}
+
+std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, const IoError& not_regular,
+                                        OpenOptions options) {
   auto fd = open_read(path, options);
   if (!fd) return fd;
   auto st = status(*fd);
   if (!st) return std::unexpected(st.error());
   if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st->st_mode)) {
-    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "not a regular file: " + path::path_to_text(path)));
-  }
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
   return fd;
 }
 

@@ -56,6 +56,10 @@ std::expected<struct stat, io::IoError> status(const Fd& fd);
 // open_read, then fstat: a directory fails as reading one would (EISDIR), anything else that
 // is not a regular file (FIFO, socket, device) with kind InvalidInput.
 std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, OpenOptions options = {});
+// The same, failing with `not_regular` for what is neither a regular file nor a directory: for
+// stores whose refusal has a text of its own.
+[[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path,
+                                                          const io::IoError& not_regular, OpenOptions options = {});
 
 // Reads from the current position until the end or until `max_bytes` have been read.
 std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);

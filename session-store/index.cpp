@@ -82,7 +82,7 @@ struct Skip {
 std::expected<std::optional<SessionSummary>, Skip> summarize(const std::filesystem::path& path,
                                                              const std::optional<std::filesystem::path>& cwd) {
   // Not blocking: a FIFO standing in for a transcript is refused, not waited on.
-  auto fd = dovek_fs::file::open_regular(path);
+  auto fd = reader::open_transcript(path);
   if (!fd) return std::unexpected(Skip{fd.error().message()});
   dovek_fs::file::LineReader lines(fd->get());
   auto header = reader::read_header(lines);
@@ -93,9 +93,14 @@ std::expected<std::optional<SessionSummary>, Skip> summarize(const std::filesyst
   std::optional<format::NativeBackend> backend;
   std::string line;
   for (;;) {
-    auto n = lines.next(line);
+    auto n = lines.next(line, /*utf8=*/false);
     if (!n) return std::unexpected(Skip{n.error().message()});
     if (*n == 0) break;
+    // A last line cut by a crash, inside a character too, is counted like any other; only whole
+    // lines must be UTF-8.
+    if (line.back() == '\n' && !dovek_text::is_valid_utf8(line)) {
+      return std::unexpected(Skip{"stream did not contain valid UTF-8"});
+    }
     std::string_view text = trim_end(line);
     if (text.empty()) continue;
     if (++s.message_count == 1) {
@@ -263,8 +268,8 @@ bool for_each_entry(const std::filesystem::path& dir, std::string_view failure, 
 }
 
 std::expected<reader::Header, StorageError> header_of(const std::filesystem::path& path) {
-  auto fd = dovek_fs::file::open_regular(path);
-  if (!fd) return std::unexpected(StorageError(fd.error()));
+  auto fd = reader::open_transcript(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get());
   return reader::read_header(lines);
 }

@@ -162,15 +162,20 @@ TEST_F(IndexTest, ListSkipsWhatCannotBeSummarisedWithAWarning) {
   // An overlay that is refused leaves the derived title in place.
   fs::path g = put(name("20250107T120000Z", "g"), header("g") + user("derived"));
   std::ofstream(overlay::overlay_path(g)) << R"({"title":"  not normal"})";
+  // A last line cut by a crash inside a character is only a line that does not parse.
+  put(name("20250108T120000Z", "h"), header("h") + user("kept") + "{\"ts\":\"\xc3");
 
   dovek_log::Capture capture;
   auto all = list(paths(), std::nullopt).value();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].id, "d");
   EXPECT_EQ(all[1].id, "f");
   EXPECT_EQ(all[1].message_count, 1u);
   EXPECT_FALSE(all[1].title);
   EXPECT_EQ(all[2].title, "derived");
+  EXPECT_EQ(all[3].id, "h");
+  EXPECT_EQ(all[3].message_count, 2u);
+  EXPECT_EQ(all[3].title, "kept");
 
   auto skipped = log_testing::with_message(capture, "skipping unsummarizable session file");
   ASSERT_EQ(skipped.size(), 4u);
@@ -180,6 +185,7 @@ TEST_F(IndexTest, ListSkipsWhatCannotBeSummarisedWithAWarning) {
   EXPECT_EQ(log_testing::field(skipped[1], "error"), "malformed session header: empty file");
   EXPECT_EQ(log_testing::field(skipped[2], "error"), "stream did not contain valid UTF-8");
   EXPECT_EQ(log_testing::field(skipped[3], "path"), (sessions() / name("20250105T120000Z", "e")).string());
+  EXPECT_EQ(log_testing::field(skipped[3], "error"), "invalid session file");
   auto title = log_testing::with_message(capture, "unreadable session title");
   ASSERT_EQ(title.size(), 1u);
   EXPECT_EQ(log_testing::field(title[0], "error"), "invalid session overlay title");

@@ -162,7 +162,9 @@ std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxOverlayBytes) {
     return std::unexpected(invalid_data("invalid session overlay file"));
   }
-  auto fd = dovek_fs::file::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A FIFO swapped in since the check is refused at once rather than waited on.
+  auto fd = dovek_fs::file::open_regular(p, IoError::custom(ErrorKind::InvalidData, "invalid session overlay file"),
+                                         {.follow_links = false});
   if (!fd) return std::unexpected(io_error(fd.error()));
   // The bound holds while reading too: the file may have grown since it was looked at.
   auto bytes = dovek_fs::file::read_bounded(*fd, kMaxOverlayBytes,

@@ -67,6 +67,16 @@ std::expected<format::SessionMeta, ReadError> check_header(std::optional<format:
   return std::move(*meta);
 }
 
+std::expected<dovek_fs::file::Fd, ReadError> open_transcript_file(const std::filesystem::path& path,
+                                                                  dovek_fs::file::OpenOptions options) {
+  auto fd = dovek_fs::file::open_read(path, options);
+  if (!fd) return std::unexpected(ReadError(fd.error()));
+  auto st = dovek_fs::file::status(*fd);
+  if (!st) return std::unexpected(ReadError(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(ReadError::invalid_data("invalid session file"));
+  return std::move(*fd);
+}
+
 std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem::path& root,
                                                           std::string_view account_id, std::string_view session_id,
                                                           std::string& buffer) {
@@ -81,8 +91,8 @@ std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem:
   if (::lstat(path->c_str(), &st) != 0) return std::unexpected(ReadError(IoError::last_os_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError::invalid_data("invalid session file"));
   // Not following a link closes the gap between the check and the open.
-  auto fd = dovek_fs::file::open_read(*path, {.follow_links = false});
-  if (!fd) return std::unexpected(ReadError(fd.error()));
+  auto fd = open_transcript_file(*path, {.follow_links = false});
+  if (!fd) return std::unexpected(std::move(fd.error()));
   OpenTranscript t(std::move(*fd));
   auto first = read_bounded_line(t.reader, buffer);
   if (!first) return std::unexpected(std::move(first.error()));

@@ -61,6 +61,11 @@ std::expected<format::SessionMeta, ReadError> check_header(std::optional<format:
                                                            const std::filesystem::path& transcript,
                                                            std::string_view account_mismatch);
 
+// Opens a transcript read-only without waiting on it: what is not a regular file (a FIFO, a
+// device, a directory) is refused with "invalid session file".
+[[nodiscard]] std::expected<dovek_fs::file::Fd, ReadError> open_transcript_file(
+    const std::filesystem::path& path, dovek_fs::file::OpenOptions options = {});
+
 // An open transcript and its buffered reader; the reader reads the file the value owns.
 struct OpenTranscript {
   dovek_fs::file::Fd file;

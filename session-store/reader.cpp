@@ -1,7 +1,5 @@
 #include "session-store/reader.h"
 
-#include <fcntl.h>
-
 #include <limits>
 #include <unordered_map>
 
@@ -70,6 +68,10 @@ void replay_goal(std::optional<goal::SessionGoal>& g, const SessionItem& item, i
   }
 }
 
+dovek_fs::io::IoError not_a_transcript() {
+  return dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "invalid session file");
+}
+
 }  // namespace
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
@@ -87,16 +89,22 @@ std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& line
   return Header{*meta, parsed->ts};
 }
 
-std::expected<Header, StorageError> read_header(const std::filesystem::path& path) {
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_CLOEXEC);
+std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const std::filesystem::path& path) {
+  auto fd = dovek_fs::file::open_regular(path, not_a_transcript());
   if (!fd) return std::unexpected(StorageError(fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<Header, StorageError> read_header(const std::filesystem::path& path) {
+  auto fd = open_transcript(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get());
   return read_header(lines);
 }
 
 std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before) {
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::unexpected(StorageError(fd.error()));
+  auto fd = open_transcript(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get(), before);
   auto header = read_header(lines);
   if (!header) return std::unexpected(std::move(header.error()));
@@ -109,16 +117,21 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
   size_t line_idx = 0;
   std::unordered_map<std::string, size_t> shell_positions;
   for (;;) {
-    auto n = lines.next(line);
+    auto n = lines.next(line, /*utf8=*/false);
     if (!n) return std::unexpected(StorageError(n.error()));
     if (*n == 0) return out;
     uint64_t start = offset;
     offset += *n;
     ++line_idx;
+    // Whole lines must be UTF-8. A last line without its line feed was cut by a crash or by
+    // `before`: whatever bytes it holds, it is skipped unless it parses.
+    const bool whole = line.back() == '\n';
     std::string_view text = strip_line_end(line);
     if (blank(text)) continue;
-    auto parsed = parsing::parse_record_line(text, line_idx);
-    if (!parsed) continue;
+    auto read = parsing::parse_record_line(text, line_idx, whole);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    auto& parsed = *read;
     SessionItem& item = parsed->item;
     switch (item.kind()) {
       case ItemKind::User:

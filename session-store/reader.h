@@ -35,6 +35,11 @@ struct LoadedSession {
   std::optional<std::string_view> external_permission() const;
 };
 
+// Opens a transcript for reading without waiting on it: anything but a regular file (a FIFO, a
+// device) is refused with the invalid-data error "invalid session file", a directory as reading
+// it would fail (EISDIR).
+[[nodiscard]] std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const std::filesystem::path& path);
+
 // Replays the first `before` bytes (UINT64_MAX for the whole file).
 std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before);
 

@@ -1,6 +1,7 @@
 #include "session-store/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -113,6 +114,57 @@ TEST_F(ReaderTest, LineThatIsNotUtf8FailsTheLoad) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
   EXPECT_EQ(r.error().io()->kind(), dovek_fs::io::ErrorKind::InvalidData);
+}
+
+// A crash can cut the last line anywhere, inside a character too: that line alone is lost (or
+// kept when it still reads as a record), while a whole line that is not UTF-8 fails the load.
+TEST_F(ReaderTest, TornLastLineIsSkippedWhateverItHolds) {
+  const std::string two = line(user("caf\xc3\xa9 two"), "t2");
+  struct Case {
+    std::string name;
+    std::string tail;
+    uint64_t before;
+    size_t items;  // when the load succeeds
+    size_t warnings;
+    std::string error;  // when it fails
+  };
+  const Case cases[] = {
+      {"torn inside a character", two.substr(0, two.find("\xa9")), UINT64_MAX, 1, 1, ""},
+      {"torn after the first byte of a character", "\xc3", UINT64_MAX, 1, 1, ""},
+      {"torn, still a whole record", two.substr(0, two.size() - 1), UINT64_MAX, 2, 0, ""},
+      {"torn, not JSON", "{\"ts\":\"20", UINT64_MAX, 1, 1, ""},
+      {"cut by `before` inside a character", two, header().size() + line(user("one")).size() + two.find("\xa9"), 1, 1,
+       ""},
+      {"whole line, not UTF-8", "{\"ts\":\"\xc3\"}\n", UINT64_MAX, 0, 0, "stream did not contain valid UTF-8"},
+      {"whole record, not UTF-8 in a skipped member", two.substr(0, two.size() - 2) + ",\"x\":\"\xff\"}\n", UINT64_MAX,
+       0, 0, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    dovek_log::Capture log;
+    auto r = load_before(write(header() + line(user("one")) + c.tail), c.before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+      EXPECT_EQ(r.error().io()->kind(), dovek_fs::io::ErrorKind::InvalidData) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->items.size(), c.items) << c.name;
+    EXPECT_EQ(log_testing::with_message(log, "skipping malformed session line").size(), c.warnings) << c.name;
+  }
+}
+
+TEST_F(ReaderTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const auto fifo = dir_.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "zero.jsonl");
+  for (const auto& p : {fifo, dir_.path() / "zero.jsonl"}) {
+    auto loaded = load_before(p, UINT64_MAX);
+    ASSERT_FALSE(loaded) << p;
+    EXPECT_EQ(loaded.error().message(), "invalid session file") << p;
+    EXPECT_EQ(loaded.error().io()->kind(), dovek_fs::io::ErrorKind::InvalidData) << p;
+    EXPECT_EQ(read_header(p).error().message(), "invalid session file") << p;
+  }
 }
 
 TEST_F(ReaderTest, ShellRunsUnderOneIdCollapseIntoTheFirstPlace) {

@@ -2,6 +2,7 @@
 #include "text/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,46 @@ std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
   return {};
 }
 
+// A crash during an append can leave the last line without its line feed, cut anywhere (inside
+// a character too). The next line must not be glued onto it. A tail that reads as a record (the
+// reader takes it) gets its line feed; any other tail is cut off, as the reader skips it, so that
+// its bytes never become a complete line that fails the UTF-8 rule.
+std::expected<void, IoError> settle_torn_tail(int fd) {
+  auto size = dovek_fs::file::file_size(fd);
+  if (!size) return std::unexpected(size.error());
+  // The start of the tail: just after the last line feed, found by reading backwards.
+  uint64_t start = *size;
+  char buf[8192];
+  bool found = false;
+  while (start > 0 && !found) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, start));
+    auto n = dovek_fs::file::read_at(fd, start - want, buf, want);
+    if (!n) return std::unexpected(n.error());
+    if (*n != want) return std::unexpected(other("transcript changed while its end was read"));
+    size_t i = want;
+    while (i > 0 && buf[i - 1] != '\n') --i;
+    found = i > 0;
+    start -= want - i;
+  }
+  if (start == *size) return {};
+  std::string tail(static_cast<size_t>(*size - start), '\0');
+  auto n = dovek_fs::file::read_at(fd, start, tail.data(), tail.size());
+  if (!n) return std::unexpected(n.error());
+  if (*n != tail.size()) return std::unexpected(other("transcript changed while its end was read"));
+  // Without a single whole line there is not even a header to keep the file apart from the
+  // tail: only the line feed is added.
+  if (format::read_line(tail) || !found) {
+    if (auto r = dovek_fs::file::write_all(fd, "\n"); !r) return r;
+  } else {
+    // A file that grew meanwhile has a writer of its own finishing that line: leave it be.
+    auto now = dovek_fs::file::file_size(fd);
+    if (!now) return std::unexpected(now.error());
+    if (*now != *size) return {};
+    if (auto r = dovek_fs::file::truncate(fd, start); !r) return r;
+  }
+  return dovek_fs::file::full_sync(fd);
+}
+
 }  // namespace
 
 std::string transcript_file_name(const dovek_formats::Timestamp& created, std::string_view session_id) {
@@ -144,22 +185,14 @@ std::expected<SessionWriter, StorageError> SessionWriter::open_existing(std::fil
                                                                         std::string session_id,
                                                                         std::filesystem::path spool_dir,
                                                                         std::filesystem::path cwd) {
-  auto fd = dovek_fs::file::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  // Non-blocking: a FIFO in the transcript's place is refused, not waited on.
+  auto fd = dovek_fs::file::open(path, O_RDWR | O_APPEND | O_NONBLOCK);
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  // A line torn by a crash would swallow the next record: end it first, so the reader skips it
-  // alone.
-  auto size = dovek_fs::file::file_size(fd->get());
-  if (!size) return std::unexpected(StorageError(size.error()));
-  if (*size > 0) {
-    char last = '\n';
-    if (auto n = dovek_fs::file::read_at(fd->get(), *size - 1, &last, 1); !n) {
-      return std::unexpected(StorageError(n.error()));
-    }
-    if (last != '\n') {
-      if (auto r = dovek_fs::file::write_all(fd->get(), "\n"); !r) return std::unexpected(StorageError(r.error()));
-      if (auto r = dovek_fs::file::full_sync(fd->get()); !r) return std::unexpected(StorageError(r.error()));
-    }
-  }
+  auto st = dovek_fs::file::status(*fd);
+  if (!st) return std::unexpected(StorageError(st.error()));
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected(StorageError(IoError::custom(ErrorKind::InvalidData, "invalid session file")));
+  if (auto healed = settle_torn_tail(fd->get()); !healed) return std::unexpected(StorageError(healed.error()));
   SessionWriter w;
   w.path_ = std::move(path);
   w.session_id_ = std::move(session_id);

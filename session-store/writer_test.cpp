@@ -345,15 +345,48 @@ TEST_F(WriterTest, TruncationReconcilesTheUnreadReceipt) {
   EXPECT_EQ(size(w), 0u);
 }
 
+// After a crash cut the last line, the next append starts a line of its own, and the torn bytes
+// never become a whole line: cut inside a character, they would fail every later load.
 TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
-  auto w = fresh();
-  user(w, "one");
-  { std::ofstream(w.path(), std::ios::app | std::ios::binary) << R"({"ts":"2026-01-01T00:0)"; }
-  auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work").value();
-  ASSERT_TRUE(again.append_user_with_contexts("two", {}, {}, {}, {}));
-  auto loaded = reader::load_before(w.path(), UINT64_MAX).value();
-  ASSERT_EQ(loaded.items.size(), 2u);
-  EXPECT_EQ(loaded.items[1].get<ItemKind::User>().text, "two");
+  const std::string record =
+      *format::encode_line(format::SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"caf\xc3\xa9"}),
+                           dovek_formats::Timestamp::from_unix(1000));
+  struct Case {
+    std::string name;
+    std::string tail;
+    std::vector<std::string> texts;  // the user records read back
+    bool kept;                       // the torn record is read back as well
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"ts":"2026-01-01T00:0)", {"one", "two"}, false},
+      {"cut inside a character", record.substr(0, record.find("\xa9")), {"one", "two"}, false},
+      {"a whole record without its line feed", record.substr(0, record.size() - 1), {"one", "two"}, true},
+  };
+  for (const auto& c : cases) {
+    auto w = fresh();
+    user(w, "one");
+    const uint64_t whole = size(w);
+    { std::ofstream(w.path(), std::ios::app | std::ios::binary) << c.tail; }
+    auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work").value();
+    EXPECT_EQ(size(again), c.kept ? whole + c.tail.size() + 1 : whole) << c.name;
+    ASSERT_TRUE(again.append_user_with_contexts("two", {}, {}, {}, {}));
+    auto loaded = reader::load_before(w.path(), UINT64_MAX);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    std::vector<std::string> texts;
+    for (const auto& item : loaded->items) {
+      if (const auto* u = item.get_if<ItemKind::User>()) texts.push_back(u->text);
+    }
+    EXPECT_EQ(texts, c.texts) << c.name;
+    EXPECT_EQ(loaded->meta.model, c.kept ? "caf\xc3\xa9" : "model-a") << c.name;
+  }
+}
+
+TEST_F(WriterTest, ReopeningWhatIsNotARegularFileFailsAtOnce) {
+  const auto fifo = state_root() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto w = SessionWriter::open_existing(fifo, "s", state_root() / "tool_outputs", "/w");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "invalid session file");
 }
 
 TEST_F(WriterTest, SpoolPointersAfterAnOffset) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,38 @@ TEST_F(ExecE2E, ResumeWithASixCharacterPrefixAppends) {
   Outcome unknown = exec({"--resume", "ffffff", "x"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err.rfind("error: ", 0), 0u);
+}
+
+// A crash that cut the last line inside a character costs that line only: the session resumes,
+// and resumes again after the next run appended to it.
+TEST_F(ExecE2E, ATornLastLineDoesNotStopTheNextResumes) {
+  gateway.push_chat(answer("one"));
+  Outcome first = exec({"--json", "first prompt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string id = first.out.substr(15, 36);
+  ASSERT_EQ(transcripts().size(), 1u);
+  {
+    std::ofstream(transcripts()[0], std::ios::app | std::ios::binary)
+        << R"({"ts":"2026-01-01T00:00:00Z","kind":"user","data":{"text":"caf)"
+           "\xc3";
+  }
+  for (std::string prompt : {"second prompt", "third prompt"}) {
+    gateway.push_chat(answer("more"));
+    Outcome again = exec({"--json", "--resume", id.substr(0, 8), prompt});
+    ASSERT_EQ(again.status, 0) << prompt << ": " << again.err;
+    EXPECT_EQ(again.out.substr(15, 36), id);
+  }
+  EXPECT_NE(slurp(transcripts()[0]).find("third prompt"), std::string::npos);
+}
+
+TEST_F(ExecE2E, AFifoMatchedByThePrefixIsRefusedAtOnce) {
+  std::filesystem::create_directories(state() / "sessions");
+  const auto fifo = state() / "sessions" / "20250101T000000Z-abcdef01-0000-4000-8000-000000000000.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = exec({"--resume", "abcdef01", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: invalid session file\n");
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
 TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {

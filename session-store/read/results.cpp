@@ -108,8 +108,8 @@ std::expected<ResultPage, ReadError> read_result(const std::filesystem::path& tr
   if (auto ok = dovek_fs::path::validate_path_component(call_id, "call_id"); !ok) {
     return std::unexpected(ReadError(ok.error()));
   }
-  auto fd = dovek_fs::file::open_read(transcript);
-  if (!fd) return std::unexpected(ReadError(fd.error()));
+  auto fd = open_transcript_file(transcript);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   OpenTranscript t(std::move(*fd), limit.value_or(UINT64_MAX));
   std::string buffer;
   auto first = read_bounded_line(t.reader, buffer);

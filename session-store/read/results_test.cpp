@@ -1,6 +1,7 @@
 #include "session-store/read/results.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "session-store/read_testing.h"
 #include "session-store/spool.h"
@@ -99,6 +100,11 @@ TEST_F(ResultsTest, FindsExactlyOneRecordOfTheCall) {
               c.message)
         << c.call;
   }
+  // A FIFO in the transcript's place is refused, not waited on.
+  const auto fifo = path().parent_path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(message(read_result(fifo, writer->spool_dir(), id(), "acct", "once", 0, std::nullopt)),
+            "invalid persisted session data: invalid session file");
 
   // The limit hides what was appended later, and a torn line anywhere fails the scan.
   uint64_t before = writer->saved_len().value();

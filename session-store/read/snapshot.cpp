@@ -7,8 +7,8 @@ namespace dovek_session_store::read::snapshot {
 
 std::expected<OpenTranscript, ReadError> open_session(const std::filesystem::path& path, std::string_view session_id,
                                                       std::string_view account_id) {
-  auto fd = dovek_fs::file::open_read(path);
-  if (!fd) return std::unexpected(ReadError(fd.error()));
+  auto fd = open_transcript_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   OpenTranscript t(std::move(*fd));
   std::string buffer;
   auto first = read_bounded_line(t.reader, buffer);
@@ -22,8 +22,8 @@ std::expected<std::optional<SessionSnapshot>, ReadError> open_snapshot(const std
                                                                        std::string_view session_id,
                                                                        std::string_view account_id,
                                                                        std::optional<uint64_t> limit) {
-  auto fd = dovek_fs::file::open_read(path);
-  if (!fd) return std::unexpected(ReadError(fd.error()));
+  auto fd = open_transcript_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   auto size = dovek_fs::file::file_size(fd->get());
   if (!size) return std::unexpected(ReadError(size.error()));
   uint64_t len = limit && *size >= *limit ? *limit : *size;

@@ -30,7 +30,11 @@ TEST_F(SessionSnapshotTest, SessionsOpenOnlyForTheirOwnerAndTheirId) {
   std::ofstream(no_header, std::ios::trunc).flush();
   EXPECT_EQ(message(open_session(no_header, id(), "acct")), "invalid persisted session data: missing session header");
   ASSERT_EQ(::mkfifo((home() / "fifo").c_str(), 0600), 0);
-  EXPECT_NE(message(open_session(home() / "fifo", id(), "acct")), "ok") << "a FIFO is not waited on";
+  // A FIFO is refused at once, not waited on.
+  EXPECT_EQ(message(open_session(home() / "fifo", id(), "acct")),
+            "invalid persisted session data: invalid session file");
+  EXPECT_EQ(message(open_snapshot(home() / "fifo", id(), "acct", std::nullopt)),
+            "invalid persisted session data: invalid session file");
 }
 
 TEST_F(SessionSnapshotTest, SnapshotFixesItsLengthAtOpening) {

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "session-store/format/storage_error.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::reader::parsing {
 
@@ -13,20 +14,27 @@ bool is_char_boundary(std::string_view s, uint64_t i) {
 }
 }  // namespace
 
-std::optional<format::SessionLine> parse_record_line(std::string_view text, size_t line_idx) {
+std::expected<std::optional<format::SessionLine>, format::StorageError> parse_record_line(std::string_view text,
+                                                                                          size_t line_idx, bool whole) {
   auto line = format::read_line(text);
   if (!line) {
+    // A line that parses is UTF-8 (the parser checks every string, and JSON has no other place
+    // for bytes above 0x7F), so only a failed one is checked.
+    if (whole && !dovek_text::is_valid_utf8(text)) {
+      return std::unexpected(format::StorageError(
+          dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    }
     dovek_log::warn(
         kTarget, "skipping malformed session line",
         {{"line_idx", std::to_string(line_idx)}, {"error", format::JsonError::from(line.error()).to_string()}});
-    return std::nullopt;
+    return std::optional<format::SessionLine>();
   }
   if (line->item.kind() == format::ItemKind::Meta) {
     dovek_log::warn(kTarget, "unexpected `meta` after header \u2014 skipping",
                     {{"line_idx", std::to_string(line_idx)}});
-    return std::nullopt;
+    return std::optional<format::SessionLine>();
   }
-  return std::move(*line);
+  return std::optional<format::SessionLine>(std::move(*line));
 }
 
 void filter_skill_mentions(format::UserItem& user, size_t line_idx) {

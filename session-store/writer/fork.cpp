@@ -171,8 +171,8 @@ std::expected<void, StorageError> append_line(std::string& out, const SessionIte
 // Every line after the header, each checked against the boundary and copied.
 std::expected<void, StorageError> copy_lines(Copier& copier, std::optional<std::string_view> boundary,
                                              std::string& out) {
-  auto fd = dovek_fs::file::open_regular(copier.source.path());
-  if (!fd) return std::unexpected(StorageError(fd.error()));
+  auto fd = reader::open_transcript(copier.source.path());
+  if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get());
   if (auto header = reader::read_header(lines); !header) return std::unexpected(std::move(header.error()));
   bool seen = false, complete = false;
@@ -316,8 +316,8 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
   std::set<std::filesystem::path> referenced;
   std::vector<format::SpoolPointer> dropped;
   auto rewrite = [&]() -> std::expected<void, StorageError> {
-    auto in = dovek_fs::file::open_regular(path_);
-    if (!in) return std::unexpected(StorageError(in.error()));
+    auto in = reader::open_transcript(path_);
+    if (!in) return std::unexpected(std::move(in.error()));
     dovek_fs::file::LineReader lines(in->get());
     std::string line;
     for (;;) {

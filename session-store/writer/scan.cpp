@@ -1,5 +1,4 @@
-#include <fcntl.h>
-
+#include "session-store/reader.h"
 #include "session-store/writer.h"
 #include "text/utf8.h"
 
@@ -9,8 +8,8 @@ std::expected<std::vector<format::SpoolPointer>, StorageError> SessionWriter::sp
     uint64_t offset) const {
   std::vector<format::SpoolPointer> out;
   if (!file_) return out;
-  auto fd = dovek_fs::file::open(path_, O_RDONLY | O_CLOEXEC);
-  if (!fd) return std::unexpected(StorageError(fd.error()));
+  auto fd = reader::open_transcript(path_);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto at = dovek_fs::file::seek(fd->get(), offset); !at) return std::unexpected(StorageError(at.error()));
   dovek_fs::file::LineReader lines(fd->get());
   std::string line;
