@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -176,6 +177,21 @@ std::expected<size_t, IoError> read_at(int fd, uint64_t offset, char* buf, size_
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<size_t>(n);
+}
+
+std::expected<uint64_t, IoError> count_byte(int fd, char byte, uint64_t offset, uint64_t limit) {
+  uint64_t count = 0;
+  char buf[65536];
+  while (offset < limit) {
+    auto n = read_at(fd, offset, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - offset)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, byte, buf + *n - p))) != nullptr; ++p) {
+      ++count;
+    }
+    offset += *n;
+  }
+  return count;
 }
 
 // On Linux fsync reaches the device; there is no separate full-flush control.

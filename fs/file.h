@@ -87,6 +87,11 @@ std::expected<std::string, io::IoError> read_bounded(const Fd& fd, uint64_t max_
 // the end.
 std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
 
+// How often `byte` occurs in the file between `offset` and `limit`, read with pread: the file
+// position is untouched.
+[[nodiscard]] std::expected<uint64_t, io::IoError> count_byte(int fd, char byte, uint64_t offset = 0,
+                                                              uint64_t limit = std::numeric_limits<uint64_t>::max());
+
 // Sets the file position to `offset` bytes from the start (InvalidInput when `offset` is no file
 // offset).
 std::expected<void, io::IoError> seek(int fd, uint64_t offset);

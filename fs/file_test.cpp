@@ -124,6 +124,20 @@ TEST(RemoveFile, RemovesTheNameButNeverADirectory) {
   EXPECT_TRUE(fs::exists(d / "target"));
 }
 
+TEST(CountByte, CountsWithinTheRangeAndLeavesThePosition) {
+  dovek_testing::TempDir dir;
+  const fs::path p = dir.path() / "lines";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(p, std::ios::binary) << text;
+  auto fd = open_read(p).value();
+  EXPECT_EQ(count_byte(fd.get(), '\n').value(), 20000u);
+  EXPECT_EQ(count_byte(fd.get(), '\n', 7).value(), 19999u);  // past the first line feed
+  EXPECT_EQ(count_byte(fd.get(), '\n', 0, 7).value(), 1u);
+  EXPECT_EQ(count_byte(fd.get(), '\n', text.size()).value(), 0u);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+}
+
 TEST(WriteAll, CountsWhatReachedTheFile) {
   dovek_testing::TempDir dir;
   const fs::path p = dir.path() / "out";

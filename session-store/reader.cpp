@@ -20,7 +20,14 @@ std::string_view strip_line_end(std::string_view s) {
   return s;
 }
 
-bool blank(std::string_view s) { return dovek_text::is_valid_utf8(s) && dovek_text::trim_white_space(s).empty(); }
+// Empty or white space only. A line that opens with a byte that no white space begins with (a
+// record's "{") is not blank, which spares the check of the whole line.
+bool blank(std::string_view s) {
+  if (s.empty()) return true;
+  auto first = static_cast<unsigned char>(s.front());
+  if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
+  return dovek_text::is_valid_utf8(s) && dovek_text::trim_white_space(s).empty();
+}
 
 // Text that is not UTF-8 stays as it is.
 std::string_view trim_end_white_space(std::string_view s) {
@@ -113,6 +120,14 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
   out.path = path;
   out.meta = std::move(header->meta);
   uint64_t offset = lines.consumed();
+  // Counting the lines first (the file is in the page cache by now) lets the records go into
+  // memory allocated once: a long transcript grown into its list by doubling would move every
+  // record several times and touch twice the memory it keeps.
+  if (auto count = dovek_fs::file::count_byte(fd->get(), '\n', offset, before); count) {
+    size_t expected = static_cast<size_t>(*count) + 1;
+    out.items.reserve(expected);
+    out.item_ids.reserve(expected);
+  }
   std::string line;
   size_t line_idx = 0;
   std::unordered_map<std::string, size_t> shell_positions;

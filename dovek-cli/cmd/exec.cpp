@@ -118,7 +118,9 @@ std::expected<int, CliError> run(ExecInputs in) {
   const auto& paths = *in.paths;
 
   // 1-2. The agent.
-  auto agent = chat::resolve_native_session(paths, in.agent, args.resume);
+  // The transcript read to find the agent is the one the session resumes from.
+  std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
+  auto agent = chat::resolve_native_session(paths, in.agent, args.resume, loaded);
   if (!agent) return std::unexpected(agent.error());
   if (*agent != AgentChoice::Velmora) return external_road(in);
 
@@ -164,7 +166,8 @@ std::expected<int, CliError> run(ExecInputs in) {
   early.runtime = &async;
   early.cwd = cwd;
   auto context = start_context_collection(early);
-  auto opened = open_session(paths, run_config, {token->access_token, *account, args.resume, args.ephemeral, cwd});
+  auto opened = open_session(paths, run_config,
+                             {token->access_token, *account, args.resume, args.ephemeral, cwd, std::move(loaded)});
   if (!opened) return std::unexpected(opened.error());
   ChatSession session = std::move(*opened);
 

@@ -66,12 +66,15 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
                                                                        OpenOptions options) {
   namespace rs = dovek_runtime::session;
   if (options.resume) {
-    auto path = dovek_session_store::index::resolve_prefix(paths, *options.resume);
-    if (!path) return std::unexpected(CliError(path.error().message()));
-    auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
-    if (!loaded) return std::unexpected(CliError(loaded.error().message()));
-    auto session =
-        rs::resumed_session(paths, config, std::move(options.jwt), std::move(options.account), std::move(*loaded));
+    if (!options.loaded) {
+      auto path = dovek_session_store::index::resolve_prefix(paths, *options.resume);
+      if (!path) return std::unexpected(CliError(path.error().message()));
+      auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
+      if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+      options.loaded = std::make_shared<dovek_session_store::reader::LoadedSession>(std::move(*loaded));
+    }
+    auto session = rs::resumed_session(paths, config, std::move(options.jwt), std::move(options.account),
+                                       std::move(*options.loaded));
     if (!session) return std::unexpected(CliError(session.error().to_string()));
     return std::move(*session);
   }

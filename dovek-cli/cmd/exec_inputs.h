@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class Paths;
 }
 namespace dovek_core::session {
 class ChatSession;
+}
+namespace dovek_session_store::reader {
+struct LoadedSession;
 }
 
 namespace velmora::cmd::exec {
@@ -43,6 +47,8 @@ struct OpenOptions {
   std::optional<std::string> resume;
   bool ephemeral = false;
   std::optional<std::filesystem::path> cwd;  // the process's when none
+  // The transcript of `resume` when the caller has read it already; read here otherwise.
+  std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
 };
 
 // Resumes the session of a prefix or starts a fresh one in the working folder; a fresh saved

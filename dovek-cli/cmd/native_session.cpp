@@ -35,19 +35,28 @@ AgentChoice agent_of(dovek_session_store::format::NativeBackend backend) {
 std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
                                                             std::optional<AgentChoice> requested,
                                                             const std::optional<std::string>& resume) {
+  std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
+  return resolve_native_session(paths, requested, resume, loaded);
+}
+
+std::expected<AgentChoice, CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
+    const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded) {
+  loaded.reset();
   if (!resume) return requested.value_or(AgentChoice::Velmora);
   auto path = dovek_session_store::index::resolve_prefix(paths, *resume);
   if (!path) return std::unexpected(CliError(path.error().message()));
-  auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
-  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  auto read = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
+  if (!read) return std::unexpected(CliError(read.error().message()));
   AgentChoice saved = AgentChoice::Velmora;
-  if (loaded->meta.model_provider == "external") {
-    auto identity = loaded->external();
+  if (read->meta.model_provider == "external") {
+    auto identity = read->external();
     if (!identity) return std::unexpected(CliError("Missing native session identity"));
     saved = agent_of(identity->first);
   }
   if (requested && *requested != saved)
     return std::unexpected(CliError("The requested agent does not match this saved session"));
+  loaded = std::make_shared<dovek_session_store::reader::LoadedSession>(std::move(*read));
   return saved;
 }
 

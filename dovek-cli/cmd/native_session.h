@@ -21,6 +21,9 @@ class CancelToken;
 namespace dovek_async {
 class Runtime;
 }
+namespace dovek_session_store::reader {
+struct LoadedSession;
+}
 
 namespace velmora::cmd::chat {
 
@@ -29,6 +32,11 @@ namespace velmora::cmd::chat {
 std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
                                                             std::optional<AgentChoice> requested,
                                                             const std::optional<std::string>& resume);
+// The same, handing over the transcript it read (none without a prefix): a caller that goes on
+// to resume the session does not read a long transcript twice.
+std::expected<AgentChoice, CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
+    const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded);
 
 // A detached task of `runtime` that, at the first SIGINT, sets `flag` (when given) and cancels
 // `token`.

@@ -45,10 +45,11 @@ void SessionItem::serialize(dovek_formats::Writer& w) const {
   w.string(kind_name());
   std::visit(
       [&](const auto& d) {
-        using T = std::decay_t<decltype(d)>;
+        const auto& v = detail::unbox(d);
+        using T = std::decay_t<decltype(v)>;
         if constexpr (!std::is_same_v<T, std::monostate>) {
           w.key("data");
-          dovek_formats::Codec<T>::write(w, d);
+          dovek_formats::Codec<T>::write(w, v);
         }
       },
       data_);
@@ -143,7 +144,8 @@ struct ItemContent {
   static void write_data(dovek_formats::Writer& w, const SessionItem& v) {
     std::visit(
         [&](const auto& d) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) dovek_formats::write(w, d);
+          const auto& v = detail::unbox(d);
+          if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) dovek_formats::write(w, v);
         },
         v.data());
   }

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "formats/codec_fwd.h"
@@ -88,6 +90,57 @@ using ItemData =
                  root_agents::mailbox::AgentMessageTurnItem, root_agents::mailbox::RootMessageTurn, goal::GoalSetItem,
                  goal::GoalStatusItem, goal::GoalUsageItem, goal::GoalClearItem, compaction::CompactionItem>;
 
+// The data of a large kind, held on the heap: a record takes the room of its largest inline kind,
+// and a long transcript is a list of small records (mostly usage), which would otherwise each
+// take the room of a header or a tool result.
+template <class T>
+class Boxed {
+ public:
+  explicit Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  const T& get() const { return *p_; }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+namespace detail {
+
+inline constexpr size_t kInlineItemBytes = 136;
+
+template <class T>
+using Stored = std::conditional_t<(sizeof(T) > kInlineItemBytes), Boxed<T>, T>;
+
+template <class V>
+struct Storage;
+template <class... T>
+struct Storage<std::variant<T...>> {
+  using type = std::variant<Stored<T>...>;
+};
+
+template <class T>
+const T& unbox(const T& v) {
+  return v;
+}
+template <class T>
+const T& unbox(const Boxed<T>& v) {
+  return v.get();
+}
+
+}  // namespace detail
+
+// How a record holds its data: the kinds of `ItemData` in the same order, the large ones boxed.
+using ItemStorage = detail::Storage<ItemData>::type;
+
 // One transcript record. Two kinds carry the same type (`CredentialFill`), so a record is made
 // and taken apart by its kind rather than by its data's type.
 class SessionItem {
@@ -133,15 +186,17 @@ class SessionItem {
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   std::string_view kind_name() const { return kItemKindNames[data_.index()]; }
-  const ItemData& data() const { return data_; }
+  // The stored data; `detail::unbox` gives a kind's value.
+  const ItemStorage& data() const { return data_; }
 
   template <Kind K>
   const DataOf<K>* get_if() const {
-    return std::get_if<static_cast<size_t>(K)>(&data_);
+    const auto* stored = std::get_if<static_cast<size_t>(K)>(&data_);
+    return stored == nullptr ? nullptr : &detail::unbox(*stored);
   }
   template <Kind K>
   const DataOf<K>& get() const {
-    return std::get<static_cast<size_t>(K)>(data_);
+    return detail::unbox(std::get<static_cast<size_t>(K)>(data_));
   }
 
   // Writes the "kind" member and, for every kind but "turn_complete", the "data" member into an
@@ -154,7 +209,7 @@ class SessionItem {
   friend bool operator==(const SessionItem&, const SessionItem&);
 
  private:
-  ItemData data_;
+  ItemStorage data_;
 };
 
 struct SessionLine {

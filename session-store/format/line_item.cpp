@@ -9,7 +9,7 @@
 
 namespace dovek_session_store::format {
 
-static_assert(std::is_nothrow_move_constructible_v<ItemData> && std::is_nothrow_move_assignable_v<ItemData>);
+static_assert(std::is_nothrow_move_constructible_v<ItemStorage> && std::is_nothrow_move_assignable_v<ItemStorage>);
 
 SessionItem::SessionItem() : data_(std::in_place_index<static_cast<size_t>(Kind::TurnComplete)>) {}
 SessionItem::SessionItem(const SessionItem&) = default;
@@ -23,7 +23,8 @@ bool operator==(const SessionItem& a, const SessionItem& b) { return a.data_ == 
 template <SessionItem::Kind K>
 SessionItem SessionItem::make(DataOf<K> data) {
   SessionItem item;
-  item.data_.template emplace<static_cast<size_t>(K)>(std::move(data));
+  using Stored = std::variant_alternative_t<static_cast<size_t>(K), ItemStorage>;
+  item.data_.template emplace<static_cast<size_t>(K)>(Stored(std::move(data)));
   return item;
 }
 
