@@ -1,5 +1,6 @@
 #include "fs/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,6 +89,23 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, const
   auto fd = open_read(path, options);
   if (!fd) return fd;
   auto st = status(*fd);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
+  return fd;
+}
+
+std::expected<Fd, IoError> open_regular_at(const Fd& dir, const std::string& name, const IoError& not_regular) {
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  int raw;
+  do {
+    raw = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(IoError::last_os_error());
+  Fd fd(raw);
+  auto st = status(fd);
   if (!st) return std::unexpected(st.error());
   if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
@@ -192,6 +210,23 @@ std::expected<uint64_t, IoError> count_byte(int fd, char byte, uint64_t offset, 
     offset += *n;
   }
   return count;
+}
+
+std::expected<std::vector<std::string>, IoError> entry_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(IoError::last_os_error());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return names;
 }
 
 // On Linux fsync reaches the device; there is no separate full-flush control.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fs/io_error.h"
 
@@ -61,6 +62,10 @@ std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, O
 [[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path,
                                                           const io::IoError& not_regular, OpenOptions options = {});
 
+// open_regular for the entry `name` of the open directory `dir` (openat): no path is resolved.
+[[nodiscard]] std::expected<Fd, io::IoError> open_regular_at(const Fd& dir, const std::string& name,
+                                                             const io::IoError& not_regular);
+
 // Reads from the current position until the end or until `max_bytes` have been read.
 std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
 std::expected<std::string, io::IoError> read_at_most(int fd, uint64_t max_bytes);
@@ -95,6 +100,10 @@ std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, s
 // Sets the file position to `offset` bytes from the start (InvalidInput when `offset` is no file
 // offset).
 std::expected<void, io::IoError> seek(int fd, uint64_t offset);
+
+// The names of the entries of `dir`, "." and ".." left out, in the order the directory gives
+// them. Cheaper than a directory iterator where only names are looked at.
+[[nodiscard]] std::expected<std::vector<std::string>, io::IoError> entry_names(const std::filesystem::path& dir);
 
 // Forces the file's data and metadata to stable storage.
 std::expected<void, io::IoError> full_sync(int fd);

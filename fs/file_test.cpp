@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +137,32 @@ TEST(CountByte, CountsWithinTheRangeAndLeavesThePosition) {
   EXPECT_EQ(count_byte(fd.get(), '\n', 0, 7).value(), 1u);
   EXPECT_EQ(count_byte(fd.get(), '\n', text.size()).value(), 0u);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+}
+
+TEST(EntryNames, NamesEveryEntryButTheDots) {
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "a.jsonl");
+  fs::create_directory(dir.path() / "sub");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto names = entry_names(dir.path()).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jsonl", "fifo", "sub"}));
+  EXPECT_EQ(entry_names(dir.path() / "missing").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(entry_names(dir.path() / "a.jsonl").error().kind(), ErrorKind::NotADirectory);
+}
+
+TEST(OpenRegularAt, OpensByNameAndRefusesWhatIsNotARegularFile) {
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "ten", std::ios::binary) << "0123456789";
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "sub");
+  auto d = open(dir.path(), O_RDONLY | O_DIRECTORY).value();
+  const auto refused = io::IoError::custom(ErrorKind::InvalidData, "refused");
+  auto ten = open_regular_at(d, "ten", refused).value();
+  EXPECT_EQ(read_at_most(ten, 100).value(), "0123456789");
+  EXPECT_EQ(open_regular_at(d, "fifo", refused).error(), refused);
+  EXPECT_EQ(open_regular_at(d, "sub", refused).error().kind(), ErrorKind::IsADirectory);
+  EXPECT_EQ(open_regular_at(d, "missing", refused).error().kind(), ErrorKind::NotFound);
 }
 
 TEST(WriteAll, CountsWhatReachedTheFile) {

@@ -1,5 +1,6 @@
 #include "session-store/index.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,32 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(std
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// The transcript names of `dir` (extension "jsonl"), in ascending byte order; a missing
+// directory has none. Names are sorted and matched before any becomes a path: a store of
+// thousands of sessions is listed on the way to every run that resumes or retains.
+std::expected<std::vector<std::string>, IoError> session_file_names(const std::filesystem::path& dir) {
+  auto names = dovek_fs::file::entry_names(dir);
+  if (!names) {
+    if (names.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::vector<std::string>{};
+    return std::unexpected(std::move(names.error()));
+  }
+  std::erase_if(*names, [](const std::string& name) {
+    auto ext = split_extension(name).second;
+    return !ext || *ext != "jsonl";
+  });
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+// The part of a file name's stem after its first '-'.
+std::optional<std::string_view> session_id_from_name(std::string_view name) {
+  std::string_view stem = split_extension(name).first;
+  if (!dovek_text::is_valid_utf8(stem)) return std::nullopt;
+  size_t dash = stem.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return stem.substr(dash + 1);
 }
 
 std::string_view trim_end(std::string_view s) {
@@ -135,36 +162,18 @@ std::expected<std::optional<SessionSummary>, Skip> summarize(const std::filesyst
 }  // namespace
 
 std::expected<std::vector<std::filesystem::path>, IoError> read_session_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::filesystem::path>{};
-    return std::unexpected(IoError::from_errno(ec.value()));
-  }
+  auto names = session_file_names(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::vector<std::filesystem::path> out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path& p = it->path();
-    auto name = file_name_of(p);
-    if (!name) continue;
-    auto ext = split_extension(*name).second;
-    if (ext && *ext == "jsonl") out.push_back(p);
-  }
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  std::sort(out.begin(), out.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    return file_name_of(a).value_or("") < file_name_of(b).value_or("");
-  });
+  out.reserve(names->size());
+  for (const auto& name : *names) out.push_back(dir / name);
   return out;
 }
 
 std::optional<std::string_view> session_id_from_path(const std::filesystem::path& path) {
   auto name = file_name_of(path);
   if (!name) return std::nullopt;
-  std::string_view stem = split_extension(*name).first;
-  if (!dovek_text::is_valid_utf8(stem)) return std::nullopt;
-  size_t dash = stem.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return stem.substr(dash + 1);
+  return session_id_from_name(*name);
 }
 
 std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_config::paths::Paths& paths,
@@ -175,18 +184,18 @@ std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_co
   }
   if (wanted.size() < kMinPrefixBytes)
     return std::unexpected(StorageError::prefix_too_short(kMinPrefixBytes, wanted.size()));
-  auto files = read_session_dir(paths.sessions_dir());
-  if (!files) return std::unexpected(StorageError(files.error()));
-  std::optional<std::filesystem::path> found;
+  auto names = session_file_names(paths.sessions_dir());
+  if (!names) return std::unexpected(StorageError(names.error()));
+  const std::string* found = nullptr;
   uint64_t count = 0;
-  for (auto& p : *files) {
-    auto id = session_id_from_path(p);
+  for (const auto& name : *names) {
+    auto id = session_id_from_name(name);
     if (!id || !id->starts_with(wanted)) continue;
-    if (++count == 1) found = std::move(p);
+    if (++count == 1) found = &name;
   }
   if (count == 0) return std::unexpected(StorageError::not_found(std::move(wanted)));
   if (count > 1) return std::unexpected(StorageError::ambiguous(count));
-  return std::move(*found);
+  return paths.sessions_dir() / *found;
 }
 
 std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config::paths::Paths& paths,
@@ -242,7 +251,7 @@ namespace {
 
 struct Kept {
   std::string id;
-  std::filesystem::path path;
+  const std::string* name;  // of the transcript in `sessions`
   dovek_formats::Timestamp ts;
 };
 
@@ -267,8 +276,11 @@ bool for_each_entry(const std::filesystem::path& dir, std::string_view failure, 
   return true;
 }
 
-std::expected<reader::Header, StorageError> header_of(const std::filesystem::path& path) {
-  auto fd = reader::open_transcript(path);
+// The header of the transcript `name` in the directory `dir` (opened, or its opening's failure).
+std::expected<reader::Header, StorageError> header_of(const std::expected<dovek_fs::file::Fd, IoError>& dir,
+                                                      const std::string& name) {
+  if (!dir) return std::unexpected(StorageError(dir.error()));
+  auto fd = reader::open_transcript(*dir, name);
   if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get());
   return reader::read_header(lines);
@@ -281,24 +293,26 @@ bool earlier(const dovek_formats::Timestamp& a, const dovek_formats::Timestamp& 
 }  // namespace
 
 std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths) {
-  auto files = read_session_dir(paths.sessions_dir());
-  if (!files) return std::unexpected(StorageError(files.error()));
+  const std::filesystem::path sessions = paths.sessions_dir();
+  auto names = session_file_names(sessions);
+  if (!names) return std::unexpected(StorageError(names.error()));
   std::set<std::string, std::less<>> known;
-  for (const auto& p : *files) {
-    if (auto id = session_id_from_path(p)) known.emplace(*id);
+  for (const auto& name : *names) {
+    if (auto id = session_id_from_name(name)) known.emplace(*id);
   }
 
-  files = read_session_dir(paths.sessions_dir());
-  if (!files) return std::unexpected(StorageError(files.error()));
+  // The one listing serves both the known ids and the headers, which are opened by name in the
+  // directory: thousands of transcripts are read here.
   std::vector<Kept> kept;
-  for (const auto& p : *files) {
-    auto header = header_of(p);
+  auto dir = dovek_fs::file::open(sessions, O_RDONLY | O_DIRECTORY);
+  for (const auto& name : *names) {
+    auto header = header_of(dir, name);
     if (!header) {
       dovek_log::warn(kTarget, "retention: skipping malformed session header",
-                      {{"path", dovek_fs::path::path_to_text(p)}, {"error", header.error().message()}});
+                      {{"path", dovek_fs::path::path_to_text(sessions / name)}, {"error", header.error().message()}});
       continue;
     }
-    kept.push_back(Kept{std::move(header->meta.id), p, header->ts});
+    kept.push_back(Kept{std::move(header->meta.id), &name, header->ts});
   }
 
   auto unknown = [&](const std::filesystem::path& entry) {
@@ -340,10 +354,11 @@ std::expected<void, StorageError> apply_retention(const dovek_config::paths::Pat
   for (size_t i = 0; i < kept.size() - kRetainedSessions; ++i) {
     const Kept& k = kept[i];
     if (!earlier(k.ts, cutoff)) continue;
-    auto deleted = delete_session(paths, k.id, k.path);
+    const std::filesystem::path path = sessions / *k.name;
+    auto deleted = delete_session(paths, k.id, path);
     if (!deleted) {
       dovek_log::warn(kTarget, "retention: failed to remove session",
-                      {{"path", dovek_fs::path::path_to_text(k.path)}, {"error", deleted.error().message()}});
+                      {{"path", dovek_fs::path::path_to_text(path)}, {"error", deleted.error().message()}});
     }
   }
   return {};

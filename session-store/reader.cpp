@@ -102,6 +102,13 @@ std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const std::files
   return std::move(*fd);
 }
 
+std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const dovek_fs::file::Fd& dir,
+                                                                const std::string& name) {
+  auto fd = dovek_fs::file::open_regular_at(dir, name, not_a_transcript());
+  if (!fd) return std::unexpected(StorageError(fd.error()));
+  return std::move(*fd);
+}
+
 std::expected<Header, StorageError> read_header(const std::filesystem::path& path) {
   auto fd = open_transcript(path);
   if (!fd) return std::unexpected(std::move(fd.error()));

@@ -39,6 +39,9 @@ struct LoadedSession {
 // device) is refused with the invalid-data error "invalid session file", a directory as reading
 // it would fail (EISDIR).
 [[nodiscard]] std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const std::filesystem::path& path);
+// The same for the entry `name` of the open directory `dir`.
+[[nodiscard]] std::expected<dovek_fs::file::Fd, StorageError> open_transcript(const dovek_fs::file::Fd& dir,
+                                                                              const std::string& name);
 
 // Replays the first `before` bytes (UINT64_MAX for the whole file).
 std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before);

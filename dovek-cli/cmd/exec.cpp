@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "async/runtime.h"
@@ -90,6 +91,23 @@ T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return dovek_async::spawn(rt.executor(), std::move(op)).wait();
 }
 
+// A job of the blocking pool that its owner waits for when it goes, on whatever road it leaves.
+class BackgroundJob {
+ public:
+  BackgroundJob() = default;
+  BackgroundJob(const BackgroundJob&) = delete;
+  BackgroundJob& operator=(const BackgroundJob&) = delete;
+  ~BackgroundJob() {
+    if (task_) task_->wait();
+  }
+  void start(dovek_async::Runtime& rt, std::function<void()> job) {
+    task_ = dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), std::move(job)));
+  }
+
+ private:
+  std::optional<dovek_async::TaskHandle<void>> task_;
+};
+
 // JSON mode: the driver's turn with the text sink, the session title beside it; nothing printed.
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> drive_json_turn(turn_driver::TurnRecord& record,
                                                                               std::string& text) {
@@ -166,8 +184,12 @@ std::expected<int, CliError> run(ExecInputs in) {
   early.runtime = &async;
   early.cwd = cwd;
   auto context = start_context_collection(early);
+  // Retention of a large store reads every transcript's header: it runs on the blocking pool
+  // beside the rest of the run, which waits for it only before it returns.
+  BackgroundJob retention;
   auto opened = open_session(paths, run_config,
-                             {token->access_token, *account, args.resume, args.ephemeral, cwd, std::move(loaded)});
+                             {token->access_token, *account, args.resume, args.ephemeral, cwd, std::move(loaded),
+                              [&](std::function<void()> job) { retention.start(async, std::move(job)); }});
   if (!opened) return std::unexpected(opened.error());
   ChatSession session = std::move(*opened);
 

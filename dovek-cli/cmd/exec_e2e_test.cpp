@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -406,6 +407,28 @@ TEST_F(ExecE2E, AFifoMatchedByThePrefixIsRefusedAtOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: invalid session file\n");
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+// Above 500 transcripts a fresh run applies the retention; it runs beside the turn, and the run
+// ends only once it has.
+TEST_F(ExecE2E, AFreshRunOverAFullStoreRemovesAgedSessionsBeforeItEnds) {
+  std::filesystem::create_directories(state() / "sessions");
+  auto put = [&](int i, std::string_view stamp, std::string_view ts) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    auto p = state() / "sessions" / (std::string(stamp) + "-" + id + ".jsonl");
+    std::ofstream(p) << R"({"ts":")" << ts << R"(","kind":"meta","data":{"id":")" << id
+                     << R"(","model_provider":"velmora","model":"m","cli_version":"1","created_at":0,"cwd":"/w"}})"
+                     << "\n";
+    return p;
+  };
+  auto aged = put(0, "20200101T000000Z", "2020-01-01T00:00:00Z");
+  for (int i = 1; i <= 500; ++i) put(i, "20300101T000000Z", "2030-01-01T00:00:00Z");
+  gateway.push_chat(answer("ok"));
+  Outcome r = exec({"--json", "hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(aged));
+  EXPECT_EQ(transcripts().size(), 501u);  // the other 500 and the run's own
 }
 
 TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {

@@ -90,7 +90,11 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
   auto session = rs::fresh_session(paths, config, std::move(options.jwt), std::move(options.account), cwd.string(),
                                    std::nullopt, persistence);
   if (!session) return std::unexpected(CliError(session.error().to_string()));
-  if (!options.ephemeral && needs_retention(paths.root())) (void)dovek_session_store::index::apply_retention(paths);
+  if (!options.ephemeral && needs_retention(paths.root())) {
+    auto retain = [paths] { (void)dovek_session_store::index::apply_retention(paths); };
+    if (options.run_retention) options.run_retention(std::move(retain));
+    else retain();
+  }
   return std::move(*session);
 }
 

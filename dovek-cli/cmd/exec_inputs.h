@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct OpenOptions {
   std::optional<std::filesystem::path> cwd;  // the process's when none
   // The transcript of `resume` when the caller has read it already; read here otherwise.
   std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
+  // Given the store's retention as a job, runs it (beside the run, for one); inline when unset.
+  std::function<void(std::function<void()>)> run_retention;
 };
 
 // Resumes the session of a prefix or starts a fresh one in the working folder; a fresh saved
