@@ -292,10 +292,22 @@ bool earlier(const dovek_formats::Timestamp& a, const dovek_formats::Timestamp& 
 
 }  // namespace
 
-std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths) {
-  const std::filesystem::path sessions = paths.sessions_dir();
-  auto names = session_file_names(sessions);
+std::expected<RetentionListing, StorageError> list_for_retention(const dovek_config::paths::Paths& paths) {
+  auto names = session_file_names(paths.sessions_dir());
   if (!names) return std::unexpected(StorageError(names.error()));
+  return RetentionListing{std::move(*names)};
+}
+
+std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths) {
+  auto listing = list_for_retention(paths);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return apply_retention(paths, *listing);
+}
+
+std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths,
+                                                  const RetentionListing& listing) {
+  const std::filesystem::path sessions = paths.sessions_dir();
+  const std::vector<std::string>* names = &listing.names;
   std::set<std::string, std::less<>> known;
   for (const auto& name : *names) {
     if (auto id = session_id_from_name(name)) known.emplace(*id);

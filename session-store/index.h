@@ -67,6 +67,15 @@ void cleanup_subagents_for(const std::filesystem::path& subagents_dir, std::stri
 // Removes child transcripts and root-agent state of sessions that no longer exist and, once more
 // than 500 sessions exist, those older than 90 days apart from the newest 500. Only listing
 // `sessions` can fail it.
-std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths);
+[[nodiscard]] std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths);
+
+// The transcripts one retention pass judges, listed when the pass is planned: a pass that runs
+// beside a fresh run never reads the run's own transcript while its header is being written.
+struct RetentionListing {
+  std::vector<std::string> names;
+};
+[[nodiscard]] std::expected<RetentionListing, StorageError> list_for_retention(const dovek_config::paths::Paths& paths);
+[[nodiscard]] std::expected<void, StorageError> apply_retention(const dovek_config::paths::Paths& paths,
+                                                                const RetentionListing& listing);
 
 }  // namespace dovek_session_store::index

@@ -91,7 +91,11 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
                                    std::nullopt, persistence);
   if (!session) return std::unexpected(CliError(session.error().to_string()));
   if (!options.ephemeral && needs_retention(paths.root())) {
-    auto retain = [paths] { (void)dovek_session_store::index::apply_retention(paths); };
+    // Listed now, before the session's transcript exists; judged beside the run.
+    auto listing = dovek_session_store::index::list_for_retention(paths);
+    auto retain = [paths, listing = std::move(listing)] {
+      if (listing) (void)dovek_session_store::index::apply_retention(paths, *listing);
+    };
     if (options.run_retention) options.run_retention(std::move(retain));
     else retain();
   }
