@@ -21,17 +21,25 @@ std::optional<std::filesystem::path> user_database_home() {
   return std::filesystem::path(found->pw_dir);
 }
 
+// An entry without "=" or without a name sets nothing; the first definition of a name wins, as
+// getenv would find it.
+void add_entry(std::map<std::string, std::string, std::less<>>& variables, std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos || eq == 0) return;
+  variables.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+}
+
 }  // namespace
+
+Environment Environment::from_entries(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string, std::less<>> variables;
+  for (const auto& e : entries) add_entry(variables, e);
+  return Environment(std::move(variables), std::nullopt);
+}
 
 Environment Environment::capture() {
   std::map<std::string, std::string, std::less<>> variables;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    // The first definition wins, as getenv would find it.
-    variables.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) add_entry(variables, *e);
   std::optional<std::filesystem::path> home;
   if (auto it = variables.find("HOME"); it != variables.end() && !it->second.empty()) home = it->second;
   else home = user_database_home();

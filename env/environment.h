@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovek_env {
 
@@ -22,6 +23,8 @@ class Environment {
   // The current process environment. The home folder is $HOME when it is set and not empty,
   // else the user database's entry for the current user.
   static Environment capture();
+  // The variables of "NAME=value" entries, read as the process's own are; no home folder.
+  static Environment from_entries(const std::vector<std::string>& entries);
 
   // The variable's value, which may be empty; none when it is not set.
   std::optional<std::string_view> get(std::string_view name) const;

@@ -21,5 +21,12 @@ TEST(Environment, BuiltValuesAnswerForThemselves) {
   EXPECT_FALSE(Environment().get("A"));
 }
 
+TEST(Environment, EntriesAreReadAsTheProcessEnvironmentIs) {
+  Environment env = Environment::from_entries({"A=1", "A=2", "=nameless", "NO_EQUALS", "E=", "B=c=d"});
+  std::map<std::string, std::string, std::less<>> want = {{"A", "1"}, {"B", "c=d"}, {"E", ""}};
+  EXPECT_EQ(env.variables(), want);
+  EXPECT_FALSE(env.home());
+}
+
 }  // namespace
 }  // namespace dovek_env
