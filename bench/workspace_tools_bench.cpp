@@ -12,10 +12,10 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-tools/child_process.h"
 #include "dovek-tools/find/search.h"
 #include "dovek-tools/grep/search.h"
 #include "dovek-tools/workspace_tools.h"
+#include "process/child.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ dovek_tools::path_policy::PathPolicy policy() { return *dovek_tools::path_policy
 
 void BM_GrepTool(benchmark::State& state) {
   dovek_async::Runtime rt(2);
-  auto rg = dovek_tools::child_process::find_program("rg", "/usr/bin:/bin");
+  auto rg = dovek_process::find_program("rg", "/usr/bin:/bin");
   for (auto _ : state) {
     dovek_tools::grep::GrepRun ctx{policy(), nullptr, rg, {}, std::nullopt, std::nullopt};
     dovek_tools::grep::GrepArgs args;

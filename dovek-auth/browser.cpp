@@ -1,18 +1,16 @@
 #include "dovek-auth/browser.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <variant>
 
 #include "async/task.h"
 #include "dovek-auth/http.h"
 #include "formats/url.h"
 #include "log/log.h"
+#include "process/child.h"
 
 namespace dovek_auth::oauth {
 
@@ -53,31 +51,26 @@ std::expected<token::StoredToken, AuthError> finish_exchange(const OAuthConfig& 
 
 BrowserOpener system_browser_opener(const dovek_env::Environment& env) {
   // What a desktop opener needs to find the session's browser; nothing else is passed on.
-  std::vector<std::string> vars;
+  std::map<std::string, std::string, std::less<>> vars;
   for (const char* name : {"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
                            "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "DBUS_SESSION_BUS_ADDRESS", "BROWSER", "LANG"}) {
-    if (auto v = env.get(name)) vars.push_back(std::string(name) + "=" + std::string(*v));
+    if (auto v = env.get(name)) vars.emplace(name, std::string(*v));
   }
-  return [vars = std::move(vars)](const std::string& url) mutable -> std::expected<void, std::string> {
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return std::unexpected("xdg-open exited with status " +
-                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  dovek_process::Spec spec;
+  spec.program = "xdg-open";
+  spec.env = dovek_env::Environment(std::move(vars), std::nullopt);
+  spec.in = dovek_process::Stream::Inherit;
+  spec.out = dovek_process::Stream::Null;
+  spec.err = dovek_process::Stream::Null;
+  spec.search = dovek_process::Search::ProcessPath;
+  return [spec = std::move(spec)](const std::string& url) -> std::expected<void, std::string> {
+    dovek_process::Spec call = spec;
+    call.args = {url};
+    auto child = dovek_process::spawn(call);
+    if (!child) return std::unexpected(std::string(std::strerror(child.error().raw_os_error().value_or(EIO))));
+    dovek_process::ExitStatus status{(*child)->wait()};
+    if (!status.success())
+      return std::unexpected("xdg-open exited with status " + std::to_string(status.code().value_or(-1)));
     return {};
   };
 }

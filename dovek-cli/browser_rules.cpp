@@ -2,15 +2,14 @@
 
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 
-#include "dovek-tools/child_process.h"
 #include "env/environment.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
+#include "process/child.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::browser {
@@ -63,11 +62,11 @@ std::expected<void, IoError> drain(dovek_fs::file::Fd& out, dovek_fs::file::Fd& 
 }  // namespace
 
 std::expected<std::string, CliError> command_output(const Command& command) {
-  dovek_tools::child_process::Spec spec;
+  dovek_process::Spec spec;
   spec.program = command.program;
   spec.args = command.args;
-  spec.env = command.env;
-  auto child = dovek_tools::child_process::spawn(spec);
+  spec.env = dovek_env::Environment::from_entries(command.env);
+  auto child = dovek_process::spawn(spec);
   if (!child) return std::unexpected(CliError("start " + command.program, {child.error().message()}));
   std::string out, err;
   auto drained = drain((*child)->out, (*child)->err, out, err);
@@ -76,7 +75,7 @@ std::expected<std::string, CliError> command_output(const Command& command) {
   (*child)->err = dovek_fs::file::Fd();
   int status = (*child)->wait();
   if (!drained) return std::unexpected(CliError("read output of " + command.program, {drained.error().message()}));
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (status == -1 || !dovek_process::ExitStatus{status}.success())
     return std::unexpected(CliError(command.program + " failed: " + trimmed_text(err)));
   return trimmed_text(out);
 }

@@ -2,22 +2,19 @@
 
 #include <signal.h>
 
-#include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <limits>
 
 #include "async/race.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/race.h"
-#include "dovek-tools/child_process.h"
 #include "fs/file.h"
+#include "process/child.h"
+#include "process/pipes.h"
 #include "text/utf8.h"
 
 namespace dovek_mcp::browser_runtime {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using dovek_async::Async;
 using E = BrowserRuntimeError;
@@ -73,34 +70,24 @@ struct Run {
   ProbeOutput output;
 };
 
-Async<void> read_all(int fd, std::string& into) {
-  auto ex = co_await dovek_async::current_executor();
-  asio::posix::stream_descriptor sd(ex, fd);
-  std::array<char, 8192> buf;
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    into.append(buf.data(), n);
-  }
-  sd.release();
+// Reads a pipe to its end; a read error ends it like the end would.
+Async<void> read_all(const dovek_fs::file::Fd& fd, std::string& into) {
+  auto read = dovek_process::read_to_end(fd, into, std::numeric_limits<size_t>::max());
+  (void)co_await std::move(read);
 }
 
-// Polls for the child's exit without blocking a thread.
-Async<void> exited(std::shared_ptr<dovek_tools::child_process::Child> child) {
-  while (!child->try_wait()) {
-    auto tick = dovek_async::sleep_for(std::chrono::milliseconds(25));
-    co_await std::move(tick);
-  }
+Async<void> exited(std::shared_ptr<dovek_process::Child> child) {
+  auto wait = dovek_process::wait_exit(std::move(child));
+  co_await std::move(wait);
 }
 
-Async<bool> exited_within(std::shared_ptr<dovek_tools::child_process::Child> child, std::chrono::seconds limit) {
+Async<bool> exited_within(std::shared_ptr<dovek_process::Child> child, std::chrono::seconds limit) {
   auto r = race::first(exited(child), race::sleep(limit));
   co_return co_await std::move(r) == 0;
 }
 
 // Ends the whole group: SIGTERM, 5 seconds, SIGKILL, 1 second.
-Async<void> terminate_group(std::shared_ptr<dovek_tools::child_process::Child> child) {
+Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child) {
   ::kill(-child->pid(), SIGTERM);
   auto graceful = exited_within(child, std::chrono::seconds(5));
   if (co_await std::move(graceful)) co_return;
@@ -112,19 +99,14 @@ Async<void> terminate_group(std::shared_ptr<dovek_tools::child_process::Child> c
 Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(const stdio_launch::Command& cmd,
                                                               std::chrono::seconds limit,
                                                               dovek_execution_contracts::cancel::CancelToken cancel) {
-  dovek_tools::child_process::Spec spec;
-  spec.program = cmd.program;
-  spec.args = cmd.args;
-  spec.cwd = cmd.cwd;
-  spec.new_process_group = true;
-  for (const auto& [k, v] : cmd.env) spec.env.push_back(k + "=" + v);
-  auto spawned = dovek_tools::child_process::spawn(spec);
+  dovek_process::Spec spec = stdio_launch::process_spec(cmd);
+  spec.own_process_group = true;
+  auto spawned = dovek_process::spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error());
-  std::shared_ptr<dovek_tools::child_process::Child> child(std::move(*spawned));
+  std::shared_ptr<dovek_process::Child> child(std::move(*spawned));
   Run run;
   auto finished =
-      race::both(race::both(read_all(child->out.get(), run.output.out), read_all(child->err.get(), run.output.err)),
-                 exited(child));
+      race::both(race::both(read_all(child->out, run.output.out), read_all(child->err, run.output.err)), exited(child));
   auto r = race::first(std::move(finished), cancel.cancelled(), race::sleep(limit));
   size_t winner = co_await std::move(r);
   if (winner != 0) {
@@ -133,8 +115,8 @@ Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(const stdio_launch
     co_await std::move(t);
     co_return run;
   }
-  int st = child->status().value_or(-1);
-  run.output.exit_status = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto st = child->status();
+  run.output.exit_status = st ? dovek_process::ExitStatus{*st}.code().value_or(-1) : -1;
   co_return run;
 }
 

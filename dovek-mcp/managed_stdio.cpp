@@ -12,11 +12,11 @@
 
 #include "async/task.h"
 #include "async/waiters.h"
-#include "dovek-tools/child_process.h"
+#include "process/child.h"
 
 namespace dovek_mcp::managed_stdio {
 
-using dovek_tools::child_process::Child;
+using dovek_process::Child;
 
 struct StopCell::State {
   mutable std::mutex mu;
@@ -147,14 +147,10 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
   std::shared_ptr<ManagedProcess> p(new ManagedProcess(graceful, channel));
   p->stopped_ = cell;
 
-  dovek_tools::child_process::Spec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.cwd = command.cwd;
-  spec.stdin_pipe = true;
-  spec.new_process_group = true;
-  for (const auto& [k, v] : command.env) spec.env.push_back(k + "=" + v);
-  auto child = dovek_tools::child_process::spawn(spec);
+  dovek_process::Spec spec = stdio_launch::process_spec(command);
+  spec.in = dovek_process::Stream::Pipe;
+  spec.own_process_group = true;
+  auto child = dovek_process::spawn(spec);
   if (!child) return std::unexpected(child.error());
   Spawned out;
   {

@@ -17,7 +17,7 @@
 #include "fs/file.h"
 #include "fs/io_error.h"
 
-namespace dovek_tools::child_process {
+namespace dovek_process {
 class Child;
 }
 
@@ -68,7 +68,7 @@ class ManagedProcess {
   ManagedProcess(bool graceful, std::shared_ptr<Channel> channel);
 
   mutable std::mutex mu_;
-  std::unique_ptr<dovek_tools::child_process::Child> child_;
+  std::unique_ptr<dovek_process::Child> child_;
   int pid_ = 0;
   dovek_execution_contracts::cancel::CancelToken transport_cancel_;
   std::shared_ptr<Channel> channel_;
@@ -85,6 +85,6 @@ struct ManagedProcess::Spawned {
 
 // Stops the child as its mode asks and reaps it; blocking. `signal_error` is the errno of the
 // signal step (0 when the signals were delivered).
-StopOutcome terminate_and_reap(dovek_tools::child_process::Child& child, int signal_error, bool graceful);
+StopOutcome terminate_and_reap(dovek_process::Child& child, int signal_error, bool graceful);
 
 }  // namespace dovek_mcp::managed_stdio

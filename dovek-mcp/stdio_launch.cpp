@@ -147,6 +147,15 @@ std::expected<std::filesystem::path, IoError> resolve_command(std::string_view c
   return resolve_program(command, *env, cwd);
 }
 
+dovek_process::Spec process_spec(const Command& command) {
+  dovek_process::Spec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.cwd = command.cwd;
+  spec.env = dovek_env::Environment({command.env.begin(), command.env.end()}, std::nullopt);
+  return spec;
+}
+
 std::expected<Command, IoError> build_command(std::string_view command, const std::vector<std::string>& args,
                                               const EnvMap& configured, const std::filesystem::path& cwd,
                                               const dovek_env::Environment& program_env) {

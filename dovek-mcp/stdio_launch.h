@@ -13,6 +13,7 @@
 
 #include "env/environment.h"
 #include "fs/io_error.h"
+#include "process/child.h"
 
 namespace dovek_mcp::stdio_launch {
 
@@ -42,6 +43,10 @@ std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_command(std:
                                                                             const EnvMap& configured,
                                                                             const std::filesystem::path& cwd,
                                                                             const dovek_env::Environment& program_env);
+
+// The command as a child process description; its standard streams and process group are the
+// caller's to set.
+dovek_process::Spec process_spec(const Command& command);
 
 std::expected<Command, dovek_fs::io::IoError> build_command(std::string_view command,
                                                             const std::vector<std::string>& args,

@@ -1,87 +1,33 @@
 #include "dovek-toolchain/run.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 
 #include "async/race.h"
-#include "dovek-toolchain/child.h"
 #include "dovek-toolchain/host.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
 #include "env/environment.h"
 #include "fs/file.h"
+#include "process/pipes.h"
 #include "text/utf8.h"
 
 namespace dovek_toolchain::run {
 
 using dovek_async::Async;
-using dovek_fs::file::Fd;
-using dovek_fs::io::IoError;
-using dovek_toolchain::child::ToolchainChild;
-using dovek_toolchain::child::wait_reaped;
-
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
-std::optional<int> ExitStatus::code() const {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  return std::nullopt;
-}
-std::optional<int> ExitStatus::signal() const {
-  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
-  return std::nullopt;
-}
+using dovek_process::Child;
 
 namespace {
 
 constexpr size_t kCaptureLimit = 65536;
 constexpr auto kCaptureTime = std::chrono::seconds(15);
 
-struct SpawnActions {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Starts `cmd`. `capture`: standard input and error on the null device, output to a pipe;
 // otherwise all three inherited.
-std::expected<std::unique_ptr<ToolchainChild>, Error> start(const Command& cmd, bool capture,
-                                                            const dovek_env::Environment* base) {
-  SpawnActions a;
-  Fd read_end, write_end;
-  if (capture) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error());
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-    posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&a.fa, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&a.fa, cmd.cwd->c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setsigdefault(&a.attr, &all);
-  if (cmd.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&a.attr, 0);
-  }
-  posix_spawnattr_setflags(&a.attr, flags);
-
+std::expected<std::shared_ptr<Child>, Error> start(const Command& cmd, bool capture,
+                                                   const dovek_env::Environment* base) {
   std::map<std::string, std::string, std::less<>> vars;
   if (base) vars = base->variables();
   else vars = dovek_env::Environment::capture().variables();
@@ -89,45 +35,57 @@ std::expected<std::unique_ptr<ToolchainChild>, Error> start(const Command& cmd, 
     if (v) vars[k] = *v;
     else vars.erase(k);
   }
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : vars) env_store.push_back(k + "=" + v);
-  std::vector<std::string> argv_store{cmd.program.native()};
-  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(Error::io(IoError::from_errno(rc)));
-  auto child = std::make_unique<ToolchainChild>();
-  child->pid = pid;
-  child->group = cmd.own_process_group;
-  child->kill_on_drop = cmd.kill_on_drop;
-  child->out = std::move(read_end);
-  return child;
+  dovek_process::Spec spec;
+  spec.program = cmd.program;
+  spec.args = cmd.args;
+  spec.env = dovek_env::Environment(std::move(vars), std::nullopt);
+  spec.cwd = cmd.cwd;
+  using dovek_process::Stream;
+  spec.in = capture ? Stream::Null : Stream::Inherit;
+  spec.out = capture ? Stream::Pipe : Stream::Inherit;
+  spec.err = capture ? Stream::Null : Stream::Inherit;
+  spec.own_process_group = cmd.own_process_group;
+  // A dropped child is killed alone, never its group; one without kill-on-drop runs on.
+  spec.on_drop = cmd.kill_on_drop ? dovek_process::OnDrop::Kill : dovek_process::OnDrop::Leave;
+  auto child = dovek_process::spawn(spec);
+  if (!child) return std::unexpected(Error::io(child.error()));
+  return std::shared_ptr<Child>(std::move(*child));
+}
+
+// Waits for the child's exit; a failed wait is an I/O error.
+Async<std::expected<ExitStatus, Error>> wait_reaped(std::shared_ptr<Child> child) {
+  auto wait = dovek_process::wait_exit(child);
+  int status = co_await std::move(wait);
+  if (status == -1 && !child->status())
+    co_return std::unexpected(Error::io(dovek_fs::io::IoError::from_errno(child->wait_error())));
+  co_return ExitStatus{status};
 }
 
 // Kills the child's group and the child, then reaps it; failures are ignored.
-Async<void> kill_and_reap(ToolchainChild& child) {
-  if (child.reaped) co_return;
-  ::kill(-child.pid, SIGKILL);
-  ::kill(child.pid, SIGKILL);
-  auto wait = wait_reaped(child);
+Async<void> kill_and_reap(std::shared_ptr<Child> child) {
+  if (child->reaped()) co_return;
+  child->kill();
+  auto wait = dovek_process::wait_exit(child);
   co_await std::move(wait);
 }
 
-Async<void> capture_work(ToolchainChild& child, std::string& out, std::optional<std::expected<void, Error>>& result) {
-  auto read = child::read_all(child, out, kCaptureLimit);
+Async<void> capture_work(std::shared_ptr<Child> child, std::string& out,
+                         std::optional<std::expected<void, Error>>& result) {
+  auto read = dovek_process::read_to_end(child->out, out, kCaptureLimit + 1);
   auto r = co_await std::move(read);
+  child->out = dovek_fs::file::Fd();
   if (!r) {
-    result = std::move(r);
+    result = std::unexpected(Error::io(r.error()));
+    co_return;
+  }
+  if (out.size() > kCaptureLimit) {
+    result = std::unexpected(Error(Error::Probe{}));
     co_return;
   }
   auto wait = wait_reaped(child);
-  co_await std::move(wait);
-  if (!ExitStatus{child.status}.success()) result = std::unexpected(Error(Error::Probe{}));
+  auto status = co_await std::move(wait);
+  if (!status) result = std::unexpected(status.error());
+  else if (!status->success()) result = std::unexpected(Error(Error::Probe{}));
   else result = std::expected<void, Error>{};
 }
 
@@ -157,7 +115,7 @@ Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelT
   if (!child) co_return std::unexpected(child.error());
   std::string out;
   std::optional<std::expected<void, Error>> result;
-  auto work = capture_work(**child, out, result);
+  auto work = capture_work(*child, out, result);
   auto timer = dovek_async::sleep_for(kCaptureTime);
   auto bounded = dovek_async::first_of(std::move(work), std::move(timer));
   auto bounded_void = [](Async<size_t> op) -> Async<void> { co_await std::move(op); };
@@ -171,7 +129,7 @@ Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelT
     else r = std::move(out);
   }
   if (!r) {
-    auto kill = kill_and_reap(**child);
+    auto kill = kill_and_reap(*child);
     co_await std::move(kill);
   }
   co_return r;
@@ -192,17 +150,18 @@ Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std:
   cmd.args = std::move(args);
   auto child = start(cmd, false, base);
   if (!child) co_return std::unexpected(child.error());
-  auto exited = wait_reaped(**child);
+  std::optional<std::expected<ExitStatus, Error>> exit;
+  auto exited = dovek_async::into(wait_reaped(*child), exit);
   auto cancelled = cancel.cancelled();
   auto race = dovek_async::first_of(std::move(exited), std::move(cancelled));
   size_t winner = co_await std::move(race);
-  if (winner == 0) co_return ExitStatus{(*child)->status};
+  if (winner == 0) co_return std::move(*exit);
   if (own_process_group) {
-    auto kill = kill_and_reap(**child);
+    auto kill = kill_and_reap(*child);
     co_await std::move(kill);
   } else {
-    ::kill((*child)->pid, SIGKILL);
-    auto wait = wait_reaped(**child);
+    (*child)->signal_process(SIGKILL);
+    auto wait = dovek_process::wait_exit(*child);
     co_await std::move(wait);
   }
   co_return std::unexpected(Error(Error::Cancelled{}));

@@ -13,6 +13,7 @@
 #include "dovek-toolchain/command.h"
 #include "dovek-toolchain/error.h"
 #include "execution-contracts/cancel.h"
+#include "process/child.h"
 
 namespace dovek_env {
 class Environment;
@@ -28,12 +29,7 @@ namespace dovek_toolchain::run {
 using dovek_execution_contracts::cancel::CancelToken;
 
 // A reaped child's wait status.
-struct ExitStatus {
-  int raw = 0;
-  bool success() const;
-  std::optional<int> code() const;    // none when a signal ended it
-  std::optional<int> signal() const;  // the ending signal
-};
+using ExitStatus = dovek_process::ExitStatus;
 
 // Starts `norv/bin/norv` of the lease with `args`, the standard streams inherited, and waits.
 // Without `own_process_group` the child stays in the caller's group and the NORV key variables

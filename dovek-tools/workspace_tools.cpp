@@ -10,14 +10,6 @@ const dovek_env::Environment& process_environment() {
   return *env;
 }
 
-std::vector<std::string> environment_entries(const dovek_env::Environment& env) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env.variables()) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<std::string> process_environment_entries() { return environment_entries(process_environment()); }
-
 const dovek_env::Environment& environment_of(const registry::ToolContext& ctx) {
   return ctx.environment ? *ctx.environment : process_environment();
 }

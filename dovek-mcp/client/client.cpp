@@ -13,9 +13,9 @@
 #include "dovek-mcp/managed_stdio.h"
 #include "dovek-mcp/race.h"
 #include "dovek-mcp/stdio_launch.h"
-#include "dovek-tools/child_process.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "process/child.h"
 
 namespace dovek_mcp::client {
 
@@ -191,16 +191,12 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   std::shared_ptr<Service> service;
   std::shared_ptr<managed_stdio::ManagedProcess> managed;
   if (mode == ProcessMode::Plain) {
-    dovek_tools::child_process::Spec spec;
-    spec.program = command->program;
-    spec.args = command->args;
-    spec.cwd = command->cwd;
-    spec.stdin_pipe = true;
-    spec.new_process_group = true;
-    for (const auto& [k, v] : command->env) spec.env.push_back(k + "=" + v);
-    auto child = dovek_tools::child_process::spawn(spec);
+    dovek_process::Spec spec = stdio_launch::process_spec(*command);
+    spec.in = dovek_process::Stream::Pipe;
+    spec.own_process_group = true;
+    auto child = dovek_process::spawn(spec);
     if (!child) co_return fail(McpError::Spawn{server, child.error()});
-    std::shared_ptr<dovek_tools::child_process::Child> owned(std::move(*child));
+    std::shared_ptr<dovek_process::Child> owned(std::move(*child));
     if (owned->err) spawn_stderr_forwarder(ex, *ctx.blocking, server, std::move(owned->err), log_path);
     PipeLinkOptions opts;
     opts.on_close = [owned] { owned->signal_group(SIGKILL); };

@@ -13,7 +13,7 @@
 #include "async/task.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/stdio_launch.h"
-#include "dovek-tools/child_process.h"
+#include "process/child.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
@@ -93,12 +93,12 @@ TEST(McpPeersTest, ServerEverythingOverStreamableHttp) {
   if (!fs::exists(entry)) GTEST_SKIP() << "run scripts/mcp-peers to install " << entry.native();
 
   uint16_t port = free_port();
-  dovek_tools::child_process::Spec spec;
+  dovek_process::Spec spec;
   spec.program = *node;
   spec.args = {entry.native(), "streamableHttp"};
-  spec.new_process_group = true;
-  spec.env = {"PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
-  auto child = dovek_tools::child_process::spawn(spec);
+  spec.own_process_group = true;
+  spec.env = dovek_env::Environment({{"PORT", std::to_string(port)}, {"PATH", "/usr/bin:/bin"}}, std::nullopt);
+  auto child = dovek_process::spawn(spec);
   ASSERT_TRUE(child);
 
   dovek_async::Runtime rt(2);

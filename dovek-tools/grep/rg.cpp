@@ -1,26 +1,13 @@
 #include "dovek-tools/grep/rg.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
+
+#include "process/child.h"
 
 namespace dovek_tools::grep {
 
 std::optional<std::filesystem::path> find_rg(std::string_view path_env) {
-  while (true) {
-    size_t colon = path_env.find(':');
-    std::string_view dir = path_env.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::filesystem::path candidate = std::filesystem::path(dir) / "rg";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    path_env.remove_prefix(colon + 1);
-  }
+  return dovek_process::find_program("rg", path_env);
 }
 
 const std::optional<std::filesystem::path>& RgLocation::get(std::string_view path_env) {

@@ -8,9 +8,10 @@
 
 #include "async/waiters.h"
 #include "dovek-tools/cancel_race.h"
-#include "dovek-tools/child_pipes.h"
 #include "dovek-tools/process_environment.h"
 #include "fs/path.h"
+#include "process/child.h"
+#include "process/pipes.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::grep {
@@ -115,7 +116,7 @@ struct StderrResult {
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
 
-Async<void> read_stderr(std::shared_ptr<child_process::PipeReader> r, std::shared_ptr<StderrResult> result) {
+Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, std::shared_ptr<StderrResult> result) {
   std::string kept;
   bool more = false;
   std::optional<std::string> error;
@@ -157,10 +158,10 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
 
-  child_process::Spec spec;
+  dovek_process::Spec spec;
   spec.program = *ctx.rg_path;
   spec.args = build_argv(args);
-  spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment_entries();
+  spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment();
   // Credential files below the root are excluded by anchored globs, which rg reads relative to
   // its working directory: run it from "/" then (the root is absolute, so output is the same).
   if (ctx.fence)
@@ -173,13 +174,13 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   spec.args.push_back("--");
   spec.args.push_back(args.pattern);
   spec.args.push_back(root->native());
-  auto spawned = child_process::spawn(spec);
+  auto spawned = dovek_process::spawn(spec);
   if (!spawned) co_return std::unexpected(E{E::Spawn{spawned.error().message()}});
-  std::shared_ptr<child_process::Child> child = std::move(*spawned);
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
 
   auto ex = co_await dovek_async::current_executor();
-  child_process::PipeReader out(ex, std::move(child->out));
-  auto err_reader = std::make_shared<child_process::PipeReader>(ex, std::move(child->err));
+  dovek_process::PipeReader out(ex, std::move(child->out));
+  auto err_reader = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
   auto err_result = std::make_shared<StderrResult>();
   dovek_async::detach(ex, read_stderr(err_reader, err_result));
 
@@ -212,7 +213,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
 
   int status = 0;
   {
-    auto wait = child_process::wait_exit(child);
+    auto wait = dovek_process::wait_exit(child);
     auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(wait));
     auto w = co_await std::move(raced);
     if (w) {
@@ -220,7 +221,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     } else {
       o.reason = Stop::Cancelled;
       child->signal_process(SIGKILL);
-      auto again = child_process::wait_exit(child);
+      auto again = dovek_process::wait_exit(child);
       status = co_await std::move(again);
     }
   }

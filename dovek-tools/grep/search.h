@@ -14,6 +14,7 @@
 #include "dovek-tools/grep.h"
 #include "dovek-tools/grep/args.h"
 #include "dovek-tools/path_policy.h"
+#include "env/environment.h"
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
 
@@ -32,8 +33,8 @@ struct GrepRun {
   std::optional<std::filesystem::path> rg_path;
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
-  // The environment of `rg` as "NAME=value" entries; without it the program's start-up one.
-  std::optional<std::vector<std::string>> env{};
+  // The environment of `rg`; without it the program's start-up one.
+  std::optional<dovek_env::Environment> env{};
 };
 
 dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);

@@ -6,7 +6,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-tools/child_process.h"
+#include "process/child.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::grep {
@@ -24,7 +24,7 @@ class GrepSearch : public ::testing::Test {
   }
   GrepRun ctx() {
     return GrepRun{*path_policy::PathPolicy::create(dir.path(), dir.path()), nullptr,
-                   child_process::find_program("rg", "/usr/bin:/bin"), cancel, std::nullopt};
+                   dovek_process::find_program("rg", "/usr/bin:/bin"), cancel, std::nullopt};
   }
   std::string grep(GrepArgs a, std::optional<GrepRun> c = std::nullopt) {
     dovek_async::Runtime rt(2);

@@ -12,7 +12,7 @@ namespace dovek_tools::image_gen {
 namespace {
 
 Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
-Error io(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
+Error io_failed(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
 
 std::string snapshot_name(size_t index) { return "reference-" + std::to_string(index); }
 
@@ -41,7 +41,7 @@ std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::str
     std::string ext = decoded->mime == "image/jpeg" ? "jpg" : decoded->mime == "image/png" ? "png" : "webp";
     std::string digest = dovek_formats::sha256_hex(*bytes);
     auto written = dovek_fs::atomic::atomic_write_private_detailed(operation_dir / snapshot_name(i), *bytes);
-    if (!written) return std::unexpected(io(std::move(written.error().error)));
+    if (!written) return std::unexpected(io_failed(std::move(written.error().error)));
     out.push_back(Reference{"reference-" + std::to_string(i + 1) + "." + ext, decoded->mime, std::move(digest)});
     budget -= bytes->size();
   }

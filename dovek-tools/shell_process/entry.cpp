@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "async/race.h"
-#include "dovek-tools/child_pipes.h"
+#include "process/pipes.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::shell_process {
@@ -142,7 +142,7 @@ Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
   if (!e->exit_status()) {
     e->child->signal_group(SIGKILL);
     if (!e->exit_status()) e->child->signal_process(SIGKILL);
-    auto wait = child_process::wait_exit(e->child);
+    auto wait = dovek_process::wait_exit(e->child);
     co_await std::move(wait);
   }
   e->notify();
@@ -153,7 +153,7 @@ Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
 namespace {
 
 // Reads one pipe line by line; lines that are not UTF-8 are kept lossily and reading goes on.
-Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<child_process::PipeReader> r) {
+Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_process::PipeReader> r) {
   for (;;) {
     std::string line;
     uint64_t dropped = 0;
@@ -185,7 +185,7 @@ Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<child_pr
 
 // Hands standard output to the launcher's channel line by line. A line over the bound, a line
 // that is not UTF-8, a read error or the end stops it; an unterminated last line is dropped.
-Async<void> forward_structured_stdout(std::shared_ptr<ProcessEntry> e, std::shared_ptr<child_process::PipeReader> r,
+Async<void> forward_structured_stdout(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_process::PipeReader> r,
                                       StructuredLineSender tx) {
   for (;;) {
     std::string line;
@@ -200,8 +200,8 @@ Async<void> forward_structured_stdout(std::shared_ptr<ProcessEntry> e, std::shar
   e->stream_closed();
 }
 
-Async<void> watch_exit(std::weak_ptr<ProcessEntry> weak, std::shared_ptr<child_process::Child> child) {
-  auto wait = child_process::wait_exit(child);
+Async<void> watch_exit(std::weak_ptr<ProcessEntry> weak, std::shared_ptr<dovek_process::Child> child) {
+  auto wait = dovek_process::wait_exit(child);
   co_await std::move(wait);
   if (auto e = weak.lock()) e->notify();
 }
@@ -217,7 +217,7 @@ Async<void> enforce_deadline(std::weak_ptr<ProcessEntry> weak, Clock::time_point
 }  // namespace
 
 void start_watchers(dovek_async::Executor ex, const std::shared_ptr<ProcessEntry>& e,
-                    std::shared_ptr<child_process::PipeReader> out, std::shared_ptr<child_process::PipeReader> err,
+                    std::shared_ptr<dovek_process::PipeReader> out, std::shared_ptr<dovek_process::PipeReader> err,
                     std::optional<Clock::time_point> deadline, std::optional<StructuredLineSender> structured) {
   if (structured) dovek_async::detach(ex, forward_structured_stdout(e, std::move(out), std::move(*structured)));
   else dovek_async::detach(ex, read_lines(e, std::move(out)));

@@ -14,15 +14,15 @@
 
 #include "async/fwd.h"
 #include "async/waiters.h"
-#include "dovek-tools/child_process.h"
 #include "dovek-tools/shell_process/manager.h"
 #include "dovek-tools/shell_process/output_buffer.h"
 #include "execution-contracts/progress.h"
+#include "process/child.h"
 
-namespace dovek_tools::child_process {
+namespace dovek_process {
 class PipeReader;
 class PipeWriter;
-}  // namespace dovek_tools::child_process
+}  // namespace dovek_process
 
 namespace dovek_tools::shell_process {
 
@@ -60,7 +60,7 @@ struct PendingOutput {
 
 class ProcessEntry {
  public:
-  ProcessEntry(uint64_t id, std::shared_ptr<child_process::Child> child, std::string command,
+  ProcessEntry(uint64_t id, std::shared_ptr<dovek_process::Child> child, std::string command,
                std::optional<uint64_t> timeout_secs, bool writable_stdin,
                std::shared_ptr<const ToolchainHost> toolchain)
       : id(id),
@@ -76,7 +76,7 @@ class ProcessEntry {
   const bool writable_stdin;
   // Held for the process's lifetime: the toolchain its PATH points into.
   const std::shared_ptr<const ToolchainHost> toolchain;
-  std::shared_ptr<child_process::Child> child;
+  std::shared_ptr<dovek_process::Child> child;
   std::shared_ptr<AsyncLock> op_lock = std::make_shared<AsyncLock>();
   std::shared_ptr<AsyncLock> stdin_lock = std::make_shared<AsyncLock>();
   std::shared_ptr<dovek_async::Waiters> changed = std::make_shared<dovek_async::Waiters>();
@@ -84,7 +84,7 @@ class ProcessEntry {
   std::atomic<bool> deadline_exceeded{false}, stop_requested{false};
 
   std::mutex mu;  // guards the fields below
-  std::shared_ptr<child_process::PipeWriter> stdin_pipe;
+  std::shared_ptr<dovek_process::PipeWriter> stdin_pipe;
   bool stdin_closed = false;
   PendingOutput pending;
   int open_streams = 0;
@@ -110,7 +110,7 @@ dovek_async::Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_st
 // Starts the output readers, the exit watcher and, with a deadline, the deadline task. With
 // `structured`, standard output goes there line by line instead of to the pending output.
 void start_watchers(dovek_async::Executor ex, const std::shared_ptr<ProcessEntry>& e,
-                    std::shared_ptr<child_process::PipeReader> out, std::shared_ptr<child_process::PipeReader> err,
+                    std::shared_ptr<dovek_process::PipeReader> out, std::shared_ptr<dovek_process::PipeReader> err,
                     std::optional<Clock::time_point> deadline, std::optional<StructuredLineSender> structured);
 
 // The wait that ends every launch, poll and write.

@@ -10,10 +10,10 @@
 #include <functional>
 
 #include "async/race.h"
-#include "dovek-tools/child_pipes.h"
 #include "dovek-tools/process_environment.h"
 #include "dovek-tools/shell_process/entry.h"
 #include "env/environment.h"
+#include "process/pipes.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -63,7 +63,7 @@ void ShellProcessManager::set_base_environment(std::map<std::string, std::string
   base_env_ = std::move(env);
 }
 
-std::vector<std::string> ShellProcessManager::command_environment() const {
+dovek_env::Environment ShellProcessManager::command_environment() const {
   std::map<std::string, std::string, std::less<>> env;
   {
     std::lock_guard lock(mu_);
@@ -72,9 +72,7 @@ std::vector<std::string> ShellProcessManager::command_environment() const {
   for (auto name : kOwnSecrets) env.erase(std::string(name));
   if (session_id_) env["VELMORA_DOVEK_SESSION_ID"] = *session_id_;
   else env.erase("VELMORA_DOVEK_SESSION_ID");
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return dovek_env::Environment(std::move(env), std::nullopt);
 }
 
 std::shared_ptr<ProcessEntry> ShellProcessManager::entry(uint64_t id) {
@@ -113,18 +111,18 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
   }
   auto spec = command(req);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto spawned = child_process::spawn(*spec);
+  auto spawned = dovek_process::spawn(*spec);
   if (!spawned) co_return std::unexpected(Err{Err::SpawnFailed{spawned.error().message()}});
-  std::shared_ptr<child_process::Child> child = std::move(*spawned);
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
   if (req.writable_stdin && !child->in) {
     child->signal_process(SIGKILL);
     co_return std::unexpected(Err{Err::SpawnFailed{"failed to capture writable child stdin"}});
   }
   auto ex = co_await dovek_async::current_executor();
-  auto out = std::make_shared<child_process::PipeReader>(ex, std::move(child->out));
-  auto err = std::make_shared<child_process::PipeReader>(ex, std::move(child->err));
-  std::shared_ptr<child_process::PipeWriter> in;
-  if (req.writable_stdin) in = std::make_shared<child_process::PipeWriter>(ex, std::move(child->in));
+  auto out = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->out));
+  auto err = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
+  std::shared_ptr<dovek_process::PipeWriter> in;
+  if (req.writable_stdin) in = std::make_shared<dovek_process::PipeWriter>(ex, std::move(child->in));
   uint64_t id = take_process_id();
   auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin, norv());
   e->stdin_pipe = std::move(in);
@@ -201,7 +199,7 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
   if (!chars.empty()) {
     if (e->exit_status()) co_return std::unexpected(Err{Err::AlreadyFinished{id}});
     auto stdin_guard = co_await AsyncLock::acquire(e->stdin_lock);
-    std::shared_ptr<child_process::PipeWriter> pipe;
+    std::shared_ptr<dovek_process::PipeWriter> pipe;
     {
       std::lock_guard lock(e->mu);
       if (!e->writable_stdin) co_return std::unexpected(Err{Err::StdinNotWritable{id}});

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-tools/child_process.h"
 #include "dovek-tools/shell_process/line_channel.h"
 #include "dovek-tools/shell_process/types.h"
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
+#include "process/child.h"
 
 namespace dovek_tools::shell_process {
 
@@ -112,8 +112,8 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
 
   // The environment commands start from (the program's start-up environment by default).
   void set_base_environment(std::map<std::string, std::string, std::less<>> env);
-  // "NAME=value" entries of a command's environment.
-  std::vector<std::string> command_environment() const;
+  // The whole environment of a command.
+  dovek_env::Environment command_environment() const;
 
   // Gives the manager the NORV toolchain pinned next to the running program, over the store
   // "toolchains" under `state_root`; once set it stays. Fails when the program cannot tell its
@@ -127,7 +127,7 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   std::shared_ptr<const ToolchainHost> norv() const;
   // The child that runs `request`: `sh -c`, the toolchain's launcher folder first on PATH when
   // one is configured, in a process group of its own. Starts nothing.
-  std::expected<child_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
+  std::expected<dovek_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
 
   dovek_async::Async<RunResult> launch(LaunchRequest request);
   // `launch` with the `Poll` wait, unless the request's token is already cancelled: then nothing

@@ -92,8 +92,8 @@ TEST_F(ShellManager, ScriptCarriesTheToolchainFolderFirstOnPath) {
     if (spec) {
       EXPECT_EQ(spec->args.at(0), "-c");
       EXPECT_EQ(spec->program, "sh");
-      EXPECT_TRUE(spec->new_process_group);
-      EXPECT_FALSE(spec->stdin_pipe);
+      EXPECT_TRUE(spec->own_process_group);
+      EXPECT_EQ(spec->in, dovek_process::Stream::Null);
     }
   }
 }

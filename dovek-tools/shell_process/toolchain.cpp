@@ -51,14 +51,13 @@ std::shared_ptr<const ToolchainHost> ShellProcessManager::norv() const {
   return norv_;
 }
 
-std::expected<child_process::Spec, Err> ShellProcessManager::command(const LaunchRequest& req) const {
-  child_process::Spec spec;
+std::expected<dovek_process::Spec, Err> ShellProcessManager::command(const LaunchRequest& req) const {
+  dovek_process::Spec spec;
   spec.program = "sh";
-  spec.search_path = true;
+  spec.search = dovek_process::Search::Path;
   spec.env = command_environment();
-  for (const auto& kv : spec.env)
-    if (kv.starts_with("PATH=")) spec.path_env = kv.substr(5);
-  if (spec.path_env.empty()) spec.path_env = "/usr/bin:/bin";
+  auto path = spec.env.get("PATH");
+  spec.path = path && !path->empty() ? std::string(*path) : "/usr/bin:/bin";
   std::string script = req.command;
   if (auto host = norv()) {
     auto launcher = host->launcher();
@@ -73,8 +72,8 @@ std::expected<child_process::Spec, Err> ShellProcessManager::command(const Launc
   }
   spec.args = {"-c", std::move(script)};
   spec.cwd = req.cwd;
-  spec.stdin_pipe = req.writable_stdin;
-  spec.new_process_group = true;
+  spec.in = req.writable_stdin ? dovek_process::Stream::Pipe : dovek_process::Stream::Null;
+  spec.own_process_group = true;
   return spec;
 }
 

@@ -45,7 +45,7 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
     const std::shared_ptr<const path_policy::CredentialFence>& fence, registry::ToolChunkTx progress,
     ToolDefinition definition) {
   grep::GrepRun run{std::move(p), fence, rg_of(ctx), ctx.cancel, progress, std::nullopt};
-  if (ctx.environment) run.env = environment_entries(*ctx.environment);
+  if (ctx.environment) run.env = *ctx.environment;
   return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(GrepTool{std::move(run), std::move(definition)});
 }
 

@@ -1,22 +1,26 @@
-#include "dovek-tools/child_pipes.h"
+#include "process/pipes.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstring>
 
 #include "async/asio.h"
+#include "process/child.h"
 
-namespace dovek_tools::child_process {
+namespace dovek_process {
 
 namespace asio = boost::asio;
 using dovek_async::Async;
+using dovek_fs::io::IoError;
 
 namespace {
 
+// The descriptor moved out of its owner, for an Asio object that closes it itself.
 int take_fd(dovek_fs::file::Fd& fd) {
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   (void)fd.close();
@@ -85,6 +89,24 @@ Async<std::pair<size_t, std::optional<std::string>>> PipeWriter::write_some(std:
   co_return std::pair<size_t, std::optional<std::string>>{n, std::nullopt};
 }
 
+Async<std::expected<void, IoError>> read_to_end(const dovek_fs::file::Fd& fd, std::string& out, size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return std::unexpected(IoError::last_os_error());
+  asio::posix::stream_descriptor sd(ex, copy);
+  char buf[8192];
+  while (out.size() < limit) {
+    boost::system::error_code ec;
+    size_t want = std::min(sizeof buf, limit - out.size());
+    size_t n = co_await sd.async_read_some(asio::buffer(buf, want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+    out.append(buf, n);
+  }
+  co_return std::expected<void, IoError>{};
+}
+
 Async<int> wait_exit(std::shared_ptr<Child> child) {
   auto ex = co_await asio::this_coro::executor;
   if (auto st = child->try_wait()) co_return *st;
@@ -100,6 +122,7 @@ Async<int> wait_exit(std::shared_ptr<Child> child) {
       if (ec) break;
     }
   }
+  // No pidfd (an old kernel, or no descriptor left): look again every 10 ms.
   asio::steady_timer t(ex);
   for (;;) {
     if (auto st = child->try_wait()) co_return *st;
@@ -109,4 +132,4 @@ Async<int> wait_exit(std::shared_ptr<Child> child) {
   }
 }
 
-}  // namespace dovek_tools::child_process
+}  // namespace dovek_process

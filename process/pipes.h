@@ -1,16 +1,23 @@
 #pragma once
 
-// Reading a child's pipes and awaiting its exit on the async runtime.
+// A child's pipes and its exit on the async runtime: reading lines or everything, writing, and
+// awaiting the exit without holding a thread.
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "async/fwd.h"
-#include "dovek-tools/child_process.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
 
-namespace dovek_tools::child_process {
+namespace dovek_process {
+
+class Child;
 
 class PipeReader {
  public:
@@ -43,8 +50,15 @@ class PipeWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// Appends what `fd` gives to `out` until its end or until `out` holds `limit` bytes. It reads
+// through a copy of the descriptor: the caller's stays open, and must outlive the read. A
+// cancellation throws, as every awaited read does.
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_fs::io::IoError>> read_to_end(const dovek_fs::file::Fd& fd,
+                                                                                         std::string& out,
+                                                                                         size_t limit);
+
 // Completes when the child has exited and has been reaped; the raw wait status, -1 when waiting
 // failed.
 dovek_async::Async<int> wait_exit(std::shared_ptr<Child> child);
 
-}  // namespace dovek_tools::child_process
+}  // namespace dovek_process

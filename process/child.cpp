@@ -1,0 +1,221 @@
+#include "process/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dovek_process {
+
+using dovek_fs::file::Fd;
+using dovek_fs::io::IoError;
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+Child::~Child() {
+  if (reaped() || on_drop_ == OnDrop::Leave) return;
+  if (on_drop_ == OnDrop::KillGroup) signal_group(SIGKILL);
+  signal_process(SIGKILL);
+  wait();
+}
+
+std::optional<int> Child::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool Child::reaped() const {
+  std::lock_guard lock(mu_);
+  return status_.has_value() || wait_errno_ != 0;
+}
+
+int Child::wait_error() const {
+  std::lock_guard lock(mu_);
+  return wait_errno_;
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lock(mu_);
+  if (status_ || wait_errno_ != 0) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = st;
+  else if (r < 0 && errno != EINTR) wait_errno_ = errno;
+  return status_;
+}
+
+int Child::wait() {
+  std::lock_guard lock(mu_);
+  if (status_) return *status_;
+  if (wait_errno_ != 0) {
+    errno = wait_errno_;
+    return -1;
+  }
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &st, 0);
+    if (r == pid_) {
+      status_ = st;
+      return st;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    wait_errno_ = r < 0 ? errno : ECHILD;
+    errno = wait_errno_;
+    return -1;
+  }
+}
+
+void Child::signal_group(int sig) {
+  std::lock_guard lock(mu_);
+  // A reaped child's id may already belong to another process.
+  if (status_ || wait_errno_ != 0) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+void Child::signal_process(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_ || wait_errno_ != 0) return;
+  ::kill(pid_, sig);
+}
+
+void Child::kill() {
+  signal_group(SIGKILL);
+  signal_process(SIGKILL);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_list) {
+  while (true) {
+    size_t colon = path_list.find(':');
+    std::string_view dir = path_list.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_list.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+
+struct Pipe {
+  Fd read, write;
+};
+
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  Actions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~Actions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  Actions(const Actions&) = delete;
+  Actions& operator=(const Actions&) = delete;
+};
+
+// Connects standard descriptor `target` as `mode` asks; of a pipe, this program's end goes to
+// `mine` and the child's to `theirs`.
+std::expected<void, IoError> connect(Actions& a, int target, Stream mode, Fd& mine, Fd& theirs) {
+  int rc = 0;
+  switch (mode) {
+    case Stream::Inherit:
+      break;
+    case Stream::Null:
+      rc = posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      break;
+    case Stream::Pipe: {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      mine = std::move(target == 0 ? p->write : p->read);
+      theirs = std::move(target == 0 ? p->read : p->write);
+      rc = posix_spawn_file_actions_adddup2(&a.fa, theirs.get(), target);
+      break;
+    }
+  }
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
+  std::filesystem::path program = spec.program;
+  if (spec.search == Search::Path && program.native().find('/') == std::string::npos) {
+    auto found = find_program(program.native(), spec.path);
+    if (!found) return std::unexpected(IoError::from_errno(ENOENT));
+    program = std::move(*found);
+  }
+  Actions a;
+  // The child's ends stay open here until the spawn is done; they close with this frame.
+  Fd mine[3], theirs[3];
+  const Stream modes[3] = {spec.in, spec.out, spec.err};
+  for (int fd = 0; fd < 3; ++fd)
+    if (auto c = connect(a, fd, modes[fd], mine[fd], theirs[fd]); !c) return std::unexpected(c.error());
+  if (spec.cwd)
+    if (int e = posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str()); e != 0)
+      return std::unexpected(IoError::from_errno(e));
+  // Descriptors opened without close-on-exec (by a library, say) must not reach the child.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&a.fa, 3); e != 0)
+    return std::unexpected(IoError::from_errno(e));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&a.attr, 0);
+  }
+  posix_spawnattr_setflags(&a.attr, flags);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(spec.args.size() + 1);
+  argv_store.push_back(spec.program.native());
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (const auto& [name, value] : spec.env.variables()) env_store.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = spec.search == Search::ProcessPath
+               ? ::posix_spawnp(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  return std::make_unique<Child>(pid, spec.own_process_group, spec.on_drop, std::move(mine[0]), std::move(mine[1]),
+                                 std::move(mine[2]));
+}
+
+}  // namespace dovek_process

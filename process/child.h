@@ -1,0 +1,116 @@
+#pragma once
+
+// The program's one way of starting a child process. A child gets the environment it is given
+// and nothing else, each standard stream on a pipe, the null device or the caller's own, default
+// signal dispositions with nothing blocked, and no other descriptor of this program: everything
+// above standard error is closed on exec, whatever its flags. It may lead a process group of its
+// own, so that one signal reaches everything it starts. The handle signals and reaps it; what a
+// dropped handle does to a child still running is the caller's choice.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/environment.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
+
+namespace dovek_process {
+
+// Where one standard stream of the child goes.
+enum class Stream {
+  Null,     // the null device
+  Pipe,     // a new pipe, whose other end the handle holds
+  Inherit,  // this program's own
+};
+
+// How `program` is found when it names no folder.
+enum class Search {
+  None,         // used as given
+  Path,         // the first executable regular file along `Spec::path`
+  ProcessPath,  // as execvp does, along this program's own PATH
+};
+
+// What dropping the handle of a child that has not been reaped does.
+enum class OnDrop {
+  KillGroup,  // SIGKILL to its process group (when it leads one) and to it, then reaped
+  Kill,       // SIGKILL to the child alone, then reaped
+  Leave,      // nothing: it runs on and is not reaped
+};
+
+struct Spec {
+  std::filesystem::path program;             // also the child's first argument, as written here
+  std::vector<std::string> args;             // after the program name
+  dovek_env::Environment env;                // the whole environment of the child
+  std::optional<std::filesystem::path> cwd;  // none: the caller's
+  Stream in = Stream::Null;
+  Stream out = Stream::Pipe;
+  Stream err = Stream::Pipe;
+  bool own_process_group = false;  // the child leads a new group whose id is its process id
+  OnDrop on_drop = OnDrop::KillGroup;
+  Search search = Search::None;
+  std::string path;  // with Search::Path: ":"-separated folders; empty and relative ones are skipped
+};
+
+// A reaped child's wait status.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  std::optional<int> code() const;    // none when a signal ended it
+  std::optional<int> signal() const;  // the ending signal
+};
+
+class Child {
+ public:
+  Child(pid_t pid, bool group, OnDrop on_drop, dovek_fs::file::Fd in, dovek_fs::file::Fd out, dovek_fs::file::Fd err)
+      : in(std::move(in)), out(std::move(out)), err(std::move(err)), pid_(pid), group_(group), on_drop_(on_drop) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return group_; }
+  // The raw wait status once the child has been reaped (by try_wait or wait).
+  std::optional<int> status() const;
+  // Reaps without blocking; the status when the child has exited.
+  std::optional<int> try_wait();
+  // Reaps, blocking; -1 when waiting failed (errno tells why, and so does wait_error).
+  int wait();
+  // Reaped, or waiting for it failed: either way it is no longer signalled.
+  bool reaped() const;
+  // The errno of the failed wait; 0 when none failed.
+  int wait_error() const;
+  // Signals the group (or the process when it leads none); nothing once reaped.
+  void signal_group(int sig);
+  void signal_process(int sig);
+  // SIGKILL to the group (when it leads one) and to the child.
+  void kill();
+
+  // The parent's ends of the streams that are pipes.
+  dovek_fs::file::Fd in, out, err;
+
+ private:
+  pid_t pid_;
+  bool group_;
+  OnDrop on_drop_;
+  mutable std::mutex mu_;
+  std::optional<int> status_;
+  int wait_errno_ = 0;
+};
+
+// Starts the child. A program that cannot be found or started is the system's error
+// (ENOENT: "No such file or directory (os error 2)").
+[[nodiscard]] std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
+
+// The first `name` along the ":"-separated `path_list` that is an executable regular file,
+// skipping empty and relative entries.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_list);
+
+}  // namespace dovek_process

@@ -1,0 +1,285 @@
+#include "process/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "process/pipes.h"
+#include "testing/temp_home.h"
+
+namespace dovek_process {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string out, err;
+};
+
+// Starts `spec`, writes `input` to a piped standard input and closes it, reads both outputs to
+// their ends and waits.
+dovek_async::Async<std::expected<Ran, std::string>> run(Spec spec, std::string input) {
+  auto spawned = spawn(spec);
+  if (!spawned) co_return std::unexpected(spawned.error().message());
+  std::shared_ptr<Child> child = std::move(*spawned);
+  if (child->in) {
+    if (!dovek_fs::file::write_all(child->in.get(), input)) co_return std::unexpected(std::string("write failed"));
+    child->in = dovek_fs::file::Fd();
+  }
+  Ran ran;
+  for (auto [fd, into] : {std::pair{&child->out, &ran.out}, std::pair{&child->err, &ran.err}}) {
+    if (!*fd) continue;
+    auto read = read_to_end(*fd, *into, 1 << 20);
+    auto done = co_await std::move(read);
+    if (!done) co_return std::unexpected(done.error().message());
+  }
+  auto wait = wait_exit(child);
+  ExitStatus status{co_await std::move(wait)};
+  ran.code = status.code();
+  ran.signal = status.signal();
+  co_return ran;
+}
+
+std::expected<Ran, std::string> run_blocking(Spec spec, std::string input = "") {
+  dovek_async::Runtime rt(2);
+  return dovek_async::spawn(rt.executor(), run(std::move(spec), std::move(input))).wait();
+}
+
+Spec sh(std::string script) {
+  Spec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  s.env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, std::nullopt);
+  return s;
+}
+
+// Whether `pid` is gone or a zombie.
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+}
+
+// Whether `pid` is gone, looking for up to two seconds.
+bool dies(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The first line of the child's output: the id that a script printed.
+pid_t read_pid(Child& child) {
+  std::string line;
+  char c = 0;
+  while (::read(child.out.get(), &c, 1) == 1 && c != '\n') line += c;
+  return std::stoi(line);
+}
+
+// Sets `pgid` to the shell's process group.
+const std::string kReadGroup = "read -r _ _ _ _ pgid _ < /proc/$$/stat; ";
+
+TEST(Spawn, ChildrenGetWhatTheSpecSays) {
+  dovek_testing::TempDir dir;
+  fs::path canonical = fs::canonical(dir.path());
+  struct Case {
+    std::string name;
+    std::function<void(Spec&)> set;
+    std::string input{};
+    std::optional<int> code{};
+    std::optional<int> signal{};
+    std::string out{}, err{};
+  };
+  const Case cases[] = {
+      {.name = "exit code", .set = [](Spec& s) { s = sh("exit 3"); }, .code = 3},
+      {.name = "signal", .set = [](Spec& s) { s = sh("kill -TERM $$"); }, .signal = SIGTERM},
+      {.name = "environment is the given one alone",
+       .set =
+           [](Spec& s) {
+             s.program = "/usr/bin/env";
+             s.env = dovek_env::Environment({{"ONLY", "1"}, {"EMPTY", ""}}, std::nullopt);
+           },
+       .code = 0,
+       .out = "EMPTY=\nONLY=1\n"},
+      {.name = "working directory",
+       .set =
+           [&](Spec& s) {
+             s = sh("pwd -P");
+             s.cwd = dir.path();
+           },
+       .code = 0,
+       .out = canonical.native() + "\n"},
+      {.name = "piped input and error",
+       .set =
+           [](Spec& s) {
+             s = sh("cat; echo oops >&2");
+             s.in = Stream::Pipe;
+           },
+       .input = "hello\n",
+       .code = 0,
+       .out = "hello\n",
+       .err = "oops\n"},
+      {.name = "null input reads nothing", .set = [](Spec& s) { s = sh("wc -c"); }, .code = 0, .out = "0\n"},
+      {.name = "null output",
+       .set =
+           [](Spec& s) {
+             s = sh("echo out; echo err >&2");
+             s.out = Stream::Null;
+             s.err = Stream::Null;
+           },
+       .code = 0},
+      {.name = "own process group",
+       .set =
+           [](Spec& s) {
+             s = sh(kReadGroup + "[ $pgid -eq $$ ]");
+             s.own_process_group = true;
+           },
+       .code = 0},
+      {.name = "caller's process group",
+       .set = [](Spec& s) { s = sh(kReadGroup + "[ $pgid -eq " + std::to_string(::getpgrp()) + " ]"); },
+       .code = 0},
+      {.name = "argument zero as written",
+       .set =
+           [](Spec& s) {
+             s = sh("echo $0");
+             s.program = "sh";
+             s.search = Search::Path;
+             s.path = "relative:/bin";
+           },
+       .code = 0,
+       .out = "sh\n"},
+      {.name = "this program's PATH",
+       .set =
+           [](Spec& s) {
+             s = sh("exit 4");
+             s.program = "sh";
+             s.search = Search::ProcessPath;
+           },
+       .code = 4},
+  };
+  for (const auto& c : cases) {
+    Spec spec;
+    c.set(spec);
+    auto r = run_blocking(spec, c.input);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->code, c.code) << c.name;
+    EXPECT_EQ(r->signal, c.signal) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+    EXPECT_EQ(r->err, c.err) << c.name;
+  }
+}
+
+TEST(Spawn, AProgramThatCannotStartIsTheSystemError) {
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "plain") << "not a program";
+  std::ofstream(dir.path() / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir.path() / "tool", fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path program;
+    Search search;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", dir.path() / "nothing", Search::None, "", "No such file or directory (os error 2)"},
+      {"not along the path", "velmora-surely-missing", Search::Path, "/usr/bin:/bin",
+       "No such file or directory (os error 2)"},
+      {"empty and relative entries are not searched", "tool", Search::Path, ":.:/nowhere",
+       "No such file or directory (os error 2)"},
+      {"not executable", dir.path() / "plain", Search::None, "", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    Spec spec;
+    spec.program = c.program;
+    spec.search = c.search;
+    spec.path = c.path;
+    spec.cwd = dir.path();
+    auto child = spawn(spec);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(Spawn, NoOtherDescriptorReachesTheChild) {
+  // Opened without close-on-exec, as a careless library would.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = run_blocking(sh("[ -e /proc/$$/fd/" + std::to_string(leaky) + " ]"));
+  ::close(leaky);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->code, 1);
+}
+
+TEST(Spawn, SignalsStartUnblocked) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto r = run_blocking(sh("kill -TERM $$; exit 0"));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST(Child, KillReachesTheWholeGroup) {
+  Spec spec = sh("sleep 1000 & echo $!; wait");
+  spec.own_process_group = true;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  pid_t grandchild = read_pid(**child);
+  (*child)->kill();
+  ExitStatus status{(*child)->wait()};
+  EXPECT_EQ(status.signal(), SIGKILL);
+  EXPECT_TRUE(dies(grandchild));
+}
+
+TEST(Child, DroppingAHandleDoesWhatTheSpecAsks) {
+  struct Case {
+    OnDrop on_drop;
+    bool child_dies;
+    bool grandchild_dies;
+  };
+  const Case cases[] = {
+      {OnDrop::KillGroup, true, true},
+      {OnDrop::Kill, true, false},
+      {OnDrop::Leave, false, false},
+  };
+  for (const auto& c : cases) {
+    Spec spec = sh("sleep 1000 & echo $!; wait");
+    spec.own_process_group = true;
+    spec.on_drop = c.on_drop;
+    auto child = spawn(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    pid_t grandchild = read_pid(**child);
+    pid_t pid = (*child)->pid();
+    child->reset();
+    if (c.child_dies) {
+      // Reaped by the drop: the id names no child of ours any more.
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << static_cast<int>(c.on_drop);
+    } else {
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << static_cast<int>(c.on_drop);
+    }
+    if (c.grandchild_dies) EXPECT_TRUE(dies(grandchild)) << static_cast<int>(c.on_drop);
+    else EXPECT_FALSE(gone(grandchild)) << static_cast<int>(c.on_drop);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace
+}  // namespace dovek_process
