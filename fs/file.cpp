@@ -1,6 +1,5 @@
 #include "fs/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 
@@ -213,20 +213,15 @@ std::expected<uint64_t, IoError> count_byte(int fd, char byte, uint64_t offset, 
 }
 
 std::expected<std::vector<std::string>, IoError> entry_names(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(IoError::last_os_error());
+  auto reader = DirReader::open(dir);
+  if (!reader) return std::unexpected(reader.error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    auto entry = reader->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return names;
+    names.push_back(std::move((*entry)->name));
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return names;
 }
 
 // On Linux fsync reaches the device; there is no separate full-flush control.

@@ -43,12 +43,16 @@ IoError IoError::last_os_error() { return from_errno(errno); }
 
 IoError IoError::custom(ErrorKind kind, std::string message) { return IoError(kind, std::nullopt, std::move(message)); }
 
-std::string IoError::message() const {
+std::string IoError::bare_message() const {
   if (!os_error_) return message_;
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = ::strerror_r(*os_error_, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(*os_error_) + ")";
+  return ::strerror_r(*os_error_, buf, sizeof buf);
+}
+
+std::string IoError::message() const {
+  if (!os_error_) return message_;
+  return bare_message() + " (os error " + std::to_string(*os_error_) + ")";
 }
 
 }  // namespace dovek_fs::io

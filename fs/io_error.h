@@ -38,6 +38,9 @@ class IoError {
   // The text shown to people: "No such file or directory (os error 2)" for an operating-system
   // error, the message itself for one of ours.
   std::string message() const;
+  // The same without the number: the operating system's text alone ("No such file or
+  // directory"), for messages that show it so.
+  std::string bare_message() const;
 
   friend bool operator==(const IoError&, const IoError&) = default;
 
