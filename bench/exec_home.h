@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "http/client.h"
 #include "testing/fake_gateway.h"
 #include "testing/gateway_script.h"
@@ -41,8 +42,7 @@ struct Run {
 class ExecHome {
  public:
   ExecHome() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-exec-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    if (auto made = dovek_fs::file::make_temp_dir(fs::temp_directory_path() / "velmora-exec-bench-")) dir_ = *made;
     fs::create_directories(workspace());
     gateway_.answer_warmups_aside(true);
     gateway_.set_models_body(kModels);

@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "formats/json_write.h"
 #include "formats/record.h"
+#include "fs/entry.h"
 #include "text/utf8.h"
 
 namespace dovek_config::browser {
@@ -48,17 +49,14 @@ constexpr std::string_view kPelkoBundleExecutable = "Pelko.app/Contents/MacOS/Ch
 std::string path_text(const fs::path& p) { return dovek_text::lossy_utf8(p.native()); }
 
 bool is_regular_file_following(const fs::path& p) {
-  // The system calls would see the path cut at its first NUL byte: another file.
-  if (p.native().find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = dovek_fs::file::status(p);
+  return st && S_ISREG(st->st_mode);
 }
 
 std::optional<fs::path> current_exe() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  auto p = dovek_fs::file::read_link("/proc/self/exe");
+  if (!p || p->empty()) return std::nullopt;
+  return std::move(*p);
 }
 
 // The named variables that are set with a Unicode value (an empty value counts).
@@ -109,7 +107,7 @@ std::optional<fs::path> BrowserConfig::executable(const dovek_env::Environment& 
 std::optional<fs::path> BrowserConfig::installed_executable(const dovek_env::Environment& env) const {
   std::optional<fs::path> path = executable(env);
   if (!path || path->empty() || !path->native().starts_with('/')) return std::nullopt;
-  if (!is_regular_file_following(*path) || ::access(path->c_str(), X_OK) != 0) return std::nullopt;
+  if (!dovek_fs::file::is_executable_file(*path)) return std::nullopt;
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "formats/json_write.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/debug.h"
 #include "text/utf8.h"
@@ -88,14 +89,13 @@ bool operator==(const Config&, const Config&) = default;
 
 std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
   std::filesystem::path file = paths.config_file();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    int err = errno;
+  if (auto st = dovek_fs::file::status(file); !st) {
+    std::optional<int> err = st.error().raw_os_error();
     // Missing, or a dangling link: the defaults. Anything else (a directory on the way that may
     // not be searched, a loop of links) is a file we cannot read, and defaults would let a later
     // save replace the user's file.
     if (err == ENOENT || err == ENOTDIR) return Config{};
-    return std::unexpected(ConfigError::io(IoError::from_errno(err)));
+    return std::unexpected(ConfigError::io(st.error()));
   }
   // Not a regular file (a FIFO, a device) fails at once instead of blocking or reading forever.
   auto bytes = dovek_fs::file::read_regular_file(file);

@@ -3,12 +3,11 @@
 
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>  // realpath
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 
@@ -97,10 +96,9 @@ std::expected<std::filesystem::path, ConfigError> Paths::project_cron_jobs_file(
     return std::unexpected(
         ConfigError::message("could not resolve automation cwd " + fsp::path_to_text(cwd) + ": " + why));
   };
-  if (cwd.native().find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
-  char buf[PATH_MAX];
-  if (::realpath(cwd.c_str(), buf) == nullptr) return fail(dovek_fs::io::IoError::last_os_error().message());
-  std::filesystem::path canonical(buf);
+  auto real = dovek_fs::file::real_path(cwd);
+  if (!real) return fail(real.error().message());
+  const std::filesystem::path& canonical = *real;
   std::string digest = sha256_hex(fsp::path_to_text(canonical));
   return root_ / "cron" / "projects" / (cron_slug(canonical) + "-" + digest + ".json");
 }

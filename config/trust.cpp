@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include "config/paths.h"
 #include "formats/record.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
@@ -30,24 +29,16 @@ namespace fs = std::filesystem;
 namespace fsp = dovek_fs::path;
 using dovek_fs::io::IoError;
 
-std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
-  if (p.native().find('\0') != std::string::npos) {
-    return std::unexpected(
-        IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
-  }
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(IoError::last_os_error());
-  return fs::path(buf);
-}
+std::expected<fs::path, IoError> canonicalize(const fs::path& p) { return dovek_fs::file::real_path(p); }
 
 bool is_dir(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = dovek_fs::file::status(p);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool is_regular(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = dovek_fs::file::status(p);
+  return st && S_ISREG(st->st_mode);
 }
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -88,14 +79,12 @@ std::optional<FileId> file_id(const fs::path& p) {
 
 template <class F>
 bool for_each_entry(const fs::path& dir, F&& f) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (f(name, e->d_type)) break;
+  auto d = dovek_fs::file::DirReader::open(dir);
+  if (!d) return false;
+  // A failure part way ends the listing as its end would.
+  for (auto e = d->next(); e && *e; e = d->next()) {
+    if (f(std::string_view((*e)->name), (*e)->type)) break;
   }
-  ::closedir(d);
   return true;
 }
 
@@ -112,8 +101,8 @@ std::string stored_name(const fs::path& dir, const std::string& name) {
     fs::path candidate = dir / std::string(entry);
     bool link = type == DT_LNK;
     if (type == DT_UNKNOWN) {
-      struct stat st;
-      link = ::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      auto st = dovek_fs::file::symlink_status(candidate);
+      link = st && S_ISLNK(st->st_mode);
     }
     if (link) return false;
     if (file_id(candidate) == wanted) {

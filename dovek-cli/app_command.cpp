@@ -6,6 +6,7 @@
 
 #include "env/environment.h"
 #include "formats/url.h"
+#include "fs/entry.h"
 #include "fs/io_error.h"
 #include "text/utf8.h"
 
@@ -21,8 +22,8 @@ std::expected<std::string, CliError> workspace_url(const std::filesystem::path& 
   if (ec) return std::unexpected(CliError("could not resolve directory " + path.string(), {os_text(ec.value())}));
   if (!std::filesystem::is_directory(canonical, ec))
     return std::unexpected(CliError(canonical.string() + " is not a directory"));
-  if (::access(canonical.c_str(), R_OK | X_OK) != 0)
-    return std::unexpected(CliError("cannot access directory " + canonical.string(), {os_text(errno)}));
+  if (auto ok = dovek_fs::file::check_access(canonical, R_OK | X_OK); !ok)
+    return std::unexpected(CliError("cannot access directory " + canonical.string(), {ok.error().message()}));
   if (!dovek_text::is_valid_utf8(canonical.native()))
     return std::unexpected(CliError("directory path is not valid UTF-8"));
   return "velmora://workspace/open?" + dovek_formats::serialize_form({{"path", canonical.native()}});

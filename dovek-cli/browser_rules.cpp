@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "env/environment.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
@@ -170,10 +171,9 @@ MountedImage::~MountedImage() {
 
 std::expected<std::unique_ptr<MountedImage>, CliError> attach_image(const fs::path& image, const fs::path& temp_dir,
                                                                     CommandRunner run, std::FILE* err) {
-  std::string pattern = (temp_dir / "pelko-volume-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(CliError("create mount point", {IoError::last_os_error().message()}));
-  fs::path mount_point = pattern;
+  auto made = dovek_fs::file::make_temp_dir(temp_dir / "pelko-volume-");
+  if (!made) return std::unexpected(CliError("create mount point", {made.error().message()}));
+  fs::path mount_point = std::move(*made);
   auto attached = run(Command{"/usr/bin/hdiutil",
                               {"attach", "-readonly", "-nobrowse", "-mountpoint", mount_point.native(), image.native()},
                               {}});

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dovek-cli/standard_output.h"
+#include "fs/entry.h"
 #include "fs/io_error.h"
 
 namespace velmora::cmd::exec {
@@ -31,13 +32,9 @@ void write_status_suffix(Printer& printer, std::FILE* out, bool ok) {
 namespace velmora::updater {
 
 std::expected<std::filesystem::path, CliError> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return std::unexpected(
-        CliError("resolve current executable", {dovek_fs::io::IoError::from_errno(ec.value()).message()}));
-  }
-  return p;
+  auto p = dovek_fs::file::read_link("/proc/self/exe");
+  if (!p) return std::unexpected(CliError("resolve current executable", {p.error().message()}));
+  return std::move(*p);
 }
 
 }  // namespace velmora::updater

@@ -16,6 +16,7 @@
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -76,14 +77,6 @@ std::string_view level_name(Level l) {
 int64_t now_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Birth time where the file system keeps it, else the modification time.
-std::optional<int64_t> creation_time(const fs::path& p) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
-  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -213,24 +206,23 @@ void migrate_legacy_logs(const fs::path& source, const fs::path& destination,
   }
   for (const auto& src : files) {
     fs::path dst = destination / src.filename();
-    int rc = ::link(src.c_str(), dst.c_str());
-    if (rc != 0 && errno == EEXIST) {
+    auto linked = dovek_fs::file::hard_link(src, dst);
+    if (!linked && linked.error().raw_os_error() == EEXIST) {
       auto id = dovek_formats::Uuid::v4();
       if (!id) {
         failures.emplace_back(src, id.error().message);
         continue;
       }
       dst = destination / (src.filename().string() + ".legacy-" + id->to_string());
-      rc = ::link(src.c_str(), dst.c_str());
+      linked = dovek_fs::file::hard_link(src, dst);
     }
-    if (rc != 0) {
-      failures.emplace_back(src, os_text(errno));
+    if (!linked) {
+      failures.emplace_back(src, linked.error().message());
       continue;
     }
-    if (::unlink(src.c_str()) != 0) {
-      int err = errno;
-      ::unlink(dst.c_str());
-      failures.emplace_back(src, os_text(err));
+    if (auto removed = dovek_fs::file::remove_file(src); !removed) {
+      (void)dovek_fs::file::remove_file(dst);
+      failures.emplace_back(src, removed.error().message());
     }
   }
 }
@@ -244,7 +236,7 @@ void prune(const fs::path& dir, size_t keep) {
     std::error_code sec;
     if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     if (!dovek_text::is_valid_utf8(name) || !name.starts_with(kPrefix)) continue;
-    if (auto t = creation_time(it->path())) files.emplace_back(*t, it->path());
+    if (auto t = dovek_fs::file::creation_time(it->path())) files.emplace_back(*t, it->path());
   }
   if (ec) {
     std::fprintf(stderr, "failed to list log directory %s: %s\n", dir.c_str(), os_text(ec.value()).c_str());
@@ -254,8 +246,10 @@ void prune(const fs::path& dir, size_t keep) {
   std::sort(files.begin(), files.end());
   size_t remove = files.size() - (keep - 1);
   for (size_t i = 0; i < remove; ++i) {
-    if (::unlink(files[i].second.c_str()) != 0)
-      std::fprintf(stderr, "failed to remove old log file %s: %s\n", files[i].second.c_str(), os_text(errno).c_str());
+    if (auto removed = dovek_fs::file::remove_file(files[i].second); !removed) {
+      std::fprintf(stderr, "failed to remove old log file %s: %s\n", files[i].second.c_str(),
+                   removed.error().message().c_str());
+    }
   }
 }
 
@@ -410,13 +404,14 @@ std::expected<LogGuard, dovek_fs::io::IoError> init(const fs::path& state_root, 
 
   migrate_legacy_logs(state_root, logs, is_old_main_log, failures);
   fs::path old_mcp = state_root / "mcp";
-  struct stat st {};
-  if (::lstat(old_mcp.c_str(), &st) != 0) {
-    if (errno != ENOENT) failures.emplace_back(old_mcp, os_text(errno));
-  } else if (S_ISDIR(st.st_mode)) {
+  if (auto st = dovek_fs::file::symlink_status(old_mcp); !st) {
+    if (st.error().raw_os_error() != ENOENT) failures.emplace_back(old_mcp, st.error().message());
+  } else if (S_ISDIR(st->st_mode)) {
     migrate_legacy_logs(old_mcp, logs / "mcp", is_log_file, failures);
-    if (::rmdir(old_mcp.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-      failures.emplace_back(old_mcp, os_text(errno));
+    if (auto removed = dovek_fs::file::remove_dir(old_mcp); !removed) {
+      std::optional<int> err = removed.error().raw_os_error();
+      if (err != ENOENT && err != ENOTEMPTY && err != EEXIST) failures.emplace_back(old_mcp, removed.error().message());
+    }
   }
 
   Filter filter = Filter::defaults(verbose);

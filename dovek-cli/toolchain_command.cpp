@@ -16,6 +16,7 @@
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
 #include "formats/record.h"
+#include "fs/entry.h"
 
 namespace velmora::cmd::toolchain {
 
@@ -98,11 +99,9 @@ T run_cancellable(CancelToken token, Async<T> op) {
 }
 
 std::expected<std::filesystem::path, CliError> current_executable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(CliError(std::strerror(errno)));
-  buf.resize(static_cast<size_t>(n));
-  return std::filesystem::path(buf);
+  auto exe = dovek_fs::file::read_link("/proc/self/exe");
+  if (!exe) return std::unexpected(CliError(exe.error().bare_message()));
+  return std::move(*exe);
 }
 
 int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }

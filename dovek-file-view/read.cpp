@@ -4,6 +4,7 @@
 
 #include "dovek-file-view/validate_image.h"
 #include "formats/digest.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -61,9 +62,9 @@ std::optional<size_t> valid_prefix_of_cut(std::string_view s) {
 std::expected<FileView, ReadError> read(const std::filesystem::path& path, const std::optional<ImageCursor>& cursor) {
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(io(dovek_fs::io::IoError::from_errno(EINVAL)));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
+  auto st = dovek_fs::file::status(path);
+  if (!st) return std::unexpected(io(std::move(st.error())));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
   auto fd = dovek_fs::file::open_read(path, {.follow_links = false});
   if (!fd) return std::unexpected(io(std::move(fd.error())));
   auto fst = dovek_fs::file::status(*fd);

@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "dovek-mcp/browser_runtime.h"
 #include "dovek-tools/path_policy.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 
 namespace dovek_mcp::browser_artifacts {
@@ -60,14 +61,13 @@ std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError> BrowserA
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string templ = (tmp / "velmora-browser-XXXXXX").native();
-  if (!::mkdtemp(templ.data())) return std::unexpected(dovek_fs::io::IoError::last_os_error());
-  if (::chmod(templ.c_str(), 0700) != 0) {
-    auto e = dovek_fs::io::IoError::last_os_error();
-    fs::remove_all(templ, ec);
-    return std::unexpected(e);
+  auto dir = dovek_fs::file::make_temp_dir(tmp / "velmora-browser-");
+  if (!dir) return std::unexpected(dir.error());
+  if (auto owner_only = dovek_fs::file::set_mode(*dir, 0700); !owner_only) {
+    fs::remove_all(*dir, ec);
+    return std::unexpected(owner_only.error());
   }
-  return std::make_unique<BrowserArtifacts>(std::move(cwd), fs::path(templ));
+  return std::make_unique<BrowserArtifacts>(std::move(cwd), std::move(*dir));
 }
 
 BrowserArtifacts::BrowserArtifacts(fs::path cwd, fs::path dir) : cwd_(std::move(cwd)), dir_(std::move(dir)) {}

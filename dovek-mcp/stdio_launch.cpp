@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "fs/entry.h"
 #include "text/debug.h"
 
 namespace dovek_mcp::stdio_launch {
@@ -56,10 +57,10 @@ std::string join(const std::filesystem::path& cwd, std::string_view entry) {
 }
 
 bool is_regular_executable(const std::string& path, bool check_access) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (check_access) return ::access(path.c_str(), X_OK) == 0;
-  return (st.st_mode & 0111) != 0;
+  auto st = dovek_fs::file::status(path);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  if (check_access) return dovek_fs::file::check_access(path, X_OK).has_value();
+  return (st->st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -110,9 +111,8 @@ std::expected<std::filesystem::path, IoError> resolve_program(std::string_view c
   std::string quoted = dovek_text::debug_quoted(command);
   if (command.find_first_of("/\\") != std::string_view::npos) {
     std::string path = command.front() == '/' ? std::string(command) : join(cwd, command);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      IoError e = IoError::last_os_error();
+    if (auto st = dovek_fs::file::status(path); !st) {
+      const IoError& e = st.error();
       return std::unexpected(IoError::custom(e.kind(), "command " + quoted + " not found: " + e.message()));
     }
     if (!is_regular_executable(path, false))

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "env/environment.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -73,10 +74,9 @@ std::optional<std::string> system_time_zone(const dovek_env::Environment& env) {
     if (name.starts_with(':')) name.remove_prefix(1);
     if (plausible_zone(name)) return std::string(name);
   }
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/etc/localtime", ec);
-  if (ec) return std::nullopt;
-  std::string text = target.string();
+  auto target = dovek_fs::file::read_link("/etc/localtime");
+  if (!target) return std::nullopt;
+  std::string text = target->string();
   size_t at = text.find("zoneinfo/");
   if (at == std::string::npos) return std::nullopt;
   std::string name = text.substr(at + 9);

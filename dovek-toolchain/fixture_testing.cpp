@@ -10,6 +10,7 @@
 #include "formats/digest.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 
 namespace dovek_toolchain::testing_fixture {
 
@@ -155,7 +156,7 @@ void write_file(const fsys::path& p, const std::string& content, unsigned mode) 
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << content;
   }
-  ::chmod(p.c_str(), mode);
+  (void)dovek_fs::file::set_mode(p, mode);
 }
 
 std::string read_file(const fsys::path& p) {

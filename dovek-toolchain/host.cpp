@@ -13,6 +13,7 @@
 #include "dovek-toolchain/store.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -80,9 +81,11 @@ std::expected<void, Error> write_launcher(const fsys::path& dir, const std::stri
   if (!fd) return std::unexpected(Error::io(fd.error()));
   if (auto w = dovek_fs::file::write_all(fd->get(), script); !w) return std::unexpected(Error::io(w.error()));
   if (auto c = fd->close(); !c) return std::unexpected(Error::io(c.error()));
-  if (::chmod((dir / "norv").c_str(), 0700) != 0) return std::unexpected(Error::last_os_error());
-  for (const char* name : {"hx", "harlex"})
-    if (::link((dir / "norv").c_str(), (dir / name).c_str()) != 0) return std::unexpected(Error::last_os_error());
+  if (auto ok = dovek_fs::file::set_mode(dir / "norv", 0700); !ok) return std::unexpected(Error::io(ok.error()));
+  for (const char* name : {"hx", "harlex"}) {
+    if (auto ok = dovek_fs::file::hard_link(dir / "norv", dir / name); !ok)
+      return std::unexpected(Error::io(ok.error()));
+  }
   return {};
 }
 
@@ -119,8 +122,9 @@ std::expected<fsys::path, Error> Host::launcher() const {
   fsys::path dir;
   while (true) {
     dir = state_root / ("norv-launcher-" + store::random_name_suffix(6));
-    if (::mkdir(dir.c_str(), 0777) == 0) break;
-    if (errno != EEXIST) return std::unexpected(Error::last_os_error());
+    auto made = dovek_fs::file::make_dir(dir);
+    if (made) break;
+    if (made.error().raw_os_error() != EEXIST) return std::unexpected(Error::io(made.error()));
   }
   auto made = [&]() -> std::expected<void, Error> {
     if (!dovek_text::is_valid_utf8(exe) || !dovek_text::is_valid_utf8(store))

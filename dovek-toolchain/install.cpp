@@ -15,6 +15,7 @@
 #include "dovek-toolchain/run.h"
 #include "formats/digest.h"
 #include "formats/url.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 
 namespace dovek_toolchain::install {
@@ -146,17 +147,18 @@ std::expected<void, Error> copy_local_archive(const fsys::path& from, const fsys
 }
 
 std::expected<bool, Error> path_exists(const fsys::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(Error::last_os_error());
+  auto st = dovek_fs::file::symlink_status(p);
+  if (st) return true;
+  if (st.error().raw_os_error() == ENOENT) return false;
+  return std::unexpected(Error::io(st.error()));
 }
 
 std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std::string& revision) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     fsys::path dir = root / ("preparing-" + revision + "-" + store::random_name_suffix(6));
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(Error::last_os_error());
+    auto made = dovek_fs::file::make_dir(dir);
+    if (made) return dir;
+    if (made.error().raw_os_error() != EEXIST) return std::unexpected(Error::io(made.error()));
   }
   return std::unexpected(Error::io(IoError::from_errno(EEXIST)));
 }
@@ -228,7 +230,7 @@ Async<std::expected<void, Error>> stage_and_swap(const store::Store& st, const s
   if (*sum != m.archive.sha256) co_return std::unexpected(Error::invalid("archive digest"));
 
   const fsys::path content = staging / "content";
-  if (::mkdir(content.c_str(), 0777) != 0) co_return std::unexpected(Error::last_os_error());
+  if (auto made = dovek_fs::file::make_dir(content); !made) co_return std::unexpected(Error::io(made.error()));
   {
     const manifest::Manifest copy = m;
     auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
@@ -254,12 +256,13 @@ Async<std::expected<void, Error>> stage_and_swap(const store::Store& st, const s
   const fsys::path previous = staging / "previous";
   auto had = path_exists(version);
   if (!had) co_return std::unexpected(had.error());
-  if (*had && ::rename(version.c_str(), previous.c_str()) != 0) co_return std::unexpected(Error::last_os_error());
-  if (::rename(content.c_str(), version.c_str()) != 0) {
-    IoError failed = IoError::last_os_error();
-    if (*had && ::rename(previous.c_str(), version.c_str()) != 0)
-      co_return std::unexpected(Error(Error::Recovery{staging}));
-    co_return std::unexpected(Error::io(failed));
+  if (*had) {
+    if (auto moved = dovek_fs::file::rename(version, previous); !moved)
+      co_return std::unexpected(Error::io(moved.error()));
+  }
+  if (auto moved = dovek_fs::file::rename(content, version); !moved) {
+    if (*had && !dovek_fs::file::rename(previous, version)) co_return std::unexpected(Error(Error::Recovery{staging}));
+    co_return std::unexpected(Error::io(moved.error()));
   }
   if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
   // `staged` goes here, and its exclusive lock with it.

@@ -6,6 +6,7 @@
 
 #include "formats/digest.h"
 #include "formats/record.h"
+#include "fs/entry.h"
 
 namespace dovek_toolchain::manifest {
 
@@ -97,10 +98,10 @@ bool safe_path(std::string_view path) {
 }
 
 std::expected<struct stat, Error> regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
-  return st;
+  auto st = dovek_fs::file::symlink_status(path);
+  if (!st) return std::unexpected(Error::io(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
+  return *st;
 }
 
 std::expected<Capabilities, Error> parse_capabilities(std::string_view bytes) { return read_json<Capabilities>(bytes); }

@@ -12,6 +12,7 @@
 
 #include "formats/digest.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "text/utf8.h"
 
 namespace dovek_toolchain::store {
@@ -28,17 +29,17 @@ Error io_of(const std::error_code& ec) { return Error::io(IoError::from_errno(ec
 
 // lstat: the metadata, or none when the path does not exist; other failures are Io.
 std::expected<std::optional<struct stat>, Error> stat_if_exists(const fsys::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return st;
-  if (errno == ENOENT) return std::nullopt;
-  return std::unexpected(Error::last_os_error());
+  auto st = dovek_fs::file::symlink_status(p);
+  if (st) return *st;
+  if (st.error().raw_os_error() == ENOENT) return std::nullopt;
+  return std::unexpected(Error::io(st.error()));
 }
 
 // A real directory, not a link to one.
 std::expected<void, Error> require_dir(const fsys::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::invalid("directory"));
+  auto st = dovek_fs::file::symlink_status(p);
+  if (!st) return std::unexpected(Error::io(st.error()));
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(Error::invalid("directory"));
   return {};
 }
 
@@ -72,12 +73,12 @@ std::expected<void, Error> check_installed_tree(const fsys::path& base, const fs
     const std::string name = it->path().filename().native();
     const std::string rel = prefix + name;
     if (!dovek_text::is_valid_utf8(rel)) return std::unexpected(Error::invalid("inventory encoding"));
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(Error::last_os_error());
-    if (S_ISREG(st.st_mode)) {
+    auto st = dovek_fs::file::symlink_status(it->path());
+    if (!st) return std::unexpected(Error::io(st.error()));
+    if (S_ISREG(st->st_mode)) {
       if (rel != "manifest.json" && !m.files.contains(rel))
         return std::unexpected(Error::invalid("unexpected installed file"));
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (S_ISDIR(st->st_mode)) {
       const std::string under = rel + "/";
       auto next = m.files.lower_bound(under);
       if (next == m.files.end() || !next->first.starts_with(under))
@@ -127,10 +128,10 @@ std::string random_name_suffix(size_t n) {
 }
 
 std::expected<std::string, Error> read_bounded(const fsys::path& path, uint64_t limit) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(Error::invalid("file size"));
+  auto st = dovek_fs::file::symlink_status(path);
+  if (!st) return std::unexpected(Error::io(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
+  if (static_cast<uint64_t>(st->st_size) > limit) return std::unexpected(Error::invalid("file size"));
   auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return std::unexpected(Error::io(fd.error()));
   auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);

@@ -8,6 +8,7 @@
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
 #include "dynlib/archive.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -109,9 +110,7 @@ std::expected<void, Error> unpack(const fsys::path& archive_path, const fsys::pa
     if (auto c = copy_bounded(data, out->get(), listed->second.size, cancel); !c) return c;
     if (auto c = out->close(); !c) return std::unexpected(Error::io(c.error()));
     mode_t mode = listed->second.executable ? 0700 : 0600;
-    while (::chmod(target.c_str(), mode) != 0) {
-      if (errno != EINTR) return std::unexpected(Error::last_os_error());
-    }
+    if (auto ok = dovek_fs::file::set_mode(target, mode); !ok) return std::unexpected(Error::io(ok.error()));
   }
   if (count != m.files.size()) return std::unexpected(Error::invalid("missing archive file"));
   return store::verify_installed(dest, m);

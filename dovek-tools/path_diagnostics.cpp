@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/entry.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -20,10 +21,8 @@ bool is_space_separator(char32_t c) {
 }
 
 bool path_entry_is_absent(const fs::path& p) {
-  if (p.native().find('\0') != std::string::npos) return false;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return false;
-  return errno == ENOENT;
+  auto st = dovek_fs::file::symlink_status(p);
+  return !st && st.error().raw_os_error() == ENOENT;
 }
 
 namespace {
@@ -63,42 +62,25 @@ MissingPathResolution resolve_missing_path(std::string_view requested, const fs:
       !resolved.has_parent_path() || resolved.parent_path() == resolved)
     return give_up;
   fs::path parent = resolved.parent_path();
-  DIR* dir = ::opendir(parent.c_str());
+  auto dir = dovek_fs::file::DirReader::open(parent);
   if (!dir) return give_up;
   std::vector<char32_t> wanted = chars_of(missing);
   std::string candidate;
   bool found = false;
   size_t examined = 0;
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) {
-        ::closedir(dir);
-        return give_up;
-      }
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (++examined > 4096) {
-      ::closedir(dir);
-      return give_up;
-    }
+    auto e = dir->next();
+    if (!e) return give_up;
+    if (!*e) break;
+    const std::string& n = (*e)->name;
+    if (++examined > 4096) return give_up;
     if (!dovek_text::is_valid_utf8(n)) continue;
-    if (n == missing) {
-      ::closedir(dir);
-      return give_up;
-    }
+    if (n == missing) return give_up;
     if (!same_but_spaces(wanted, n)) continue;
-    if (found) {
-      ::closedir(dir);
-      return give_up;
-    }
+    if (found) return give_up;
     found = true;
-    candidate = std::string(n);
+    candidate = n;
   }
-  ::closedir(dir);
   if (!found) return give_up;
   fs::path req{std::string(requested)};
   fs::path corrected_text = req.has_parent_path() ? req.parent_path() / candidate : fs::path(candidate);

@@ -2,9 +2,8 @@
 #include "text/utf8.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
+#include "fs/entry.h"
 #include "fs/path.h"
 
 namespace dovek_tools::path_policy {
@@ -38,16 +37,13 @@ std::optional<std::string> PathError::cause() const {
 namespace {
 
 std::optional<fs::path> canonical(const fs::path& p, int* err) {
-  if (p.native().find('\0') != std::string::npos) {
-    if (err) *err = EINVAL;
+  auto real = dovek_fs::file::real_path(p);
+  if (!real) {
+    // A NUL byte in the path is the one failure without a number of its own.
+    if (err) *err = real.error().raw_os_error().value_or(EINVAL);
     return std::nullopt;
   }
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  return fs::path(buf);
+  return std::move(*real);
 }
 
 bool is_plain_name(const fs::path& c) { return !c.empty() && c != "/" && c != "." && c != ".."; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
@@ -118,8 +119,7 @@ struct LinkedWorkTree {
 std::optional<LinkedWorkTree> linked_work_tree(const WorkspaceContext& ws, const GitRunner& git,
                                                std::vector<std::string>& warnings) {
   if (!ws.is_git) return std::nullopt;
-  struct stat st {};
-  if (::lstat((ws.root / ".git").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (auto st = dovek_fs::file::symlink_status(ws.root / ".git"); !st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto out = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, ws.root);
   if (!out) return std::nullopt;
   std::string common_text = strip_line_end(std::move(*out));
@@ -166,8 +166,8 @@ bool certainly_outside_repository(const fs::path& canonical_cwd, const GitRunner
   }
   for (std::optional<fs::path> dir = canonical_cwd; dir && !dir->empty(); dir = dovek_fs::path::parent(*dir)) {
     for (const char* entry : {".git", "HEAD"}) {
-      struct stat st {};
-      if (::lstat((*dir / entry).c_str(), &st) == 0 || errno != ENOENT) return false;
+      auto st = dovek_fs::file::symlink_status(*dir / entry);
+      if (st || st.error().raw_os_error() != ENOENT) return false;
     }
   }
   return true;
@@ -194,14 +194,9 @@ WorkspaceContext WorkspaceContext::discover(const fs::path& cwd, const GitRunner
 
 std::optional<InstructionFile> read_candidate(const fs::path& candidate, const std::optional<fs::path>& boundary,
                                               size_t budget, std::vector<std::string>& warnings) {
-  struct stat st {};
-  if (has_nul(candidate)) {
-    warn_at(warnings, "could not inspect", candidate, nul_error().message());
-    return std::nullopt;
-  }
-  if (::lstat(candidate.c_str(), &st) != 0) {
-    int err = errno;
-    if (err != ENOENT) warn_at(warnings, "could not inspect", candidate, IoError::from_errno(err).message());
+  if (auto st = dovek_fs::file::symlink_status(candidate); !st) {
+    // A name with a NUL byte has no os error and is warned about too.
+    if (st.error().raw_os_error() != ENOENT) warn_at(warnings, "could not inspect", candidate, st.error().message());
     return std::nullopt;
   }
   auto canonical = canonicalize(candidate);

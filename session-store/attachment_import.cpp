@@ -8,6 +8,7 @@
 #include "dovek-file-view/validate_image.h"
 #include "formats/digest.h"
 #include "formats/uuid.h"
+#include "fs/entry.h"
 #include "session-store/image_sniff.h"
 #include "text/utf8.h"
 
@@ -84,10 +85,10 @@ std::expected<dovek_fs::file::Fd, IoError> anonymous_file(const std::filesystem:
     if (!name) return std::unexpected(IoError::custom(ErrorKind::Other, name.error().message));
     std::filesystem::path p = dir / (".velmora-import-" + name->to_string());
     fd = dovek_fs::file::open(p, O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_NOFOLLOW, 0600);
-    if (fd) ::unlink(p.c_str());
+    if (fd) (void)dovek_fs::file::remove_file(p);
   }
   if (!fd) return std::unexpected(fd.error());
-  if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(IoError::last_os_error());
+  if (auto ok = dovek_fs::file::set_mode(*fd, 0600); !ok) return std::unexpected(ok.error());
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -67,9 +68,9 @@ uint64_t persisted_size_limit(std::string_view mime) {
 
 std::expected<std::string, IoError> read_exact_regular_file(const std::filesystem::path& path, uint64_t expected_size,
                                                             uint64_t ceiling) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return invalid("image pointer does not name a regular file");
+  auto st = dovek_fs::file::symlink_status(path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return invalid("image pointer does not name a regular file");
 
   // No-follow refuses a link swapped in since the check; non-blocking keeps a swapped-in pipe
   // from hanging the open.
@@ -114,15 +115,15 @@ std::expected<format::PersistedImage, IoError> store_sidecar(const std::filesyst
   if (auto ok = dovek_fs::atomic::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
 
   std::filesystem::path file = dir / name;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  auto st = dovek_fs::file::symlink_status(file);
+  if (!st) {
+    if (st.error().raw_os_error() != ENOENT) return std::unexpected(st.error());
     // A directory sync that failed after the rename still fails the snapshot.
     if (auto written = dovek_fs::atomic::atomic_write_private_detailed(file, bytes); !written) {
       return std::unexpected(written.error().error);
     }
   } else {
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size()) {
+    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != bytes.size()) {
       return invalid("existing image sidecar is not the expected file");
     }
     auto existing = read_exact_regular_file(file, bytes.size(), persisted_size_limit(mime));
@@ -175,9 +176,9 @@ std::expected<std::string, IoError> read_image(const std::filesystem::path& tran
   if (!is_sha256_text(image.sha256)) return invalid("image sidecar digest is not valid sha256");
 
   std::filesystem::path dir = sidecar_dir(transcript);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISDIR(st.st_mode)) return invalid("image sidecar root is not a regular directory");
+  auto st = dovek_fs::file::symlink_status(dir);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return invalid("image sidecar root is not a regular directory");
 
   std::error_code ec;
   std::filesystem::path canonical_dir = std::filesystem::canonical(dir, ec);

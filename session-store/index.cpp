@@ -222,7 +222,9 @@ std::expected<bool, StorageError> delete_session(const dovek_config::paths::Path
   if (!lock)
     return std::unexpected(StorageError(IoError::custom(dovek_fs::io::ErrorKind::Other, lock.error().message())));
   if (!*lock) return false;
-  if (::unlink(transcript.c_str()) != 0) return std::unexpected(StorageError(IoError::last_os_error()));
+  if (auto removed = dovek_fs::file::remove_file(transcript); !removed) {
+    return std::unexpected(StorageError(removed.error()));
+  }
   spool::remove_spool_dir(paths.root() / "tool_outputs", id);
   image::cleanup_for_session(transcript);
   overlay::cleanup_overlay_for_session(transcript);

@@ -15,6 +15,7 @@
 #include "dynlib/gumbo.h"
 #include "formats/json_write.h"
 #include "formats/url.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "session-store/image.h"
 #include "session-store/image_sniff.h"
@@ -336,10 +337,10 @@ std::expected<void, IoError> build_collection(const ScanContext& ctx, const fs::
                                               Budgets& budgets, std::vector<CollectionItem>& items) {
   auto canonical = resolve_workspace_image(ctx, path);
   if (!canonical) return std::unexpected(canonical.error());
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  auto st = dovek_fs::file::status(*canonical);
+  if (!st) return std::unexpected(st.error());
   const uint64_t ceiling = kind == ImageCollectionKind::Bundle ? kMaxBundleBytes : kMaxGalleryBytes;
-  auto bytes = image::read_exact_regular_file(*canonical, static_cast<uint64_t>(st.st_size), ceiling);
+  auto bytes = image::read_exact_regular_file(*canonical, static_cast<uint64_t>(st->st_size), ceiling);
   if (!bytes) return std::unexpected(bytes.error());
   if (kind == ImageCollectionKind::Bundle) return build_bundle(ctx, *bytes, budgets, items);
   return build_gallery(ctx, *canonical, *bytes, budgets, items);
@@ -414,9 +415,9 @@ std::expected<PersistedImage, IoError> snapshot_linked_file(const ScanContext& c
                                                             uint64_t ceiling) {
   auto canonical = resolve_workspace_image(ctx, path);
   if (!canonical) return std::unexpected(canonical.error());
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  auto bytes = image::read_exact_regular_file(*canonical, static_cast<uint64_t>(st.st_size), ceiling);
+  auto st = dovek_fs::file::status(*canonical);
+  if (!st) return std::unexpected(st.error());
+  auto bytes = image::read_exact_regular_file(*canonical, static_cast<uint64_t>(st->st_size), ceiling);
   if (!bytes) return std::unexpected(bytes.error());
   return snapshot_image_file(ctx.transcript, *canonical, *bytes);
 }

@@ -43,6 +43,7 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 #include <thread>
 
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -154,12 +155,12 @@ std::filesystem::path overlay_path(const std::filesystem::path& transcript) {
 
 std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::path& transcript) {
   std::filesystem::path p = overlay_path(transcript);
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return SessionOverlay{};
-    return std::unexpected(io_error(IoError::last_os_error()));
+  auto st = dovek_fs::file::symlink_status(p);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return SessionOverlay{};
+    return std::unexpected(io_error(st.error()));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxOverlayBytes) {
+  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > kMaxOverlayBytes) {
     return std::unexpected(invalid_data("invalid session overlay file"));
   }
   // A FIFO swapped in since the check is refused at once rather than waited on.
@@ -206,9 +207,9 @@ std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::p
 }
 
 std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript) {
-  struct stat st;
-  if (::lstat(transcript.c_str(), &st) != 0) return std::unexpected(io_error(IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_data("invalid session file"));
+  auto st = dovek_fs::file::symlink_status(transcript);
+  if (!st) return std::unexpected(io_error(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(invalid_data("invalid session file"));
   return {};
 }
 
@@ -262,7 +263,8 @@ void cleanup_overlay_for_session(const std::filesystem::path& transcript) {
       dovek_log::warn(kTarget, "failed to remove session overlay", {{"error", lock.error().message()}});
       return;
     }
-    if (::unlink(overlay_path(transcript).c_str()) != 0 && errno != ENOENT) failure = IoError::last_os_error();
+    auto removed = dovek_fs::file::remove_file(overlay_path(transcript));
+    if (!removed && removed.error().raw_os_error() != ENOENT) failure = removed.error();
   }
   if (failure) dovek_log::warn(kTarget, "failed to remove session overlay", {{"error", failure->message()}});
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/paths.h"
+#include "fs/entry.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 
@@ -87,9 +88,9 @@ std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem:
   if (!paths) return std::unexpected(ReadError::invalid_data("invalid session root"));
   auto path = index::resolve_prefix(*paths, session_id);
   if (!path) return std::unexpected(ReadError(std::move(path.error())));
-  struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) return std::unexpected(ReadError(IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError::invalid_data("invalid session file"));
+  auto st = dovek_fs::file::symlink_status(*path);
+  if (!st) return std::unexpected(ReadError(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(ReadError::invalid_data("invalid session file"));
   // Not following a link closes the gap between the check and the open.
   auto fd = open_transcript_file(*path, {.follow_links = false});
   if (!fd) return std::unexpected(std::move(fd.error()));

@@ -11,6 +11,7 @@
 #include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -61,9 +62,9 @@ Result<void> check_rules(std::string_view id, std::string_view chain_id, uint8_t
 template <class T>
 Result<T> read_record(const std::filesystem::path& path) {
   if (auto ok = dovek_fs::atomic::ensure_private_file(path); !ok) return std::unexpected(E(ok.error()));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(E(IoError::last_os_error()));
-  if (static_cast<uint64_t>(st.st_size) > kMailboxFileBytes) return bad_file(path, "record exceeds size limit");
+  auto st = dovek_fs::file::status(path);
+  if (!st) return std::unexpected(E(st.error()));
+  if (static_cast<uint64_t>(st->st_size) > kMailboxFileBytes) return bad_file(path, "record exceeds size limit");
   auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = kMailboxFileBytes});
   if (!text) return std::unexpected(E(text.error()));
   auto record = dovek_formats::from_json<T>(*text);
@@ -263,13 +264,12 @@ Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir) {
   std::filesystem::path file = root_dir / "next-sequence.json";
   if (auto ok = dovek_fs::atomic::ensure_private_file(file); !ok) return std::unexpected(E(ok.error()));
   uint64_t last = 0;
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
+  if (auto st = dovek_fs::file::status(file)) {
     auto state = read_record<mailbox::SequenceState>(file);
     if (!state) return std::unexpected(std::move(state.error()));
     last = state->last_sequence;
-  } else if (errno != ENOENT) {
-    return std::unexpected(E(IoError::last_os_error()));
+  } else if (st.error().raw_os_error() != ENOENT) {
+    return std::unexpected(E(st.error()));
   }
   if (last == UINT64_MAX) return std::unexpected(E(E::SequenceExhausted{}));
   if (auto ok = write_record(file, mailbox::SequenceState{last + 1}); !ok)
@@ -281,8 +281,7 @@ Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const s
   auto name = dovek_fs::path::file_name(path);
   if (!name) return bad_file(path, "mailbox entry has no filename");
   std::filesystem::path target = quarantine / *name;
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (dovek_fs::file::status(target)) {
     size_t dot = name->rfind('.');
     std::string stem = dot == std::string::npos || dot == 0 ? *name : name->substr(0, dot);
     if (!dovek_text::is_valid_utf8(stem)) stem = "invalid";
@@ -290,7 +289,7 @@ Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const s
     if (!unique) return std::unexpected(E(IoError::custom(dovek_fs::io::ErrorKind::Other, unique.error().message)));
     target = quarantine / (stem + "-" + unique->to_string() + ".json");
   }
-  if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(E(IoError::last_os_error()));
+  if (auto moved = dovek_fs::file::rename(path, target); !moved) return std::unexpected(E(moved.error()));
   if (auto ok = sync_directory(quarantine); !ok) return std::unexpected(E(ok.error()));
   auto from = dovek_fs::path::parent(path);
   if (!from) return bad_file(path, "mailbox entry has no parent");
@@ -317,10 +316,10 @@ std::unexpected<E> invalid_presence(std::string what) {
 }
 
 std::expected<bool, IoError> exists_no_follow(const std::filesystem::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(IoError::last_os_error());
+  auto st = dovek_fs::file::symlink_status(p);
+  if (st) return true;
+  if (st.error().raw_os_error() == ENOENT) return false;
+  return std::unexpected(st.error());
 }
 
 }  // namespace
@@ -379,7 +378,8 @@ Result<std::filesystem::path> root_agent_dir_for(const dovek_config::paths::Path
 }
 
 std::expected<void, IoError> remove_file_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+  auto removed = dovek_fs::file::remove_file(path);
+  if (!removed && removed.error().raw_os_error() != ENOENT) return removed;
   return {};
 }
 

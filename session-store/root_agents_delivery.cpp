@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
@@ -43,10 +44,7 @@ Result<void> sync(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool detail::exists_following(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool detail::exists_following(const std::filesystem::path& p) { return dovek_fs::file::status(p).has_value(); }
 
 Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root) {
   std::filesystem::path path = mailbox_root / "enqueue.lock";
@@ -72,18 +70,18 @@ Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesyste
       break;
     }
     const std::filesystem::path& path = it->path();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    auto st = dovek_fs::file::symlink_status(path);
+    if (!st) {
       dovek_log::warn(kLogTarget, "failed to inspect root-agent mailbox entry",
-                      {{"state_dir", dir_text}, {"error", IoError::last_os_error().message()}});
+                      {{"state_dir", dir_text}, {"error", st.error().message()}});
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st->st_mode)) {
       dovek_log::warn(kLogTarget, "skipping unexpected root-agent mailbox entry type",
                       {{"path", dovek_fs::path::path_to_text(path)}});
       continue;
     }
-    bool bad = static_cast<uint64_t>(st.st_size) > kMailboxFileBytes;
+    bool bad = static_cast<uint64_t>(st->st_size) > kMailboxFileBytes;
     std::optional<RootMessageEnvelope> envelope;
     if (!bad) {
       auto read = read_envelope_file(path);
@@ -116,7 +114,7 @@ Result<void> move_mailbox_entry(const std::filesystem::path& from, const std::fi
   if (!from_dir) return std::unexpected(E(E::InvalidRecord{from, "state path has no parent"}));
   auto to_dir = dovek_fs::path::parent(to);
   if (!to_dir) return std::unexpected(E(E::InvalidRecord{to, "state path has no parent"}));
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(E(IoError::last_os_error()));
+  if (auto moved = dovek_fs::file::rename(from, to); !moved) return std::unexpected(E(moved.error()));
   if (auto ok = sync(*from_dir); !ok) return ok;
   return sync(*to_dir);
 }
@@ -149,8 +147,7 @@ Result<std::optional<RootMessageCompletion>> ActiveRoot::completed_message(const
   auto lock = lock_mailbox(mailbox_.root);
   if (!lock) return std::unexpected(std::move(lock.error()));
   std::filesystem::path file = mailbox_.completed / file_of(e);
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  if (auto st = dovek_fs::file::symlink_status(file); !st && st.error().raw_os_error() == ENOENT) return std::nullopt;
   auto done = read_completion_file(file);
   if (!done) return std::unexpected(std::move(done.error()));
   if (auto ok = ensure_same_completed_delivery(e, *done); !ok) return std::unexpected(std::move(ok.error()));
@@ -182,7 +179,9 @@ Result<RootMessageCompletion> ActiveRoot::complete(const RootMessageEnvelope& e,
     if (auto ok = sync(mailbox_.processing); !ok) return std::unexpected(std::move(ok.error()));
     return std::move(*done);
   }
-  if (!exists_following(processing) && errno == ENOENT) return std::unexpected(E(E::DeliveryNotFound{e.id}));
+  if (auto st = dovek_fs::file::status(processing); !st && st.error().raw_os_error() == ENOENT) {
+    return std::unexpected(E(E::DeliveryNotFound{e.id}));
+  }
   auto stored = read_envelope_file(processing);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto ok = ensure_same_delivery(e, *stored); !ok) return std::unexpected(std::move(ok.error()));
@@ -217,10 +216,9 @@ Result<std::optional<RootMessageReceipt>> RootAgentStore::recover_sent_message(s
   // A blank key would match every mailbox: the model named no recipient, so nothing was sent.
   if (key.empty()) return std::nullopt;
   std::filesystem::path registry = paths_.root() / "root-agents";
-  struct stat st;
-  if (::lstat(registry.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(E(IoError::last_os_error()));
+  if (auto st = dovek_fs::file::symlink_status(registry); !st) {
+    if (st.error().raw_os_error() == ENOENT) return std::nullopt;
+    return std::unexpected(E(st.error()));
   }
   if (auto ok = dovek_fs::atomic::ensure_private_dir(registry); !ok) return std::unexpected(E(ok.error()));
   auto lifecycle = root_lifecycle::lock_lifecycle(registry);

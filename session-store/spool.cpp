@@ -8,6 +8,8 @@
 
 #include "formats/record.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
+#include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
 
@@ -24,11 +26,6 @@ IoError invalid_input(std::string message) { return IoError::custom(ErrorKind::I
 
 bool is_boundary(std::string_view s, size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
-
-std::expected<void, IoError> remove_file(const std::filesystem::path& p) {
-  if (::unlink(p.c_str()) != 0) return std::unexpected(IoError::last_os_error());
-  return {};
 }
 
 // The pointer must name a file directly in this session's directory: "<session id>/<name>".
@@ -130,13 +127,14 @@ std::expected<dovek_fs::file::Fd, IoError> open_spool_file(const format::SpoolPo
                                                            std::string_view session_id) {
   auto resolved = checked_location(pointer, root, session_id);
   if (!resolved) return std::unexpected(resolved.error());
-  struct stat st;
-  if (::lstat(resolved->c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input("spool pointer does not name a regular file"));
+  auto linked = dovek_fs::file::symlink_status(*resolved);
+  if (!linked) return std::unexpected(linked.error());
+  if (!S_ISREG(linked->st_mode)) return std::unexpected(invalid_input("spool pointer does not name a regular file"));
   auto fd = dovek_fs::file::open(*resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return std::unexpected(fd.error());
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != pointer.total_bytes) {
+  auto st = dovek_fs::file::status(*fd);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != pointer.total_bytes) {
     return std::unexpected(invalid_input("spool file is not regular or does not match its recorded size"));
   }
   return fd;
@@ -152,7 +150,8 @@ void cleanup_spool_pointer(const std::filesystem::path& root, std::string_view s
                     {{"pointer", dovek_fs::path::path_to_text(pointer.path)}, {"error", resolved.error().message()}});
     return;
   }
-  log_removal(*resolved, remove_file(*resolved), "removed spool file", "spool cleanup: failed to remove file");
+  log_removal(*resolved, dovek_fs::file::remove_file(*resolved), "removed spool file",
+              "spool cleanup: failed to remove file");
 }
 
 void log_removal(const std::filesystem::path& path, const std::expected<void, IoError>& result,
@@ -172,9 +171,8 @@ void remove_spool_dir(const std::filesystem::path& root, std::string_view sessio
     return;
   }
   std::expected<void, IoError> result;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    result = std::unexpected(IoError::last_os_error());
+  if (auto st = dovek_fs::file::symlink_status(dir); !st) {
+    result = std::unexpected(st.error());
   } else {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

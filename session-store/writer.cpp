@@ -233,7 +233,7 @@ std::expected<void, StorageError> SessionWriter::materialize() {
   }
   if (!header) {
     file_ = {};
-    ::unlink(path_.c_str());
+    (void)dovek_fs::file::remove_file(path_);
     return header;
   }
   pending_meta_.reset();

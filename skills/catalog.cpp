@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/feature_tables.h"
+#include "fs/entry.h"
 #include "fs/no_links.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -39,8 +40,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 bool is_real_directory(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = dovek_fs::file::symlink_status(p);
+  return st && S_ISDIR(st->st_mode);
 }
 
 std::expected<std::string, IoError> read_user_skill_file(const fs::path& path) {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fs/file.h"
+
 namespace dovek_testing {
 
 namespace {
@@ -236,7 +238,7 @@ GrpcServer::GrpcServer(std::optional<std::string> unix_socket) : impl_(std::make
     addr.sun_family = AF_UNIX;
     if (unix_socket->size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
     std::memcpy(addr.sun_path, unix_socket->c_str(), unix_socket->size() + 1);
-    ::unlink(unix_socket->c_str());
+    (void)dovek_fs::file::remove_file(*unix_socket);
     if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("bind failed");
   } else {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/entry.h"
+
 namespace dovek_testing {
 namespace {
 
@@ -27,9 +29,9 @@ Made& made() {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  auto dir = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / "velmora-test-");
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  path_ = std::move(*dir);
   std::lock_guard lock(made().mutex);
   made().dirs.emplace_back(::getpid(), path_);
 }
@@ -55,7 +57,8 @@ void exit_child(int code) {
 }
 
 TempHome::TempHome() : env_({}, dir_.path()) {
-  if (::mkdir(state_root().c_str(), 0700) != 0) throw std::runtime_error("could not create the temporary state root");
+  if (!dovek_fs::file::make_dir(state_root(), 0700))
+    throw std::runtime_error("could not create the temporary state root");
 }
 
 }  // namespace dovek_testing

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -170,10 +171,9 @@ std::expected<void, IoError> write_atomically(const Mutation& m) {
   if (parent.empty() || m.target.filename().empty())
     return std::unexpected(IoError::custom(ErrorKind::Other, "patch target has no parent"));
   std::optional<mode_t> mode;
-  struct stat st;
   const fs::path& from = m.mode_from ? *m.mode_from : m.target;
-  if (::stat(from.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  else if (errno != ENOENT || m.mode_from) return std::unexpected(IoError::last_os_error());
+  if (auto st = dovek_fs::file::status(from)) mode = st->st_mode & 0777;
+  else if (st.error().raw_os_error() != ENOENT || m.mode_from) return std::unexpected(st.error());
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
@@ -192,25 +192,21 @@ std::expected<void, IoError> write_atomically(const Mutation& m) {
   if (!fd) return std::unexpected(IoError::from_errno(EEXIST));
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
     (void)fd.close();
-    ::unlink(tmp.c_str());
+    (void)dovek_fs::file::remove_file(tmp);
     return std::unexpected(std::move(e));
   };
   if (auto w = dovek_fs::file::write_all(fd.get(), m.contents); !w) return fail(w.error());
   if (mode) {
-    int r;
-    do r = ::fchmod(fd.get(), *mode);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return fail(IoError::last_os_error());
+    if (auto r = dovek_fs::file::set_mode(fd, *mode); !r) return fail(r.error());
   }
   if (auto s = dovek_fs::file::full_sync(fd.get()); !s) return fail(s.error());
   if (auto c = fd.close(); !c) {
-    ::unlink(tmp.c_str());
+    (void)dovek_fs::file::remove_file(tmp);
     return std::unexpected(c.error());
   }
-  if (::rename(tmp.c_str(), m.target.c_str()) != 0) {
-    IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
+  if (auto moved = dovek_fs::file::rename(tmp, m.target); !moved) {
+    (void)dovek_fs::file::remove_file(tmp);
+    return moved;
   }
   (void)dovek_fs::file::sync_dir(parent);
   return {};
@@ -470,11 +466,12 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
         wrote = true;
         continue;
       }
-      if (::unlink(m.target.c_str()) == 0) {
+      auto removed = dovek_fs::file::remove_file(m.target);
+      if (removed) {
         (void)dovek_fs::file::sync_dir(m.target.parent_path());
         continue;
       }
-      IoError e = IoError::last_os_error();
+      IoError e = removed.error();
       if (wrote) {
         const auto& u = std::get<parser::UpdateFile>(h);
         AppliedChange dest{AppliedChange::Modified{*u.move_path}};

@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "dovek-tools/find/glob.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -115,8 +116,7 @@ std::optional<uint32_t> fuzzy_score(std::string_view query, std::string_view pat
 std::expected<std::string, FindError> search(const SearchContext& ctx, const FindArgs& args) {
   auto root = ctx.policy.resolve_read(args.path);
   if (!root) return std::unexpected(FindError{FindError::Path{std::move(root.error())}});
-  struct stat st;
-  if (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (auto st = dovek_fs::file::status(*root); !st || !S_ISDIR(st->st_mode))
     return std::unexpected(FindError{FindError::NotADir{args.path}});
   auto globs = compile_glob_set(args.glob);
   if (!globs) return std::unexpected(FindError{FindError::BadGlob{*args.glob, globs.error()}});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dovek-tools/find/glob.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 
 namespace dovek_tools::find {
@@ -107,14 +108,14 @@ EntryType type_of(const fs::path& p, unsigned char d_type, std::optional<std::st
     default:
       return EntryType::Other;
   }
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    err = p.string() + ": " + std::strerror(errno);
+  auto st = dovek_fs::file::symlink_status(p);
+  if (!st) {
+    err = p.string() + ": " + st.error().bare_message();
     return EntryType::Unknown;
   }
-  if (S_ISREG(st.st_mode)) return EntryType::File;
-  if (S_ISDIR(st.st_mode)) return EntryType::Dir;
-  if (S_ISLNK(st.st_mode)) return EntryType::Symlink;
+  if (S_ISREG(st->st_mode)) return EntryType::File;
+  if (S_ISDIR(st->st_mode)) return EntryType::Dir;
+  if (S_ISLNK(st->st_mode)) return EntryType::Symlink;
   return EntryType::Other;
 }
 
@@ -147,23 +148,19 @@ struct Walker {
   void descend(const fs::path& dir, uint64_t depth, std::vector<const RuleSet*> sets) {
     std::optional<std::string> ignore_err;
     if (opt.ignore_files) ignore_err = push_rules(dir, sets);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      WalkEntry e{dir, depth};
-      e.error = dir.string() + ": " + std::strerror(errno);
-      if (!visit(e)) stop = true;
-      return;
-    }
     std::vector<std::pair<std::string, unsigned char>> names;
-    for (;;) {
-      errno = 0;
-      struct dirent* de = ::readdir(d);
-      if (!de) break;
-      std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(std::string(n), de->d_type);
+    {
+      // Closed before descending, so that a deep tree does not hold a descriptor per level.
+      auto d = dovek_fs::file::DirReader::open(dir);
+      if (!d) {
+        WalkEntry e{dir, depth};
+        e.error = dir.string() + ": " + d.error().bare_message();
+        if (!visit(e)) stop = true;
+        return;
+      }
+      // A failure part way ends the listing with what was read.
+      for (auto de = d->next(); de && *de; de = d->next()) names.emplace_back(std::move((*de)->name), (*de)->type);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     bool first = true;
     for (const auto& [name, dt] : names) {

@@ -8,6 +8,7 @@
 #include "dovek-tools/image_gen/references.h"
 #include "dovek-tools/image_gen/request.h"
 #include "formats/uuid_v5.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/unicode_class.h"
 #include "text/utf8.h"
@@ -41,10 +42,9 @@ std::expected<Receipt, Error> Service::prepare(const Args& args, std::string_vie
   if (!output) return std::unexpected(Error{Error::Path{std::move(output.error())}});
   path_policy::record_observed_path(policy.recorder(), *output);
   // Anything at all at the output, a dangling link included, is never overwritten.
-  struct stat st;
-  if (::lstat(output->c_str(), &st) == 0)
-    return std::unexpected(invalid("Output already exists; choose a new output_path"));
-  if (errno != ENOENT) return std::unexpected(Error{Error::Io{dovek_fs::io::IoError::last_os_error()}});
+  auto existing = dovek_fs::file::symlink_status(*output);
+  if (existing) return std::unexpected(invalid("Output already exists; choose a new output_path"));
+  if (existing.error().raw_os_error() != ENOENT) return std::unexpected(Error{Error::Io{existing.error()}});
   auto format = output_format(*output);
   if (!format) return std::unexpected(invalid(std::move(format.error())));
   std::string stem = output->stem().string();
@@ -85,8 +85,7 @@ std::expected<void, Error> Service::validate_identity(const Receipt& receipt, co
 
 Error Service::recovery_error(std::string_view operation_id, Error error) const {
   std::filesystem::path receipt = root / std::string(operation_id) / "receipt.json";
-  struct stat st;
-  if (::lstat(receipt.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (auto st = dovek_fs::file::symlink_status(receipt); st && S_ISREG(st->st_mode))
     return Error::operation(std::string(operation_id), std::move(error));
   return error;
 }

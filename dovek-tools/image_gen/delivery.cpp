@@ -9,6 +9,7 @@
 #include "dovek-tools/image_gen/request.h"
 #include "dovek-tools/storage.h"
 #include "formats/url.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "http/client.h"
 
@@ -68,8 +69,7 @@ std::expected<Delivered, Error> deliver(std::string_view storage, const Generate
   if (!resolved) return std::unexpected(Error{Error::Path{std::move(resolved.error())}});
   if (!dovek_fs::path::same_components(*resolved, output))
     return std::unexpected(invalid_delivery("Output path changed while generating"));
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0) {
+  if (dovek_fs::file::status(output)) {
     auto existing = files::read(output, kMaxImageBytes);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing != bytes)

@@ -11,6 +11,7 @@
 #include "dovek-file-view/validate_image.h"
 #include "dovek-tools/storage.h"
 #include "formats/uuid.h"
+#include "fs/entry.h"
 
 namespace dovek_tools::image_gen::files {
 
@@ -18,38 +19,13 @@ namespace {
 
 Error invalid_file(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 Error io(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
-Error last_io() { return io(dovek_fs::io::IoError::last_os_error()); }
-
-// Flushes the file to stable storage, as the platform's full flush does.
-int full_sync(int fd) {
-  int r;
-  do {
-#ifdef F_FULLFSYNC
-    r = ::fcntl(fd, F_FULLFSYNC);
-#else
-    r = ::fsync(fd);
-#endif
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
-
-// Moves `from` to `to` unless something exists at `to`.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
-}
 
 }  // namespace
 
 std::expected<std::filesystem::path, Error> operation_dir(const std::filesystem::path& root, std::string_view id) {
   if (!storage::is_canonical_id(id)) return std::unexpected(invalid_file("Expected a canonical image operation UUID"));
   for (std::filesystem::path p = root; !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (auto st = dovek_fs::file::symlink_status(p); st && !S_ISDIR(st->st_mode))
       return std::unexpected(invalid_file("Image state must use real directories"));
     if (p == p.parent_path()) break;
   }
@@ -57,24 +33,22 @@ std::expected<std::filesystem::path, Error> operation_dir(const std::filesystem:
   std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(io(dovek_fs::io::IoError::from_errno(ec.value())));
   std::filesystem::path dir = root / std::string(id);
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    int r;
-    do r = ::chmod(dir.c_str(), 0700);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return std::unexpected(last_io());
+  if (auto made = dovek_fs::file::make_dir(dir); made) {
+    if (auto owner_only = dovek_fs::file::set_mode(dir, 0700); !owner_only)
+      return std::unexpected(io(owner_only.error()));
     return dir;
+  } else if (made.error().raw_os_error() != EEXIST) {
+    return std::unexpected(io(made.error()));
   }
-  if (errno != EEXIST) return std::unexpected(last_io());
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_io());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid_file("Invalid image operation directory"));
+  auto st = dovek_fs::file::symlink_status(dir);
+  if (!st) return std::unexpected(io(st.error()));
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(invalid_file("Invalid image operation directory"));
   return dir;
 }
 
 std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& operation_dir) {
   std::filesystem::path path = operation_dir / "lock";
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (auto st = dovek_fs::file::symlink_status(path); st && !S_ISREG(st->st_mode))
     return std::unexpected(invalid_file("Invalid image operation lock"));
   auto fd = dovek_fs::file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(io(std::move(fd.error())));
@@ -83,9 +57,9 @@ std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& opera
 }
 
 std::expected<std::string, Error> read(const std::filesystem::path& path, uint64_t limit) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io(dovek_fs::io::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_file("Expected a regular image file"));
+  auto st = dovek_fs::file::symlink_status(path);
+  if (!st) return std::unexpected(io(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(invalid_file("Expected a regular image file"));
   // Non-blocking, so a pipe put in the file's place cannot stall the open.
   auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(io(std::move(fd.error())));
@@ -136,16 +110,16 @@ std::expected<void, Error> publish(const std::filesystem::path& output, std::str
   }
   if (!fd) return std::unexpected(io(dovek_fs::io::IoError::from_errno(EEXIST)));
   auto discard = [&](Error e) {
-    ::unlink(temp.c_str());
+    (void)dovek_fs::file::remove_file(temp);
     return std::unexpected(std::move(e));
   };
   if (auto w = dovek_fs::file::write_all(fd.get(), bytes); !w) return discard(io(std::move(w.error())));
-  if (full_sync(fd.get()) != 0) return discard(last_io());
-  if (rename_no_replace(temp, output) != 0) return discard(last_io());
+  if (auto synced = dovek_fs::file::full_sync(fd.get()); !synced) return discard(io(synced.error()));
+  if (auto moved = dovek_fs::file::rename_no_replace(temp, output); !moved) return discard(io(moved.error()));
   if (auto closed = fd.close(); !closed) return std::unexpected(io(std::move(closed.error())));
   auto dir = dovek_fs::file::open(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(io(std::move(dir.error())));
-  if (full_sync(dir->get()) != 0) return std::unexpected(last_io());
+  if (auto synced = dovek_fs::file::full_sync(dir->get()); !synced) return std::unexpected(io(synced.error()));
   return {};
 }
 

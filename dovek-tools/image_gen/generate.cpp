@@ -15,6 +15,7 @@
 #include "dovek-tools/image_gen/references.h"
 #include "dovek-tools/storage.h"
 #include "formats/record.h"
+#include "fs/entry.h"
 
 namespace dovek_tools::image_gen {
 
@@ -123,8 +124,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     auto lock = files::lock(op->dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
     op->lock = std::move(*lock);
-    struct stat st;
-    if (::stat((op->dir / "receipt.json").c_str(), &st) == 0 || args.recover_operation_id) {
+    if (dovek_fs::file::status(op->dir / "receipt.json") || args.recover_operation_id) {
       auto loaded = load_receipt(op->dir);
       if (!loaded) return std::unexpected(invalid_request(std::move(loaded.error().message)));
       op->receipt = std::move(*loaded);

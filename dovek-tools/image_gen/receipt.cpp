@@ -7,6 +7,7 @@
 #include "dovek-tools/codec_support.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 
 namespace dovek_tools::image_gen {
@@ -81,9 +82,9 @@ std::expected<void, ImageError> save_receipt(const std::filesystem::path& operat
 
 std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& operation_dir) {
   std::filesystem::path path = operation_dir / "receipt.json";
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(file_error(dovek_fs::io::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
+  auto st = dovek_fs::file::symlink_status(path);
+  if (!st) return std::unexpected(file_error(st.error()));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
   auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::unexpected(file_error(std::move(fd.error())));
   // The name may have been swapped since lstat: the opened file decides.

@@ -10,6 +10,7 @@
 #include "dovek-tools/find/glob.h"
 #include "dovek-tools/find/search.h"
 #include "dovek-tools/find/walk.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -52,12 +53,12 @@ struct Order {
 std::expected<std::string, ListDirError> list(const ListContext& ctx, const ListDirArgs& args) {
   auto root = ctx.policy.resolve_read(args.path);
   if (!root) return std::unexpected(ListDirError{ListDirError::Path{std::move(root.error())}});
-  struct stat st;
-  if (::stat(root->c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(ListDirError{ListDirError::NotFound{args.path}});
-    return std::unexpected(ListDirError{ListDirError::Io{dovek_fs::io::IoError::last_os_error()}});
+  auto st = dovek_fs::file::status(*root);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return std::unexpected(ListDirError{ListDirError::NotFound{args.path}});
+    return std::unexpected(ListDirError{ListDirError::Io{st.error()}});
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ListDirError{ListDirError::NotADir{args.path}});
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(ListDirError{ListDirError::NotADir{args.path}});
   auto globs = find::compile_glob_set(args.glob);
   if (!globs) return std::unexpected(ListDirError{ListDirError::BadGlob{*args.glob, globs.error()}});
   size_t limit = std::clamp<uint32_t>(args.limit, 1, 5000);
@@ -104,12 +105,11 @@ std::expected<std::string, ListDirError> list(const ListContext& ctx, const List
              e.type == EntryType::Symlink ? Kind::Symlink
              : e.type == EntryType::Dir   ? Kind::Dir
                                           : Kind::File};
-    struct stat est;
-    if (::lstat(e.path.c_str(), &est) != 0) {
-      count_error(display + ": " + std::strerror(errno));
+    if (auto est = dovek_fs::file::symlink_status(e.path); !est) {
+      count_error(display + ": " + est.error().bare_message());
     } else {
-      l.mtime = static_cast<int64_t>(est.st_mtim.tv_sec);
-      if (S_ISREG(est.st_mode)) l.size = static_cast<uint64_t>(est.st_size);
+      l.mtime = static_cast<int64_t>(est->st_mtim.tv_sec);
+      if (S_ISREG(est->st_mode)) l.size = static_cast<uint64_t>(est->st_size);
     }
     if (heap.size() < limit) {
       heap.push(std::move(l));

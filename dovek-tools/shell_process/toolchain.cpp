@@ -10,6 +10,7 @@
 
 #include "async/race.h"
 #include "dovek-tools/shell_process/manager.h"
+#include "fs/entry.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -23,11 +24,9 @@ namespace {
 
 // The path of the running program, from the procfs link.
 std::expected<std::filesystem::path, std::string> own_executable() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-  buf.resize(static_cast<size_t>(n));
-  return std::filesystem::path(buf);
+  auto exe = dovek_fs::file::read_link("/proc/self/exe");
+  if (!exe) return std::unexpected(exe.error().bare_message());
+  return std::move(*exe);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "session-store/attachment.h"
@@ -355,12 +356,12 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
       }
     }
     if (auto ok = dovek_fs::file::full_sync(out.get()); !ok) return std::unexpected(StorageError(ok.error()));
-    if (::rename(temp.c_str(), path_.c_str()) != 0) return std::unexpected(StorageError(IoError::last_os_error()));
+    if (auto moved = dovek_fs::file::rename(temp, path_); !moved) return std::unexpected(StorageError(moved.error()));
     return {};
   };
   if (auto ok = rewrite(); !ok) {
     out = {};
-    ::unlink(temp.c_str());
+    (void)dovek_fs::file::remove_file(temp);
     return ok;
   }
   file_ = std::move(out);

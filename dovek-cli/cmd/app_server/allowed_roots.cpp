@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/trust.h"
 #include "env/environment.h"
+#include "fs/entry.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -73,8 +74,7 @@ bool lies_inside_any(const fs::path& p, const std::vector<fs::path>& roots) {
 
 bool admitted(const AllowedRoots& roots, const fs::path& path, const dovek_env::Environment& env) {
   if (lies_inside_any(path, roots.roots)) return true;
-  struct stat st {};
-  if (::lstat(roots.scratch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (auto st = dovek_fs::file::symlink_status(roots.scratch); st && S_ISDIR(st->st_mode)) {
     std::error_code ec;
     auto scratch = fs::canonical(roots.scratch, ec);
     if (!ec && dovek_fs::path::starts_with_components(path, scratch) && !dovek_fs::path::same_components(path, scratch))
