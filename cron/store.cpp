@@ -1,10 +1,11 @@
 #include "cron/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "fs/lock.h"
 
 namespace dovek_cron::store {
 
@@ -25,15 +26,14 @@ std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::pa
   }
   auto file = dovek_fs::file::open(path, O_RDWR | O_CREAT, 0666);
   if (!file) return std::unexpected(CronError(file.error()));
-  for (;;) {
-    if (::flock(file->get(), LOCK_EX) == 0) return StoreLock(std::move(*file));
-    if (errno != EINTR) return std::unexpected(CronError(IoError::last_os_error()));
-  }
+  auto locked = dovek_fs::lock::lock_fd(*file, dovek_fs::lock::Kind::Exclusive, /*wait=*/true);
+  if (!locked) return std::unexpected(CronError(locked.error()));
+  return StoreLock(std::move(*file));
 }
 
 StoreLock::~StoreLock() {
   if (!file_) return;
-  (void)::flock(file_.get(), LOCK_UN);
+  (void)dovek_fs::lock::unlock_fd(file_);
   file_ = dovek_fs::file::Fd();
 }
 

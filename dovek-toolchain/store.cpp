@@ -1,7 +1,6 @@
 #include "dovek-toolchain/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "formats/digest.h"
 #include "fs/atomic.h"
 #include "fs/entry.h"
+#include "fs/lock.h"
 #include "text/utf8.h"
 
 namespace dovek_toolchain::store {
@@ -49,7 +49,8 @@ std::expected<Fd, Error> open_exclusive_lock(const fsys::path& p) {
   if (*st && !S_ISREG((*st)->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
   auto fd = dovek_fs::file::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(Error::io(fd.error()));
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Error(Error::Busy{}));
+  if (auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false); !locked || !*locked)
+    return std::unexpected(Error(Error::Busy{}));
   return std::move(*fd);
 }
 
@@ -218,7 +219,8 @@ std::expected<Lease, Error> Store::lease(std::string_view revision) const {
   if (auto st = manifest::regular_file(lock_path); !st) return std::unexpected(st.error());
   auto lock = dovek_fs::file::open(lock_path, O_RDONLY | O_NOFOLLOW);
   if (!lock) return std::unexpected(Error::io(lock.error()));
-  if (::flock(lock->get(), LOCK_SH | LOCK_NB) != 0) return std::unexpected(Error(Error::Busy{}));
+  if (auto locked = dovek_fs::lock::lock_fd(*lock, dovek_fs::lock::Kind::Shared, /*wait=*/false); !locked || !*locked)
+    return std::unexpected(Error(Error::Busy{}));
   const fsys::path dir = root_ / "versions" / revision;
   if (auto r = require_dir(dir); !r) return std::unexpected(r.error());
   auto bytes = read_bounded(dir / "manifest.json", manifest::kManifestLimit);

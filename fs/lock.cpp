@@ -24,15 +24,28 @@ std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::
   if (owner_only) {
     if (auto ok = atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
   }
+  auto locked = lock_fd(*fd, Kind::Exclusive, wait);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::optional<file::Fd>();
+  return std::optional<file::Fd>(std::move(*fd));
+}
+
+}  // namespace
+
+std::expected<bool, io::IoError> lock_fd(const file::Fd& fd, Kind kind, bool wait) {
+  const int op = (kind == Kind::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   for (;;) {
-    if (::flock(fd->get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return std::optional<file::Fd>(std::move(*fd));
+    if (::flock(fd.get(), op) == 0) return true;
     if (errno == EINTR) continue;
-    if (!wait && errno == EWOULDBLOCK) return std::optional<file::Fd>();
+    if (!wait && errno == EWOULDBLOCK) return false;
     return std::unexpected(io::IoError::last_os_error());
   }
 }
 
-}  // namespace
+std::expected<void, io::IoError> unlock_fd(const file::Fd& fd) {
+  if (::flock(fd.get(), LOCK_UN) != 0) return std::unexpected(io::IoError::last_os_error());
+  return {};
+}
 
 std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path) {
   auto r = take(path, true);

@@ -12,6 +12,14 @@
 
 namespace dovek_fs::lock {
 
+enum class Kind { Shared, Exclusive };
+
+// Takes a flock of `kind` on an open descriptor, retrying when interrupted. With `wait` it waits
+// as long as needed; without, false when another handle holds a conflicting lock.
+[[nodiscard]] std::expected<bool, io::IoError> lock_fd(const file::Fd& fd, Kind kind, bool wait);
+// Releases the descriptor's flock (closing the descriptor releases it too).
+[[nodiscard]] std::expected<void, io::IoError> unlock_fd(const file::Fd& fd);
+
 // Opens `path` read-write (created with mode 0666 less the umask) and waits for an exclusive
 // flock on it.
 std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path);

@@ -34,7 +34,6 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 }  // namespace dovek_session_store::overlay
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +43,7 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 
 #include "fs/atomic.h"
 #include "fs/entry.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -196,12 +196,11 @@ std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::p
   if (!fd) return std::unexpected(io_error(fd.error()));
   auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return MetadataLock(std::move(*fd));
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(io_error(IoError::from_errno(err)));
-    }
+    auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+    if (!locked) return std::unexpected(io_error(locked.error()));
+    if (*locked) return MetadataLock(std::move(*fd));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(io_error(IoError::from_errno(EWOULDBLOCK)));
     std::this_thread::sleep_for(kLockPoll);
   }
 }

@@ -1,7 +1,6 @@
 #include "session-store/root_agents.h"
 #include "session-store/root_agents_detail.h"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "fs/atomic.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -408,9 +408,9 @@ ActiveRoot::~ActiveRoot() {
     dovek_log::warn(kLogTarget, "failed to remove root-agent presence",
                     {{"error", ok.error().message()}, {"session_id", session_id_}});
   }
-  if (::flock(active_lock_.get(), LOCK_UN) != 0) {
+  if (auto unlocked = dovek_fs::lock::unlock_fd(active_lock_); !unlocked) {
     dovek_log::warn(kLogTarget, "failed to unlock root-agent session",
-                    {{"error", IoError::last_os_error().message()}, {"session_id", session_id_}});
+                    {{"error", unlocked.error().message()}, {"session_id", session_id_}});
   }
 }
 

@@ -1,7 +1,6 @@
 #include "session-store/root_lifecycle.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "log/log.h"
 
@@ -63,12 +63,7 @@ std::expected<Fd, IoError> open_private_lock(const std::filesystem::path& path, 
 }
 
 std::expected<bool, IoError> lock_file(const Fd& file, bool wait) {
-  for (;;) {
-    if (::flock(file.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
-    if (errno == EINTR) continue;
-    if (!wait && errno == EWOULDBLOCK) return false;
-    return std::unexpected(IoError::last_os_error());
-  }
+  return dovek_fs::lock::lock_fd(file, dovek_fs::lock::Kind::Exclusive, wait);
 }
 
 std::expected<bool, IoError> try_lock_settled(const Fd& file) {
@@ -80,21 +75,17 @@ std::expected<bool, IoError> try_lock_settled(const Fd& file) {
 }
 
 std::expected<bool, IoError> probe_free(const Fd& file) {
-  for (;;) {
-    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(IoError::last_os_error());
-  }
-  if (::flock(file.get(), LOCK_UN) != 0) return std::unexpected(IoError::last_os_error());
+  auto locked = dovek_fs::lock::lock_fd(file, dovek_fs::lock::Kind::Shared, /*wait=*/false);
+  if (!locked || !*locked) return locked;
+  if (auto unlocked = dovek_fs::lock::unlock_fd(file); !unlocked) return std::unexpected(unlocked.error());
   return true;
 }
 
 void unlock_or_warn(const Fd& file, std::string_view label) {
   if (!file) return;
-  if (::flock(file.get(), LOCK_UN) != 0) {
+  if (auto unlocked = dovek_fs::lock::unlock_fd(file); !unlocked) {
     dovek_log::warn(kTarget, "retention: failed to unlock " + std::string(label),
-                    {{"error", IoError::last_os_error().message()}});
+                    {{"error", unlocked.error().message()}});
   }
 }
 

@@ -1,7 +1,6 @@
 #include "dovek-tools/image_gen/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "dovek-tools/storage.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
+#include "fs/lock.h"
 
 namespace dovek_tools::image_gen::files {
 
@@ -52,7 +52,8 @@ std::expected<dovek_fs::file::Fd, Error> lock(const std::filesystem::path& opera
     return std::unexpected(invalid_file("Invalid image operation lock"));
   auto fd = dovek_fs::file::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(io(std::move(fd.error())));
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(Error{Error::Busy{}});
+  if (auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false); !locked || !*locked)
+    return std::unexpected(Error{Error::Busy{}});
   return std::move(*fd);
 }
 
