@@ -32,7 +32,7 @@ std::optional<std::string> suggested_api_url(std::string_view request_url, const
 // A listing is a few connectors: a body beyond this is refused rather than held in memory.
 constexpr size_t kMaxListingBytes = 8 * 1024 * 1024;
 
-std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response) {
+[[nodiscard]] std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response) {
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();

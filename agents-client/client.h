@@ -22,18 +22,18 @@ using error::AgentsError;
 class ManagedAgentsClient {
  public:
   // `root_pem`: extra root certificates to trust besides the system's.
-  static std::expected<ManagedAgentsClient, AgentsError> with_root_ca(std::string_view base_url,
-                                                                      std::optional<std::string> root_pem);
+  [[nodiscard]] static std::expected<ManagedAgentsClient, AgentsError> with_root_ca(
+      std::string_view base_url, std::optional<std::string> root_pem);
 
   // The base URL without its trailing slashes.
   const std::string& base_url() const { return base_url_; }
 
   // GET "/v1/mcp-services": the account's managed connectors, malformed entries left out with a
   // warning. Blocks the calling thread for at most 15 seconds.
-  std::expected<std::vector<wire::ManagedConnection>, AgentsError> list_mcp_services_blocking(
+  [[nodiscard]] std::expected<std::vector<wire::ManagedConnection>, AgentsError> list_mcp_services_blocking(
       const std::string& token) const;
   // The same, run on `blocking`.
-  dovek_async::Async<std::expected<std::vector<wire::ManagedConnection>, AgentsError>> list_mcp_services(
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<wire::ManagedConnection>, AgentsError>> list_mcp_services(
       std::string token, dovek_async::Executor blocking) const;
 
  private:
@@ -46,6 +46,6 @@ class ManagedAgentsClient {
 
 // The answer when it is a success; otherwise the error it stands for: a redirect (with the
 // target's origin when it lies elsewhere), an expired token (401) or an API error with the body.
-std::expected<dovek_http::Response, AgentsError> check_response(dovek_http::Response response);
+[[nodiscard]] std::expected<dovek_http::Response, AgentsError> check_response(dovek_http::Response response);
 
 }  // namespace dovek_agents_client::client

@@ -162,7 +162,7 @@ struct ManagedConnectionList {
 
 // The connectors of a listing body, in order; an entry that does not read as a
 // `ManagedConnection` is left out and handed to `skipped` with its error (no position).
-std::expected<std::vector<ManagedConnection>, dovek_formats::ReadError> read_managed_connections(
+[[nodiscard]] std::expected<std::vector<ManagedConnection>, dovek_formats::ReadError> read_managed_connections(
     std::string_view body, const std::function<void(const dovek_formats::ReadError&)>& skipped);
 
 }  // namespace dovek_agents_client::wire

@@ -22,7 +22,7 @@ class AgentsStageManagerGroup {
   constexpr operator Value() const { return v_; }        // NOLINT(google-explicit-constructor)
 
   std::string_view name() const { return kNames[v_]; }
-  static std::expected<AgentsStageManagerGroup, ConfigError> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<AgentsStageManagerGroup, ConfigError> from_str(std::string_view text);
 
  private:
   Value v_ = Project;

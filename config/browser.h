@@ -81,9 +81,9 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
 // The complete MCP server list: configured servers resolved, plus the built-in ones; `managed`
 // stays empty. The first finds the state root from the environment's home directory, the second
 // takes the directory of the given config.toml.
-std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(const Config& config,
-                                                                                     const dovek_env::Environment& env);
-std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
+[[nodiscard]] std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy(
+    const Config& config, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<mcp::ResolvedMcpServers, error::ConfigError> resolve_mcp_servers_lossy_with_config_path(
     const Config& config, std::filesystem::path config_path, const dovek_env::Environment& env);
 
 }  // namespace dovek_config::browser

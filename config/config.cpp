@@ -24,7 +24,7 @@ using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 
 // The percentage is checked while the file is read, so the load fails at the value.
-std::expected<uint64_t, std::string> checked_compact_percent(uint64_t v) {
+[[nodiscard]] std::expected<uint64_t, std::string> checked_compact_percent(uint64_t v) {
   auto checked = parse_compact_percent("auto_compact_threshold_percent", std::to_string(v));
   if (!checked) return std::unexpected(checked.error().to_string());
   return *checked;

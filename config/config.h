@@ -78,24 +78,24 @@ struct Config {
   static Config default_config() { return {}; }
 
   // Reads config.toml in the state root afresh. A missing file gives the defaults.
-  static std::expected<Config, ConfigError> load(const paths::Paths& paths);
+  [[nodiscard]] static std::expected<Config, ConfigError> load(const paths::Paths& paths);
   // Reads config.toml text (a leading byte-order mark is skipped).
-  static std::expected<Config, ConfigError> from_toml(std::string_view text);
+  [[nodiscard]] static std::expected<Config, ConfigError> from_toml(std::string_view text);
 
   // Replaces config.toml in the state root, atomically and owner-only, with the canonical
   // rendering of `config`.
-  static std::expected<void, ConfigError> save(const Config& config, const paths::Paths& paths);
+  [[nodiscard]] static std::expected<void, ConfigError> save(const Config& config, const paths::Paths& paths);
   // The canonical text of the file; fails with ConfigError::TomlWrite.
-  static std::expected<std::string, ConfigError> to_toml(const Config& config);
+  [[nodiscard]] static std::expected<std::string, ConfigError> to_toml(const Config& config);
 
-  std::expected<ResolvedModelProvider, ConfigError> resolve_model_provider(std::string_view id) const;
+  [[nodiscard]] std::expected<ResolvedModelProvider, ConfigError> resolve_model_provider(std::string_view id) const;
   // `development.managed_agents_url` trimmed, or the built-in URL when unset or blank.
   std::string_view resolved_managed_agents_url() const;
 
   // One setting by its flat key name.
-  std::expected<std::string, ConfigError> get(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, ConfigError> get(std::string_view key) const;
   // Checks `value` completely before storing it; on failure nothing changes.
-  std::expected<void, ConfigError> set(std::string_view key, std::string_view value);
+  [[nodiscard]] std::expected<void, ConfigError> set(std::string_view key, std::string_view value);
 
   std::optional<trust::TrustSource> trust_source(const trust::TrustTarget& target) const {
     return trust::trust_source(projects, target);
@@ -104,14 +104,15 @@ struct Config {
     return trust::trust_decision(projects, target);
   }
   std::vector<std::filesystem::path> trusted_roots() const { return trust::trusted_roots(projects); }
-  std::expected<void, ConfigError> persist_trust(const std::filesystem::path& root, trust::TrustLevel level);
+  [[nodiscard]] std::expected<void, ConfigError> persist_trust(const std::filesystem::path& root,
+                                                               trust::TrustLevel level);
   bool untrust(const std::filesystem::path& root) { return trust::untrust(projects, root); }
 
-  std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy(
+  [[nodiscard]] std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy(
       const dovek_env::Environment& env) const {
     return browser::resolve_mcp_servers_lossy(*this, env);
   }
-  std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy_with_config_path(
+  [[nodiscard]] std::expected<mcp::ResolvedMcpServers, ConfigError> resolve_mcp_servers_lossy_with_config_path(
       std::filesystem::path config_path, const dovek_env::Environment& env) const {
     return browser::resolve_mcp_servers_lossy_with_config_path(*this, std::move(config_path), env);
   }
@@ -120,11 +121,11 @@ struct Config {
 };
 
 // An unsigned 64-bit decimal greater than 0: optional "+", digits only.
-std::expected<uint64_t, ConfigError> parse_positive_integer(std::string_view key, std::string_view text);
+[[nodiscard]] std::expected<uint64_t, ConfigError> parse_positive_integer(std::string_view key, std::string_view text);
 // parse_positive_integer, then at most 100.
-std::expected<uint64_t, ConfigError> parse_compact_percent(std::string_view key, std::string_view text);
+[[nodiscard]] std::expected<uint64_t, ConfigError> parse_compact_percent(std::string_view key, std::string_view text);
 // Exactly "true" or "false".
-std::expected<bool, ConfigError> parse_bool(std::string_view key, std::string_view value);
+[[nodiscard]] std::expected<bool, ConfigError> parse_bool(std::string_view key, std::string_view value);
 
 }  // namespace dovek_config
 

@@ -25,8 +25,8 @@ std::string_view trim(std::string_view s) { return dovek_text::trim_white_space(
 
 std::string render_bool(bool b) { return b ? "true" : "false"; }
 
-std::expected<std::map<std::string, uint64_t>, ConfigError> parse_context_windows(std::string_view key,
-                                                                                  std::string_view value) {
+[[nodiscard]] std::expected<std::map<std::string, uint64_t>, ConfigError> parse_context_windows(
+    std::string_view key, std::string_view value) {
   auto windows = dovek_formats::from_json<std::map<std::string, uint64_t>>(value);
   if (!windows) return std::unexpected(ConfigError::json(std::move(windows.error())));
   for (const auto& [k, v] : *windows) {

@@ -78,7 +78,7 @@ class ConfigKey {
   std::string_view name() const { return kNames[v_]; }
 
   // Exact, case-sensitive; anything else is "unknown key (allowed: ...)".
-  static std::expected<ConfigKey, ConfigError> parse(std::string_view key);
+  [[nodiscard]] static std::expected<ConfigKey, ConfigError> parse(std::string_view key);
 
  private:
   Value v_;

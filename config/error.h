@@ -58,13 +58,13 @@ class ConfigError {
   ConfigError(Toml v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
   ConfigError(TomlWrite v) : v_(std::move(v)) {}     // NOLINT(google-explicit-constructor)
 
-  static ConfigError message(std::string text) { return Message{std::move(text)}; }
-  static ConfigError invalid_value(std::string key, std::string message) {
+  [[nodiscard]] static ConfigError message(std::string text) { return Message{std::move(text)}; }
+  [[nodiscard]] static ConfigError invalid_value(std::string key, std::string message) {
     return InvalidValue{std::move(key), std::move(message)};
   }
-  static ConfigError io(dovek_fs::io::IoError e) { return Io{std::move(e)}; }
-  static ConfigError json(dovek_formats::ReadError e) { return Json{std::move(e)}; }
-  static ConfigError toml_write(std::string message) { return TomlWrite{std::move(message)}; }
+  [[nodiscard]] static ConfigError io(dovek_fs::io::IoError e) { return Io{std::move(e)}; }
+  [[nodiscard]] static ConfigError json(dovek_formats::ReadError e) { return Json{std::move(e)}; }
+  [[nodiscard]] static ConfigError toml_write(std::string message) { return TomlWrite{std::move(message)}; }
 
   const Variant& variant() const { return v_; }
   template <class T>

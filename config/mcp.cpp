@@ -75,8 +75,8 @@ std::optional<std::string> read_env(std::string_view name, const dovek_env::Envi
   return std::string(*v);
 }
 
-Step read_env_or_error(std::string_view server, std::string_view field, std::string_view var,
-                       const dovek_env::Environment& env) {
+[[nodiscard]] Step read_env_or_error(std::string_view server, std::string_view field, std::string_view var,
+                                     const dovek_env::Environment& env) {
   std::optional<std::string> value = read_env(var, env);
   if (!value)
     return std::unexpected(field_prefix(server, field) + ": environment variable $" + std::string(var) + " not set");
@@ -89,8 +89,9 @@ Step read_env_or_error(std::string_view server, std::string_view field, std::str
 
 bool is_playwright_package(std::string_view s) { return s == "@playwright/mcp" || s.starts_with("@playwright/mcp@"); }
 
-std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view name, const McpServerConfig& e,
-                                                               const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view name,
+                                                                             const McpServerConfig& e,
+                                                                             const dovek_env::Environment& env) {
   std::string p = server_prefix(name);
   if (dovek_text::trim_white_space(e.command).empty()) return std::unexpected(p + ": command must not be empty");
   if (e.url) return std::unexpected(p + ": url is only valid with transport = \"streamable_http\"");
@@ -115,8 +116,9 @@ std::expected<ResolvedMcpTransport, std::string> resolve_stdio(std::string_view 
   return ResolvedMcpTransport{std::move(out)};
 }
 
-std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view name, const McpServerConfig& e,
-                                                              const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<ResolvedMcpTransport, std::string> resolve_http(std::string_view name,
+                                                                            const McpServerConfig& e,
+                                                                            const dovek_env::Environment& env) {
   std::string p = server_prefix(name);
   if (!e.url) return std::unexpected(p + ": url is required when transport = \"streamable_http\"");
   auto parsed = dovek_formats::Url::parse(*e.url);

@@ -195,7 +195,7 @@ struct McpServersConfig {
   // Checks and resolves every entry, in name order. A bad server name fails the whole call;
   // every other failure sets its entry aside in `invalid` with its message.
   // `${env:NAME}` references and environment-named fields are looked up in `env`.
-  std::expected<ResolvedMcpServers, error::ConfigError> resolve_lossy_with_source(
+  [[nodiscard]] std::expected<ResolvedMcpServers, error::ConfigError> resolve_lossy_with_source(
       const McpServerSource& source, const dovek_env::Environment& env) const;
 
   friend bool operator==(const McpServersConfig&, const McpServersConfig&) = default;
@@ -208,23 +208,22 @@ struct McpServersConfig {
 using Step = std::expected<std::string, std::string>;
 
 // Variables are looked up in `env`.
-Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field,
-                     const dovek_env::Environment& env);
-std::expected<void, std::string> validate_env_var_name(std::string_view server, std::string_view field,
-                                                       std::string_view var);
-Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var,
-                    const dovek_env::Environment& env);
-Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw,
-                          const dovek_env::Environment& env);
-Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var,
-                              const dovek_env::Environment& env);
-std::expected<void, std::string> check_header_name(std::string_view server, std::string_view header,
-                                                   std::set<std::string>& seen);
-std::expected<std::optional<std::string>, std::string> resolve_bearer_token(std::string_view server,
-                                                                            const McpServerConfig& entry,
-                                                                            const dovek_env::Environment& env);
-std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::string_view server,
-                                                                          const McpServerConfig& entry);
+[[nodiscard]] Step expand_env_refs(std::string_view value, std::string_view server, std::string_view field,
+                                   const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, std::string> validate_env_var_name(std::string_view server, std::string_view field,
+                                                                     std::string_view var);
+[[nodiscard]] Step lookup_env_var(std::string_view server, std::string_view field, std::string_view var,
+                                  const dovek_env::Environment& env);
+[[nodiscard]] Step resolve_header_value(std::string_view server, std::string_view field, std::string_view raw,
+                                        const dovek_env::Environment& env);
+[[nodiscard]] Step resolve_env_header_value(std::string_view server, std::string_view field, std::string_view var,
+                                            const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, std::string> check_header_name(std::string_view server, std::string_view header,
+                                                                 std::set<std::string>& seen);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> resolve_bearer_token(
+    std::string_view server, const McpServerConfig& entry, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::optional<ResolvedMcpOAuth>, std::string> resolve_oauth(std::string_view server,
+                                                                                        const McpServerConfig& entry);
 bool has_authorization_header(const McpServerConfig& entry);
 bool is_playwright_name(std::string_view name);
 McpTransportSummary transport_summary(const McpServerConfig& entry);

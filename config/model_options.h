@@ -26,7 +26,7 @@ class ReasoningEffort {
   // "none|minimal|low|medium|high|xhigh|max"
   static std::string allowed_values();
   // Exact, case-sensitive match of the whole text.
-  static std::expected<ReasoningEffort, ConfigError> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<ReasoningEffort, ConfigError> from_str(std::string_view text);
 
  private:
   Value v_ = None;
@@ -42,7 +42,7 @@ class Speed {
   constexpr operator Value() const { return v_; }  // NOLINT(google-explicit-constructor)
 
   std::string_view name() const { return kNames[v_]; }
-  static std::expected<Speed, ConfigError> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<Speed, ConfigError> from_str(std::string_view text);
 
  private:
   Value v_ = Standard;

@@ -43,10 +43,10 @@ struct ResolvedModelProvider {
 };
 
 // A provider id is non-empty and holds no "/".
-std::expected<void, ConfigError> validate_provider_id(std::string_view id);
+[[nodiscard]] std::expected<void, ConfigError> validate_provider_id(std::string_view id);
 
 // An absolute WHATWG URL whose scheme is http or https; errors name `key`.
-std::expected<void, ConfigError> validate_service_url(std::string_view key, std::string_view text);
+[[nodiscard]] std::expected<void, ConfigError> validate_service_url(std::string_view key, std::string_view text);
 
 }  // namespace dovek_config
 

@@ -20,8 +20,10 @@ using dovek_formats::sha256_hex;
 
 constexpr std::string_view kBadRoot = "state root must be an absolute directory without parent traversal";
 
-std::expected<std::filesystem::path, ConfigError> checked_join(const std::filesystem::path& base, std::string_view name,
-                                                               std::string_view label, std::string_view suffix = {}) {
+[[nodiscard]] std::expected<std::filesystem::path, ConfigError> checked_join(const std::filesystem::path& base,
+                                                                             std::string_view name,
+                                                                             std::string_view label,
+                                                                             std::string_view suffix = {}) {
   if (auto ok = fsp::validate_path_component(name, label); !ok) return std::unexpected(ConfigError::io(ok.error()));
   return base / (std::string(name) + std::string(suffix));
 }

@@ -19,10 +19,10 @@ inline constexpr std::string_view kPlaywrightMcpVersion = "0.0.83";
 class Paths {
  public:
   // The state root under the environment's home directory.
-  static std::expected<Paths, ConfigError> discover(const dovek_env::Environment& env);
+  [[nodiscard]] static std::expected<Paths, ConfigError> discover(const dovek_env::Environment& env);
   // An explicit state root: absolute, not "/" alone, no ".." component. Kept as given; it need
   // not exist.
-  static std::expected<Paths, ConfigError> from_root(std::filesystem::path root);
+  [[nodiscard]] static std::expected<Paths, ConfigError> from_root(std::filesystem::path root);
   // This value with prompt sources (custom commands) taken from `other`.
   Paths with_prompt_sources(const Paths& other) const&;
   Paths with_prompt_sources(const Paths& other) &&;
@@ -66,12 +66,15 @@ class Paths {
 
   // These names come from transcripts, requests and other processes: each is checked as one
   // path component before it is joined.
-  std::expected<std::filesystem::path, ConfigError> root_agent_dir(std::string_view root_session_id) const;
-  std::expected<std::filesystem::path, ConfigError> memory_lock_file(std::string_view lock_name) const;
-  std::expected<std::filesystem::path, ConfigError> project_memory_dir(std::string_view project_memory_key) const;
+  [[nodiscard]] std::expected<std::filesystem::path, ConfigError> root_agent_dir(
+      std::string_view root_session_id) const;
+  [[nodiscard]] std::expected<std::filesystem::path, ConfigError> memory_lock_file(std::string_view lock_name) const;
+  [[nodiscard]] std::expected<std::filesystem::path, ConfigError> project_memory_dir(
+      std::string_view project_memory_key) const;
 
   // cron/projects/{slug}-{sha256 of the canonical folder}.json; the folder must exist.
-  std::expected<std::filesystem::path, ConfigError> project_cron_jobs_file(const std::filesystem::path& cwd) const;
+  [[nodiscard]] std::expected<std::filesystem::path, ConfigError> project_cron_jobs_file(
+      const std::filesystem::path& cwd) const;
 
  private:
   explicit Paths(std::filesystem::path root) : root_(std::move(root)), prompt_root_(root_) {}

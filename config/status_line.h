@@ -69,7 +69,7 @@ struct StatusLineConfig {
 
   // Checks that no field occurs twice across the effective primary line and the configured
   // secondary line; the error is the message "duplicate status_line item '<name>'".
-  static std::expected<StatusLineConfig, std::string> from_fields(Fields fields);
+  [[nodiscard]] static std::expected<StatusLineConfig, std::string> from_fields(Fields fields);
 
   // `items`, or "model-with-reasoning" alone when unset.
   std::vector<StatusLineItem> primary_items() const;

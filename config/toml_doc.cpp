@@ -35,7 +35,7 @@ struct TomlLibrary {
   void (*print_date_time)(std::ostream&, const toml::date_time&);
 };
 
-std::expected<const TomlLibrary*, dovek_dynlib::Error> load_toml() {
+[[nodiscard]] std::expected<const TomlLibrary*, dovek_dynlib::Error> load_toml() {
   static const auto loaded = []() -> std::expected<const TomlLibrary*, dovek_dynlib::Error> {
     static TomlLibrary api;
     dovek_dynlib::Loader lib("libtomlplusplus.so.3");

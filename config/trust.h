@@ -66,15 +66,15 @@ struct TrustSource {
 // Canonicalises `path` and finds its workspace root: the top of its git checkout, or the main
 // checkout of a linked worktree. Reads the file system, changes nothing.
 // The home folder is the environment's.
-std::expected<TrustTarget, ConfigError> resolve_trust_target(const std::filesystem::path& path,
-                                                             const dovek_env::Environment& env);
+[[nodiscard]] std::expected<TrustTarget, ConfigError> resolve_trust_target(const std::filesystem::path& path,
+                                                                           const dovek_env::Environment& env);
 
 std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target);
 std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target);
 std::vector<std::filesystem::path> trusted_roots(const ProjectsMap& projects);
 // Records the decision under the root's text (invalid UTF-8 replaced); refuses "/" and "".
-std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const std::filesystem::path& root,
-                                               TrustLevel level);
+[[nodiscard]] std::expected<void, ConfigError> persist_trust(ProjectsMap& projects, const std::filesystem::path& root,
+                                                             TrustLevel level);
 // Removes the entry whose key is exactly the root's text; true when one was removed.
 bool untrust(ProjectsMap& projects, const std::filesystem::path& root);
 

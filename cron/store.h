@@ -15,7 +15,7 @@ namespace dovek_cron::store {
 class StoreLock {
  public:
   // Waits as long as another holder keeps the lock.
-  static std::expected<StoreLock, CronError> acquire(const std::filesystem::path& store_path);
+  [[nodiscard]] static std::expected<StoreLock, CronError> acquire(const std::filesystem::path& store_path);
 
   StoreLock(StoreLock&&) noexcept = default;
   StoreLock& operator=(StoreLock&&) = delete;

@@ -24,10 +24,9 @@ struct CancelOnExit {
   ~CancelOnExit() { flag->store(true, std::memory_order_seq_cst); }
 };
 
-std::expected<token::StoredToken, AuthError> finish_exchange(const OAuthConfig& config, const std::string& code,
-                                                             const std::string& verifier,
-                                                             const std::string& redirect_uri,
-                                                             const storage::TokenStorage& storage, bool console) {
+[[nodiscard]] std::expected<token::StoredToken, AuthError> finish_exchange(
+    const OAuthConfig& config, const std::string& code, const std::string& verifier, const std::string& redirect_uri,
+    const storage::TokenStorage& storage, bool console) {
   std::string form = dovek_formats::serialize_form({{"grant_type", "authorization_code"},
                                                     {"code", code},
                                                     {"code_verifier", verifier},

@@ -25,17 +25,17 @@ enum class LoginReporting { Console, ConsoleRequireBrowser, Quiet, QuietRequireB
 
 class PendingBrowserAuthorization {
  public:
-  static std::expected<PendingBrowserAuthorization, AuthError> begin(OAuthConfig config);
+  [[nodiscard]] static std::expected<PendingBrowserAuthorization, AuthError> begin(OAuthConfig config);
   // The same over a bound server (tests).
-  static std::expected<PendingBrowserAuthorization, AuthError> begin_with(OAuthConfig config,
-                                                                          server::CallbackServer server);
+  [[nodiscard]] static std::expected<PendingBrowserAuthorization, AuthError> begin_with(OAuthConfig config,
+                                                                                        server::CallbackServer server);
 
   const OAuthConfig& config() const { return config_; }
   const std::string& redirect_uri() const { return redirect_uri_; }
   const std::string& authorization_url() const { return authorization_url_; }
   const std::string& state() const { return state_; }
 
-  std::expected<void, AuthError> open_browser(const BrowserOpener& opener) const;
+  [[nodiscard]] std::expected<void, AuthError> open_browser(const BrowserOpener& opener) const;
 
   // Waits for the callback on the blocking pool, exchanges the code, completes the identity and
   // saves the login. Abandoning the operation frees the port within 250 milliseconds.
@@ -54,16 +54,17 @@ class PendingBrowserAuthorization {
   server::CallbackServer server_;
 };
 
-dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
+[[nodiscard]] dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
     PendingBrowserAuthorization pending, std::shared_ptr<storage::TokenStorage> storage, bool console,
     dovek_async::Executor blocking);
 
-dovek_async::Async<std::expected<token::StoredToken, AuthError>> start_browser_login(
+[[nodiscard]] dovek_async::Async<std::expected<token::StoredToken, AuthError>> start_browser_login(
     OAuthConfig config, LoginReporting reporting, std::shared_ptr<storage::TokenStorage> storage,
     dovek_async::Executor blocking, BrowserOpener opener);
 
 void report_opened_login_url(const std::string& url, LoginReporting reporting);
-std::expected<void, AuthError> report_login_url_open_failure(const std::string& url, LoginReporting reporting,
-                                                             const std::string& error);
+[[nodiscard]] std::expected<void, AuthError> report_login_url_open_failure(const std::string& url,
+                                                                           LoginReporting reporting,
+                                                                           const std::string& error);
 
 }  // namespace dovek_auth::oauth

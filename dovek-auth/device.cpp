@@ -31,8 +31,9 @@ namespace {
 
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-std::expected<dovek_http::Response, AuthError> post_form(const dovek_http::Client& client, const std::string& url,
-                                                         std::string body, const std::string& issuer) {
+[[nodiscard]] std::expected<dovek_http::Response, AuthError> post_form(const dovek_http::Client& client,
+                                                                       const std::string& url, std::string body,
+                                                                       const std::string& issuer) {
   dovek_http::Request req;
   req.method = "POST";
   req.url = url;

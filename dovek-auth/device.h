@@ -41,23 +41,23 @@ struct PollOutcome {
 
 class PendingDeviceAuthorization {
  public:
-  static dovek_async::Async<std::expected<PendingDeviceAuthorization, AuthError>> begin(oauth::OAuthConfig config,
-                                                                                        dovek_async::Executor blocking);
+  [[nodiscard]] static dovek_async::Async<std::expected<PendingDeviceAuthorization, AuthError>> begin(
+      oauth::OAuthConfig config, dovek_async::Executor blocking);
   // The blocking half of begin.
-  static std::expected<PendingDeviceAuthorization, AuthError> begin_blocking(oauth::OAuthConfig config);
+  [[nodiscard]] static std::expected<PendingDeviceAuthorization, AuthError> begin_blocking(oauth::OAuthConfig config);
 
   DeviceInstructions instructions() const;
   const DeviceAuthResponse& response() const { return response_; }
 
   // Polls until the user approves, then saves the login. Waits between polls are timers of the
   // runtime; abandoning the operation stops the polling.
-  dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_token(
+  [[nodiscard]] dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_token(
       std::shared_ptr<storage::TokenStorage> storage, bool console, dovek_async::Executor blocking) &&;
 
  private:
   PendingDeviceAuthorization(DeviceAuthResponse r, oauth::OAuthConfig c, dovek_http::Client client)
       : response_(std::move(r)), config_(std::move(c)), client_(std::move(client)) {}
-  std::expected<PollOutcome, AuthError> poll_once() const;
+  [[nodiscard]] std::expected<PollOutcome, AuthError> poll_once() const;
 
   DeviceAuthResponse response_;
   oauth::OAuthConfig config_;
@@ -67,10 +67,10 @@ class PendingDeviceAuthorization {
 PollOutcome classify_poll_error(uint16_t status, std::string_view body, const std::string& client_id);
 std::string describe_error_body(std::string_view body, const std::string& client_id);
 
-dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_approval(
+[[nodiscard]] dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_approval(
     oauth::OAuthConfig config, std::shared_ptr<storage::TokenStorage> storage, dovek_async::Executor blocking);
-dovek_async::Async<std::expected<token::StoredToken, AuthError>> login_with_device_code(oauth::OAuthConfig config,
-                                                                                        dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<token::StoredToken, AuthError>> login_with_device_code(
+    oauth::OAuthConfig config, dovek_async::Executor blocking);
 
 }  // namespace dovek_auth::device
 

@@ -10,7 +10,7 @@ namespace dovek_auth::refresh::durable {
 
 namespace {
 
-AuthError task_failed(const std::string& what) {
+[[nodiscard]] AuthError task_failed(const std::string& what) {
   return AuthError::refresh_failed(false, "durable refresh task failed: " + what);
 }
 

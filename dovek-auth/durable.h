@@ -25,11 +25,11 @@ class Completion {
   Completion();
   ~Completion();
   void complete(Outcome outcome);
-  std::optional<Outcome> take();
+  [[nodiscard]] std::optional<Outcome> take();
   bool is_pending() const;
   bool is_taken() const;
   // Waits for the outcome and takes it; marks the caller released however it leaves.
-  dovek_async::Async<Outcome> wait(std::shared_ptr<Completion> self);
+  [[nodiscard]] dovek_async::Async<Outcome> wait(std::shared_ptr<Completion> self);
   std::atomic<bool> released{false};
 
  private:
@@ -47,8 +47,8 @@ class DurableRefreshOwner {
   explicit DurableRefreshOwner(dovek_async::Executor blocking);
   ~DurableRefreshOwner();
   // Runs `work` as a durable task and waits for its outcome.
-  dovek_async::Async<Outcome> run_durable(std::function<dovek_async::Async<Outcome>()> work);
-  dovek_async::Async<std::expected<void, AuthError>> drain();
+  [[nodiscard]] dovek_async::Async<Outcome> run_durable(std::function<dovek_async::Async<Outcome>()> work);
+  [[nodiscard]] dovek_async::Async<std::expected<void, AuthError>> drain();
   // How many durable tasks have not been joined yet (tests).
   size_t running() const;
 

@@ -38,32 +38,34 @@ class AuthError {
     Json,
   };
 
-  static AuthError not_logged_in() { return AuthError(Kind::NotLoggedIn); }
-  static AuthError cancelled() { return AuthError(Kind::Cancelled); }
-  static AuthError stable_identity_missing() { return AuthError(Kind::StableIdentityMissing); }
-  static AuthError account_changed() { return AuthError(Kind::AccountChanged); }
-  static AuthError no_free_port(std::vector<uint16_t> tried);
-  static AuthError callback_error(std::string text) { return with_message(Kind::CallbackError, std::move(text)); }
-  static AuthError state_mismatch() { return AuthError(Kind::StateMismatch); }
-  static AuthError exchange(uint16_t status, std::string message) {
+  [[nodiscard]] static AuthError not_logged_in() { return AuthError(Kind::NotLoggedIn); }
+  [[nodiscard]] static AuthError cancelled() { return AuthError(Kind::Cancelled); }
+  [[nodiscard]] static AuthError stable_identity_missing() { return AuthError(Kind::StableIdentityMissing); }
+  [[nodiscard]] static AuthError account_changed() { return AuthError(Kind::AccountChanged); }
+  [[nodiscard]] static AuthError no_free_port(std::vector<uint16_t> tried);
+  [[nodiscard]] static AuthError callback_error(std::string text) {
+    return with_message(Kind::CallbackError, std::move(text));
+  }
+  [[nodiscard]] static AuthError state_mismatch() { return AuthError(Kind::StateMismatch); }
+  [[nodiscard]] static AuthError exchange(uint16_t status, std::string message) {
     return with_status(Kind::Exchange, status, std::move(message));
   }
-  static AuthError device_start(uint16_t status, std::string message) {
+  [[nodiscard]] static AuthError device_start(uint16_t status, std::string message) {
     return with_status(Kind::DeviceStart, status, std::move(message));
   }
-  static AuthError device_poll(uint16_t status, std::string message) {
+  [[nodiscard]] static AuthError device_poll(uint16_t status, std::string message) {
     return with_status(Kind::DevicePoll, status, std::move(message));
   }
-  static AuthError device_denied() { return AuthError(Kind::DeviceDenied); }
-  static AuthError device_expired() { return AuthError(Kind::DeviceExpired); }
-  static AuthError browser(std::string text) { return with_message(Kind::Browser, std::move(text)); }
-  static AuthError refresh_failed(bool permanent, std::string message);
-  static AuthError io(dovek_fs::io::IoError e);
-  static AuthError tls_untrusted(std::string issuer, dovek_http::Error source);
-  static AuthError http(dovek_http::Error e);
-  static AuthError json(dovek_formats::ReadError e);
+  [[nodiscard]] static AuthError device_denied() { return AuthError(Kind::DeviceDenied); }
+  [[nodiscard]] static AuthError device_expired() { return AuthError(Kind::DeviceExpired); }
+  [[nodiscard]] static AuthError browser(std::string text) { return with_message(Kind::Browser, std::move(text)); }
+  [[nodiscard]] static AuthError refresh_failed(bool permanent, std::string message);
+  [[nodiscard]] static AuthError io(dovek_fs::io::IoError e);
+  [[nodiscard]] static AuthError tls_untrusted(std::string issuer, dovek_http::Error source);
+  [[nodiscard]] static AuthError http(dovek_http::Error e);
+  [[nodiscard]] static AuthError json(dovek_formats::ReadError e);
   // A JSON writer failure, kept as its text.
-  static AuthError json_write(std::string message);
+  [[nodiscard]] static AuthError json_write(std::string message);
 
   // Copied, moved and destroyed in error.cpp only: the optional wrapped errors are not small.
   AuthError(const AuthError&);
@@ -88,12 +90,12 @@ class AuthError {
 
  private:
   explicit AuthError(Kind k) : kind_(k) {}
-  static AuthError with_message(Kind k, std::string m) {
+  [[nodiscard]] static AuthError with_message(Kind k, std::string m) {
     AuthError e(k);
     e.message_ = std::move(m);
     return e;
   }
-  static AuthError with_status(Kind k, uint16_t status, std::string m) {
+  [[nodiscard]] static AuthError with_status(Kind k, uint16_t status, std::string m) {
     AuthError e = with_message(k, std::move(m));
     e.status_ = status;
     return e;

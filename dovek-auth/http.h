@@ -21,12 +21,14 @@ struct StatusAnswer {
 // The token endpoint's answer: a token on 2xx, otherwise the status and the body as text.
 using TokenOutcome = std::variant<oauth::TokenResponse, StatusAnswer>;
 
-std::expected<dovek_http::Client, AuthError> build_http_client();
-AuthError auth_http_error(const std::string& issuer, dovek_http::Error error);
-std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& client,
-                                                    const dovek_http::Request& request, const std::string& issuer);
-std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client& client, const std::string& url,
-                                                       std::string body, const std::string& issuer);
+[[nodiscard]] std::expected<dovek_http::Client, AuthError> build_http_client();
+[[nodiscard]] AuthError auth_http_error(const std::string& issuer, dovek_http::Error error);
+[[nodiscard]] std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& client,
+                                                                  const dovek_http::Request& request,
+                                                                  const std::string& issuer);
+[[nodiscard]] std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client& client,
+                                                                     const std::string& url, std::string body,
+                                                                     const std::string& issuer);
 // The body as text: bytes that are not UTF-8 replaced; empty when it cannot be read.
 std::string body_text(dovek_http::Response& response);
 

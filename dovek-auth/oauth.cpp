@@ -200,7 +200,8 @@ void warn_for_missing_identity(const token::StoredToken& token, bool console) {
 
 namespace {
 
-std::expected<UserinfoIdentity, AuthError> lookup_userinfo(const OAuthConfig& config, const std::string& access_token) {
+[[nodiscard]] std::expected<UserinfoIdentity, AuthError> lookup_userinfo(const OAuthConfig& config,
+                                                                         const std::string& access_token) {
   auto client = http::build_http_client();
   if (!client) return std::unexpected(client.error());
   dovek_http::Request req;

@@ -55,9 +55,9 @@ struct UserinfoIdentity {
 // The record for a fresh answer: expiry from now, e-mail and subject from the ID token's payload
 // (not verified: it came straight from the issuer over our own request). `overflow_error` when
 // the expiry cannot be represented.
-std::expected<token::StoredToken, AuthError> stored_token_from_response(const OAuthConfig& config,
-                                                                        const TokenResponse& response,
-                                                                        AuthError overflow_error);
+[[nodiscard]] std::expected<token::StoredToken, AuthError> stored_token_from_response(const OAuthConfig& config,
+                                                                                      const TokenResponse& response,
+                                                                                      AuthError overflow_error);
 
 // Completes a missing e-mail or subject from the issuer's "/userinfo"; failures become warnings.
 // Blocks on the request.

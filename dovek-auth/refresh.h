@@ -29,24 +29,24 @@ bool is_definite_refusal(uint16_t status, const std::string& code);
 class AuthRefresher {
  public:
   // `blocking` is the pool that file locks and requests run on.
-  static std::expected<AuthRefresher, AuthError> create(oauth::OAuthConfig config,
-                                                        std::shared_ptr<storage::TokenStorage> storage,
-                                                        dovek_async::Executor blocking);
+  [[nodiscard]] static std::expected<AuthRefresher, AuthError> create(oauth::OAuthConfig config,
+                                                                      std::shared_ptr<storage::TokenStorage> storage,
+                                                                      dovek_async::Executor blocking);
 
-  std::expected<std::optional<StoredToken>, AuthError> proactive_refresh_candidate() const;
-  dovek_async::Async<Outcome> refresh_if_needed() const;
-  dovek_async::Async<Outcome> force_refresh(std::string stale_access_token) const;
-  dovek_async::Async<std::expected<std::string, AuthError>> access_token() const;
-  std::expected<std::string, AuthError> stored_account_id() const;
-  std::expected<void, AuthError> guard_account(const StoredToken& token) const;
+  [[nodiscard]] std::expected<std::optional<StoredToken>, AuthError> proactive_refresh_candidate() const;
+  [[nodiscard]] dovek_async::Async<Outcome> refresh_if_needed() const;
+  [[nodiscard]] dovek_async::Async<Outcome> force_refresh(std::string stale_access_token) const;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, AuthError>> access_token() const;
+  [[nodiscard]] std::expected<std::string, AuthError> stored_account_id() const;
+  [[nodiscard]] std::expected<void, AuthError> guard_account(const StoredToken& token) const;
   // Blocking: reads and may delete the stored login.
-  Outcome handle_refresh_error(uint16_t status, std::string_view body, const StoredToken& sent) const;
+  [[nodiscard]] Outcome handle_refresh_error(uint16_t status, std::string_view body, const StoredToken& sent) const;
 
   // The same refreshes in a task of their own that finishes even when the caller goes away.
-  dovek_async::Async<Outcome> refresh_if_needed_durable() const;
-  dovek_async::Async<Outcome> force_refresh_durable(std::string stale_access_token) const;
+  [[nodiscard]] dovek_async::Async<Outcome> refresh_if_needed_durable() const;
+  [[nodiscard]] dovek_async::Async<Outcome> force_refresh_durable(std::string stale_access_token) const;
   // Joins every durable refresh and returns the first failure nobody collected.
-  dovek_async::Async<std::expected<void, AuthError>> drain() const;
+  [[nodiscard]] dovek_async::Async<std::expected<void, AuthError>> drain() const;
 
   const oauth::OAuthConfig& config() const;
 
@@ -54,8 +54,8 @@ class AuthRefresher {
 
  private:
   explicit AuthRefresher(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  dovek_async::Async<Outcome> locked_refresh(std::optional<std::string> stale) const;
-  Outcome request_refresh(const StoredToken& token) const;
+  [[nodiscard]] dovek_async::Async<Outcome> locked_refresh(std::optional<std::string> stale) const;
+  [[nodiscard]] Outcome request_refresh(const StoredToken& token) const;
   std::shared_ptr<Shared> s_;
 };
 

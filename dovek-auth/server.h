@@ -26,9 +26,9 @@ HtmlPage html_page(uint16_t status, std::string_view title, std::string_view mes
 class CallbackServer {
  public:
   // Listens on the first free port of 48576 and 48577.
-  static std::expected<CallbackServer, AuthError> bind();
+  [[nodiscard]] static std::expected<CallbackServer, AuthError> bind();
   // The same over other ports (tests).
-  static std::expected<CallbackServer, AuthError> bind_ports(const std::vector<uint16_t>& ports);
+  [[nodiscard]] static std::expected<CallbackServer, AuthError> bind_ports(const std::vector<uint16_t>& ports);
 
   CallbackServer(CallbackServer&& o) noexcept;
   CallbackServer& operator=(CallbackServer&& o) noexcept;
@@ -37,8 +37,8 @@ class CallbackServer {
   uint16_t port() const { return port_; }
   // Waits up to 300 seconds for the callback and returns its code once `state` matches. Blocks;
   // `cancel` is looked at every 250 milliseconds. The socket closes when this returns.
-  std::expected<std::string, AuthError> wait(const std::string& expected_state,
-                                             const std::shared_ptr<std::atomic<bool>>& cancel) &&;
+  [[nodiscard]] std::expected<std::string, AuthError> wait(const std::string& expected_state,
+                                                           const std::shared_ptr<std::atomic<bool>>& cancel) &&;
 
  private:
   CallbackServer(int fd, uint16_t port) : fd_(fd), port_(port) {}

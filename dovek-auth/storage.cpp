@@ -22,7 +22,7 @@ using dovek_fs::io::IoError;
 // The token file is small; anything much larger is not ours.
 constexpr uint64_t kMaxTokenFileBytes = 1 << 20;
 
-IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+[[nodiscard]] IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 std::filesystem::path parent_dir(const std::filesystem::path& p) {
   auto dir = p.parent_path();
@@ -30,7 +30,7 @@ std::filesystem::path parent_dir(const std::filesystem::path& p) {
 }
 
 // Creates the token file's directory and takes group and other access away from it.
-std::expected<void, AuthError> ensure_dir(const std::filesystem::path& file) {
+[[nodiscard]] std::expected<void, AuthError> ensure_dir(const std::filesystem::path& file) {
   auto dir = parent_dir(file);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -55,15 +55,15 @@ class FileLockGuard final : public RefreshLockGuard {
   dovek_fs::file::Fd fd_;
 };
 
-std::expected<dovek_fs::file::Fd, AuthError> take_lock(const std::filesystem::path& token_file,
-                                                       const std::filesystem::path& lock_file) {
+[[nodiscard]] std::expected<dovek_fs::file::Fd, AuthError> take_lock(const std::filesystem::path& token_file,
+                                                                     const std::filesystem::path& lock_file) {
   if (auto r = ensure_dir(token_file); !r) return std::unexpected(r.error());
   auto fd = dovek_fs::lock::lock_exclusive(lock_file);
   if (!fd) return std::unexpected(AuthError::io(fd.error()));
   return std::move(*fd);
 }
 
-std::expected<void, AuthError> write_file(const std::filesystem::path& path, const StoredToken& token) {
+[[nodiscard]] std::expected<void, AuthError> write_file(const std::filesystem::path& path, const StoredToken& token) {
   if (auto r = ensure_dir(path); !r) return r;
   std::string bytes = token::encode(token);
   // The temporary file is created 0600 before the token goes into it, then renamed over.
@@ -74,7 +74,7 @@ std::expected<void, AuthError> write_file(const std::filesystem::path& path, con
 
 // Removes the token file; one that is already gone counts as removed. Anything that is not a
 // file (a directory) is an error and stays.
-std::expected<void, AuthError> remove_token_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, AuthError> remove_token_file(const std::filesystem::path& path) {
   auto r = dovek_fs::file::remove_file(path);
   if (!r && r.error().kind() != ErrorKind::NotFound) return std::unexpected(AuthError::io(r.error()));
   return {};

@@ -27,13 +27,13 @@ class TokenStorage {
  public:
   virtual ~TokenStorage() = default;
   virtual std::string describe() const = 0;
-  virtual std::expected<std::optional<StoredToken>, AuthError> load() const = 0;
-  virtual std::expected<void, AuthError> save(const StoredToken& token) const = 0;
-  virtual std::expected<void, AuthError> remove() const = 0;  // "delete"
-  virtual std::expected<bool, AuthError> save_if_unchanged(const StoredToken& expected,
-                                                           const StoredToken& replacement) const = 0;
-  virtual std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const = 0;
-  virtual std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const = 0;
+  [[nodiscard]] virtual std::expected<std::optional<StoredToken>, AuthError> load() const = 0;
+  [[nodiscard]] virtual std::expected<void, AuthError> save(const StoredToken& token) const = 0;
+  [[nodiscard]] virtual std::expected<void, AuthError> remove() const = 0;  // "delete"
+  [[nodiscard]] virtual std::expected<bool, AuthError> save_if_unchanged(const StoredToken& expected,
+                                                                         const StoredToken& replacement) const = 0;
+  [[nodiscard]] virtual std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const = 0;
   // Removes a file that does not parse as a login, reading it again under the lock so that a
   // login saved meanwhile stays. True when it removed the file; false when nothing is stored or
   // the file now holds a login; a read failure other than the parse is returned.
@@ -48,13 +48,13 @@ class FileStorage final : public TokenStorage {
   const std::filesystem::path& path() const { return path_; }
 
   std::string describe() const override { return "file"; }
-  std::expected<std::optional<StoredToken>, AuthError> load() const override;
-  std::expected<void, AuthError> save(const StoredToken& token) const override;
-  std::expected<void, AuthError> remove() const override;
-  std::expected<bool, AuthError> save_if_unchanged(const StoredToken& expected,
-                                                   const StoredToken& replacement) const override;
-  std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const override;
-  std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const override;
+  [[nodiscard]] std::expected<std::optional<StoredToken>, AuthError> load() const override;
+  [[nodiscard]] std::expected<void, AuthError> save(const StoredToken& token) const override;
+  [[nodiscard]] std::expected<void, AuthError> remove() const override;
+  [[nodiscard]] std::expected<bool, AuthError> save_if_unchanged(const StoredToken& expected,
+                                                                 const StoredToken& replacement) const override;
+  [[nodiscard]] std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const override;
+  [[nodiscard]] std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> lock_refresh() const override;
   [[nodiscard]] std::expected<bool, AuthError> delete_if_unparsable() const override;
 
   // The lock file's path: the token file's extension replaced by `extension`.

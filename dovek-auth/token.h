@@ -36,20 +36,20 @@ struct StoredToken {
   // The issuer, a line feed and the subject; none without a subject.
   std::optional<std::string> account_id() const;
   // The access token when this login belongs to `account_id`.
-  std::expected<std::string, AuthError> access_token_for_account(const std::string& account_id) &&;
+  [[nodiscard]] std::expected<std::string, AuthError> access_token_for_account(const std::string& account_id) &&;
 };
 
 // The file's exact bytes: indented by two spaces, every key written, no final line feed.
 std::string encode(const StoredToken& token);
 // Reads the file's text; a key twice, a missing required key, a wrong type or trailing text fail.
-std::expected<StoredToken, AuthError> decode(std::string_view text);
+[[nodiscard]] std::expected<StoredToken, AuthError> decode(std::string_view text);
 
 // The active storage's record, none when nobody is signed in. A file that does not parse as a
 // login (written by another version, cut short, emptied) is only a cache of a sign-in: it is
 // removed with a warning and nobody is signed in. Other read failures are returned and the file
 // stays.
-std::expected<std::optional<StoredToken>, AuthError> load();
-std::expected<std::string, AuthError> current_account_id();
+[[nodiscard]] std::expected<std::optional<StoredToken>, AuthError> load();
+[[nodiscard]] std::expected<std::string, AuthError> current_account_id();
 
 // The current wall-clock time.
 Expiry now();

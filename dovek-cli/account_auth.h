@@ -61,7 +61,7 @@ class ProgressChannel {
 
 // Starts the device authorization, sends its instructions, and waits until the user approves,
 // the code expires or the issuer refuses. The login is saved to `storage`.
-dovek_async::Async<std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError>> device_login(
+[[nodiscard]] dovek_async::Async<std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError>> device_login(
     dovek_auth::oauth::OAuthConfig config, std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
     ProgressChannel::Sender progress, dovek_async::Executor blocking);
 

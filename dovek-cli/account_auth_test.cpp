@@ -37,7 +37,8 @@ class DeviceLoginTest : public dovek_testing::TempHomeTest {
     });
   }
 
-  std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError> login(ProgressChannel::Sender progress) {
+  [[nodiscard]] std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError> login(
+      ProgressChannel::Sender progress) {
     auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
     auto config = dovek_auth::oauth::OAuthConfig::for_main_account(server_.base_url(), "velmora-api");
     return dovek_async::spawn(rt_.executor(), device_login(config, storage, progress, rt_.blocking_executor())).wait();

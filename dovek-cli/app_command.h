@@ -17,11 +17,11 @@ class Environment;
 namespace velmora::cmd::app {
 
 // "velmora://workspace/open?path=<folder, form-encoded>" for a checked folder.
-std::expected<std::string, CliError> workspace_url(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, CliError> workspace_url(const std::filesystem::path& path);
 
 // The installed desktop application; none on a system without it.
 std::optional<std::filesystem::path> find_desktop_app(const dovek_env::Environment& env);
 
-std::expected<void, CliError> run(const std::filesystem::path& path, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, CliError> run(const std::filesystem::path& path, const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::app

@@ -31,8 +31,8 @@ namespace parent {
 
 namespace {
 
-std::expected<void, CliError> check_trust(const dovek_config::Config& config, bool trust_workspace,
-                                          const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<void, CliError> check_trust(const dovek_config::Config& config, bool trust_workspace,
+                                                        const dovek_env::Environment& env) {
   if (trust_workspace) return {};
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -18,14 +18,15 @@ namespace velmora::cmd::app_server {
 
 // The endpoint's normalised text when it is an HTTPS host root, or an HTTP host root on a
 // loopback IP address (never a host name).
-std::expected<std::string, CliError> validate_parent_endpoint(std::string_view endpoint);
+[[nodiscard]] std::expected<std::string, CliError> validate_parent_endpoint(std::string_view endpoint);
 
 namespace parent {
 
 // Runs the checks in their order; serving the parent then needs the app-server, which is not
 // part of the program yet, so a run that passes every check ends with the "not available yet"
 // error.
-std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace,
+                                                const dovek_env::Environment& env);
 
 }  // namespace parent
 }  // namespace velmora::cmd::app_server

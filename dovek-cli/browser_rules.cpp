@@ -33,8 +33,8 @@ std::string trimmed_text(const std::string& bytes) {
 }
 
 // Reads both pipes to their ends without letting either fill up.
-std::expected<void, IoError> drain(dovek_fs::file::Fd& out, dovek_fs::file::Fd& err, std::string& out_text,
-                                   std::string& err_text) {
+[[nodiscard]] std::expected<void, IoError> drain(dovek_fs::file::Fd& out, dovek_fs::file::Fd& err,
+                                                 std::string& out_text, std::string& err_text) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_text, &err_text};
   int open = 2;

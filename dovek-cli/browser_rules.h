@@ -36,7 +36,7 @@ struct Command {
 // Runs to completion with standard input on the null device: standard output as text (invalid
 // UTF-8 replaced, white space trimmed); "start <program>" with the system error as its cause when
 // it cannot start; "<program> failed: <trimmed standard error>" when it exits unsuccessfully.
-std::expected<std::string, CliError> command_output(const Command& command);
+[[nodiscard]] std::expected<std::string, CliError> command_output(const Command& command);
 
 using CommandRunner = std::function<std::expected<std::string, CliError>(const Command&)>;
 
@@ -44,16 +44,16 @@ using CommandRunner = std::function<std::expected<std::string, CliError>(const C
 std::filesystem::path extension_file(const std::filesystem::path& bundle);
 
 // The extension file of `bundle` when it is a regular file.
-std::expected<std::filesystem::path, CliError> pelko_extension_path(const std::filesystem::path& bundle);
+[[nodiscard]] std::expected<std::filesystem::path, CliError> pelko_extension_path(const std::filesystem::path& bundle);
 
 // The bundle of an executable that must be the bundle's Contents/MacOS/Chromium.
-std::expected<std::filesystem::path, CliError> bundle_of(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<std::filesystem::path, CliError> bundle_of(const std::filesystem::path& executable);
 
 // The bundle's version once its code signature satisfies the release requirement. Never here.
-std::expected<std::string, CliError> verify_pelko_signature(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<std::string, CliError> verify_pelko_signature(const std::filesystem::path& executable);
 
 // Succeeds when the executable's bundle holds the extension file.
-std::expected<void, CliError> check_pelko_extension(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<void, CliError> check_pelko_extension(const std::filesystem::path& executable);
 
 struct InstalledChecks {
   std::function<std::expected<std::string, CliError>(const std::filesystem::path&)> signature = verify_pelko_signature;
@@ -71,8 +71,8 @@ std::error_code lookup_no_follow(const std::filesystem::path& path);
 
 // The setup installs only where nothing is: anything found at the target, or a target that
 // cannot be examined, stops it.
-std::expected<void, CliError> check_install_target(const std::filesystem::path& target,
-                                                   const Lookup& lookup = lookup_no_follow);
+[[nodiscard]] std::expected<void, CliError> check_install_target(const std::filesystem::path& target,
+                                                                 const Lookup& lookup = lookup_no_follow);
 
 enum class BridgeProvider { Pelko, Chrome };
 
@@ -80,7 +80,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // The whole environment of the bridge process, in the order it is set. The Chrome bridge calls
 // the program back, so without the program's own path it cannot start.
-std::expected<Variables, CliError> bridge_environment(
+[[nodiscard]] std::expected<Variables, CliError> bridge_environment(
     BridgeProvider provider, const std::filesystem::path& state_dir, const dovek_env::Environment& env,
     const std::function<std::expected<std::filesystem::path, CliError>()>& executable);
 
@@ -105,9 +105,9 @@ class MountedImage {
 
 // Attaches `image` read-only, unseen by the desktop, at a new "pelko-volume-" directory in
 // `temp_dir`; when attaching fails the directory is removed and the tool's error returned.
-std::expected<std::unique_ptr<MountedImage>, CliError> attach_image(const std::filesystem::path& image,
-                                                                    const std::filesystem::path& temp_dir,
-                                                                    CommandRunner run = command_output,
-                                                                    std::FILE* err = stderr);
+[[nodiscard]] std::expected<std::unique_ptr<MountedImage>, CliError> attach_image(const std::filesystem::path& image,
+                                                                                  const std::filesystem::path& temp_dir,
+                                                                                  CommandRunner run = command_output,
+                                                                                  std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::browser

@@ -63,7 +63,7 @@ std::optional<dovek_formats::SemVer> release_heading(std::string_view rest) {
 
 std::string_view trim(std::string_view s) { return dovek_text::trim_white_space(s); }
 
-std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
   auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxStateBytes});
   if (!text) return std::unexpected(text.error().message());
   auto state = dovek_formats::from_json<ChangelogState>(*text);

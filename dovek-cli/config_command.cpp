@@ -19,8 +19,8 @@ using dovek_config::Config;
 using dovek_config::ConfigError;
 using dovek_config::paths::Paths;
 
-CliError from(const ConfigError& e) { return CliError(e.to_string()); }
-CliError from(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
+[[nodiscard]] CliError from(const ConfigError& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError from(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
 
 void put(std::FILE* f, std::string_view s) { standard_output::put(f, s); }
 
@@ -37,7 +37,7 @@ void line(std::FILE* f, std::string_view key, size_t width, std::string_view val
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The development settings that differ from their built-in values, as TOML.
-std::expected<std::string, CliError> development_text(const dev::DevelopmentConfig& d) {
+[[nodiscard]] std::expected<std::string, CliError> development_text(const dev::DevelopmentConfig& d) {
   dovek_config::toml_write::Table t;
   auto add = [&](std::string_view key, const std::string& value, std::string_view builtin) {
     if (value != builtin) t.value(key, dovek_config::toml_write::string_value(value));
@@ -57,7 +57,7 @@ std::expected<std::string, CliError> development_text(const dev::DevelopmentConf
   }
 }
 
-std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
+[[nodiscard]] std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
   auto c = Config::load(paths);
   if (!c) return std::unexpected(from(c.error()));
   constexpr size_t kShort = 13, kLong = 31;
@@ -90,7 +90,7 @@ std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
   return {};
 }
 
-std::expected<void, CliError> run_get(const Paths& paths, const std::string& key, std::FILE* out) {
+[[nodiscard]] std::expected<void, CliError> run_get(const Paths& paths, const std::string& key, std::FILE* out) {
   auto c = Config::load(paths);
   if (!c) return std::unexpected(from(c.error()));
   auto v = c->get(key);
@@ -101,7 +101,7 @@ std::expected<void, CliError> run_get(const Paths& paths, const std::string& key
 
 // Reload, change and save under the exclusive lock on config.lock, so that changes made by other
 // processes at the same time are not lost.
-std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
+[[nodiscard]] std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
   if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok) return std::unexpected(from(ok.error()));
   auto held = dovek_fs::lock::lock_exclusive_private(paths.config_lock_file());
   if (!held) return std::unexpected(from(held.error()));

@@ -15,7 +15,7 @@ class Paths;
 namespace velmora::cmd::config {
 
 // Runs the subcommand; values and the report go to `out`, the "Set" line to `err`.
-std::expected<void, CliError> show(const dovek_config::paths::Paths& paths, const ConfigCommand& command,
-                                   std::FILE* out = stdout, std::FILE* err = stderr);
+[[nodiscard]] std::expected<void, CliError> show(const dovek_config::paths::Paths& paths, const ConfigCommand& command,
+                                                 std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::config

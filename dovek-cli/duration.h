@@ -11,6 +11,6 @@
 namespace velmora {
 
 // Whole seconds, or the message that the parser shows for the option.
-std::expected<uint64_t, std::string> parse_duration(std::string_view text);
+[[nodiscard]] std::expected<uint64_t, std::string> parse_duration(std::string_view text);
 
 }  // namespace velmora

@@ -15,7 +15,7 @@ namespace velmora {
 // The process entry; returns the exit status. An error is printed as "error: ..." and gives 1.
 int main(int argc, char** argv);
 // The entry's body: an exit status, or the error that main prints.
-std::expected<int, CliError> try_main(int argc, char** argv);
+[[nodiscard]] std::expected<int, CliError> try_main(int argc, char** argv);
 
 // The name of the command a line runs, as the user types it ("config get", "exec", "" for the
 // interactive chat).

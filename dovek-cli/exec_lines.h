@@ -29,6 +29,6 @@ void write_status_suffix(Printer& printer, std::FILE* out, bool ok);
 namespace velmora::updater {
 
 // The file of the running program.
-std::expected<std::filesystem::path, CliError> current_executable();
+[[nodiscard]] std::expected<std::filesystem::path, CliError> current_executable();
 
 }  // namespace velmora::updater

@@ -16,7 +16,7 @@ enum class FrameReadError { TooLarge, Empty, Io };
 
 // Reads one frame from `fd`. None when the input ends before its first byte. The length is
 // checked before anything is allocated.
-std::expected<std::optional<std::string>, FrameReadError> read_request_frame(int fd, size_t limit);
+[[nodiscard]] std::expected<std::optional<std::string>, FrameReadError> read_request_frame(int fd, size_t limit);
 
 // The same framing for an answer.
 std::string frame(std::string_view body);

@@ -267,7 +267,7 @@ struct LogGuard::Writer {
   std::thread thread;    // started with the first line: a run that logs nothing never waits for it
   bool started = false;  // guarded by mu
 
-  std::expected<void, dovek_fs::io::IoError> open_for(int64_t secs) {
+  [[nodiscard]] std::expected<void, dovek_fs::io::IoError> open_for(int64_t secs) {
     std::string name = file_name_for(secs);
     if (name == file && fd) return {};
     if (fd) {

@@ -89,7 +89,7 @@ class LogGuard {
 
 // Sets up and installs the process-wide logger. `file_only` keeps events off standard error (the
 // interactive interface owns the screen). A second call in one process ends the program.
-std::expected<LogGuard, dovek_fs::io::IoError> init(const std::filesystem::path& state_root, bool verbose,
-                                                    bool file_only, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<LogGuard, dovek_fs::io::IoError> init(const std::filesystem::path& state_root, bool verbose,
+                                                                  bool file_only, const dovek_env::Environment& env);
 
 }  // namespace velmora::logging

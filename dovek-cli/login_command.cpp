@@ -17,7 +17,7 @@ using dovek_auth::token::StoredToken;
 
 void to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-CliError error_of(const AuthError& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError error_of(const AuthError& e) { return CliError(e.to_string()); }
 
 }  // namespace
 

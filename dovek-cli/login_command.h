@@ -36,13 +36,13 @@ struct LoginContext {
 
 // Signs in by the chosen method, prints the result line on standard error and leaves the login
 // stored; a login without a stable account identity is removed again and is an error.
-dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext context,
-                                                      dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext context,
+                                                                    dovek_async::Executor blocking);
 
 // Forgets the login of the active token storage and prints "Logged out." on standard error.
-std::expected<void, CliError> logout();
+[[nodiscard]] std::expected<void, CliError> logout();
 
 // The lines that `whoami` prints about the active token storage and its login.
-std::expected<std::string, CliError> whoami();
+[[nodiscard]] std::expected<std::string, CliError> whoami();
 
 }  // namespace velmora::cmd::login

@@ -47,8 +47,8 @@ class LoginCommandTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Runs the login; gives its result and what it wrote on standard error.
-  std::pair<std::expected<void, CliError>, std::string> login(LoginArgs args, dovek_auth::oauth::BrowserOpener opener,
-                                                              RemoteSession session = RemoteSession::Local) {
+  [[nodiscard]] std::pair<std::expected<void, CliError>, std::string> login(
+      LoginArgs args, dovek_auth::oauth::BrowserOpener opener, RemoteSession session = RemoteSession::Local) {
     LoginContext ctx{issuer_.config(), dovek_auth::storage::active(), std::move(opener), session};
     ::testing::internal::CaptureStderr();
     auto r = dovek_async::spawn(rt_.executor(), run(args, std::move(ctx), rt_.blocking_executor())).wait();

@@ -29,12 +29,11 @@ using dovek_auth::AuthError;
 using dovek_auth::oauth::LoginReporting;
 using Result = std::expected<dovek_auth::token::StoredToken, CliError>;
 
-CliError from(const AuthError& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError from(const AuthError& e) { return CliError(e.to_string()); }
 
-dovek_async::Async<Result> device_sign_in(dovek_auth::oauth::OAuthConfig config,
-                                          std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
-                                          const std::optional<cmd::account_auth::ProgressChannel::Sender>& channel,
-                                          dovek_async::Executor blocking) {
+[[nodiscard]] dovek_async::Async<Result> device_sign_in(
+    dovek_auth::oauth::OAuthConfig config, std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
+    const std::optional<cmd::account_auth::ProgressChannel::Sender>& channel, dovek_async::Executor blocking) {
   std::expected<dovek_auth::token::StoredToken, AuthError> r;
   if (channel) {
     auto op = cmd::account_auth::device_login(std::move(config), std::move(storage), *channel, blocking);

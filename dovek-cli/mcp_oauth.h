@@ -52,7 +52,7 @@ struct LoginOptions {
 };
 
 // Signs in and saves the login to the server's token file. Sign-in errors keep their texts.
-dovek_async::Async<std::expected<dovek_auth::token::StoredToken, CliError>> login(
+[[nodiscard]] dovek_async::Async<std::expected<dovek_auth::token::StoredToken, CliError>> login(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, std::string server,
     LoginOptions options, const dovek_env::Environment& env, dovek_async::Executor blocking,
     dovek_auth::oauth::BrowserOpener opener);

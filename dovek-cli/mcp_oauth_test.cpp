@@ -60,8 +60,8 @@ class McpLoginTest : public dovek_testing::TempHomeTest {
            "\n[mcp.servers.local]\ncommand = \"server\"\n";
   }
 
-  std::expected<dovek_auth::token::StoredToken, CliError> login(const std::string& server, LoginOptions o,
-                                                                const dovek_env::Environment& env) {
+  [[nodiscard]] std::expected<dovek_auth::token::StoredToken, CliError> login(const std::string& server, LoginOptions o,
+                                                                              const dovek_env::Environment& env) {
     auto paths = *dovek_config::paths::Paths::from_root(state_root());
     auto config = dovek_config::Config::load(paths);
     EXPECT_TRUE(config.has_value());

@@ -35,7 +35,9 @@ struct MemorySwitches {
   bool generate;
 };
 
-std::expected<int, CliError> absent(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
+[[nodiscard]] std::expected<int, CliError> absent(const Cli& cli) {
+  return std::unexpected(CliError(not_available(cli)));
+}
 
 // The commands that run without the configuration.
 bool is_early(const Commands& c) {
@@ -47,8 +49,8 @@ bool is_early(const Commands& c) {
 
 // The non-interactive trust check of a run: the current folder's trust target, trusted by the
 // flag or by a saved trusted entry.
-std::expected<std::string, CliError> check_run_trust(const Config& config, bool trust_flag,
-                                                     const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<std::string, CliError> check_run_trust(const Config& config, bool trust_flag,
+                                                                   const dovek_env::Environment& env) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(CliError(ec.message()));
@@ -70,7 +72,7 @@ struct RunState {
   std::shared_ptr<dovek_async::Runtime> work;
 };
 
-std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, RunState& state) {
+[[nodiscard]] std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, RunState& state) {
   if (cli.command) {
     if (auto* c = std::get_if<Commands::Config>(&cli.command->value)) {
       if (auto ok = cmd::config::show(paths, c->command); !ok) return std::unexpected(ok.error());
@@ -97,8 +99,8 @@ std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, RunSta
 }
 
 // The account commands; none for every other command.
-std::optional<std::expected<int, CliError>> account_command(const Cli& cli, const Config& config,
-                                                            const dovek_env::Environment& env) {
+[[nodiscard]] std::optional<std::expected<int, CliError>> account_command(const Cli& cli, const Config& config,
+                                                                          const dovek_env::Environment& env) {
   if (!cli.command) return std::nullopt;
   const auto& v = cli.command->value;
   auto status = [](std::expected<void, CliError> r) -> std::expected<int, CliError> {

@@ -23,8 +23,9 @@ namespace velmora::cli {
 
 // The exit status of the chosen command, or the error that ends the process with status 1.
 // `work`: a runtime made ahead for the command's own work (a one-shot run's), or none.
-std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing, const dovek_env::Environment& env,
-                                 std::shared_ptr<dovek_async::Runtime> work = nullptr);
+[[nodiscard]] std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
+                                               const dovek_env::Environment& env,
+                                               std::shared_ptr<dovek_async::Runtime> work = nullptr);
 
 // The text of the error a command gives while its body is not part of the program.
 std::string not_available(const Cli& cli);

@@ -24,6 +24,6 @@ bool flush(std::FILE* f);
 
 // At the end of the command: flushes standard output and gives the first failure of any of its
 // writes, none when all of it went out.
-std::optional<dovek_fs::io::IoError> finish();
+[[nodiscard]] std::optional<dovek_fs::io::IoError> finish();
 
 }  // namespace velmora::standard_output

@@ -106,7 +106,7 @@ std::expected<std::filesystem::path, CliError> current_executable() {
 
 int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }
 
-CliError error_of(const Error& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError error_of(const Error& e) { return CliError(e.to_string()); }
 
 }  // namespace
 

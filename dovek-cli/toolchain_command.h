@@ -24,7 +24,7 @@ std::string status_line(const std::optional<dovek_toolchain::store::Status>& sta
 
 // Runs the subcommand against `state_root`; the exit status (0, or 1 after a failed NORV run).
 // Results go to `out`, progress to `err`.
-std::expected<int, CliError> run(const std::filesystem::path& state_root, const ToolchainCommand& command,
-                                 std::FILE* out = stdout, std::FILE* err = stderr);
+[[nodiscard]] std::expected<int, CliError> run(const std::filesystem::path& state_root, const ToolchainCommand& command,
+                                               std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::toolchain

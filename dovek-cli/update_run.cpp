@@ -70,7 +70,8 @@ class UpdateLock {
   }
 
   // None when another process holds a fresh lock.
-  static std::expected<std::optional<UpdateLock>, std::string> acquire(const std::filesystem::path& path) {
+  [[nodiscard]] static std::expected<std::optional<UpdateLock>, std::string> acquire(
+      const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(dovek_fs::io::IoError::from_errno(ec.value()).message());

@@ -50,15 +50,16 @@ struct InstallError {
 using Install = std::function<std::expected<UpdateOutcome, InstallError>(const UpdateRequest&, const Progress&)>;
 
 // The install of this platform: installing a signed release in place is not available here.
-std::expected<UpdateOutcome, InstallError> platform_install(const UpdateRequest& request, const Progress& progress);
+[[nodiscard]] std::expected<UpdateOutcome, InstallError> platform_install(const UpdateRequest& request,
+                                                                          const Progress& progress);
 
 // Writes <update dir>/version.json for every status but busy; failures are logged.
 void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome& outcome);
 
 // The outcome when the release feed's latest version (surrounding white space removed) is not
 // newer than `current`; none when it is newer. A version that does not parse is an error.
-std::expected<std::optional<UpdateOutcome>, std::string> up_to_date_unless_newer(std::string_view current,
-                                                                                 std::string_view feed_latest);
+[[nodiscard]] std::expected<std::optional<UpdateOutcome>, std::string> up_to_date_unless_newer(
+    std::string_view current, std::string_view feed_latest);
 
 // Blocking: run it on the blocking pool.
 UpdateOutcome run_update(const dovek_config::paths::Paths& paths, const Progress& progress,

@@ -11,14 +11,14 @@ namespace dovek_core::api_http {
 
 // Nothing unless the status is 3xx; then ApiUrlRedirect, suggesting the Location's origin when
 // it differs from the response's.
-std::optional<DovekError> redirect_error(const dovek_http::Response& response);
+[[nodiscard]] std::optional<DovekError> redirect_error(const dovek_http::Response& response);
 
 // The same from the parts of a response.
-std::optional<DovekError> redirect_error(uint16_t status, std::string_view response_url,
-                                         const std::optional<std::string>& location);
+[[nodiscard]] std::optional<DovekError> redirect_error(uint16_t status, std::string_view response_url,
+                                                       const std::optional<std::string>& location);
 
 // The bearer token travels only over https, or over plain http to this machine (a loopback
 // address or "localhost"). Otherwise a Config error naming the host.
-std::optional<DovekError> plain_http_credential_error(std::string_view url);
+[[nodiscard]] std::optional<DovekError> plain_http_credential_error(std::string_view url);
 
 }  // namespace dovek_core::api_http

@@ -166,7 +166,7 @@ class DovekError {
   ~DovekError();
 
   // Api with the status and body; a 402 logs the billing diagnostic first.
-  static DovekError api(uint16_t status, std::string body);
+  [[nodiscard]] static DovekError api(uint16_t status, std::string body);
 
   template <class T>
   const T* get() const {

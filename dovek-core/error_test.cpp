@@ -73,7 +73,7 @@ TEST(BillingDenial, FromApiError) {
 TEST(DovekError, ApiConstructorLogsBillingOnlyFor402) {
   dovek_log::Capture capture;
   auto e = DovekError::api(402, "raw body");
-  DovekError::api(500, "other");
+  (void)DovekError::api(500, "other");  // only its logging is under test
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "dovek_core::billing_diagnostics");

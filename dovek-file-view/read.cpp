@@ -38,8 +38,8 @@ std::optional<std::string> image_type(std::string_view b) {
   return std::nullopt;
 }
 
-ReadError io(dovek_fs::io::IoError e) { return ReadError{ReadError::Kind::Io, std::move(e)}; }
-ReadError fail(ReadError::Kind k) { return ReadError{k, std::nullopt}; }
+[[nodiscard]] ReadError io(dovek_fs::io::IoError e) { return ReadError{ReadError::Kind::Io, std::move(e)}; }
+[[nodiscard]] ReadError fail(ReadError::Kind k) { return ReadError{k, std::nullopt}; }
 
 // The valid prefix when the only fault is a character cut at the very end.
 std::optional<size_t> valid_prefix_of_cut(std::string_view s) {

@@ -49,6 +49,7 @@ struct ReadError {
   std::string message() const;
 };
 
-std::expected<FileView, ReadError> read(const std::filesystem::path& path, const std::optional<ImageCursor>& cursor);
+[[nodiscard]] std::expected<FileView, ReadError> read(const std::filesystem::path& path,
+                                                      const std::optional<ImageCursor>& cursor);
 
 }  // namespace dovek_file_view

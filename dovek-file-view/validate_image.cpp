@@ -20,7 +20,9 @@ std::optional<Format> detect(std::string_view b) {
   return std::nullopt;
 }
 
-std::unexpected<ImageError> image_error(std::string message) { return std::unexpected(ImageError{std::move(message)}); }
+[[nodiscard]] std::unexpected<ImageError> image_error(std::string message) {
+  return std::unexpected(ImageError{std::move(message)});
+}
 
 struct Limits {
   uint64_t max_side = UINT32_MAX;
@@ -34,8 +36,9 @@ bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const Limit
   return pixels <= limits.max_bytes / bytes_per_pixel;
 }
 
-std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format, const Limits& limits = {},
-                                             int* width = nullptr, int* height = nullptr) {
+[[nodiscard]] std::expected<void, ImageError> validate_stb(std::string_view bytes, Format format,
+                                                           const Limits& limits = {}, int* width = nullptr,
+                                                           int* height = nullptr) {
   auto lib = dovek_dynlib::stb_image();
   if (!lib) return image_error(lib.error().message);
   const dovek_dynlib::StbImage& stb = **lib;
@@ -64,8 +67,8 @@ std::expected<void, ImageError> validate_stb(std::string_view bytes, Format form
   return {};
 }
 
-std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limits& limits = {}, int* width = nullptr,
-                                              int* height = nullptr) {
+[[nodiscard]] std::expected<void, ImageError> validate_webp(std::string_view bytes, const Limits& limits = {},
+                                                            int* width = nullptr, int* height = nullptr) {
   auto lib = dovek_dynlib::webp();
   if (!lib) return image_error(lib.error().message);
   const dovek_dynlib::Webp& wp = **lib;

@@ -19,7 +19,7 @@ struct ImageError {
 
 // Identifies the format from the content and decodes the image; any other format, truncated or
 // corrupt data, or a decoder failure is an error carrying the decoder's reason.
-std::expected<void, ImageError> validate_image(std::string_view bytes);
+[[nodiscard]] std::expected<void, ImageError> validate_image(std::string_view bytes);
 
 struct DecodedImage {
   std::string_view mime;  // "image/png", "image/jpeg" or "image/webp"
@@ -29,6 +29,7 @@ struct DecodedImage {
 
 // A PNG, JPEG or WebP decoded whole, with each side at most `max_side` and its pixels at most
 // `max_bytes`; the limits are checked from the header before any pixel memory is taken.
-std::expected<DecodedImage, ImageError> decode_within(std::string_view bytes, uint32_t max_side, uint64_t max_bytes);
+[[nodiscard]] std::expected<DecodedImage, ImageError> decode_within(std::string_view bytes, uint32_t max_side,
+                                                                    uint64_t max_bytes);
 
 }  // namespace dovek_file_view

@@ -30,7 +30,7 @@ bool is_builtin_browser(std::string_view server, const dovek_config::mcp::Resolv
 
 // The readiness probe of the built-in browser server before it is started: the entry path is its
 // first argument. The probe error's text on failure.
-dovek_async::Async<std::expected<void, std::string>> probe_builtin(
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> probe_builtin(
     const dovek_config::mcp::ResolvedMcpServerConfig& cfg, std::filesystem::path cwd,
     dovek_env::Environment program_env, dovek_async::Executor blocking);
 
@@ -48,7 +48,7 @@ dovek_formats::json::Value refusal_result();
 class BrowserArtifacts {
  public:
   // Nothing unless the server is the built-in browser server; then a new private folder.
-  static std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError> for_builtin(
+  [[nodiscard]] static std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError> for_builtin(
       std::string_view server, const dovek_config::mcp::ResolvedMcpServerConfig& cfg, std::filesystem::path cwd);
   // For tests and callers that pick the folder themselves (it is removed with the object).
   BrowserArtifacts(std::filesystem::path cwd, std::filesystem::path dir);

@@ -66,7 +66,7 @@ struct ProbeOutput {
   std::string out, err;
 };
 
-std::expected<std::string, BrowserRuntimeError> parse_probe(const ProbeOutput& output);
+[[nodiscard]] std::expected<std::string, BrowserRuntimeError> parse_probe(const ProbeOutput& output);
 bool package_entry_installed(const std::filesystem::path& entry);
 // The major version of a `node --version` text, or nothing when it has none.
 std::optional<uint64_t> node_major(std::string_view version_text);
@@ -74,14 +74,13 @@ std::optional<uint64_t> node_major(std::string_view version_text);
 // An installer step of the runtime (npm or node): the program resolved on the MCP child PATH from
 // the current folder, the children's environment with PLAYWRIGHT_BROWSERS_PATH, run in the pinned
 // runtime folder. Streams and process group are the caller's.
-std::expected<stdio_launch::Command, dovek_fs::io::IoError> setup_command(const dovek_config::paths::Paths& paths,
-                                                                          std::string_view program,
-                                                                          const std::vector<std::string>& args,
-                                                                          const dovek_env::Environment& program_env);
+[[nodiscard]] std::expected<stdio_launch::Command, dovek_fs::io::IoError> setup_command(
+    const dovek_config::paths::Paths& paths, std::string_view program, const std::vector<std::string>& args,
+    const dovek_env::Environment& program_env);
 
 // The readiness probe: returns the browser executable's path. Child processes run on `blocking`
 // only for their blocking waits; `program_env` is the environment they inherit from.
-dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
+[[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
     std::filesystem::path entry, std::filesystem::path cwd, stdio_launch::EnvMap env,
     dovek_execution_contracts::cancel::CancelToken cancel, bool launch, dovek_env::Environment program_env,
     dovek_async::Executor blocking);

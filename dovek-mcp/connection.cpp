@@ -120,18 +120,17 @@ client::ConnectContext connect_ctx(const manager::StartContext& c) {
 
 // Runs `op` unless `cancel` fires first; then the call is cancelled.
 template <class T>
-Async<std::expected<T, McpError>> or_cancelled(Async<std::expected<T, McpError>> op,
-                                               dovek_execution_contracts::cancel::CancelToken cancel,
-                                               const std::string& server, const std::string& tool) {
+[[nodiscard]] Async<std::expected<T, McpError>> or_cancelled(Async<std::expected<T, McpError>> op,
+                                                             dovek_execution_contracts::cancel::CancelToken cancel,
+                                                             const std::string& server, const std::string& tool) {
   std::optional<std::expected<T, McpError>> out;
   auto r = race::first(race::into(std::move(op), out), cancel.cancelled());
   if (co_await std::move(r) == 1) co_return std::unexpected(McpError::Cancelled{server, tool});
   co_return std::move(*out);
 }
 
-Async<std::expected<std::shared_ptr<client::RmcpClient>, McpError>> lazy_client(std::shared_ptr<LazyServerRuntime> rt,
-                                                                                std::string server,
-                                                                                ResolvedMcpServerConfig config) {
+[[nodiscard]] Async<std::expected<std::shared_ptr<client::RmcpClient>, McpError>> lazy_client(
+    std::shared_ptr<LazyServerRuntime> rt, std::string server, ResolvedMcpServerConfig config) {
   auto ticket = rt->lock->enter();
   auto acquire = ticket.acquire();
   co_await std::move(acquire);
@@ -146,7 +145,7 @@ Async<std::expected<std::shared_ptr<client::RmcpClient>, McpError>> lazy_client(
 }
 
 // The desktop engine's client when the current one has gone.
-Async<std::expected<ConnectionSnapshot, McpError>> live_desktop(std::shared_ptr<ServerRuntime> rt) {
+[[nodiscard]] Async<std::expected<ConnectionSnapshot, McpError>> live_desktop(std::shared_ptr<ServerRuntime> rt) {
   auto snap = rt->snapshot();
   if (snap.client->is_usable()) co_return snap;
   auto ticket = rt->reconnect->enter();
@@ -162,8 +161,8 @@ Async<std::expected<ConnectionSnapshot, McpError>> live_desktop(std::shared_ptr<
 }
 
 // The OAuth recovery after a refusal on `failed`: a forced fresh token and a new connection.
-Async<std::expected<ConnectionSnapshot, McpError>> recover(std::shared_ptr<ServerRuntime> rt,
-                                                           ConnectionSnapshot failed) {
+[[nodiscard]] Async<std::expected<ConnectionSnapshot, McpError>> recover(std::shared_ptr<ServerRuntime> rt,
+                                                                         ConnectionSnapshot failed) {
   auto ticket = rt->reconnect->enter();
   auto acquire = ticket.acquire();
   co_await std::move(acquire);
@@ -184,8 +183,8 @@ Async<std::expected<ConnectionSnapshot, McpError>> recover(std::shared_ptr<Serve
   co_return rt->snapshot();
 }
 
-Async<CallResult> call_running(std::shared_ptr<ServerRuntime> rt, std::string tool, json::Value args,
-                               dovek_execution_contracts::cancel::CancelToken cancel) {
+[[nodiscard]] Async<CallResult> call_running(std::shared_ptr<ServerRuntime> rt, std::string tool, json::Value args,
+                                             dovek_execution_contracts::cancel::CancelToken cancel) {
   const std::string& server = rt->server;
   if (const auto* oauth = std::get_if<ConnectionAuth::OAuth>(&rt->auth.value)) {
     // Keeps the stored login fresh and stops calls early once it cannot be refreshed.

@@ -79,11 +79,11 @@ class LazyServerRuntime {
 };
 
 void prepare_lazy_connection(const std::string& server, const std::filesystem::path& log_dir);
-std::expected<std::shared_ptr<client::RmcpClient>, client::error::McpError> finish_lazy_connection(
+[[nodiscard]] std::expected<std::shared_ptr<client::RmcpClient>, client::error::McpError> finish_lazy_connection(
     LazyState& state, const std::string& server, const manager::ResolvedMcpServerConfig& config,
     manager::ConnectOutcome outcome);
 // McpError::Handshake for `reason`, without repeating a prefix `reason` already has.
-client::error::McpError handshake_failure(const std::string& server, std::string_view reason);
-client::error::McpError blocked_retry_error(const std::string& server, const std::string& reason);
+[[nodiscard]] client::error::McpError handshake_failure(const std::string& server, std::string_view reason);
+[[nodiscard]] client::error::McpError blocked_retry_error(const std::string& server, const std::string& reason);
 
 }  // namespace dovek_mcp::connection

@@ -60,7 +60,7 @@ void stream_browser_outcome(const dovek_execution_contracts::progress::ToolChunk
 class Images {
  public:
   // The placeholder of the admitted image, or why it was refused.
-  std::expected<std::string, std::string> push(std::string_view data, const std::string& mime_type);
+  [[nodiscard]] std::expected<std::string, std::string> push(std::string_view data, const std::string& mime_type);
   std::vector<dovek_execution_contracts::outcome::ToolImage> list;
   uint64_t total = 0;
 };

@@ -33,8 +33,8 @@ class StopCell {
   void set(StopOutcome outcome);
   void close();
   // Completes when the cell holds a value (returned) or is closed without one (nullopt).
-  dovek_async::Async<std::optional<StopOutcome>> wait() const;
-  std::optional<StopOutcome> current() const;
+  [[nodiscard]] dovek_async::Async<std::optional<StopOutcome>> wait() const;
+  [[nodiscard]] std::optional<StopOutcome> current() const;
 
  private:
   struct State;
@@ -45,7 +45,8 @@ class ManagedProcess {
  public:
   struct Spawned;
 
-  static std::expected<Spawned, dovek_fs::io::IoError> spawn(const stdio_launch::Command& command, bool graceful);
+  [[nodiscard]] static std::expected<Spawned, dovek_fs::io::IoError> spawn(const stdio_launch::Command& command,
+                                                                           bool graceful);
 
   ~ManagedProcess();
   ManagedProcess(const ManagedProcess&) = delete;

@@ -50,7 +50,7 @@ class ManagedTest : public ::testing::Test {
   T run(dovek_async::Async<T> op) {
     return dovek_async::spawn(rt_.executor(), std::move(op)).wait();
   }
-  std::expected<client::Connected, McpError> connect_to(ResolvedMcpServerConfig cfg) {
+  [[nodiscard]] std::expected<client::Connected, McpError> connect_to(ResolvedMcpServerConfig cfg) {
     auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, {});
     return run(
         client::connect("chrome", std::move(cfg), logs(), work_.path(), std::move(env), rt_.blocking_executor()));

@@ -151,7 +151,7 @@ class McpManager {
   // Never waits: a lazy server being started reports as ready.
   std::map<std::string, manager_snapshot::ServerSnapshot> snapshot() const;
 
-  dovek_async::Async<std::expected<dovek_formats::json::Value, McpError>> call_tool(
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_formats::json::Value, McpError>> call_tool(
       std::string server, std::string tool, dovek_formats::json::Value args,
       dovek_execution_contracts::cancel::CancelToken cancel) const;
 

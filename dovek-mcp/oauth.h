@@ -46,7 +46,8 @@ class McpCredentialProvider {
   virtual ~McpCredentialProvider() = default;
   // `stale`: the token the server has just rejected, which forces a refresh unless the stored
   // one already differs.
-  virtual dovek_async::Async<std::expected<std::string, McpError>> credential(std::optional<std::string> stale) = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, McpError>> credential(
+      std::optional<std::string> stale) = 0;
 };
 
 // `<state root>/mcp-auth/<server>.json`.
@@ -57,7 +58,8 @@ dovek_auth::oauth::OAuthConfig oauth_config(std::string issuer, const dovek_conf
 class ServerOAuth : public McpCredentialProvider {
  public:
   ServerOAuth(std::string server, std::shared_ptr<dovek_auth::refresh::AuthRefresher> refresher);
-  dovek_async::Async<std::expected<std::string, McpError>> credential(std::optional<std::string> stale) override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, McpError>> credential(
+      std::optional<std::string> stale) override;
 
  private:
   std::string server_;
@@ -65,7 +67,7 @@ class ServerOAuth : public McpCredentialProvider {
 };
 
 // What an account error means for a server's call.
-McpError credential_error(std::string_view server, const dovek_auth::AuthError& e);
+[[nodiscard]] McpError credential_error(std::string_view server, const dovek_auth::AuthError& e);
 
 enum class RefreshOutcome : uint8_t { Ready, RefreshFailed, NeedsLogin };
 
@@ -91,7 +93,7 @@ struct ConnectionAuth {
 
   bool is_oauth() const { return std::holds_alternative<OAuth>(value); }
   // The refusal of the server, by the kind of credentials.
-  client::error::McpError authentication_error(std::string server) const;
+  [[nodiscard]] client::error::McpError authentication_error(std::string server) const;
 };
 
 }  // namespace dovek_mcp::connection

@@ -28,21 +28,19 @@ struct Command {
 
 // The allow-list, then the configured variables over it. A configured name that is not a valid
 // variable name, or a name or value holding a NUL byte, is refused.
-std::expected<EnvMap, dovek_fs::io::IoError> child_environment(const EnvMap& configured,
-                                                               const dovek_env::Environment& program_env);
+[[nodiscard]] std::expected<EnvMap, dovek_fs::io::IoError> child_environment(const EnvMap& configured,
+                                                                             const dovek_env::Environment& program_env);
 
 // Every entry of a ":"-separated list made absolute against `cwd` (an empty entry is `cwd`).
-std::expected<std::string, dovek_fs::io::IoError> absolute_path_list(std::string_view list,
-                                                                     const std::filesystem::path& cwd);
+[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> absolute_path_list(std::string_view list,
+                                                                                   const std::filesystem::path& cwd);
 
-std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_program(std::string_view command,
-                                                                            const EnvMap& child_env,
-                                                                            const std::filesystem::path& cwd);
+[[nodiscard]] std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_program(
+    std::string_view command, const EnvMap& child_env, const std::filesystem::path& cwd);
 
-std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_command(std::string_view command,
-                                                                            const EnvMap& configured,
-                                                                            const std::filesystem::path& cwd,
-                                                                            const dovek_env::Environment& program_env);
+[[nodiscard]] std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_command(
+    std::string_view command, const EnvMap& configured, const std::filesystem::path& cwd,
+    const dovek_env::Environment& program_env);
 
 // The command as a child process description; its standard streams and process group are the
 // caller's to set.

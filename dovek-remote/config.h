@@ -21,7 +21,7 @@ struct RemoteControl {
   std::string name;             // as stored: not checked on reading
 
   // The stored settings; none when the file does not exist.
-  static std::expected<std::optional<RemoteControl>, Error> load(const dovek_config::paths::Paths& paths);
+  [[nodiscard]] static std::expected<std::optional<RemoteControl>, Error> load(const dovek_config::paths::Paths& paths);
 };
 
 }  // namespace dovek_remote::config

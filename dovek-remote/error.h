@@ -13,8 +13,8 @@ class Error {
     Settings,  // reading or writing the settings failed; `message` is the I/O error's text
   };
 
-  static Error failed(std::string message) { return Error(Kind::Failed, std::move(message)); }
-  static Error settings(std::string io_error) { return Error(Kind::Settings, std::move(io_error)); }
+  [[nodiscard]] static Error failed(std::string message) { return Error(Kind::Failed, std::move(message)); }
+  [[nodiscard]] static Error settings(std::string io_error) { return Error(Kind::Settings, std::move(io_error)); }
 
   Kind kind() const { return kind_; }
   std::string to_string() const;

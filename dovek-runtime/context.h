@@ -93,10 +93,8 @@ RuntimeContextBlocks collect_for_config_with_cwd(const std::filesystem::path& st
 
 // The same on the blocking pool `pool`; a collection that fails abnormally is ContextTask. The
 // environment and runtime that `options` points to must outlive the wait.
-dovek_async::Async<std::expected<RuntimeContextBlocks, Error>> collect_blocking(dovek_async::Executor pool,
-                                                                                std::filesystem::path state_root,
-                                                                                const dovek_config::Config& config,
-                                                                                std::filesystem::path cwd,
-                                                                                CollectOptions options);
+[[nodiscard]] dovek_async::Async<std::expected<RuntimeContextBlocks, Error>> collect_blocking(
+    dovek_async::Executor pool, std::filesystem::path state_root, const dovek_config::Config& config,
+    std::filesystem::path cwd, CollectOptions options);
 
 }  // namespace dovek_runtime::context

@@ -15,7 +15,7 @@ namespace {
 
 bool blank(std::string_view s) { return dovek_text::trim_white_space(s).empty(); }
 
-Error no_identity() { return Error::auth(AuthError::stable_identity_missing()); }
+[[nodiscard]] Error no_identity() { return Error::auth(AuthError::stable_identity_missing()); }
 
 }  // namespace
 

@@ -31,9 +31,9 @@ struct AccessCredential {
   std::optional<dovek_auth::token::Expiry> expires_at;
 
   // A credential that arrived from outside (a parent process): neither text may be blank.
-  static std::expected<AccessCredential, Error> create(std::string token, std::string account);
+  [[nodiscard]] static std::expected<AccessCredential, Error> create(std::string token, std::string account);
   // The token, when the credential belongs to `account` byte for byte.
-  std::expected<std::string, Error> for_account(std::string_view account) &&;
+  [[nodiscard]] std::expected<std::string, Error> for_account(std::string_view account) &&;
 };
 
 // Shared by many tasks at once.
@@ -41,10 +41,10 @@ class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
   // A credential usable now; with `stale`, the token a service has just refused.
-  virtual dovek_async::Async<std::expected<AccessCredential, Error>> credential(
+  [[nodiscard]] virtual dovek_async::Async<std::expected<AccessCredential, Error>> credential(
       std::optional<std::string> stale) const = 0;
   // Waits for the refresh work and reports its first failure nobody has seen.
-  virtual dovek_async::Async<std::expected<void, Error>> drain() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, Error>> drain() const = 0;
   // The signed-in account without network traffic.
   virtual std::optional<std::string> signed_in_account() const = 0;
 };
@@ -55,9 +55,9 @@ class RefresherProvider final : public CredentialProvider {
  public:
   explicit RefresherProvider(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher)
       : refresher_(std::move(refresher)) {}
-  dovek_async::Async<std::expected<AccessCredential, Error>> credential(
+  [[nodiscard]] dovek_async::Async<std::expected<AccessCredential, Error>> credential(
       std::optional<std::string> stale) const override;
-  dovek_async::Async<std::expected<void, Error>> drain() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> drain() const override;
   std::optional<std::string> signed_in_account() const override;
 
  private:
@@ -65,7 +65,7 @@ class RefresherProvider final : public CredentialProvider {
 };
 
 // The credential of a stored login, or why it has none.
-std::expected<AccessCredential, Error> credential_of(dovek_auth::token::StoredToken token);
+[[nodiscard]] std::expected<AccessCredential, Error> credential_of(dovek_auth::token::StoredToken token);
 
 }  // namespace dovek_runtime::credentials
 
@@ -73,6 +73,7 @@ namespace dovek_runtime::auth {
 
 dovek_auth::oauth::OAuthConfig oauth_config(const dovek_config::Config& config);
 // The stored login's access token when it belongs to `account`.
-std::expected<std::string, Error> token_for_account(dovek_auth::token::StoredToken token, const std::string& account);
+[[nodiscard]] std::expected<std::string, Error> token_for_account(dovek_auth::token::StoredToken token,
+                                                                  const std::string& account);
 
 }  // namespace dovek_runtime::auth

@@ -24,9 +24,9 @@ namespace dovek_runtime::test_support {
 class ScriptedCredentials : public credentials::CredentialProvider {
  public:
   explicit ScriptedCredentials(std::string account) : account_(std::move(account)) {}
-  dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
+  [[nodiscard]] dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
       std::optional<std::string> stale) const override;
-  dovek_async::Async<std::expected<void, Error>> drain() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> drain() const override;
   std::optional<std::string> signed_in_account() const override { return account_; }
 
   void push(std::string token, std::string account);

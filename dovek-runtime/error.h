@@ -44,23 +44,23 @@ class Error {
   };
 
   // `parse_error`: the JSON parser's text.
-  static Error desktop_schema(std::string parse_error);
+  [[nodiscard]] static Error desktop_schema(std::string parse_error);
   // The shell process error's own text (it has no cause).
-  static Error shell(std::string text);
-  static Error project_context(std::string text);
+  [[nodiscard]] static Error shell(std::string text);
+  [[nodiscard]] static Error project_context(std::string text);
   // The plugin error's own text and its cause, when it has one.
-  static Error plugin(std::string text, std::optional<std::string> cause = std::nullopt);
-  static Error credential_provider(std::string text);
-  static Error session_not_saved();
-  static Error session_owner_mismatch();
-  static Error auth(dovek_auth::error::AuthError error);
-  static Error dovek(dovek_core::error::DovekError error);
-  static Error storage(dovek_session_store::format::StorageError error);
-  static Error config(dovek_config::error::ConfigError error);
+  [[nodiscard]] static Error plugin(std::string text, std::optional<std::string> cause = std::nullopt);
+  [[nodiscard]] static Error credential_provider(std::string text);
+  [[nodiscard]] static Error session_not_saved();
+  [[nodiscard]] static Error session_owner_mismatch();
+  [[nodiscard]] static Error auth(dovek_auth::error::AuthError error);
+  [[nodiscard]] static Error dovek(dovek_core::error::DovekError error);
+  [[nodiscard]] static Error storage(dovek_session_store::format::StorageError error);
+  [[nodiscard]] static Error config(dovek_config::error::ConfigError error);
   // The path policy error's own text and its cause, when it has one.
-  static Error tool_path(std::string text, std::optional<std::string> cause = std::nullopt);
+  [[nodiscard]] static Error tool_path(std::string text, std::optional<std::string> cause = std::nullopt);
   // `failure`: the text of the background task's failure (a panic or a cancellation).
-  static Error context_task(std::string failure);
+  [[nodiscard]] static Error context_task(std::string failure);
 
   Kind kind() const;
   // The display text.

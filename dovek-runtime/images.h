@@ -34,8 +34,8 @@ class ImageCredentials final : public dovek_tools::image_gen::Credentials {
   // The account, its organization chosen from the token's memberships (the configured one when
   // listed there) and the token. Any failure is the one sign-in error: the credential error is
   // not passed on.
-  dovek_async::Async<std::expected<dovek_tools::image_gen::ImageIdentity, dovek_tools::image_gen::Error>> get(
-      std::optional<std::string> stale) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tools::image_gen::ImageIdentity, dovek_tools::image_gen::Error>>
+  get(std::optional<std::string> stale) const override;
 
   const std::optional<std::string>& organization() const { return organization_; }
 

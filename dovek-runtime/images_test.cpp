@@ -32,18 +32,20 @@ std::string member_token(std::string_view tag) {
 
 class RefusingCredentials final : public credentials::CredentialProvider {
  public:
-  dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
+  [[nodiscard]] dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
       std::optional<std::string>) const override {
     co_return std::unexpected(Error::credential_provider("signed out"));
   }
-  dovek_async::Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>(); }
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> drain() const override {
+    co_return std::expected<void, Error>();
+  }
   std::optional<std::string> signed_in_account() const override { return std::nullopt; }
 };
 
 class ImagesTest : public ::testing::Test {
  protected:
-  std::expected<image_gen::ImageIdentity, image_gen::Error> get(const image_gen::Credentials& creds,
-                                                                std::optional<std::string> stale = std::nullopt) {
+  [[nodiscard]] std::expected<image_gen::ImageIdentity, image_gen::Error> get(
+      const image_gen::Credentials& creds, std::optional<std::string> stale = std::nullopt) {
     std::optional<std::expected<image_gen::ImageIdentity, image_gen::Error>> out;
     dovek_async::block_on(rt_.executor(), dovek_async::into(creds.get(std::move(stale)), out));
     return std::move(*out);

@@ -61,16 +61,16 @@ struct McpHost {
 // "logs/mcp" of the state root. Only a configuration that cannot be resolved fails; a server
 // that cannot start is recorded in the manager. With a managed account (one that has a
 // credential provider) the manager carries the per-turn refresh of its managed connectors.
-dovek_async::Async<std::expected<std::shared_ptr<dovek_mcp::manager::McpManager>, Error>> launch_session_mcp(
-    dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
-    std::optional<ManagedAccount> managed, McpHost host);
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<dovek_mcp::manager::McpManager>, Error>>
+launch_session_mcp(dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
+                   std::optional<ManagedAccount> managed, McpHost host);
 
 // The one-shot start-up of a run: launch_session_mcp, then, when it carries a refresh hook, the
 // managed connectors brought up to date at once under the configuration's integrations table;
 // the manager is shared by the run's tasks.
-dovek_async::Async<std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error>> discover_servers(
-    dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
-    std::optional<ManagedAccount> managed, McpHost host);
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error>>
+discover_servers(dovek_config::paths::Paths paths, dovek_config::Config config, std::filesystem::path cwd,
+                 std::optional<ManagedAccount> managed, McpHost host);
 
 // The MCP side of a composite dispatch for one manager: its dispatcher, which puts browser
 // origins to `prompter` (remembering the allowed ones in `approvals`, a fresh set when none) and

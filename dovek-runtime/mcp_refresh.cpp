@@ -79,7 +79,7 @@ using dovek_mcp::manager::McpManager;
 using dovek_mcp::refresh::TurnIntegrations;
 
 // The engine's reading of a managed-agents error.
-dovek_core::DovekError engine_error(const AgentsError& e) {
+[[nodiscard]] dovek_core::DovekError engine_error(const AgentsError& e) {
   struct Convert {
     dovek_core::DovekError operator()(const AgentsError::Http& v) const {
       return dovek_core::DovekError::Http{v.error};
@@ -97,7 +97,7 @@ dovek_core::DovekError engine_error(const AgentsError& e) {
   return std::visit(Convert{}, e.value());
 }
 
-Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e.to_string(), e.source()); }
+[[nodiscard]] Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e.to_string(), e.source()); }
 
 // What one refresh wants started: the managed server entries and the credentials of each.
 struct Wanted {
@@ -133,7 +133,7 @@ void add_connectors(std::vector<ManagedConnection> connections, const std::strin
 }
 
 // A credential of `managed`'s own account.
-dovek_async::Async<std::expected<credentials::AccessCredential, Error>> account_credential(
+[[nodiscard]] dovek_async::Async<std::expected<credentials::AccessCredential, Error>> account_credential(
     const ManagedAccount& managed, std::optional<std::string> stale) {
   auto op = managed.credentials->credential(std::move(stale));
   auto got = co_await std::move(op);
@@ -154,7 +154,8 @@ struct ManagedRefresh::State {
   std::chrono::seconds after_failure = kIntervalAfterFailure;
   const std::atomic<uint64_t>& epoch = plugins::INTEGRATIONS_EPOCH;
 
-  dovek_async::Async<std::expected<Wanted, Error>> wanted(const std::optional<TurnIntegrations>& settings) const;
+  [[nodiscard]] dovek_async::Async<std::expected<Wanted, Error>> wanted(
+      const std::optional<TurnIntegrations>& settings) const;
 };
 
 dovek_async::Async<std::expected<Wanted, Error>> ManagedRefresh::State::wanted(

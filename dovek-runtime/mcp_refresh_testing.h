@@ -56,9 +56,9 @@ class FakeManagedAgents {
 class FakeCredentials final : public credentials::CredentialProvider {
  public:
   explicit FakeCredentials(std::string account) : account_(std::move(account)) {}
-  dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
+  [[nodiscard]] dovek_async::Async<std::expected<credentials::AccessCredential, Error>> credential(
       std::optional<std::string> stale) const override;
-  dovek_async::Async<std::expected<void, Error>> drain() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> drain() const override;
   std::optional<std::string> signed_in_account() const override { return account_; }
 
   void push(std::expected<credentials::AccessCredential, Error> answer);

@@ -39,7 +39,7 @@ std::string fake_server_entry(std::string_view name, std::string_view mode, std:
 
 class SessionMcpTest : public ::testing::Test {
  protected:
-  std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error> discover(std::string toml);
+  [[nodiscard]] std::expected<std::shared_ptr<const dovek_mcp::manager::McpManager>, Error> discover(std::string toml);
   dovek_config::paths::Paths paths() const;
   dovek_execution_contracts::outcome::ToolOutcome call(const composite::CompositeDispatch& d, std::string name,
                                                        std::string args);

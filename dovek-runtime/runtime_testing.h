@@ -63,16 +63,17 @@ class NullSink : public dovek_core::session::turn_events::TurnSink {
 };
 
 // Starts `op` on the runtime; the future gives its result.
-std::future<std::expected<turn::TurnEnd, Error>> start_on(dovek_async::Runtime& rt,
-                                                          dovek_async::Async<std::expected<turn::TurnEnd, Error>> op);
-std::future<std::expected<void, Error>> start_on(dovek_async::Runtime& rt,
-                                                 dovek_async::Async<std::expected<void, Error>> op);
+[[nodiscard]] std::future<std::expected<turn::TurnEnd, Error>> start_on(
+    dovek_async::Runtime& rt, dovek_async::Async<std::expected<turn::TurnEnd, Error>> op);
+[[nodiscard]] std::future<std::expected<void, Error>> start_on(dovek_async::Runtime& rt,
+                                                               dovek_async::Async<std::expected<void, Error>> op);
 
 // Starts the turn of `inputs` on the runtime; the future gives its result.
-std::future<std::expected<turn::TurnEnd, Error>> start_turn(dovek_async::Runtime& rt, turn::TurnInputs inputs);
+[[nodiscard]] std::future<std::expected<turn::TurnEnd, Error>> start_turn(dovek_async::Runtime& rt,
+                                                                          turn::TurnInputs inputs);
 
 // The refresher of `storage`'s login, with the runtime's blocking pool.
-std::expected<dovek_auth::refresh::AuthRefresher, dovek_auth::error::AuthError> create_refresher(
+[[nodiscard]] std::expected<dovek_auth::refresh::AuthRefresher, dovek_auth::error::AuthError> create_refresher(
     dovek_async::Runtime& rt, dovek_auth::oauth::OAuthConfig config,
     std::shared_ptr<dovek_auth::storage::TokenStorage> storage);
 

@@ -27,14 +27,12 @@ namespace dovek_runtime::session {
 
 enum class SessionPersistence : uint8_t { Saved = 0, SavedForAccount = 1, Ephemeral = 2 };
 
-std::expected<dovek_core::session::ChatSession, Error> fresh_session(const dovek_config::paths::Paths& paths,
-                                                                     const dovek_config::Config& config,
-                                                                     std::string jwt, std::string account,
-                                                                     std::string cwd, std::optional<std::string> model,
-                                                                     SessionPersistence persistence);
+[[nodiscard]] std::expected<dovek_core::session::ChatSession, Error> fresh_session(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, std::string jwt, std::string account,
+    std::string cwd, std::optional<std::string> model, SessionPersistence persistence);
 
 // A saved session of another account is refused before anything is built.
-std::expected<dovek_core::session::ChatSession, Error> resumed_session(
+[[nodiscard]] std::expected<dovek_core::session::ChatSession, Error> resumed_session(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, std::string jwt, std::string account,
     dovek_session_store::reader::LoadedSession loaded);
 

@@ -67,7 +67,7 @@ struct CancelGuard {
 
 // The overlay's read-change-write under its lock; `change` says whether to write.
 template <class Change>
-std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript, Change change) {
+[[nodiscard]] std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript, Change change) {
   auto lock = dovek_session_store::overlay::metadata_lock(transcript);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto ok = dovek_session_store::overlay::check_session_file(transcript); !ok)
@@ -86,15 +86,16 @@ struct TitleJob {
   CancelToken cancel;
 };
 
-dovek_async::Async<std::expected<std::string, Error>> account_token(const TitleJob& job,
-                                                                    std::optional<std::string> stale) {
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> account_token(const TitleJob& job,
+                                                                                  std::optional<std::string> stale) {
   if (!job.pending.credentials) co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::not_logged_in()));
   auto credential = co_await job.pending.credentials->credential(std::move(stale));
   if (!credential) co_return std::unexpected(std::move(credential.error()));
   co_return std::move(*credential).for_account(job.pending.account_id);
 }
 
-dovek_async::Async<std::expected<std::string, DovekError>> generate(const TitleJob& job, std::string token) {
+[[nodiscard]] dovek_async::Async<std::expected<std::string, DovekError>> generate(const TitleJob& job,
+                                                                                  std::string token) {
   auto request = job.pending.request;
   auto cancel = job.cancel;
   auto op = dovek_async::run_blocking(job.blocking, [request, token = std::move(token), cancel] {
@@ -105,7 +106,7 @@ dovek_async::Async<std::expected<std::string, DovekError>> generate(const TitleJ
 
 // Claim, credential, generation (with one forced refresh) and store. Success also covers the
 // quiet ends: a session already titled, tried or archived, and a title set meanwhile.
-dovek_async::Async<std::expected<void, TitleFailure>> title_steps(TitleJob& job) {
+[[nodiscard]] dovek_async::Async<std::expected<void, TitleFailure>> title_steps(TitleJob& job) {
   auto path = job.pending.transcript_path;
   auto claim = dovek_async::run_blocking(job.blocking, [path] {
     return update_overlay(path, [](dovek_session_store::overlay::SessionOverlay& o) {

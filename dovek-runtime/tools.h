@@ -33,8 +33,8 @@ class DesktopServices {
   virtual ~DesktopServices() = default;
   // The tools of the bundled computer-use schema ("js", then "js_reset"), or the schema's parse
   // error.
-  virtual std::expected<std::vector<mirel_core::completion::request::ToolDefinition>, std::string> tool_definitions()
-      const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<mirel_core::completion::request::ToolDefinition>, std::string>
+  tool_definitions() const = 0;
   // The tool that runs one call of `name`.
   virtual std::shared_ptr<const mirel_core::tool::ToolDyn> build(std::string_view name) const = 0;
 };
@@ -76,13 +76,12 @@ struct NativeToolServices {
   dovek_tools::shell_process::ToolchainHostFactory make_toolchain;
 };
 
-std::expected<std::shared_ptr<ToolRegistry>, Error> build_native_registry(const dovek_config::paths::Paths& paths,
-                                                                          const dovek_config::Config& config,
-                                                                          NativeToolServices services);
+[[nodiscard]] std::expected<std::shared_ptr<ToolRegistry>, Error> build_native_registry(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, NativeToolServices services);
 
 // Adds the computer-use tools; a registry that other holders share is copied first, so they keep
 // seeing it unchanged.
-std::expected<std::shared_ptr<ToolRegistry>, Error> with_desktop(std::shared_ptr<ToolRegistry> registry,
-                                                                 std::shared_ptr<const DesktopServices> desktop);
+[[nodiscard]] std::expected<std::shared_ptr<ToolRegistry>, Error> with_desktop(
+    std::shared_ptr<ToolRegistry> registry, std::shared_ptr<const DesktopServices> desktop);
 
 }  // namespace dovek_runtime::tools

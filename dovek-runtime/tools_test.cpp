@@ -16,7 +16,7 @@ class FakeDesktop : public DesktopServices {
  public:
   explicit FakeDesktop(std::vector<std::string> names, std::string parse_error = "")
       : names_(std::move(names)), parse_error_(std::move(parse_error)) {}
-  std::expected<std::vector<ToolDefinition>, std::string> tool_definitions() const override {
+  [[nodiscard]] std::expected<std::vector<ToolDefinition>, std::string> tool_definitions() const override {
     if (!parse_error_.empty()) return std::unexpected(parse_error_);
     std::vector<ToolDefinition> out;
     for (const auto& n : names_) out.push_back({n, "computer use", {}});

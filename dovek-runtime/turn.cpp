@@ -38,8 +38,8 @@ struct EngineRun {
   std::thread thread;
 };
 
-dovek_async::Async<EngineResult> run_engine(std::function<EngineResult()> work,
-                                            dovek_execution_contracts::cancel::CancelToken cancel) {
+[[nodiscard]] dovek_async::Async<EngineResult> run_engine(std::function<EngineResult()> work,
+                                                          dovek_execution_contracts::cancel::CancelToken cancel) {
   auto run = std::make_shared<EngineRun>();
   // The turn's telemetry context goes along to the engine's thread.
   std::optional<dovek_telemetry::SpanContext> turn_span;
@@ -79,7 +79,7 @@ dovek_async::Async<EngineResult> run_engine(std::function<EngineResult()> work,
   co_return std::move(*run->result);
 }
 
-dovek_async::Async<EngineResult> engine_turn_run(const TurnInputs& in) {
+[[nodiscard]] dovek_async::Async<EngineResult> engine_turn_run(const TurnInputs& in) {
   auto* session = in.session;
   auto* sink = in.sink;
   const auto* options = in.options;
@@ -89,7 +89,7 @@ dovek_async::Async<EngineResult> engine_turn_run(const TurnInputs& in) {
   co_return co_await run_engine(std::move(work), in.cancel);
 }
 
-dovek_async::Async<EngineResult> engine_turn_resume(const TurnInputs& in) {
+[[nodiscard]] dovek_async::Async<EngineResult> engine_turn_resume(const TurnInputs& in) {
   auto* session = in.session;
   auto* sink = in.sink;
   const auto* options = in.options;
@@ -100,7 +100,7 @@ dovek_async::Async<EngineResult> engine_turn_resume(const TurnInputs& in) {
 }
 
 // Steps from the credential to the end of the engine's work.
-dovek_async::Async<std::expected<TurnEnd, Error>> credentialed_turn(const TurnInputs& in) {
+[[nodiscard]] dovek_async::Async<std::expected<TurnEnd, Error>> credentialed_turn(const TurnInputs& in) {
   auto& session = *in.session;
   // A custom provider that takes no account token never asks for one, not even after an expiry.
   const bool exempt = session.ollama;

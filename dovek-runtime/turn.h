@@ -52,13 +52,13 @@ enum class TurnEnd : uint8_t { Ran, Cancelled };
 // Runs the engine's turn (on a thread of its own: the engine blocks) with a current token,
 // refreshing it once when the gateway refuses it as expired. Engine failures come back as
 // `Error::dovek`, credential failures as the provider gave them.
-dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs inputs);
+[[nodiscard]] dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs inputs);
 
 // A token of `account` from `credentials`, raced against `cancel` (cancellation wins a tie; a
 // provider's request must therefore bear being abandoned while it waits):
 // none when cancelled first. `rejected` is the token the gateway has just refused, so that the
 // provider refreshes instead of answering from its cache.
-dovek_async::Async<std::expected<std::optional<std::string>, Error>> fresh_credential(
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> fresh_credential(
     std::shared_ptr<const credentials::CredentialProvider> credentials, std::string account,
     std::optional<std::string> rejected, dovek_execution_contracts::cancel::CancelToken cancel);
 

@@ -82,10 +82,10 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
     return in;
   }
 
-  std::expected<TurnEnd, Error> run(std::shared_ptr<const credentials::CredentialProvider> provider) {
+  [[nodiscard]] std::expected<TurnEnd, Error> run(std::shared_ptr<const credentials::CredentialProvider> provider) {
     return test_support::start_turn(runtime, inputs(std::move(provider))).get();
   }
-  std::expected<TurnEnd, Error> run() { return run(creds); }
+  [[nodiscard]] std::expected<TurnEnd, Error> run() { return run(creds); }
 
   std::vector<std::string> bearers() {
     std::vector<std::string> out;

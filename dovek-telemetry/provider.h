@@ -29,13 +29,13 @@ class Error {
 
 // The collector base URL: https, or http to a loopback host (any host with
 // `allow_insecure_http`), without credentials, query or fragment, trailing "/" removed.
-std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, bool allow_insecure_http);
+[[nodiscard]] std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, bool allow_insecure_http);
 
 // The running export pipelines; shut down once the command has run.
 class TelemetryHandle {
  public:
   // Waits at most 3 seconds for the pipelines to flush and stop.
-  std::expected<void, Error> shutdown() &&;
+  [[nodiscard]] std::expected<void, Error> shutdown() &&;
 
   struct State;
   explicit TelemetryHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -46,6 +46,6 @@ class TelemetryHandle {
 
 // None when telemetry is not enabled. Starts the export thread "dovek-telemetry", which owns the
 // OTLP/HTTP pipelines, and makes their instruments the process-wide ones. Does no network I/O.
-std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::TelemetryConfig& config);
+[[nodiscard]] std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::TelemetryConfig& config);
 
 }  // namespace dovek_telemetry::provider

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "dovek_telemetry::transport";
 
 template <class Response>
-std::expected<ExportResponse, Failure> check_partial(ExportResponse response) {
+[[nodiscard]] std::expected<ExportResponse, Failure> check_partial(ExportResponse response) {
   auto decoded = dovek_formats::protobuf::decode<Response>(response.body);
   if (!decoded) return std::unexpected(Failure(Failure::Kind::InvalidResponse));
   if (const auto& p = decoded->partial_success) {

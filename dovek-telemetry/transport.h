@@ -45,11 +45,11 @@ class ObservedClient {
   ObservedClient(dovek_http::Client client, Signal signal) : client_(std::move(client)), signal_(signal) {}
 
   // One exchange; blocks up to the client's timeouts.
-  std::expected<ExportResponse, Failure> send_bytes(const dovek_http::Request& request);
+  [[nodiscard]] std::expected<ExportResponse, Failure> send_bytes(const dovek_http::Request& request);
 
   // The classification of one exchange (without the flags and diagnostics).
-  static std::expected<ExportResponse, Failure> classify(Signal signal,
-                                                         std::expected<ExportResponse, dovek_http::Error> result);
+  [[nodiscard]] static std::expected<ExportResponse, Failure> classify(
+      Signal signal, std::expected<ExportResponse, dovek_http::Error> result);
   // "ObservedClient { client: .., signal: Traces, failed: false, warned: false }"
   std::string debug() const;
 

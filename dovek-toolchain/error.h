@@ -49,9 +49,9 @@ class Error {
 
   template <class V>
   requires std::is_constructible_v<Value, V> Error(V v) : value(std::move(v)) {}  // NOLINT: every variant is an error
-  static Error invalid(std::string_view label) { return Error(Invalid{label}); }
-  static Error io(dovek_fs::io::IoError e) { return Error(Io{std::move(e)}); }
-  static Error last_os_error() { return io(dovek_fs::io::IoError::last_os_error()); }
+  [[nodiscard]] static Error invalid(std::string_view label) { return Error(Invalid{label}); }
+  [[nodiscard]] static Error io(dovek_fs::io::IoError e) { return Error(Io{std::move(e)}); }
+  [[nodiscard]] static Error last_os_error() { return io(dovek_fs::io::IoError::last_os_error()); }
 
   template <class V>
   bool is() const {

@@ -68,7 +68,8 @@ std::optional<std::string> launcher_word(std::string_view w) {
   return dovek_text::shell_quote_always(w);
 }
 
-std::expected<void, Error> write_launcher(const fsys::path& dir, const std::string& exe, const std::string& store) {
+[[nodiscard]] std::expected<void, Error> write_launcher(const fsys::path& dir, const std::string& exe,
+                                                        const std::string& store) {
   std::string line = "exec";
   for (std::string_view w : {std::string_view(exe), std::string_view("toolchain"), std::string_view("host-run"),
                              std::string_view("--store"), std::string_view(store), std::string_view("--")}) {
@@ -89,7 +90,7 @@ std::expected<void, Error> write_launcher(const fsys::path& dir, const std::stri
   return {};
 }
 
-Async<std::expected<void, Error>> pause_or_cancel(const CancelToken& cancel) {
+[[nodiscard]] Async<std::expected<void, Error>> pause_or_cancel(const CancelToken& cancel) {
   auto pause = dovek_async::sleep_for(kBusyPause);
   auto cancelled = cancel.cancelled();
   auto race = dovek_async::first_of(std::move(pause), std::move(cancelled));

@@ -36,13 +36,13 @@ class Host {
 
   // The `norv` launcher script, written on the first successful call into a private folder of
   // the state root.
-  std::expected<std::filesystem::path, Error> launcher() const;
+  [[nodiscard]] std::expected<std::filesystem::path, Error> launcher() const;
   // The pinned toolchain, installed when missing, leased once for the host's life.
-  dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> lease_bundled_toolchain(
+  [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> lease_bundled_toolchain(
       dovek_execution_contracts::cancel::CancelToken cancel) const;
 
  private:
-  dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> initialise(
+  [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> initialise(
       dovek_execution_contracts::cancel::CancelToken cancel) const;
 
   std::filesystem::path exe_;

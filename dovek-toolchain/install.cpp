@@ -32,7 +32,7 @@ constexpr uint64_t kReadBlock = 8192;
 // is the worker failure. The thread is joined before the caller goes on, so nothing of it
 // outlives the operation (or the runtime that resumed it).
 template <class T>
-Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
+[[nodiscard]] Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
   struct Slot {
     std::mutex mu;
     std::optional<std::expected<T, Error>> result;
@@ -72,7 +72,7 @@ Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>(
   co_return std::move(*slot->result);
 }
 
-Error http_error(const dovek_http::Error& e) {
+[[nodiscard]] Error http_error(const dovek_http::Error& e) {
   if (e.kind == dovek_http::ErrorKind::Cancelled) return Error(Error::Cancelled{});
   return Error(Error::Download{e.to_string()});
 }
@@ -86,8 +86,8 @@ struct CancelBridge {
   }
 };
 
-std::expected<std::string, Error> download_manifest(const dovek_http::Client& http, const std::string& url,
-                                                    const CancelToken& cancel) {
+[[nodiscard]] std::expected<std::string, Error> download_manifest(const dovek_http::Client& http,
+                                                                  const std::string& url, const CancelToken& cancel) {
   CancelBridge bridge(cancel);
   auto resp = http.send(dovek_http::Request{"GET", url, {}, {}}, bridge.stop.get_token());
   if (!resp) return std::unexpected(http_error(resp.error()));
@@ -103,8 +103,9 @@ std::expected<std::string, Error> download_manifest(const dovek_http::Client& ht
   return body;
 }
 
-std::expected<void, Error> download_archive(const dovek_http::Client& http, const std::string& url,
-                                            const fsys::path& to, uint64_t size, const CancelToken& cancel) {
+[[nodiscard]] std::expected<void, Error> download_archive(const dovek_http::Client& http, const std::string& url,
+                                                          const fsys::path& to, uint64_t size,
+                                                          const CancelToken& cancel) {
   CancelBridge bridge(cancel);
   auto resp = http.send(dovek_http::Request{"GET", url, {}, {}}, bridge.stop.get_token());
   if (!resp) return std::unexpected(http_error(resp.error()));
@@ -133,8 +134,8 @@ std::expected<void, Error> download_archive(const dovek_http::Client& http, cons
   return {};
 }
 
-std::expected<void, Error> copy_local_archive(const fsys::path& from, const fsys::path& to, uint64_t size,
-                                              const CancelToken& cancel) {
+[[nodiscard]] std::expected<void, Error> copy_local_archive(const fsys::path& from, const fsys::path& to, uint64_t size,
+                                                            const CancelToken& cancel) {
   auto in = dovek_fs::file::open(from, O_RDONLY | O_NOFOLLOW);
   if (!in) return std::unexpected(Error::io(in.error()));
   auto out = dovek_fs::file::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -153,7 +154,7 @@ std::expected<bool, Error> path_exists(const fsys::path& p) {
   return std::unexpected(Error::io(st.error()));
 }
 
-std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std::string& revision) {
+[[nodiscard]] std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std::string& revision) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     fsys::path dir = root / ("preparing-" + revision + "-" + store::random_name_suffix(6));
     auto made = dovek_fs::file::make_dir(dir);
@@ -163,8 +164,10 @@ std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std:
   return std::unexpected(Error::io(IoError::from_errno(EEXIST)));
 }
 
-Async<std::expected<std::string, Error>> already_installed(const store::Store& st, const std::string& revision,
-                                                           bool allow_development, CancelToken cancel, bool& replace) {
+[[nodiscard]] Async<std::expected<std::string, Error>> already_installed(const store::Store& st,
+                                                                         const std::string& revision,
+                                                                         bool allow_development, CancelToken cancel,
+                                                                         bool& replace) {
   replace = false;
   if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
   auto lease = st.lease(revision);
@@ -182,11 +185,12 @@ Async<std::expected<std::string, Error>> already_installed(const store::Store& s
 }
 
 // Steps 10 to 19 inside the staging folder; the caller removes it on failure unless Recovery.
-Async<std::expected<void, Error>> stage_and_swap(const store::Store& st, const std::string& source, bool https,
-                                                 const std::string& revision, const std::string& manifest_bytes,
-                                                 const manifest::Manifest& m, const fsys::path& staging,
-                                                 dovek_fs::file::Fd& lock, const dovek_http::Client* http,
-                                                 CancelToken cancel) {
+[[nodiscard]] Async<std::expected<void, Error>> stage_and_swap(const store::Store& st, const std::string& source,
+                                                               bool https, const std::string& revision,
+                                                               const std::string& manifest_bytes,
+                                                               const manifest::Manifest& m, const fsys::path& staging,
+                                                               dovek_fs::file::Fd& lock, const dovek_http::Client* http,
+                                                               CancelToken cancel) {
   const fsys::path archive = staging / "archive.tar.gz";
   if (https) {
     auto base = dovek_formats::Url::parse(source);

@@ -30,27 +30,26 @@ struct InstallOptions {
 };
 
 // The installed revision.
-dovek_async::Async<std::expected<std::string, Error>> install_from_manifest(store::Store store, std::string source,
-                                                                            std::string expected_sha256,
-                                                                            bool allow_development, CancelToken cancel,
-                                                                            InstallOptions options = {});
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> install_from_manifest(
+    store::Store store, std::string source, std::string expected_sha256, bool allow_development, CancelToken cancel,
+    InstallOptions options = {});
 
 // The download client: no redirects, 15 s to connect, 180 s for a whole request.
-std::expected<dovek_http::Client, Error> client();
+[[nodiscard]] std::expected<dovek_http::Client, Error> client();
 
 // The lower-case hexadecimal SHA-256 of the whole file.
-std::expected<std::string, Error> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, Error> sha256_file(const std::filesystem::path& path);
 
 // Reads at most `size` bytes into `buf`; 0 is the end.
 using ByteSource = std::function<std::expected<size_t, dovek_fs::io::IoError>(char* buf, size_t size)>;
 
 // Copies exactly `expected` bytes from `source` to the open file `dest`; more or fewer is refused.
-std::expected<void, Error> copy_bounded(const ByteSource& source, int dest, uint64_t expected,
-                                        const CancelToken& cancel);
+[[nodiscard]] std::expected<void, Error> copy_bounded(const ByteSource& source, int dest, uint64_t expected,
+                                                      const CancelToken& cancel);
 
 // Unpacks the gzip-compressed tar `archive` into the empty folder `dest`: only the regular files
 // the manifest lists, each once and of its size, then verifies the tree.
-std::expected<void, Error> unpack(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                  const manifest::Manifest& manifest, const CancelToken& cancel);
+[[nodiscard]] std::expected<void, Error> unpack(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                                const manifest::Manifest& manifest, const CancelToken& cancel);
 
 }  // namespace dovek_toolchain::install

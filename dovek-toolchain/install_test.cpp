@@ -18,8 +18,9 @@ using namespace testing_fixture;
 
 class InstallTest : public ::testing::Test {
  protected:
-  std::expected<std::string, Error> install(const std::string& source, const std::string& sha, bool dev = true,
-                                            InstallOptions options = {}, CancelToken cancel = {}) {
+  [[nodiscard]] std::expected<std::string, Error> install(const std::string& source, const std::string& sha,
+                                                          bool dev = true, InstallOptions options = {},
+                                                          CancelToken cancel = {}) {
     return block(install_from_manifest(store, source, sha, dev, std::move(cancel), std::move(options)));
   }
   // Nothing but the store's own entries in its root.

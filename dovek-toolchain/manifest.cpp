@@ -64,7 +64,7 @@ bool is_hex40(std::string_view s) {
 }
 
 template <class T>
-std::expected<T, Error> read_json(std::string_view bytes) {
+[[nodiscard]] std::expected<T, Error> read_json(std::string_view bytes) {
   auto r = from_json<T>(bytes);
   if (!r) return std::unexpected(Error(Error::Json{r.error().to_string()}));
   return std::move(*r);

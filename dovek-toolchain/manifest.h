@@ -57,11 +57,11 @@ struct Manifest {
   std::map<std::string, File> files;  // by path, in byte order
 
   // Checks `bytes` against the expected revision, then reads and checks them.
-  static std::expected<Manifest, Error> parse(std::string_view bytes, std::string_view expected_revision);
+  [[nodiscard]] static std::expected<Manifest, Error> parse(std::string_view bytes, std::string_view expected_revision);
 };
 
 // Reads a capability report strictly (every member, nothing unknown, nothing after it).
-std::expected<Capabilities, Error> parse_capabilities(std::string_view bytes);
+[[nodiscard]] std::expected<Capabilities, Error> parse_capabilities(std::string_view bytes);
 
 // The lower-case hexadecimal SHA-256 of `bytes`.
 std::string digest(std::string_view bytes);
@@ -69,7 +69,7 @@ std::string digest(std::string_view bytes);
 bool is_revision(std::string_view s);
 // The metadata of `path`, not following a link: Io when unreadable, Invalid("expected a regular
 // file") when it is anything but a regular file.
-std::expected<struct stat, Error> regular_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct stat, Error> regular_file(const std::filesystem::path& path);
 // A relative path that cannot leave its base: 1 to 512 bytes, at most 32 segments, none empty,
 // "." or "..", only ASCII letters, digits and + - . @ _.
 bool safe_path(std::string_view path);

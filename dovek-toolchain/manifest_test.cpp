@@ -13,7 +13,7 @@ using testing_fixture::FakeToolchain;
 
 std::string good() { return FakeToolchain().manifest_json(std::string(64, 'a'), 100); }
 
-std::expected<Manifest, Error> parse_text(const std::string& text) {
+[[nodiscard]] std::expected<Manifest, Error> parse_text(const std::string& text) {
   return Manifest::parse(text, dovek_formats::sha256_hex(text));
 }
 

@@ -34,29 +34,33 @@ using ExitStatus = dovek_process::ExitStatus;
 // Starts `norv/bin/norv` of the lease with `args`, the standard streams inherited, and waits.
 // Without `own_process_group` the child stays in the caller's group and the NORV key variables
 // are removed. `base` is the starting environment (the process's own when none).
-dovek_async::Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std::vector<std::string> args,
-                                                              bool own_process_group, CancelToken cancel,
-                                                              const dovek_env::Environment* base = nullptr);
+[[nodiscard]] dovek_async::Async<std::expected<ExitStatus, Error>> run_norv(
+    const store::Lease& lease, std::vector<std::string> args, bool own_process_group, CancelToken cancel,
+    const dovek_env::Environment* base = nullptr);
 
 // The code-signature check of `dir/norv/bin/norv`.
 Command signature_command(const std::filesystem::path& dir);
 
 // The bytes the child writes to standard output: at most 65,536 within 15 seconds, a successful
 // exit required; the process group is killed on any failure.
-dovek_async::Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel);
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel);
 
 // Signature (unless development), capabilities, Node and npm versions against the manifest.
-dovek_async::Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, CancelToken cancel);
+[[nodiscard]] dovek_async::Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease,
+                                                                             CancelToken cancel);
 
 // `toolchain run`: NORV of the selected version, in a process group of its own.
-dovek_async::Async<std::expected<ExitStatus, Error>> run_selected(const store::Store& store,
-                                                                  std::vector<std::string> args, CancelToken cancel);
+[[nodiscard]] dovek_async::Async<std::expected<ExitStatus, Error>> run_selected(const store::Store& store,
+                                                                                std::vector<std::string> args,
+                                                                                CancelToken cancel);
 
 // Whether `toolchain host-run` admits these NORV arguments.
 bool host_run_admits(const std::vector<std::string>& args);
 
 // `toolchain host-run`: the toolchain pinned next to `exe`, never the store's selection.
-dovek_async::Async<std::expected<ExitStatus, Error>> host_run(std::filesystem::path exe, std::filesystem::path store,
-                                                              std::vector<std::string> args, CancelToken cancel);
+[[nodiscard]] dovek_async::Async<std::expected<ExitStatus, Error>> host_run(std::filesystem::path exe,
+                                                                            std::filesystem::path store,
+                                                                            std::vector<std::string> args,
+                                                                            CancelToken cancel);
 
 }  // namespace dovek_toolchain::run

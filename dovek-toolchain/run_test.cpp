@@ -19,7 +19,7 @@ using namespace testing_fixture;
 
 class RunTest : public ::testing::Test {
  protected:
-  std::expected<store::Lease, Error> leased(const FakeToolchain& t) {
+  [[nodiscard]] std::expected<store::Lease, Error> leased(const FakeToolchain& t) {
     return store.lease(place_version(store.root(), t));
   }
   dovek_testing::TempDir dir;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kActive = "active";
 
-Error io_of(const std::error_code& ec) { return Error::io(IoError::from_errno(ec.value())); }
+[[nodiscard]] Error io_of(const std::error_code& ec) { return Error::io(IoError::from_errno(ec.value())); }
 
 // lstat: the metadata, or none when the path does not exist; other failures are Io.
 std::expected<std::optional<struct stat>, Error> stat_if_exists(const fsys::path& p) {
@@ -43,7 +43,7 @@ std::expected<void, Error> require_dir(const fsys::path& p) {
   return {};
 }
 
-std::expected<Fd, Error> open_exclusive_lock(const fsys::path& p) {
+[[nodiscard]] std::expected<Fd, Error> open_exclusive_lock(const fsys::path& p) {
   auto st = stat_if_exists(p);
   if (!st) return std::unexpected(st.error());
   if (*st && !S_ISREG((*st)->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
@@ -55,7 +55,7 @@ std::expected<Fd, Error> open_exclusive_lock(const fsys::path& p) {
 }
 
 // `active` as text: none when missing; Invalid("file size") above 64 bytes.
-std::expected<std::optional<std::string>, Error> read_active(const fsys::path& root) {
+[[nodiscard]] std::expected<std::optional<std::string>, Error> read_active(const fsys::path& root) {
   auto st = stat_if_exists(root / kActive);
   if (!st) return std::unexpected(st.error());
   if (!*st) return std::nullopt;
@@ -65,8 +65,8 @@ std::expected<std::optional<std::string>, Error> read_active(const fsys::path& r
   return std::move(*bytes);
 }
 
-std::expected<void, Error> check_installed_tree(const fsys::path& base, const fsys::path& current,
-                                                const std::string& prefix, const manifest::Manifest& m) {
+[[nodiscard]] std::expected<void, Error> check_installed_tree(const fsys::path& base, const fsys::path& current,
+                                                              const std::string& prefix, const manifest::Manifest& m) {
   std::error_code ec;
   fsys::directory_iterator it(current, ec);
   if (ec) return std::unexpected(io_of(ec));
@@ -93,7 +93,7 @@ std::expected<void, Error> check_installed_tree(const fsys::path& base, const fs
   return {};
 }
 
-std::expected<std::string, Error> sha256_of_fd(int fd) {
+[[nodiscard]] std::expected<std::string, Error> sha256_of_fd(int fd) {
   dovek_formats::Sha256 h;
   char buf[8192];
   while (true) {
@@ -105,7 +105,7 @@ std::expected<std::string, Error> sha256_of_fd(int fd) {
   return h.finish_hex();
 }
 
-std::expected<void, Error> remove_tree(const fsys::path& p) {
+[[nodiscard]] std::expected<void, Error> remove_tree(const fsys::path& p) {
   std::error_code ec;
   fsys::remove_all(p, ec);
   if (ec) return std::unexpected(io_of(ec));

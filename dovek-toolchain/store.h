@@ -28,7 +28,7 @@ struct Lease {
   dovek_fs::file::Fd lock;
 
   // Sets the toolchain's environment on `command` and turns kill-on-drop on.
-  std::expected<void, Error> environment(run::Command& command) const;
+  [[nodiscard]] std::expected<void, Error> environment(run::Command& command) const;
 };
 
 struct Status {
@@ -45,29 +45,30 @@ class Store {
   const std::filesystem::path& root() const { return root_; }
 
   // The root with `locks` and `versions`, owner-only.
-  std::expected<void, Error> prepare_root() const;
+  [[nodiscard]] std::expected<void, Error> prepare_root() const;
   // `locks/<revision>`, exclusively locked until the descriptor closes.
-  std::expected<dovek_fs::file::Fd, Error> exclusive_lock(std::string_view revision) const;
+  [[nodiscard]] std::expected<dovek_fs::file::Fd, Error> exclusive_lock(std::string_view revision) const;
   // Records `revision` in `active`.
-  std::expected<void, Error> select(std::string_view revision) const;
-  std::expected<Lease, Error> selected() const;
-  std::expected<Lease, Error> lease(std::string_view revision) const;
+  [[nodiscard]] std::expected<void, Error> select(std::string_view revision) const;
+  [[nodiscard]] std::expected<Lease, Error> selected() const;
+  [[nodiscard]] std::expected<Lease, Error> lease(std::string_view revision) const;
   // None when nothing is selected.
-  std::expected<std::optional<Status>, Error> status() const;
+  [[nodiscard]] std::expected<std::optional<Status>, Error> status() const;
   // Removes versions neither selected nor leased, and abandoned staging folders; the removed
   // revisions in listing order.
-  std::expected<std::vector<std::string>, Error> prune() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, Error> prune() const;
 
  private:
   std::filesystem::path root_;
 };
 
 // The bytes of a small regular file (not a link), refused above `limit` bytes.
-std::expected<std::string, Error> read_bounded(const std::filesystem::path& path, uint64_t limit);
+[[nodiscard]] std::expected<std::string, Error> read_bounded(const std::filesystem::path& path, uint64_t limit);
 
 // `dir` holds exactly the files of `manifest` (and `manifest.json` at its top), each of its size,
 // execute bit and digest.
-std::expected<void, Error> verify_installed(const std::filesystem::path& dir, const manifest::Manifest& manifest);
+[[nodiscard]] std::expected<void, Error> verify_installed(const std::filesystem::path& dir,
+                                                          const manifest::Manifest& manifest);
 
 }  // namespace dovek_toolchain::store
 

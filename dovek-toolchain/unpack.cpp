@@ -28,7 +28,7 @@ struct ArchiveReader {
   const dovek_dynlib::Archive& la;
   struct archive* a = la.archive_read_new();
   ~ArchiveReader() { la.archive_read_free(a); }
-  Error error() const {
+  [[nodiscard]] Error error() const {
     int err = la.archive_errno(a);
     const char* msg = la.archive_error_string(a);
     if (err > 0 && err < 4096 && !msg) return Error::io(IoError::from_errno(err));

@@ -37,6 +37,7 @@ struct Failure {
   uint32_t code = 2;
 };
 
-std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call, std::stop_token stop);
+[[nodiscard]] std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call,
+                                                        std::stop_token stop);
 
 }  // namespace dovek_tools::grpc_call

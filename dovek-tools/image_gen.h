@@ -46,7 +46,7 @@ struct Error {
   };
   std::variant<Invalid, Unavailable, Credentials, Identity, Busy, Io, Path, Rpc, Transport, Storage, Operation> value;
 
-  static Error operation(std::string id, Error source) {
+  [[nodiscard]] static Error operation(std::string id, Error source) {
     return Error{Operation{std::move(id), std::make_shared<const Error>(std::move(source))}};
   }
 

@@ -67,7 +67,7 @@ struct OpenFailure {
     return E{typename E::Io{std::move(io.shown), std::move(io.error)}};
   }
 };
-std::expected<OpenedForRead, OpenFailure> open_for_read(const std::string& requested,
-                                                        const path_policy::PathPolicy& policy);
+[[nodiscard]] std::expected<OpenedForRead, OpenFailure> open_for_read(const std::string& requested,
+                                                                      const path_policy::PathPolicy& policy);
 
 }  // namespace dovek_tools::path_diagnostics

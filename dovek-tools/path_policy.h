@@ -61,8 +61,8 @@ class PathPolicy {
  public:
   // Canonicalises the root and looks the home directory up; fails only when the root cannot
   // be canonicalised.
-  static std::expected<PathPolicy, PathError> create(const std::filesystem::path& workspace_root,
-                                                     std::optional<std::filesystem::path> home);
+  [[nodiscard]] static std::expected<PathPolicy, PathError> create(const std::filesystem::path& workspace_root,
+                                                                   std::optional<std::filesystem::path> home);
 
   const std::filesystem::path& root() const { return root_; }
   const std::optional<std::filesystem::path>& home() const { return home_; }
@@ -74,10 +74,11 @@ class PathPolicy {
   const PathRecorder& recorder() const { return recorder_; }
 
   // Resolution, then recording of the result. The two names state the caller's intent.
-  std::expected<std::filesystem::path, PathError> resolve_read(const std::filesystem::path& p) const;
-  std::expected<std::filesystem::path, PathError> resolve_write(const std::filesystem::path& p) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> resolve_read(const std::filesystem::path& p) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> resolve_write(const std::filesystem::path& p) const;
   // The resolution proper; records nothing.
-  std::expected<std::filesystem::path, PathError> resolve_through_symlinks(const std::filesystem::path& p) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> resolve_through_symlinks(
+      const std::filesystem::path& p) const;
 
  private:
   std::filesystem::path root_;

@@ -193,7 +193,7 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   explicit ToolRegistry(std::shared_ptr<const ToolContext> context);
   // The default native tools, in registration order under their conditions; fails only when
   // the workspace root cannot be canonicalised.
-  static std::expected<ToolRegistry, path_policy::PathError> with_default_tools(
+  [[nodiscard]] static std::expected<ToolRegistry, path_policy::PathError> with_default_tools(
       std::shared_ptr<const ToolContext> context);
 
   // Replaces a factory of the same name. Only while the registry is being assembled.

@@ -28,7 +28,7 @@ struct WaitingTool final : mirel_core::tool::ToolDyn {
       : progress(std::move(p)), artifacts(std::move(a)), cancel(std::move(c)) {}
   std::string name() const override { return "waiting"; }
   Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"waiting", "", {}}; }
-  Async<mirel_core::tool::CallResult> call(std::string args) const override {
+  [[nodiscard]] Async<mirel_core::tool::CallResult> call(std::string args) const override {
     progress.send("got " + args);
     artifacts.touched_paths()->push("/w/one");
     artifacts.images()->push(ToolImage{"image/png", dovek_execution_contracts::outcome::share("png"), {}});
@@ -84,7 +84,9 @@ TEST(Registry, DispatchesWithProgressUntilTheSessionCancels) {
 struct AnsweringTool final : mirel_core::tool::ToolDyn {
   std::string name() const override { return "answering"; }
   Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"answering", "", {}}; }
-  Async<mirel_core::tool::CallResult> call(std::string args) const override { co_return "answer to " + args; }
+  [[nodiscard]] Async<mirel_core::tool::CallResult> call(std::string args) const override {
+    co_return "answer to " + args;
+  }
 };
 
 struct AnsweringFactory final : ToolFactory {

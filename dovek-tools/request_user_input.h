@@ -28,7 +28,8 @@ class UserInputPrompter {
  public:
   virtual ~UserInputPrompter() = default;
   // `args` are normalised (RequestUserInputArgs::normalized_for_prompt).
-  virtual dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args, CancelToken cancel) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args,
+                                                                            CancelToken cancel) const = 0;
 };
 
 // Shares the approval prompter's gate: approvals and questions never interleave.
@@ -36,7 +37,8 @@ class SerializedUserInputPrompter final : public UserInputPrompter {
  public:
   SerializedUserInputPrompter(std::shared_ptr<const UserInputPrompter> inner, approval::ApprovalGate gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args, CancelToken cancel) const override;
+  [[nodiscard]] dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args,
+                                                                    CancelToken cancel) const override;
 
  private:
   std::shared_ptr<const UserInputPrompter> inner_;
@@ -46,7 +48,8 @@ class SerializedUserInputPrompter final : public UserInputPrompter {
 // Runs that cannot ask anybody.
 class UnsupportedUserInputPrompter final : public UserInputPrompter {
  public:
-  dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args, CancelToken cancel) const override;
+  [[nodiscard]] dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args,
+                                                                    CancelToken cancel) const override;
 };
 
 struct RequestUserInputToolError {

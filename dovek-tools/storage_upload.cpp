@@ -13,8 +13,10 @@ namespace {
 constexpr std::string_view kTarget = "dovek_tools::storage";
 constexpr size_t kMaxAnswerBytes = 1048576;
 
-image_gen::Error invalid_upload() { return image_gen::Error{image_gen::Error::Invalid{"Invalid reference upload"}}; }
-image_gen::Error storage_failed() { return image_gen::Error{image_gen::Error::Storage{}}; }
+[[nodiscard]] image_gen::Error invalid_upload() {
+  return image_gen::Error{image_gen::Error::Invalid{"Invalid reference upload"}};
+}
+[[nodiscard]] image_gen::Error storage_failed() { return image_gen::Error{image_gen::Error::Storage{}}; }
 
 // type "/" subtype, each a non-empty token of the characters a MIME name allows.
 bool valid_mime(std::string_view mime) {

@@ -17,7 +17,7 @@ struct AutomationUpdateError {
   std::string text;
   // From an error of the cron job store: its display text.
   template <class CronError>
-  static AutomationUpdateError from_cron(const CronError& e) {
+  [[nodiscard]] static AutomationUpdateError from_cron(const CronError& e) {
     return {e.message()};
   }
   std::string message() const { return text; }

@@ -25,9 +25,9 @@ class InlineTerminal {
   // Default cursor shape, cursor shown again if this object hid it, both frames freed.
   ~InlineTerminal();
 
-  std::expected<void, IoError> write(std::string_view bytes);
-  std::expected<void, IoError> hide_cursor();
-  std::expected<void, IoError> show_cursor();
+  [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, IoError> hide_cursor();
+  [[nodiscard]] std::expected<void, IoError> show_cursor();
   bool cursor_hidden() const { return cursor_hidden_; }
 
   // The frame being drawn and the one last shown, one text per row.
@@ -46,14 +46,14 @@ class TuiSession {
  public:
   // Takes `in` into raw mode when it is a terminal and draws on `out`; problems on releasing go
   // to `err`. The descriptors stay open and are not owned.
-  static std::expected<std::unique_ptr<TuiSession>, IoError> open(int in, int out, int err = 2);
+  [[nodiscard]] static std::expected<std::unique_ptr<TuiSession>, IoError> open(int in, int out, int err = 2);
   TuiSession(const TuiSession&) = delete;
   TuiSession& operator=(const TuiSession&) = delete;
   // Restores the terminal: cursor, screen state and the input mode it found.
   ~TuiSession();
 
   // Clears the viewport and the transcript state before another session is shown.
-  std::expected<void, IoError> reset_for_session_swap();
+  [[nodiscard]] std::expected<void, IoError> reset_for_session_swap();
 
   InlineTerminal& terminal() { return terminal_; }
   // Rows of transcript written above the viewport since the session (or the last swap) began.

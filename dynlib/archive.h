@@ -31,6 +31,6 @@ struct Archive {
 };
 
 // libarchive.so.13, opened on the first call.
-std::expected<const Archive*, Error> archive();
+[[nodiscard]] std::expected<const Archive*, Error> archive();
 
 }  // namespace dovek_dynlib

@@ -23,6 +23,6 @@ struct Cmark {
 };
 
 // libcmark-gfm.so.0.29.0.gfm.6, opened on the first call.
-std::expected<const Cmark*, Error> cmark();
+[[nodiscard]] std::expected<const Cmark*, Error> cmark();
 
 }  // namespace dovek_dynlib

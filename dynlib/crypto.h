@@ -29,7 +29,7 @@ struct Crypto {
 };
 
 // libcrypto.so.3, opened on the first call.
-std::expected<const Crypto*, Error> crypto_library();
+[[nodiscard]] std::expected<const Crypto*, Error> crypto_library();
 
 // The table for callers with no way to report a failure (see required()).
 const Crypto& crypto();

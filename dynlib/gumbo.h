@@ -16,6 +16,6 @@ struct Gumbo {
 };
 
 // libgumbo.so.1, opened on the first call.
-std::expected<const Gumbo*, Error> gumbo();
+[[nodiscard]] std::expected<const Gumbo*, Error> gumbo();
 
 }  // namespace dovek_dynlib

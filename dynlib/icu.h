@@ -19,7 +19,7 @@ struct Icu {
 };
 
 // libicuuc of the version the program was built against, opened on the first call.
-std::expected<const Icu*, Error> icu_library();
+[[nodiscard]] std::expected<const Icu*, Error> icu_library();
 
 // The table for callers with no way to report a failure: ICU belongs to every installation, so a
 // failure ends the program with the loader's message, as a missing library at start would.

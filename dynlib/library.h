@@ -24,7 +24,7 @@ class Loader {
   }
 
   // The first failure to open the library or find a symbol, if any.
-  std::expected<void, Error> result() const;
+  [[nodiscard]] std::expected<void, Error> result() const;
 
  private:
   void* find(const char* symbol);

@@ -23,6 +23,6 @@ struct Poppler {
 };
 
 // libpoppler-cpp.so.0, opened on the first call.
-std::expected<const Poppler*, Error> poppler_cpp();
+[[nodiscard]] std::expected<const Poppler*, Error> poppler_cpp();
 
 }  // namespace dovek_dynlib

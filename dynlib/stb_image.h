@@ -17,6 +17,6 @@ struct StbImage {
 };
 
 // libstb.so.0, opened on the first call.
-std::expected<const StbImage*, Error> stb_image();
+[[nodiscard]] std::expected<const StbImage*, Error> stb_image();
 
 }  // namespace dovek_dynlib

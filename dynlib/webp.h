@@ -32,6 +32,6 @@ struct Webp {
 };
 
 // libwebp.so.7 and libwebpdemux.so.2, opened on the first call.
-std::expected<const Webp*, Error> webp();
+[[nodiscard]] std::expected<const Webp*, Error> webp();
 
 }  // namespace dovek_dynlib

@@ -34,7 +34,7 @@ struct PlanUpdate {
   std::optional<std::string> explanation;
   std::vector<PlanItem> plan;
 
-  static std::expected<PlanUpdate, PlanUpdateValidationError> normalized_for_display(PlanUpdate update);
+  [[nodiscard]] static std::expected<PlanUpdate, PlanUpdateValidationError> normalized_for_display(PlanUpdate update);
 
   friend bool operator==(const PlanUpdate&, const PlanUpdate&) = default;
 };

@@ -27,7 +27,7 @@ struct ProposedPlan {
   std::string plan;
 
   // Not blank, and at most 65,536 characters counted with its surrounding white space.
-  static std::optional<ProposedPlanValidationError> validate(const ProposedPlan& p);
+  [[nodiscard]] static std::optional<ProposedPlanValidationError> validate(const ProposedPlan& p);
 
   friend bool operator==(const ProposedPlan&, const ProposedPlan&) = default;
 };

@@ -50,7 +50,7 @@ struct RequestUserInputArgs {
 
   // The first failing rule wins; on success every text is collapsed and trimmed, every
   // question offers "Other" and the window is clamped into 60,000 to 240,000.
-  static std::expected<RequestUserInputArgs, RequestUserInputValidationError> normalized_for_prompt(
+  [[nodiscard]] static std::expected<RequestUserInputArgs, RequestUserInputValidationError> normalized_for_prompt(
       RequestUserInputArgs args);
 
   friend bool operator==(const RequestUserInputArgs&, const RequestUserInputArgs&) = default;

@@ -90,6 +90,6 @@ class Value {
 };
 
 // Parses text into a free value, without the typed record machinery.
-std::expected<Value, ReadError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
 
 }  // namespace dovek_formats::json

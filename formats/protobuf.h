@@ -222,7 +222,8 @@ size_t encoded_size(const void* msg, const MessageTable& t);
 void read_bytes(Reader& r, WireType type, std::string& v, bool utf8);
 
 namespace detail {
-std::expected<void, DecodeError> merge_top(void* msg, const MessageTable& t, std::string_view bytes, uint32_t budget);
+[[nodiscard]] std::expected<void, DecodeError> merge_top(void* msg, const MessageTable& t, std::string_view bytes,
+                                                         uint32_t budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,7 +231,7 @@ std::expected<void, DecodeError> merge_top(void* msg, const MessageTable& t, std
 
 // Decodes one message; nothing partial is returned.
 template <class T>
-std::expected<T, DecodeError> decode(std::string_view bytes, uint32_t budget = kDefaultBudget) {
+[[nodiscard]] std::expected<T, DecodeError> decode(std::string_view bytes, uint32_t budget = kDefaultBudget) {
   T out{};
   if (auto r = detail::merge_top(&out, Message<T>::table(), bytes, budget); !r) return std::unexpected(r.error());
   return out;
@@ -238,7 +239,7 @@ std::expected<T, DecodeError> decode(std::string_view bytes, uint32_t budget = k
 
 // Merges the fields of `bytes` into `msg`; on failure `msg` holds what was merged until then.
 template <class T>
-std::expected<void, DecodeError> merge(T& msg, std::string_view bytes, uint32_t budget = kDefaultBudget) {
+[[nodiscard]] std::expected<void, DecodeError> merge(T& msg, std::string_view bytes, uint32_t budget = kDefaultBudget) {
   return detail::merge_top(&msg, Message<T>::table(), bytes, budget);
 }
 

@@ -617,7 +617,7 @@ std::string to_json(const T& v) {
   return out;
 }
 template <class T>
-std::expected<std::string, WriteError> try_to_json(const T& v) {
+[[nodiscard]] std::expected<std::string, WriteError> try_to_json(const T& v) {
   try {
     return to_json(v);
   } catch (const WriteFailure& f) {
@@ -634,7 +634,8 @@ std::string to_json_pretty(const T& v) {
 
 namespace detail {
 template <class T>
-std::expected<T, ReadError> read_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts, bool check_trailing) {
+[[nodiscard]] std::expected<T, ReadError> read_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts,
+                                                   bool check_trailing) {
   std::vector<std::string> path;
   ReadCtx ctx{&doc, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
   try {
@@ -655,7 +656,7 @@ std::expected<T, ReadError> read_doc(const json::Doc& doc, Mode mode, const Read
   }
 }
 template <class T>
-std::expected<T, ReadError> read_tree(const json::Value& v, const ReadOptions* opts) {
+[[nodiscard]] std::expected<T, ReadError> read_tree(const json::Value& v, const ReadOptions* opts) {
   std::vector<std::string> path;
   ReadCtx ctx{nullptr, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
   try {
@@ -670,18 +671,18 @@ std::expected<T, ReadError> read_tree(const json::Value& v, const ReadOptions* o
 
 // Reads one value from JSON text (whitespace around it allowed, nothing else).
 template <class T>
-std::expected<T, ReadError> from_json(std::string_view text, const ReadOptions* opts = nullptr) {
+[[nodiscard]] std::expected<T, ReadError> from_json(std::string_view text, const ReadOptions* opts = nullptr) {
   json::Doc doc = json::Doc::parse(text);
   return detail::read_doc<T>(doc, Mode::Text, opts, true);
 }
 // Reads one value from an already parsed value.
 template <class T>
-std::expected<T, ReadError> from_value(const json::Value& v, const ReadOptions* opts = nullptr) {
+[[nodiscard]] std::expected<T, ReadError> from_value(const json::Value& v, const ReadOptions* opts = nullptr) {
   return detail::read_tree<T>(v, opts);
 }
 // Reads from a built document (for example from TOML) with the rules of `mode`.
 template <class T>
-std::expected<T, ReadError> from_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts = nullptr) {
+[[nodiscard]] std::expected<T, ReadError> from_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts = nullptr) {
   return detail::read_doc<T>(doc, mode, opts, false);
 }
 

@@ -96,7 +96,7 @@ constexpr auto describe(dovek_formats::tag_t<Line>) {
                                      req("ts", &Line::ts));
 }
 
-std::expected<uint32_t, std::string> at_most_100(uint32_t v) {
+[[nodiscard]] std::expected<uint32_t, std::string> at_most_100(uint32_t v) {
   if (v > 100) return std::unexpected("must be at most 100");
   return v;
 }

@@ -55,8 +55,10 @@ void put_digits(std::string& out, int64_t v, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
-TimeError component(std::string_view name) { return {"the '" + std::string(name) + "' component could not be parsed"}; }
-TimeError bad_literal() { return {"a character literal was not valid"}; }
+[[nodiscard]] TimeError component(std::string_view name) {
+  return {"the '" + std::string(name) + "' component could not be parsed"};
+}
+[[nodiscard]] TimeError bad_literal() { return {"a character literal was not valid"}; }
 
 class Cursor {
  public:

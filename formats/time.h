@@ -32,10 +32,10 @@ struct TimeError {
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)", the fraction without trailing zeros. Fails for a
 // local year outside 0 to 9999, an offset of 24 hours or more, or an offset with seconds.
-std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t);
+[[nodiscard]] std::expected<std::string, TimeError> format_rfc3339(const Timestamp& t);
 
 // A strict RFC 3339 date-time with its offset; the errors name the component at fault.
-std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<Timestamp, TimeError> parse_rfc3339(std::string_view text);
 
 // Records carry a timestamp as its RFC 3339 string. Hand-written: its type error names the
 // RFC 3339 form where a checked string would name "a string".

@@ -91,7 +91,7 @@ struct Host {
 };
 using HostResult = std::expected<Host, UrlError>;
 
-std::unexpected<UrlError> fail(const char* message) { return std::unexpected(UrlError{message}); }
+[[nodiscard]] std::unexpected<UrlError> fail(const char* message) { return std::unexpected(UrlError{message}); }
 
 // One IPv4 part: decimal, octal with a leading 0, hexadecimal with 0x.
 std::optional<uint64_t> ipv4_number(std::string_view s) {
@@ -291,7 +291,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
-HostResult parse_host(std::string_view input, bool opaque) {
+[[nodiscard]] HostResult parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail("invalid IPv6 address");
     auto a = parse_ipv6(input.substr(1, input.size() - 2));
@@ -354,7 +354,7 @@ class UrlParser {
       if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') in_ += input[i];
   }
 
-  std::expected<Url, UrlError> run() {
+  [[nodiscard]] std::expected<Url, UrlError> run() {
     if (auto r = scheme_start(); !r) return std::unexpected(r.error());
     return std::move(url_);
   }
@@ -368,7 +368,7 @@ class UrlParser {
   bool special() const { return special_scheme(url_.scheme_); }
   bool slash(int ch) const { return ch == '/' || (special() && ch == '\\'); }
 
-  Step scheme_start() {
+  [[nodiscard]] Step scheme_start() {
     if (is_alpha(static_cast<char>(c()))) {
       size_t q = p_;
       while (q < in_.size() &&
@@ -383,7 +383,7 @@ class UrlParser {
     return no_scheme();
   }
 
-  Step after_scheme() {
+  [[nodiscard]] Step after_scheme() {
     if (url_.scheme_ == "file") return file();
     if (special()) {
       if (base_ && base_->scheme_ == url_.scheme_ && !rest().starts_with("//")) return relative();
@@ -400,7 +400,7 @@ class UrlParser {
     return opaque_path();
   }
 
-  Step no_scheme() {
+  [[nodiscard]] Step no_scheme() {
     if (!base_) return fail("relative URL without a base");
     if (base_->opaque_) {
       if (c() != '#') return fail("relative URL with a cannot-be-a-base base");
@@ -424,7 +424,7 @@ class UrlParser {
     url_.port_ = base_->port_;
   }
 
-  Step relative() {
+  [[nodiscard]] Step relative() {
     url_.scheme_ = base_->scheme_;
     if (slash(c())) {
       ++p_;
@@ -454,12 +454,12 @@ class UrlParser {
     return {};
   }
 
-  Step special_authority_ignore_slashes() {
+  [[nodiscard]] Step special_authority_ignore_slashes() {
     while (c() == '/' || c() == '\\') ++p_;
     return authority();
   }
 
-  Step authority() {
+  [[nodiscard]] Step authority() {
     size_t end = p_;
     while (end < in_.size() && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' &&
            !(special() && in_[end] == '\\'))
@@ -505,7 +505,7 @@ class UrlParser {
     return path_start();
   }
 
-  Step file() {
+  [[nodiscard]] Step file() {
     url_.scheme_ = "file";
     url_.host_ = "";
     url_.host_kind_ = HostKind::Empty;
@@ -537,7 +537,7 @@ class UrlParser {
     return path();
   }
 
-  Step file_slash() {
+  [[nodiscard]] Step file_slash() {
     if (c() == '/' || c() == '\\') {
       ++p_;
       return file_host();
@@ -553,7 +553,7 @@ class UrlParser {
     return path();
   }
 
-  Step file_host() {
+  [[nodiscard]] Step file_host() {
     size_t end = p_;
     while (end < in_.size() && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' && in_[end] != '#') ++end;
     std::string_view buf = std::string_view(in_).substr(p_, end - p_);
@@ -569,7 +569,7 @@ class UrlParser {
     return path_start();
   }
 
-  Step path_start() {
+  [[nodiscard]] Step path_start() {
     if (special()) {
       if (c() == '/' || c() == '\\') ++p_;
       return path();
@@ -594,7 +594,7 @@ class UrlParser {
     if (!url_.path_.empty()) url_.path_.pop_back();
   }
 
-  Step path() {
+  [[nodiscard]] Step path() {
     for (;;) {
       size_t end = p_;
       while (end < in_.size() && in_[end] != '/' && !(special() && in_[end] == '\\') && in_[end] != '?' &&
@@ -629,7 +629,7 @@ class UrlParser {
     return {};
   }
 
-  Step opaque_path() {
+  [[nodiscard]] Step opaque_path() {
     url_.opaque_ = true;
     size_t end = p_;
     while (end < in_.size() && in_[end] != '?' && in_[end] != '#') ++end;
@@ -646,7 +646,7 @@ class UrlParser {
     return {};
   }
 
-  Step query() {
+  [[nodiscard]] Step query() {
     size_t end = in_.find('#', p_);
     if (end == std::string::npos) end = in_.size();
     url_.query_ = encode(std::string_view(in_).substr(p_, end - p_), special() ? Set::SpecialQuery : Set::Query);
@@ -658,7 +658,7 @@ class UrlParser {
     return {};
   }
 
-  Step fragment() {
+  [[nodiscard]] Step fragment() {
     url_.fragment_ = encode(rest(), Set::Fragment);
     p_ = in_.size();
     return {};

@@ -26,7 +26,7 @@ enum class HostKind : uint8_t { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 class Url {
  public:
   // Parses `input` (an absolute URL, or a reference relative to `base`).
-  static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
+  [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
   // "file:///a/b/" for an absolute directory path, with the trailing slash; nothing for a
   // relative path.
   static std::optional<Url> from_directory_path(const std::filesystem::path& dir);

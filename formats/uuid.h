@@ -20,11 +20,11 @@ struct Uuid {
 
   // Sixteen bytes from the secure random source with the version 4 and variant bits set.
   // A source that cannot give them is an error, not an abort.
-  static std::expected<Uuid, UuidError> v4();
+  [[nodiscard]] static std::expected<Uuid, UuidError> v4();
 
   // Accepts the hyphenated form (36 characters), 32 plain hexadecimal digits, the braced form
   // "{...}" and the URN form "urn:uuid:...", with digits of either case.
-  static std::expected<Uuid, UuidError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, UuidError> parse(std::string_view text);
 
   // The hyphenated lower-case form, 36 characters: 8-4-4-4-12.
   std::string to_string() const;

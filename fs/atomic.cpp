@@ -23,14 +23,14 @@ namespace {
 using io::ErrorKind;
 using io::IoError;
 
-std::expected<const char*, IoError> c_path(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<const char*, IoError> c_path(const std::filesystem::path& p) {
   if (p.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
   return p.c_str();
 }
 
-std::expected<void, IoError> chmod_retrying(const char* p, mode_t mode) {
+[[nodiscard]] std::expected<void, IoError> chmod_retrying(const char* p, mode_t mode) {
   while (::chmod(p, mode) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
@@ -47,8 +47,8 @@ int open_retrying(const char* p, int flags, mode_t mode = 0) {
 
 // Creates `tmp` exclusively, writes, syncs and closes it. Removes it again on failure. With
 // `exact_mode` the file gets `mode` whatever the umask.
-std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode,
-                                        bool exact_mode) {
+[[nodiscard]] std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::string_view bytes,
+                                                      mode_t mode, bool exact_mode) {
   auto cp = c_path(tmp);
   if (!cp) return std::unexpected(cp.error());
   file::Fd fd(open_retrying(*cp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -62,7 +62,8 @@ std::expected<void, IoError> write_temp(const std::filesystem::path& tmp, std::s
   return r;
 }
 
-std::expected<void, IoError> rename_over(const std::filesystem::path& tmp, const std::filesystem::path& target) {
+[[nodiscard]] std::expected<void, IoError> rename_over(const std::filesystem::path& tmp,
+                                                       const std::filesystem::path& target) {
   auto to = c_path(target);
   if (!to) return std::unexpected(to.error());
   if (::rename(tmp.c_str(), *to) != 0) return std::unexpected(IoError::last_os_error());
@@ -77,7 +78,7 @@ std::filesystem::path beside(const std::filesystem::path& target, const std::str
 
 // ".{name}.{pid}-{uuid}.tmp": unique per write, hidden, beside the target. Without a random
 // source there is no safe name, and the write fails before touching anything.
-std::expected<std::string, IoError> temp_name(const std::string& name) {
+[[nodiscard]] std::expected<std::string, IoError> temp_name(const std::string& name) {
   auto uuid = dovek_formats::Uuid::v4();
   if (!uuid) return std::unexpected(IoError::custom(ErrorKind::Other, uuid.error().message));
   return "." + name + "." + std::to_string(::getpid()) + "-" + uuid->to_string() + ".tmp";

@@ -25,21 +25,21 @@ struct AtomicWriteError {
 
 // Makes `path` an existing directory with mode 0700; creates it (not its ancestors) when missing.
 // A symbolic link, even to a directory, is refused.
-std::expected<void, io::IoError> ensure_private_dir(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, io::IoError> ensure_private_dir(const std::filesystem::path& path);
 
 // Creates `dir` and what is missing between `root` and it, owner-only; `root` itself too, and
 // its missing ancestors with default modes. `dir` must lie under `root`.
-std::expected<void, io::IoError> create_private_dirs(const std::filesystem::path& root,
-                                                     const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, io::IoError> create_private_dirs(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& dir);
 
 // Sets an existing regular file to 0600; a missing file is fine and nothing is created.
-std::expected<void, io::IoError> ensure_private_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, io::IoError> ensure_private_file(const std::filesystem::path& path);
 
 // Replaces `path` with exactly `bytes`, mode 0600, its directory 0700, synced to disk.
-std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path,
-                                                                    std::string_view bytes);
+[[nodiscard]] std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path,
+                                                                                  std::string_view bytes);
 
 // Replaces `path` with `bytes` through a temporary file beside it; mode 0666 less the umask.
-std::expected<void, io::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, io::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace dovek_fs::atomic

@@ -23,16 +23,16 @@ class BufferedReader {
 
   // Replaces `line` with the bytes up to and including the next line feed, but at most
   // `max_bytes` of them; gives their count, 0 at the end.
-  std::expected<size_t, io::IoError> read_line(std::string& line,
-                                               size_t max_bytes = std::numeric_limits<size_t>::max());
+  [[nodiscard]] std::expected<size_t, io::IoError> read_line(std::string& line,
+                                                             size_t max_bytes = std::numeric_limits<size_t>::max());
   // Exactly `n` bytes; fewer before the end fail with "failed to fill whole buffer".
-  std::expected<void, io::IoError> read_exact(char* out, size_t n);
+  [[nodiscard]] std::expected<void, io::IoError> read_exact(char* out, size_t n);
   // Moves to `offset`; the buffer is dropped.
   void seek(uint64_t offset);
   uint64_t position() const { return pos_; }
 
  private:
-  std::expected<bool, io::IoError> fill();
+  [[nodiscard]] std::expected<bool, io::IoError> fill();
 
   int fd_;
   uint64_t pos_;  // of the next byte handed out

@@ -34,7 +34,7 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now and reports the failure a destructor would drop.
-  std::expected<void, io::IoError> close();
+  [[nodiscard]] std::expected<void, io::IoError> close();
 
  private:
   int fd_ = -1;
@@ -45,18 +45,18 @@ struct OpenOptions {
 };
 
 // Opens `path` read-only and non-blocking, whatever it is. A NUL byte in the path is refused.
-std::expected<Fd, io::IoError> open_read(const std::filesystem::path& path, OpenOptions options = {});
+[[nodiscard]] std::expected<Fd, io::IoError> open_read(const std::filesystem::path& path, OpenOptions options = {});
 
 // open(2) with `flags` (O_CLOEXEC added) and, when it creates, `mode`; retried when interrupted.
 // A NUL byte in the path is refused.
-std::expected<Fd, io::IoError> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
+[[nodiscard]] std::expected<Fd, io::IoError> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // The metadata of what `fd` refers to.
-std::expected<struct stat, io::IoError> status(const Fd& fd);
+[[nodiscard]] std::expected<struct stat, io::IoError> status(const Fd& fd);
 
 // open_read, then fstat: a directory fails as reading one would (EISDIR), anything else that
 // is not a regular file (FIFO, socket, device) with kind InvalidInput.
-std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, OpenOptions options = {});
+[[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, OpenOptions options = {});
 // The same, failing with `not_regular` for what is neither a regular file nor a directory: for
 // stores whose refusal has a text of its own.
 [[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path,
@@ -67,8 +67,8 @@ std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, O
                                                              const io::IoError& not_regular);
 
 // Reads from the current position until the end or until `max_bytes` have been read.
-std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
-std::expected<std::string, io::IoError> read_at_most(int fd, uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, io::IoError> read_at_most(int fd, uint64_t max_bytes);
 
 struct ReadOptions {
   uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
@@ -77,20 +77,22 @@ struct ReadOptions {
 
 // The whole content of the regular file at `path` (open_regular). More than `max_bytes` fails
 // with kind InvalidData "file is larger than {max_bytes} bytes".
-std::expected<std::string, io::IoError> read_regular_file(const std::filesystem::path& path, ReadOptions options = {});
+[[nodiscard]] std::expected<std::string, io::IoError> read_regular_file(const std::filesystem::path& path,
+                                                                        ReadOptions options = {});
 
 // Writes all of `bytes`, retrying when interrupted. `written`, when given, counts the bytes that
 // reached the file, also when the write fails part way.
-std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
+[[nodiscard]] std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
 
 // One read(2) of at most `size` bytes into `buf`, retried when interrupted; 0 is the end.
-std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);
+[[nodiscard]] std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);
 // Reads the rest of the file, failing with `too_large` once more than `max_bytes` have arrived.
-std::expected<std::string, io::IoError> read_bounded(const Fd& fd, uint64_t max_bytes, const io::IoError& too_large);
+[[nodiscard]] std::expected<std::string, io::IoError> read_bounded(const Fd& fd, uint64_t max_bytes,
+                                                                   const io::IoError& too_large);
 
 // pread(2): up to `len` bytes at `offset`, the file position untouched. Gives the count read, 0 at
 // the end.
-std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
+[[nodiscard]] std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
 
 // How often `byte` occurs in the file between `offset` and `limit`, read with pread: the file
 // position is untouched.
@@ -99,23 +101,23 @@ std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, s
 
 // Sets the file position to `offset` bytes from the start (InvalidInput when `offset` is no file
 // offset).
-std::expected<void, io::IoError> seek(int fd, uint64_t offset);
+[[nodiscard]] std::expected<void, io::IoError> seek(int fd, uint64_t offset);
 
 // The names of the entries of `dir`, "." and ".." left out, in the order the directory gives
 // them. Cheaper than a directory iterator where only names are looked at.
 [[nodiscard]] std::expected<std::vector<std::string>, io::IoError> entry_names(const std::filesystem::path& dir);
 
 // Forces the file's data and metadata to stable storage.
-std::expected<void, io::IoError> full_sync(int fd);
+[[nodiscard]] std::expected<void, io::IoError> full_sync(int fd);
 // Forces a directory's entries to stable storage; an empty path is the current directory.
-std::expected<void, io::IoError> sync_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, io::IoError> sync_dir(const std::filesystem::path& dir);
 // Removes the name `path` as unlink(2) does: a symbolic link goes, not what it points to; a
 // directory is refused (IsADirectory) and stays.
 [[nodiscard]] std::expected<void, io::IoError> remove_file(const std::filesystem::path& path);
 // The file's size from fstat.
-std::expected<uint64_t, io::IoError> file_size(int fd);
+[[nodiscard]] std::expected<uint64_t, io::IoError> file_size(int fd);
 // Cuts the file to `len` bytes (InvalidInput when `len` is no file offset).
-std::expected<void, io::IoError> truncate(int fd, uint64_t len);
+[[nodiscard]] std::expected<void, io::IoError> truncate(int fd, uint64_t len);
 
 // Holds each closed standard descriptor (0, 1, 2) open on /dev/null for reading, so that no file
 // the process opens later lands on one: a read of it gives the end of input, and a write fails
@@ -130,12 +132,12 @@ class LineReader {
 
   // Replaces `line` with the next line and gives its length in bytes, 0 at the end. With
   // `utf8`, a line that is not UTF-8 fails with "stream did not contain valid UTF-8".
-  std::expected<size_t, io::IoError> next(std::string& line, bool utf8 = true);
+  [[nodiscard]] std::expected<size_t, io::IoError> next(std::string& line, bool utf8 = true);
   // Bytes handed out so far.
   uint64_t consumed() const { return consumed_; }
 
  private:
-  std::expected<bool, io::IoError> fill();
+  [[nodiscard]] std::expected<bool, io::IoError> fill();
 
   int fd_;
   uint64_t left_;

@@ -28,10 +28,10 @@ enum class ErrorKind {
 class IoError {
  public:
   // Wraps an errno value; the kind follows the number.
-  static IoError from_errno(int err);
+  [[nodiscard]] static IoError from_errno(int err);
   // The current errno.
-  static IoError last_os_error();
-  static IoError custom(ErrorKind kind, std::string message);
+  [[nodiscard]] static IoError last_os_error();
+  [[nodiscard]] static IoError custom(ErrorKind kind, std::string message);
 
   ErrorKind kind() const { return kind_; }
   std::optional<int> raw_os_error() const { return os_error_; }

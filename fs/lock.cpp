@@ -12,8 +12,8 @@ namespace dovek_fs::lock {
 
 namespace {
 
-std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::path& path, bool wait,
-                                                         bool owner_only = false) {
+[[nodiscard]] std::expected<std::optional<file::Fd>, io::IoError> take(const std::filesystem::path& path, bool wait,
+                                                                       bool owner_only = false) {
   if (owner_only) {
     if (auto ok = atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
   }

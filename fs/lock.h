@@ -22,13 +22,13 @@ enum class Kind { Shared, Exclusive };
 
 // Opens `path` read-write (created with mode 0666 less the umask) and waits for an exclusive
 // flock on it.
-std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path);
+[[nodiscard]] std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path);
 
 // The same on a private lock file: created 0600 whatever the umask, an existing one set to
 // 0600, and a symbolic link or anything but a regular file refused (ensure_private_file).
 [[nodiscard]] std::expected<file::Fd, io::IoError> lock_exclusive_private(const std::filesystem::path& path);
 
 // The same without waiting: none when another handle holds the lock.
-std::expected<std::optional<file::Fd>, io::IoError> try_lock_exclusive(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<file::Fd>, io::IoError> try_lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace dovek_fs::lock

@@ -15,6 +15,6 @@ namespace dovek_fs::file {
 // time relative to the directory before, none of them followed when it is a link: a link
 // anywhere on the path fails (ELOOP or ENOTDIR). "." and ".." are passed on as names. A relative
 // path or a NUL byte fails with kind InvalidInput.
-std::expected<Fd, io::IoError> open_without_links(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Fd, io::IoError> open_without_links(const std::filesystem::path& path);
 
 }  // namespace dovek_fs::file

@@ -18,7 +18,7 @@ inline constexpr size_t kMaxPathComponentBytes = 256;
 
 // Accepts 1 to 256 bytes of [A-Za-z0-9_-]; otherwise an InvalidInput error whose message starts
 // with `label`.
-std::expected<void, io::IoError> validate_path_component(std::string_view value, std::string_view label);
+[[nodiscard]] std::expected<void, io::IoError> validate_path_component(std::string_view value, std::string_view label);
 
 // Path components as the usual component parsing gives them: "/" for the root, "." only at the
 // start of a relative path, repeated and trailing separators and inner "." dropped, ".." kept.

@@ -74,9 +74,9 @@ class Response {
   const std::vector<std::pair<std::string, std::string>>& trailers() const;
 
   // The next piece of the body as it arrives; nullopt at its end.
-  std::expected<std::optional<std::string>, Error> next_chunk();
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_chunk();
   // The rest of the body.
-  std::expected<std::string, Error> text();
+  [[nodiscard]] std::expected<std::string, Error> text();
 
   struct Impl;
   explicit Response(std::unique_ptr<Impl> impl);
@@ -98,10 +98,10 @@ class Client {
   const ClientOptions& options() const { return *options_; }
   // Sends the request and waits for the status and headers. A stop request ends the wait (and
   // later body reads) with `Cancelled`.
-  std::expected<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+  [[nodiscard]] std::expected<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
   // The same, taking over the request's body instead of copying it: the body stays with the
   // response until the exchange ends, and a large one should be there once.
-  std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
+  [[nodiscard]] std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

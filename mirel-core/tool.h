@@ -25,8 +25,8 @@ class ToolError {
   };
   std::variant<ToolCallError, JsonError> value;
 
-  static ToolError call(std::string text) { return ToolError{ToolCallError{std::move(text)}}; }
-  static ToolError json(std::string message) { return ToolError{JsonError{std::move(message)}}; }
+  [[nodiscard]] static ToolError call(std::string text) { return ToolError{ToolCallError{std::move(text)}}; }
+  [[nodiscard]] static ToolError json(std::string message) { return ToolError{JsonError{std::move(message)}}; }
 
   // "ToolCallError: <text>" (the prefix never doubled) or "JsonError: <message>".
   std::string to_string() const;
@@ -41,7 +41,7 @@ class ToolDyn {
   // The prompt may be ignored.
   virtual dovek_async::Async<completion::request::ToolDefinition> definition(std::string prompt) const = 0;
   // `args` is one JSON document.
-  virtual dovek_async::Async<CallResult> call(std::string args) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<CallResult> call(std::string args) const = 0;
 };
 
 }  // namespace mirel_core::tool

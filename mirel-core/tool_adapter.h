@@ -30,7 +30,7 @@ using WriteFn = void (*)(dovek_formats::Writer&, const void*);
 // Reads `text` as one JSON document (nothing but whitespace after it) into `out`.
 std::optional<std::string> read_args(std::string_view text, ReadFn read, void* out);
 // Compact JSON of a value.
-std::expected<std::string, std::string> write_output(WriteFn write, const void* value);
+[[nodiscard]] std::expected<std::string, std::string> write_output(WriteFn write, const void* value);
 }  // namespace detail
 
 template <class T>
@@ -51,7 +51,7 @@ class ToolAdapter final : public ToolDyn {
     co_return co_await tool_.definition(std::move(prompt));
   }
 
-  dovek_async::Async<CallResult> call(std::string args) const override {
+  [[nodiscard]] dovek_async::Async<CallResult> call(std::string args) const override {
     using Args = typename T::Args;
     using Output = typename T::Output;
     Args parsed{};

@@ -34,7 +34,7 @@ struct EchoTool {
   dovek_async::Async<completion::request::ToolDefinition> definition(std::string) const {
     co_return completion::request::ToolDefinition{"echo", "Echo.", dovek_formats::json::Object{}};
   }
-  dovek_async::Async<std::expected<std::string, EchoError>> call(EchoArgs a) const {
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, EchoError>> call(EchoArgs a) const {
     if (a.text == "fail") co_return std::unexpected(EchoError{"it failed"});
     if (a.text == "prefixed") co_return std::unexpected(EchoError{"ToolCallError: already"});
     co_return a.text;
@@ -43,7 +43,7 @@ struct EchoTool {
 
 struct RecordTool : EchoTool {
   using Output = EchoArgs;
-  dovek_async::Async<std::expected<EchoArgs, EchoError>> call(EchoArgs a) const { co_return a; }
+  [[nodiscard]] dovek_async::Async<std::expected<EchoArgs, EchoError>> call(EchoArgs a) const { co_return a; }
 };
 
 }  // namespace echo_test

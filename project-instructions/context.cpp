@@ -32,9 +32,11 @@ constexpr std::string_view kTruncatedTail = "\n\n[project instructions truncated
 
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
-IoError nul_error() { return IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"); }
+[[nodiscard]] IoError nul_error() {
+  return IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
 
-std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
+[[nodiscard]] std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
   if (has_nul(p)) return std::unexpected(nul_error());
   std::error_code ec;
   fs::path out = fs::canonical(p, ec);

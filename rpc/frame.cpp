@@ -62,7 +62,7 @@ std::expected<uint32_t, FrameError> body_length(const unsigned char prefix[4]) {
 namespace {
 
 // Fills `buf` completely; false when the stream ends first.
-std::expected<bool, FrameError> fill(ByteStream& in, char* buf, size_t size, size_t& got) {
+[[nodiscard]] std::expected<bool, FrameError> fill(ByteStream& in, char* buf, size_t size, size_t& got) {
   while (got < size) {
     auto r = in.read_some(buf + got, size - got);
     if (!r) return std::unexpected(r.error());

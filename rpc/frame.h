@@ -32,14 +32,14 @@ std::string_view to_string(FrameError e);
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  virtual std::expected<size_t, FrameError> read_some(char* buf, size_t size) = 0;
+  [[nodiscard]] virtual std::expected<size_t, FrameError> read_some(char* buf, size_t size) = 0;
 };
 
 // Bytes held in memory, handed out at most `chunk` at a time (partial reads in tests).
 class MemoryStream final : public ByteStream {
  public:
   explicit MemoryStream(std::string_view bytes, size_t chunk = SIZE_MAX) : bytes_(bytes), chunk_(chunk) {}
-  std::expected<size_t, FrameError> read_some(char* buf, size_t size) override;
+  [[nodiscard]] std::expected<size_t, FrameError> read_some(char* buf, size_t size) override;
   size_t consumed() const { return pos_; }
 
  private:
@@ -52,29 +52,30 @@ class MemoryStream final : public ByteStream {
 class FdStream final : public ByteStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
-  std::expected<size_t, FrameError> read_some(char* buf, size_t size) override;
+  [[nodiscard]] std::expected<size_t, FrameError> read_some(char* buf, size_t size) override;
 
  private:
   int fd_;
 };
 
 // The whole frame (prefix and body) for a message of `t`, sized once by the length pass.
-std::expected<std::string, FrameError> encode_frame(const void* msg, const dovek_formats::protobuf::MessageTable& t);
+[[nodiscard]] std::expected<std::string, FrameError> encode_frame(const void* msg,
+                                                                  const dovek_formats::protobuf::MessageTable& t);
 template <class T>
-std::expected<std::string, FrameError> encode_frame(const T& msg) {
+[[nodiscard]] std::expected<std::string, FrameError> encode_frame(const T& msg) {
   return encode_frame(&msg, dovek_formats::protobuf::Message<T>::table());
 }
 
 // The next frame's body; nullopt when the stream ends cleanly before a frame. After TooLarge,
 // Empty or Read the stream is no longer on a frame boundary.
-std::expected<std::optional<std::string>, FrameError> read_frame(ByteStream& in);
+[[nodiscard]] std::expected<std::optional<std::string>, FrameError> read_frame(ByteStream& in);
 
 // The length that a 4-byte prefix announces, checked: Empty or TooLarge.
-std::expected<uint32_t, FrameError> body_length(const unsigned char prefix[4]);
+[[nodiscard]] std::expected<uint32_t, FrameError> body_length(const unsigned char prefix[4]);
 
 // Decodes a body as envelope `T`; any decode failure is Invalid (`detail` gets its text).
 template <class T>
-std::expected<T, FrameError> decode_body(std::string_view body, std::string* detail = nullptr) {
+[[nodiscard]] std::expected<T, FrameError> decode_body(std::string_view body, std::string* detail = nullptr) {
   auto r = dovek_formats::protobuf::decode<T>(body);
   if (!r) {
     if (detail) *detail = r.error().to_string();

@@ -108,7 +108,9 @@ TEST(Frame, BackToBackFramesAndInvalidBodyKeepsBoundary) {
 
 class FailingStream final : public dovek_rpc::ByteStream {
  public:
-  std::expected<size_t, FrameError> read_some(char*, size_t) override { return std::unexpected(FrameError::Read); }
+  [[nodiscard]] std::expected<size_t, FrameError> read_some(char*, size_t) override {
+    return std::unexpected(FrameError::Read);
+  }
 };
 
 TEST(Frame, StreamFailureIsRead) {

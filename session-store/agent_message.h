@@ -18,7 +18,7 @@ namespace dovek_session_store::agent_message {
 class AgentId {
  public:
   // Checks the text as a path component labelled "agent_id"; the error is the check's text.
-  static std::expected<AgentId, std::string> parse(std::string text);
+  [[nodiscard]] static std::expected<AgentId, std::string> parse(std::string text);
 
   const std::string& str() const { return text_; }
   friend bool operator==(const AgentId&, const AgentId&) = default;
@@ -33,7 +33,7 @@ class AgentAddress {
  public:
   static AgentAddress root() { return AgentAddress(); }
   static AgentAddress agent(AgentId id) { return AgentAddress(std::move(id)); }
-  static std::expected<AgentAddress, std::string> try_from(std::string text);
+  [[nodiscard]] static std::expected<AgentAddress, std::string> try_from(std::string text);
 
   bool is_root() const { return !id_.has_value(); }
   const AgentId* id() const { return id_ ? &*id_ : nullptr; }

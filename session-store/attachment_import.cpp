@@ -78,7 +78,7 @@ bool reserve(std::atomic<uint64_t>& counter, uint64_t n, uint64_t limit) {
 
 // An anonymous owner-only file; where the file system has no anonymous files, a named one that
 // is unlinked at once.
-std::expected<dovek_fs::file::Fd, IoError> anonymous_file(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<dovek_fs::file::Fd, IoError> anonymous_file(const std::filesystem::path& dir) {
   auto fd = dovek_fs::file::open(dir, O_TMPFILE | O_RDWR | O_APPEND, 0600);
   if (!fd && (fd.error().raw_os_error() == EOPNOTSUPP || fd.error().raw_os_error() == EISDIR)) {
     auto name = dovek_formats::Uuid::v4();
@@ -93,7 +93,7 @@ std::expected<dovek_fs::file::Fd, IoError> anonymous_file(const std::filesystem:
 }
 
 // `len` bytes of the file at `offset`; fewer when the file is shorter.
-std::expected<std::string, IoError> read_range(int fd, uint64_t offset, uint64_t len) {
+[[nodiscard]] std::expected<std::string, IoError> read_range(int fd, uint64_t offset, uint64_t len) {
   std::string out(static_cast<size_t>(len), '\0');
   size_t got = 0;
   while (got < out.size()) {

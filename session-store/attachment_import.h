@@ -107,17 +107,17 @@ class ImportBatch {
       : budget_(std::move(budget)), temp_dir_(std::move(temp_dir)) {}
 
   // The bytes already received: 0 for a new import, the prefix so far for a matching retry.
-  std::expected<uint64_t, ImportError> begin(const std::string& id, const ImportMetadata& metadata,
-                                             Clock::time_point now);
+  [[nodiscard]] std::expected<uint64_t, ImportError> begin(const std::string& id, const ImportMetadata& metadata,
+                                                           Clock::time_point now);
   // The bytes received so far after the chunk at `offset`.
-  std::expected<uint64_t, ImportError> write(const std::string& id, uint64_t offset, std::string_view chunk,
-                                             Clock::time_point now);
-  std::expected<ImportedAttachment, ImportError> finish(const std::string& id, Clock::time_point now);
+  [[nodiscard]] std::expected<uint64_t, ImportError> write(const std::string& id, uint64_t offset,
+                                                           std::string_view chunk, Clock::time_point now);
+  [[nodiscard]] std::expected<ImportedAttachment, ImportError> finish(const std::string& id, Clock::time_point now);
   void cancel(const std::string& id);
   void expire(Clock::time_point now);
-  std::expected<PendingImport*, ImportError> pending_import(const std::string& id, Clock::time_point now);
+  [[nodiscard]] std::expected<PendingImport*, ImportError> pending_import(const std::string& id, Clock::time_point now);
   // The whole content; a length other than the declared one is a checksum mismatch.
-  static std::expected<std::string, ImportError> read_back(const PendingImport& pending);
+  [[nodiscard]] static std::expected<std::string, ImportError> read_back(const PendingImport& pending);
 
  private:
   std::shared_ptr<ImportBudget> budget_;

@@ -36,8 +36,9 @@ struct SessionGoal {
 
   // A new active goal with a random identifier and zero usage, created and updated at `now`.
   // A random source that cannot give the identifier's bytes is an error, never an abort.
-  static std::expected<SessionGoal, dovek_formats::UuidError> create(std::string objective,
-                                                                     std::optional<uint64_t> token_budget, int64_t now);
+  [[nodiscard]] static std::expected<SessionGoal, dovek_formats::UuidError> create(std::string objective,
+                                                                                   std::optional<uint64_t> token_budget,
+                                                                                   int64_t now);
 
   friend bool operator==(const SessionGoal&, const SessionGoal&) = default;
 };

@@ -23,11 +23,11 @@ using dovek_fs::io::IoError;
 
 namespace {
 
-std::unexpected<IoError> invalid(std::string message) {
+[[nodiscard]] std::unexpected<IoError> invalid(std::string message) {
   return std::unexpected(IoError::custom(ErrorKind::InvalidData, std::move(message)));
 }
 
-IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+[[nodiscard]] IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && std::ranges::all_of(s, [](char c) {

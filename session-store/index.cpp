@@ -48,7 +48,7 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(std
 // The transcript names of `dir` (extension "jsonl"), in ascending byte order; a missing
 // directory has none. Names are sorted and matched before any becomes a path: a store of
 // thousands of sessions is listed on the way to every run that resumes or retains.
-std::expected<std::vector<std::string>, IoError> session_file_names(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> session_file_names(const std::filesystem::path& dir) {
   auto names = dovek_fs::file::entry_names(dir);
   if (!names) {
     if (names.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::vector<std::string>{};
@@ -106,8 +106,8 @@ struct Skip {
 };
 
 // Nothing when the session lies in another working directory.
-std::expected<std::optional<SessionSummary>, Skip> summarize(const std::filesystem::path& path,
-                                                             const std::optional<std::filesystem::path>& cwd) {
+[[nodiscard]] std::expected<std::optional<SessionSummary>, Skip> summarize(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& cwd) {
   // Not blocking: a FIFO standing in for a transcript is refused, not waited on.
   auto fd = reader::open_transcript(path);
   if (!fd) return std::unexpected(Skip{fd.error().message()});
@@ -279,8 +279,8 @@ bool for_each_entry(const std::filesystem::path& dir, std::string_view failure, 
 }
 
 // The header of the transcript `name` in the directory `dir` (opened, or its opening's failure).
-std::expected<reader::Header, StorageError> header_of(const std::expected<dovek_fs::file::Fd, IoError>& dir,
-                                                      const std::string& name) {
+[[nodiscard]] std::expected<reader::Header, StorageError> header_of(
+    const std::expected<dovek_fs::file::Fd, IoError>& dir, const std::string& name) {
   if (!dir) return std::unexpected(StorageError(dir.error()));
   auto fd = reader::open_transcript(*dir, name);
   if (!fd) return std::unexpected(std::move(fd.error()));

@@ -35,20 +35,20 @@ struct SessionSummary {
 
 // The `.jsonl` entries of `dir` in ascending byte order of their names; a missing directory has
 // none. Nothing but the extension is checked.
-std::expected<std::vector<std::filesystem::path>, dovek_fs::io::IoError> read_session_dir(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, dovek_fs::io::IoError> read_session_dir(
     const std::filesystem::path& dir);
 
 // The part of the file name's stem after its first '-' (the whole UUID of a top-level transcript).
 std::optional<std::string_view> session_id_from_path(const std::filesystem::path& path);
 
 // The one transcript whose id starts with `prefix` (trimmed, ASCII lowercased).
-std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_config::paths::Paths& paths,
-                                                                  std::string_view prefix);
+[[nodiscard]] std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_config::paths::Paths& paths,
+                                                                                std::string_view prefix);
 
 // Every readable session, oldest first; with `cwd`, only those recorded in that directory.
 // Transcripts that cannot be summarised are skipped with a warning.
-std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config::paths::Paths& paths,
-                                                              const std::optional<std::filesystem::path>& cwd);
+[[nodiscard]] std::expected<std::vector<SessionSummary>, StorageError> list(
+    const dovek_config::paths::Paths& paths, const std::optional<std::filesystem::path>& cwd);
 
 // Deletion and retention.
 
@@ -58,8 +58,9 @@ inline constexpr int64_t kMaxSessionAgeDays = 90;
 // Removes the session with everything it owns: transcript, spool files, sidecars, overlay,
 // child-agent transcripts and root-agent state. False, with nothing touched, while its root agent
 // is live. Only the root lock and the transcript's removal can fail it; the rest is logged.
-std::expected<bool, StorageError> delete_session(const dovek_config::paths::Paths& paths, std::string_view id,
-                                                 const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<bool, StorageError> delete_session(const dovek_config::paths::Paths& paths,
+                                                               std::string_view id,
+                                                               const std::filesystem::path& transcript);
 
 // Removes `subagents_dir`/`root_session_id` and everything in it; failures are logged.
 void cleanup_subagents_for(const std::filesystem::path& subagents_dir, std::string_view root_session_id);

@@ -40,11 +40,13 @@ struct Budgets {
   uint64_t bytes = kMaxBytes;
 };
 
-std::unexpected<IoError> other(std::string message) {
+[[nodiscard]] std::unexpected<IoError> other(std::string message) {
   return std::unexpected(IoError::custom(ErrorKind::Other, std::move(message)));
 }
 
-std::unexpected<IoError> invalid_collection() { return std::unexpected(format::invalid_screenshot_error()); }
+[[nodiscard]] std::unexpected<IoError> invalid_collection() {
+  return std::unexpected(format::invalid_screenshot_error());
+}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -108,8 +110,9 @@ bool nests_deeper_than(std::string_view html, size_t limit) {
   return false;
 }
 
-std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::path& page, std::string_view html,
-                                           Budgets& budgets, std::vector<CollectionItem>& items) {
+[[nodiscard]] std::expected<void, IoError> build_gallery(const ScanContext& ctx, const fs::path& page,
+                                                         std::string_view html, Budgets& budgets,
+                                                         std::vector<CollectionItem>& items) {
   if (!dovek_text::is_valid_utf8(html)) return invalid_collection();
   auto base = dovek_fs::path::parent(page);
   if (!base || base->empty()) return invalid_collection();
@@ -264,8 +267,8 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 
-std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_view zip, Budgets& budgets,
-                                          std::vector<CollectionItem>& items) {
+[[nodiscard]] std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_view zip, Budgets& budgets,
+                                                        std::vector<CollectionItem>& items) {
   auto listed = central_directory_entries(zip);
   if (!listed || *listed > kMaxBundleEntries) return invalid_collection();
 
@@ -333,8 +336,9 @@ std::expected<void, IoError> build_bundle(const ScanContext& ctx, std::string_vi
   return {};
 }
 
-std::expected<void, IoError> build_collection(const ScanContext& ctx, const fs::path& path, ImageCollectionKind kind,
-                                              Budgets& budgets, std::vector<CollectionItem>& items) {
+[[nodiscard]] std::expected<void, IoError> build_collection(const ScanContext& ctx, const fs::path& path,
+                                                            ImageCollectionKind kind, Budgets& budgets,
+                                                            std::vector<CollectionItem>& items) {
   auto canonical = resolve_workspace_image(ctx, path);
   if (!canonical) return std::unexpected(canonical.error());
   auto st = dovek_fs::file::status(*canonical);

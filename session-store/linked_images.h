@@ -48,18 +48,17 @@ bool has_image_extension(const std::filesystem::path& path);
 
 // The canonical path of `path` when it lies inside the workspace, outside the state root and
 // outside every ".velmora" directory; otherwise "Image is outside the session workspace".
-std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_workspace_image(const ScanContext& ctx,
-                                                                                    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_workspace_image(
+    const ScanContext& ctx, const std::filesystem::path& path);
 
 // Snapshots the workspace image at `path`, read only when it is at most `ceiling` bytes.
-std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_linked_file(const ScanContext& ctx,
-                                                                                  const std::filesystem::path& path,
-                                                                                  uint64_t ceiling);
+[[nodiscard]] std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_linked_file(
+    const ScanContext& ctx, const std::filesystem::path& path, uint64_t ceiling);
 
 // Snapshots image bytes that came from `source` (a file or an archive entry), named after its
 // last component: "Unsupported image" when no image signature is recognised, "Invalid image"
 // when they do not decode.
-std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_image_file(
+[[nodiscard]] std::expected<format::PersistedImage, dovek_fs::io::IoError> snapshot_image_file(
     const std::filesystem::path& transcript, const std::filesystem::path& source, std::string_view bytes);
 
 }  // namespace dovek_session_store::linked_images

@@ -135,7 +135,7 @@ constexpr std::string_view kTarget = "dovek_session_store::overlay";
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockPoll = std::chrono::milliseconds(5);
 
-StorageError io_error(IoError e) { return StorageError(std::move(e)); }
+[[nodiscard]] StorageError io_error(IoError e) { return StorageError(std::move(e)); }
 
 std::string trim(std::string_view s) {
   // Text that is not UTF-8 stays as it is.

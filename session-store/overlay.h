@@ -92,7 +92,7 @@ std::string encode_overlay(const SessionOverlay& overlay);
 // An error here (unknown key, bad title, broken text) is not the empty overlay: callers must pass
 // it on and must not write an overlay in its place, or they would wipe the title, archive flag
 // and filing that the file holds.
-std::expected<SessionOverlay, dovek_formats::ReadError> decode_overlay(std::string_view text);
+[[nodiscard]] std::expected<SessionOverlay, dovek_formats::ReadError> decode_overlay(std::string_view text);
 
 // The overlay file beside a transcript, and the lock that its read-modify-write holds. Every
 // operation below takes the transcript's path.
@@ -105,10 +105,11 @@ inline constexpr uint64_t kMaxOverlayBytes = 16384;
 std::filesystem::path overlay_path(const std::filesystem::path& transcript);
 
 // The stored overlay; the default one when there is no file. No lock is taken.
-std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::path& transcript);
 // Replaces the overlay atomically, owner-only. Callers that read, change and write hold
 // `metadata_lock` around the three steps.
-std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript, const SessionOverlay& overlay);
+[[nodiscard]] std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
+                                                              const SessionOverlay& overlay);
 
 // The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
 class MetadataLock {
@@ -119,17 +120,18 @@ class MetadataLock {
   dovek_fs::file::Fd fd_;
 };
 // Waits at most 2 seconds for the lock, then fails with the would-block error.
-std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript);
 
 // The transcript must be a regular file (a symbolic link does not count): "invalid session file".
-std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript);
 
 // Binds an unowned session to `account_id`, or checks the binding it has.
-std::expected<void, StorageError> adopt_session(const format::SessionMeta& header,
-                                                const std::filesystem::path& transcript, std::string_view account_id);
+[[nodiscard]] std::expected<void, StorageError> adopt_session(const format::SessionMeta& header,
+                                                              const std::filesystem::path& transcript,
+                                                              std::string_view account_id);
 // The header's owner, else the overlay's.
-std::expected<std::optional<std::string>, StorageError> session_owner(const format::SessionMeta& header,
-                                                                      const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<std::optional<std::string>, StorageError> session_owner(
+    const format::SessionMeta& header, const std::filesystem::path& transcript);
 // Whether `account_id` may see the session; unbound sessions belong to local identities.
 bool session_belongs_to(const format::SessionMeta& header, const std::filesystem::path& transcript,
                         std::string_view account_id);
@@ -137,7 +139,7 @@ bool session_belongs_to(const format::SessionMeta& header, const std::filesystem
 void cleanup_overlay_for_session(const std::filesystem::path& transcript);
 
 // An I/O error of kind invalid data with this message.
-StorageError invalid_data(std::string message);
+[[nodiscard]] StorageError invalid_data(std::string message);
 
 }  // namespace dovek_session_store::overlay
 

@@ -38,9 +38,11 @@ class ReadError {
   ReadError(dovek_fs::io::IoError e) : v_(std::move(e)) {}  // NOLINT: errors convert as they are
   ReadError(StorageError e) : v_(std::move(e)) {}           // NOLINT
   ReadError(format::JsonError e) : v_(std::move(e)) {}      // NOLINT
-  static ReadError invalid_offset() { return ReadError(Variant(InvalidOffset{})); }
-  static ReadError not_found() { return ReadError(Variant(NotFound{})); }
-  static ReadError invalid_data(std::string what) { return ReadError(Variant(InvalidData{std::move(what)})); }
+  [[nodiscard]] static ReadError invalid_offset() { return ReadError(Variant(InvalidOffset{})); }
+  [[nodiscard]] static ReadError not_found() { return ReadError(Variant(NotFound{})); }
+  [[nodiscard]] static ReadError invalid_data(std::string what) {
+    return ReadError(Variant(InvalidData{std::move(what)}));
+  }
 
   const Variant& variant() const { return v_; }
   std::string message() const;
@@ -51,15 +53,16 @@ class ReadError {
 };
 
 // The next line as a transcript line; nothing at the end. `buffer` holds the raw line after.
-std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(dovek_fs::buffered::BufferedReader& r,
-                                                                               std::string& buffer);
+[[nodiscard]] std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(
+    dovek_fs::buffered::BufferedReader& r, std::string& buffer);
 
 // Checks a first line: a header of the session `session_id` that `account_id` may see.
 // `account_mismatch` is the text of a session of another account.
-std::expected<format::SessionMeta, ReadError> check_header(std::optional<format::SessionLine> line,
-                                                           std::string_view session_id, std::string_view account_id,
-                                                           const std::filesystem::path& transcript,
-                                                           std::string_view account_mismatch);
+[[nodiscard]] std::expected<format::SessionMeta, ReadError> check_header(std::optional<format::SessionLine> line,
+                                                                         std::string_view session_id,
+                                                                         std::string_view account_id,
+                                                                         const std::filesystem::path& transcript,
+                                                                         std::string_view account_mismatch);
 
 // Opens a transcript read-only without waiting on it: what is not a regular file (a FIFO, a
 // device, a directory) is refused with "invalid session file".
@@ -83,8 +86,9 @@ struct OwnedSession {
 
 // The saved session `session_id` (a lowercase hyphenated UUID) of `account_id` under the state
 // root `root`.
-std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem::path& root,
-                                                          std::string_view account_id, std::string_view session_id,
-                                                          std::string& buffer);
+[[nodiscard]] std::expected<OwnedSession, ReadError> open_owned_session(const std::filesystem::path& root,
+                                                                        std::string_view account_id,
+                                                                        std::string_view session_id,
+                                                                        std::string& buffer);
 
 }  // namespace dovek_session_store::read

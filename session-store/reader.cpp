@@ -75,7 +75,7 @@ void replay_goal(std::optional<goal::SessionGoal>& g, const SessionItem& item, i
   }
 }
 
-dovek_fs::io::IoError not_a_transcript() {
+[[nodiscard]] dovek_fs::io::IoError not_a_transcript() {
   return dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "invalid session file");
 }
 

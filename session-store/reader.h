@@ -44,7 +44,8 @@ struct LoadedSession {
                                                                               const std::string& name);
 
 // Replays the first `before` bytes (UINT64_MAX for the whole file).
-std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path, uint64_t before);
+[[nodiscard]] std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path,
+                                                                     uint64_t before);
 
 struct Header {
   format::SessionMeta meta;
@@ -52,8 +53,8 @@ struct Header {
 };
 
 // Reads and checks the header line, consuming exactly that line.
-std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines);
+[[nodiscard]] std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines);
 // Opens a transcript and reads its header.
-std::expected<Header, StorageError> read_header(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Header, StorageError> read_header(const std::filesystem::path& path);
 
 }  // namespace dovek_session_store::reader

@@ -13,7 +13,8 @@ namespace dovek_session_store::recency {
 // Moves the session's recency in its overlay forward to `at_unix_ms`, and always by at least
 // one millisecond, so the order of sessions follows their activity even when the clock steps
 // back. A turn already indexed is left alone.
-std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
-                                                  std::optional<std::string_view> turn_id, uint64_t at_unix_ms);
+[[nodiscard]] std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
+                                                                std::optional<std::string_view> turn_id,
+                                                                uint64_t at_unix_ms);
 
 }  // namespace dovek_session_store::recency

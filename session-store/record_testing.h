@@ -15,7 +15,7 @@ namespace dovek_session_store::record_testing {
 
 // Reads `text` as the data of a transcript record.
 template <class T>
-std::expected<T, dovek_formats::ReadError> read_data(std::string_view text) {
+[[nodiscard]] std::expected<T, dovek_formats::ReadError> read_data(std::string_view text) {
   dovek_formats::json::Doc doc = dovek_formats::json::Doc::parse(text);
   return dovek_formats::from_doc<T>(doc, dovek_formats::Mode::Buffered);
 }

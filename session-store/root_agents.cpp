@@ -33,9 +33,9 @@ std::unexpected<E> bad_file(const std::filesystem::path& path, std::string messa
 }
 
 // The checks shared by drafts and stored envelopes.
-Result<void> check_rules(std::string_view id, std::string_view chain_id, uint8_t hop, std::string_view sender,
-                         std::string_view recipient, RootMessageKind kind, const std::optional<std::string>& reply_to,
-                         std::string_view body) {
+[[nodiscard]] Result<void> check_rules(std::string_view id, std::string_view chain_id, uint8_t hop,
+                                       std::string_view sender, std::string_view recipient, RootMessageKind kind,
+                                       const std::optional<std::string>& reply_to, std::string_view body) {
   if (auto ok = root_lifecycle::validate_root_session_id(sender); !ok) return std::unexpected(ok.error());
   if (auto ok = root_lifecycle::validate_root_session_id(recipient); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_delivery_id(id); !ok) return ok;
@@ -60,7 +60,7 @@ Result<void> check_rules(std::string_view id, std::string_view chain_id, uint8_t
 }
 
 template <class T>
-Result<T> read_record(const std::filesystem::path& path) {
+[[nodiscard]] Result<T> read_record(const std::filesystem::path& path) {
   if (auto ok = dovek_fs::atomic::ensure_private_file(path); !ok) return std::unexpected(E(ok.error()));
   auto st = dovek_fs::file::status(path);
   if (!st) return std::unexpected(E(st.error()));
@@ -73,7 +73,7 @@ Result<T> read_record(const std::filesystem::path& path) {
 }
 
 template <class T>
-Result<void> write_record(const std::filesystem::path& path, const T& v) {
+[[nodiscard]] Result<void> write_record(const std::filesystem::path& path, const T& v) {
   auto text = mailbox::write_indented(v);
   if (!text) return std::unexpected(E(format::JsonError::from(text.error())));
   if (text->size() > kMailboxFileBytes) return bad_file(path, "serialized record exceeds size limit");

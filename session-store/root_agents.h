@@ -76,7 +76,9 @@ class RootAgentStoreError {
   template <class T>
   RootAgentStoreError(T v) : v_(std::move(v)) {}  // NOLINT: every variant converts
   // A broken message rule: an invalid record without a path.
-  static RootAgentStoreError invalid(std::string message) { return InvalidRecord{{}, std::move(message)}; }
+  [[nodiscard]] static RootAgentStoreError invalid(std::string message) {
+    return InvalidRecord{{}, std::move(message)};
+  }
 
   const Variant& variant() const { return v_; }
   std::string message() const;
@@ -90,7 +92,7 @@ using Result = std::expected<T, RootAgentStoreError>;
 
 // SHA-256 over the domain, a zero byte, and each part as its 64-bit big-endian length and bytes.
 std::string derive_delivery_id(std::string_view domain, std::initializer_list<std::string_view> parts);
-Result<void> validate_delivery_id(std::string_view text);
+[[nodiscard]] Result<void> validate_delivery_id(std::string_view text);
 
 // A message before it has a sequence number.
 struct RootMessageDraft {
@@ -107,17 +109,18 @@ struct RootMessageDraft {
 
   // A request (`expect_reply`) or notice sent by the model's tool call `provider_tool_call_id`;
   // with `chain`, a reply within the chain of the message the sender is answering.
-  static Result<RootMessageDraft> explicit_message(std::string_view sender_session_id,
-                                                   std::string_view recipient_session_id,
-                                                   std::string_view provider_tool_call_id, bool expect_reply,
-                                                   const RootMessageEnvelope* chain, std::string body,
-                                                   const dovek_formats::Timestamp& created_at);
+  [[nodiscard]] static Result<RootMessageDraft> explicit_message(std::string_view sender_session_id,
+                                                                 std::string_view recipient_session_id,
+                                                                 std::string_view provider_tool_call_id,
+                                                                 bool expect_reply, const RootMessageEnvelope* chain,
+                                                                 std::string body,
+                                                                 const dovek_formats::Timestamp& created_at);
   // The automatic "result" or "status" of a request, back to its sender.
-  static Result<RootMessageDraft> outcome(const RootMessageEnvelope& request, RootMessageKind kind, std::string body,
-                                          const dovek_formats::Timestamp& created_at);
+  [[nodiscard]] static Result<RootMessageDraft> outcome(const RootMessageEnvelope& request, RootMessageKind kind,
+                                                        std::string body, const dovek_formats::Timestamp& created_at);
 
   // The first broken message rule.
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   RootMessageEnvelope into_envelope(uint64_t sequence) &&;
 };
 
@@ -131,43 +134,44 @@ struct RootMessageReceipt {
 };
 RootMessageReceipt receipt(const RootMessageEnvelope& e);
 
-Result<void> validate_for_owner(const RootMessageEnvelope& e, std::string_view owner);
+[[nodiscard]] Result<void> validate_for_owner(const RootMessageEnvelope& e, std::string_view owner);
 // The owner is the directory two levels above the file; the file is named by the id.
-Result<void> validate_mailbox_entry(const RootMessageEnvelope& e, const std::filesystem::path& path);
+[[nodiscard]] Result<void> validate_mailbox_entry(const RootMessageEnvelope& e, const std::filesystem::path& path);
 
 // Digests of the compact envelope; the replay one leaves `created_at` out and sorts the keys.
-Result<std::string> envelope_fingerprint(const RootMessageEnvelope& e);
-Result<std::string> replay_fingerprint(const RootMessageEnvelope& e);
-Result<void> ensure_same_delivery(const RootMessageEnvelope& first, const RootMessageEnvelope& second);
-Result<void> ensure_same_completed_delivery(const RootMessageEnvelope& e, const RootMessageCompletion& c);
+[[nodiscard]] Result<std::string> envelope_fingerprint(const RootMessageEnvelope& e);
+[[nodiscard]] Result<std::string> replay_fingerprint(const RootMessageEnvelope& e);
+[[nodiscard]] Result<void> ensure_same_delivery(const RootMessageEnvelope& first, const RootMessageEnvelope& second);
+[[nodiscard]] Result<void> ensure_same_completed_delivery(const RootMessageEnvelope& e, const RootMessageCompletion& c);
 
 // Mailbox files: at most 256 KiB, owner-only, read whole and parsed (not validated).
-Result<RootMessageEnvelope> read_envelope_file(const std::filesystem::path& path);
-Result<RootMessageCompletion> read_completion_file(const std::filesystem::path& path);
-Result<void> write_envelope_file(const std::filesystem::path& path, const RootMessageEnvelope& e);
+[[nodiscard]] Result<RootMessageEnvelope> read_envelope_file(const std::filesystem::path& path);
+[[nodiscard]] Result<RootMessageCompletion> read_completion_file(const std::filesystem::path& path);
+[[nodiscard]] Result<void> write_envelope_file(const std::filesystem::path& path, const RootMessageEnvelope& e);
 
 struct Mailbox {
   std::filesystem::path root, pending, processing, completed, quarantine;
 
   // Makes the root agent's directory and its four state directories exist, owner-only.
-  static Result<Mailbox> open(const std::filesystem::path& root_dir);
+  [[nodiscard]] static Result<Mailbox> open(const std::filesystem::path& root_dir);
 };
 
 // The next sequence number of the mailbox in `root_dir`; call it holding the mailbox lock.
-Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir);
+[[nodiscard]] Result<uint64_t> allocate_sequence(const std::filesystem::path& root_dir);
 // Moves a bad file into quarantine (a unique name when its own is taken) and syncs both
 // directories; call it holding the mailbox lock.
-Result<void> quarantine_mailbox_entry(const std::filesystem::path& path, const std::filesystem::path& quarantine);
-std::expected<void, dovek_fs::io::IoError> sync_directory(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> quarantine_mailbox_entry(const std::filesystem::path& path,
+                                                    const std::filesystem::path& quarantine);
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> sync_directory(const std::filesystem::path& dir);
 
 // A mailbox's "enqueue.lock", held exclusively (waits for it); every read or change of the
 // mailbox's states happens under it.
-Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root);
+[[nodiscard]] Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root);
 // The valid envelopes of one state directory, in directory order; bad files go to quarantine.
-Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesystem::path& state_dir,
-                                                            const std::filesystem::path& quarantine);
+[[nodiscard]] Result<std::vector<RootMessageEnvelope>> scan_mailbox_state(const std::filesystem::path& state_dir,
+                                                                          const std::filesystem::path& quarantine);
 // One rename between state directories, with both directories synced.
-Result<void> move_mailbox_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> move_mailbox_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The presence registry: which root agents run on this machine, and what they say of themselves.
 
@@ -201,14 +205,15 @@ struct RootAgentSummary {
   friend bool operator==(const RootAgentSummary&, const RootAgentSummary&) = default;
 };
 
-Result<void> validate_presence(const RootAgentPresence& presence, std::string_view session_id);
+[[nodiscard]] Result<void> validate_presence(const RootAgentPresence& presence, std::string_view session_id);
 // The presence of the root agent in `root_dir` while it is live; none when it is not live or has
 // published nothing.
-Result<std::optional<RootAgentPresence>> read_live_presence(const std::filesystem::path& root_dir,
-                                                            std::string_view session_id);
+[[nodiscard]] Result<std::optional<RootAgentPresence>> read_live_presence(const std::filesystem::path& root_dir,
+                                                                          std::string_view session_id);
 // The root agent's directory, with the state root and "root-agents" existing and owner-only.
-Result<std::filesystem::path> root_agent_dir_for(const dovek_config::paths::Paths& paths, std::string_view session_id);
-std::expected<void, dovek_fs::io::IoError> remove_file_if_present(const std::filesystem::path& path);
+[[nodiscard]] Result<std::filesystem::path> root_agent_dir_for(const dovek_config::paths::Paths& paths,
+                                                               std::string_view session_id);
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> remove_file_if_present(const std::filesystem::path& path);
 
 // A bound root agent: live while this value holds its "active.lock". Dropping it removes the
 // presence and releases the lock.
@@ -224,17 +229,18 @@ class ActiveRoot {
   const std::filesystem::path& root_dir() const { return mailbox_.root; }
   const Mailbox& mailbox() const { return mailbox_; }
 
-  Result<void> publish_presence(const RootAgentPresence& presence) const;
+  [[nodiscard]] Result<void> publish_presence(const RootAgentPresence& presence) const;
 
   // Delivery: the oldest pending message moved to processing; none when nothing waits.
-  Result<std::optional<RootMessageEnvelope>> claim_next() const;
+  [[nodiscard]] Result<std::optional<RootMessageEnvelope>> claim_next() const;
   // What is in processing, oldest first.
-  Result<std::vector<RootMessageEnvelope>> processing_messages() const;
-  Result<std::optional<RootMessageCompletion>> completed_message(const RootMessageEnvelope& e) const;
-  Result<void> return_to_pending(const RootMessageEnvelope& e) const;
+  [[nodiscard]] Result<std::vector<RootMessageEnvelope>> processing_messages() const;
+  [[nodiscard]] Result<std::optional<RootMessageCompletion>> completed_message(const RootMessageEnvelope& e) const;
+  [[nodiscard]] Result<void> return_to_pending(const RootMessageEnvelope& e) const;
   // Records the end of a claimed message; a completion already recorded wins.
-  Result<RootMessageCompletion> complete(const RootMessageEnvelope& e, mailbox::RootMessageOutcome outcome,
-                                         const dovek_formats::Timestamp& completed_at) const;
+  [[nodiscard]] Result<RootMessageCompletion> complete(const RootMessageEnvelope& e,
+                                                       mailbox::RootMessageOutcome outcome,
+                                                       const dovek_formats::Timestamp& completed_at) const;
 
  private:
   std::string session_id_;
@@ -246,23 +252,24 @@ class RootAgentStore {
  public:
   explicit RootAgentStore(dovek_config::paths::Paths paths) : paths_(std::move(paths)) {}
 
-  Result<ActiveRoot> bind(std::string_view session_id) const;
+  [[nodiscard]] Result<ActiveRoot> bind(std::string_view session_id) const;
   // Every live root agent with a valid presence, by session id.
-  Result<std::vector<RootAgentSummary>> discover() const;
-  Result<std::optional<RootAgentPresence>> presence(std::string_view session_id) const;
+  [[nodiscard]] Result<std::vector<RootAgentSummary>> discover() const;
+  [[nodiscard]] Result<std::optional<RootAgentPresence>> presence(std::string_view session_id) const;
   // Puts the draft into its recipient's pending messages exactly once: a retry of a stored
   // message gives back its receipt.
-  Result<RootMessageReceipt> enqueue(RootMessageDraft draft) const;
+  [[nodiscard]] Result<RootMessageReceipt> enqueue(RootMessageDraft draft) const;
   // Whether a send interrupted in the tool call `provider_tool_call_id` was committed to a
   // mailbox whose id begins with `recipient`: its receipt, or none.
-  Result<std::optional<RootMessageReceipt>> recover_sent_message(std::string_view sender_session_id,
-                                                                 std::string_view provider_tool_call_id,
-                                                                 std::string_view recipient, std::string_view body,
-                                                                 bool expect_reply) const;
+  [[nodiscard]] Result<std::optional<RootMessageReceipt>> recover_sent_message(std::string_view sender_session_id,
+                                                                               std::string_view provider_tool_call_id,
+                                                                               std::string_view recipient,
+                                                                               std::string_view body,
+                                                                               bool expect_reply) const;
 
  private:
-  Result<bool> is_active_recipient(std::string_view session_id) const;
-  Result<void> check_outcome_provenance(const RootMessageDraft& draft) const;
+  [[nodiscard]] Result<bool> is_active_recipient(std::string_view session_id) const;
+  [[nodiscard]] Result<void> check_outcome_provenance(const RootMessageDraft& draft) const;
 
   dovek_config::paths::Paths paths_;
 };

@@ -32,12 +32,12 @@ void sort_by_sequence(std::vector<RootMessageEnvelope>& v) {
   });
 }
 
-Result<void> remove_if_present(const std::filesystem::path& p) {
+[[nodiscard]] Result<void> remove_if_present(const std::filesystem::path& p) {
   if (auto ok = remove_file_if_present(p); !ok) return std::unexpected(E(ok.error()));
   return {};
 }
 
-Result<void> sync(const std::filesystem::path& dir) {
+[[nodiscard]] Result<void> sync(const std::filesystem::path& dir) {
   if (auto ok = sync_directory(dir); !ok) return std::unexpected(E(ok.error()));
   return {};
 }

@@ -26,7 +26,7 @@ RootMessageEnvelope candidate(const RootMessageDraft& d, uint64_t sequence) {
 }
 
 // The receipt of the message already stored under the draft's id, if it is the same message.
-Result<std::optional<RootMessageReceipt>> find_replay(const Mailbox& box, const RootMessageDraft& d) {
+[[nodiscard]] Result<std::optional<RootMessageReceipt>> find_replay(const Mailbox& box, const RootMessageDraft& d) {
   std::string name = d.id + ".json";
   std::filesystem::path done_file = box.completed / name;
   if (exists_following(done_file)) {
@@ -61,7 +61,7 @@ Result<std::optional<RootMessageReceipt>> find_replay(const Mailbox& box, const 
   return std::nullopt;
 }
 
-Result<uint64_t> count_work_items(const Mailbox& box) {
+[[nodiscard]] Result<uint64_t> count_work_items(const Mailbox& box) {
   uint64_t n = 0;
   for (const auto* state : {&box.pending, &box.processing}) {
     auto list = scan_mailbox_state(*state, box.quarantine);

@@ -34,12 +34,12 @@ class EnqueueTest : public dovek_testing::TempHomeTest {
       ASSERT_TRUE(r->publish_presence(p));
     }
   }
-  Result<RootMessageDraft> draft(std::string call, std::string body = "do it", bool reply = true,
-                                 std::string_view to = kB) {
+  [[nodiscard]] Result<RootMessageDraft> draft(std::string call, std::string body = "do it", bool reply = true,
+                                               std::string_view to = kB) {
     return RootMessageDraft::explicit_message(kA, to, call, reply, nullptr, std::move(body),
                                               dovek_formats::Timestamp::now());
   }
-  Result<RootMessageReceipt> send(std::string call, std::string body = "do it", bool reply = true) {
+  [[nodiscard]] Result<RootMessageReceipt> send(std::string call, std::string body = "do it", bool reply = true) {
     auto d = draft(std::move(call), std::move(body), reply);
     if (!d) return std::unexpected(d.error());
     return store.enqueue(std::move(*d));

@@ -25,7 +25,7 @@ constexpr int kSettleAttempts = 20;
 constexpr std::chrono::milliseconds kSettlePause{5};
 
 // Makes `path` an owner-only lock file and opens it, locked exclusively.
-std::expected<Fd, IoError> open_locked(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Fd, IoError> open_locked(const std::filesystem::path& path) {
   if (auto ok = dovek_fs::atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
   auto fd = open_private_lock(path, true);
   if (!fd) return std::unexpected(fd.error());

@@ -24,7 +24,7 @@ class RootLifecycleError {
   };
 
   RootLifecycleError(dovek_fs::io::IoError e) : v_(std::move(e)) {}  // NOLINT: I/O errors pass through
-  static RootLifecycleError invalid_session_id(std::string what) {
+  [[nodiscard]] static RootLifecycleError invalid_session_id(std::string what) {
     return RootLifecycleError(InvalidSessionId{std::move(what)});
   }
 
@@ -37,25 +37,26 @@ class RootLifecycleError {
 };
 
 // Root session ids are UUIDs in canonical lowercase hyphenated form; they name directories.
-std::expected<void, RootLifecycleError> validate_root_session_id(std::string_view id);
+[[nodiscard]] std::expected<void, RootLifecycleError> validate_root_session_id(std::string_view id);
 
 // "root-agents.lock" beside `root_agents_dir`, open and exclusively locked (waits for it).
-std::expected<dovek_fs::file::Fd, RootLifecycleError> lock_lifecycle(const std::filesystem::path& root_agents_dir);
+[[nodiscard]] std::expected<dovek_fs::file::Fd, RootLifecycleError> lock_lifecycle(
+    const std::filesystem::path& root_agents_dir);
 
 // Opens an owner-only lock file without locking it; a missing one is created only with `create`.
-std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_private_lock(const std::filesystem::path& path,
-                                                                           bool create);
+[[nodiscard]] std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_private_lock(
+    const std::filesystem::path& path, bool create);
 
 // Exclusive lock, waiting or not: false when another handle holds it and `wait` is false.
-std::expected<bool, dovek_fs::io::IoError> lock_file(const dovek_fs::file::Fd& file, bool wait);
+[[nodiscard]] std::expected<bool, dovek_fs::io::IoError> lock_file(const dovek_fs::file::Fd& file, bool wait);
 
 // An exclusive lock tried without waiting for a holder that stays: a probe holds a free lock
 // for an instant, so a held lock is tried again for a short while before it counts as held.
-std::expected<bool, dovek_fs::io::IoError> try_lock_settled(const dovek_fs::file::Fd& file);
+[[nodiscard]] std::expected<bool, dovek_fs::io::IoError> try_lock_settled(const dovek_fs::file::Fd& file);
 
 // Whether the lock is free, without ever excluding another prober: a shared lock tried and
 // released at once (a live holder keeps an exclusive one).
-std::expected<bool, dovek_fs::io::IoError> probe_free(const dovek_fs::file::Fd& file);
+[[nodiscard]] std::expected<bool, dovek_fs::io::IoError> probe_free(const dovek_fs::file::Fd& file);
 
 // Releases the lock; a failure is logged as "retention: failed to unlock <label>".
 void unlock_or_warn(const dovek_fs::file::Fd& file, std::string_view label);
@@ -82,7 +83,7 @@ class InactiveRootLock {
 };
 
 // Nothing when the root agent is live (its "active.lock" is held elsewhere).
-std::expected<std::optional<InactiveRootLock>, RootLifecycleError> lock_inactive_root(
+[[nodiscard]] std::expected<std::optional<InactiveRootLock>, RootLifecycleError> lock_inactive_root(
     const std::filesystem::path& root_agents_dir, std::string_view root_session_id);
 
 // Removes the root agent's state directory under the lock, then releases it; failures are logged.

@@ -22,14 +22,17 @@ using dovek_fs::io::IoError;
 
 constexpr std::string_view kTarget = "dovek_session_store::spool";
 
-IoError invalid_input(std::string message) { return IoError::custom(ErrorKind::InvalidInput, std::move(message)); }
+[[nodiscard]] IoError invalid_input(std::string message) {
+  return IoError::custom(ErrorKind::InvalidInput, std::move(message));
+}
 
 bool is_boundary(std::string_view s, size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
 // The pointer must name a file directly in this session's directory: "<session id>/<name>".
-std::expected<void, IoError> check_session(const format::SpoolPointer& pointer, std::string_view session_id) {
+[[nodiscard]] std::expected<void, IoError> check_session(const format::SpoolPointer& pointer,
+                                                         std::string_view session_id) {
   auto comps = dovek_fs::path::components(pointer.path);
   if (comps.size() != 2 || comps[0] != session_id) {
     return std::unexpected(invalid_input("spool pointer is outside the session's spool directory"));
@@ -37,7 +40,7 @@ std::expected<void, IoError> check_session(const format::SpoolPointer& pointer, 
   return {};
 }
 
-std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
@@ -45,9 +48,9 @@ std::expected<std::filesystem::path, IoError> canonical_path(const std::filesyst
 }
 
 // The resolved file, once its directory is known to be the session's own (links resolved).
-std::expected<std::filesystem::path, IoError> checked_location(const format::SpoolPointer& pointer,
-                                                               const std::filesystem::path& root,
-                                                               std::string_view session_id) {
+[[nodiscard]] std::expected<std::filesystem::path, IoError> checked_location(const format::SpoolPointer& pointer,
+                                                                             const std::filesystem::path& root,
+                                                                             std::string_view session_id) {
   auto resolved = resolve_spool_path(pointer, root);
   if (!resolved) return resolved;
   if (auto r = check_session(pointer, session_id); !r) return std::unexpected(r.error());

@@ -33,8 +33,8 @@ class SpoolWriter {
       : root_(root), session_uuid_(session_uuid) {}
 
   // Nothing when the content is small enough to stay inline.
-  std::expected<std::optional<SpooledResult>, format::StorageError> maybe_spool(std::string_view call_id,
-                                                                                std::string_view content) const;
+  [[nodiscard]] std::expected<std::optional<SpooledResult>, format::StorageError> maybe_spool(
+      std::string_view call_id, std::string_view content) const;
 
  private:
   const std::filesystem::path& root_;
@@ -42,14 +42,13 @@ class SpoolWriter {
 };
 
 // The file a pointer names: `root` joined with the pointer's relative path of plain names.
-std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_spool_path(const format::SpoolPointer& pointer,
-                                                                               const std::filesystem::path& root);
+[[nodiscard]] std::expected<std::filesystem::path, dovek_fs::io::IoError> resolve_spool_path(
+    const format::SpoolPointer& pointer, const std::filesystem::path& root);
 
 // Opens the spool file read-only after checking that it lies in the session's own spool
 // directory (no link leads elsewhere), is a regular file and has its recorded size.
-std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_spool_file(const format::SpoolPointer& pointer,
-                                                                         const std::filesystem::path& root,
-                                                                         std::string_view session_id);
+[[nodiscard]] std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> open_spool_file(
+    const format::SpoolPointer& pointer, const std::filesystem::path& root, std::string_view session_id);
 
 // Removes the file behind a pointer of this session; never fails, only logs.
 void cleanup_spool_pointer(const std::filesystem::path& root, std::string_view session_id,

@@ -20,8 +20,8 @@ std::string slurp(const std::filesystem::path& p) {
 class SpoolTest : public ::testing::Test {
  protected:
   SpoolTest() : root_(dir_.path() / "tool_outputs") {}
-  std::expected<std::optional<SpooledResult>, format::StorageError> spool(std::string_view call,
-                                                                          std::string_view content) {
+  [[nodiscard]] std::expected<std::optional<SpooledResult>, format::StorageError> spool(std::string_view call,
+                                                                                        std::string_view content) {
     return SpoolWriter(root_, "sess-1").maybe_spool(call, content);
   }
   std::string file_text(std::string_view call) { return slurp(root_ / "sess-1" / (std::string(call) + ".txt")); }

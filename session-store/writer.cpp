@@ -33,7 +33,7 @@ using format::SessionItem;
 
 constexpr std::string_view kTarget = "dovek_session_store::writer";
 
-IoError other(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
+[[nodiscard]] IoError other(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
 
 // Lines that stand for the start of work in a turn carry a recency stamp.
 bool stamps_recency(const SessionItem& item) {
@@ -77,7 +77,7 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
   return m;
 }
 
-std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
+[[nodiscard]] std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
   if (!dovek_text::is_valid_utf8(cwd.native())) {
     return std::unexpected(StorageError(format::JsonError{"path contains invalid UTF-8 characters"}));
   }
@@ -88,7 +88,7 @@ std::expected<void, StorageError> check_cwd(const std::filesystem::path& cwd) {
 // a character too). The next line must not be glued onto it. A tail that reads as a record (the
 // reader takes it) gets its line feed; any other tail is cut off, as the reader skips it, so that
 // its bytes never become a complete line that fails the UTF-8 rule.
-std::expected<void, IoError> settle_torn_tail(int fd) {
+[[nodiscard]] std::expected<void, IoError> settle_torn_tail(int fd) {
   auto size = dovek_fs::file::file_size(fd);
   if (!size) return std::unexpected(size.error());
   // The start of the tail: just after the last line feed, found by reading backwards.

@@ -34,26 +34,26 @@ class SessionWriter {
  public:
   // A new top-level session under `sessions/`; nothing touches the disk until the first write.
   // A working directory that is not UTF-8 is refused here, as the header could not be written.
-  static std::expected<SessionWriter, StorageError> create_for_model_target(const dovek_config::paths::Paths& paths,
-                                                                            std::string_view model_provider,
-                                                                            std::string_view model,
-                                                                            std::filesystem::path cwd);
+  [[nodiscard]] static std::expected<SessionWriter, StorageError> create_for_model_target(
+      const dovek_config::paths::Paths& paths, std::string_view model_provider, std::string_view model,
+      std::filesystem::path cwd);
   // A child agent's session under `subagents/<root session id>/`.
-  static std::expected<SessionWriter, StorageError> create_subagent_for_model_target(
+  [[nodiscard]] static std::expected<SessionWriter, StorageError> create_subagent_for_model_target(
       const dovek_config::paths::Paths& paths, std::string_view model_provider, std::string_view model,
       std::filesystem::path cwd, std::string_view root_session_id, std::string_view child_id,
       std::string_view task_name);
   // An existing transcript opened for appending; its content is not read.
-  static std::expected<SessionWriter, StorageError> open_existing(std::filesystem::path path, std::string session_id,
-                                                                  std::filesystem::path spool_dir,
-                                                                  std::filesystem::path cwd);
+  [[nodiscard]] static std::expected<SessionWriter, StorageError> open_existing(std::filesystem::path path,
+                                                                                std::string session_id,
+                                                                                std::filesystem::path spool_dir,
+                                                                                std::filesystem::path cwd);
 
   // A new session that starts as a copy of `source`, cut after the turn `boundary` when one is
   // given, with its own copies of the sidecars and spool files the copied records point to.
-  static std::expected<SessionWriter, StorageError> fork(const SessionWriter& source,
-                                                         const dovek_config::paths::Paths& paths,
-                                                         std::filesystem::path cwd,
-                                                         std::optional<std::string_view> boundary);
+  [[nodiscard]] static std::expected<SessionWriter, StorageError> fork(const SessionWriter& source,
+                                                                       const dovek_config::paths::Paths& paths,
+                                                                       std::filesystem::path cwd,
+                                                                       std::optional<std::string_view> boundary);
 
   SessionWriter(SessionWriter&&) = default;
   SessionWriter& operator=(SessionWriter&&) = default;
@@ -72,94 +72,95 @@ class SessionWriter {
   void set_unattended(bool v) { unattended_ = v; }
 
   // Makes sure the file exists with its header.
-  std::expected<void, StorageError> materialize();
+  [[nodiscard]] std::expected<void, StorageError> materialize();
   // The one write path: one line, written whole, synced, then the turn's recency indexed.
-  std::expected<void, StorageError> write_record(const dovek_formats::Timestamp& ts, format::SessionItem item);
+  [[nodiscard]] std::expected<void, StorageError> write_record(const dovek_formats::Timestamp& ts,
+                                                               format::SessionItem item);
   // Starts a turn: later lines carry its id, and input records its recency time.
   void begin_turn(std::string_view turn_id, uint64_t at_unix_ms);
   // Sets the header's owner; only before the file exists.
-  std::expected<void, StorageError> bind_account(std::string_view account_id);
+  [[nodiscard]] std::expected<void, StorageError> bind_account(std::string_view account_id);
   // Sets the header's profile; only before the file exists.
-  std::expected<void, StorageError> initialize_profile(format::SessionProfile profile);
+  [[nodiscard]] std::expected<void, StorageError> initialize_profile(format::SessionProfile profile);
 
   // The transcript's size; 0 before the first write.
-  std::expected<uint64_t, dovek_fs::io::IoError> saved_len() const;
+  [[nodiscard]] std::expected<uint64_t, dovek_fs::io::IoError> saved_len() const;
   // Cuts the transcript back to `len` bytes and drops an unread receipt that no longer exists.
-  std::expected<void, dovek_fs::io::IoError> truncate_to(uint64_t len);
+  [[nodiscard]] std::expected<void, dovek_fs::io::IoError> truncate_to(uint64_t len);
   // Takes back the last input record, if the appends since allow it.
-  std::expected<void, StorageError> rollback_user();
+  [[nodiscard]] std::expected<void, StorageError> rollback_user();
 
   // Rewrites an agent-run session's transcript to end at `offset` (keeping later lines of turns
   // begun before it), appends `event` when given, and switches this writer to the new file.
-  std::expected<void, StorageError> rewind_external(uint64_t offset, std::optional<format::Record> event);
+  [[nodiscard]] std::expected<void, StorageError> rewind_external(uint64_t offset, std::optional<format::Record> event);
   // The flush of the transcript's directory after that rewrite; replaceable so that tests can
   // make it fail.
   using DirSync = std::expected<void, dovek_fs::io::IoError> (*)(const std::filesystem::path&);
   static DirSync& rewind_dir_sync();
 
   // The spool pointers of the tool results that start at or after `offset`, in file order.
-  std::expected<std::vector<format::SpoolPointer>, StorageError> spool_pointers_after(uint64_t offset) const;
+  [[nodiscard]] std::expected<std::vector<format::SpoolPointer>, StorageError> spool_pointers_after(
+      uint64_t offset) const;
 
   // Typed appends, one record each.
-  std::expected<void, StorageError> append_user_with_contexts(std::string_view text,
-                                                              const std::vector<format::PersistedImage>& images,
-                                                              const std::vector<skills::SkillContext>& skill_contexts,
-                                                              const std::vector<skills::SkillMention>& skill_mentions,
-                                                              const std::vector<agent_message::AgentMessage>& messages);
-  std::expected<void, StorageError> append_user_shell(const format::UserShellExecution& run);
-  std::expected<ReplyAppend, StorageError> append_assistant(std::string_view text,
-                                                            const std::vector<content::ReasoningMeta>& reasoning,
-                                                            const std::vector<format::PersistedToolCall>& tool_calls,
-                                                            bool stopped_early);
+  [[nodiscard]] std::expected<void, StorageError> append_user_with_contexts(
+      std::string_view text, const std::vector<format::PersistedImage>& images,
+      const std::vector<skills::SkillContext>& skill_contexts, const std::vector<skills::SkillMention>& skill_mentions,
+      const std::vector<agent_message::AgentMessage>& messages);
+  [[nodiscard]] std::expected<void, StorageError> append_user_shell(const format::UserShellExecution& run);
+  [[nodiscard]] std::expected<ReplyAppend, StorageError> append_assistant(
+      std::string_view text, const std::vector<content::ReasoningMeta>& reasoning,
+      const std::vector<format::PersistedToolCall>& tool_calls, bool stopped_early);
   // `result.content` is the inline text the spool left (or the whole output) and `result.spool`
   // its pointer; nothing is spooled here.
-  std::expected<uint64_t, StorageError> append_tool_result(const format::ToolResultItem& result);
-  std::expected<void, StorageError> append_stream_failure(std::string_view code, uint64_t elapsed_ms, uint64_t idle_ms,
-                                                          uint64_t argument_fragments, uint64_t pending_calls,
-                                                          uint64_t pending_bytes);
-  std::expected<void, StorageError> append_compaction(bool automatic, std::string_view summary,
-                                                      std::string_view handoff, uint64_t original_messages,
-                                                      uint64_t kept_recent_messages,
-                                                      std::optional<uint64_t> prompt_tokens_before,
-                                                      std::optional<uint64_t> prompt_tokens_after,
-                                                      const compaction::CompactionEvidence& evidence);
-  std::expected<void, StorageError> append_goal_set(const goal::SessionGoal& goal);
-  std::expected<void, StorageError> append_goal_turn(std::string_view text);
-  std::expected<void, StorageError> append_goal_usage(const goal::GoalUsageDelta& delta);
-  std::expected<void, StorageError> append_automation_turn(std::string_view automation_id, std::string_view text);
-  std::expected<void, StorageError> append_task_notification(std::string_view task_id, format::TaskKind task,
-                                                             std::string_view text);
-  std::expected<void, StorageError> append_agent_message_turn(const agent_message::AgentMessage& message);
-  std::expected<void, StorageError> append_root_message_turn(const root_agents::mailbox::RootMessageTurn& turn);
-  std::expected<void, StorageError> append_browser_action_complete(const format::CredentialFill& fill);
-  std::expected<void, StorageError> append_browser_credential_fill(const format::CredentialFill& fill);
-  std::expected<void, StorageError> append_canvas(const canvas::CanvasReference& canvas);
+  [[nodiscard]] std::expected<uint64_t, StorageError> append_tool_result(const format::ToolResultItem& result);
+  [[nodiscard]] std::expected<void, StorageError> append_stream_failure(std::string_view code, uint64_t elapsed_ms,
+                                                                        uint64_t idle_ms, uint64_t argument_fragments,
+                                                                        uint64_t pending_calls, uint64_t pending_bytes);
+  [[nodiscard]] std::expected<void, StorageError> append_compaction(
+      bool automatic, std::string_view summary, std::string_view handoff, uint64_t original_messages,
+      uint64_t kept_recent_messages, std::optional<uint64_t> prompt_tokens_before,
+      std::optional<uint64_t> prompt_tokens_after, const compaction::CompactionEvidence& evidence);
+  [[nodiscard]] std::expected<void, StorageError> append_goal_set(const goal::SessionGoal& goal);
+  [[nodiscard]] std::expected<void, StorageError> append_goal_turn(std::string_view text);
+  [[nodiscard]] std::expected<void, StorageError> append_goal_usage(const goal::GoalUsageDelta& delta);
+  [[nodiscard]] std::expected<void, StorageError> append_automation_turn(std::string_view automation_id,
+                                                                         std::string_view text);
+  [[nodiscard]] std::expected<void, StorageError> append_task_notification(std::string_view task_id,
+                                                                           format::TaskKind task,
+                                                                           std::string_view text);
+  [[nodiscard]] std::expected<void, StorageError> append_agent_message_turn(const agent_message::AgentMessage& message);
+  [[nodiscard]] std::expected<void, StorageError> append_root_message_turn(
+      const root_agents::mailbox::RootMessageTurn& turn);
+  [[nodiscard]] std::expected<void, StorageError> append_browser_action_complete(const format::CredentialFill& fill);
+  [[nodiscard]] std::expected<void, StorageError> append_browser_credential_fill(const format::CredentialFill& fill);
+  [[nodiscard]] std::expected<void, StorageError> append_canvas(const canvas::CanvasReference& canvas);
   // A tool_completed output is offered to the spool first; a permission change goes through
   // `append_external_permission`. Gives the event as stored.
-  std::expected<format::Record, StorageError> append_external(format::Record event);
-  std::expected<ReplyAppend, StorageError> append_external_reply(std::string item_id, std::string_view text);
+  [[nodiscard]] std::expected<format::Record, StorageError> append_external(format::Record event);
+  [[nodiscard]] std::expected<ReplyAppend, StorageError> append_external_reply(std::string item_id,
+                                                                               std::string_view text);
   // Gives the end offset of its line. A failed write is cut back off the file.
-  std::expected<uint64_t, StorageError> append_external_permission(std::string_view mode);
-  std::expected<void, StorageError> append_turn_complete();
-  std::expected<void, StorageError> append_goal_status(std::string_view goal_id, goal::GoalStatus status);
-  std::expected<void, StorageError> append_goal_clear(std::string_view goal_id);
-  std::expected<void, StorageError> append_model_changed(std::string_view model);
-  std::expected<void, StorageError> append_usage(const format::SessionUsage& usage);
+  [[nodiscard]] std::expected<uint64_t, StorageError> append_external_permission(std::string_view mode);
+  [[nodiscard]] std::expected<void, StorageError> append_turn_complete();
+  [[nodiscard]] std::expected<void, StorageError> append_goal_status(std::string_view goal_id, goal::GoalStatus status);
+  [[nodiscard]] std::expected<void, StorageError> append_goal_clear(std::string_view goal_id);
+  [[nodiscard]] std::expected<void, StorageError> append_model_changed(std::string_view model);
+  [[nodiscard]] std::expected<void, StorageError> append_usage(const format::SessionUsage& usage);
 
  private:
   SessionWriter() = default;
 
   enum class Rollback { Keep, Set, Clear };
   // Materialises, moves the rollback point, and writes `item` stamped now.
-  std::expected<void, StorageError> append(Rollback rollback, format::SessionItem item);
+  [[nodiscard]] std::expected<void, StorageError> append(Rollback rollback, format::SessionItem item);
   // The open transcript, or "session file not materialized".
-  std::expected<int, dovek_fs::io::IoError> materialized_file() const;
+  [[nodiscard]] std::expected<int, dovek_fs::io::IoError> materialized_file() const;
   void index_committed_recency(bool stamped, uint64_t at_unix_ms);
-  std::expected<ReplyAppend, StorageError> append_reply(std::optional<std::string> external_item_id,
-                                                        std::string_view text,
-                                                        const std::vector<content::ReasoningMeta>* reasoning,
-                                                        const std::vector<format::PersistedToolCall>* tool_calls,
-                                                        bool stopped_early);
+  [[nodiscard]] std::expected<ReplyAppend, StorageError> append_reply(
+      std::optional<std::string> external_item_id, std::string_view text,
+      const std::vector<content::ReasoningMeta>* reasoning, const std::vector<format::PersistedToolCall>* tool_calls,
+      bool stopped_early);
 
   std::optional<uint64_t> rollback_len_;
   std::filesystem::path path_;

@@ -44,14 +44,14 @@ bool is_real_directory(const fs::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
-std::expected<std::string, IoError> read_user_skill_file(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, IoError> read_user_skill_file(const fs::path& path) {
   auto bytes = dovek_fs::file::read_regular_file(path);
   if (bytes && !dovek_text::is_valid_utf8(*bytes))
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return bytes;
 }
 
-std::expected<std::string, IoError> read_skill(const fs::path& path, bool project) {
+[[nodiscard]] std::expected<std::string, IoError> read_skill(const fs::path& path, bool project) {
   return project ? read_skill_file_nofollow(path) : read_user_skill_file(path);
 }
 

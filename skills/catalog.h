@@ -60,17 +60,18 @@ struct FrontMatter {
 };
 
 // The description and body of a SKILL.md text, or the reason it is malformed.
-std::expected<FrontMatter, std::string> parse_frontmatter(std::string_view text);
+[[nodiscard]] std::expected<FrontMatter, std::string> parse_frontmatter(std::string_view text);
 
 // False for over-long, built-in and disabled names, and for every name when skills are off.
 bool skill_enabled(const dovek_config::SkillsConfig& config, std::string_view name);
 
 // Reads an absolute path opening each component relative to the last without following any
 // link, so a link anywhere on the path fails the read.
-std::expected<std::string, dovek_fs::io::IoError> read_skill_file_nofollow(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> read_skill_file_nofollow(
+    const std::filesystem::path& path);
 
 // The text of a listed skill's SKILL.md, read as its origin requires.
-std::expected<std::string, dovek_fs::io::IoError> read_skill_text(const SkillMeta& meta);
+[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> read_skill_text(const SkillMeta& meta);
 
 struct SkillsCatalog {
   std::vector<SkillMeta> skills;  // by name in byte order, names unique
@@ -86,7 +87,7 @@ struct SkillsCatalog {
 };
 
 namespace project {
-std::expected<dovek_session_store::skills::SkillContext, SkillError> load_skill(
+[[nodiscard]] std::expected<dovek_session_store::skills::SkillContext, SkillError> load_skill(
     const std::filesystem::path& user_root, const std::vector<std::filesystem::path>& project_dirs,
     std::string_view name, const dovek_config::SkillsConfig& config);
 }

@@ -21,7 +21,7 @@ struct Script {
 };
 
 // The script, or "line N: ..." naming the first line that is wrong.
-std::expected<Script, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Script, std::string> parse(std::string_view text);
 
 // Queues the script's answers on the gateway.
 void install(Script script, FakeGateway& gateway);

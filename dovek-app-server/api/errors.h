@@ -24,7 +24,8 @@ namespace dovek_app_server::api {
 
 // The installed session, or "thread is not installed" (code 3).
 template <class Session>
-std::expected<Session, dovek_protocol::v1::Error> require_installed_thread(std::optional<Session> installed) {
+[[nodiscard]] std::expected<Session, dovek_protocol::v1::Error> require_installed_thread(
+    std::optional<Session> installed) {
   if (installed) return std::move(*installed);
   return std::unexpected(
       dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams, "thread is not installed"});
@@ -32,13 +33,14 @@ std::expected<Session, dovek_protocol::v1::Error> require_installed_thread(std::
 
 // The reply for a failure while opening a saved session: not on this machine (5), its folder
 // gone (3), another workspace failure as the workspace table, else its own text (6).
-dovek_protocol::v1::Error saved_session_error(const error::Error& e);
+[[nodiscard]] dovek_protocol::v1::Error saved_session_error(const error::Error& e);
 
 namespace canvas {
 
 // The chat's reference to the canvas, or "This Canvas is not registered in this chat." (code 5).
 template <class Reference>
-std::expected<Reference, dovek_protocol::v1::Error> require_registered_canvas(std::optional<Reference> found) {
+[[nodiscard]] std::expected<Reference, dovek_protocol::v1::Error> require_registered_canvas(
+    std::optional<Reference> found) {
   if (found) return std::move(*found);
   return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::NotFound,
                                                    "This Canvas is not registered in this chat."});
@@ -50,7 +52,8 @@ namespace external {
 
 // The saved external agent identity, or the reply that it is missing (code 3).
 template <class Identity>
-std::expected<Identity, dovek_protocol::v1::Error> require_saved_agent_identity(std::optional<Identity> saved) {
+[[nodiscard]] std::expected<Identity, dovek_protocol::v1::Error> require_saved_agent_identity(
+    std::optional<Identity> saved) {
   if (saved) return std::move(*saved);
   return std::unexpected(
       dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams,
@@ -58,11 +61,11 @@ std::expected<Identity, dovek_protocol::v1::Error> require_saved_agent_identity(
 }
 
 // The saved native settings could not be read (code 6).
-dovek_protocol::v1::Error saved_settings_error();
+[[nodiscard]] dovek_protocol::v1::Error saved_settings_error();
 // The initial permissions of a new external session could not be saved (code 6).
-dovek_protocol::v1::Error save_permissions_error();
+[[nodiscard]] dovek_protocol::v1::Error save_permissions_error();
 // The mode a saved permission text names, or "Saved session permissions are invalid" (code 3).
-std::expected<backend::external::PermissionMode, dovek_protocol::v1::Error> invalid_permissions_error(
+[[nodiscard]] std::expected<backend::external::PermissionMode, dovek_protocol::v1::Error> invalid_permissions_error(
     std::string_view saved);
 
 }  // namespace external
@@ -70,28 +73,28 @@ std::expected<backend::external::PermissionMode, dovek_protocol::v1::Error> inva
 namespace errors {
 
 // Another process holds the saved session (code 4).
-dovek_protocol::v1::Error session_open_elsewhere();
+[[nodiscard]] dovek_protocol::v1::Error session_open_elsewhere();
 
 }  // namespace errors
 
 namespace client {
 
 // Opening a saved session failed: the reply that `saved_session_error` makes of it.
-dovek_protocol::v1::Error map_saved_session_error(const error::Error& e);
+[[nodiscard]] dovek_protocol::v1::Error map_saved_session_error(const error::Error& e);
 
 }  // namespace client
 
 namespace side {
 
 // A side conversation's engine failure, with the engine error's own text (code 6).
-dovek_protocol::v1::Error describe_core_error(const dovek_core::error::DovekError& e);
+[[nodiscard]] dovek_protocol::v1::Error describe_core_error(const dovek_core::error::DovekError& e);
 
 }  // namespace side
 
 namespace prompt_catalog {
 
 // The prompt catalog's workspace failure, as the workspace table answers it.
-dovek_protocol::v1::Error map_workspace_error(const workspace::WorkspaceError& e);
+[[nodiscard]] dovek_protocol::v1::Error map_workspace_error(const workspace::WorkspaceError& e);
 
 }  // namespace prompt_catalog
 

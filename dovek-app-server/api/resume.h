@@ -31,8 +31,8 @@ bool workspace_differs(const std::optional<std::string>& requested, std::string_
 
 // The backend check, then the workspace check, then the viewer check; the first that fails
 // gives the reply. A request without the field a check reads passes that check.
-std::expected<void, dovek_protocol::v1::Error> check(const dovek_protocol::v1::ThreadResumeRequest& request,
-                                                     const Target& session);
+[[nodiscard]] std::expected<void, dovek_protocol::v1::Error> check(
+    const dovek_protocol::v1::ThreadResumeRequest& request, const Target& session);
 
 }  // namespace resume
 

@@ -11,10 +11,10 @@ struct ReadError;
 namespace dovek_app_server::live {
 
 // An external session's model change could not be saved before its turn (code 6).
-dovek_protocol::v1::Error save_model_change_error();
+[[nodiscard]] dovek_protocol::v1::Error save_model_change_error();
 
 // A JSON document attached to the input did not read (code 6): the reader's message, with
 // " at line L column C" when it knows the line.
-dovek_protocol::v1::Error json_document_error(const dovek_formats::ReadError& e);
+[[nodiscard]] dovek_protocol::v1::Error json_document_error(const dovek_formats::ReadError& e);
 
 }  // namespace dovek_app_server::live

@@ -11,6 +11,6 @@ struct WorkspaceError;
 namespace dovek_app_server::protocol {
 
 // Invalid input (code 3, its text), outside the allowed folders (7), missing (5), unreadable (6).
-dovek_protocol::v1::Error workspace_error(const workspace::WorkspaceError& e);
+[[nodiscard]] dovek_protocol::v1::Error workspace_error(const workspace::WorkspaceError& e);
 
 }  // namespace dovek_app_server::protocol

@@ -20,7 +20,7 @@ struct Worker::State {
 
 namespace {
 
-dovek_async::Async<Discovery> discover_blocking(Discover discover, dovek_async::Executor blocking) {
+[[nodiscard]] dovek_async::Async<Discovery> discover_blocking(Discover discover, dovek_async::Executor blocking) {
   auto op = dovek_async::run_blocking(blocking, [discover = std::move(discover)]() -> Discovery {
     try {
       return discover();

@@ -45,14 +45,14 @@ class Worker {
  public:
   struct State;
   explicit Worker(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  dovek_async::Async<Discovery> result() const;
+  [[nodiscard]] dovek_async::Async<Discovery> result() const;
 
  private:
   std::shared_ptr<State> state_;
 };
 
 // Starts `discover` as blocking work on `blocking`; fails when that cannot start.
-std::expected<Worker, std::string> spawn_worker(Discover discover, dovek_async::Executor blocking);
+[[nodiscard]] std::expected<Worker, std::string> spawn_worker(Discover discover, dovek_async::Executor blocking);
 
 class DeferredStartup {
  public:
@@ -69,7 +69,7 @@ class DeferredStartup {
                                                            const dovek_env::Environment& env);
 
   // The worker's handle; the first request starts the discovery, later ones share it.
-  std::expected<Worker, std::string> worker(dovek_async::Executor blocking);
+  [[nodiscard]] std::expected<Worker, std::string> worker(dovek_async::Executor blocking);
 
  private:
   std::mutex mu_;

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using dovek_tui::event::AppEventSender;
 
-dovek_async::Async<Discovery> await_result(std::shared_ptr<DeferredStartup> d, dovek_async::Executor blocking) {
+[[nodiscard]] dovek_async::Async<Discovery> await_result(std::shared_ptr<DeferredStartup> d,
+                                                         dovek_async::Executor blocking) {
   auto worker = d->worker(blocking);
   if (!worker) co_return std::unexpected(worker.error());
   co_return co_await worker->result();

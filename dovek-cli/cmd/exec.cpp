@@ -40,7 +40,7 @@ namespace {
 using dovek_core::session::ChatSession;
 using dovek_execution_contracts::cancel::CancelToken;
 
-CliError auth_error(const dovek_auth::AuthError& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError auth_error(const dovek_auth::AuthError& e) { return CliError(e.to_string()); }
 
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -71,7 +71,7 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
 
 // The external agents run their turns through an app-server hosted in this process, which is
 // not part of the program yet; their option checks come first, as for a working road.
-std::expected<int, CliError> external_road(const ExecInputs& in) {
+[[nodiscard]] std::expected<int, CliError> external_road(const ExecInputs& in) {
   const auto& a = in.args;
   if (in.unattended) return std::unexpected(CliError("Unattended approval mode requires the Velmora agent"));
   if (in.plan || a.effort || a.ephemeral)
@@ -109,8 +109,8 @@ class BackgroundJob {
 };
 
 // JSON mode: the driver's turn with the text sink, the session title beside it; nothing printed.
-dovek_async::Async<std::expected<void, dovek_runtime::Error>> drive_json_turn(turn_driver::TurnRecord& record,
-                                                                              std::string& text) {
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drive_json_turn(
+    turn_driver::TurnRecord& record, std::string& text) {
   exec_output::TextSink sink(text);
   co_return co_await turn_driver::run_turn_with_sink(record, sink);
 }

@@ -47,7 +47,7 @@ struct ExecInputs {
 
 // 0 for a finished run, 130 for one an interrupt stopped; otherwise the error that ends it.
 // Blocks the calling thread for the whole run.
-std::expected<int, CliError> run(ExecInputs inputs);
+[[nodiscard]] std::expected<int, CliError> run(ExecInputs inputs);
 
 // How a run ends: its status or error, and a warning for standard error.
 struct Outcome {

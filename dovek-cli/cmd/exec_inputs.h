@@ -33,14 +33,14 @@ namespace velmora::cmd::exec {
 using dovek_config::model_options::ReasoningEffort;
 
 // None when `fd` is a terminal or the input is empty; otherwise all of it, which must be UTF-8.
-std::expected<std::optional<std::string>, CliError> read_piped_stdin(int fd = 0);
+[[nodiscard]] std::expected<std::optional<std::string>, CliError> read_piped_stdin(int fd = 0);
 
 // An empty text counts as absent; both present join as argument, line feed, piped text.
 std::optional<std::string> combine_prompt(std::optional<std::string> prompt, std::optional<std::string> piped);
 
 // A text that is not blank is parsed as an effort; otherwise the configured one.
-std::expected<std::optional<ReasoningEffort>, CliError> effort_override(const std::optional<std::string>& text,
-                                                                        std::optional<ReasoningEffort> configured);
+[[nodiscard]] std::expected<std::optional<ReasoningEffort>, CliError> effort_override(
+    const std::optional<std::string>& text, std::optional<ReasoningEffort> configured);
 
 struct OpenOptions {
   std::string jwt;
@@ -56,9 +56,8 @@ struct OpenOptions {
 
 // Resumes the session of a prefix or starts a fresh one in the working folder; a fresh saved
 // session above 500 transcripts triggers the store's retention, whose failure is ignored.
-std::expected<dovek_core::session::ChatSession, CliError> open_session(const dovek_config::paths::Paths& paths,
-                                                                       const dovek_config::Config& config,
-                                                                       OpenOptions options);
+[[nodiscard]] std::expected<dovek_core::session::ChatSession, CliError> open_session(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, OpenOptions options);
 
 // True when the sessions folder holds more than 500 "*.jsonl" entries.
 bool needs_retention(const std::filesystem::path& state_root);

@@ -49,7 +49,7 @@ TEST(EffortOverride, BlankTakesTheConfiguredEffortAndUnknownNamesFail) {
 }
 
 // Writes `bytes` into a pipe and reads it back through read_piped_stdin.
-std::expected<std::optional<std::string>, CliError> through_pipe(const std::string& bytes) {
+[[nodiscard]] std::expected<std::optional<std::string>, CliError> through_pipe(const std::string& bytes) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -38,7 +38,7 @@ std::string json_result_line(const JsonResult& result);
 
 // Writes the line under one lock of `out` and flushes it; a failure on standard output is also
 // noted for the end of the run.
-std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, const JsonResult& result);
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, const JsonResult& result);
 
 }  // namespace velmora::cmd::exec_output
 

@@ -58,7 +58,7 @@ inline constexpr std::string_view kExecAgentGuidance =
 // are registered, so there is never a child to stop and shutting down always succeeds.
 class LocalAgents {
  public:
-  std::expected<void, std::string> shutdown() { return {}; }
+  [[nodiscard]] std::expected<void, std::string> shutdown() { return {}; }
 };
 
 // The long-term memory runtime of a process. Memory is not part of the program yet, so it is
@@ -117,17 +117,17 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 
 // Builds the run's runtime and applies its context blocks to `session`. Blocks the caller, which
 // must not be a thread of `inputs.runtime`.
-std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
-                                                      dovek_core::session::ChatSession& session);
+[[nodiscard]] std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
+                                                                    dovek_core::session::ChatSession& session);
 
 // The session side of the assembly, in exec_session.cpp: the session's header would otherwise
 // cost the assembly's source much of its compile time.
 // The session's id, or a fresh UUID for a run without a session file.
-std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
+[[nodiscard]] std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
 void drop_memory_context(dovek_core::session::ChatSession& session);
 void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks);
 
 // Stops the run's child agents and background shell processes.
-std::expected<void, CliError> finalize(ExecRuntime& runtime, dovek_async::Runtime& async);
+[[nodiscard]] std::expected<void, CliError> finalize(ExecRuntime& runtime, dovek_async::Runtime& async);
 
 }  // namespace velmora::cmd::exec

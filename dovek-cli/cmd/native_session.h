@@ -29,12 +29,12 @@ namespace velmora::cmd::chat {
 
 // Without a prefix the requested agent (Velmora when none); with one, the saved session's agent,
 // which a requested agent must match.
-std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
-                                                            std::optional<AgentChoice> requested,
-                                                            const std::optional<std::string>& resume);
+[[nodiscard]] std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
+                                                                          std::optional<AgentChoice> requested,
+                                                                          const std::optional<std::string>& resume);
 // The same, handing over the transcript it read (none without a prefix): a caller that goes on
 // to resume the session does not read a long transcript twice.
-std::expected<AgentChoice, CliError> resolve_native_session(
+[[nodiscard]] std::expected<AgentChoice, CliError> resolve_native_session(
     const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
     const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded);
 

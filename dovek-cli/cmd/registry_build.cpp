@@ -23,7 +23,7 @@ namespace search = dovek_tools::search_api;
 class SearchCredentials final : public search::SearchCredentialProvider {
  public:
   explicit SearchCredentials(RunCredential credential) : credential_(std::move(credential)) {}
-  dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
       dovek_execution_contracts::cancel::CancelToken cancel) const override {
     auto request = dovek_runtime::turn::fresh_credential(credential_.provider, credential_.account,
                                                          std::optional<std::string>(), std::move(cancel));

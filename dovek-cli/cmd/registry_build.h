@@ -43,7 +43,7 @@ struct RegistryInputs {
 std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config);
 
 // Fails only as `build_native_registry` fails.
-std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime::Error> build_tool_registry(
-    RegistryInputs inputs);
+[[nodiscard]] std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime::Error>
+build_tool_registry(RegistryInputs inputs);
 
 }  // namespace velmora::cmd::registry_build

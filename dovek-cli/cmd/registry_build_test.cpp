@@ -36,11 +36,11 @@ TEST(SearchBaseUrl, EnvironmentFirstThenConfigurationWithoutTrailingSlashes) {
 
 class NoCredentials : public dovek_runtime::credentials::CredentialProvider {
  public:
-  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
     co_return dovek_runtime::credentials::AccessCredential::create("tok", "acct");
   }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
     co_return std::expected<void, dovek_runtime::Error>();
   }
   std::optional<std::string> signed_in_account() const override { return std::nullopt; }

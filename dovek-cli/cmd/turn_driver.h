@@ -60,11 +60,11 @@ struct TurnRecord {
 
 // The turn itself with the caller's sink: title beside it, the runtime's turn, the title awaited.
 // Prints nothing; exec's JSON mode runs its turn through this with the text sink.
-dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink(
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink(
     TurnRecord& record, dovek_core::session::turn_events::TurnSink& sink);
 
 // Runs one turn and ends it with a newline on `out` ("(cancelled)" on `err` when the run was
 // interrupted). A cancelled turn is not an error; activation, credential and engine failures are.
-dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record);
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record);
 
 }  // namespace velmora::cmd::turn_driver

@@ -92,7 +92,7 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
     std::fclose(out);
     std::fclose(err);
   }
-  std::expected<void, Error> run() {
+  [[nodiscard]] std::expected<void, Error> run() {
     return dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record)).get();
   }
 };

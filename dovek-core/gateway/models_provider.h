@@ -15,7 +15,8 @@ namespace dovek_core::gateway::models {
 
 // Resolves the configured model provider (its failure is Configuration) and fetches its list;
 // a provider that takes no key is asked without the token.
-std::expected<std::vector<Model>, DovekError> fetch_models(const dovek_config::Config& config, const std::string& token,
-                                                           const chat::retry_open::Sleep& sleep = {});
+[[nodiscard]] std::expected<std::vector<Model>, DovekError> fetch_models(const dovek_config::Config& config,
+                                                                         const std::string& token,
+                                                                         const chat::retry_open::Sleep& sleep = {});
 
 }  // namespace dovek_core::gateway::models

@@ -34,7 +34,7 @@ struct BudgetOptions {
 uint64_t decision_threshold(uint64_t threshold, std::optional<uint64_t> last_estimate);
 
 // The request borrows the texts of the session's history (see build_request_with_history).
-std::expected<gateway::chat::ChatRequest, DovekError> prepare_budgeted_request(
+[[nodiscard]] std::expected<gateway::chat::ChatRequest, DovekError> prepare_budgeted_request(
     ChatSession& session, const std::vector<mirel_core::completion::request::ToolDefinition>& tools, bool plan_mode,
     const dovek_execution_contracts::cancel::CancelToken& cancel, const BudgetOptions& options);
 

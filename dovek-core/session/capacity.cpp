@@ -10,8 +10,8 @@ namespace dovek_core::session::capacity {
 
 namespace {
 
-std::expected<std::vector<gateway::models::Model>, DovekError> gateway_list(const ChatSession& session,
-                                                                            std::stop_token stop) {
+[[nodiscard]] std::expected<std::vector<gateway::models::Model>, DovekError> gateway_list(const ChatSession& session,
+                                                                                          std::stop_token stop) {
   return gateway::models::fetch_model_list(gateway::models::models_client(), session.provider_base_url, session.jwt,
                                            session.ollama, {}, std::move(stop));
 }

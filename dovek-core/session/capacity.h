@@ -34,7 +34,7 @@ uint64_t default_reserve(uint64_t window);
 
 // Fills the session's capacity unless it already holds one for the current model. A fired
 // token gives Cancelled and stores nothing. An empty `fetch` asks the gateway itself.
-std::expected<Resolution, DovekError> resolve_context_capacity(
+[[nodiscard]] std::expected<Resolution, DovekError> resolve_context_capacity(
     ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel,
     const ModelListFetch& fetch = {});
 

@@ -77,7 +77,8 @@ class NestedProjectInstructions {
   virtual std::unique_ptr<NestedProjectInstructions> clone() const { return nullptr; }
   // Searches the directories of `paths`; the text of instruction files not reported before, if
   // any, or the search's failure. Blocking.
-  virtual std::expected<std::optional<std::string>, std::string> observe_paths(const std::vector<std::string>&) {
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> observe_paths(
+      const std::vector<std::string>&) {
     return std::nullopt;
   }
   // Forgets what was reported, so that it is reported again.
@@ -137,12 +138,15 @@ struct CompactedHistory {
 class ChatSession {
  public:
   // Creation from the configuration (`new` is a keyword here).
-  static std::expected<ChatSession, DovekError> create(const dovek_config::Config& config, std::string jwt);
+  [[nodiscard]] static std::expected<ChatSession, DovekError> create(const dovek_config::Config& config,
+                                                                     std::string jwt);
   // A saved session, without a writer: the caller attaches one for the same transcript.
-  static std::expected<ChatSession, DovekError> resume(const dovek_config::Config& config, std::string jwt,
-                                                       dovek_session_store::reader::LoadedSession loaded);
-  static std::expected<ChatSession, DovekError> new_side_conversation(const dovek_config::Config& config,
-                                                                      std::string jwt, SessionPurpose purpose);
+  [[nodiscard]] static std::expected<ChatSession, DovekError> resume(const dovek_config::Config& config,
+                                                                     std::string jwt,
+                                                                     dovek_session_store::reader::LoadedSession loaded);
+  [[nodiscard]] static std::expected<ChatSession, DovekError> new_side_conversation(const dovek_config::Config& config,
+                                                                                    std::string jwt,
+                                                                                    SessionPurpose purpose);
   static ChatSession into_side_conversation(ChatSession session);
 
   // Out of line, so that callers do not instantiate the members' moves and destructors.
@@ -155,8 +159,9 @@ class ChatSession {
   void set_jwt(std::string_view jwt);
   // SHA-256 of the token's bytes.
   std::array<uint8_t, 32> credential_identity() const;
-  std::expected<void, dovek_session_store::format::StorageError> switch_model(std::string_view model);
-  std::expected<void, dovek_session_store::format::StorageError> initialize_profile(SessionPurpose purpose);
+  [[nodiscard]] std::expected<void, dovek_session_store::format::StorageError> switch_model(std::string_view model);
+  [[nodiscard]] std::expected<void, dovek_session_store::format::StorageError> initialize_profile(
+      SessionPurpose purpose);
   void begin_turn_result();
 
   // --- history commits
@@ -167,7 +172,8 @@ class ChatSession {
       const dovek_execution_contracts::dispatch::ToolDispatch* dispatch);
   ToolResultCommit commit_tool_result(std::string_view call_id,
                                       const dovek_execution_contracts::outcome::ToolOutcome& outcome);
-  std::expected<void, dovek_session_store::format::StorageError> record_user_shell_started(std::string_view command);
+  [[nodiscard]] std::expected<void, dovek_session_store::format::StorageError> record_user_shell_started(
+      std::string_view command);
   void record_user_shell_execution(const dovek_session_store::format::UserShellExecution& run);
   void recover_interrupted_tool_calls(const std::vector<std::string>& call_ids);
   void complete_turn_without_assistant();
@@ -192,11 +198,12 @@ class ChatSession {
   void retain_stream_diagnostic(const std::optional<stream_failure::StreamDiagnostic>& diagnostic);
 
   // --- context budget
-  std::expected<RequestLimits, DovekError> request_limits(ChatRequest& request) const;
+  [[nodiscard]] std::expected<RequestLimits, DovekError> request_limits(ChatRequest& request) const;
   void record_request_budget(uint64_t estimated, uint64_t threshold, uint64_t safe_input_tokens);
 
   // --- truncation and rollback
-  std::expected<std::optional<size_t>, dovek_fs::io::IoError> history_index_of_turn(std::string_view turn_id) const;
+  [[nodiscard]] std::expected<std::optional<size_t>, dovek_fs::io::IoError> history_index_of_turn(
+      std::string_view turn_id) const;
   void truncate_to(size_t count);
   void rollback_user();
 
@@ -205,19 +212,19 @@ class ChatSession {
   std::optional<PreparedRequest> suggestion_request() const;
 
   // --- recovery of sent root messages
-  std::expected<std::vector<std::string>, std::string> recover_sent_root_messages(
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> recover_sent_root_messages(
       const std::vector<dovek_session_store::format::SessionItem>& records, root_recovery::SentRootMessages& store);
 
   // --- goals
   dovek_execution_contracts::outcome::ToolOutcome run_goal_tool(std::string_view name,
                                                                 const dovek_formats::json::Value& arguments);
-  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> create_goal(
+  [[nodiscard]] std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> create_goal(
       std::string_view objective, std::optional<uint64_t> token_budget, bool refuse_unfinished);
-  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> set_goal_status(
+  [[nodiscard]] std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> set_goal_status(
       dovek_session_store::goal::GoalStatus status);
-  std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> edit_goal_objective(
+  [[nodiscard]] std::expected<dovek_session_store::goal::SessionGoal, goal::GoalError> edit_goal_objective(
       std::string_view objective);
-  std::expected<void, goal::GoalError> clear_goal();
+  [[nodiscard]] std::expected<void, goal::GoalError> clear_goal();
   void finish_goal_turn(bool cancelled, const DovekError* error);
   std::optional<UserInput> goal_continuation_input() const;
   void record_goal_set(const dovek_session_store::goal::SessionGoal& goal);

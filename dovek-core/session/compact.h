@@ -37,7 +37,7 @@ inline constexpr std::string_view kCompactionPrompt =
 uint64_t estimate_tokens(std::string_view text);
 
 // The trimmed summary, or EmptyCompactionSummary.
-std::expected<std::string, DovekError> normalize_summary(std::string_view reply);
+[[nodiscard]] std::expected<std::string, DovekError> normalize_summary(std::string_view reply);
 
 // A gateway error with status 400, 413 or 422 that names a context overflow.
 bool is_context_overflow_error(const DovekError& error);

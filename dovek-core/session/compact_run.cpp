@@ -23,9 +23,9 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
 }
 
 // Reads the summary; an error, or none when the stream ended (or the turn was cancelled).
-std::optional<DovekError> read_summary(ChatSession& session, const CompactionContext& context,
-                                       open_stream::ChatStream& stream, std::string& summary,
-                                       std::optional<uint64_t>& prompt_tokens, bool& notice_shown) {
+[[nodiscard]] std::optional<DovekError> read_summary(ChatSession& session, const CompactionContext& context,
+                                                     open_stream::ChatStream& stream, std::string& summary,
+                                                     std::optional<uint64_t>& prompt_tokens, bool& notice_shown) {
   stream_read::Response response;
   stream_read::Sink sink;
   sink.text = [&](std::string_view t) { summary += t; };

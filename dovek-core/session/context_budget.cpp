@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kPdfHeader = "data:application/pdf;base64";
 
-std::expected<uint64_t, DovekError> file_tokens(const wire::FilePart& file) {
+[[nodiscard]] std::expected<uint64_t, DovekError> file_tokens(const wire::FilePart& file) {
   size_t comma = file.file_data.find(',');
   if (comma == std::string::npos) {
     return std::unexpected(DovekError(DovekError::InputPreparation{"Document must be an inline data URL"}));

@@ -19,14 +19,16 @@ inline constexpr uint64_t kPdfPageTokens = 4'096;
 // Bytes of the request's JSON / 3 rounded up, plus fixed prices for media. Fails with
 // InputPreparation for a file part that is not inline base64 data, DocumentContextUnavailable
 // for a PDF without pages.
-std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::chat::ChatRequest& request);
+[[nodiscard]] std::expected<uint64_t, DovekError> estimate_request(
+    const dovek_core::gateway::chat::ChatRequest& request);
 
 struct ContextBudget {
   // (observed prompt tokens, estimated prompt tokens); the estimate is never 0.
   std::optional<std::pair<uint64_t, uint64_t>> calibration;
 
   // The raw estimate, raised by the calibration, never lowered.
-  std::expected<uint64_t, DovekError> estimate(const dovek_core::gateway::chat::ChatRequest& request) const;
+  [[nodiscard]] std::expected<uint64_t, DovekError> estimate(
+      const dovek_core::gateway::chat::ChatRequest& request) const;
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b);

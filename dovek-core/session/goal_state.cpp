@@ -29,7 +29,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return r < a ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-std::expected<std::string, GoalError> checked_objective(std::string_view objective) {
+[[nodiscard]] std::expected<std::string, GoalError> checked_objective(std::string_view objective) {
   std::string_view trimmed = dovek_text::trim_white_space(objective);
   if (trimmed.empty()) return std::unexpected(GoalError{GoalError::EmptyObjective{}});
   size_t count = dovek_text::char_count(trimmed);

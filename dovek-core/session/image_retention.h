@@ -49,7 +49,7 @@ namespace checkpoint {
 
 // Stores each retained item as a sidecar of the writer's transcript; empty without a writer.
 // Any item that is not a base64 image or document fails the whole batch.
-std::expected<std::vector<dovek_session_store::format::PersistedImage>, std::string> snapshot(
+[[nodiscard]] std::expected<std::vector<dovek_session_store::format::PersistedImage>, std::string> snapshot(
     const dovek_session_store::writer::SessionWriter* writer, const std::vector<UserContent>& media);
 
 // "\n\nLocal image snapshots (...): a.png, b.jpg. ..." or the empty text.

@@ -9,6 +9,6 @@
 
 namespace dovek_core::session::pdf_pages {
 
-std::expected<uint64_t, std::string> page_count(std::string_view bytes);
+[[nodiscard]] std::expected<uint64_t, std::string> page_count(std::string_view bytes);
 
 }  // namespace dovek_core::session::pdf_pages

@@ -119,7 +119,7 @@ TEST(ModelTelemetry, AbsentWhileTelemetryIsOff) {
 class FakeStore : public root_recovery::SentRootMessages {
  public:
   std::vector<std::string> asked;
-  std::expected<std::optional<root_recovery::CommittedDelivery>, std::string> recover_sent_message(
+  [[nodiscard]] std::expected<std::optional<root_recovery::CommittedDelivery>, std::string> recover_sent_message(
       std::string_view, std::string_view call_id, std::string_view, std::string_view, bool expect_reply) override {
     asked.emplace_back(call_id);
     if (call_id == "lost") return std::optional<root_recovery::CommittedDelivery>();

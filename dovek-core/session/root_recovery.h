@@ -27,11 +27,9 @@ struct CommittedDelivery {
 class SentRootMessages {
  public:
   virtual ~SentRootMessages() = default;
-  virtual std::expected<std::optional<CommittedDelivery>, std::string> recover_sent_message(std::string_view session_id,
-                                                                                            std::string_view call_id,
-                                                                                            std::string_view target,
-                                                                                            std::string_view message,
-                                                                                            bool expect_reply) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<CommittedDelivery>, std::string> recover_sent_message(
+      std::string_view session_id, std::string_view call_id, std::string_view target, std::string_view message,
+      bool expect_reply) = 0;
 };
 
 // The success text: the delivery as a JSON object, two-space indentation.

@@ -41,7 +41,7 @@ class SteeringSource : public steering::TurnInputSource {
   dovek_execution_contracts::cancel::CancelToken* cancel = nullptr;
   std::vector<size_t> committed_at;
   std::vector<bool> finished_with;
-  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
       ChatSession&, dovek_execution_contracts::cancel::CancelToken) override;
   void committed(size_t before) override;
   dovek_async::Async<void> finished(ChatSession&, UserInput, bool committed) override;
@@ -54,7 +54,8 @@ ChatSession default_session();
 std::vector<dovek_session_store::format::SessionItem> records(const ChatSession& s);
 
 // A session resumed, on `config`, from the transcript that `s` wrote.
-std::expected<ChatSession, DovekError> resume_from_transcript(const dovek_config::Config& config, const ChatSession& s);
+[[nodiscard]] std::expected<ChatSession, DovekError> resume_from_transcript(const dovek_config::Config& config,
+                                                                            const ChatSession& s);
 
 // Every session test runs on a temporary home.
 template <class Base>

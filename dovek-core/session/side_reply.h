@@ -23,7 +23,7 @@ enum class Unusable : uint8_t { TooLong, ToolCall, Unfinished };
 
 // The answer text, or why it is unusable; gateway failures as errors. `token` is sent only to a
 // provider that takes one.
-std::expected<std::expected<std::string, Unusable>, DovekError> read_answer(
+[[nodiscard]] std::expected<std::expected<std::string, Unusable>, DovekError> read_answer(
     const PreparedRequest& request, const std::string& token,
     const dovek_execution_contracts::cancel::CancelToken& cancel);
 
@@ -32,8 +32,9 @@ std::expected<std::expected<std::string, Unusable>, DovekError> read_answer(
 namespace dovek_core::session::title {
 
 // The title the model wrote for `request` (from ChatSession::title_request).
-std::expected<std::string, DovekError> generate_title(const PreparedRequest& request, const std::string& token,
-                                                      const dovek_execution_contracts::cancel::CancelToken& cancel);
+[[nodiscard]] std::expected<std::string, DovekError> generate_title(
+    const PreparedRequest& request, const std::string& token,
+    const dovek_execution_contracts::cancel::CancelToken& cancel);
 
 }  // namespace dovek_core::session::title
 
@@ -41,7 +42,7 @@ namespace dovek_core::session::suggestion {
 
 // The suggested next message for `request` (from ChatSession::suggestion_request); none when the
 // model gave nothing usable.
-std::expected<std::optional<std::string>, DovekError> run_suggestion(
+[[nodiscard]] std::expected<std::optional<std::string>, DovekError> run_suggestion(
     const PreparedRequest& request, const std::string& token,
     const dovek_execution_contracts::cancel::CancelToken& cancel);
 

@@ -26,7 +26,7 @@ class TurnInputSource {
  public:
   virtual ~TurnInputSource() = default;
   // The next input waiting for this turn, or none.
-  virtual dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
       ChatSession& session, dovek_execution_contracts::cancel::CancelToken cancel) = 0;
   // The input just taken is in the conversation; `history_before` is the length before it.
   virtual void committed(size_t history_before) = 0;
@@ -36,9 +36,8 @@ class TurnInputSource {
 
 // True when an input was appended. Blocks the calling thread (not one of the runtime's) while
 // the source answers.
-std::expected<bool, DovekError> take_steering_input(ChatSession& session,
-                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                    dovek_async::Runtime& runtime);
+[[nodiscard]] std::expected<bool, DovekError> take_steering_input(
+    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime);
 
 // Closes the pending steering input, withdrawing it when nothing followed it.
 void rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime);

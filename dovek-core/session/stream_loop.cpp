@@ -116,7 +116,7 @@ class Loop {
     budget_.model_list = options.model_list;
   }
 
-  std::expected<void, DovekError> run() {
+  [[nodiscard]] std::expected<void, DovekError> run() {
     while (true) {
       uint64_t compactions = session_.compaction_count;
       ChatRequest request;
@@ -142,7 +142,7 @@ class Loop {
  private:
   enum class Step : uint8_t { Again, Done };
 
-  std::expected<void, DovekError> settle_cancelled() {
+  [[nodiscard]] std::expected<void, DovekError> settle_cancelled() {
     if (session_.pending_steering) {
       steering::rollback_uncommitted(session_, *options_.runtime);
       return {};
@@ -163,7 +163,7 @@ class Loop {
 
   // Stores the request's estimate on the session's usage snapshot and announces it; the
   // unscaled estimate is the response's.
-  std::expected<uint64_t, DovekError> record_estimate(const ChatRequest& request) {
+  [[nodiscard]] std::expected<uint64_t, DovekError> record_estimate(const ChatRequest& request) {
     auto scaled = session_.context_budget.estimate(request);
     if (!scaled) return std::unexpected(std::move(scaled.error()));
     session_.usage.estimated_input_tokens = *scaled;
@@ -212,12 +212,12 @@ class Loop {
     return stream_retry::retry_before_first_event(error, received_any_event, context, cancel_);
   }
 
-  std::expected<Step, DovekError> finish_failure(DovekError error) {
+  [[nodiscard]] std::expected<Step, DovekError> finish_failure(DovekError error) {
     if (cancel_.is_cancelled()) return Step::Done;
     return std::unexpected(std::move(error));
   }
 
-  std::expected<Step, DovekError> cycle(ChatRequest request, uint64_t estimate) {
+  [[nodiscard]] std::expected<Step, DovekError> cycle(ChatRequest request, uint64_t estimate) {
     auto started = Clock::now();
     auto telemetry = model_telemetry::start(session_.ollama, started);
     Opened opened;
@@ -284,7 +284,7 @@ class Loop {
     return after_answer(std::move(response));
   }
 
-  std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
+  [[nodiscard]] std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
     ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history, true);
     auto limits = session_.request_limits(request);
     if (!limits) return std::unexpected(std::move(limits.error()));
@@ -298,7 +298,8 @@ class Loop {
     return request;
   }
 
-  std::expected<Step, DovekError> after_tool_calls(stream_read::Response response, std::vector<msg::ToolCall> calls) {
+  [[nodiscard]] std::expected<Step, DovekError> after_tool_calls(stream_read::Response response,
+                                                                 std::vector<msg::ToolCall> calls) {
     std::vector<msg::AssistantContent> contents(calls.begin(), calls.end());
     auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
                                             cancel_.is_cancelled(), dispatch_.get());
@@ -347,7 +348,7 @@ class Loop {
     emit_reply_images(commit);
   }
 
-  std::expected<Step, DovekError> after_answer(stream_read::Response response) {
+  [[nodiscard]] std::expected<Step, DovekError> after_answer(stream_read::Response response) {
     bool empty = response.text.empty() && response.reasoning.empty();
     if (!session_.pending_steering) {
       if (!empty) {

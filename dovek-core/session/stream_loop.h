@@ -28,7 +28,7 @@ void emit_stream_status(ChatSession& session, dovek_config::model_options::Speed
 
 // Success also when the turn was cancelled. `produced_output` is set once the model produced
 // anything (or the history was compacted); `diagnostic` holds the last failed stream's.
-std::expected<void, DovekError> run_stream_loop(
+[[nodiscard]] std::expected<void, DovekError> run_stream_loop(
     ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel,
     const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
     turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,

@@ -76,9 +76,9 @@ class Watchdog {
   std::jthread thread_;
 };
 
-std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& stream, Response& response,
-                                      const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
-                                      const Windows& windows, bool tool_followup) {
+[[nodiscard]] std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& stream, Response& response,
+                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                    const Sink& sink, const Windows& windows, bool tool_followup) {
   auto window = [&] { return response.model_activity ? windows.event : windows.first_event; };
   Watchdog watchdog(stream, response.last_activity + window());
   auto timed_out = [&]() -> std::optional<DovekError> {

@@ -54,8 +54,10 @@ struct Sink {
 
 // Reads until the stream ends, fails, goes silent past its window, or the turn is cancelled
 // (which is not an error). A silent stream after its completion marker ends cleanly.
-std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream, Response& response,
-                                        const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
-                                        const Windows& windows = {}, bool tool_followup = false);
+[[nodiscard]] std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream,
+                                                      Response& response,
+                                                      const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                      const Sink& sink, const Windows& windows = {},
+                                                      bool tool_followup = false);
 
 }  // namespace dovek_core::session::stream_read

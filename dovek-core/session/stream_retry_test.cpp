@@ -11,7 +11,9 @@ namespace {
 
 using dovek_execution_contracts::cancel::CancelToken;
 
-DovekError http_error(dovek_http::ErrorKind kind) { return DovekError::Http{{kind, "http://x", "failed"}}; }
+[[nodiscard]] DovekError http_error(dovek_http::ErrorKind kind) {
+  return DovekError::Http{{kind, "http://x", "failed"}};
+}
 
 TEST(StreamRetry, WhichErrorsAreRetried) {
   struct Case {

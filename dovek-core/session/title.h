@@ -18,7 +18,7 @@ inline constexpr std::string_view kTitlePrompt =
     "around the title, or commentary.";
 
 // The normalised title of a {"title": "..."} reply, or InvalidGeneratedTitle.
-std::expected<std::string, DovekError> parse_title(std::string_view reply);
+[[nodiscard]] std::expected<std::string, DovekError> parse_title(std::string_view reply);
 
 }  // namespace dovek_core::session::title
 

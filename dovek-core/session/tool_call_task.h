@@ -57,7 +57,8 @@ struct CallResult {
 
 // The call's task: lock, run, and a panic turned into an outcome. Events go to `live` when the
 // batch has a live channel, else into the result; the last call to finish closes the channel.
-dovek_async::Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<tool_calls::ToolEventChannel> live,
-                                             std::shared_ptr<std::atomic<size_t>> active);
+[[nodiscard]] dovek_async::Async<CallResult> run_call_task(CallInputs in,
+                                                           std::shared_ptr<tool_calls::ToolEventChannel> live,
+                                                           std::shared_ptr<std::atomic<size_t>> active);
 
 }  // namespace dovek_core::session::tool_call_task

@@ -34,7 +34,7 @@ struct ScannedLine {
 // A line that is not UTF-8 fails the walk: the transcript is damaged and no offset in it can be
 // trusted. Lines that do not decode as records count for nothing.
 template <class F>
-std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::path& path, F&& on_line) {
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::path& path, F&& on_line) {
   auto fd = dovek_fs::file::open_regular(path);
   if (!fd) return std::unexpected(fd.error());
   dovek_fs::file::LineReader reader(fd->get());

@@ -25,7 +25,7 @@ namespace dovek_core::session::turn {
 //
 // Blocks the calling thread for the whole turn; call it from a thread that is not one of
 // `options.executor`'s (the blocking pool, or a thread of its own).
-std::expected<void, DovekError> run_turn(
+[[nodiscard]] std::expected<void, DovekError> run_turn(
     ChatSession& session, UserInput input,
     std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch, turn_events::TurnSink& sink,
     const dovek_execution_contracts::cancel::CancelToken& cancel, const engine::EngineOptions& options);
@@ -35,7 +35,7 @@ std::expected<void, DovekError> run_turn(
 // as it stands and settles the goal turn. An expired token again is returned before the goal
 // turn is settled, so that the caller decides. Cancelled before it starts: success, no rounds.
 // Blocking, like run_turn.
-std::expected<void, DovekError> resume_turn(
+[[nodiscard]] std::expected<void, DovekError> resume_turn(
     ChatSession& session, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
     turn_events::TurnSink& sink, const dovek_execution_contracts::cancel::CancelToken& cancel,
     const engine::EngineOptions& options);

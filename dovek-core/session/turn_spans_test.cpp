@@ -88,7 +88,7 @@ class TurnSpans : public session::test_support::SessionTest {
     options.retry_wait = [](std::chrono::milliseconds) { return false; };
   }
 
-  std::expected<void, DovekError> turn(std::string_view input) {
+  [[nodiscard]] std::expected<void, DovekError> turn(std::string_view input) {
     ChatSession s = session_with_writer();
     s.provider_base_url = gateway.base_url();
     s.model_context_windows[capacity::capacity_key(s)] = 200'000;

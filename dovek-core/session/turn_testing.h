@@ -107,7 +107,7 @@ class TurnTest : public session::test_support::SessionTestOn<dovek_testing::Temp
 
   // A session with a writer, on the fake gateway, with a context window of `window`.
   ChatSession session(uint64_t window = 200'000);
-  std::expected<void, DovekError> turn(ChatSession& s, std::string_view input);
+  [[nodiscard]] std::expected<void, DovekError> turn(ChatSession& s, std::string_view input);
   // The kinds of the transcript's conversation lines: "user", "assistant", "tool_result", ...
   static std::vector<std::string> kinds(const ChatSession& s);
   // The body of the i-th chat request.

@@ -43,8 +43,8 @@ void ChatSession::persist_usage_snapshot(const SessionUsage& snapshot) {
 
 namespace {
 
-std::expected<RequestLimits, DovekError> limits_for(const ModelCapacity& capacity, uint64_t reservation,
-                                                    uint64_t threshold_percent) {
+[[nodiscard]] std::expected<RequestLimits, DovekError> limits_for(const ModelCapacity& capacity, uint64_t reservation,
+                                                                  uint64_t threshold_percent) {
   uint64_t window = capacity.context_window;
   uint64_t headroom = window / 20 + (window % 20 != 0);
   uint64_t available = window > reservation ? window - reservation : 0;

@@ -60,7 +60,7 @@ bool plain_http(std::string_view url) {
                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-McpError spawn_error(const std::string& server, std::error_code ec) {
+[[nodiscard]] McpError spawn_error(const std::string& server, std::error_code ec) {
   return McpError::Spawn{server, dovek_fs::io::IoError::from_errno(ec.value())};
 }
 

@@ -73,9 +73,9 @@ class RmcpClient {
 
   // Every tool call of the MCP layer: calls of a managed server are serialised, and one that
   // ends badly tears the server down and reports whether delivery may have been partial.
-  static dovek_async::Async<CallResult> call_tool(std::shared_ptr<RmcpClient> client, std::string tool,
-                                                  dovek_formats::json::Value args,
-                                                  dovek_execution_contracts::cancel::CancelToken cancel);
+  [[nodiscard]] static dovek_async::Async<CallResult> call_tool(std::shared_ptr<RmcpClient> client, std::string tool,
+                                                                dovek_formats::json::Value args,
+                                                                dovek_execution_contracts::cancel::CancelToken cancel);
 
  private:
   friend dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds, std::shared_ptr<RmcpClient>, std::string,
@@ -107,21 +107,17 @@ struct ConnectContext {
 // Starts the server, performs the initialize exchange and lists all of its tools, each phase
 // under its own startup time limit. Stdio servers run in `cwd` with their standard error in
 // `<log_dir>/<server>.log`. The built-in chrome server runs as a managed process.
-dovek_async::Async<std::expected<Connected, McpError>> connect(std::string server,
-                                                               dovek_config::mcp::ResolvedMcpServerConfig cfg,
-                                                               ConnectContext ctx);
+[[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> connect(
+    std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, ConnectContext ctx);
 // The same, for callers with the pieces at hand.
-dovek_async::Async<std::expected<Connected, McpError>> connect(std::string server,
-                                                               dovek_config::mcp::ResolvedMcpServerConfig cfg,
-                                                               std::filesystem::path log_dir, std::filesystem::path cwd,
-                                                               dovek_env::Environment program_env,
-                                                               const dovek_async::Executor& blocking);
+[[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> connect(
+    std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, std::filesystem::path log_dir,
+    std::filesystem::path cwd, dovek_env::Environment program_env, const dovek_async::Executor& blocking);
 // A managed desktop engine, stopped gracefully when `graceful`.
-dovek_async::Async<std::expected<Connected, McpError>> require_stdio_for_managed(
+[[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> require_stdio_for_managed(
     std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, ConnectContext ctx, bool graceful);
-dovek_async::Async<std::expected<Connected, McpError>> connect_server(std::string server,
-                                                                      dovek_config::mcp::ResolvedMcpServerConfig cfg,
-                                                                      ConnectContext ctx, ProcessMode mode);
+[[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> connect_server(
+    std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, ConnectContext ctx, ProcessMode mode);
 
 // The arguments object of a call: none for null and for an empty object, an object unchanged,
 // any other value wrapped as {"value": ...}.
@@ -129,8 +125,9 @@ std::optional<dovek_formats::json::Value> arg_object(dovek_formats::json::Value 
 
 // One tools/call request, racing its answer against `cancel` and `timeout`. A cancelled or
 // timed-out call tells the server with notifications/cancelled.
-dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client,
-                                              std::string tool, dovek_formats::json::Value args,
-                                              dovek_execution_contracts::cancel::CancelToken cancel);
+[[nodiscard]] dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds timeout,
+                                                            std::shared_ptr<RmcpClient> client, std::string tool,
+                                                            dovek_formats::json::Value args,
+                                                            dovek_execution_contracts::cancel::CancelToken cancel);
 
 }  // namespace dovek_mcp::client

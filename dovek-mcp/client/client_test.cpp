@@ -52,12 +52,12 @@ class ClientTest : public ::testing::Test {
   T run(dovek_async::Async<T> op) {
     return dovek_async::spawn(rt_.executor(), std::move(op)).wait();
   }
-  std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg, std::string name = "fake") {
+  [[nodiscard]] std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg, std::string name = "fake") {
     auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}, {"SECRET_TOKEN", "s"}, {"HOME", "/nowhere"}}, {});
     return run(connect(std::move(name), std::move(cfg), logs(), work_.path(), std::move(env), rt_.blocking_executor()));
   }
-  CallResult call(const Connected& c, std::string tool, json::Value args, CancelToken cancel = {},
-                  std::optional<std::chrono::seconds> timeout = std::nullopt) {
+  [[nodiscard]] CallResult call(const Connected& c, std::string tool, json::Value args, CancelToken cancel = {},
+                                std::optional<std::chrono::seconds> timeout = std::nullopt) {
     return run(send_tool_call(timeout.value_or(c.client->tool_timeout()), c.client, std::move(tool), std::move(args),
                               std::move(cancel)));
   }

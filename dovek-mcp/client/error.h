@@ -101,8 +101,8 @@ class McpError {
   Value value_;
 };
 
-McpError map_call_error(std::string_view server, std::string_view tool, const ServiceError& e);
-McpError map_handshake_error(std::string_view server, std::string_view phase, const ServiceError& e);
-McpError map_initialize_error(std::string_view server, const ServiceError& e);
+[[nodiscard]] McpError map_call_error(std::string_view server, std::string_view tool, const ServiceError& e);
+[[nodiscard]] McpError map_handshake_error(std::string_view server, std::string_view phase, const ServiceError& e);
+[[nodiscard]] McpError map_initialize_error(std::string_view server, const ServiceError& e);
 
 }  // namespace dovek_mcp::client::error

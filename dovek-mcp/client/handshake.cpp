@@ -12,7 +12,7 @@ using error::ServiceError;
 
 namespace {
 constexpr std::string_view kProtocolVersion = "2025-11-25";
-Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) {
+[[nodiscard]] Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) {
   json::Object info{{"name", json::Value("velmora")}, {"version", json::Value("0.1.116")}};
   json::Object params{{"protocolVersion", json::Value(kProtocolVersion)},
                       {"capabilities", json::Value(json::Object{})},
@@ -25,7 +25,7 @@ Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) 
   co_return std::nullopt;
 }
 
-Async<std::expected<std::vector<Tool>, ServiceError>> list_all_tools(std::shared_ptr<Service> service) {
+[[nodiscard]] Async<std::expected<std::vector<Tool>, ServiceError>> list_all_tools(std::shared_ptr<Service> service) {
   std::vector<Tool> tools;
   std::optional<std::string> cursor;
   for (;;) {

@@ -17,8 +17,7 @@ namespace dovek_mcp::client {
 class Service;
 
 // `remote`: only a remote server's refusal can be an authorization challenge.
-dovek_async::Async<std::expected<std::vector<Tool>, error::McpError>> handshake(const std::string& server,
-                                                                                std::shared_ptr<Service> service,
-                                                                                std::chrono::seconds secs, bool remote);
+[[nodiscard]] dovek_async::Async<std::expected<std::vector<Tool>, error::McpError>> handshake(
+    const std::string& server, std::shared_ptr<Service> service, std::chrono::seconds secs, bool remote);
 
 }  // namespace dovek_mcp::client

@@ -27,7 +27,7 @@ std::unique_ptr<Link> http_link(dovek_async::Executor blocking, HttpLinkSettings
 // Checks the configured headers: a name must be an HTTP token, a value holds no control byte
 // other than the tab. A later name equal to an earlier one (ignoring case) replaces it. The
 // error's text when one is refused.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_list(
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_list(
     const std::map<std::string, std::string>& configured);
 
 }  // namespace dovek_mcp::client

@@ -89,7 +89,7 @@ class HttpClientTest : public ::testing::Test {
   T run(dovek_async::Async<T> op) {
     return dovek_async::spawn(rt_.executor(), std::move(op)).wait();
   }
-  std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg) {
+  [[nodiscard]] std::expected<Connected, McpError> connect_to(ResolvedMcpServerConfig cfg) {
     return run(connect("remote", std::move(cfg), dir_.path(), dir_.path(), dovek_env::Environment({}, {}),
                        rt_.blocking_executor()));
   }

@@ -48,10 +48,10 @@ struct ListToolsResult {
 
 // Non-template entry points, so that callers need not instantiate the record layer.
 std::string encode_message(const RpcMessage& m);
-std::expected<RpcMessage, std::string> decode_message(std::string_view text);
-std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v);
+[[nodiscard]] std::expected<RpcMessage, std::string> decode_message(std::string_view text);
+[[nodiscard]] std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v);
 // Parses one JSON text into a value; the error's text on failure.
-std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
+[[nodiscard]] std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
 
 // Follows the top level of a message too large to keep, fed in pieces as it streams past, to
 // learn which of the client's requests it answers.

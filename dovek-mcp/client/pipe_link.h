@@ -30,6 +30,6 @@ std::unique_ptr<Link> pipe_link(dovek_async::Executor ex, dovek_fs::file::Fd to_
 
 // The managed stream's acceptance of one line (without its line feed): the message text, or why
 // it is refused.
-std::expected<std::string_view, std::string> accept_managed_line(std::string_view line);
+[[nodiscard]] std::expected<std::string_view, std::string> accept_managed_line(std::string_view line);
 
 }  // namespace dovek_mcp::client

@@ -53,8 +53,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Sends a request; await the answer with await().
   std::pair<uint64_t, std::shared_ptr<Pending>> begin(std::string method,
                                                       std::optional<dovek_formats::json::Value> params);
-  static dovek_async::Async<Answer> await(std::shared_ptr<Pending> pending);
-  dovek_async::Async<Answer> request(std::string method, std::optional<dovek_formats::json::Value> params);
+  [[nodiscard]] static dovek_async::Async<Answer> await(std::shared_ptr<Pending> pending);
+  [[nodiscard]] dovek_async::Async<Answer> request(std::string method,
+                                                   std::optional<dovek_formats::json::Value> params);
   // Stops waiting for an answer; a late answer is dropped.
   void forget(uint64_t id);
   void notify(std::string method, std::optional<dovek_formats::json::Value> params);

@@ -14,11 +14,11 @@ namespace dovek_protocol::v1 {
 // A client frame body: a decode failure, and a frame with no member (an empty body, or only
 // unknown fields), are both Invalid; `detail` gets the decoder's text where there is one. The
 // stream stays on a frame boundary, so the connection reads on.
-std::expected<ClientFrame, dovek_rpc::FrameError> decode_client_frame(std::string_view body,
-                                                                      std::string* detail = nullptr);
+[[nodiscard]] std::expected<ClientFrame, dovek_rpc::FrameError> decode_client_frame(std::string_view body,
+                                                                                    std::string* detail = nullptr);
 // A server frame body, as the daemon client reads it.
-std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::string_view body,
-                                                                      std::string* detail = nullptr);
+[[nodiscard]] std::expected<ServerFrame, dovek_rpc::FrameError> decode_server_frame(std::string_view body,
+                                                                                    std::string* detail = nullptr);
 
 // What a connection sends back for a body that decode_client_frame refuses: a Response with id 0
 // and the error InvalidRequest "invalid client frame". The decode error itself is not shown.
@@ -26,9 +26,9 @@ ServerFrame invalid_client_frame_reply();
 // One received body as a connection takes it: the frame to route, or, when it is refused, the
 // reply to send (like any other message) before reading on. Nothing of a refused body reaches a
 // handler.
-std::expected<ClientFrame, ServerFrame> accept_client_frame(std::string_view body);
+[[nodiscard]] std::expected<ClientFrame, ServerFrame> accept_client_frame(std::string_view body);
 
-std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame);
-std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ClientFrame& frame);
+[[nodiscard]] std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ServerFrame& frame);
+[[nodiscard]] std::expected<std::string, dovek_rpc::FrameError> encode_frame(const ClientFrame& frame);
 
 }  // namespace dovek_protocol::v1

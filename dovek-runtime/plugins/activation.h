@@ -35,7 +35,7 @@ struct PluginTurn {
 
 // Reads `session` only before its first suspension. Awaits the dispatch's turn preparation, discovers the account's
 // plugin set (none for an empty account or one beginning with "local:") and activates it. Logs "turn tooling prepared".
-dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tooling(
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tooling(
     const dovek_core::session::ChatSession& session, std::shared_ptr<const credentials::CredentialProvider> credentials,
     std::string account, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
     std::string prompt);

@@ -34,7 +34,7 @@ class ManagedMcpAuth final : public dovek_mcp::oauth::McpCredentialProvider {
 
   // Any failure, and a token of another account, is the authentication-required error of
   // "Velmora connections".
-  dovek_async::Async<std::expected<std::string, dovek_mcp::oauth::McpError>> credential(
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_mcp::oauth::McpError>> credential(
       std::optional<std::string> stale) override;
 
  private:

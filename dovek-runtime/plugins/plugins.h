@@ -20,9 +20,9 @@ class PluginError {
  public:
   enum class Kind : uint8_t { InvalidEndpoint, AccountDiscovery };
 
-  static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
+  [[nodiscard]] static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
   // `cause`: the managed-agents client's error text.
-  static PluginError account_discovery(std::string cause) {
+  [[nodiscard]] static PluginError account_discovery(std::string cause) {
     return PluginError(Kind::AccountDiscovery, std::move(cause));
   }
 
@@ -42,6 +42,6 @@ extern std::atomic<uint64_t> INTEGRATIONS_EPOCH;
 
 // The base URL of a service the plugin code talks to: https, or http to this machine only
 // ("localhost", 127.x.x.x, ::1), with no credentials, query or fragment and the path "/".
-std::expected<dovek_formats::Url, PluginError> endpoint_url(std::string_view text);
+[[nodiscard]] std::expected<dovek_formats::Url, PluginError> endpoint_url(std::string_view text);
 
 }  // namespace dovek_runtime::plugins

@@ -38,7 +38,7 @@ struct ToolCallRequest {
 };
 
 // None when `tool_name` is not "tool_call"; else the inner call or the text of what is wrong.
-std::optional<std::expected<ToolCallRequest, std::string>> parse_tool_call_request(std::string_view tool_name,
-                                                                                   const json::Value& arguments);
+[[nodiscard]] std::optional<std::expected<ToolCallRequest, std::string>> parse_tool_call_request(
+    std::string_view tool_name, const json::Value& arguments);
 
 }  // namespace dovek_runtime::tool_search

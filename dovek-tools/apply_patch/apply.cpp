@@ -166,7 +166,7 @@ ApplyErrorKind io(std::string path, IoError e) {
 }
 ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Other{std::move(m)}}; }
 
-std::expected<void, IoError> write_atomically(const Mutation& m) {
+[[nodiscard]] std::expected<void, IoError> write_atomically(const Mutation& m) {
   fs::path parent = m.target.parent_path();
   if (parent.empty() || m.target.filename().empty())
     return std::unexpected(IoError::custom(ErrorKind::Other, "patch target has no parent"));
@@ -213,8 +213,8 @@ std::expected<void, IoError> write_atomically(const Mutation& m) {
 }
 
 // New text of an update, the replacements' change rows filled into `rows`.
-std::expected<std::string, ApplyErrorKind> updated_text(const parser::UpdateFile& u, std::string_view old,
-                                                        ChangeLines& rows) {
+[[nodiscard]] std::expected<std::string, ApplyErrorKind> updated_text(const parser::UpdateFile& u, std::string_view old,
+                                                                      ChangeLines& rows) {
   std::vector<SourceLine> src = split_source(old);
   std::string style = "\n";
   for (const auto& l : src)

@@ -29,7 +29,7 @@ struct ApplyError {
   std::vector<AppliedChange> committed;
 };
 
-std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
+[[nodiscard]] std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
     const std::vector<parser::Hunk>& hunks, const path_policy::PathPolicy& policy,
     const dovek_execution_contracts::cancel::CancelToken& cancel,
     const std::function<void(const AppliedChange&)>& on_change);

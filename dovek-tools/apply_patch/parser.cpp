@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kAdd = "*** Add File: ", kDelete = "*** Delete File: ", kUpdate = "*** Update File: ",
                            kMove = "*** Move to: ", kEof = "*** End of File";
 
-ParseError hunk_error(std::string message, uint64_t line) { return ParseError{false, std::move(message), line}; }
+[[nodiscard]] ParseError hunk_error(std::string message, uint64_t line) {
+  return ParseError{false, std::move(message), line};
+}
 
 std::string empty_update(std::string_view path) {
   return "Update file hunk for path '" + std::string(path) + "' is empty";

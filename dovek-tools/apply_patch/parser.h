@@ -47,6 +47,6 @@ struct ParseError {
   std::string render() const;
 };
 
-std::expected<std::vector<Hunk>, ParseError> parse_patch(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Hunk>, ParseError> parse_patch(std::string_view text);
 
 }  // namespace dovek_tools::apply_patch::parser

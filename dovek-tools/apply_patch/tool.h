@@ -22,7 +22,7 @@ struct PreviewState {
 
 void send_diff_preview(PreviewState& state, const applier::AppliedChange& change);
 
-std::expected<std::string, applier::ApplyPatchError> call(
+[[nodiscard]] std::expected<std::string, applier::ApplyPatchError> call(
     const ApplyPatchArgs& args, const path_policy::PathPolicy& policy,
     const dovek_execution_contracts::cancel::CancelToken& cancel,
     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);

@@ -26,7 +26,7 @@ inline constexpr std::string_view kMissingNorvBundle =
 
 // The tool's error for a refusal of the canvas records: the metadata, identity and start
 // failures by their own kinds, any other text as it stands.
-CanvasError canvas_error(CanvasRecordError e);
+[[nodiscard]] CanvasError canvas_error(CanvasRecordError e);
 
 // What the shell process manager is asked to run for a visual.
 struct CanvasLaunch {
@@ -47,15 +47,16 @@ class CanvasManager {
       : norv_command_(std::move(norv_command)), shell_(std::move(shell)) {}
 
   // "exec <launcher> visualize <subcommand> ." run in `cwd`.
-  std::expected<CanvasLaunch, CanvasError> command(const std::filesystem::path& cwd, std::string_view subcommand,
-                                                   std::shared_ptr<const void> caller,
-                                                   std::optional<uint64_t> timeout_secs) const;
+  [[nodiscard]] std::expected<CanvasLaunch, CanvasError> command(const std::filesystem::path& cwd,
+                                                                 std::string_view subcommand,
+                                                                 std::shared_ptr<const void> caller,
+                                                                 std::optional<uint64_t> timeout_secs) const;
 
   // The running previews; `shell_stop` retires the one a stopped process served.
   const std::shared_ptr<PreviewTable>& previews() const { return previews_; }
   void set_recovery_cancellation(std::shared_ptr<RecoveryCancellation> hook) { recovery_ = std::move(hook); }
   // Gives up the recovery of `canvas_id` before its process stops; succeeds without a hook.
-  std::expected<void, CanvasError> cancel_recovery(const std::string& canvas_id) const;
+  [[nodiscard]] std::expected<void, CanvasError> cancel_recovery(const std::string& canvas_id) const;
 
  private:
   std::optional<std::string> norv_command_;

@@ -31,8 +31,8 @@ TEST(CanvasManager, ComposesTheVisualizeCommandInTheVisualsFolder) {
 class LauncherHost final : public shell_process::ToolchainHost {
  public:
   explicit LauncherHost(std::expected<std::filesystem::path, std::string> launcher) : launcher_(std::move(launcher)) {}
-  std::expected<std::filesystem::path, std::string> launcher() const override { return launcher_; }
-  dovek_async::Async<std::expected<void, std::string>> prepare(
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> launcher() const override { return launcher_; }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> prepare(
       dovek_execution_contracts::cancel::CancelToken) const override {
     co_return std::expected<void, std::string>{};
   }

@@ -48,7 +48,7 @@ class RecoveryCancellation {
  public:
   virtual ~RecoveryCancellation() = default;
   // Gives up the recovery of `canvas_id`; the hook's own error text on failure.
-  virtual std::expected<void, std::string> cancel(const std::string& canvas_id) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> cancel(const std::string& canvas_id) = 0;
 };
 
 }  // namespace dovek_tools::canvas

@@ -52,8 +52,8 @@ struct VisualMetadata {
   std::filesystem::path folder;
 };
 // Decodes and checks canvas.json's text; every failure is kUnsupportedMetadata.
-std::expected<VisualMetadata, CanvasRecordError> read_metadata(std::string_view text,
-                                                               const std::filesystem::path& folder);
+[[nodiscard]] std::expected<VisualMetadata, CanvasRecordError> read_metadata(std::string_view text,
+                                                                             const std::filesystem::path& folder);
 
 // One message of a running preview server.
 struct PreviewEvent {
@@ -64,14 +64,14 @@ struct PreviewEvent {
   std::string id, url;  // Listening only
 };
 // Any reading failure is the reader's message.
-std::expected<PreviewEvent, std::string> read_preview_event(std::string_view text);
+[[nodiscard]] std::expected<PreviewEvent, std::string> read_preview_event(std::string_view text);
 
 // The launcher's words quoted for a POSIX shell and joined by spaces: "exec <launcher> visualize
 // <words...>". A word holding a NUL fails with kCouldNotStart.
-std::expected<std::string, CanvasRecordError> norv_visualize_line(std::string_view launcher,
-                                                                  const std::vector<std::string>& words);
+[[nodiscard]] std::expected<std::string, CanvasRecordError> norv_visualize_line(std::string_view launcher,
+                                                                                const std::vector<std::string>& words);
 // A toolchain failure as the shell process error text the canvas reports.
-CanvasRecordError spawn_failed(std::string_view toolchain_error);
+[[nodiscard]] CanvasRecordError spawn_failed(std::string_view toolchain_error);
 
 // The folder a new visual gets in `library_root`: lower-case ASCII letters and digits of the
 // title joined by single "-" ("visual" when none are left), with "-" and a fresh UUID appended
@@ -82,8 +82,8 @@ std::string folder_name_for_title(std::string_view title, const std::filesystem:
 // metadata carrying `expected_id` (else kForeignIdentity); the file is read as a generic object,
 // "id" set to a fresh UUID in 32 lower-case digits, and written sorted and indented through a
 // temporary file and a rename. Returns the new id.
-std::expected<std::string, CanvasRecordError> rewrite_identity(const std::filesystem::path& folder,
-                                                               std::string_view expected_id);
+[[nodiscard]] std::expected<std::string, CanvasRecordError> rewrite_identity(const std::filesystem::path& folder,
+                                                                             std::string_view expected_id);
 
 }  // namespace dovek_tools::canvas
 

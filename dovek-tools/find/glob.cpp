@@ -9,7 +9,7 @@ namespace {
 using Token = Glob::Token;
 
 // Expands the first brace group, recursively; nested groups are refused.
-std::expected<std::vector<std::string>, std::string> expand(std::string_view p) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> expand(std::string_view p) {
   size_t open = std::string_view::npos;
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\') {
@@ -60,7 +60,7 @@ std::expected<std::vector<std::string>, std::string> expand(std::string_view p) 
   return out;
 }
 
-std::expected<std::vector<Token>, std::string> tokenize(std::string_view p, bool sep) {
+[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view p, bool sep) {
   std::vector<Token> out;
   for (size_t i = 0; i < p.size(); ++i) {
     char c = p[i];

@@ -16,7 +16,7 @@ class Glob {
  public:
   // `literal_separator`: "*", "?" and classes do not match "/"; "**" as a whole component
   // matches any number of directories. Fails with the reason as text.
-  static std::expected<Glob, std::string> compile(std::string_view pattern, bool literal_separator);
+  [[nodiscard]] static std::expected<Glob, std::string> compile(std::string_view pattern, bool literal_separator);
   bool matches(std::string_view path) const;
 
   struct Token;
@@ -36,7 +36,8 @@ struct Glob::Token {
 using GlobSet = std::vector<Glob>;
 
 // No set for an absent or empty glob.
-std::expected<std::optional<GlobSet>, std::string> compile_glob_set(const std::optional<std::string>& glob);
+[[nodiscard]] std::expected<std::optional<GlobSet>, std::string> compile_glob_set(
+    const std::optional<std::string>& glob);
 bool matches_any_glob(const GlobSet& set, std::string_view path);
 
 }  // namespace dovek_tools::find

@@ -31,6 +31,6 @@ struct SearchContext {
   std::optional<std::filesystem::path> global_excludes;
 };
 
-std::expected<std::string, FindError> search(const SearchContext& ctx, const FindArgs& args);
+[[nodiscard]] std::expected<std::string, FindError> search(const SearchContext& ctx, const FindArgs& args);
 
 }  // namespace dovek_tools::find

@@ -37,7 +37,7 @@ struct GrepRun {
   std::optional<dovek_env::Environment> env{};
 };
 
-dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);
+[[nodiscard]] dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);
 
 // The kept standard error: at most 4096 bytes, cut at 4064 with a note when there was more.
 std::string bound_stderr(std::string_view kept, bool more);

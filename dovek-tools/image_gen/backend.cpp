@@ -17,7 +17,7 @@ namespace dovek_tools::image_gen::backend {
 
 namespace {
 
-Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+[[nodiscard]] Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 
 bool descriptive_stem(const std::string& stem) {
   if (stem.empty() || stem.size() > kMaxStemBytes || !dovek_text::is_valid_utf8(stem)) return false;

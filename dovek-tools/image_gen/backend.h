@@ -22,7 +22,8 @@ namespace dovek_tools::image_gen {
 class Credentials {
  public:
   virtual ~Credentials() = default;
-  virtual dovek_async::Async<std::expected<ImageIdentity, Error>> get(std::optional<std::string> stale) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<ImageIdentity, Error>> get(
+      std::optional<std::string> stale) const = 0;
 };
 
 namespace backend {
@@ -40,14 +41,15 @@ struct Service {
 
   // A new operation's receipt; reads the file system and snapshots the references into
   // `operation_dir`, but saves nothing.
-  std::expected<Receipt, Error> prepare(const Args& args, std::string_view operation_id,
-                                        const path_policy::PathPolicy& policy, const ImageIdentity& identity,
-                                        const std::filesystem::path& operation_dir) const;
+  [[nodiscard]] std::expected<Receipt, Error> prepare(const Args& args, std::string_view operation_id,
+                                                      const path_policy::PathPolicy& policy,
+                                                      const ImageIdentity& identity,
+                                                      const std::filesystem::path& operation_dir) const;
   // The receipt was made for this account, organization, workspace and these services.
-  std::expected<void, Error> validate_identity(const Receipt& receipt, const ImageIdentity& identity,
-                                               const path_policy::PathPolicy& policy) const;
+  [[nodiscard]] std::expected<void, Error> validate_identity(const Receipt& receipt, const ImageIdentity& identity,
+                                                             const path_policy::PathPolicy& policy) const;
   // `error` as an instruction to recover the operation once its receipt exists.
-  Error recovery_error(std::string_view operation_id, Error error) const;
+  [[nodiscard]] Error recovery_error(std::string_view operation_id, Error error) const;
 };
 
 // The image backend of a session: the two services, the operations folder (`image-operations`

@@ -23,7 +23,7 @@ struct Fixture {
   path_policy::PathPolicy policy = *path_policy::PathPolicy::create(work.path(), std::nullopt);
   Fixture() { fs::create_directories(op); }
 
-  std::expected<Receipt, Error> prepare(const Args& args) const {
+  [[nodiscard]] std::expected<Receipt, Error> prepare(const Args& args) const {
     return service.prepare(args, kOperation, policy, kIdentity, op);
   }
 };

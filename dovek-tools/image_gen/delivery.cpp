@@ -17,8 +17,8 @@ namespace dovek_tools::image_gen::delivery {
 
 namespace {
 
-Error invalid_delivery(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
-Error storage_failed() { return Error{Error::Storage{}}; }
+[[nodiscard]] Error invalid_delivery(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+[[nodiscard]] Error storage_failed() { return Error{Error::Storage{}}; }
 
 }  // namespace
 

@@ -25,7 +25,8 @@ struct Delivered {
 
 // Downloads `image` from Storage and publishes it at `output`; an identical file already there
 // counts as delivered. Blocks the calling thread.
-std::expected<Delivered, Error> deliver(std::string_view storage, const GeneratedImage& image,
-                                        const std::filesystem::path& output, const path_policy::PathPolicy& policy);
+[[nodiscard]] std::expected<Delivered, Error> deliver(std::string_view storage, const GeneratedImage& image,
+                                                      const std::filesystem::path& output,
+                                                      const path_policy::PathPolicy& policy);
 
 }  // namespace dovek_tools::image_gen::delivery

@@ -32,7 +32,7 @@ namespace backend {
 
 namespace {
 
-Error invalid_request(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+[[nodiscard]] Error invalid_request(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 
 bool unauthenticated(const Error& e) {
   auto* rpc = std::get_if<Error::Rpc>(&e.value);
@@ -88,9 +88,9 @@ struct Operation {
 };
 
 // A fresh identity in place of the rejected token; it must still own the operation.
-dovek_async::Async<std::expected<ImageIdentity, Error>> refreshed(std::shared_ptr<const Service> service,
-                                                                  std::string stale, Receipt receipt,
-                                                                  path_policy::PathPolicy policy) {
+[[nodiscard]] dovek_async::Async<std::expected<ImageIdentity, Error>> refreshed(std::shared_ptr<const Service> service,
+                                                                                std::string stale, Receipt receipt,
+                                                                                path_policy::PathPolicy policy) {
   auto again = service->credentials->get(std::move(stale));
   auto fresh = co_await std::move(again);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));

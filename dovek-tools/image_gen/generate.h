@@ -36,7 +36,7 @@ namespace backend {
 // Runs operation `operation_id` (a canonical UUID, stable for one tool call) and gives the
 // result as compact JSON. Blocking file and network work runs on threads of its own, which keep
 // the operation's lock until their work ends, also when the caller has gone away.
-dovek_async::Async<std::expected<std::string, Error>> generate_image(
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> generate_image(
     Args args, std::shared_ptr<const Service> service, std::string operation_id, path_policy::PathPolicy policy,
     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
 

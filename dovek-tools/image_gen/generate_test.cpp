@@ -31,7 +31,8 @@ struct FakeCredentials final : Credentials {
   mutable std::mutex mu;
   mutable int issued = 0;
   mutable std::vector<std::optional<std::string>> asked;
-  dovek_async::Async<std::expected<ImageIdentity, Error>> get(std::optional<std::string> stale) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<ImageIdentity, Error>> get(
+      std::optional<std::string> stale) const override {
     std::lock_guard lock(mu);
     asked.push_back(stale);
     ++issued;
@@ -43,7 +44,7 @@ std::string ld(int number, std::string_view bytes) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(bytes.size()) + std::string(bytes);
 }
 
-dovek_async::Async<CallResult> as_call(dovek_async::Async<std::expected<std::string, Error>> op) {
+[[nodiscard]] dovek_async::Async<CallResult> as_call(dovek_async::Async<std::expected<std::string, Error>> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(ToolError::call(r.error().message()));
   co_return std::move(*r);

@@ -48,8 +48,9 @@ namespace network {
 
 // Sends `request` to the image service at `endpoint` (an https host root, or http on loopback)
 // with the identity's token, on a channel of its own; blocks for up to 270 seconds.
-std::expected<GenerateImageResponse, Error> generate_image(std::string_view endpoint, const ImageIdentity& identity,
-                                                           const GenerateImageRequest& request);
+[[nodiscard]] std::expected<GenerateImageResponse, Error> generate_image(std::string_view endpoint,
+                                                                         const ImageIdentity& identity,
+                                                                         const GenerateImageRequest& request);
 
 }  // namespace network
 }  // namespace dovek_tools::image_gen

@@ -29,7 +29,9 @@ struct ByteArrayCodec {
   }
 };
 
-ImageError file_error(const dovek_fs::io::IoError& e) { return {"Image file operation failed: " + e.message()}; }
+[[nodiscard]] ImageError file_error(const dovek_fs::io::IoError& e) {
+  return {"Image file operation failed: " + e.message()};
+}
 
 }  // namespace
 

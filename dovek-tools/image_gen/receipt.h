@@ -55,18 +55,19 @@ struct ImageError {
   std::string message;
 };
 
-std::expected<Args, dovek_formats::ReadError> read_args(std::string_view text);
+[[nodiscard]] std::expected<Args, dovek_formats::ReadError> read_args(std::string_view text);
 
 // Compact JSON in field order, `input` with all five keys, `request` as an array of byte values.
 // A workspace or output path that is not UTF-8 gives "Invalid image receipt".
-std::expected<std::string, ImageError> encode_receipt(const Receipt& receipt);
+[[nodiscard]] std::expected<std::string, ImageError> encode_receipt(const Receipt& receipt);
 // Any decoding failure is "Invalid image operation receipt".
-std::expected<Receipt, ImageError> decode_receipt(std::string_view bytes);
+[[nodiscard]] std::expected<Receipt, ImageError> decode_receipt(std::string_view bytes);
 
 // <dir>/receipt.json through the private atomic write.
-std::expected<void, ImageError> save_receipt(const std::filesystem::path& operation_dir, const Receipt& receipt);
+[[nodiscard]] std::expected<void, ImageError> save_receipt(const std::filesystem::path& operation_dir,
+                                                           const Receipt& receipt);
 // Reads <dir>/receipt.json: a regular file (not a link) of at most 128 KiB, then decodes it.
-std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& operation_dir);
+[[nodiscard]] std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& operation_dir);
 
 }  // namespace dovek_tools::image_gen
 

@@ -33,14 +33,15 @@ std::string idempotency_key(const dovek_formats::Uuid& operation, size_t index);
 
 // Checks each path's image and copies it to "reference-<i>" in the operation directory; the
 // receipt's descriptions, in call order.
-std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::string>& paths,
-                                                      const path_policy::PathPolicy& policy,
-                                                      const std::filesystem::path& operation_dir);
+[[nodiscard]] std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::string>& paths,
+                                                                    const path_policy::PathPolicy& policy,
+                                                                    const std::filesystem::path& operation_dir);
 
 // Uploads the snapshots whose file ids the receipt's request lacks, saving the receipt after
 // each. Blocks the calling thread.
-std::expected<void, Error> upload_pending(std::string_view storage, const std::filesystem::path& operation_dir,
-                                          const ImageIdentity& identity, Receipt& receipt);
+[[nodiscard]] std::expected<void, Error> upload_pending(std::string_view storage,
+                                                        const std::filesystem::path& operation_dir,
+                                                        const ImageIdentity& identity, Receipt& receipt);
 
 }  // namespace references
 }  // namespace dovek_tools::image_gen

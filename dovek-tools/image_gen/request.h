@@ -32,9 +32,9 @@ struct GenerateImageRequest {
 
 // The request's value of an aspect ratio: its 1-based place among "4:5", "1:1", "2:3", "3:2",
 // "3:4", "4:3", "5:4", "9:16", "16:9", "21:9"; none counts as "4:5".
-std::expected<int32_t, std::string> aspect_ratio_value(const std::optional<std::string>& ratio);
+[[nodiscard]] std::expected<int32_t, std::string> aspect_ratio_value(const std::optional<std::string>& ratio);
 // 1 for .png, 2 for .jpg or .jpeg, compared without regard to case.
-std::expected<int32_t, std::string> output_format(const std::filesystem::path& output_path);
+[[nodiscard]] std::expected<int32_t, std::string> output_format(const std::filesystem::path& output_path);
 
 }  // namespace dovek_tools::image_gen
 

@@ -15,7 +15,7 @@ using dovek_async::Async;
 
 namespace {
 
-Error invalid_call(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+[[nodiscard]] Error invalid_call(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 
 struct ImageGenTool {
   static constexpr std::string_view kName = "image_gen";
@@ -26,7 +26,7 @@ struct ImageGenTool {
   mirel_core::completion::request::ToolDefinition def;
 
   Async<mirel_core::completion::request::ToolDefinition> definition(std::string) const { co_return def; }
-  Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] Async<std::expected<Output, Error>> call(Args args) const {
     auto run = image_gen::call(std::move(args), ctx);
     auto r = co_await std::move(run);
     co_return r;

@@ -35,10 +35,10 @@ struct CallContext {
 inline constexpr std::string_view kCancelledRemote = "Cancelled; remote work may continue if already dispatched";
 
 // The operation id of a call: a new generation's from the call identity, or the recovered one.
-std::expected<std::string, Error> operation_id(const Args& args, const CallContext& ctx);
+[[nodiscard]] std::expected<std::string, Error> operation_id(const Args& args, const CallContext& ctx);
 
 // The result text of one call, or its error.
-dovek_async::Async<std::expected<std::string, Error>> call(Args args, CallContext ctx);
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> call(Args args, CallContext ctx);
 
 // The tool object of one call.
 std::shared_ptr<const mirel_core::tool::ToolDyn> tool(CallContext ctx,

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using dovek_execution_contracts::cancel::CancelToken;
 
 struct NoCredentials final : Credentials {
-  dovek_async::Async<std::expected<ImageIdentity, Error>> get(std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<ImageIdentity, Error>> get(std::optional<std::string>) const override {
     co_return std::unexpected(Error{Error::Credentials{}});
   }
 };

@@ -21,6 +21,6 @@ struct ListContext {
   std::optional<std::filesystem::path> global_excludes;
 };
 
-std::expected<std::string, ListDirError> list(const ListContext& ctx, const ListDirArgs& args);
+[[nodiscard]] std::expected<std::string, ListDirError> list(const ListContext& ctx, const ListDirArgs& args);
 
 }  // namespace dovek_tools::list_dir

@@ -50,7 +50,7 @@ struct MegaplanTool {
   static dovek_formats::json::Value parameters_schema();
 };
 
-std::expected<MegaplanArgs, dovek_formats::ReadError> deserialize_run_arguments(std::string_view text);
+[[nodiscard]] std::expected<MegaplanArgs, dovek_formats::ReadError> deserialize_run_arguments(std::string_view text);
 
 // cloud_task in Plan mode: only status and stop, read from the "action" key alone.
 bool cloud_task_allowed_in_mode(bool plan_mode, const dovek_formats::json::Value& args);

@@ -65,14 +65,14 @@ struct MegareviewRequest {
 struct MegareviewTool {
   static dovek_formats::json::Value parameters_schema();
   // The launch request of a start; `action` is not looked at. Errors are plain texts.
-  static std::expected<MegareviewRequest, std::string> launch_request(const MegareviewArgs& args);
+  [[nodiscard]] static std::expected<MegareviewRequest, std::string> launch_request(const MegareviewArgs& args);
 };
 
 // The required field trimmed, when the other two are blank; else the scope's error text.
-std::expected<std::string, std::string> validate_scope(std::string_view name,
-                                                       const std::optional<std::string>& required,
-                                                       const std::optional<std::string>& other_a,
-                                                       const std::optional<std::string>& other_b);
+[[nodiscard]] std::expected<std::string, std::string> validate_scope(std::string_view name,
+                                                                     const std::optional<std::string>& required,
+                                                                     const std::optional<std::string>& other_a,
+                                                                     const std::optional<std::string>& other_b);
 
 // megareview in Plan mode: only status and stop of arguments that read in full.
 bool allowed_in_mode(bool plan_mode, const dovek_formats::json::Value& args);
@@ -84,5 +84,5 @@ DOVEK_DECLARE_CODEC(dovek_tools::megareview::MegareviewArgs);
 
 namespace dovek_tools::megareview {
 // status and stop carry no scope: nothing in `untracked`, no `scope`, and blank scope texts.
-std::expected<void, std::string> validate_control(const MegareviewArgs& args);
+[[nodiscard]] std::expected<void, std::string> validate_control(const MegareviewArgs& args);
 }  // namespace dovek_tools::megareview

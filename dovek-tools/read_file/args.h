@@ -52,7 +52,7 @@ inline uint32_t cache_weight(uint64_t size) { return size > 0xFFFFFFFFu ? 0xFFFF
 
 // Reads the opened file to its end, stopping one byte past the limit so that a file that grew
 // after its size was checked is refused rather than read without bound. Closes `fd` always.
-std::expected<std::string, WholeFileError> read_whole_file(int fd, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, WholeFileError> read_whole_file(int fd, const std::filesystem::path& path);
 
 }  // namespace dovek_tools::read_file
 

@@ -15,7 +15,8 @@ namespace dovek_tools::read_file {
 class ReadFileCache;
 
 // Runs on the caller's thread; `cache` may be null.
-std::expected<std::string, ReadFileError> call(const ReadFileArgs& args, const path_policy::PathPolicy& policy,
-                                               ReadFileCache* cache);
+[[nodiscard]] std::expected<std::string, ReadFileError> call(const ReadFileArgs& args,
+                                                             const path_policy::PathPolicy& policy,
+                                                             ReadFileCache* cache);
 
 }  // namespace dovek_tools::read_file

@@ -21,8 +21,8 @@ class ReadFileCall : public ::testing::Test {
     fs::create_directories((dir.path() / name).parent_path());
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
   }
-  std::expected<std::string, ReadFileError> read(std::string cmd, uint32_t offset = 0, uint32_t limit = 2000,
-                                                 ReadMode mode = ReadMode::Lines) {
+  [[nodiscard]] std::expected<std::string, ReadFileError> read(std::string cmd, uint32_t offset = 0,
+                                                               uint32_t limit = 2000, ReadMode mode = ReadMode::Lines) {
     return call(ReadFileArgs{std::move(cmd), offset, limit, mode}, policy(), &cache);
   }
   std::string error(std::string cmd, uint32_t limit = 2000) {

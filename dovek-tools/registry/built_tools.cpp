@@ -20,7 +20,7 @@ class AbsentTool final : public mirel_core::tool::ToolDyn {
   explicit AbsentTool(ToolDefinition d) : def_(std::move(d)) {}
   std::string name() const override { return def_.name; }
   dovek_async::Async<ToolDefinition> definition(std::string) const override { co_return def_; }
-  dovek_async::Async<CallResult> call(std::string) const override {
+  [[nodiscard]] dovek_async::Async<CallResult> call(std::string) const override {
     co_return std::unexpected(ToolError::call("The " + def_.name + " tool is not available in this build."));
   }
 
@@ -41,7 +41,7 @@ struct RequestUserInputTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     auto normalized = Args::normalized_for_prompt(std::move(args));
     if (!normalized) co_return std::unexpected(Error{Error::Invalid{std::move(normalized.error())}});
     if (!prompter)

@@ -100,19 +100,19 @@ class WebToolError {
     MissingGrpcStatus
   };
 
-  static WebToolError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
-  static WebToolError json(std::string error) { return {Kind::Json, std::move(error)}; }
-  static WebToolError cancelled() { return {Kind::Cancelled, {}}; }
-  static WebToolError credentials(std::optional<std::string> text) {
+  [[nodiscard]] static WebToolError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+  [[nodiscard]] static WebToolError json(std::string error) { return {Kind::Json, std::move(error)}; }
+  [[nodiscard]] static WebToolError cancelled() { return {Kind::Cancelled, {}}; }
+  [[nodiscard]] static WebToolError credentials(std::optional<std::string> text) {
     WebToolError e{Kind::Credentials, text.value_or("")};
     e.has_text_ = text.has_value();
     return e;
   }
-  static WebToolError unavailable(std::string reason) { return {Kind::Unavailable, std::move(reason)}; }
-  static WebToolError invalid_endpoint() { return {Kind::InvalidEndpoint, {}}; }
-  static WebToolError invalid_response() { return {Kind::InvalidResponse, {}}; }
-  static WebToolError grpc(std::string code_name) { return {Kind::Grpc, std::move(code_name)}; }
-  static WebToolError missing_grpc_status() { return {Kind::MissingGrpcStatus, {}}; }
+  [[nodiscard]] static WebToolError unavailable(std::string reason) { return {Kind::Unavailable, std::move(reason)}; }
+  [[nodiscard]] static WebToolError invalid_endpoint() { return {Kind::InvalidEndpoint, {}}; }
+  [[nodiscard]] static WebToolError invalid_response() { return {Kind::InvalidResponse, {}}; }
+  [[nodiscard]] static WebToolError grpc(std::string code_name) { return {Kind::Grpc, std::move(code_name)}; }
+  [[nodiscard]] static WebToolError missing_grpc_status() { return {Kind::MissingGrpcStatus, {}}; }
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -131,11 +131,12 @@ class WebToolError {
 
 // The argument text read into Args: over 32 KiB is refused before any reading; a reading error
 // becomes the Json case with its position.
-std::expected<Args, WebToolError> read_args(std::string_view text);
+[[nodiscard]] std::expected<Args, WebToolError> read_args(std::string_view text);
 
 // An absent list gives an empty one; 1 to 8 records are kept and counted; anything else fails.
 template <class T>
-std::expected<std::vector<T>, WebToolError> checked_list(std::optional<std::vector<T>> list, size_t& count) {
+[[nodiscard]] std::expected<std::vector<T>, WebToolError> checked_list(std::optional<std::vector<T>> list,
+                                                                       size_t& count) {
   if (!list) return std::vector<T>{};
   if (list->empty() || list->size() > kMaxListItems) {
     return std::unexpected(WebToolError::invalid("supplied command arrays must contain 1-8 items"));

@@ -16,7 +16,9 @@ constexpr std::string_view kOversized = "empty or oversized argument string";
 
 using Check = std::expected<void, WebToolError>;
 
-Check fail(std::string_view message) { return std::unexpected(WebToolError::invalid(std::string(message))); }
+[[nodiscard]] Check fail(std::string_view message) {
+  return std::unexpected(WebToolError::invalid(std::string(message)));
+}
 
 // The running totals of one batch: operations and bytes of decoded strings.
 struct Totals {
@@ -24,18 +26,18 @@ struct Totals {
   size_t decoded = 0;
 };
 
-Check sized(std::string_view s, size_t max, Totals& t) {
+[[nodiscard]] Check sized(std::string_view s, size_t max, Totals& t) {
   if (s.empty() || s.size() > max) return fail(kOversized);
   t.decoded += s.size();
   return {};
 }
 
-Check query_text(std::string_view q, Totals& t) {
+[[nodiscard]] Check query_text(std::string_view q, Totals& t) {
   if (dovek_text::is_blank(q)) return fail("query cannot be blank");
   return sized(q, 1024, t);
 }
 
-Check domains(const std::optional<std::vector<std::string>>& list, Totals& t) {
+[[nodiscard]] Check domains(const std::optional<std::vector<std::string>>& list, Totals& t) {
   if (!list) return {};
   if (list->size() > 5) return fail("at most 5 domains");
   for (const auto& d : *list)
@@ -43,23 +45,23 @@ Check domains(const std::optional<std::vector<std::string>>& list, Totals& t) {
   return {};
 }
 
-Check check(const Query& q, Totals& t) {
+[[nodiscard]] Check check(const Query& q, Totals& t) {
   if (auto r = query_text(q.q, t); !r) return r;
   if (auto r = domains(q.domains, t); !r) return r;
   if (q.recency && (*q.recency < 1 || *q.recency > 3650)) return fail("recency must be 1-3650 days");
   return {};
 }
 
-Check check(const Literature& l, Totals& t) {
+[[nodiscard]] Check check(const Literature& l, Totals& t) {
   if (auto r = query_text(l.q, t); !r) return r;
   return domains(l.domains, t);
 }
 
-Check check(const Places& p, Totals& t) { return query_text(p.q, t); }
+[[nodiscard]] Check check(const Places& p, Totals& t) { return query_text(p.q, t); }
 
 constexpr std::string_view kLocales[] = {"US", "GB", "DE", "FR", "IT", "ES", "CA", "AU"};
 
-Check check(const Shopping& s, Totals& t) {
+[[nodiscard]] Check check(const Shopping& s, Totals& t) {
   if (auto r = query_text(s.q, t); !r) return r;
   // NaN fails the comparison and so the check.
   bool price_ok = !s.max_price || (*s.max_price > 0 && *s.max_price <= 1000000);
@@ -79,7 +81,7 @@ Check check(const Shopping& s, Totals& t) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Check check(const Time& tm, Totals& t) {
+[[nodiscard]] Check check(const Time& tm, Totals& t) {
   std::string_view o = tm.utc_offset;
   bool ok = o.size() == 6 && (o[0] == '+' || o[0] == '-') && is_digit(o[1]) && is_digit(o[2]) && o[3] == ':' &&
             is_digit(o[4]) && is_digit(o[5]) && (o[1] - '0') * 10 + (o[2] - '0') <= 23 && o[4] <= '5';
@@ -88,15 +90,15 @@ Check check(const Time& tm, Totals& t) {
   return {};
 }
 
-Check check(const Open& o, Totals& t) { return sized(o.ref_id, 8192, t); }
+[[nodiscard]] Check check(const Open& o, Totals& t) { return sized(o.ref_id, 8192, t); }
 
-Check check(const Click& c, Totals& t) {
+[[nodiscard]] Check check(const Click& c, Totals& t) {
   if (auto r = sized(c.ref_id, 8192, t); !r) return r;
   if (c.id > 999) return fail("link id must be 0-999");
   return {};
 }
 
-Check check(const Find& f, Totals& t) {
+[[nodiscard]] Check check(const Find& f, Totals& t) {
   if (f.ref_id.empty() || f.ref_id.size() > 8192 || f.pattern.empty() || f.pattern.size() > 512)
     return fail(kOversized);
   t.decoded += f.ref_id.size() + f.pattern.size();
@@ -107,7 +109,7 @@ bool is_ticker_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '^' || c == '-';
 }
 
-Check check(const Finance& f, Totals& t) {
+[[nodiscard]] Check check(const Finance& f, Totals& t) {
   if (auto r = sized(f.ticker, 32, t); !r) return r;
   if (!std::all_of(f.ticker.begin(), f.ticker.end(), is_ticker_byte)) return fail("invalid ticker");
   if (f.market) {
@@ -123,7 +125,7 @@ Check check(const Finance& f, Totals& t) {
 
 // A present list holds 1 to 8 items; they count as operations.
 template <class T>
-Check counted(const std::optional<std::vector<T>>& list, Totals& t) {
+[[nodiscard]] Check counted(const std::optional<std::vector<T>>& list, Totals& t) {
   if (!list) return {};
   if (list->empty() || list->size() > kMaxListItems) return fail("supplied command arrays must contain 1-8 items");
   t.operations += list->size();
@@ -131,7 +133,7 @@ Check counted(const std::optional<std::vector<T>>& list, Totals& t) {
 }
 
 template <class T>
-Check each(const std::optional<std::vector<T>>& list, Totals& t) {
+[[nodiscard]] Check each(const std::optional<std::vector<T>>& list, Totals& t) {
   if (!list) return {};
   for (const auto& item : *list)
     if (auto r = check(item, t); !r) return r;

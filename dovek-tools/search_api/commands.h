@@ -39,6 +39,6 @@ struct WebCommands {
 };
 
 // Checks the counts and every record of `args`; the first failure is an Invalid error.
-std::expected<WebCommands, WebToolError> commands(Args args);
+[[nodiscard]] std::expected<WebCommands, WebToolError> commands(Args args);
 
 }  // namespace dovek_tools::search_api

@@ -29,7 +29,7 @@ TEST(SearchEndpointTest, VariableReplacesTheSettingWhenNotBlank) {
 }
 
 struct NoCredentials final : SearchCredentialProvider {
-  dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
       dovek_execution_contracts::cancel::CancelToken) const override {
     co_return std::unexpected(SearchCredentialError{SearchCredentialError::Cancelled{}});
   }

@@ -121,7 +121,7 @@ struct Channel {
   dovek_http::Client client;
 };
 
-std::expected<Channel, WebToolError> make_channel(const std::string& endpoint) {
+[[nodiscard]] std::expected<Channel, WebToolError> make_channel(const std::string& endpoint) {
   dovek_http::ClientOptions options;
   options.timeout = kDeadline;
   options.connect_timeout = kConnectTimeout;
@@ -148,7 +148,7 @@ bool header_safe(std::string_view token) {
   return true;
 }
 
-std::expected<SearchResult, WebToolError> failed(uint32_t code) {
+[[nodiscard]] std::expected<SearchResult, WebToolError> failed(uint32_t code) {
   if (code == kUnimplemented)
     return std::unexpected(WebToolError::unavailable(
         "the configured server does not support web_run; update Search API before using this client"));
@@ -159,8 +159,8 @@ std::expected<SearchResult, WebToolError> failed(uint32_t code) {
 }
 
 // One exchange, blocking.
-std::expected<SearchResult, WebToolError> exchange(const Channel& channel, const std::string& token,
-                                                   std::string message, std::stop_token stop) {
+[[nodiscard]] std::expected<SearchResult, WebToolError> exchange(const Channel& channel, const std::string& token,
+                                                                 std::string message, std::stop_token stop) {
   grpc_call::Call call{channel.url,
                        {{"grpc-timeout", "45S"}, {"authorization", "Bearer " + token, true}},
                        std::move(message),
@@ -197,8 +197,8 @@ class GrpcSearchService final : public SearchService {
   GrpcSearchService(std::string endpoint, std::shared_ptr<const SearchCredentialProvider> credentials)
       : endpoint_(std::move(endpoint)), credentials_(std::move(credentials)) {}
 
-  dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(SearchRequest request,
-                                                                               CancelToken cancel) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
+      SearchRequest request, CancelToken cancel) const override {
     auto token_wait = credentials_->primary_token(cancel);
     auto token = co_await std::move(token_wait);
     if (!token) {
@@ -239,7 +239,7 @@ class GrpcSearchService final : public SearchService {
 
  private:
   // The backend's channel: made once; of two first calls the first to store wins.
-  std::expected<std::shared_ptr<const Channel>, WebToolError> channel() const {
+  [[nodiscard]] std::expected<std::shared_ptr<const Channel>, WebToolError> channel() const {
     {
       std::lock_guard lock(mu_);
       if (channel_) return channel_;

@@ -21,7 +21,7 @@ class SearchCredentialProvider {
  public:
   virtual ~SearchCredentialProvider() = default;
   // Waits for the token; fails with a message, or as cancelled when `cancel` ended the wait.
-  virtual dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
       dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
 };
 

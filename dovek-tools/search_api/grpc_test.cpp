@@ -23,7 +23,7 @@ using dovek_testing::GrpcServer;
 struct FakeCredentials final : SearchCredentialProvider {
   std::expected<std::string, SearchCredentialError> answer = std::string("tok-1");
   bool wait_for_cancel = false;
-  dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
       CancelToken cancel) const override {
     if (wait_for_cancel) {
       auto wait = cancel.cancelled();

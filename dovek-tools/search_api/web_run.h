@@ -33,7 +33,7 @@ struct SearchResult {
 class SearchService {
  public:
   virtual ~SearchService() = default;
-  virtual dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
+  [[nodiscard]] virtual dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
       SearchRequest request, dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
 };
 
@@ -76,7 +76,7 @@ class WebRunTool final : public mirel_core::tool::ToolDyn {
   std::string name() const override { return std::string(kName); }
   dovek_async::Async<mirel_core::completion::request::ToolDefinition> definition(std::string prompt) const override;
   // The result is {"is_error":…,"output":…}; a refusal of the service is still a result.
-  dovek_async::Async<mirel_core::tool::CallResult> call(std::string args) const override;
+  [[nodiscard]] dovek_async::Async<mirel_core::tool::CallResult> call(std::string args) const override;
 
  private:
   std::string context_;

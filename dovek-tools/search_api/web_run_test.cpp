@@ -18,7 +18,7 @@ struct ScriptedService final : SearchService {
   mutable std::mutex mu;
   mutable std::vector<SearchRequest> asked;
   explicit ScriptedService(std::expected<SearchResult, WebToolError> a) : answer(std::move(a)) {}
-  dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
+  [[nodiscard]] dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
       SearchRequest request, dovek_execution_contracts::cancel::CancelToken) const override {
     {
       std::lock_guard lock(mu);

@@ -28,7 +28,7 @@ struct ShellToolOutput {
 std::string shell_result_json(ShellToolOutput output);
 
 // Reads a tool's output text back.
-std::expected<ShellToolOutput, dovek_formats::ReadError> read_shell_tool_output(std::string_view text);
+[[nodiscard]] std::expected<ShellToolOutput, dovek_formats::ReadError> read_shell_tool_output(std::string_view text);
 
 }  // namespace dovek_tools::shell
 

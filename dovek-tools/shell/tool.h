@@ -36,11 +36,11 @@ struct ShellContext {
 using ShellResult = std::expected<std::string, ShellError>;
 
 // The tool answer of a manager answer (see the mapping of states).
-ShellResult map_run_result(shell_process::RunResult r);
+[[nodiscard]] ShellResult map_run_result(shell_process::RunResult r);
 
-dovek_async::Async<ShellResult> run_shell(ShellContext ctx, ShellArgs args);
-dovek_async::Async<ShellResult> run_shell_wait(ShellContext ctx, ShellWaitArgs args);
-dovek_async::Async<ShellResult> run_write_stdin(ShellContext ctx, WriteStdinArgs args);
-dovek_async::Async<ShellResult> run_shell_stop(ShellContext ctx, ShellStopArgs args);
+[[nodiscard]] dovek_async::Async<ShellResult> run_shell(ShellContext ctx, ShellArgs args);
+[[nodiscard]] dovek_async::Async<ShellResult> run_shell_wait(ShellContext ctx, ShellWaitArgs args);
+[[nodiscard]] dovek_async::Async<ShellResult> run_write_stdin(ShellContext ctx, WriteStdinArgs args);
+[[nodiscard]] dovek_async::Async<ShellResult> run_shell_stop(ShellContext ctx, ShellStopArgs args);
 
 }  // namespace dovek_tools::shell

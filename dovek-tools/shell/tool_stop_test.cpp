@@ -64,7 +64,7 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
 class FailingRecovery : public canvas::RecoveryCancellation {
  public:
   explicit FailingRecovery(bool fail) : fail_(fail) {}
-  std::expected<void, std::string> cancel(const std::string& canvas_id) override {
+  [[nodiscard]] std::expected<void, std::string> cancel(const std::string& canvas_id) override {
     asked.push_back(canvas_id);
     if (fail_) return std::unexpected(std::string("saving still running"));
     return {};

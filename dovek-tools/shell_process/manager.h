@@ -61,10 +61,10 @@ class ToolchainHost {
  public:
   virtual ~ToolchainHost() = default;
   // The launcher program (written on first use), or the toolchain's error text.
-  virtual std::expected<std::filesystem::path, std::string> launcher() const = 0;
+  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> launcher() const = 0;
   // Leases the pinned toolchain and releases the lease again; the toolchain's error text on
   // failure. Stops early, with an error, once `cancel` is cancelled.
-  virtual dovek_async::Async<std::expected<void, std::string>> prepare(
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> prepare(
       dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
 };
 
@@ -118,10 +118,10 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   // Gives the manager the NORV toolchain pinned next to the running program, over the store
   // "toolchains" under `state_root`; once set it stays. Fails when the program cannot tell its
   // own path.
-  std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root);
+  [[nodiscard]] std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root);
   // The same with the host made by `make_host`.
-  std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root,
-                                                               const ToolchainHostFactory& make_host);
+  [[nodiscard]] std::expected<void, types::ShellProcessError> configure_norv(const std::filesystem::path& state_root,
+                                                                             const ToolchainHostFactory& make_host);
   // The same with a host at hand.
   void configure_norv(std::shared_ptr<const ToolchainHost> host);
   std::shared_ptr<const ToolchainHost> norv() const;
@@ -129,17 +129,17 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   // one is configured, in a process group of its own. Starts nothing.
   std::expected<dovek_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
 
-  dovek_async::Async<RunResult> launch(LaunchRequest request);
+  [[nodiscard]] dovek_async::Async<RunResult> launch(LaunchRequest request);
   // `launch` with the `Poll` wait, unless the request's token is already cancelled: then nothing
   // starts and the request (its structured sender included) is dropped.
-  dovek_async::Async<RunResult> launch_unless_cancelled(LaunchRequest request);
-  dovek_async::Async<RunResult> poll(uint64_t id, uint64_t window_ms,
-                                     dovek_execution_contracts::cancel::CancelToken cancel,
-                                     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
-  dovek_async::Async<RunResult> write_stdin(uint64_t id, std::string chars, uint64_t window_ms,
-                                            dovek_execution_contracts::cancel::CancelToken cancel,
-                                            std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
-  dovek_async::Async<RunResult> stop_process(uint64_t id);
+  [[nodiscard]] dovek_async::Async<RunResult> launch_unless_cancelled(LaunchRequest request);
+  [[nodiscard]] dovek_async::Async<RunResult> poll(
+      uint64_t id, uint64_t window_ms, dovek_execution_contracts::cancel::CancelToken cancel,
+      std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
+  [[nodiscard]] dovek_async::Async<RunResult> write_stdin(
+      uint64_t id, std::string chars, uint64_t window_ms, dovek_execution_contracts::cancel::CancelToken cancel,
+      std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
+  [[nodiscard]] dovek_async::Async<RunResult> stop_process(uint64_t id);
   // Stops every process in the table one after another; the number that answered.
   dovek_async::Async<uint64_t> stop_all();
   // Takes every process out and terminates them together. While it runs, a process registered
@@ -171,7 +171,7 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
 
 // Makes sure the manager's toolchain is prepared before a canvas command runs. A cancellation
 // stops the preparation and still waits for it to end.
-dovek_async::Async<std::expected<void, types::ShellProcessError>> prepare_toolchain(
+[[nodiscard]] dovek_async::Async<std::expected<void, types::ShellProcessError>> prepare_toolchain(
     const ShellProcessManager& manager, dovek_execution_contracts::cancel::CancelToken cancel);
 
 // Status lines.

@@ -19,11 +19,11 @@ class FakeHost : public ToolchainHost {
  public:
   explicit FakeHost(std::expected<fs::path, std::string> launcher, bool prepare_waits = false)
       : launcher_(std::move(launcher)), prepare_waits_(prepare_waits) {}
-  std::expected<fs::path, std::string> launcher() const override {
+  [[nodiscard]] std::expected<fs::path, std::string> launcher() const override {
     ++launcher_calls;
     return launcher_;
   }
-  dovek_async::Async<std::expected<void, std::string>> prepare(CancelToken cancel) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> prepare(CancelToken cancel) const override {
     if (prepare_waits_) {
       started = true;
       co_await cancel.cancelled();

@@ -13,13 +13,13 @@ class PinnedToolchainHost final : public ToolchainHost {
   PinnedToolchainHost(std::filesystem::path exe, std::filesystem::path store)
       : host_(std::make_shared<dovek_toolchain::host::Host>(std::move(exe), std::move(store))) {}
 
-  std::expected<std::filesystem::path, std::string> launcher() const override {
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> launcher() const override {
     auto r = host_->launcher();
     if (!r) return std::unexpected(r.error().to_string());
     return std::move(*r);
   }
 
-  dovek_async::Async<std::expected<void, std::string>> prepare(
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> prepare(
       dovek_execution_contracts::cancel::CancelToken cancel) const override {
     auto leasing = host_->lease_bundled_toolchain(std::move(cancel));
     auto lease = co_await std::move(leasing);

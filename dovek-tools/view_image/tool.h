@@ -17,7 +17,8 @@ namespace dovek_tools::view_image {
 
 using ImageList = std::shared_ptr<shared_list::SharedList<dovek_execution_contracts::outcome::ToolImage>>;
 
-std::expected<std::string, ViewImageError> call(const ViewImageArgs& args, const path_policy::PathPolicy& policy,
-                                                const ImageList& images);
+[[nodiscard]] std::expected<std::string, ViewImageError> call(const ViewImageArgs& args,
+                                                              const path_policy::PathPolicy& policy,
+                                                              const ImageList& images);
 
 }  // namespace dovek_tools::view_image

@@ -22,7 +22,7 @@ struct ReadFileTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     co_return read_file::call(args, policy, cache.get());
   }
 };
@@ -38,7 +38,7 @@ struct ApplyPatchTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     co_return apply_patch::call(args, policy, cancel, progress);
   }
 };
@@ -53,7 +53,7 @@ struct ViewImageTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     co_return view_image::call(args, policy, images);
   }
 };

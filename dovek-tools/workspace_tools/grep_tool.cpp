@@ -20,7 +20,7 @@ struct GrepTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     auto op = grep::run(run, std::move(args));
     co_return co_await std::move(op);
   }

@@ -58,7 +58,7 @@ struct FindTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     if (args.limit == 0) co_return std::unexpected(Error{Error::Invalid{"limit must be at least 1"}});
     if (args.path.size() > 4096 || (args.glob && args.glob->size() > 4096) ||
         (args.pattern && args.pattern->size() > 4096))
@@ -83,7 +83,7 @@ struct ListDirTool {
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
-  dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     if (args.limit == 0) co_return std::unexpected(Error{Error::Invalid{"limit must be at least 1"}});
     if (args.path.size() > 4096 || (args.glob && args.glob->size() > 4096))
       co_return std::unexpected(Error{Error::Invalid{"path/glob must each be at most 4 KiB; shorten the input"}});

@@ -35,7 +35,7 @@ struct SkillCapability {
 // A reply as the gRPC client holds it, in one or more slices, decoded as if it were one buffer:
 // every read crosses slice boundaries. `budget` is the level of the reply's own fields.
 template <class T>
-std::expected<T, dovek_formats::protobuf::DecodeError> decode_slices(
+[[nodiscard]] std::expected<T, dovek_formats::protobuf::DecodeError> decode_slices(
     std::span<const std::string_view> slices, uint32_t budget = dovek_formats::protobuf::kDefaultBudget) {
   if (slices.size() == 1) return dovek_formats::protobuf::decode<T>(slices[0], budget);
   std::string whole;

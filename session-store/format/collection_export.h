@@ -15,7 +15,7 @@ inline constexpr size_t kMaxCollectionItems = 32;
 inline constexpr uint64_t kCollectionBudgetBytes = 20971520;
 
 // Writes "<sidecar directory>/<sha256>.html" or ".zip" and gives its path.
-std::expected<std::filesystem::path, dovek_fs::io::IoError> export_collection(const ImageCollection& collection,
-                                                                              const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<std::filesystem::path, dovek_fs::io::IoError> export_collection(
+    const ImageCollection& collection, const std::filesystem::path& transcript);
 
 }  // namespace dovek_session_store::format

@@ -74,9 +74,9 @@ struct LinkedImage {
 };
 
 // "Invalid image collection" (kind Other): an export refuses a collection or one of its items.
-dovek_fs::io::IoError invalid_collection_error();
+[[nodiscard]] dovek_fs::io::IoError invalid_collection_error();
 // "Invalid screenshot collection" (kind InvalidData): an import refuses a screenshot collection.
-dovek_fs::io::IoError invalid_screenshot_error();
+[[nodiscard]] dovek_fs::io::IoError invalid_screenshot_error();
 
 // Whether an export may hold the type: the four image types, exactly as written.
 bool is_collection_image_mime(std::string_view mime);
@@ -86,9 +86,10 @@ struct ScreenshotCollection {
   // Admits one screenshot: it must fit the remaining bytes and count, which it then lowers;
   // the caption is cut to its first 256 characters. A refused screenshot is dropped and leaves
   // the budgets and the list as they were.
-  static std::expected<void, dovek_fs::io::IoError> validate(uint64_t& bytes_left, uint64_t& images_left,
-                                                             std::vector<CollectionItem>& items, PersistedImage image,
-                                                             std::string_view caption);
+  [[nodiscard]] static std::expected<void, dovek_fs::io::IoError> validate(uint64_t& bytes_left, uint64_t& images_left,
+                                                                           std::vector<CollectionItem>& items,
+                                                                           PersistedImage image,
+                                                                           std::string_view caption);
 };
 
 }  // namespace dovek_session_store::format

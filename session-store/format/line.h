@@ -236,7 +236,7 @@ void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_f
 
 // One line assembled in memory: the object followed by its line feed. On failure (a time or a
 // path that cannot be written) nothing is produced.
-std::expected<std::string, dovek_formats::WriteError> encode_line(
+[[nodiscard]] std::expected<std::string, dovek_formats::WriteError> encode_line(
     const SessionItem& item, const dovek_formats::Timestamp& ts,
     const std::optional<std::string>& turn_id = std::nullopt, std::optional<int64_t> recency_at_unix_ms = std::nullopt);
 
@@ -250,10 +250,10 @@ std::string message_of(const LineStreamError& e);
 class LineStream {
  public:
   explicit LineStream(int fd) : fd_(fd) {}
-  std::expected<void, LineStreamError> write(const SessionItem& item, const dovek_formats::Timestamp& ts,
-                                             const std::optional<std::string>& turn_id = std::nullopt,
-                                             std::optional<int64_t> recency_at_unix_ms = std::nullopt);
-  std::expected<void, dovek_fs::io::IoError> flush();
+  [[nodiscard]] std::expected<void, LineStreamError> write(const SessionItem& item, const dovek_formats::Timestamp& ts,
+                                                           const std::optional<std::string>& turn_id = std::nullopt,
+                                                           std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+  [[nodiscard]] std::expected<void, dovek_fs::io::IoError> flush();
 
  private:
   int fd_;
@@ -261,9 +261,9 @@ class LineStream {
 };
 
 // Reads one line (whitespace and a trailing line feed allowed around the object).
-std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text);
+[[nodiscard]] std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text);
 // Reads one line for the projection scan.
-std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::string_view text);
+[[nodiscard]] std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::string_view text);
 
 }  // namespace dovek_session_store::format
 

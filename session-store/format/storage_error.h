@@ -22,8 +22,8 @@ struct JsonError {
   std::string message;
   uint32_t line = 0, column = 0;
 
-  static JsonError from(const dovek_formats::ReadError& e);
-  static JsonError from(const dovek_formats::WriteError& e);
+  [[nodiscard]] static JsonError from(const dovek_formats::ReadError& e);
+  [[nodiscard]] static JsonError from(const dovek_formats::WriteError& e);
   // The message, with " at line L column C" when the line is not 0.
   std::string to_string() const;
 
@@ -48,16 +48,18 @@ class StorageError {
 
   StorageError(dovek_fs::io::IoError e) : v_(std::move(e)) {}  // NOLINT: I/O errors pass through as they are
   StorageError(JsonError e) : v_(std::move(e)) {}              // NOLINT
-  static StorageError not_found(std::string what) { return StorageError(Variant(NotFound{std::move(what)})); }
-  static StorageError ambiguous(uint64_t count) { return StorageError(Variant(Ambiguous{count})); }
-  static StorageError malformed_header(std::string what) {
+  [[nodiscard]] static StorageError not_found(std::string what) {
+    return StorageError(Variant(NotFound{std::move(what)}));
+  }
+  [[nodiscard]] static StorageError ambiguous(uint64_t count) { return StorageError(Variant(Ambiguous{count})); }
+  [[nodiscard]] static StorageError malformed_header(std::string what) {
     return StorageError(Variant(MalformedHeader{std::move(what)}));
   }
-  static StorageError prefix_too_short(uint64_t min, uint64_t got) {
+  [[nodiscard]] static StorageError prefix_too_short(uint64_t min, uint64_t got) {
     return StorageError(Variant(PrefixTooShort{min, got}));
   }
   // An I/O error of kind invalid data with this message.
-  static StorageError invalid_data(std::string message) {
+  [[nodiscard]] static StorageError invalid_data(std::string message) {
     return dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, std::move(message));
   }
 

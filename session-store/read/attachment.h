@@ -34,6 +34,6 @@ struct AttachmentPage {
   uint64_t size = 0;
 };
 
-std::expected<AttachmentPage, ReadError> read(const AttachmentReadRequest& request);
+[[nodiscard]] std::expected<AttachmentPage, ReadError> read(const AttachmentReadRequest& request);
 
 }  // namespace dovek_session_store::read::attachment

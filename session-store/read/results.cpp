@@ -40,7 +40,8 @@ std::pair<size_t, bool> valid_prefix(std::string_view s) {
 }
 
 // `window` holds the bytes from `offset` on, at most kWindowBytes of them.
-std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total, uint8_t hidden) {
+[[nodiscard]] std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total,
+                                                        uint8_t hidden) {
   if (!window.empty() && continuation(window.front())) return std::unexpected(ReadError::invalid_offset());
   auto [valid, cut_at_end] = valid_prefix(window);
   if (valid < window.size()) {
@@ -64,16 +65,16 @@ std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, u
   return out;
 }
 
-std::expected<std::filesystem::path, ReadError> resolved(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<std::filesystem::path, ReadError> resolved(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
   if (ec) return std::unexpected(ReadError(IoError::from_errno(ec.value())));
   return c;
 }
 
-std::expected<ResultPage, ReadError> spooled_page(const Match& m, const std::filesystem::path& spool_dir,
-                                                  std::string_view session_id, std::string_view call_id,
-                                                  uint64_t offset) {
+[[nodiscard]] std::expected<ResultPage, ReadError> spooled_page(const Match& m, const std::filesystem::path& spool_dir,
+                                                                std::string_view session_id, std::string_view call_id,
+                                                                uint64_t offset) {
   const format::SpoolPointer& pointer = *m.spool;
   std::filesystem::path own = std::filesystem::path(std::string(session_id)) / (std::string(call_id) + ".txt");
   if (!dovek_fs::path::same_components(pointer.path, own)) {

@@ -24,9 +24,10 @@ struct ResultPage {
 
 // The page at `offset` of the result of `call_id`, reading the transcript no further than
 // `limit` bytes. The session must belong to `account_id`.
-std::expected<ResultPage, ReadError> read_result(const std::filesystem::path& transcript,
-                                                 const std::filesystem::path& spool_dir, std::string_view session_id,
-                                                 std::string_view account_id, std::string_view call_id, uint64_t offset,
-                                                 std::optional<uint64_t> limit);
+[[nodiscard]] std::expected<ResultPage, ReadError> read_result(const std::filesystem::path& transcript,
+                                                               const std::filesystem::path& spool_dir,
+                                                               std::string_view session_id, std::string_view account_id,
+                                                               std::string_view call_id, uint64_t offset,
+                                                               std::optional<uint64_t> limit);
 
 }  // namespace dovek_session_store::read::results

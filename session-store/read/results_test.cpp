@@ -31,8 +31,8 @@ class ResultsTest : public read_testing::SavedSessionTest<dovek_testing::TempHom
     r.spool = s->pointer;
     ASSERT_TRUE(writer->append_tool_result(r));
   }
-  std::expected<ResultPage, ReadError> page(std::string_view call_id, uint64_t offset,
-                                            std::optional<uint64_t> limit = std::nullopt) {
+  [[nodiscard]] std::expected<ResultPage, ReadError> page(std::string_view call_id, uint64_t offset,
+                                                          std::optional<uint64_t> limit = std::nullopt) {
     return read_result(path(), writer->spool_dir(), id(), "acct", call_id, offset, limit);
   }
 };

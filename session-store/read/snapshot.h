@@ -16,8 +16,9 @@
 namespace dovek_session_store::read::snapshot {
 
 // The transcript at `path` after a header of `session_id` that `account_id` may see.
-std::expected<OpenTranscript, ReadError> open_session(const std::filesystem::path& path, std::string_view session_id,
-                                                      std::string_view account_id);
+[[nodiscard]] std::expected<OpenTranscript, ReadError> open_session(const std::filesystem::path& path,
+                                                                    std::string_view session_id,
+                                                                    std::string_view account_id);
 
 struct SessionSnapshot {
   uint64_t header_len = 0;    // where the first record line starts
@@ -26,13 +27,14 @@ struct SessionSnapshot {
 };
 
 // Nothing while the header is not complete (an empty file, or one still being written).
-std::expected<std::optional<SessionSnapshot>, ReadError> open_snapshot(const std::filesystem::path& path,
-                                                                       std::string_view session_id,
-                                                                       std::string_view account_id,
-                                                                       std::optional<uint64_t> limit);
+[[nodiscard]] std::expected<std::optional<SessionSnapshot>, ReadError> open_snapshot(const std::filesystem::path& path,
+                                                                                     std::string_view session_id,
+                                                                                     std::string_view account_id,
+                                                                                     std::optional<uint64_t> limit);
 
 // The distinct turn ids of the session's lines.
-std::expected<std::set<std::string>, ReadError> turn_ids(const std::filesystem::path& path, std::string_view session_id,
-                                                         std::string_view account_id);
+[[nodiscard]] std::expected<std::set<std::string>, ReadError> turn_ids(const std::filesystem::path& path,
+                                                                       std::string_view session_id,
+                                                                       std::string_view account_id);
 
 }  // namespace dovek_session_store::read::snapshot

@@ -80,7 +80,7 @@ struct SequenceState {
 // The whole text of a mailbox file: indented two spaces a level, no line feed after the closing
 // brace. Fails only when a time cannot be written in RFC 3339 form; then nothing is written.
 template <class T>
-std::expected<std::string, dovek_formats::WriteError> write_indented(const T& v) {
+[[nodiscard]] std::expected<std::string, dovek_formats::WriteError> write_indented(const T& v) {
   std::string out;
   out.reserve(128);
   try {

@@ -29,7 +29,7 @@ using format::ItemKind;
 using format::PersistedImage;
 using format::SessionItem;
 
-IoError other_error(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
+[[nodiscard]] IoError other_error(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -44,7 +44,7 @@ struct Copier {
   const SessionWriter& target;
   std::vector<std::pair<std::string, std::string>> moved;
 
-  std::expected<void, StorageError> image(const PersistedImage& image) {
+  [[nodiscard]] std::expected<void, StorageError> image(const PersistedImage& image) {
     auto bytes = image::read_image(source.path(), image, image::persisted_size_limit(image.mime));
     if (!bytes) return std::unexpected(StorageError(bytes.error()));
     auto stored = attachment::is_image_mime(image.mime)
@@ -54,14 +54,14 @@ struct Copier {
     return {};
   }
 
-  std::expected<void, StorageError> images(const std::vector<PersistedImage>& list) {
+  [[nodiscard]] std::expected<void, StorageError> images(const std::vector<PersistedImage>& list) {
     for (const auto& i : list) {
       if (auto ok = image(i); !ok) return ok;
     }
     return {};
   }
 
-  std::expected<void, StorageError> linked(const std::vector<format::LinkedImage>& links) {
+  [[nodiscard]] std::expected<void, StorageError> linked(const std::vector<format::LinkedImage>& links) {
     for (const auto& l : links) {
       if (l.image) {
         if (auto ok = image(*l.image); !ok) return ok;
@@ -75,7 +75,7 @@ struct Copier {
   }
 
   // A fresh spool file in the new session for the result, and the result pointed at it.
-  std::expected<void, StorageError> spool(format::ToolResultItem& result) {
+  [[nodiscard]] std::expected<void, StorageError> spool(format::ToolResultItem& result) {
     const format::SpoolPointer& pointer = *result.spool;
     auto parts = dovek_fs::path::components(pointer.path);
     if (parts.size() != 2 || parts[0] != source.session_id()) {
@@ -109,7 +109,7 @@ struct Copier {
   }
 
   // The record as the fork keeps it; nothing for records that stay behind.
-  std::expected<std::optional<SessionItem>, StorageError> copy(SessionItem item) {
+  [[nodiscard]] std::expected<std::optional<SessionItem>, StorageError> copy(SessionItem item) {
     switch (item.kind()) {
       case ItemKind::Meta:
         return std::unexpected(StorageError(other_error("duplicate session header")));
@@ -159,10 +159,10 @@ struct Copier {
   }
 };
 
-std::expected<void, StorageError> append_line(std::string& out, const SessionItem& item,
-                                              const dovek_formats::Timestamp& ts,
-                                              const std::optional<std::string>& turn_id,
-                                              std::optional<int64_t> recency) {
+[[nodiscard]] std::expected<void, StorageError> append_line(std::string& out, const SessionItem& item,
+                                                            const dovek_formats::Timestamp& ts,
+                                                            const std::optional<std::string>& turn_id,
+                                                            std::optional<int64_t> recency) {
   auto line = format::encode_line(item, ts, turn_id, recency);
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   out += *line;
@@ -170,8 +170,8 @@ std::expected<void, StorageError> append_line(std::string& out, const SessionIte
 }
 
 // Every line after the header, each checked against the boundary and copied.
-std::expected<void, StorageError> copy_lines(Copier& copier, std::optional<std::string_view> boundary,
-                                             std::string& out) {
+[[nodiscard]] std::expected<void, StorageError> copy_lines(Copier& copier, std::optional<std::string_view> boundary,
+                                                           std::string& out) {
   auto fd = reader::open_transcript(copier.source.path());
   if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_fs::file::LineReader lines(fd->get());

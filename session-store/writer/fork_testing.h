@@ -33,7 +33,8 @@ class ForkTest : public dovek_testing::TempHomeTest {
     ASSERT_TRUE(source->append_user_with_contexts("question", {}, {}, {}, {}));
     ASSERT_TRUE(source->append_assistant(reply, {}, {}, stopped_early));
   }
-  std::expected<SessionWriter, StorageError> fork(std::optional<std::string_view> boundary = std::nullopt) {
+  [[nodiscard]] std::expected<SessionWriter, StorageError> fork(
+      std::optional<std::string_view> boundary = std::nullopt) {
     return SessionWriter::fork(*source, paths(), "/dst", boundary);
   }
   // The names in the state root's sessions and spool directories.

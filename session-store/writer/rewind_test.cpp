@@ -98,7 +98,7 @@ TEST_F(RewindTest, RemovesOnlySpoolFilesNoKeptRecordNames) {
   EXPECT_FALSE(fs::exists(spool_file(gone)));
 }
 
-std::expected<void, dovek_fs::io::IoError> failing_sync(const fs::path&) {
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> failing_sync(const fs::path&) {
   return std::unexpected(dovek_fs::io::IoError::from_errno(EIO));
 }
 

@@ -34,7 +34,8 @@ struct Settings {
 namespace permissions {
 
 // The requested mode, or "Permission mode is required" (code 3) when the update has none.
-std::expected<int32_t, dovek_protocol::v1::Error> require_permission_mode(std::optional<int32_t> requested);
+[[nodiscard]] std::expected<int32_t, dovek_protocol::v1::Error> require_permission_mode(
+    std::optional<int32_t> requested);
 
 }  // namespace permissions
 
@@ -43,14 +44,15 @@ namespace rewind {
 // The rewind target found in the conversation, or "That message is no longer in the
 // conversation" (code 5).
 template <class Message>
-std::expected<Message, dovek_protocol::v1::Error> require_message_in_conversation(std::optional<Message> found) {
+[[nodiscard]] std::expected<Message, dovek_protocol::v1::Error> require_message_in_conversation(
+    std::optional<Message> found) {
   if (found) return std::move(*found);
   return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::NotFound,
                                                    "That message is no longer in the conversation"});
 }
 
 // The rewound transcript could not be loaded again (code 6); the cause is not shown.
-dovek_protocol::v1::Error reopen_transcript_error();
+[[nodiscard]] dovek_protocol::v1::Error reopen_transcript_error();
 
 // Keeps only the links (native message id to transcript id) whose transcript id is still in
 // the reloaded transcript.

@@ -43,7 +43,7 @@ std::vector<fs::path> normalize_roots(std::vector<fs::path> roots) {
 }
 
 // Canonical forms of `paths`, skipping the missing ones; any other failure is returned.
-std::expected<std::vector<fs::path>, std::string> canonical_root(const std::vector<fs::path>& paths) {
+[[nodiscard]] std::expected<std::vector<fs::path>, std::string> canonical_root(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
   for (const auto& p : paths) {
     std::error_code ec;
@@ -55,7 +55,7 @@ std::expected<std::vector<fs::path>, std::string> canonical_root(const std::vect
   return normalize_roots(std::move(out));
 }
 
-std::expected<fs::path, std::string> resolve_existing(const std::string& text) {
+[[nodiscard]] std::expected<fs::path, std::string> resolve_existing(const std::string& text) {
   if (text.empty()) return std::unexpected("path is required");
   if (text.size() > 4096) return std::unexpected("path is too long");
   if (text.find('\0') != std::string::npos) return std::unexpected("path contains a NUL byte");

@@ -28,19 +28,19 @@ struct AllowedRoots {
 };
 
 // HOME when it is set, not empty and absolute; else "could not resolve the home folder".
-std::expected<std::filesystem::path, std::string> home_folder(const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> home_folder(const dovek_env::Environment& env);
 
 // `app_server.allowed_roots` when set (each absolute, the existing ones canonical), else the home
 // folder; the scratch folder is under the state root.
-std::expected<AllowedRoots, std::string> allowed_roots(const dovek_config::Config& config,
-                                                       const dovek_config::paths::Paths& paths,
-                                                       const dovek_env::Environment& env);
+[[nodiscard]] std::expected<AllowedRoots, std::string> allowed_roots(const dovek_config::Config& config,
+                                                                     const dovek_config::paths::Paths& paths,
+                                                                     const dovek_env::Environment& env);
 
 // The canonical working folder when the daemon may run a session there; the refusal's text
 // otherwise ("That folder is outside the folders this machine allows", "cwd must be a folder",
 // "That path does not exist", ...).
-std::expected<std::filesystem::path, std::string> thread_cwd(const AllowedRoots& roots,
-                                                             const std::filesystem::path& cwd,
-                                                             const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> thread_cwd(const AllowedRoots& roots,
+                                                                           const std::filesystem::path& cwd,
+                                                                           const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::app_server

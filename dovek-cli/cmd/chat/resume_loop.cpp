@@ -82,8 +82,9 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
 
 // The provider the opened session's settings leave to the configuration, and the sign-in it
 // needs. Empty: go on with the switch; a value: the chat ends with it.
-dovek_async::Async<std::optional<Result>> check_sign_in(const dovek_client::settings::SessionSettings& settings,
-                                                        const dovek_config::Config& config, const SignInCheck& check) {
+[[nodiscard]] dovek_async::Async<std::optional<Result>> check_sign_in(
+    const dovek_client::settings::SessionSettings& settings, const dovek_config::Config& config,
+    const SignInCheck& check) {
   // External agents sign in on their own; native sessions take their provider from the
   // configuration.
   if (settings.backend >= 2) co_return std::nullopt;
@@ -110,8 +111,8 @@ dovek_async::Async<std::optional<Result>> check_sign_in(const dovek_client::sett
 }
 
 // The passes of the session loop until one ends the chat.
-dovek_async::Async<Result> passes(Inputs& in, const std::shared_ptr<host::ChatHost>& host,
-                                  const StartupNotices& notices) {
+[[nodiscard]] dovek_async::Async<Result> passes(Inputs& in, const std::shared_ptr<host::ChatHost>& host,
+                                                const StartupNotices& notices) {
   Remembered remembered;
   std::optional<host::SessionView> current = std::move(in.first_session);
   bool first = true;

@@ -158,6 +158,6 @@ struct Inputs {
 };
 
 // `blocking` runs the start's and the end's file work.
-dovek_async::Async<std::expected<void, CliError>> run(Inputs in, dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(Inputs in, dovek_async::Executor blocking);
 
 }  // namespace velmora::cmd::chat::resume_loop

@@ -196,7 +196,7 @@ class ResumeLoopRun : public ::testing::Test {
     return in;
   }
 
-  std::expected<void, CliError> run_chat(std::vector<ss::LoopOutcome> script) {
+  [[nodiscard]] std::expected<void, CliError> run_chat(std::vector<ss::LoopOutcome> script) {
     auto in = inputs(std::move(script));
     ::testing::internal::CaptureStdout();
     auto task = dovek_async::spawn(rt_.executor(), run(std::move(in), rt_.blocking_executor()));
@@ -402,11 +402,11 @@ TEST_F(ResumeLoopRun, EndShutsDownTheTerminalServerAndPrintsTheHint) {
 
 // A credential provider that reports another account than the stored login's.
 struct OtherAccount : dovek_runtime::credentials::CredentialProvider {
-  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
     co_return std::unexpected(dovek_runtime::Error::credential_provider("unused"));
   }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
     co_return std::expected<void, dovek_runtime::Error>();
   }
   std::optional<std::string> signed_in_account() const override { return "http://127.0.0.1:9\nsomeone-else"; }

@@ -57,7 +57,7 @@ Value tool_choice_value(const ChatToolChoice& choice) {
 }
 
 // The value tree of a JSON text written by the gateway writers.
-std::expected<Value, DovekError> reparse(const std::string& text) {
+[[nodiscard]] std::expected<Value, DovekError> reparse(const std::string& text) {
   auto value = dovek_formats::json::parse(text);
   if (!value) {
     DovekError::Json e{value.error().message, std::nullopt};

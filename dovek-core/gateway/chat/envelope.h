@@ -47,7 +47,7 @@ struct ChatRequest {
 
   // The request as a value tree (objects ordered by key): the plain form a local Ollama server
   // takes after its adjustments.
-  std::expected<dovek_formats::json::Value, DovekError> serialize() const;
+  [[nodiscard]] std::expected<dovek_formats::json::Value, DovekError> serialize() const;
 };
 
 // Decoded bytes of the data URLs of a whole request, and of its JSON body.
@@ -56,7 +56,7 @@ inline constexpr uint64_t kBodyLimit = 100'663'296;
 
 // The gateway body: compact JSON, members in the gateway's order. Fails with
 // AttachmentRequestTooLarge, ChatRequestTooLarge or Json.
-std::expected<std::string, DovekError> encode(const ChatRequest& request);
+[[nodiscard]] std::expected<std::string, DovekError> encode(const ChatRequest& request);
 
 // Estimated decoded bytes of one data URL; 0 for any other text.
 uint64_t inline_data_bytes(std::string_view text);

@@ -50,14 +50,14 @@ struct Gateway {
 // Sends `request` with retries drawn from the shared `retries` allowance. A token that fires at
 // any point gives the cancelled stream, never an error. `sleep`, when given, replaces the
 // back-off waits (tests); cancellation is still checked after each.
-std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, const ChatRequest& request,
-                                                        const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                        uint32_t& retries, const retry_open::Sleep& sleep = {});
+[[nodiscard]] std::expected<ChatStream, DovekError> open_with_retries(
+    const Gateway& gateway, const ChatRequest& request, const dovek_execution_contracts::cancel::CancelToken& cancel,
+    uint32_t& retries, const retry_open::Sleep& sleep = {});
 
 // The same with a fresh counter, for requests outside a turn.
-std::expected<ChatStream, DovekError> open_chat_stream(const dovek_http::Client& client, std::string base_url,
-                                                       std::string token, const ChatRequest& request,
-                                                       const dovek_execution_contracts::cancel::CancelToken& cancel);
+[[nodiscard]] std::expected<ChatStream, DovekError> open_chat_stream(
+    const dovek_http::Client& client, std::string base_url, std::string token, const ChatRequest& request,
+    const dovek_execution_contracts::cancel::CancelToken& cancel);
 
 // Waits `delay` unless the token fires first; true when it did.
 bool sleep_or_cancelled(std::chrono::milliseconds delay, const dovek_execution_contracts::cancel::CancelToken& cancel);

@@ -26,16 +26,17 @@ dovek_http::Client chat_client();
 
 // The request for one attempt. The gateway form carries the bearer token; the Ollama form is
 // the plain value tree without "serving_mode", with "reasoning_effort":"none" and no token.
-std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::string& url, const std::string& token,
-                                                                    bool ollama, const ChatRequest& request);
+[[nodiscard]] std::expected<dovek_http::Request, DovekError> chat_request_builder(const std::string& url,
+                                                                                  const std::string& token, bool ollama,
+                                                                                  const ChatRequest& request);
 
 struct Retry {};
 
 // Retries a retryable transport error while attempts remain and fewer than 4 transport
 // retries were made (advancing `transport_retries`); otherwise Http.
-std::variant<Retry, DovekError> classify_chat_transport_error(dovek_http::Error error, uint32_t attempt,
-                                                              const retry::RetryPolicy& policy,
-                                                              uint32_t& transport_retries);
+[[nodiscard]] std::variant<Retry, DovekError> classify_chat_transport_error(dovek_http::Error error, uint32_t attempt,
+                                                                            const retry::RetryPolicy& policy,
+                                                                            uint32_t& transport_retries);
 
 // A time-out, a failed connection, or a failure while sending or reading the body.
 bool is_retryable_transport_error(const dovek_http::Error& error);
@@ -61,7 +62,8 @@ struct OpenOptions {
 };
 
 // Sends the request with retries and returns the 2xx response for streaming. Blocks.
-std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client, const ChatRequest& request,
-                                                          const OpenOptions& options);
+[[nodiscard]] std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client,
+                                                                        const ChatRequest& request,
+                                                                        const OpenOptions& options);
 
 }  // namespace dovek_core::gateway::chat::retry_open
