@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace fsp = dovek_fs::path;
 using dovek_fs::io::IoError;
 
-std::expected<fs::path, IoError> canonicalize(const fs::path& p) { return dovek_fs::file::real_path(p); }
+[[nodiscard]] std::expected<fs::path, IoError> canonicalize(const fs::path& p) { return dovek_fs::file::real_path(p); }
 
 bool is_dir(const fs::path& p) {
   auto st = dovek_fs::file::status(p);

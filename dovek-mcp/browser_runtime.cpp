@@ -96,9 +96,9 @@ Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child) {
   co_await std::move(killed);
 }
 
-Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(const stdio_launch::Command& cmd,
-                                                              std::chrono::seconds limit,
-                                                              dovek_execution_contracts::cancel::CancelToken cancel) {
+[[nodiscard]] Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(
+    const stdio_launch::Command& cmd, std::chrono::seconds limit,
+    dovek_execution_contracts::cancel::CancelToken cancel) {
   dovek_process::Spec spec = stdio_launch::process_spec(cmd);
   spec.own_process_group = true;
   auto spawned = dovek_process::spawn(spec);

@@ -156,9 +156,10 @@ dovek_process::Spec process_spec(const Command& command) {
   return spec;
 }
 
-std::expected<Command, IoError> build_command(std::string_view command, const std::vector<std::string>& args,
-                                              const EnvMap& configured, const std::filesystem::path& cwd,
-                                              const dovek_env::Environment& program_env) {
+[[nodiscard]] std::expected<Command, IoError> build_command(std::string_view command,
+                                                            const std::vector<std::string>& args,
+                                                            const EnvMap& configured, const std::filesystem::path& cwd,
+                                                            const dovek_env::Environment& program_env) {
   auto env = child_environment(configured, program_env);
   if (!env) return std::unexpected(env.error());
   auto program = resolve_program(command, *env, cwd);

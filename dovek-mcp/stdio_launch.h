@@ -46,9 +46,10 @@ struct Command {
 // caller's to set.
 dovek_process::Spec process_spec(const Command& command);
 
-std::expected<Command, dovek_fs::io::IoError> build_command(std::string_view command,
-                                                            const std::vector<std::string>& args,
-                                                            const EnvMap& configured, const std::filesystem::path& cwd,
-                                                            const dovek_env::Environment& program_env);
+[[nodiscard]] std::expected<Command, dovek_fs::io::IoError> build_command(std::string_view command,
+                                                                          const std::vector<std::string>& args,
+                                                                          const EnvMap& configured,
+                                                                          const std::filesystem::path& cwd,
+                                                                          const dovek_env::Environment& program_env);
 
 }  // namespace dovek_mcp::stdio_launch

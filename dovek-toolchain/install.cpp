@@ -147,7 +147,7 @@ struct CancelBridge {
   return {};
 }
 
-std::expected<bool, Error> path_exists(const fsys::path& p) {
+[[nodiscard]] std::expected<bool, Error> path_exists(const fsys::path& p) {
   auto st = dovek_fs::file::symlink_status(p);
   if (st) return true;
   if (st.error().raw_os_error() == ENOENT) return false;

@@ -26,8 +26,8 @@ constexpr auto kCaptureTime = std::chrono::seconds(15);
 
 // Starts `cmd`. `capture`: standard input and error on the null device, output to a pipe;
 // otherwise all three inherited.
-std::expected<std::shared_ptr<Child>, Error> start(const Command& cmd, bool capture,
-                                                   const dovek_env::Environment* base) {
+[[nodiscard]] std::expected<std::shared_ptr<Child>, Error> start(const Command& cmd, bool capture,
+                                                                 const dovek_env::Environment* base) {
   std::map<std::string, std::string, std::less<>> vars;
   if (base) vars = base->variables();
   else vars = dovek_env::Environment::capture().variables();
@@ -53,7 +53,7 @@ std::expected<std::shared_ptr<Child>, Error> start(const Command& cmd, bool capt
 }
 
 // Waits for the child's exit; a failed wait is an I/O error.
-Async<std::expected<ExitStatus, Error>> wait_reaped(std::shared_ptr<Child> child) {
+[[nodiscard]] Async<std::expected<ExitStatus, Error>> wait_reaped(std::shared_ptr<Child> child) {
   auto wait = dovek_process::wait_exit(child);
   int status = co_await std::move(wait);
   if (status == -1 && !child->status())

@@ -28,7 +28,7 @@ constexpr std::string_view kActive = "active";
 [[nodiscard]] Error io_of(const std::error_code& ec) { return Error::io(IoError::from_errno(ec.value())); }
 
 // lstat: the metadata, or none when the path does not exist; other failures are Io.
-std::expected<std::optional<struct stat>, Error> stat_if_exists(const fsys::path& p) {
+[[nodiscard]] std::expected<std::optional<struct stat>, Error> stat_if_exists(const fsys::path& p) {
   auto st = dovek_fs::file::symlink_status(p);
   if (st) return *st;
   if (st.error().raw_os_error() == ENOENT) return std::nullopt;
@@ -36,7 +36,7 @@ std::expected<std::optional<struct stat>, Error> stat_if_exists(const fsys::path
 }
 
 // A real directory, not a link to one.
-std::expected<void, Error> require_dir(const fsys::path& p) {
+[[nodiscard]] std::expected<void, Error> require_dir(const fsys::path& p) {
   auto st = dovek_fs::file::symlink_status(p);
   if (!st) return std::unexpected(Error::io(st.error()));
   if (!S_ISDIR(st->st_mode)) return std::unexpected(Error::invalid("directory"));

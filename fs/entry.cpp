@@ -14,14 +14,14 @@ using io::IoError;
 
 namespace {
 
-std::expected<void, IoError> refuse_nul(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<void, IoError> refuse_nul(const std::filesystem::path& p) {
   if (p.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
   return {};
 }
 
-std::expected<void, IoError> done_or_errno(int rc) {
+[[nodiscard]] std::expected<void, IoError> done_or_errno(int rc) {
   if (rc != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }

@@ -117,7 +117,7 @@ struct Pipe {
   Fd read, write;
 };
 
-std::expected<Pipe, IoError> make_pipe() {
+[[nodiscard]] std::expected<Pipe, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
   return Pipe{Fd(fds[0]), Fd(fds[1])};
@@ -140,7 +140,7 @@ struct Actions {
 
 // Connects standard descriptor `target` as `mode` asks; of a pipe, this program's end goes to
 // `mine` and the child's to `theirs`.
-std::expected<void, IoError> connect(Actions& a, int target, Stream mode, Fd& mine, Fd& theirs) {
+[[nodiscard]] std::expected<void, IoError> connect(Actions& a, int target, Stream mode, Fd& mine, Fd& theirs) {
   int rc = 0;
   switch (mode) {
     case Stream::Inherit:

@@ -30,7 +30,7 @@ struct Ran {
 
 // Starts `spec`, writes `input` to a piped standard input and closes it, reads both outputs to
 // their ends and waits.
-dovek_async::Async<std::expected<Ran, std::string>> run(Spec spec, std::string input) {
+[[nodiscard]] dovek_async::Async<std::expected<Ran, std::string>> run(Spec spec, std::string input) {
   auto spawned = spawn(spec);
   if (!spawned) co_return std::unexpected(spawned.error().message());
   std::shared_ptr<Child> child = std::move(*spawned);
@@ -52,7 +52,7 @@ dovek_async::Async<std::expected<Ran, std::string>> run(Spec spec, std::string i
   co_return ran;
 }
 
-std::expected<Ran, std::string> run_blocking(Spec spec, std::string input = "") {
+[[nodiscard]] std::expected<Ran, std::string> run_blocking(Spec spec, std::string input = "") {
   dovek_async::Runtime rt(2);
   return dovek_async::spawn(rt.executor(), run(std::move(spec), std::move(input))).wait();
 }

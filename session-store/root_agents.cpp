@@ -315,7 +315,7 @@ std::unexpected<E> invalid_presence(std::string what) {
   return std::unexpected(E(E::InvalidPresence{std::move(what)}));
 }
 
-std::expected<bool, IoError> exists_no_follow(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<bool, IoError> exists_no_follow(const std::filesystem::path& p) {
   auto st = dovek_fs::file::symlink_status(p);
   if (st) return true;
   if (st.error().raw_os_error() == ENOENT) return false;

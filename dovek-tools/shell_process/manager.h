@@ -127,7 +127,8 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   std::shared_ptr<const ToolchainHost> norv() const;
   // The child that runs `request`: `sh -c`, the toolchain's launcher folder first on PATH when
   // one is configured, in a process group of its own. Starts nothing.
-  std::expected<dovek_process::Spec, types::ShellProcessError> command(const LaunchRequest& request) const;
+  [[nodiscard]] std::expected<dovek_process::Spec, types::ShellProcessError> command(
+      const LaunchRequest& request) const;
 
   [[nodiscard]] dovek_async::Async<RunResult> launch(LaunchRequest request);
   // `launch` with the `Poll` wait, unless the request's token is already cancelled: then nothing

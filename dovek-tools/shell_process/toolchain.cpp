@@ -23,7 +23,7 @@ using Err = types::ShellProcessError;
 namespace {
 
 // The path of the running program, from the procfs link.
-std::expected<std::filesystem::path, std::string> own_executable() {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> own_executable() {
   auto exe = dovek_fs::file::read_link("/proc/self/exe");
   if (!exe) return std::unexpected(exe.error().bare_message());
   return std::move(*exe);
