@@ -34,8 +34,9 @@ std::string cron_slug(const std::filesystem::path& canonical) {
   std::string slug;
   size_t count = 0;
   for (size_t i = 0; i < name->size() && count < 48; ++count) {
-    auto [c, len] = dovek_text::decode(*name, i);
-    i += len;
+    auto d = dovek_text::decode(*name, i);
+    i += d.len;
+    char32_t c = d.c;
     bool keep = (c < 0x80) && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                                c == '.' || c == '_');
     slug += keep ? static_cast<char>(c) : '_';

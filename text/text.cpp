@@ -2,36 +2,6 @@
 
 namespace dovek_text {
 
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = b0 >= 0xF8 ? 0 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0xFFFD;
-  }
-  len = n;
-  return c;
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t len;
-    decode_utf8(s, i, len);
-    i += len;
-  }
-  return n;
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -41,18 +11,14 @@ void append_u4(std::string& out, char32_t c) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
 }
 
-bool is_space_separator(char32_t c) {
-  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string escape_json_string_contents(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t c = decode_utf8(s, i, len);
+    Decoded d = decode(s, i);
+    char32_t c = d.c;
     switch (c) {
       case '\b':
         out += "\\b";
@@ -76,10 +42,10 @@ std::string escape_json_string_contents(std::string_view s) {
         out += "\\\\";
         break;
       default:
-        if (c < 0x20 || is_space_separator(c)) append_u4(out, c);
-        else out.append(s.substr(i, len));
+        if (c < 0x20 || (c != 0x20 && is_space_separator(c))) append_u4(out, c);
+        else out.append(s.substr(i, d.len));
     }
-    i += len;
+    i += d.len;
   }
   return out;
 }
@@ -137,11 +103,10 @@ std::string escape_space_separators(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t c = decode_utf8(s, i, len);
-    if (c != 0x20 && is_space_separator(c)) append_u4(out, c);
-    else out.append(s.substr(i, len));
-    i += len;
+    Decoded d = decode(s, i);
+    if (d.c != 0x20 && is_space_separator(d.c)) append_u4(out, d.c);
+    else out.append(s.substr(i, d.len));
+    i += d.len;
   }
   return out;
 }

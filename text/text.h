@@ -12,14 +12,8 @@
 
 namespace dovek_text {
 
-// Decodes one UTF-8 character at `i` and sets `len` to its byte length; an invalid or cut-off
-// sequence gives U+FFFD with length 1.
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len);
-
 // Empty once trimmed of Unicode white space.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
-// The number of characters (invalid bytes count one each).
-size_t char_count(std::string_view s);
 
 // The contents of a JSON string without its quotes: \b \t \n \f \r \" \\ as short escapes, other
 // controls below U+0020 and the space separators other than U+0020 (U+00A0, U+1680,

@@ -19,14 +19,15 @@ Decoded decode(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return {kReplacement, 1};
+    return {.c = kReplacement, .len = 1, .well_formed = false};
   }
   char32_t c = b0 & (0x3F >> need);
   size_t k = 1;
   for (; k <= need; ++k) {
-    if (i + k >= s.size()) return {kReplacement, k};
+    if (i + k >= s.size()) return {.c = kReplacement, .len = k, .well_formed = false, .truncated = true};
     unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kReplacement, k};
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+      return {.c = kReplacement, .len = k, .well_formed = false};
     c = (c << 6) | (b & 0x3F);
   }
   return {c, k};
@@ -39,11 +40,26 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     Decoded d = decode(s, i);
-    // U+FFFD itself is three bytes; a shorter or ill-formed take is a fault.
-    if (d.c == kReplacement && s.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    if (!d.well_formed) return false;
     i += d.len;
   }
   return true;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    n += d.well_formed ? 1 : d.len;
+    i += d.len;
+  }
+  return n;
+}
+
+size_t count_char_starts(std::string_view s) {
+  size_t n = 0;
+  for (char b : s) n += !is_continuation_byte(b);
+  return n;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -81,6 +97,11 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_space_separator(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -97,10 +118,33 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_end_white_space(std::string_view s) {
+  // Backwards, one character at a time: white space is always well-formed and starts with a byte
+  // that is not a continuation byte, so this stops where a forward decoding would.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = floor_char_boundary(s, end - 1);
+    Decoded d = decode(s, start);
+    if (start + d.len != end || !is_white_space(d.c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += decode(s, i).len;
   return s.substr(0, i);
+}
+
+size_t partial_char_at_end(std::string_view s) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    auto lead = static_cast<unsigned char>(s[s.size() - n]);
+    if (n < 4 && is_continuation_byte(static_cast<char>(lead))) continue;
+    size_t announced = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return announced > n ? n : 0;
+  }
+  return 0;
 }
 
 }  // namespace dovek_text

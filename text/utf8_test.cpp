@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace dovek_text {
@@ -45,20 +46,90 @@ TEST(Decode, GivesTheCharacterAndItsLength) {
     std::string bytes;
     char32_t c;
     size_t len;
+    bool well_formed, truncated;
   };
   const Case cases[] = {
-      {"a", U'a', 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x80\x8B", 0x200B, 3},
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
-      {"\xE2\x80", kReplacement, 2},
-      {"\xFF", kReplacement, 1},
+      {"a", U'a', 1, true, false},
+      {"\xC3\xA9", 0xE9, 2, true, false},
+      {"\xE2\x80\x8B", 0x200B, 3, true, false},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true, false},
+      {"\xEF\xBF\xBD", kReplacement, 3, true, false},  // U+FFFD itself
+      {"\xE2\x80", kReplacement, 2, false, true},
+      {"\xE2\x80x", kReplacement, 2, false, false},
+      {"\xE0\x80", kReplacement, 1, false, false},  // over-long: E0 takes A0-BF next
+      {"\xC1", kReplacement, 1, false, false},      // no character starts with C1, cut or not
+      {"\xFF", kReplacement, 1, false, false},
   };
   for (const auto& c : cases) {
     Decoded d = decode(c.bytes, 0);
     EXPECT_EQ(d.c, c.c) << c.bytes;
     EXPECT_EQ(d.len, c.len) << c.bytes;
+    EXPECT_EQ(d.well_formed, c.well_formed) << c.bytes;
+    EXPECT_EQ(d.truncated, c.truncated) << c.bytes;
   }
+}
+
+TEST(CharCount, CountsIllFormedBytesOneEachOrByTheirStarts) {
+  struct Case {
+    std::string bytes;
+    size_t chars, starts;
+  };
+  const Case cases[] = {
+      {"", 0, 0},          {"a\xC3\xA9\xF0\x9F\x98\x80", 3, 3},
+      {"a\xE2\x82", 3, 2},  // a cut character: two bytes, one start
+      {"\x80\x80", 2, 0},  {"\xFF", 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(char_count(c.bytes), c.chars) << c.bytes;
+    EXPECT_EQ(count_char_starts(c.bytes), c.starts) << c.bytes;
+  }
+}
+
+TEST(CharBoundary, FloorAndCeilStepOverContinuationBytes) {
+  // "a" U+00E9 U+20AC "b": boundaries at 0, 1, 3, 6, 7.
+  const std::string s =
+      "a\xC3\xA9\xE2\x82\xAC"
+      "b";
+  struct Case {
+    size_t i, floor, ceil;
+  };
+  const Case cases[] = {
+      {0, 0, 0}, {1, 1, 1}, {2, 1, 3}, {3, 3, 3}, {4, 3, 6}, {5, 3, 6}, {6, 6, 6}, {7, 7, 7}, {99, 7, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floor_char_boundary(s, c.i), c.floor) << c.i;
+    EXPECT_EQ(ceil_char_boundary(s, c.i), c.ceil) << c.i;
+    EXPECT_EQ(is_char_boundary(s, c.i), c.floor == c.ceil) << c.i;
+    EXPECT_EQ(utf8_prefix(s, c.i), s.substr(0, c.floor)) << c.i;
+  }
+  // Stray continuation bytes belong to the character before them; at the start there is none.
+  EXPECT_EQ(floor_char_boundary("a\x80\x80", 2), 0u);
+  EXPECT_EQ(floor_char_boundary("\x80\x80", 1), 0u);
+  EXPECT_EQ(ceil_char_boundary("\x80\x80", 0), 2u);
+}
+
+TEST(PartialCharAtEnd, CountsTheBytesOfACharacterCutByTheEnd) {
+  struct Case {
+    std::string bytes;
+    size_t partial;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"ab", 0},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 0},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\xF0\x9F\x98\x80", 0},
+      {"\x80\x80\x80", 0},          // no lead within reach
+      {"\xF0\x80\x80\x80\x80", 0},  // four continuation bytes: nothing to hold back
+      // Only the lead's high bits count: C0 and F8 open nothing well-formed, and E0 80 is
+      // over-long, but each is held back as the start of a longer character.
+      {"a\xC0", 1},
+      {"a\xF8\x80", 2},
+      {"a\xE0\x80", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(partial_char_at_end(c.bytes), c.partial) << c.bytes;
 }
 
 TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
@@ -71,6 +142,29 @@ TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
             "a");  // U+200B is not white space
   EXPECT_EQ(trim_white_space("\xC2 \xC2"), "\xC2 \xC2");
   EXPECT_EQ(trim_white_space("  "), "");
+}
+
+TEST(TrimWhiteSpace, TrimEndStripsTheEndOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" a \t\xC2\xA0\xE3\x80\x80\n", " a"},
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B is not white space
+      {" \t", ""},
+      {"a\xC2", "a\xC2"},
+      // A stray continuation byte after white space is a non-space of its own.
+      {"a \xE2\x80\x80\x80", "a \xE2\x80\x80\x80"},
+      {"a\xC2\xC2\xA0", "a\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_end_white_space(c.in), c.out) << c.in;
+}
+
+TEST(SpaceSeparator, IsTheZsCategory) {
+  for (char32_t c : {0x20, 0xA0, 0x1680, 0x2000, 0x200A, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_space_separator(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {0x09, 0x0A, 0x85, 0x200B, 0x2028, 0x2029, 0xFEFF})
+    EXPECT_FALSE(is_space_separator(c)) << static_cast<uint32_t>(c);
 }
 
 }  // namespace

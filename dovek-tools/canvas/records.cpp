@@ -12,6 +12,7 @@
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace dovek_tools::canvas {
@@ -74,10 +75,9 @@ bool is_supported(const Metadata& m) {
     if (!is_hex(c)) return false;
   if (dovek_text::is_blank(m.title) || dovek_text::char_count(m.title) > kMaxTitleChars) return false;
   for (size_t i = 0; i < m.title.size();) {
-    size_t len;
-    char32_t c = dovek_text::decode_utf8(m.title, i, len);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    i += len;
+    auto d = dovek_text::decode(m.title, i);
+    if (d.c < 0x20 || (d.c >= 0x7F && d.c <= 0x9F)) return false;
+    i += d.len;
   }
   return true;
 }
@@ -133,16 +133,14 @@ CanvasRecordError spawn_failed(std::string_view toolchain_error) {
 std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
   std::string name;
   bool pending_dash = false;
-  for (char ch : title) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!keep) {
+  for (char c : title) {
+    if (!dovek_text::is_ascii_alnum(c)) {
       pending_dash = true;
       continue;
     }
     if (pending_dash && !name.empty()) name.push_back('-');
     pending_dash = false;
-    name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    name.push_back(dovek_text::ascii_lower(c));
   }
   if (name.empty()) name = "visual";
   std::error_code ec;
