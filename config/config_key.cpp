@@ -21,8 +21,6 @@ std::expected<ConfigKey, ConfigError> ConfigKey::parse(std::string_view key) {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return dovek_text::trim_white_space(s); }
-
 std::string render_bool(bool b) { return b ? "true" : "false"; }
 
 [[nodiscard]] std::expected<std::map<std::string, uint64_t>, ConfigError> parse_context_windows(
@@ -108,7 +106,7 @@ std::expected<void, ConfigError> Config::set(std::string_view key, std::string_v
   auto k = ConfigKey::parse(key);
   if (!k) return std::unexpected(k.error());
   const std::string key_text(key);
-  const std::string_view trimmed = trim(value);
+  const std::string_view trimmed = dovek_text::trim_white_space(value);
   using Unexpected = std::unexpected<ConfigError>;
 
   auto set_bool = [&](bool& field) -> std::expected<void, ConfigError> {

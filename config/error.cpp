@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.h"
+
 namespace dovek_config::error {
 
 namespace {
@@ -12,11 +14,6 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
-
-size_t count_chars(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ std::string toml_report(const ConfigError::Toml& e) {
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     size_t line =
         static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(line_start), '\n')) + 1;
-    size_t column = count_chars(std::string_view(src).substr(line_start, begin - line_start));
+    size_t column = dovek_text::count_char_starts(std::string_view(src).substr(line_start, begin - line_start));
     std::string line_text = std::to_string(line);
     std::string gutter(line_text.size() + 1, ' ');
     size_t carets = std::max<size_t>(1, std::min(end, line_end) - std::min(begin, line_end));

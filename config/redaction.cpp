@@ -8,6 +8,7 @@
 
 #include "formats/url.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace dovek_config::redaction {
 
@@ -16,10 +17,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Characters
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+bool is_key_char(char c) { return dovek_text::is_ascii_alnum(c) || c == '_' || c == '-'; }
 
-bool is_ascii_punct(char c) { return c >= 0x21 && c <= 0x7E && !is_ascii_alnum(c); }
+bool is_ascii_punct(char c) { return c >= 0x21 && c <= 0x7E && !dovek_text::is_ascii_alnum(c); }
 bool is_word_punct(char c) { return is_ascii_punct(c) && c != '-' && c != '.' && c != '_'; }
 bool is_token_punct(char c) { return is_word_punct(c) || c == '.'; }
 
@@ -28,18 +28,8 @@ bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' 
 
 // Length in bytes of the Unicode White_Space character at `i`, or 0.
 size_t white_space_at(std::string_view s, size_t i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (b == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (b == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-  if (b == 0xE2 && byte(1) == 0x80) {
-    unsigned char c = byte(2);
-    if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (b == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (b == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
+  auto d = dovek_text::decode(s, i);
+  return dovek_text::is_white_space(d.c) ? d.len : 0;
 }
 
 bool has_white_space(std::string_view s) {
@@ -74,21 +64,6 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-std::string_view strip_trailing_white_space(std::string_view w) {
-  // White space is at most three bytes; walk back over whole characters.
-  for (;;) {
-    size_t n = 0;
-    for (size_t len : {1u, 2u, 3u}) {
-      if (w.size() >= len && white_space_at(w, w.size() - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) return w;
-    w.remove_suffix(n);
-  }
-}
-
 template <class Pred>
 std::string_view strip_both(std::string_view w, Pred pred) {
   while (!w.empty() && pred(w.front())) w.remove_prefix(1);
@@ -102,14 +77,6 @@ void append_replacing(std::string& out, std::string_view word, std::string_view 
   out.append(word.substr(0, at));
   out.append(kRedactedValue);
   out.append(word.substr(at + core.size()));
-}
-
-bool starts_with_ci(std::string_view s, size_t at, std::string_view lower_word) {
-  if (s.size() - at < lower_word.size()) return false;
-  for (size_t k = 0; k < lower_word.size(); ++k) {
-    if (dovek_text::ascii_lower(s[at + k]) != lower_word[k]) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,7 +128,7 @@ std::string redact_embedded_urls(std::string_view text) {
   return out;
 }
 
-bool is_scheme_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return dovek_text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // "scheme://user:password@" of any scheme anywhere in the text: a user name and a password
 // that are not empty become "redacted", as in a parsed URL. Covers the URLs that the embedded
@@ -224,9 +191,7 @@ std::string_view key_before(std::string_view s, size_t i) {
 }
 
 bool names_authorization(std::string_view key) {
-  std::string upper(key);
-  std::transform(upper.begin(), upper.end(), upper.begin(), dovek_text::ascii_upper);
-  return upper.find("AUTHORIZATION") != std::string::npos;
+  return dovek_text::to_ascii_upper(key).find("AUTHORIZATION") != std::string::npos;
 }
 
 std::string redact_key_values(std::string_view s) {
@@ -268,7 +233,8 @@ std::string redact_key_values(std::string_view s) {
       value_begin = k;
       value_end = unquoted_end(s, k);
       // "Authorization: Basic <credentials>": the scheme word stays, the credentials go.
-      if (value_end - value_begin == 5 && starts_with_ci(s, value_begin, "basic") && names_authorization(key)) {
+      if (value_end - value_begin == 5 && dovek_text::istarts_with_ascii(s.substr(value_begin), "basic") &&
+          names_authorization(key)) {
         size_t m = value_end;
         while (m < s.size() && is_blank(s[m])) ++m;
         size_t cred_end = unquoted_end(s, m);
@@ -314,7 +280,7 @@ bool is_token_shape(std::string_view core) {
 std::string redact_token_shapes(std::string_view text) {
   std::string out;
   for (std::string_view word : words(text)) {
-    std::string_view core = strip_both(strip_trailing_white_space(word), is_token_punct);
+    std::string_view core = strip_both(dovek_text::trim_end_white_space(word), is_token_punct);
     if (is_token_shape(core)) append_replacing(out, word, core);
     else out.append(word);
   }
@@ -327,8 +293,7 @@ bool is_secret_key_name(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kFragments = {
       "TOKEN",   "KEY",     "APIKEY", "API_KEY",  "AUTH",   "COOKIE",    "JWT",
       "PRIVATE", "SESSION", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), dovek_text::ascii_upper);
+  std::string upper = dovek_text::to_ascii_upper(name);
   return std::any_of(kFragments.begin(), kFragments.end(),
                      [&](std::string_view f) { return upper.find(f) != std::string::npos; });
 }
@@ -348,7 +313,7 @@ std::string redact_authorization(std::string_view text) {
   for (;;) {
     size_t found = std::string_view::npos;
     for (size_t i = pos; i + kWord.size() <= text.size(); ++i) {
-      if (starts_with_ci(text, i, kWord)) {
+      if (dovek_text::istarts_with_ascii(text.substr(i), kWord)) {
         found = i;
         break;
       }
@@ -372,7 +337,7 @@ std::string redact_jwts(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::string_view word : words(text)) {
-    std::string_view core = strip_both(strip_trailing_white_space(word), is_word_punct);
+    std::string_view core = strip_both(dovek_text::trim_end_white_space(word), is_word_punct);
     bool jwt = core.size() > 2 && core.starts_with("eyJ") && std::count(core.begin(), core.end(), '.') == 2;
     if (jwt) append_replacing(out, word, core);
     else out.append(word);

@@ -87,7 +87,7 @@ class Converter {
     const size_t stop = p.line < line_starts_.size() ? line_starts_[p.line] - 1 : text_.size();
     auto next_char = [&](size_t i) {
       ++i;
-      while (i < stop && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+      while (i < stop && dovek_text::is_continuation_byte(text_[i])) ++i;
       return i;
     };
     if (p.column <= 1) return static_cast<uint32_t>(start);

@@ -10,6 +10,7 @@
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_config::trust {
@@ -41,21 +42,12 @@ bool is_regular(const fs::path& p) {
   return st && S_ISREG(st->st_mode);
 }
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // The trimmed UTF-8 text of a file; none when it cannot be read, is not a regular file or is
 // not UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
   auto text = dovek_fs::file::read_regular_file(p);
   if (!text || !dovek_text::is_valid_utf8(*text)) return std::nullopt;
-  return std::string(trim(*text));
+  return std::string(dovek_text::trim_ascii_space(*text));
 }
 
 fs::path resolve_against(const fs::path& base, std::string_view value) {
@@ -122,7 +114,7 @@ std::optional<fs::path> linked_worktree_main(const fs::path& dir) {
   fs::path dot_git = dir / ".git";
   std::optional<std::string> text = read_text(dot_git);
   if (!text || !text->starts_with("gitdir:")) return std::nullopt;
-  std::string_view named = trim(std::string_view(*text).substr(7));
+  std::string_view named = dovek_text::trim_ascii_space(std::string_view(*text).substr(7));
   auto gitdir = canonicalize(resolve_against(dir, named));
   if (!gitdir) return std::nullopt;
   std::optional<std::string> common_text = read_text(*gitdir / "commondir");

@@ -61,9 +61,7 @@ std::optional<dovek_formats::SemVer> release_heading(std::string_view rest) {
   return dovek_formats::SemVer::parse(v.substr(1, v.size() - 2));
 }
 
-std::string_view trim(std::string_view s) { return dovek_text::trim_white_space(s); }
-
-[[nodiscard]] std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
+std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
   auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxStateBytes});
   if (!text) return std::unexpected(text.error().message());
   auto state = dovek_formats::from_json<ChangelogState>(*text);
@@ -97,7 +95,7 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
   std::optional<ChangelogEntry> open;
   auto close = [&] {
     if (!open) return;
-    open->notes = std::string(trim(open->notes));
+    open->notes = std::string(dovek_text::trim_white_space(open->notes));
     out.push_back(std::move(*open));
     open.reset();
   };

@@ -18,6 +18,7 @@
 #include "fs/atomic.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace velmora::logging {
@@ -33,8 +34,7 @@ constexpr std::string_view kBillingTarget = "dovek_core::billing_diagnostics";
 std::string os_text(int err) { return dovek_fs::io::IoError::from_errno(err).message(); }
 
 std::optional<std::optional<Level>> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string l = dovek_text::to_ascii_lower(s);
   if (l == "trace") return std::optional<Level>(Level::Trace);
   if (l == "debug") return std::optional<Level>(Level::Debug);
   if (l == "info") return std::optional<Level>(Level::Info);
@@ -42,12 +42,6 @@ std::optional<std::optional<Level>> parse_level(std::string_view s) {
   if (l == "error") return std::optional<Level>(Level::Error);
   if (l == "off") return std::optional<Level>();
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -87,7 +81,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   while (!text.empty()) {
     size_t comma = text.find(',');
-    std::string_view part = trim(text.substr(0, comma));
+    std::string_view part = dovek_text::trim_space_and_tab(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -101,8 +95,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    std::string_view target = trim(part.substr(0, eq));
-    auto l = parse_level(trim(part.substr(eq + 1)));
+    std::string_view target = dovek_text::trim_space_and_tab(part.substr(0, eq));
+    auto l = parse_level(dovek_text::trim_space_and_tab(part.substr(eq + 1)));
     if (!l || !valid_target(target)) return std::nullopt;
     f.directives_.push_back({std::string(target), *l});
   }

@@ -1,23 +1,15 @@
 #include "dovek-core/user_shell.h"
 
+#include "text/utf8.h"
+
 namespace dovek_core::user_shell {
-
-namespace {
-
-bool is_boundary(std::string_view s, size_t i) {
-  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
-
-}  // namespace
 
 std::string truncate_middle(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   size_t budget = limit >= kTruncationMarker.size() ? limit - kTruncationMarker.size() : 0;
-  size_t head = budget / 2;
-  while (head > 0 && !is_boundary(text, head)) --head;
+  size_t head = dovek_text::floor_char_boundary(text, budget / 2);
   size_t tail_len = budget - head;
-  size_t start = text.size() - tail_len;
-  while (start < text.size() && !is_boundary(text, start)) ++start;
+  size_t start = dovek_text::ceil_char_boundary(text, text.size() - tail_len);
   std::string out;
   out.reserve(limit);
   out.append(text.substr(0, head));

@@ -43,17 +43,8 @@ std::optional<std::string> image_type(std::string_view b) {
 
 // The valid prefix when the only fault is a character cut at the very end.
 std::optional<size_t> valid_prefix_of_cut(std::string_view s) {
-  size_t start = s.size();
-  for (size_t back = 0; back < 4 && start > 0; ++back) {
-    --start;
-    unsigned char c = s[start];
-    if ((c & 0xC0) != 0x80) break;
-  }
-  if (dovek_text::is_valid_utf8(s.substr(0, start)) && start < s.size()) {
-    unsigned char lead = s[start];
-    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (need > s.size() - start) return start;
-  }
+  size_t start = s.size() - dovek_text::partial_char_at_end(s);
+  if (start < s.size() && dovek_text::is_valid_utf8(s.substr(0, start))) return start;
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "dovek-mcp/browser.h"
 
 #include "formats/url.h"
+#include "text/ascii.h"
 
 namespace dovek_mcp::browser {
 
@@ -27,10 +28,8 @@ std::optional<Refusal> collect_browser_origins(const json::Value& value, std::se
     }
     return Refusal{s, "scheme '" + url->scheme() + "' is not allowed for browser MCP access"};
   }
-  std::string lower;
-  for (char c : s) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   for (std::string_view p : {"http://", "https://", "file://", "about:", "chrome:", "data:", "javascript:"})
-    if (lower.starts_with(p)) return Refusal{s, "invalid absolute browser URL: " + url.error().message};
+    if (dovek_text::istarts_with_ascii(s, p)) return Refusal{s, "invalid absolute browser URL: " + url.error().message};
   return std::nullopt;
 }
 

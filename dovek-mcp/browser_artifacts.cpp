@@ -8,6 +8,7 @@
 #include "dovek-tools/path_policy.h"
 #include "fs/entry.h"
 #include "fs/path.h"
+#include "text/ascii.h"
 
 namespace dovek_mcp::browser_artifacts {
 
@@ -183,10 +184,7 @@ std::string BrowserArtifacts::rewrite_text(std::string_view text, const Prepared
     line += body.substr(i);
     if (line.size() >= kConsole.size() && line.starts_with(kConsole)) {
       std::string_view rest = std::string_view(line).substr(kConsole.size());
-      size_t a = rest.find_first_not_of(" \t\r\n\f\v");
-      size_t b = rest.find_last_not_of(" \t\r\n\f\v");
-      std::string_view trimmed = a == std::string_view::npos ? std::string_view() : rest.substr(a, b - a + 1);
-      if (auto r = reference(trimmed, call)) line = std::string(kConsole) + *r;
+      if (auto r = reference(dovek_text::trim_ascii_space(rest), call)) line = std::string(kConsole) + *r;
     }
     out += line;
     out += ending;

@@ -11,6 +11,7 @@
 #include "fs/file.h"
 #include "process/child.h"
 #include "process/pipes.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_mcp::browser_runtime {
@@ -188,9 +189,8 @@ bool package_entry_installed(const fs::path& entry) {
 }
 
 std::optional<uint64_t> node_major(std::string_view text) {
-  size_t a = text.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return std::nullopt;
-  text = text.substr(a, text.find_last_not_of(" \t\r\n\f\v") - a + 1);
+  text = dovek_text::trim_ascii_space(text);
+  if (text.empty()) return std::nullopt;
   while (text.starts_with('v')) text.remove_prefix(1);
   text = text.substr(0, text.find('.'));
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -212,8 +212,7 @@ Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
   if (version->ended != Ended::Exited) co_return R(std::unexpect, E::ProbeTimedOut{});
   // The exit status of node is not consulted: the version it prints decides.
   std::string text = dovek_text::lossy_utf8(version->output.out);
-  size_t a = text.find_first_not_of(" \t\r\n\f\v");
-  std::string trimmed = a == std::string::npos ? "" : text.substr(a, text.find_last_not_of(" \t\r\n\f\v") - a + 1);
+  std::string trimmed(dovek_text::trim_ascii_space(text));
   auto major = node_major(trimmed);
   if (!major || *major < 22) co_return R(std::unexpect, E::NodeTooOld{trimmed});
   if (cancel.is_cancelled()) co_return R(std::unexpect, E::ProbeCancelled{});

@@ -2,6 +2,7 @@
 #include "dovek-mcp/dispatcher.h"
 #include "formats/base64.h"
 #include "session-store/image_sniff.h"
+#include "text/utf8.h"
 
 namespace dovek_mcp::dispatcher {
 
@@ -25,9 +26,7 @@ std::string truncate_with_marker(std::string_view text, size_t limit, std::strin
   if (text.size() <= limit) return std::string(text);
   std::string marker = "\n[" + std::string(label) + " truncated]";
   if (marker.size() >= limit) return marker.substr(0, limit);
-  size_t keep = limit - marker.size();
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(text.substr(0, keep)) + marker;
+  return std::string(dovek_text::utf8_prefix(text, limit - marker.size())) + marker;
 }
 
 std::expected<std::string, std::string> Images::push(std::string_view data, const std::string& mime_type) {

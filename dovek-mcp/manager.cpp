@@ -7,6 +7,7 @@
 #include "dovek-mcp/connection.h"
 #include "dovek-mcp/schema.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace dovek_mcp::manager {
 
@@ -19,31 +20,6 @@ using manager_snapshot::TransportSummary;
 namespace {
 
 constexpr std::string_view kTarget = "dovek_mcp::manager";
-
-std::string trim(std::string_view s) {
-  // Unicode white space at either end: ASCII white space and the common multi-byte spaces.
-  auto ws_at_start = [&](std::string_view t) -> size_t {
-    static constexpr std::string_view multi[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                                 "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
-    if (!t.empty() && std::string_view(" \t\n\v\f\r").find(t[0]) != std::string_view::npos) return 1;
-    for (auto m : multi)
-      if (t.starts_with(m)) return m.size();
-    return 0;
-  };
-  auto ws_at_end = [&](std::string_view t) -> size_t {
-    static constexpr std::string_view multi[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                                 "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                                 "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
-    if (!t.empty() && std::string_view(" \t\n\v\f\r").find(t.back()) != std::string_view::npos) return 1;
-    for (auto m : multi)
-      if (t.ends_with(m)) return m.size();
-    return 0;
-  };
-  for (size_t n; (n = ws_at_start(s)) > 0;) s.remove_prefix(n);
-  for (size_t n; (n = ws_at_end(s)) > 0;) s.remove_suffix(n);
-  return std::string(s);
-}
 
 std::string suffix(const std::string& server, McpServerCapability cap) {
   return cap == McpServerCapability::browser ? "[from browser MCP server: " + server + "]"
@@ -96,7 +72,7 @@ std::vector<ToolEntry> tool_entries(const std::string& server, const ResolvedMcp
     ToolEntry e;
     e.name = t.name;
     e.qualified_name = "mcp__" + server + "__" + t.name;
-    e.description = trim(t.description.value_or("(no description)"));
+    e.description = std::string(dovek_text::trim_white_space(t.description.value_or("(no description)")));
     e.model_description = e.description + "\n\n" + suffix(server, config.capability);
     e.input_schema = schema::normalize_input_schema(t.input_schema.is_object() ? std::move(t.input_schema.as_object())
                                                                                : json::Object{});

@@ -6,6 +6,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "skills/front_matter.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace dovek_runtime::commands {
@@ -45,9 +46,7 @@ std::string derived_description(std::string_view body) {
     if (t.empty()) continue;
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
     t = dovek_text::trim_white_space(t);
-    size_t i = 0;
-    for (size_t chars = 0; i < t.size() && chars < kDerivedDescriptionChars; ++chars) i += dovek_text::decode(t, i).len;
-    return std::string(t.substr(0, i));
+    return std::string(dovek_text::first_chars(t, kDerivedDescriptionChars));
   }
   return {};
 }
@@ -108,7 +107,7 @@ std::vector<Command> CommandCatalog::discover(const fs::path& folder) {
     size_t dot = file_name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
     std::string_view ext = std::string_view(file_name).substr(dot + 1);
-    if (ext.size() != 2 || (ext[0] | 0x20) != 'm' || (ext[1] | 0x20) != 'd') continue;
+    if (!dovek_text::iequals_ascii(ext, "md")) continue;
     std::string name = file_name.substr(0, dot);
     if (!dovek_text::is_valid_utf8(name)) continue;
     if (auto command = load(entry.path(), std::move(name))) found.push_back({file_name, std::move(*command)});

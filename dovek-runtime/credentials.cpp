@@ -5,7 +5,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
-#include "text/utf8.h"
+#include "text/text.h"
 
 namespace dovek_runtime::credentials {
 
@@ -13,14 +13,12 @@ using dovek_auth::AuthError;
 
 namespace {
 
-bool blank(std::string_view s) { return dovek_text::trim_white_space(s).empty(); }
-
-[[nodiscard]] Error no_identity() { return Error::auth(AuthError::stable_identity_missing()); }
+Error no_identity() { return Error::auth(AuthError::stable_identity_missing()); }
 
 }  // namespace
 
 std::expected<AccessCredential, Error> AccessCredential::create(std::string token, std::string account) {
-  if (blank(token) || blank(account)) return std::unexpected(no_identity());
+  if (dovek_text::is_blank(token) || dovek_text::is_blank(account)) return std::unexpected(no_identity());
   return AccessCredential{std::move(token), std::move(account), std::nullopt};
 }
 
@@ -31,7 +29,8 @@ std::expected<std::string, Error> AccessCredential::for_account(std::string_view
 
 std::expected<AccessCredential, Error> credential_of(dovek_auth::token::StoredToken token) {
   auto account = token.account_id();
-  if (!account || blank(token.access_token) || blank(*account)) return std::unexpected(no_identity());
+  if (!account || dovek_text::is_blank(token.access_token) || dovek_text::is_blank(*account))
+    return std::unexpected(no_identity());
   return AccessCredential{std::move(token.access_token), std::move(*account), token.expires_at};
 }
 

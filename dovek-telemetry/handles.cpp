@@ -3,6 +3,7 @@
 #include "dovek-telemetry/context.h"
 #include "dovek-telemetry/instruments.h"
 #include "http/client.h"
+#include "text/ascii.h"
 
 namespace dovek_telemetry {
 
@@ -354,12 +355,8 @@ dovek_http::Request ModelAttempt::inject_gateway_context(const std::optional<Mod
   value += '-';
   for (uint8_t b : c.span_id) value += {kHex[b >> 4], kHex[b & 15]};
   value += (c.trace_flags & 1) ? "-01" : "-00";
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  std::erase_if(request.headers, [&](const dovek_http::Header& h) { return same(h.name, "traceparent"); });
+  std::erase_if(request.headers,
+                [](const dovek_http::Header& h) { return dovek_text::iequals_ascii(h.name, "traceparent"); });
   request.headers.push_back({"traceparent", std::move(value), false});
   return request;
 }

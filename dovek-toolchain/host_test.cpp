@@ -9,6 +9,7 @@
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_toolchain::host {
 namespace {
@@ -85,8 +86,7 @@ TEST_F(HostTest, PinRefusals) {
     std::string text;
   };
   const std::string good_prefix = "{\"target\":\"aarch64-apple-darwin\",\"manifestSha256\":\"" + p.revision + "\"";
-  std::string upper = p.revision;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = dovek_text::to_ascii_upper(p.revision);
   Case cases[] = {
       {good_prefix + ",\"development\":true}" + std::string(1025, ' '), Error(Error::BundleMissing{}).to_string()},
       {good_prefix + ",\"development\":true,\"x\":1}", "Invalid toolchain manifest: "},

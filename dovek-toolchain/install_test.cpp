@@ -9,6 +9,7 @@
 #include "formats/digest.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_toolchain::install {
 namespace {
@@ -59,8 +60,7 @@ TEST_F(InstallTest, InstallsFromALocalManifest) {
 TEST_F(InstallTest, EarlyRefusals) {
   Published p = publish(tc);
   fsys::path manifest = write_local(dir.path() / "bundle", p);
-  std::string upper = p.revision;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = dovek_text::to_ascii_upper(p.revision);
   struct Case {
     std::string source, sha;
     bool dev;

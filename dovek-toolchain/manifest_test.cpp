@@ -5,6 +5,7 @@
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
 #include "formats/record.h"
+#include "text/ascii.h"
 
 namespace dovek_toolchain::manifest {
 namespace {
@@ -97,8 +98,7 @@ TEST(ManifestTest, DigestAndSizeComeBeforeTheJson) {
   const std::string g = good();
   auto wrong = Manifest::parse(g, std::string(64, '0'));
   EXPECT_EQ(wrong.error().to_string(), "Toolchain verification failed: manifest digest or size.");
-  std::string upper = dovek_formats::sha256_hex(g);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = dovek_text::to_ascii_upper(dovek_formats::sha256_hex(g));
   EXPECT_EQ(Manifest::parse(g, upper).error().label(), "manifest digest or size");
   EXPECT_EQ(Manifest::parse("not json", dovek_formats::sha256_hex("other")).error().label(), "manifest digest or size");
   // Exactly the limit is read (and fails only as JSON); one byte more is refused by size.

@@ -12,6 +12,7 @@
 #include "env/environment.h"
 #include "fs/file.h"
 #include "process/pipes.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_toolchain::run {
@@ -87,13 +88,6 @@ Async<void> capture_work(std::shared_ptr<Child> child, std::string& out,
   if (!status) result = std::unexpected(status.error());
   else if (!status->success()) result = std::unexpected(Error(Error::Probe{}));
   else result = std::expected<void, Error>{};
-}
-
-std::string trim_ascii_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -196,7 +190,7 @@ Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, Can
     auto capture = capture_stdout(std::move(c), cancel);
     auto out = co_await std::move(capture);
     if (!out) co_return std::unexpected(out.error());
-    if (!dovek_text::is_valid_utf8(*out) || trim_ascii_space(*out) != *expected)
+    if (!dovek_text::is_valid_utf8(*out) || dovek_text::trim_ascii_space(*out) != *expected)
       co_return std::unexpected(Error(Error::Probe{}));
   }
   co_return std::expected<void, Error>{};

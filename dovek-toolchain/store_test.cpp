@@ -5,6 +5,7 @@
 
 #include "dovek-toolchain/fixture_testing.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_toolchain::store {
 namespace {
@@ -74,8 +75,7 @@ TEST_F(StoreTest, TamperedVersionsAreRefused) {
 
 TEST_F(StoreTest, LeaseRefusesBadRevisionsAndLinks) {
   std::string rev = place_version(root, tc);
-  std::string upper = rev;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = dovek_text::to_ascii_upper(rev);
   EXPECT_EQ(store.lease(upper).error().label(), "selected revision");
   auto never = store.lease(std::string(64, 'c'));
   ASSERT_TRUE(never.error().is<Error::Io>());
@@ -118,8 +118,7 @@ TEST_F(StoreTest, PruneKeepsSelectedAndLeasedVersions) {
   third.npm_version = "11.0.0";
   std::string loose = place_version(root, third);
   fsys::create_directory(root / "versions" / "NOT-A-REVISION");
-  std::string upper = loose;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = dovek_text::to_ascii_upper(loose);
   fsys::create_directory(root / "versions" / upper);
   fsys::create_directory(root / ("preparing-" + loose + "-abc123"));
   ASSERT_TRUE(store.select(selected));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
+
 namespace dovek_tools::discovery {
 
 class Diagnostic {
@@ -19,9 +21,7 @@ class Diagnostic {
       text_.append(text);
       return;
     }
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text_.append(text.substr(0, cut));
+    text_.append(dovek_text::utf8_prefix(text, room));
   }
   const std::string& text() const { return text_; }
 

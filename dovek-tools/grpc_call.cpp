@@ -1,7 +1,8 @@
 #include "dovek-tools/grpc_call.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "text/ascii.h"
 
 namespace dovek_tools::grpc_call {
 
@@ -11,10 +12,7 @@ std::unexpected<Failure> status(uint32_t code) { return std::unexpected(Failure{
 
 const std::string* find_field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return &v;
+    if (dovek_text::iequals_ascii(k, name)) return &v;
   return nullptr;
 }
 
@@ -96,7 +94,7 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
   }
   uint32_t code = 2;
   if (!code_text->empty() && code_text->size() <= 2 &&
-      std::all_of(code_text->begin(), code_text->end(), [](unsigned char c) { return std::isdigit(c); }))
+      std::all_of(code_text->begin(), code_text->end(), dovek_text::is_ascii_digit))
     code = static_cast<uint32_t>(std::stoul(*code_text));
   if (code != 0) return status(code);
   // A compressed message was never asked for; a missing one is the client's Internal.

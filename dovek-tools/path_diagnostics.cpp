@@ -15,11 +15,6 @@ namespace dovek_tools::path_diagnostics {
 
 namespace fs = std::filesystem;
 
-bool is_space_separator(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool path_entry_is_absent(const fs::path& p) {
   auto st = dovek_fs::file::symlink_status(p);
   return !st && st.error().raw_os_error() == ENOENT;
@@ -44,7 +39,7 @@ bool same_but_spaces(const std::vector<char32_t>& a, std::string_view b) {
     auto d = dovek_text::decode(b, i);
     i += d.len;
     if (d.c == a[k]) continue;
-    if (!(is_space_separator(d.c) && is_space_separator(a[k]))) return false;
+    if (!(dovek_text::is_space_separator(d.c) && dovek_text::is_space_separator(a[k]))) return false;
   }
   return k == a.size();
 }

@@ -25,9 +25,6 @@ struct Resolved {
 };
 using MissingPathResolution = std::variant<Unresolved, Resolved>;
 
-// One of the seventeen Unicode space separators (U+0020 included).
-bool is_space_separator(char32_t c);
-
 // True only when reading the entry's own metadata (a final link not followed) fails with "not
 // found".
 bool path_entry_is_absent(const std::filesystem::path& p);

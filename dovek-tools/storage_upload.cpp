@@ -5,6 +5,7 @@
 #include "formats/uuid.h"
 #include "http/client.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace dovek_tools::storage {
 
@@ -22,8 +23,8 @@ constexpr size_t kMaxAnswerBytes = 1048576;
 bool valid_mime(std::string_view mime) {
   auto token = [](std::string_view t) {
     if (t.empty()) return false;
-    for (unsigned char c : t)
-      if (!(std::isalnum(c) || std::string_view("!#$&-^_.+").find(static_cast<char>(c)) != std::string_view::npos))
+    for (char c : t)
+      if (!(dovek_text::is_ascii_alnum(c) || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos))
         return false;
     return true;
   };

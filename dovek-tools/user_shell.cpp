@@ -15,13 +15,8 @@ std::optional<std::string> latest_line(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view t = dovek_text::trim_white_space(line);
     if (!t.empty()) {
-      size_t i = 0, chars = 0;
-      while (i < t.size() && chars < 120) {
-        i += dovek_text::decode(t, i).len;
-        ++chars;
-      }
-      std::string out(t.substr(0, i));
-      if (i < t.size()) out += "\xE2\x80\xA6";
+      std::string out(dovek_text::first_chars(t, 120));
+      if (out.size() < t.size()) out += "\xE2\x80\xA6";
       return out;
     }
     if (nl == std::string_view::npos) return std::nullopt;

@@ -13,9 +13,4 @@ namespace dovek_execution_contracts::bounded_text {
 // space, White_Space is trimmed at both ends; nothing when more than `max` characters remain.
 std::optional<std::string> normalize_bounded_text(std::string_view text, size_t max);
 
-bool is_white_space(char32_t c);
-// Removes White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
-size_t count_chars(std::string_view text);
-
 }  // namespace dovek_execution_contracts::bounded_text

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include "async/waiters.h"
+#include "text/utf8.h"
 
 namespace dovek_execution_contracts::progress {
 
@@ -32,9 +33,7 @@ struct SenderGuard {
 
 std::string bound_chunk(std::string chunk) {
   if (chunk.size() > kMaxChunkBytes) {
-    size_t cut = kMaxChunkBytes - 3;
-    while (cut > 0 && (static_cast<unsigned char>(chunk[cut]) & 0xC0) == 0x80) --cut;
-    chunk.resize(cut);
+    chunk.resize(dovek_text::floor_char_boundary(chunk, kMaxChunkBytes - 3));
     chunk += "\u2026";
   }
   chunk.shrink_to_fit();

@@ -1,7 +1,7 @@
 #include "execution-contracts/proposed_plan.h"
 
-#include "execution-contracts/bounded_text.h"
 #include "formats/record.h"
+#include "text/utf8.h"
 
 namespace dovek_execution_contracts::proposed_plan {
 
@@ -12,8 +12,8 @@ constexpr auto describe(dovek_formats::tag_t<ProposedPlan>) {
 
 std::optional<ProposedPlanValidationError> ProposedPlan::validate(const ProposedPlan& p) {
   using E = ProposedPlanValidationError;
-  if (bounded_text::trim_white_space(p.plan).empty()) return E{E::Empty{}};
-  if (bounded_text::count_chars(p.plan) > kMaxProposedPlanChars) return E{E::TooLong{kMaxProposedPlanChars}};
+  if (dovek_text::trim_white_space(p.plan).empty()) return E{E::Empty{}};
+  if (dovek_text::count_char_starts(p.plan) > kMaxProposedPlanChars) return E{E::TooLong{kMaxProposedPlanChars}};
   return std::nullopt;
 }
 

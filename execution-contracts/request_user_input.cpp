@@ -4,6 +4,7 @@
 
 #include "execution-contracts/bounded_text.h"
 #include "formats/record.h"
+#include "text/utf8.h"
 
 namespace dovek_execution_contracts::request_user_input {
 
@@ -59,9 +60,9 @@ std::expected<RequestUserInputArgs, E> RequestUserInputArgs::normalized_for_prom
   std::set<std::string, std::less<>> seen;
   for (size_t i = 0; i < args.questions.size(); ++i) {
     RequestUserInputQuestion& q = args.questions[i];
-    q.id = std::string(bounded_text::trim_white_space(q.id));
+    q.id = std::string(dovek_text::trim_white_space(q.id));
     if (!is_snake_case(q.id)) return fail(E::InvalidId{i});
-    if (bounded_text::count_chars(q.id) > kMaxIdChars) return fail(E::IdTooLong{i, kMaxIdChars});
+    if (dovek_text::count_char_starts(q.id) > kMaxIdChars) return fail(E::IdTooLong{i, kMaxIdChars});
     if (!seen.insert(q.id).second) return fail(E::DuplicateId{q.id});
     auto header = normalize_bounded_text(q.header, kMaxHeaderChars);
     if (!header) return fail(E::HeaderTooLong{i, kMaxHeaderChars});

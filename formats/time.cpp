@@ -1,6 +1,7 @@
 #include "formats/time.h"
 
 #include "formats/record.h"
+#include "text/ascii.h"
 
 #include <chrono>
 
@@ -80,8 +81,8 @@ class Cursor {
     if (pos_ < s_.size() && s_[pos_] == c) return ++pos_, true;
     return false;
   }
-  bool literal_ci(char upper) {
-    if (pos_ < s_.size() && (s_[pos_] == upper || s_[pos_] == upper - 'A' + 'a')) return ++pos_, true;
+  bool literal_ci(char letter) {
+    if (pos_ < s_.size() && dovek_text::ascii_lower(s_[pos_]) == dovek_text::ascii_lower(letter)) return ++pos_, true;
     return false;
   }
   bool digit(unsigned& out) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dynlib/icu.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_formats {
@@ -62,10 +63,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // --- Schemes -----------------------------------------------------------------------------------
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -121,7 +118,7 @@ bool ends_in_number(std::string_view s) {
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (last.empty()) return false;
   bool digits = true;
-  for (char c : last) digits = digits && is_digit(c);
+  for (char c : last) digits = digits && dovek_text::is_ascii_digit(c);
   return digits || ipv4_number(last).has_value();
 }
 
@@ -189,8 +186,8 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
           if (at(p) == '.' && seen < 4) ++p;
           else return std::nullopt;
         }
-        if (!is_digit(static_cast<char>(at(p)))) return std::nullopt;
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+        if (!dovek_text::is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && dovek_text::is_ascii_digit(static_cast<char>(at(p)))) {
           int n = at(p) - '0';
           if (v4 == -1) v4 = n;
           else if (v4 == 0) return std::nullopt;
@@ -257,7 +254,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (simple) {
     std::string out;
     out.reserve(domain.size());
-    for (char c : domain) out += lower(c);
+    for (char c : domain) out += dovek_text::ascii_lower(c);
     // Labels already in punycode still need checking.
     bool punycode = out.starts_with("xn--") || out.find(".xn--") != std::string::npos;
     if (!punycode) return out;
@@ -318,7 +315,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 // --- Paths -------------------------------------------------------------------------------------
 
 bool is_windows_drive_letter(std::string_view s, bool normalized_only = false) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
+  return s.size() == 2 && dovek_text::is_ascii_alpha(s[0]) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
@@ -326,16 +323,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || dovek_text::iequals_ascii(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
+  return s == ".." || dovek_text::iequals_ascii(s, ".%2e") || dovek_text::iequals_ascii(s, "%2e.") ||
+         dovek_text::iequals_ascii(s, "%2e%2e");
 }
 
 }  // namespace
@@ -368,14 +359,14 @@ class UrlParser {
   bool special() const { return special_scheme(url_.scheme_); }
   bool slash(int ch) const { return ch == '/' || (special() && ch == '\\'); }
 
-  [[nodiscard]] Step scheme_start() {
-    if (is_alpha(static_cast<char>(c()))) {
+  Step scheme_start() {
+    if (dovek_text::is_ascii_alpha(static_cast<char>(c()))) {
       size_t q = p_;
-      while (q < in_.size() &&
-             (is_alpha(in_[q]) || is_digit(in_[q]) || in_[q] == '+' || in_[q] == '-' || in_[q] == '.'))
+      while (q < in_.size() && (dovek_text::is_ascii_alpha(in_[q]) || dovek_text::is_ascii_digit(in_[q]) ||
+                                in_[q] == '+' || in_[q] == '-' || in_[q] == '.'))
         ++q;
       if (q < in_.size() && in_[q] == ':') {
-        for (size_t i = p_; i < q; ++i) url_.scheme_ += lower(in_[i]);
+        for (size_t i = p_; i < q; ++i) url_.scheme_ += dovek_text::ascii_lower(in_[i]);
         p_ = q + 1;
         return after_scheme();
       }
@@ -496,7 +487,7 @@ class UrlParser {
       std::string_view port = hostport.substr(colon + 1);
       uint32_t v = 0;
       for (char ch : port) {
-        if (!is_digit(ch)) return fail("invalid port number");
+        if (!dovek_text::is_ascii_digit(ch)) return fail("invalid port number");
         v = v * 10 + static_cast<uint32_t>(ch - '0');
         if (v > 65535) return fail("invalid port number");
       }
@@ -804,8 +795,8 @@ std::string form_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
+    if (dovek_text::is_ascii_alpha(static_cast<char>(c)) || dovek_text::is_ascii_digit(static_cast<char>(c)) ||
+        c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "text/ascii.h"
+
 namespace dovek_http {
 
 namespace {
@@ -111,12 +113,6 @@ const CurlApi& curl() { return *loaded_curl().api; }
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) && ((x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || x == y);
-         });
-}
-
 ErrorKind kind_of(CURLcode code, bool headers_done) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -181,7 +177,7 @@ struct Response::Impl {
       self->in_head = true;
       return size * n;
     }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    line = dovek_text::trim_end_line_breaks(line);
     if (line.empty()) {
       if (!self->in_head) return size * n;
       self->in_head = false;
@@ -192,9 +188,7 @@ struct Response::Impl {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view value = dovek_text::trim_space_and_tab(line.substr(colon + 1));
     (self->in_head ? self->headers : self->trailers)
         .emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * n;
@@ -266,7 +260,7 @@ const std::vector<std::pair<std::string, std::string>>& Response::trailers() con
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : impl_->headers)
-    if (iequals(k, name)) return v;
+    if (dovek_text::iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "project-instructions/nested.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -44,15 +45,6 @@ bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::n
   return out;
 }
 
-// Bytes a well-formed sequence starting with `lead` takes; 0 for a byte no sequence starts with.
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 struct Utf8Fault {
   size_t index;
   size_t length;    // bytes of the ill-formed sequence
@@ -62,13 +54,11 @@ struct Utf8Fault {
 std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto d = dovek_text::decode(s, i);
-    bool real_replacement = d.len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD";
-    if (d.c != dovek_text::kReplacement || real_replacement) {
+    if (d.well_formed) {
       i += d.len;
       continue;
     }
-    size_t want = sequence_length(static_cast<unsigned char>(s[i]));
-    return Utf8Fault{i, d.len, i + d.len == s.size() && want > d.len};
+    return Utf8Fault{i, d.len, d.truncated};
   }
   return std::nullopt;
 }
@@ -76,13 +66,6 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view s) {
 std::string utf8_fault_text(const Utf8Fault& f) {
   if (f.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(f.index);
   return "invalid utf-8 sequence of " + std::to_string(f.length) + " bytes from index " + std::to_string(f.index);
-}
-
-// The largest length <= `n` that does not end inside a character of `s`.
-size_t char_floor(std::string_view s, size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
 }
 
 void warn_at(std::vector<std::string>& warnings, std::string_view what, const fs::path& p, std::string_view error) {
@@ -103,14 +86,6 @@ std::vector<fs::path> outermost_first(const fs::path& dir) {
   return dirs;
 }
 
-std::string strip_line_end(std::string s) {
-  if (!s.empty() && s.back() == '\n') {
-    s.pop_back();
-    if (!s.empty() && s.back() == '\r') s.pop_back();
-  }
-  return s;
-}
-
 struct LinkedWorkTree {
   std::optional<InstructionFile> file;  // the work tree root's own file, read once
   std::optional<fs::path> excluded;     // the main checkout's copy of that file
@@ -124,7 +99,7 @@ std::optional<LinkedWorkTree> linked_work_tree(const WorkspaceContext& ws, const
   if (auto st = dovek_fs::file::symlink_status(ws.root / ".git"); !st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto out = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"}, ws.root);
   if (!out) return std::nullopt;
-  std::string common_text = strip_line_end(std::move(*out));
+  std::string common_text(dovek_text::strip_line_end(*out));
   if (common_text.empty()) return std::nullopt;
   auto common = canonicalize(fs::path(common_text));
   if (!common) return std::nullopt;
@@ -185,7 +160,7 @@ WorkspaceContext WorkspaceContext::discover(const fs::path& cwd, const GitRunner
   if (canonical && certainly_outside_repository(*canonical, git)) return ws;
   auto out = git.run({"rev-parse", "--show-toplevel"}, ws.cwd);
   if (!out) return ws;
-  std::string top = strip_line_end(std::move(*out));
+  std::string top(dovek_text::strip_line_end(*out));
   if (top.empty()) return ws;
   auto root = canonicalize(fs::path(top));
   if (!root || !starts_with_components(ws.cwd, *root)) return ws;
@@ -285,7 +260,7 @@ Rendered render(const std::vector<InstructionFile>& files) {
   size_t kept = r.block.size();
   r.truncated = any_truncated || (!ranges.empty() && ranges.back().second > kCloseRoom);
   if (r.truncated) {
-    kept = char_floor(r.block, std::min(r.block.size(), kTruncatedKeep));
+    kept = dovek_text::floor_char_boundary(r.block, std::min(r.block.size(), kTruncatedKeep));
     r.block.resize(kept);
     r.block += kTruncatedTail;
   } else {
@@ -340,7 +315,7 @@ ProjectInstructionsContext ProjectInstructionsContext::discover(const fs::path& 
     if (work_tree && dovek_fs::path::same_components(dir, ctx.workspace.root)) {
       file = work_tree->file;
       if (file && file->content.size() > remaining) {
-        file->content.resize(char_floor(file->content, remaining));
+        file->content.resize(dovek_text::floor_char_boundary(file->content, remaining));
         file->truncated = true;
       }
     } else {

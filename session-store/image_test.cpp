@@ -13,6 +13,7 @@
 #include "session-store/attachment.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_session_store::image {
 namespace {
@@ -36,11 +37,6 @@ const std::string kNotPdfSha = "feaeec0d564d4b087cae6f3858d6ccec4404ae780dee4a46
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A transcript with one valid PNG sidecar beside it; each case spoils one thing.
@@ -160,7 +156,8 @@ TEST(ImageTest, RefusesEverySpoiledReference) {
       {"bytes edited in place", [](Sidecar& s) { write_file(s.file(), kPng.substr(0, kPng.size() - 1) + "X"); },
        "image sidecar digest mismatch"},
       {"digest of other bytes", [&](Sidecar& s) { s.rename_to(other_sha); }, "image sidecar digest mismatch"},
-      {"digest in upper case", [](Sidecar& s) { s.rename_to(upper(kPngSha)); }, "image sidecar digest mismatch"},
+      {"digest in upper case", [](Sidecar& s) { s.rename_to(dovek_text::to_ascii_upper(kPngSha)); },
+       "image sidecar digest mismatch"},
       {"png stored as gif", [](Sidecar& s) { s.store("image/gif", "gif", kPng, kPngSha); },
        "attachment sidecar MIME does not match its bytes"},
       {"pdf without its signature", [](Sidecar& s) { s.store("application/pdf", "pdf", kNotPdf, kNotPdfSha); },

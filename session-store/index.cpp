@@ -17,6 +17,7 @@
 #include "session-store/reader.h"
 #include "session-store/root_lifecycle.h"
 #include "session-store/spool.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::index {
@@ -71,12 +72,6 @@ std::optional<std::string_view> session_id_from_name(std::string_view name) {
   return stem.substr(dash + 1);
 }
 
-std::string_view trim_end(std::string_view s) {
-  std::string_view kept = dovek_text::trim_white_space(s);
-  if (kept.empty()) return s.substr(0, 0);
-  return s.substr(0, static_cast<size_t>(kept.data() + kept.size() - s.data()));
-}
-
 // The title a counted line gives, if any. The substring test keeps the parse off most lines.
 std::optional<std::string> title_of(std::string_view line) {
   if (line.find(R"("kind":"external")") != std::string_view::npos) {
@@ -128,7 +123,7 @@ struct Skip {
     if (line.back() == '\n' && !dovek_text::is_valid_utf8(line)) {
       return std::unexpected(Skip{"stream did not contain valid UTF-8"});
     }
-    std::string_view text = trim_end(line);
+    std::string_view text = dovek_text::trim_end_white_space(line);
     if (text.empty()) continue;
     if (++s.message_count == 1) {
       if (auto parsed = format::read_line(text)) {
@@ -178,10 +173,7 @@ std::optional<std::string_view> session_id_from_path(const std::filesystem::path
 
 std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_config::paths::Paths& paths,
                                                                   std::string_view prefix) {
-  std::string wanted(dovek_text::trim_white_space(prefix));
-  for (char& c : wanted) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string wanted = dovek_text::to_ascii_lower(dovek_text::trim_white_space(prefix));
   if (wanted.size() < kMinPrefixBytes)
     return std::unexpected(StorageError::prefix_too_short(kMinPrefixBytes, wanted.size()));
   auto names = session_file_names(paths.sessions_dir());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "fs/path.h"
 #include "session-store/image.h"
 #include "session-store/image_sniff.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::linked_images {
@@ -48,13 +48,6 @@ struct Budgets {
   return std::unexpected(format::invalid_screenshot_error());
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The text after the last dot of the last component, lower-cased; none for a component that is
 // not a plain name, starts with its only dot, or ends with a dot, and for one that is not UTF-8.
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -64,7 +57,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return std::nullopt;
   std::string ext = name->substr(dot + 1);
   if (!dovek_text::is_valid_utf8(ext)) return std::nullopt;
-  return ascii_lower(std::move(ext));
+  return dovek_text::to_ascii_lower(ext);
 }
 
 // ---- gallery pages ----
@@ -96,9 +89,9 @@ bool nests_deeper_than(std::string_view html, size_t limit) {
     const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
     const size_t start = lt + 1 + (closing ? 1 : 0);
     size_t end = start;
-    while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end]))) ++end;
-    if (end == start || !std::isalpha(static_cast<unsigned char>(html[start]))) continue;
-    std::string name = ascii_lower(std::string(html.substr(start, end - start)));
+    while (end < html.size() && dovek_text::is_ascii_alnum(html[end])) ++end;
+    if (end == start || !dovek_text::is_ascii_alpha(html[start])) continue;
+    std::string name = dovek_text::to_ascii_lower(html.substr(start, end - start));
     if (kVoid.contains(name)) continue;
     if (!closing) {
       open.push_back(std::move(name));

@@ -46,7 +46,7 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 #include "fs/lock.h"
 #include "fs/path.h"
 #include "log/log.h"
-#include "text/utf8.h"
+#include "text/text.h"
 
 namespace dovek_session_store::overlay {
 
@@ -137,12 +137,6 @@ constexpr auto kLockPoll = std::chrono::milliseconds(5);
 
 [[nodiscard]] StorageError io_error(IoError e) { return StorageError(std::move(e)); }
 
-std::string trim(std::string_view s) {
-  // Text that is not UTF-8 stays as it is.
-  if (!dovek_text::is_valid_utf8(s)) return std::string(s);
-  return std::string(dovek_text::trim_white_space(s));
-}
-
 }  // namespace
 
 StorageError invalid_data(std::string message) { return StorageError::invalid_data(std::move(message)); }
@@ -214,7 +208,7 @@ std::expected<void, StorageError> check_session_file(const std::filesystem::path
 
 std::expected<void, StorageError> adopt_session(const format::SessionMeta& header,
                                                 const std::filesystem::path& transcript, std::string_view account_id) {
-  if (trim(account_id).empty() || account_id.starts_with("local:")) {
+  if (dovek_text::is_blank(account_id) || account_id.starts_with("local:")) {
     return std::unexpected(invalid_data("invalid account binding"));
   }
   if (header.owner_account_id) {

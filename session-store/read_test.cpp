@@ -7,6 +7,7 @@
 #include "fs/file.h"
 #include "session-store/read_testing.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_session_store::read {
 namespace {
@@ -51,8 +52,7 @@ TEST_F(ReadTest, BoundedLinesAreWholeAndAtMostEightMebibytes) {
 
 TEST_F(ReadTest, OwnedSessionChecksIdentityBeforeTouchingFiles) {
   ASSERT_TRUE(writer->append_turn_complete());
-  std::string upper = id();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = dovek_text::to_ascii_upper(id());
   struct Case {
     fs::path root;
     std::string account, session;

@@ -5,6 +5,7 @@
 
 #include "session-store/format/title.h"
 #include "session-store/reader/parsing.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::reader {
@@ -15,11 +16,6 @@ using format::ItemKind;
 using format::SessionItem;
 using format::SessionLine;
 
-std::string_view strip_line_end(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Empty or white space only. A line that opens with a byte that no white space begins with (a
 // record's "{") is not blank, which spares the check of the whole line.
 bool blank(std::string_view s) {
@@ -27,14 +23,6 @@ bool blank(std::string_view s) {
   auto first = static_cast<unsigned char>(s.front());
   if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
   return dovek_text::is_valid_utf8(s) && dovek_text::trim_white_space(s).empty();
-}
-
-// Text that is not UTF-8 stays as it is.
-std::string_view trim_end_white_space(std::string_view s) {
-  if (!dovek_text::is_valid_utf8(s)) return s;
-  std::string_view kept = dovek_text::trim_white_space(s);
-  if (kept.empty()) return s.substr(0, 0);
-  return s.substr(0, static_cast<size_t>(kept.data() + kept.size() - s.data()));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -86,7 +74,9 @@ std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& line
   auto n = lines.next(line);
   if (!n) return std::unexpected(StorageError(n.error()));
   if (*n == 0) return std::unexpected(StorageError::malformed_header("empty file"));
-  auto parsed = format::read_line(trim_end_white_space(line));
+  // A first line that is not UTF-8 is parsed as it is.
+  auto parsed = format::read_line(dovek_text::is_valid_utf8(line) ? dovek_text::trim_end_white_space(line)
+                                                                  : std::string_view(line));
   if (!parsed) {
     return std::unexpected(
         StorageError::malformed_header("first line: " + format::JsonError::from(parsed.error()).to_string()));
@@ -148,7 +138,7 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
     // Whole lines must be UTF-8. A last line without its line feed was cut by a crash or by
     // `before`: whatever bytes it holds, it is skipped unless it parses.
     const bool whole = line.back() == '\n';
-    std::string_view text = strip_line_end(line);
+    std::string_view text = dovek_text::trim_end_line_breaks(line);
     if (blank(text)) continue;
     auto read = parsing::parse_record_line(text, line_idx, whole);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "session-store/root_agents.h"
 #include "session-store/root_agents_detail.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_session_store::root_agents {
@@ -209,10 +210,7 @@ Result<std::optional<RootMessageReceipt>> RootAgentStore::recover_sent_message(s
     return std::unexpected(E(ok.error()));
   }
   std::string id = derive_delivery_id(kDeliveryDomain, {sender, call_id});
-  std::string key(dovek_text::trim_white_space(recipient));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = dovek_text::to_ascii_lower(dovek_text::trim_white_space(recipient));
   // A blank key would match every mailbox: the model named no recipient, so nothing was sent.
   if (key.empty()) return std::nullopt;
   std::filesystem::path registry = paths_.root() / "root-agents";

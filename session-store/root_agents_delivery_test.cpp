@@ -10,6 +10,7 @@
 #include "session-store/root_agents.h"
 #include "session-store/root_agents_testing.h"
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_session_store::root_agents {
 namespace {
@@ -119,8 +120,7 @@ TEST_F(DeliveryTest, SenderRecoversWhatItCommitted) {
 
   auto b = store.bind(kB).value();
   auto e = send(b.mailbox(), "call", 7);
-  auto upper = std::string(kB.substr(0, 8));
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto upper = dovek_text::to_ascii_upper(kB.substr(0, 8));
   auto r = store.recover_sent_message(kA, "call", "  " + upper + "\n", "do it", true).value();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (RootMessageReceipt{e.id, std::string(kB), 7, true}));

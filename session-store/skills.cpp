@@ -1,5 +1,6 @@
 #include "session-store/skills.h"
 #include "formats/record.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::skills {
 
@@ -20,20 +21,11 @@ constexpr auto describe(dovek_formats::tag_t<SkillMention>) {
 
 namespace dovek_session_store::skills {
 
-namespace {
-
-bool on_char_boundary(std::string_view text, uint64_t at) {
-  if (at == text.size()) return true;
-  if (at > text.size()) return false;
-  return (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
-
-}  // namespace
-
 bool is_valid_mention(std::string_view text, const SkillMention& m, uint64_t previous_end) {
   if (m.start < previous_end) return false;
   if (m.start > m.end) return false;
-  if (!on_char_boundary(text, m.start) || !on_char_boundary(text, m.end)) return false;
+  if (m.end > text.size() || !dovek_text::is_char_boundary(text, m.start) || !dovek_text::is_char_boundary(text, m.end))
+    return false;
   if (m.start == m.end) return false;
   if (text[m.start] != '/') return false;
   if (m.end - m.start - 1 != m.name.size()) return false;

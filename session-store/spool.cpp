@@ -12,6 +12,7 @@
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace dovek_session_store::spool {
 
@@ -24,10 +25,6 @@ constexpr std::string_view kTarget = "dovek_session_store::spool";
 
 [[nodiscard]] IoError invalid_input(std::string message) {
   return IoError::custom(ErrorKind::InvalidInput, std::move(message));
-}
-
-bool is_boundary(std::string_view s, size_t i) {
-  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
 // The pointer must name a file directly in this session's directory: "<session id>/<name>".
@@ -99,10 +96,8 @@ std::expected<std::optional<SpooledResult>, format::StorageError> SpoolWriter::m
     out.pointer.head_bytes = len;
     out.pointer.tail_bytes = 0;
   } else {
-    size_t head_end = kHeadBytes;
-    while (head_end > 0 && !is_boundary(content, head_end)) --head_end;
-    size_t tail_start = len - kTailBytes;
-    while (tail_start < len && !is_boundary(content, tail_start)) ++tail_start;
+    size_t head_end = dovek_text::floor_char_boundary(content, kHeadBytes);
+    size_t tail_start = dovek_text::ceil_char_boundary(content, len - kTailBytes);
     out.inline_text += content.substr(0, head_end);
     out.inline_text += "\n[spool: " + std::to_string(len) + " bytes total \u2014 full body at " + file.native() + "]\n";
     out.inline_text += content.substr(tail_start);

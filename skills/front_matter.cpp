@@ -1,5 +1,6 @@
 #include "skills/front_matter.h"
 
+#include "text/ascii.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -27,8 +28,8 @@ std::optional<MarkdownFrontMatter> read_front_matter(std::string_view raw, Front
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     size_t next = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    std::string_view line = dovek_text::trim_end_line_breaks(
+        std::string_view(text.data() + pos, (end == std::string::npos ? text.size() : end) - pos));
     pos = next;
     if (line == "---") {
       out.body = text.substr(pos);

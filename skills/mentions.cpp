@@ -28,8 +28,7 @@ namespace {
 
 // Whether the character that ends just before byte `i` is white space.
 bool white_space_before(std::string_view text, size_t i) {
-  size_t start = i - 1;
-  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t start = dovek_text::floor_char_boundary(text, i - 1);
   auto d = dovek_text::decode(text, start);
   return start + d.len == i && dovek_text::is_white_space(d.c);
 }

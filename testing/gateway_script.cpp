@@ -5,22 +5,22 @@
 #include <functional>
 
 #include "formats/json_write.h"
+#include "text/ascii.h"
 
 namespace dovek_testing::gateway_script {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// Blanks stripped at both ends, and at the end the carriage return of a CR LF line end too.
+std::string_view unpadded(std::string_view s) {
+  return dovek_text::trim_end_chars(dovek_text::trim_start_chars(s, " \t"), " \t\r");
 }
 
 // The first word of `rest`, which keeps what follows it (without the separating blanks).
 std::string_view take_word(std::string_view& rest) {
   size_t end = rest.find_first_of(" \t");
   std::string_view word = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
+  rest = end == std::string_view::npos ? std::string_view() : unpadded(rest.substr(end));
   return word;
 }
 
@@ -198,7 +198,7 @@ std::expected<Script, std::string> parse(std::string_view text) {
   size_t line_no = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = unpadded(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++line_no;
     if (line.empty() || line.front() == '#') continue;

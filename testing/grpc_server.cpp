@@ -17,16 +17,11 @@
 #include <thread>
 
 #include "fs/file.h"
+#include "text/ascii.h"
 
 namespace dovek_testing {
 
 namespace {
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct Stream {
   GrpcCall call;
@@ -48,7 +43,7 @@ std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
 
 std::optional<std::string> GrpcCall::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (header_name_equals(k, name)) return v;
+    if (dovek_text::iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 

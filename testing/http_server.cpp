@@ -10,34 +10,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "testing/http_wire.h"
+#include "text/ascii.h"
 
 namespace dovek_testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (dovek_text::iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 

@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <stdexcept>
+
+#include "text/ascii.h"
 
 namespace dovek_testing {
 namespace {
@@ -57,13 +58,11 @@ class Client {
     for (std::string h = line(); !h.empty(); h = line()) {
       size_t colon = h.find(':');
       if (colon == std::string::npos || colon == 0) throw std::runtime_error("bad header: " + h);
-      std::string name = lower(h.substr(0, colon));
-      std::string value = h.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      while (!value.empty() && value.back() == ' ') value.pop_back();
+      std::string name = dovek_text::to_ascii_lower(h.substr(0, colon));
+      std::string value(dovek_text::trim_chars(std::string_view(h).substr(colon + 1), " "));
       if (name == "content-type") reply.content_type = value;
       if (name == "content-length") length = std::stoul(value);
-      if (name == "transfer-encoding") chunked = lower(value) == "chunked";
+      if (name == "transfer-encoding") chunked = dovek_text::to_ascii_lower(value) == "chunked";
     }
     if (chunked) {
       for (;;) {
@@ -88,11 +87,6 @@ class Client {
   }
 
  private:
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
   // Reads more into the buffer; throws at the end of the stream.
   void fill() {
     char chunk[65536];

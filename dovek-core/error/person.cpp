@@ -5,6 +5,7 @@
 #include "dovek-core/error/billing.h"
 #include "formats/record.h"
 #include "log/log.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_core::error::person {
@@ -48,13 +49,6 @@ constexpr std::string_view kMarkers[] = {
     "/home/",
     ".rs:",
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Runs of white space become one space; leading and trailing white space go.
 std::string collapse_white_space(std::string_view s) {
@@ -115,7 +109,7 @@ std::optional<std::string> sanitize_provider_message(std::string_view body) {
   if (!message || !message->is_string()) return std::nullopt;
   std::string text = collapse_white_space(message->as_string());
   if (text.empty()) return std::nullopt;
-  std::string lower = ascii_lower(text);
+  std::string lower = dovek_text::to_ascii_lower(text);
   for (std::string_view marker : kMarkers)
     if (lower.find(marker) != std::string::npos) return std::nullopt;
   if (text.front() == '<' || text.front() == '[' || text.front() == '{') return std::nullopt;

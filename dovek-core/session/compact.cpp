@@ -6,6 +6,7 @@
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/image_retention.h"
 #include "log/log.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -31,10 +32,7 @@ std::expected<std::string, DovekError> normalize_summary(std::string_view reply)
 bool is_context_overflow_error(const DovekError& error) {
   const auto* api = error.get<DovekError::Api>();
   if (!api || (api->status != 400 && api->status != 413 && api->status != 422)) return false;
-  std::string lower = api->message;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = dovek_text::to_ascii_lower(api->message);
   for (std::string_view phrase : {"context_length_exceeded", "maximum context", "context limit", "context window",
                                   "too many tokens", "token limit", "prompt is too long"}) {
     if (lower.find(phrase) != std::string::npos) return true;
@@ -186,10 +184,7 @@ CompactionHandoff ChatSession::build_compaction_handoff(std::string_view summary
         } else if (limit > 32) {
           uint64_t tail = 4 * allowance - 64;
           size_t start = text.size();
-          for (uint64_t n = 0; n < tail && start > 0; ++n) {
-            do --start;
-            while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
-          }
+          for (uint64_t n = 0; n < tail && start > 0; ++n) start = dovek_text::floor_char_boundary(text, start - 1);
           kept.push_back("(truncated recent user message)\n" + text.substr(start));
         }
       }

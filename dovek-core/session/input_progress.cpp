@@ -64,9 +64,8 @@ std::string patch_preview(std::string_view arguments) {
       break;
     }
     if (raw.empty()) break;
-    size_t last = raw.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(raw[last]) & 0xC0) == 0x80) --last;
-    raw.resize(last);
+    // Drop the last character and try again.
+    raw.resize(dovek_text::floor_char_boundary(raw, raw.size() - 1));
   }
   if (!patch) return {};
   std::vector<std::string> paths;

@@ -16,6 +16,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "text/ascii.h"
 
 namespace dovek_mcp::client {
 
@@ -50,15 +51,11 @@ bool loopback_http(std::string_view url) {
   std::string_view host;
   if (rest.starts_with('[')) host = rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1);
   else host = rest.substr(0, rest.find(':'));
-  std::string lower;
-  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = dovek_text::to_ascii_lower(host);
   return lower == "localhost" || lower.starts_with("127.") || lower == "::1";
 }
 
-bool plain_http(std::string_view url) {
-  return url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "http://",
-                                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
+bool plain_http(std::string_view url) { return dovek_text::istarts_with_ascii(url, "http://"); }
 
 [[nodiscard]] McpError spawn_error(const std::string& server, std::error_code ec) {
   return McpError::Spawn{server, dovek_fs::io::IoError::from_errno(ec.value())};

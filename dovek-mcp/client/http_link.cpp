@@ -15,6 +15,7 @@
 #include "http/client.h"
 #include "http/sse.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace dovek_mcp::client {
 
@@ -26,13 +27,6 @@ bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // A cut event stream is reopened after the server's retry delay, else after 1 s doubling per
@@ -375,7 +369,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
       if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("invalid value for header " + name);
     bool replaced = false;
     for (auto& [n, v] : out)
-      if (iequals(n, name)) {
+      if (dovek_text::iequals_ascii(n, name)) {
         v = value;
         replaced = true;
       }

@@ -22,14 +22,8 @@ constexpr std::string_view kStderrTarget = "dovek_mcp::client";
 // How much of a held line may be written before its end is known: not a carriage return at its
 // end (it may belong to the line end) and not a character whose bytes have not all arrived.
 size_t writable_prefix(std::string_view s) {
-  size_t end = s.size();
-  if (end > 0 && s[end - 1] == '\r') return end - 1;
-  size_t k = end;
-  while (k > 0 && end - k < 3 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) --k;
-  if (k == 0) return end;
-  auto lead = static_cast<unsigned char>(s[k - 1]);
-  size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return needed > end - (k - 1) ? k - 1 : end;
+  if (s.ends_with('\r')) return s.size() - 1;
+  return s.size() - dovek_text::partial_char_at_end(s);
 }
 
 struct LogFile {

@@ -13,7 +13,6 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,6 +21,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "text/ascii.h"
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
@@ -62,7 +63,7 @@ std::string camel(const std::string& snake) {
       up = true;
       continue;
     }
-    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    out += up ? dovek_text::ascii_upper(c) : c;
     up = false;
   }
   return out;
@@ -474,7 +475,7 @@ class Generator : public pb::compiler::CodeGenerator {
       const pb::EnumDescriptor* e = file->enum_type(i);
       h += "enum class " + e->name() + " : int32_t {\n";
       for (int j = 0; j < e->value_count(); ++j)
-        h += "  " + camel(lower(strip_enum_prefix(e, e->value(j)->name()))) + " = " +
+        h += "  " + camel(dovek_text::to_ascii_lower(strip_enum_prefix(e, e->value(j)->name()))) + " = " +
              std::to_string(e->value(j)->number()) + ",\n";
       h += "};\n\n";
     }
@@ -549,21 +550,17 @@ class Generator : public pb::compiler::CodeGenerator {
       if (!d->nested_type(i)->options().map_entry()) return false;
     return true;
   }
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
   static std::string ident(std::string s) {
     for (char& c : s)
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      if (!dovek_text::is_ascii_alnum(c)) c = '_';
     return s;
   }
   // ERROR_CODE_NOT_FOUND in enum ErrorCode -> NOT_FOUND
   static std::string strip_enum_prefix(const pb::EnumDescriptor* e, const std::string& value) {
     std::string p;
     for (char c : e->name()) {
-      if (std::isupper(static_cast<unsigned char>(c)) && !p.empty()) p += '_';
-      p += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (dovek_text::is_ascii_upper(c) && !p.empty()) p += '_';
+      p += dovek_text::ascii_upper(c);
     }
     p += '_';
     return value.rfind(p, 0) == 0 ? value.substr(p.size()) : value;

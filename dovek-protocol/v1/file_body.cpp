@@ -6,16 +6,11 @@ namespace dovek_protocol::v1 {
 
 namespace {
 
-// The bytes at the end of `s` that begin a character and stop before its end: a lead byte and
-// fewer continuation bytes than it announces. 0 when `s` does not end so.
+// The bytes at the end of `s` that begin a character and stop before its end. C0 and C1 begin
+// only over-long forms: one of them at the end is not held back, so the text stays ill-formed.
 size_t cut_character(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto b = static_cast<unsigned char>(s[s.size() - n]);
-    if (b >= 0x80 && b < 0xC0) continue;  // a continuation byte: look further back
-    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
-    return want > n ? n : 0;
-  }
-  return 0;
+  if (s.ends_with('\xC0') || s.ends_with('\xC1')) return 0;
+  return dovek_text::partial_char_at_end(s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dovek-runtime/tool_search/index.h"
 
+#include "text/ascii.h"
 #include "text/unicode_class.h"
 #include "text/utf8.h"
 
@@ -15,14 +16,11 @@ std::string_view normalized_char(std::string_view text, size_t i, size_t& len, s
   auto d = dovek_text::decode(text, i);
   len = d.len;
   if (d.c < 0x80) {
-    char c = static_cast<char>(d.c);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    scratch.assign(1, alnum ? c : ' ');
+    char c = dovek_text::ascii_lower(static_cast<char>(d.c));
+    scratch.assign(1, dovek_text::is_ascii_alnum(c) ? c : ' ');
     return scratch;
   }
-  bool valid = !(d.c == dovek_text::kReplacement && text.substr(i, 3) != "\xEF\xBF\xBD");
-  if (valid && dovek_text::is_alphanumeric(d.c)) return text.substr(i, d.len);
+  if (d.well_formed && dovek_text::is_alphanumeric(d.c)) return text.substr(i, d.len);
   scratch.assign(1, ' ');
   return scratch;
 }

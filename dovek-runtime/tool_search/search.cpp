@@ -8,6 +8,7 @@
 
 #include "dovek-runtime/tool_search/index.h"
 #include "execution-contracts/outcome.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::tool_search {
@@ -72,8 +73,6 @@ std::vector<std::string> white_space_words(std::string_view text) {
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A subsequence match of `word` in `doc`, ignoring ASCII case: a point per character, more for
 // characters that follow the previous match or start a word. None when it does not match.
 std::optional<uint32_t> fuzzy_word(std::string_view word, std::string_view doc) {
@@ -81,10 +80,10 @@ std::optional<uint32_t> fuzzy_word(std::string_view word, std::string_view doc) 
   size_t at = 0;
   std::optional<size_t> previous;
   for (char wc : word) {
-    char w = lower(wc);
+    char w = dovek_text::ascii_lower(wc);
     size_t found = std::string_view::npos;
     for (size_t i = at; i < doc.size(); ++i) {
-      if (lower(doc[i]) == w) {
+      if (dovek_text::ascii_lower(doc[i]) == w) {
         found = i;
         break;
       }

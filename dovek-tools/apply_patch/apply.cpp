@@ -20,18 +20,6 @@ using parser::ChunkLineKind;
 
 namespace {
 
-std::string trim_end(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0) {
-    size_t b = e - 1;
-    while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    auto d = dovek_text::decode(s, b);
-    if (!dovek_text::is_white_space(d.c)) break;
-    e = b;
-  }
-  return std::string(s.substr(0, e));
-}
-
 std::string normalise(std::string_view s) {
   std::string t(dovek_text::trim_white_space(s)), out;
   for (size_t i = 0; i < t.size();) {
@@ -58,7 +46,8 @@ std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const
   size_t first = eof ? last : start;
   if (first > last) return std::nullopt;
   using Cmp = std::string (*)(std::string_view);
-  Cmp passes[] = {[](std::string_view s) { return std::string(s); }, trim_end,
+  Cmp passes[] = {[](std::string_view s) { return std::string(s); },
+                  [](std::string_view s) { return std::string(dovek_text::trim_end_white_space(s)); },
                   [](std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }, normalise};
   for (Cmp f : passes) {
     for (size_t i = first; i <= last; ++i) {

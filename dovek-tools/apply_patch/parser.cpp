@@ -1,6 +1,6 @@
 #include "dovek-tools/apply_patch/parser.h"
 
-#include "text/utf8.h"
+#include "text/text.h"
 
 namespace dovek_tools::apply_patch::parser {
 
@@ -25,8 +25,6 @@ constexpr std::string_view kAdd = "*** Add File: ", kDelete = "*** Delete File: 
 std::string empty_update(std::string_view path) {
   return "Update file hunk for path '" + std::string(path) + "' is empty";
 }
-
-bool is_blank(std::string_view l) { return dovek_text::trim_white_space(l).empty(); }
 
 }  // namespace
 
@@ -88,7 +86,7 @@ std::expected<std::vector<Hunk>, ParseError> parse_patch(std::string_view text) 
     }
     while (i < end) {
       std::string_view l = lines[i];
-      if (is_blank(l)) {
+      if (dovek_text::is_blank(l)) {
         ++i;
         continue;
       }

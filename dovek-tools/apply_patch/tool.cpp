@@ -2,6 +2,7 @@
 
 #include "dovek-tools/apply_patch/apply.h"
 #include "dovek-tools/apply_patch/parser.h"
+#include "text/utf8.h"
 
 namespace dovek_tools::apply_patch {
 
@@ -9,9 +10,7 @@ namespace {
 
 std::string bound_detail(std::string text) {
   if (text.size() <= 2048) return text;
-  size_t cut = 2048;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(dovek_text::floor_char_boundary(text, 2048));
   return text + "\n[error detail truncated; narrow the patch]";
 }
 

@@ -12,10 +12,11 @@
 
 #include "async/waiters.h"
 #include "dovek-tools/approval.h"
-#include "execution-contracts/bounded_text.h"
 #include "execution-contracts/cancel_asio.h"
 #include "fs/file.h"
 #include "log/log.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace dovek_tools::approval {
 
@@ -185,9 +186,7 @@ Async<ApprovalDecision> StdinPrompter::approve(ApprovalRequest request, CancelTo
     co_return ApprovalDecision::Deny;
   }
   if (!line.text) co_return ApprovalDecision::Deny;
-  std::string answer(dovek_execution_contracts::bounded_text::trim_white_space(*line.text));
-  for (char& c : answer)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string answer = dovek_text::to_ascii_lower(dovek_text::trim_white_space(*line.text));
   co_return answer == "y" || answer == "yes" ? ApprovalDecision::Approve : ApprovalDecision::Deny;
 }
 

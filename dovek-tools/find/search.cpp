@@ -9,6 +9,7 @@
 #include "dovek-tools/find/glob.h"
 #include "fs/entry.h"
 #include "fs/path.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -36,7 +37,9 @@ std::vector<std::string> query_words(std::string_view q) {
   return words;
 }
 
-char32_t fold(char32_t c) { return c < 0x80 && c >= 'A' && c <= 'Z' ? c + 32 : c; }
+char32_t fold(char32_t c) {
+  return c < 0x80 ? static_cast<char32_t>(dovek_text::ascii_lower(static_cast<char>(c))) : c;
+}
 
 std::vector<char32_t> chars(std::string_view s) {
   std::vector<char32_t> out;

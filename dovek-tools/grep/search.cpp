@@ -12,6 +12,7 @@
 #include "fs/path.h"
 #include "process/child.h"
 #include "process/pipes.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::grep {
@@ -50,9 +51,7 @@ std::vector<std::string> build_argv(const GrepArgs& a) {
 std::string bound_stderr(std::string_view kept, bool more) {
   std::string text = dovek_text::lossy_utf8(kept);
   if (!more && text.size() <= 4096) return text;
-  size_t cut = std::min<size_t>(4064, text.size());
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(dovek_text::floor_char_boundary(text, 4064));
   return text + "\n[stderr truncated]";
 }
 
@@ -79,20 +78,13 @@ struct Output {
     if (line.size() > budget) {
       line.resize(budget);
       reason = Stop::ByteLimit;
-      size_t start = line.size();
-      while (start > 0 && (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80 && line.size() - start < 3)
-        --start;
-      if (start > 0) {
-        unsigned char lead = line[start - 1];
-        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (need > 1 && line.size() - (start - 1) < need) line.resize(start - 1);
-      }
+      line.resize(line.size() - dovek_text::partial_char_at_end(line));
     }
     std::string valid = dovek_text::is_valid_utf8(line) ? std::move(line) : dovek_text::lossy_utf8(line);
     if (valid.empty()) return;
     text += valid;
     if (progress) {
-      while (!valid.empty() && (valid.back() == '\n' || valid.back() == '\r')) valid.pop_back();
+      valid.resize(dovek_text::trim_end_line_breaks(valid).size());
       progress->send(std::move(valid));
     }
   }

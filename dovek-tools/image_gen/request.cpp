@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "formats/protobuf_fields.h"
+#include "text/ascii.h"
 
 namespace dovek_tools::image_gen {
 
@@ -16,9 +17,7 @@ std::expected<int32_t, std::string> aspect_ratio_value(const std::optional<std::
 }
 
 std::expected<int32_t, std::string> output_format(const std::filesystem::path& output_path) {
-  std::string ext = output_path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  std::string ext = dovek_text::to_ascii_lower(output_path.extension().string());
   if (ext == ".png") return 1;
   if (ext == ".jpg" || ext == ".jpeg") return 2;
   return std::unexpected("output_path must end in .png, .jpg or .jpeg");

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "text/utf8.h"
+#include "text/text.h"
 
 namespace dovek_tools::read_file {
 
@@ -107,38 +107,21 @@ std::string continuation(std::string_view reason, std::string_view mode, uint64_
          "; byte offsets refer to decoded UTF-8]\n";
 }
 
-bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// The longest front of `s` of at most `max` bytes that ends on a character boundary.
-size_t fit_prefix(std::string_view s, size_t max) {
-  if (max >= s.size()) return s.size();
-  size_t e = max;
-  while (e > 0 && is_continuation(s[e])) --e;
-  return e;
-}
-
 std::string render_bytes(std::string_view t, uint64_t offset, uint32_t limit) {
   uint64_t L = t.size();
   if (offset >= L) return {};
-  uint64_t s = offset;
-  if (offset > 0)
-    while (s < L && is_continuation(t[s])) ++s;
-  uint64_t e = std::min<uint64_t>(L, offset + std::min<uint64_t>(limit, kByteCap));
-  if (e < L)
-    while (e > 0 && is_continuation(t[e])) --e;
+  uint64_t s = offset > 0 ? dovek_text::ceil_char_boundary(t, offset) : 0;
+  uint64_t e = dovek_text::floor_char_boundary(t, offset + std::min<uint64_t>(limit, kByteCap));
   if (s < e) {
     std::string out(t.substr(s, e - s));
     if (e < L) out += continuation("byte range ended", "bytes", e, kByteCap);
     return out;
   }
-  uint64_t p = offset;
-  while (p > 0 && is_continuation(t[p])) --p;
+  uint64_t p = dovek_text::floor_char_boundary(t, offset);
   return "[read_file incomplete: no complete UTF-8 character in range; retry same file with mode=\"bytes\", "
          "offset=" +
          std::to_string(p) + ", limit=4]\n";
 }
-
-bool is_blank(std::string_view line) { return dovek_text::trim_white_space(line).empty(); }
 
 uint64_t indentation(std::string_view line) {
   uint64_t n = 0;
@@ -160,7 +143,7 @@ std::string render_indentation(std::string_view text, uint64_t anchor, uint64_t 
     std::string_view line;
     size_t off;
     for (uint64_t i = 0; c.next(line, off); ++i) {
-      bool blank = is_blank(line);
+      bool blank = dovek_text::is_blank(line);
       if (i == anchor) anchor_exists = true;
       if (i < anchor) {
         if (!blank) last_before = indentation(line);
@@ -184,7 +167,7 @@ std::string render_indentation(std::string_view text, uint64_t anchor, uint64_t 
     uint64_t i = 0;
     bool stopped = false;
     for (; c.next(line, off); ++i) {
-      if (is_blank(line)) {
+      if (dovek_text::is_blank(line)) {
         if (!run) run = i;
         continue;
       }
@@ -260,7 +243,7 @@ std::string render_lines(std::string_view text, uint64_t first, uint64_t end, ui
     std::string label = "L" + std::to_string(k) + ": ";
     size_t w = 0;
     if (label.size() < room) {
-      w = fit_prefix(line, room - label.size());
+      w = dovek_text::utf8_prefix(line, room - label.size()).size();
       out += label;
       out += line.substr(0, w);
     }

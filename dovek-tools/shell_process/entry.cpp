@@ -6,6 +6,7 @@
 
 #include "async/race.h"
 #include "process/pipes.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::shell_process {
@@ -44,8 +45,7 @@ void AsyncLock::release() {
 void PendingOutput::push_line(std::string line, uint64_t dropped_before) {
   truncated += dropped_before;
   if (line.size() > kPendingLine) {
-    size_t start = line.size() - kPendingLine;
-    while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
+    size_t start = dovek_text::ceil_char_boundary(line, line.size() - kPendingLine);
     truncated += start;
     line.erase(0, start);
   }
@@ -98,9 +98,7 @@ void ProcessEntry::push_output_line(std::string line, uint64_t dropped_before) {
     if (line.size() <= kRecentLine) {
       recent.push_back(line);
     } else {
-      size_t cut = 4093;
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      recent.push_back(line.substr(0, cut) + "\xE2\x80\xA6");
+      recent.push_back(std::string(dovek_text::utf8_prefix(line, 4093)) + "\xE2\x80\xA6");
     }
     pending.push_line(std::move(line), dropped_before);
   }
@@ -193,7 +191,7 @@ Async<void> forward_structured_stdout(std::shared_ptr<ProcessEntry> e, std::shar
     auto err = co_await std::move(op);
     if (err || line.empty() || line.back() != '\n' || line.size() > kStructuredLine) break;
     if (!dovek_text::is_valid_utf8(line)) break;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line.resize(dovek_text::trim_end_line_breaks(line).size());
     auto sent = tx.send(std::move(line));
     co_await std::move(sent);
   }

@@ -22,27 +22,22 @@ struct Match {
   uint8_t hidden = 0;
 };
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The length of the longest prefix of `s` that is valid UTF-8, and whether the only fault after
 // it is a character cut short by the end of `s`.
 std::pair<size_t, bool> valid_prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto d = dovek_text::decode(s, i);
-    if (d.c == dovek_text::kReplacement && s.substr(i, d.len) != "\xEF\xBF\xBD") {
-      auto lead = static_cast<unsigned char>(s[i]);
-      return {i, lead >= 0xC2 && lead <= 0xF4 && i + d.len == s.size()};
-    }
+    if (!d.well_formed) return {i, d.truncated};
     i += d.len;
   }
   return {i, false};
 }
 
 // `window` holds the bytes from `offset` on, at most kWindowBytes of them.
-[[nodiscard]] std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total,
-                                                        uint8_t hidden) {
-  if (!window.empty() && continuation(window.front())) return std::unexpected(ReadError::invalid_offset());
+std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total, uint8_t hidden) {
+  if (!window.empty() && dovek_text::is_continuation_byte(window.front()))
+    return std::unexpected(ReadError::invalid_offset());
   auto [valid, cut_at_end] = valid_prefix(window);
   if (valid < window.size()) {
     if (total - offset > kWindowBytes && cut_at_end) {
@@ -51,9 +46,8 @@ std::pair<size_t, bool> valid_prefix(std::string_view s) {
       return std::unexpected(ReadError::invalid_data("invalid UTF-8"));
     }
   }
-  size_t n = std::min(window.size(), kPageBytes);
-  while (n < window.size() && n > 0 && continuation(window[n])) --n;
-  window.resize(n);
+  window.resize(dovek_text::floor_char_boundary(window, kPageBytes));
+  size_t n = window.size();
   ResultPage out;
   out.total_bytes = total;
   if (offset + n < total) {

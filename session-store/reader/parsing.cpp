@@ -8,10 +8,6 @@ namespace dovek_session_store::reader::parsing {
 
 namespace {
 constexpr std::string_view kTarget = "dovek_session_store::reader::parsing";
-
-bool is_char_boundary(std::string_view s, uint64_t i) {
-  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
 }  // namespace
 
 std::expected<std::optional<format::SessionLine>, format::StorageError> parse_record_line(std::string_view text,
@@ -43,9 +39,10 @@ void filter_skill_mentions(format::UserItem& user, size_t line_idx) {
   size_t discarded = 0;
   std::vector<skills::SkillMention> kept;
   for (auto& m : user.skill_mentions) {
-    bool ok = prev_end <= m.start && m.start <= m.end && m.end <= text.size() && is_char_boundary(text, m.start) &&
-              is_char_boundary(text, m.end) && m.start != m.end && text[m.start] == '/' &&
-              m.end - m.start - 1 == m.name.size() && text.substr(m.start + 1, m.end - m.start - 1) == m.name;
+    bool ok = prev_end <= m.start && m.start <= m.end && m.end <= text.size() &&
+              dovek_text::is_char_boundary(text, m.start) && dovek_text::is_char_boundary(text, m.end) &&
+              m.start != m.end && text[m.start] == '/' && m.end - m.start - 1 == m.name.size() &&
+              text.substr(m.start + 1, m.end - m.start - 1) == m.name;
     if (!ok) {
       ++discarded;
       continue;
