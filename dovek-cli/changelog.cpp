@@ -61,7 +61,7 @@ std::optional<dovek_formats::SemVer> release_heading(std::string_view rest) {
   return dovek_formats::SemVer::parse(v.substr(1, v.size() - 2));
 }
 
-std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<dovek_formats::SemVer, std::string> read_state(const std::filesystem::path& path) {
   auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxStateBytes});
   if (!text) return std::unexpected(text.error().message());
   auto state = dovek_formats::from_json<ChangelogState>(*text);

@@ -35,7 +35,8 @@ std::pair<size_t, bool> valid_prefix(std::string_view s) {
 }
 
 // `window` holds the bytes from `offset` on, at most kWindowBytes of them.
-std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total, uint8_t hidden) {
+[[nodiscard]] std::expected<ResultPage, ReadError> page(std::string window, uint64_t offset, uint64_t total,
+                                                        uint8_t hidden) {
   if (!window.empty() && dovek_text::is_continuation_byte(window.front()))
     return std::unexpected(ReadError::invalid_offset());
   auto [valid, cut_at_end] = valid_prefix(window);
