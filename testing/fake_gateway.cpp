@@ -27,6 +27,7 @@ GatewayReply GatewayReply::redirect(unsigned status, std::string location) {
 
 FakeGateway::FakeGateway(uint16_t port) : server_(port) {
   server_.on("POST", "/v1/chat/completions", [this](const HttpRequest& req) {
+    if (auto reply = aside(req)) return std::move(*reply);
     if (warmup(req)) {
       return HttpResponse::text(
           200,
@@ -72,6 +73,19 @@ void FakeGateway::answer_warmups_aside(bool on) {
   warmups_aside_ = on;
 }
 
+void FakeGateway::answer_aside(std::string marker, GatewayReply reply) {
+  std::lock_guard lock(mu_);
+  aside_.emplace_back(std::move(marker), std::move(reply.response));
+}
+
+std::optional<HttpResponse> FakeGateway::aside(const HttpRequest& req) const {
+  if (req.path != "/v1/chat/completions") return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& [marker, reply] : aside_)
+    if (req.body.find(marker) != std::string::npos) return reply;
+  return std::nullopt;
+}
+
 // The program writes its request bodies compact, so the member reads exactly `"stream":false`
 // (text inside a message has its quotes escaped and cannot match).
 bool FakeGateway::warmup(const HttpRequest& req) {
@@ -101,7 +115,7 @@ void FakeGateway::set_models_body(std::string body) {
 std::vector<HttpRequest> FakeGateway::requests_to(std::string_view path) const {
   std::vector<HttpRequest> out;
   for (auto& r : server_.requests())
-    if (r.path == path) out.push_back(std::move(r));
+    if (r.path == path && !aside(r)) out.push_back(std::move(r));
   return out;
 }
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -46,25 +49,34 @@ class FakeGateway {
   // On: a chat request that is not streamed (the program's prompt-cache warm-up) gets a small
   // completion of its own and leaves the scripted replies to the streamed requests. Off by default.
   void answer_warmups_aside(bool on);
+  // A chat request whose body contains `marker` gets `reply`, every time, and takes no scripted
+  // reply; `requests_to` leaves it out. For a request the program sends beside a turn on its own
+  // schedule, such as the title of a new session, so that the turn's replies and requests stay
+  // in order. Needs recorded bodies.
+  void answer_aside(std::string marker, GatewayReply reply);
   // Off: request bodies are dropped as they arrive (and warm-ups are no longer told apart); a
   // long conversation sends its whole history with every request, which would otherwise stay
   // in memory.
   void record_bodies(bool on) { server_.record_bodies(on); }
   size_t request_count() const { return server_.request_count(); }
 
+  uint16_t port() const { return server_.port(); }
   std::string base_url() const { return server_.base_url(); }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
-  // The requests of one path, in arrival order.
+  // The requests of one path, in arrival order, those answered aside left out.
   std::vector<HttpRequest> requests_to(std::string_view path) const;
 
  private:
   HttpResponse take(std::deque<GatewayReply>& queue, const HttpResponse& fallback);
   bool warmup(const HttpRequest& req);
+  // The reply kept for a request answered aside, if this is one.
+  std::optional<HttpResponse> aside(const HttpRequest& req) const;
 
   mutable std::mutex mu_;
   std::deque<GatewayReply> chat_;
   std::deque<GatewayReply> models_;
   std::deque<GatewayReply> tokens_;
+  std::vector<std::pair<std::string, HttpResponse>> aside_;
   std::string models_body_ = R"({"object":"list","data":[]})";
   bool warmups_aside_ = false;
   HttpServer server_;

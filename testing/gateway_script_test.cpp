@@ -197,6 +197,25 @@ class Program {
   bool reaped_ = false;
 };
 
+// A request sent beside the turn gets its own answer, as often as it comes, and leaves the
+// scripted replies and the request list of the turn alone.
+TEST(FakeGatewayTest, RequestsAnsweredAsideKeepTheScriptInOrder) {
+  FakeGateway gateway;
+  gateway.answer_aside("Generate a title", GatewayReply::sse({R"({"choices":[{"delta":{"content":"T"}}]})"}));
+  gateway.push_chat(GatewayReply::error(418, R"({"error":{"message":"first"}})"));
+  uint16_t port = gateway.port();
+  for (int i = 0; i < 2; ++i) {
+    std::string title = exchange(port, "POST", "/v1/chat/completions", R"({"content":"Generate a title."})");
+    EXPECT_NE(title.find(R"(data: {"choices":[{"delta":{"content":"T"}}]})"), std::string::npos) << title;
+  }
+  std::string turn = exchange(port, "POST", "/v1/chat/completions", R"({"content":"hi"})");
+  EXPECT_TRUE(turn.starts_with("HTTP/1.1 418 ")) << turn;
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].body, R"({"content":"hi"})");
+  EXPECT_EQ(gateway.requests().size(), 3u);
+}
+
 // An expired token, its refresh, then a streamed answer: the run a one-shot command goes through.
 TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
   TempDir dir;
