@@ -21,12 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The filler text of the tree's files comes from this seed; the run's context shows it.
+constexpr uint32_t kTreeSeed = 7;
+[[maybe_unused]] const bool kTreeSeedShown =
+    (benchmark::AddCustomContext("workspace_tree_seed", std::to_string(kTreeSeed)), true);
+
 const fs::path& tree() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / "velmora-bench-tree";
     if (fs::exists(r / ".complete")) return r;
     fs::remove_all(r);
-    std::mt19937 rng(7);
+    std::mt19937 rng(kTreeSeed);
     std::string block;
     for (int i = 0; i < 10240; ++i)
       block += static_cast<char>('a' + rng() % 26) + std::string(i % 80 == 79 ? "\n" : "");

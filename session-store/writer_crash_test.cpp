@@ -22,7 +22,10 @@ using format::ItemKind;
 TEST(WriterCrash, KilledWriterLeavesWholeLines) {
   dovek_testing::TempDir dir;
   auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
-  std::mt19937 rng(std::random_device{}());
+  const uint32_t seed = std::random_device{}();
+  RecordProperty("seed", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   for (int round = 0; round < 12; ++round) {
     auto w = SessionWriter::create_for_model_target(paths, "p", "m", "/w").value();
     std::filesystem::path transcript = w.path();

@@ -57,7 +57,10 @@ TEST(StripTerminalControls, Sequences) {
 
 // Whatever the input, the output is valid UTF-8 without control characters other than LF and TAB.
 TEST(StripTerminalControls, OutputIsAlwaysInert) {
-  std::mt19937 rng(7);
+  const uint32_t seed = 7;
+  RecordProperty("seed", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   const std::string_view alphabet[] = {"\x1b",     "[",    "]",    "\\", "\x07", "\xc2\x9b", "\xc2\x9c",
                                        "\xc2\x9d", "\xc2", "\x9b", "P",  "m",    "0",        ";",
                                        "a",        "\n",   "\t",   "\r", "é",    "\xff"};

@@ -27,7 +27,10 @@ TEST(ClientFrameFuzz, SeededMutations) {
   reply.set_credential_reply().set_credential().access_token = "x";
   seeds.push_back(*v1::encode_frame(reply));
 
-  std::mt19937 rng(15);
+  const uint32_t seed = 15;
+  RecordProperty("seed", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   for (int i = 0; i < 20000; ++i) {
     std::string s = seeds[i % seeds.size()] + seeds[(i / 3) % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 4);
