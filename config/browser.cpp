@@ -142,12 +142,13 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
     stdio.args = {"browser", "--state-dir", path_text(paths.root()), "bridge"};
     if (kind == BuiltinBrowserServer::Chrome) stdio.args.emplace_back("--chrome");
     stdio.env = bridge_env(env);
-    servers.servers.emplace(name, ResolvedMcpServerConfig{kBuiltinStartupTimeoutSec,
-                                                          kBuiltinToolTimeoutSec,
-                                                          {},
-                                                          ResolvedMcpTransport{std::move(stdio)},
-                                                          mcp::McpServerSource{mcp::McpServerSource::Builtin{kind}},
-                                                          McpServerCapability::browser});
+    servers.servers.emplace(name,
+                            ResolvedMcpServerConfig{.startup_timeout_sec = kBuiltinStartupTimeoutSec,
+                                                    .tool_timeout_sec = kBuiltinToolTimeoutSec,
+                                                    .read_only_tools = {},
+                                                    .transport = ResolvedMcpTransport{std::move(stdio)},
+                                                    .source = mcp::McpServerSource{mcp::McpServerSource::Builtin{kind}},
+                                                    .capability = McpServerCapability::browser});
   }
 
   if (user_has_browser) return;
@@ -158,16 +159,21 @@ void add_builtin_browser_servers(const Config& config, mcp::ResolvedMcpServers& 
   mcp::McpServerSource source{mcp::McpServerSource::Builtin{BuiltinBrowserServer::Playwright}};
   std::string name(mcp::server_name(BuiltinBrowserServer::Playwright));
   if (config.playwright.enabled) {
-    servers.servers.emplace(
-        name, ResolvedMcpServerConfig{
-                  kBuiltinStartupTimeoutSec, kBuiltinToolTimeoutSec, std::move(read_only),
-                  ResolvedMcpTransport{ResolvedMcpTransport::Stdio{command, args, browser_runtime_env(paths)}}, source,
-                  McpServerCapability::browser});
+    servers.servers.emplace(name, ResolvedMcpServerConfig{.startup_timeout_sec = kBuiltinStartupTimeoutSec,
+                                                          .tool_timeout_sec = kBuiltinToolTimeoutSec,
+                                                          .read_only_tools = std::move(read_only),
+                                                          .transport = ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
+                                                              command, args, browser_runtime_env(paths)}},
+                                                          .source = source,
+                                                          .capability = McpServerCapability::browser});
   } else {
     servers.disabled.emplace(
-        name, mcp::DisabledMcpServer{std::move(read_only),
-                                     mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{command, args}}, source,
-                                     McpServerCapability::browser, McpServerTransport::stdio});
+        name,
+        mcp::DisabledMcpServer{.read_only_tools = std::move(read_only),
+                               .summary = mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{command, args}},
+                               .source = source,
+                               .capability = McpServerCapability::browser,
+                               .transport = McpServerTransport::stdio});
   }
 }
 

@@ -362,20 +362,30 @@ std::expected<ResolvedMcpServers, error::ConfigError> McpServersConfig::resolve_
     }
     McpServerCapability capability = effective_capability(name, e);
     if (!e.enabled) {
-      out.disabled.emplace(name,
-                           DisabledMcpServer{e.read_only_tools, transport_summary(e), source, capability, e.transport});
+      out.disabled.emplace(name, DisabledMcpServer{.read_only_tools = e.read_only_tools,
+                                                   .summary = transport_summary(e),
+                                                   .source = source,
+                                                   .capability = capability,
+                                                   .transport = e.transport});
       continue;
     }
     auto transport =
         e.transport == McpServerTransport::stdio ? resolve_stdio(name, e, env) : resolve_http(name, e, env);
     if (!transport) {
-      out.invalid.emplace(
-          name, InvalidMcpServer{error::ConfigError::message(transport.error()).to_string(), e.read_only_tools,
-                                 transport_summary(e), source, capability, e.transport});
+      out.invalid.emplace(name, InvalidMcpServer{.error = error::ConfigError::message(transport.error()).to_string(),
+                                                 .read_only_tools = e.read_only_tools,
+                                                 .summary = transport_summary(e),
+                                                 .source = source,
+                                                 .capability = capability,
+                                                 .transport = e.transport});
       continue;
     }
-    out.servers.emplace(name, ResolvedMcpServerConfig{e.startup_timeout_sec, e.tool_timeout_sec, e.read_only_tools,
-                                                      std::move(*transport), source, capability});
+    out.servers.emplace(name, ResolvedMcpServerConfig{.startup_timeout_sec = e.startup_timeout_sec,
+                                                      .tool_timeout_sec = e.tool_timeout_sec,
+                                                      .read_only_tools = e.read_only_tools,
+                                                      .transport = std::move(*transport),
+                                                      .source = source,
+                                                      .capability = capability});
   }
   return out;
 }

@@ -95,8 +95,12 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
     return make(std::move(r));
   }
   if (n == "exec")
-    return make(ExecArgs{value(c, "PROMPT"), value(c, "--resume"), given(c, "--ephemeral"), given(c, "--json"),
-                         value(c, "--model"), value(c, "--effort")});
+    return make(ExecArgs{.prompt = value(c, "PROMPT"),
+                         .resume = value(c, "--resume"),
+                         .ephemeral = given(c, "--ephemeral"),
+                         .json = given(c, "--json"),
+                         .model = value(c, "--model"),
+                         .effort = value(c, "--effort")});
   if (n == "whoami") return make(Commands::Whoami{});
   if (n == "mcp") {
     Commands::Mcp r;
@@ -109,8 +113,11 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
     return make(std::move(r));
   }
   if (n == "doctor")
-    return make(DoctorArgs{given(c, "--playwright"), given(c, "--summary"), given(c, "--json"), given(c, "--no-color"),
-                           given(c, "--ascii")});
+    return make(DoctorArgs{.playwright = given(c, "--playwright"),
+                           .summary = given(c, "--summary"),
+                           .json = given(c, "--json"),
+                           .no_color = given(c, "--no-color"),
+                           .ascii = given(c, "--ascii")});
   if (n == "toolchain") {
     Commands::Toolchain r;
     if (sn == "setup")

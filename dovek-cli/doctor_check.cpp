@@ -39,15 +39,25 @@ Check make_check(std::string id, std::string category, Status status, std::strin
     auto count = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
     ms = count < 0 ? 0 : static_cast<uint64_t>(count);
   }
-  return Check{std::move(id),     std::move(category),    status, std::move(summary), std::move(details),
-               std::move(issues), std::move(remediation), ms};
+  return Check{.id = std::move(id),
+               .category = std::move(category),
+               .status = status,
+               .summary = std::move(summary),
+               .details = std::move(details),
+               .issues = std::move(issues),
+               .remediation = std::move(remediation),
+               .duration_ms = ms};
 }
 
 Check skipped_check(std::string id, std::string category, std::string summary, std::string_view reason,
                     std::chrono::steady_clock::time_point started) {
   std::string redacted = dovek_config::redaction::redact_value(reason);
-  Issue issue{
-      Status::Warning, "check skipped", redacted, std::nullopt, "fix config.toml and rerun `velmora doctor`", {}};
+  Issue issue{.severity = Status::Warning,
+              .cause = "check skipped",
+              .measured = redacted,
+              .expected = std::nullopt,
+              .remedy = "fix config.toml and rerun `velmora doctor`",
+              .fields = {}};
   return make_check(std::move(id), std::move(category), Status::Warning, std::move(summary),
                     {"skip_reason: " + redacted}, {std::move(issue)}, std::nullopt, started);
 }

@@ -220,7 +220,11 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   timing.phase("auth_init");
 
   auto account = account_command(cli, *config, env);
-  RunState state{&*config, &env, std::move(trust_target), memory, std::move(work)};
+  RunState state{.config = &*config,
+                 .env = &env,
+                 .trust_target = std::move(trust_target),
+                 .memory = memory,
+                 .work = std::move(work)};
   auto result = account ? std::move(*account) : dispatch(cli, *paths, state);
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes

@@ -115,7 +115,12 @@ std::string status_json(const std::optional<dovek_toolchain::store::Status>& sta
   if (!status) {
     j.state = "absent";
   } else {
-    j = {"ready", status->revision, status->development, status->target, status->cli_version, status->node_version};
+    j = {.state = "ready",
+         .revision = status->revision,
+         .development = status->development,
+         .target = status->target,
+         .norv_version = status->cli_version,
+         .node_version = status->node_version};
   }
   return dovek_formats::to_json(j);
 }

@@ -142,7 +142,13 @@ void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome&
   std::filesystem::create_directories(update_dir, ec);
   if (ec) return fail(ec.message());
   int64_t now = now_seconds();
-  VersionState state{1, now, now, o.current_version, o.latest_version, std::string(status_name(o.status)), o.message};
+  VersionState state{.schema_version = 1,
+                     .last_checked_at = now,
+                     .updated_at = now,
+                     .current_version = o.current_version,
+                     .latest_version = o.latest_version,
+                     .last_status = std::string(status_name(o.status)),
+                     .message = o.message};
   auto text = dovek_formats::try_to_json(state);
   if (!text) return fail(text.error().message);
   if (auto ok = dovek_fs::atomic::atomic_write(update_dir / "version.json", *text); !ok) fail(ok.error().message());

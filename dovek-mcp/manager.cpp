@@ -53,14 +53,25 @@ TransportSummary from_summary(const dovek_config::mcp::McpTransportSummary& s) {
 namespace dovek_mcp::manager {
 
 CrashedServerConfig CrashedServerConfig::from_unavailable(const dovek_config::mcp::InvalidMcpServer& s) {
-  return {s.read_only_tools, s.source, from_summary(s.summary), s.capability, s.transport};
+  return {.read_only_tools = s.read_only_tools,
+          .source = s.source,
+          .transport = from_summary(s.summary),
+          .capability = s.capability,
+          .transport_kind = s.transport};
 }
 CrashedServerConfig CrashedServerConfig::from_disabled(const dovek_config::mcp::DisabledMcpServer& s) {
-  return {s.read_only_tools, s.source, from_summary(s.summary), s.capability, s.transport};
+  return {.read_only_tools = s.read_only_tools,
+          .source = s.source,
+          .transport = from_summary(s.summary),
+          .capability = s.capability,
+          .transport_kind = s.transport};
 }
 CrashedServerConfig CrashedServerConfig::from_config(const ResolvedMcpServerConfig& cfg) {
-  return {cfg.read_only_tools, cfg.source, manager_snapshot::summary_from_resolved_transport(cfg.transport),
-          cfg.capability, kind_of(cfg.transport)};
+  return {.read_only_tools = cfg.read_only_tools,
+          .source = cfg.source,
+          .transport = manager_snapshot::summary_from_resolved_transport(cfg.transport),
+          .capability = cfg.capability,
+          .transport_kind = kind_of(cfg.transport)};
 }
 
 std::vector<ToolEntry> tool_entries(const std::string& server, const ResolvedMcpServerConfig& config,
@@ -157,8 +168,15 @@ std::vector<ToolSnapshot> McpManager::tool_snapshots(std::string_view server) co
   for (const auto& t : *tools) {
     bool listed =
         std::find(cfg->read_only_tools.begin(), cfg->read_only_tools.end(), t.name) != cfg->read_only_tools.end();
-    out.push_back({t.name, t.qualified_name, t.description, t.title, t.read_only_hint, t.destructive_hint,
-                   t.open_world_hint, t.input_schema, listed});
+    out.push_back({.name = t.name,
+                   .qualified_name = t.qualified_name,
+                   .description = t.description,
+                   .title = t.title,
+                   .read_only_hint = t.read_only_hint,
+                   .destructive_hint = t.destructive_hint,
+                   .open_world_hint = t.open_world_hint,
+                   .input_schema = t.input_schema,
+                   .configured_read_only = listed});
   }
   return out;
 }

@@ -201,8 +201,11 @@ ManagedRefresh::~ManagedRefresh() = default;
 std::shared_ptr<ManagedRefresh> ManagedRefresh::create(dovek_config::paths::Paths paths, dovek_config::Config config,
                                                        std::filesystem::path cwd, std::optional<ManagedAccount> managed,
                                                        McpHost host) {
-  auto state = std::make_unique<State>(
-      State{std::move(paths), std::move(config), std::move(cwd), std::move(managed), std::move(host)});
+  auto state = std::make_unique<State>(State{.paths = std::move(paths),
+                                             .config = std::move(config),
+                                             .cwd = std::move(cwd),
+                                             .managed = std::move(managed),
+                                             .host = std::move(host)});
   return std::shared_ptr<ManagedRefresh>(new ManagedRefresh(std::move(state)));
 }
 

@@ -161,8 +161,15 @@ std::string encode_metrics(const std::vector<exporting::MetricRecord>& metrics) 
       Histogram h;
       h.aggregation_temporality = 2;
       for (const auto& p : m.histograms)
-        h.data_points.push_back({m.start_unix_ns, m.time_unix_ns, p.count, p.sum, p.bucket_counts, m.bounds,
-                                 attributes(p.attributes), p.min, p.max});
+        h.data_points.push_back({.start_time_unix_nano = m.start_unix_ns,
+                                 .time_unix_nano = m.time_unix_ns,
+                                 .count = p.count,
+                                 .sum = p.sum,
+                                 .bucket_counts = p.bucket_counts,
+                                 .explicit_bounds = m.bounds,
+                                 .attributes = attributes(p.attributes),
+                                 .min = p.min,
+                                 .max = p.max});
       out.data = std::move(h);
     } else {
       Sum s;

@@ -182,7 +182,13 @@ std::vector<exporting::MetricRecord> Pipelines::Impl::collect() {
     m.start_unix_ns = start_ns;
     m.time_unix_ns = now;
     for (const auto& [attrs, agg] : aggregates[i]) {
-      if (spec.histogram) m.histograms.push_back({attrs, agg.count, agg.sum, agg.min, agg.max, agg.buckets});
+      if (spec.histogram)
+        m.histograms.push_back({.attributes = attrs,
+                                .count = agg.count,
+                                .sum = agg.sum,
+                                .min = agg.min,
+                                .max = agg.max,
+                                .bucket_counts = agg.buckets});
       else m.sums.push_back({attrs, agg.sum_u});
     }
     out.push_back(std::move(m));

@@ -251,7 +251,11 @@ struct CancelBridge {
       co_return std::unexpected(Error::io(w.error()));
     if (auto c = fd->close(); !c) co_return std::unexpected(Error::io(c.error()));
   }
-  store::Lease staged{st.root() / "visual-cache", content, m, revision, std::move(lock)};
+  store::Lease staged{.visual_cache = st.root() / "visual-cache",
+                      .dir = content,
+                      .manifest = m,
+                      .revision = revision,
+                      .lock = std::move(lock)};
   auto probe = run::probe_toolchain(staged, cancel);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));

@@ -228,7 +228,11 @@ std::expected<Lease, Error> Store::lease(std::string_view revision) const {
   auto m = manifest::Manifest::parse(*bytes, revision);
   if (!m) return std::unexpected(m.error());
   if (auto r = verify_installed(dir, *m); !r) return std::unexpected(r.error());
-  return Lease{root_ / "visual-cache", dir, std::move(*m), std::string(revision), std::move(*lock)};
+  return Lease{.visual_cache = root_ / "visual-cache",
+               .dir = dir,
+               .manifest = std::move(*m),
+               .revision = std::string(revision),
+               .lock = std::move(*lock)};
 }
 
 std::expected<Lease, Error> Store::selected() const {
@@ -249,7 +253,11 @@ std::expected<std::optional<Status>, Error> Store::status() const {
     return std::unexpected(l.error());
   }
   const auto& m = l->manifest;
-  return Status{l->revision, m.target, m.norv.cli_version, m.node_version, m.development};
+  return Status{.revision = l->revision,
+                .target = m.target,
+                .cli_version = m.norv.cli_version,
+                .node_version = m.node_version,
+                .development = m.development};
 }
 
 std::expected<std::vector<std::string>, Error> Store::prune() const {

@@ -416,12 +416,12 @@ const RecordTable& record_table() {
         return std::array<FieldOps, sizeof...(f)>{detail::field_ops(f, detail::defaults<T>())...};
       },
       d.fields);
-  static const RecordTable t{d.name,
-                             fields.data(),
-                             static_cast<uint32_t>(fields.size()),
-                             d.deny_unknown,
-                             detail::keys_unique(fields.data(), static_cast<uint32_t>(fields.size())),
-                             &detail::defaults<T>()};
+  static const RecordTable t{.name = d.name,
+                             .fields = fields.data(),
+                             .count = static_cast<uint32_t>(fields.size()),
+                             .deny_unknown = d.deny_unknown,
+                             .unique_keys = detail::keys_unique(fields.data(), static_cast<uint32_t>(fields.size())),
+                             .defaults = &detail::defaults<T>()};
   return t;
 }
 

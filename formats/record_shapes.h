@@ -228,12 +228,12 @@ struct VariantOps {
 
 template <class T, class M, class C, class... F>
 RecordTable envelope_fields(const EnvelopeDesc<T, M, C, F...>& d, const FieldOps* fields) {
-  return RecordTable{d.name,
-                     fields,
-                     static_cast<uint32_t>(sizeof...(F)),
-                     false,
-                     keys_unique(fields, static_cast<uint32_t>(sizeof...(F))),
-                     &defaults<T>()};
+  return RecordTable{.name = d.name,
+                     .fields = fields,
+                     .count = static_cast<uint32_t>(sizeof...(F)),
+                     .deny_unknown = false,
+                     .unique_keys = keys_unique(fields, static_cast<uint32_t>(sizeof...(F))),
+                     .defaults = &defaults<T>()};
 }
 
 template <class M, class C>
@@ -254,15 +254,15 @@ const UnionTable& union_table() {
   using V = std::remove_cvref_t<decltype(detail::defaults<T>().*(d.member))>;
   using Ops = detail::VariantOps<V>;
   static const UnionTable t = [] {
-    UnionTable u{d.name,
-                 d.tag_key,
-                 d.names.data(),
-                 static_cast<uint32_t>(d.names.size()),
-                 detail::offset_of(d.member),
-                 &Ops::index,
-                 &Ops::emplace,
-                 &Ops::get,
-                 Ops::template tables<d.names.size()>(std::make_index_sequence<Ops::N>())};
+    UnionTable u{.name = d.name,
+                 .tag_key = d.tag_key,
+                 .names = d.names.data(),
+                 .count = static_cast<uint32_t>(d.names.size()),
+                 .offset = detail::offset_of(d.member),
+                 .index = &Ops::index,
+                 .emplace = &Ops::emplace,
+                 .get = &Ops::get,
+                 .alternatives = Ops::template tables<d.names.size()>(std::make_index_sequence<Ops::N>())};
     if constexpr (d.other != nullptr) {
       using O = std::variant_alternative_t<d.names.size(), V>;
       u.set_other = [](void* alt, std::string tag) { static_cast<O*>(alt)->*(d.other) = std::move(tag); };

@@ -193,7 +193,12 @@ std::expected<uint64_t, ImportError> ImportBatch::begin(const std::string& id, c
   Reservation reservation(budget_, metadata.size);
   auto file = anonymous_file(temp_dir_);
   if (!file) return std::unexpected(ImportError(file.error()));
-  imports_.emplace(id, PendingImport{metadata, now, std::move(reservation), 0, std::move(*file), false});
+  imports_.emplace(id, PendingImport{.metadata = metadata,
+                                     .last_activity = now,
+                                     .reservation = std::move(reservation),
+                                     .received = 0,
+                                     .file = std::move(*file),
+                                     .finished = false});
   return 0;
 }
 

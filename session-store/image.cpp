@@ -130,7 +130,12 @@ std::expected<format::PersistedImage, IoError> store_sidecar(const std::filesyst
     if (!existing) return std::unexpected(existing.error());
     if (sha256_hex(*existing) != digest) return invalid("existing image sidecar digest mismatch");
   }
-  return format::PersistedImage{std::string(mime), name, bytes.size(), std::move(digest), std::nullopt, std::nullopt};
+  return format::PersistedImage{.mime = std::string(mime),
+                                .path = name,
+                                .byte_size = bytes.size(),
+                                .sha256 = std::move(digest),
+                                .detail = std::nullopt,
+                                .name = std::nullopt};
 }
 
 std::expected<format::PersistedImage, IoError> snapshot_image(const std::filesystem::path& transcript,

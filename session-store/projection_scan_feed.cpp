@@ -61,7 +61,8 @@ void ProjectionScan::byte_outside(char b) {
       if (frames_.size() >= kMaxDepth) return fail();
       bool tool_calls = !frames_.empty() && frames_.back().object && frames_.back().role == Role::Data &&
                         frames_.back().key == "tool_calls";
-      frames_.push_back(Frame{false, Role::Other, tool_calls, false, {}});
+      frames_.push_back(
+          Frame{.object = false, .role = Role::Other, .tool_calls = tool_calls, .expect_key = false, .key = {}});
       break;
     }
     case '{': {
@@ -75,7 +76,7 @@ void ProjectionScan::byte_outside(char b) {
       } else if (frames_.back().object && frames_.back().role == Role::Record && frames_.back().key == "data") {
         role = Role::Data;
       }
-      frames_.push_back(Frame{true, role, false, true, {}});
+      frames_.push_back(Frame{.object = true, .role = role, .tool_calls = false, .expect_key = true, .key = {}});
       break;
     }
     case ']':

@@ -139,17 +139,17 @@ Result<void> RootMessageDraft::validate() const {
 }
 
 RootMessageEnvelope RootMessageDraft::into_envelope(uint64_t sequence) && {
-  return RootMessageEnvelope{1,
-                             std::move(id),
-                             sequence,
-                             std::move(chain_id),
-                             hop,
-                             std::move(sender_session_id),
-                             std::move(recipient_session_id),
-                             kind,
-                             std::move(reply_to),
-                             created_at,
-                             std::move(body)};
+  return RootMessageEnvelope{.version = 1,
+                             .id = std::move(id),
+                             .sequence = sequence,
+                             .chain_id = std::move(chain_id),
+                             .hop = hop,
+                             .sender_session_id = std::move(sender_session_id),
+                             .recipient_session_id = std::move(recipient_session_id),
+                             .kind = kind,
+                             .reply_to = std::move(reply_to),
+                             .created_at = created_at,
+                             .body = std::move(body)};
 }
 
 RootMessageReceipt receipt(const RootMessageEnvelope& e) {
@@ -455,8 +455,12 @@ Result<std::vector<RootAgentSummary>> RootAgentStore::discover() const {
     }
     if (!*presence) continue;
     RootAgentPresence& p = **presence;
-    out.push_back(RootAgentSummary{p.session_id, p.session_id.substr(0, 8), std::move(p.cwd), std::move(p.model),
-                                   std::move(p.title), p.state});
+    out.push_back(RootAgentSummary{.session_id = p.session_id,
+                                   .short_id = p.session_id.substr(0, 8),
+                                   .cwd = std::move(p.cwd),
+                                   .model = std::move(p.model),
+                                   .title = std::move(p.title),
+                                   .state = p.state});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RootAgentSummary& a, const RootAgentSummary& b) { return a.session_id < b.session_id; });

@@ -33,8 +33,11 @@ struct Stream {
 std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
   std::vector<nghttp2_nv> out;
   for (const auto& [k, v] : headers) {
-    out.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    out.push_back({.name = reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   .value = reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
+                   .namelen = k.size(),
+                   .valuelen = v.size(),
+                   .flags = NGHTTP2_NV_FLAG_NONE});
   }
   return out;
 }

@@ -106,7 +106,12 @@ struct HttpServer::Impl {
       if (record_bodies) {
         log.push_back(req);
       } else {
-        HttpRequest head{req.method, req.target, req.path, req.headers, {}, req.body_size};
+        HttpRequest head{.method = req.method,
+                         .target = req.target,
+                         .path = req.path,
+                         .headers = req.headers,
+                         .body = {},
+                         .body_size = req.body_size};
         log.push_back(std::move(head));
       }
       auto it = routes.find({req.method, req.path});

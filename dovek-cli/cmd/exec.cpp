@@ -187,9 +187,15 @@ std::expected<int, CliError> run(ExecInputs in) {
   // Retention of a large store reads every transcript's header: it runs on the blocking pool
   // beside the rest of the run, which waits for it only before it returns.
   BackgroundJob retention;
-  auto opened = open_session(paths, run_config,
-                             {token->access_token, *account, args.resume, args.ephemeral, cwd, std::move(loaded),
-                              [&](std::function<void()> job) { retention.start(async, std::move(job)); }});
+  auto opened =
+      open_session(paths, run_config,
+                   {.jwt = token->access_token,
+                    .account = *account,
+                    .resume = args.resume,
+                    .ephemeral = args.ephemeral,
+                    .cwd = cwd,
+                    .loaded = std::move(loaded),
+                    .run_retention = [&](std::function<void()> job) { retention.start(async, std::move(job)); }});
   if (!opened) return std::unexpected(opened.error());
   ChatSession session = std::move(*opened);
 
@@ -220,8 +226,18 @@ std::expected<int, CliError> run(ExecInputs in) {
   MemoryRuntime memory;
 
   // 14. Tools and context.
-  AssembleInputs assemble{*account,        credentials,   &paths, &run_config, &memory, cancel,
-                          in.trust_target, in.unattended, in.env, &async,      cwd,     std::move(context)};
+  AssembleInputs assemble{.account = *account,
+                          .credentials = credentials,
+                          .paths = &paths,
+                          .config = &run_config,
+                          .memory = &memory,
+                          .cancel = cancel,
+                          .trust_target = in.trust_target,
+                          .unattended = in.unattended,
+                          .env = in.env,
+                          .runtime = &async,
+                          .cwd = cwd,
+                          .context = std::move(context)};
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());
   for (const auto& n : runtime->notices) write_err(n + "\n");

@@ -37,8 +37,12 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
     session.record_wire_usage(u);
     uint64_t input =
         std::max(u.prompt_tokens, u.total_tokens > u.completion_tokens ? u.total_tokens - u.completion_tokens : 0);
-    context.sink.emit(turn_events::Usage{session.usage, u.cost_micros, input, u.completion_tokens,
-                                         u.cache_creation_input_tokens, u.cache_read_input_tokens});
+    context.sink.emit(turn_events::Usage{.snapshot = session.usage,
+                                         .cost_micros = u.cost_micros,
+                                         .input_tokens = input,
+                                         .completion_tokens = u.completion_tokens,
+                                         .cache_creation_input_tokens = u.cache_creation_input_tokens,
+                                         .cache_read_input_tokens = u.cache_read_input_tokens});
   };
   sink.finish = [&](const gateway::chat::FinishEvent& f) {
     if (!f.serving_mode) return;

@@ -39,8 +39,12 @@ std::optional<StreamDiagnostic> StreamDiagnostic::capture(const DovekError& erro
                                                           uint64_t pending_bytes) {
   auto code = failure_code(error);
   if (!code) return std::nullopt;
-  return StreamDiagnostic{
-      *code, whole_ms_since(started), whole_ms_since(last_event), argument_fragments, pending_calls, pending_bytes};
+  return StreamDiagnostic{.code = *code,
+                          .elapsed_ms = whole_ms_since(started),
+                          .idle_ms = whole_ms_since(last_event),
+                          .argument_fragments = argument_fragments,
+                          .pending_calls = pending_calls,
+                          .pending_bytes = pending_bytes};
 }
 
 }  // namespace dovek_core::session::stream_failure

@@ -194,8 +194,12 @@ class Loop {
       uint64_t input = stream_retry::account_usage(session_, u, estimate);
       uint64_t add = context_budget::saturating_add(input, u.completion_tokens);
       session_.goal_turn_tokens = context_budget::saturating_add(session_.goal_turn_tokens, add);
-      sink_.emit(turn_events::Usage{session_.usage, u.cost_micros, input, u.completion_tokens,
-                                    u.cache_creation_input_tokens, u.cache_read_input_tokens});
+      sink_.emit(turn_events::Usage{.snapshot = session_.usage,
+                                    .cost_micros = u.cost_micros,
+                                    .input_tokens = input,
+                                    .completion_tokens = u.completion_tokens,
+                                    .cache_creation_input_tokens = u.cache_creation_input_tokens,
+                                    .cache_read_input_tokens = u.cache_read_input_tokens});
     };
     sink.finish = [this](const gateway::chat::FinishEvent& f) {
       if (f.serving_mode) emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_);
@@ -204,11 +208,14 @@ class Loop {
   }
 
   bool retry(const DovekError& error, bool received_any_event) {
-    stream_retry::RetryContext context{retries_, retries_reported_, session_.serving_mode == ServingMode::Standard,
-                                       [this](uint32_t retry, uint32_t max) {
-                                         sink_.emit(turn_events::StreamRetry{retry, max});
-                                       },
-                                       options_.retry_wait};
+    stream_retry::RetryContext context{.retries = retries_,
+                                       .retries_reported = retries_reported_,
+                                       .standard_speed = session_.serving_mode == ServingMode::Standard,
+                                       .announce =
+                                           [this](uint32_t retry, uint32_t max) {
+                                             sink_.emit(turn_events::StreamRetry{retry, max});
+                                           },
+                                       .wait = options_.retry_wait};
     return stream_retry::retry_before_first_event(error, received_any_event, context, cancel_);
   }
 

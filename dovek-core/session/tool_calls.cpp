@@ -90,16 +90,16 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
     const auto& call = *q.call;
     dovek_log::emit(dovek_log::Level::Info, kTarget, "tool queued",
                     {{"call_id", call.id}, {"tool", call.function.name}});
-    CallInputs in{call,
-                  dispatch,
-                  cancel,
-                  plan_mode,
-                  dispatch->allowed_in_mode_call(plan_mode, call.function.name, call.function.arguments),
-                  dispatch->requires_exclusive_call(call.function.name, call.function.arguments),
-                  policy,
-                  lock,
-                  flush_period,
-                  start_span(carried, *dispatch, call)};
+    CallInputs in{.call = call,
+                  .dispatch = dispatch,
+                  .cancel = cancel,
+                  .plan_mode = plan_mode,
+                  .allowed = dispatch->allowed_in_mode_call(plan_mode, call.function.name, call.function.arguments),
+                  .exclusive = dispatch->requires_exclusive_call(call.function.name, call.function.arguments),
+                  .policy = policy,
+                  .lock = lock,
+                  .flush_period = flush_period,
+                  .span = start_span(carried, *dispatch, call)};
     tasks.push_back(dovek_async::spawn(ex, run_call_task(std::move(in), live, active)));
   }
   if (live) {

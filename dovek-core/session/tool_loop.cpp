@@ -37,7 +37,11 @@ PanicResult synthesize_panic_outcome(const ToolCall& call,
   result.events.reserve(3);
   result.events.push_back(ToolCallStarted{call.id, effective.name, effective.arguments, surface});
   result.events.push_back(ToolCallChunk{call.id, effective.name, std::move(progress)});
-  result.events.push_back(ToolCallEnded{call.id, effective.name, std::nullopt, result.outcome.content, false});
+  result.events.push_back(ToolCallEnded{.call_id = call.id,
+                                        .name = effective.name,
+                                        .shell_command = std::nullopt,
+                                        .content = result.outcome.content,
+                                        .success = false});
   return result;
 }
 

@@ -97,13 +97,23 @@ ToolCatalog ToolCatalog::build(const CatalogSources& sources) {
   for (const auto& server : sources.servers) {
     if (!server.usable) continue;
     for (const auto& t : server.tools)
-      c.tools.push_back({t.name, t.tool_name, server.server, t.description, server.source, t.parameters});
+      c.tools.push_back({.name = t.name,
+                         .tool_name = t.tool_name,
+                         .server = server.server,
+                         .description = t.description,
+                         .source = server.source,
+                         .parameters = t.parameters});
   }
   std::set<std::string, std::less<>> registry;
   for (const auto& n : sources.natives) {
     registry.insert(n.name);
     if (!n.deferred || (n.name == "automation_update" && !sources.allow_automation_update)) continue;
-    c.tools.push_back({n.name, n.name, "native", n.description, native_source(), n.parameters});
+    c.tools.push_back({.name = n.name,
+                       .tool_name = n.name,
+                       .server = "native",
+                       .description = n.description,
+                       .source = native_source(),
+                       .parameters = n.parameters});
   }
   std::stable_sort(c.tools.begin(), c.tools.end(),
                    [](const CatalogTool& a, const CatalogTool& b) { return a.name < b.name; });

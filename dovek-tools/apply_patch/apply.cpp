@@ -410,7 +410,8 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
         rows.add(ChangeLineKind::Added, ++n, l);
         pos = nl == std::string_view::npos ? c.size() : nl + 1;
       }
-      plan.push_back(Mutation{true, r.source, path, a->contents, std::nullopt});
+      plan.push_back(Mutation{
+          .write = true, .target = r.source, .display = path, .contents = a->contents, .mode_from = std::nullopt});
       change = AppliedChange{AppliedChange::Added{path, n, std::move(rows.lines)}};
     } else if (std::holds_alternative<parser::DeleteFile>(h)) {
       ChangeLines rows;
@@ -422,7 +423,12 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
         rows.add(ChangeLineKind::Removed, ++n, l);
         pos = nl == std::string::npos ? old.size() : nl + 1;
       }
-      plan.push_back(Mutation{false, r.source, path, {}, std::nullopt, true});
+      plan.push_back(Mutation{.write = false,
+                              .target = r.source,
+                              .display = path,
+                              .contents = {},
+                              .mode_from = std::nullopt,
+                              .missing_is_not_found = true});
       change = AppliedChange{AppliedChange::Deleted{path, std::move(rows.lines)}};
     } else {
       const auto& u = std::get<parser::UpdateFile>(h);
@@ -439,11 +445,25 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
         removed += c.removed;
       }
       if (!u.move_path) {
-        plan.push_back(Mutation{true, r.source, path, std::move(*text), std::nullopt});
+        plan.push_back(Mutation{.write = true,
+                                .target = r.source,
+                                .display = path,
+                                .contents = std::move(*text),
+                                .mode_from = std::nullopt});
         change = AppliedChange{AppliedChange::Updated{path, added, removed, std::move(rows.lines)}};
       } else {
-        plan.push_back(Mutation{true, *r.destination, *u.move_path, std::move(*text), r.source});
-        if (*r.destination != r.source) plan.push_back(Mutation{false, r.source, path, {}, std::nullopt, false});
+        plan.push_back(Mutation{.write = true,
+                                .target = *r.destination,
+                                .display = *u.move_path,
+                                .contents = std::move(*text),
+                                .mode_from = r.source});
+        if (*r.destination != r.source)
+          plan.push_back(Mutation{.write = false,
+                                  .target = r.source,
+                                  .display = path,
+                                  .contents = {},
+                                  .mode_from = std::nullopt,
+                                  .missing_is_not_found = false});
         change = AppliedChange{AppliedChange::Moved{path, *u.move_path, added, removed, std::move(rows.lines)}};
       }
     }

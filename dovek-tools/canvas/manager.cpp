@@ -28,7 +28,12 @@ std::expected<CanvasLaunch, CanvasError> CanvasManager::command(const std::files
   }
   auto line = norv_visualize_line(launcher, {std::string(subcommand), "."});
   if (!line) return std::unexpected(canvas_error(std::move(line.error())));
-  return CanvasLaunch{timeout_secs, std::move(*line), cwd, std::move(caller), 250, false};
+  return CanvasLaunch{.timeout_secs = timeout_secs,
+                      .command_line = std::move(*line),
+                      .cwd = cwd,
+                      .caller = std::move(caller),
+                      .yield_time_ms = 250,
+                      .writable_stdin = false};
 }
 
 }  // namespace dovek_tools::canvas

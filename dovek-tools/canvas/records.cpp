@@ -86,8 +86,12 @@ std::expected<VisualMetadata, CanvasRecordError> read_metadata(std::string_view 
                                                                const std::filesystem::path& folder) {
   auto m = dovek_formats::from_json<Metadata>(text);
   if (!m || !is_supported(*m)) return std::unexpected(CanvasRecordError{std::string(kUnsupportedMetadata)});
-  return VisualMetadata{std::move(m->id),      std::move(m->title), m->format,
-                        std::move(m->project), std::move(m->chat),  folder};
+  return VisualMetadata{.id = std::move(m->id),
+                        .title = std::move(m->title),
+                        .format = m->format,
+                        .project = std::move(m->project),
+                        .chat = std::move(m->chat),
+                        .folder = folder};
 }
 
 std::expected<PreviewEvent, std::string> read_preview_event(std::string_view text) {

@@ -54,24 +54,24 @@ std::expected<Receipt, Error> Service::prepare(const Args& args, std::string_vie
   auto references = references::snapshot(args.reference_image_paths, policy, operation_dir);
   if (!references) return std::unexpected(std::move(references.error()));
 
-  GenerateImageRequest request{identity.organization,
-                               std::string(operation_id),
-                               std::string(kImageModel),
-                               std::string(prompt),
-                               {},
-                               *ratio,
-                               kResolution,
-                               *format,
-                               stem};
-  return Receipt{args,
-                 identity.account,
-                 identity.organization,
-                 policy.root(),
-                 endpoint,
-                 storage,
-                 *output,
-                 dovek_formats::protobuf::encode(request),
-                 std::move(*references)};
+  GenerateImageRequest request{.organization_id = identity.organization,
+                               .operation_id = std::string(operation_id),
+                               .model = std::string(kImageModel),
+                               .prompt = std::string(prompt),
+                               .reference_file_ids = {},
+                               .aspect_ratio = *ratio,
+                               .resolution = kResolution,
+                               .output_format = *format,
+                               .filename = stem};
+  return Receipt{.input = args,
+                 .account = identity.account,
+                 .organization = identity.organization,
+                 .workspace = policy.root(),
+                 .endpoint = endpoint,
+                 .storage = storage,
+                 .output = *output,
+                 .request = dovek_formats::protobuf::encode(request),
+                 .references = std::move(*references)};
 }
 
 std::expected<void, Error> Service::validate_identity(const Receipt& receipt, const ImageIdentity& identity,
@@ -95,9 +95,11 @@ std::shared_ptr<const Service> make_backend(std::string image_endpoint, std::str
                                             std::shared_ptr<const Credentials> credentials, std::string_view scope) {
   // The standard OID namespace: the workspace text names the scope of its operations.
   static const dovek_formats::Uuid kOidNamespace = *dovek_formats::Uuid::parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8");
-  return std::make_shared<const Service>(Service{std::move(image_endpoint), std::move(storage_endpoint),
-                                                 std::move(operations_dir), std::move(credentials),
-                                                 dovek_formats::uuid_v5(kOidNamespace, scope)});
+  return std::make_shared<const Service>(Service{.endpoint = std::move(image_endpoint),
+                                                 .storage = std::move(storage_endpoint),
+                                                 .root = std::move(operations_dir),
+                                                 .credentials = std::move(credentials),
+                                                 .operation_namespace = dovek_formats::uuid_v5(kOidNamespace, scope)});
 }
 
 }  // namespace dovek_tools::image_gen::backend

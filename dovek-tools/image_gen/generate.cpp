@@ -209,15 +209,15 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   auto delivering = on_thread<Saved>(std::move(deliver));
   auto delivered = co_await std::move(delivering);
   if (!delivered) co_return std::unexpected(std::move(delivered.error()));
-  GenerationResult result{image->file_id,
-                          delivered->height,
-                          delivered->mime,
-                          operation_id,
-                          op->receipt.output.string(),
-                          request->reference_file_ids,
-                          reply->request_id,
-                          "saved",
-                          delivered->width};
+  GenerationResult result{.file_id = image->file_id,
+                          .height = delivered->height,
+                          .mime_type = delivered->mime,
+                          .operation_id = operation_id,
+                          .output_path = op->receipt.output.string(),
+                          .reference_file_ids = request->reference_file_ids,
+                          .request_id = reply->request_id,
+                          .status = "saved",
+                          .width = delivered->width};
   co_return Result(dovek_formats::to_json(result));
 }
 

@@ -89,7 +89,12 @@ class NativeFactory final : public ToolFactory {
     if (auto t = workspace_tools::build(tool_, ctx, policy_, fence_, progress, artifacts, definition())) return t;
     if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
     if (tool_ == NativeTool::ImageGen && policy_)
-      return image_gen::tool({*policy_, ctx.cancel, artifacts.call_id(), progress, ctx.image_service}, definition());
+      return image_gen::tool({.policy = *policy_,
+                              .cancel = ctx.cancel,
+                              .call_identity = artifacts.call_id(),
+                              .progress = progress,
+                              .backend = ctx.image_service},
+                             definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return built_tools::absent_tool(definition());

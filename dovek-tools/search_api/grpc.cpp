@@ -266,18 +266,18 @@ std::string trim_endpoint(std::string_view endpoint) {
 
 std::string encode_run_web_request(const SearchRequest& request) {
   const WebCommands& c = request.commands;
-  wire::Commands commands{queries(c.search_query),
-                          queries(c.news_query),
-                          queries(c.literature_search_query),
-                          c.open,
-                          c.click,
-                          c.find,
-                          c.response_length,
-                          c.finance,
-                          c.places_query,
-                          c.shopping_query,
-                          queries(c.image_query),
-                          c.time};
+  wire::Commands commands{.search_query = queries(c.search_query),
+                          .news_query = queries(c.news_query),
+                          .literature_search_query = queries(c.literature_search_query),
+                          .open = c.open,
+                          .click = c.click,
+                          .find = c.find,
+                          .response_length = c.response_length,
+                          .finance = c.finance,
+                          .places_query = c.places_query,
+                          .shopping_query = c.shopping_query,
+                          .image_query = queries(c.image_query),
+                          .time = c.time};
   wire::RunWebRequest message{request.context, std::move(commands), request.max_output};
   return dovek_formats::protobuf::encode(message);
 }

@@ -39,8 +39,12 @@ constexpr std::string_view kShell = "shell", kShellWait = "shell_wait", kWriteSt
 std::shared_ptr<const mirel_core::tool::ToolDyn> shell_tool(NativeTool tool, const registry::ToolContext& ctx,
                                                             std::optional<path_policy::PathPolicy> policy,
                                                             registry::ToolChunkTx progress, ToolDefinition definition) {
-  shell::ShellContext sc{ctx.workspace_root,  std::move(policy), ctx.cancel,
-                         ctx.shell_processes, progress,          ctx.canvas_manager};
+  shell::ShellContext sc{.default_cwd = ctx.workspace_root,
+                         .policy = std::move(policy),
+                         .cancel = ctx.cancel,
+                         .manager = ctx.shell_processes,
+                         .progress = progress,
+                         .canvas = ctx.canvas_manager};
   switch (tool) {
     case NativeTool::Shell:
       return make<shell::ShellArgs, shell::run_shell, &kShell>(std::move(sc), std::move(definition));

@@ -105,8 +105,12 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> walk_tool(NativeTool tool, cons
   switch (tool) {
     case NativeTool::Find:
       return std::make_shared<mirel_core::tool::ToolAdapter<FindTool>>(
-          FindTool{find::SearchContext{std::move(p), ctx.cancel, progress, nullptr, global_excludes(ctx)}, ctx.blocking,
-                   std::move(definition)});
+          FindTool{find::SearchContext{.policy = std::move(p),
+                                       .cancel = ctx.cancel,
+                                       .progress = progress,
+                                       .stop = nullptr,
+                                       .global_excludes = global_excludes(ctx)},
+                   ctx.blocking, std::move(definition)});
     case NativeTool::ListDir:
       return std::make_shared<mirel_core::tool::ToolAdapter<ListDirTool>>(
           ListDirTool{list_dir::ListContext{std::move(p), ctx.cancel, nullptr, global_excludes(ctx)}, ctx.blocking,

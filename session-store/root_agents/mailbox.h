@@ -104,7 +104,13 @@ struct RootMessageTurn {
 
   // What the transcript keeps of an envelope: its version, sequence, recipient and time are dropped.
   static RootMessageTurn from_envelope(const RootMessageEnvelope& e) {
-    return RootMessageTurn{e.id, e.sender_session_id, e.kind, e.reply_to, e.chain_id, e.hop, e.body};
+    return RootMessageTurn{.delivery_id = e.id,
+                           .sender_session_id = e.sender_session_id,
+                           .kind = e.kind,
+                           .reply_to = e.reply_to,
+                           .chain_id = e.chain_id,
+                           .hop = e.hop,
+                           .body = e.body};
   }
 
   friend bool operator==(const RootMessageTurn&, const RootMessageTurn&) = default;

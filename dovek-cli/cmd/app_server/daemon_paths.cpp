@@ -8,8 +8,12 @@ namespace velmora::cmd::app_server::daemon {
 
 DaemonPaths DaemonPaths::create(const std::filesystem::path& state_root) {
   auto dir = state_root / "app-server";
-  return {
-      dir, dir / "control.sock", dir / "remote-control.sock", dir / "daemon.lock", dir / "daemon.log", dir / "stopped"};
+  return {.dir = dir,
+          .control_socket = dir / "control.sock",
+          .remote_control_socket = dir / "remote-control.sock",
+          .lock = dir / "daemon.lock",
+          .log = dir / "daemon.log",
+          .stop_marker = dir / "stopped"};
 }
 
 void clear_stop_marker(const std::filesystem::path& path) {

@@ -117,7 +117,13 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   std::optional<host::SessionView> current = std::move(in.first_session);
   bool first = true;
   while (true) {
-    Pass pass{current, first && !current, notices, remembered, *in.terminal, host, in.last_session};
+    Pass pass{.session = current,
+              .first_without_session = first && !current,
+              .notices = notices,
+              .remembered = remembered,
+              .terminal = *in.terminal,
+              .host = host,
+              .last_session = in.last_session};
     first = false;
     ss::LoopOutcome outcome = co_await in.session_loop(pass);
     if (auto* finished = std::get_if<ss::Finished>(&outcome)) {
