@@ -21,7 +21,12 @@ const std::string& sample_line() {
         "Please look at src/parser.cpp and explain why the \"trailing comma\" case fails.\n"
         "The test output is attached; keep the fix small and add a regression test.";
     std::string sha(64, 'a');
-    user.images.push_back(fmt::PersistedImage{"image/png", sha + ".png", 48213, sha, std::nullopt, "output.png"});
+    user.images.push_back(fmt::PersistedImage{.mime = "image/png",
+                                              .path = sha + ".png",
+                                              .byte_size = 48213,
+                                              .sha256 = sha,
+                                              .detail = std::nullopt,
+                                              .name = "output.png"});
     am::AgentMessage msg;
     msg.sequence = 3;
     msg.from = *am::AgentAddress::try_from("/root/reviewer");

@@ -56,7 +56,12 @@ void BM_GrepTool(benchmark::State& state) {
   dovek_async::Runtime rt(2);
   auto rg = dovek_process::find_program("rg", "/usr/bin:/bin");
   for (auto _ : state) {
-    dovek_tools::grep::GrepRun ctx{policy(), nullptr, rg, {}, std::nullopt, std::nullopt};
+    dovek_tools::grep::GrepRun ctx{.policy = policy(),
+                                   .fence = nullptr,
+                                   .rg_path = rg,
+                                   .cancel = {},
+                                   .progress = std::nullopt,
+                                   .env = std::nullopt};
     dovek_tools::grep::GrepArgs args;
     args.pattern = "needle_marker";
     auto r = dovek_async::spawn(rt.executor(), dovek_tools::grep::run(ctx, std::move(args))).wait();
@@ -86,8 +91,12 @@ void BM_FindTool(benchmark::State& state) {
   for (auto _ : state) {
     dovek_tools::find::FindArgs a;
     a.pattern = "file99";
-    auto r = dovek_tools::find::search(
-        dovek_tools::find::SearchContext{policy(), {}, std::nullopt, nullptr, std::nullopt}, a);
+    auto r = dovek_tools::find::search(dovek_tools::find::SearchContext{.policy = policy(),
+                                                                        .cancel = {},
+                                                                        .progress = std::nullopt,
+                                                                        .stop = nullptr,
+                                                                        .global_excludes = std::nullopt},
+                                       a);
     if (!r) state.SkipWithError("find failed");
   }
 }

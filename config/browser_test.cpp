@@ -233,9 +233,11 @@ TEST(BuiltinServers, DefaultConfigurationListsPlaywrightSwitchedOff) {
   ASSERT_EQ(r.disabled.size(), 1u);
   EXPECT_EQ(r.disabled.at("playwright"),
             (mcp::DisabledMcpServer{
-                kReadOnly, mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{"node", kPlaywrightCommandArgs}},
-                McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
-                McpServerCapability::browser, McpServerTransport::stdio}));
+                .read_only_tools = kReadOnly,
+                .summary = mcp::McpTransportSummary{mcp::McpTransportSummary::Stdio{"node", kPlaywrightCommandArgs}},
+                .source = McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
+                .capability = McpServerCapability::browser,
+                .transport = McpServerTransport::stdio}));
 }
 
 TEST(BuiltinServers, PlaywrightEnabledIsUsable) {
@@ -247,11 +249,13 @@ TEST(BuiltinServers, PlaywrightEnabledIsUsable) {
   ASSERT_TRUE(r.servers.contains("playwright"));
   EXPECT_EQ(r.servers.at("playwright"),
             (mcp::ResolvedMcpServerConfig{
-                30, 120, kReadOnly,
-                ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
+                .startup_timeout_sec = 30,
+                .tool_timeout_sec = 120,
+                .read_only_tools = kReadOnly,
+                .transport = ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
                     "node", kPlaywrightCommandArgs, {{"PLAYWRIGHT_BROWSERS_PATH", "/tmp/state/playwright/browsers"}}}},
-                McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
-                McpServerCapability::browser}));
+                .source = McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Playwright}},
+                .capability = McpServerCapability::browser}));
 }
 
 TEST(BuiltinServers, ChromeBridgeWithItsEnvironment) {
@@ -263,15 +267,16 @@ TEST(BuiltinServers, ChromeBridgeWithItsEnvironment) {
   ASSERT_TRUE(r.servers.contains("chrome"));
   EXPECT_FALSE(r.servers.contains("pelko"));
   EXPECT_EQ(r.servers.at("chrome"),
-            (mcp::ResolvedMcpServerConfig{30,
-                                          120,
-                                          {},
-                                          ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
-                                              self_exe(),
-                                              {"browser", "--state-dir", "/tmp/state", "bridge", "--chrome"},
-                                              {{"CHROME_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", ""}}}},
-                                          McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Chrome}},
-                                          McpServerCapability::browser}));
+            (mcp::ResolvedMcpServerConfig{
+                .startup_timeout_sec = 30,
+                .tool_timeout_sec = 120,
+                .read_only_tools = {},
+                .transport = ResolvedMcpTransport{ResolvedMcpTransport::Stdio{
+                    self_exe(),
+                    {"browser", "--state-dir", "/tmp/state", "bridge", "--chrome"},
+                    {{"CHROME_CONFIG_HOME", "/c"}, {"XDG_RUNTIME_DIR", ""}}}},
+                .source = McpServerSource{McpServerSource::Builtin{mcp::BuiltinBrowserServer::Chrome}},
+                .capability = McpServerCapability::browser}));
   // Adding the bridge does not hide the Playwright entry.
   EXPECT_TRUE(r.disabled.contains("playwright"));
 }

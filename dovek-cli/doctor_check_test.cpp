@@ -9,8 +9,13 @@ namespace {
 
 TEST(DoctorCheck, JsonForm) {
   Check c = make_check("velmora.mcp", "mcp", Status::Fail, "bad", {"a: 1"},
-                       {Issue{Status::Fail, "broken", "3", std::nullopt, "fix it", {"x"}}}, std::nullopt,
-                       std::chrono::steady_clock::now() + std::chrono::hours(1));
+                       {Issue{.severity = Status::Fail,
+                              .cause = "broken",
+                              .measured = "3",
+                              .expected = std::nullopt,
+                              .remedy = "fix it",
+                              .fields = {"x"}}},
+                       std::nullopt, std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_EQ(c.duration_ms, 0u) << "a start in the future counts as no time";
   EXPECT_EQ(to_json(c),
             R"({"category":"mcp","status":"fail","summary":"bad","details":["a: 1"],"issues":[{"severity":"fail",)"

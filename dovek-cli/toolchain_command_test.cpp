@@ -43,7 +43,11 @@ Captured run_command(const std::filesystem::path& root, const ToolchainCommand& 
 TEST(ToolchainCommand, StatusForms) {
   EXPECT_EQ(status_json(std::nullopt), R"({"state":"absent"})");
   EXPECT_EQ(status_line(std::nullopt), "Absent");
-  dovek_toolchain::store::Status s{"ab12", "aarch64-apple-darwin", "1.4.0", "v22.1.0", true};
+  dovek_toolchain::store::Status s{.revision = "ab12",
+                                   .target = "aarch64-apple-darwin",
+                                   .cli_version = "1.4.0",
+                                   .node_version = "v22.1.0",
+                                   .development = true};
   EXPECT_EQ(status_json(s), R"({"state":"ready","revision":"ab12","development":true,"target":"aarch64-apple-darwin",)"
                             R"("norv_version":"1.4.0","node_version":"v22.1.0"})");
   EXPECT_EQ(status_line(s),

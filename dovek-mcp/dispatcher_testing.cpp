@@ -56,7 +56,12 @@ void DispatcherTest::SetUp() {
   resolved.servers.emplace("fake", fake_server());
   resolved.servers.emplace("playwright", builtin_browser());
   resolved.servers.emplace("fake__two", fake_server());
-  resolved.invalid.emplace("down", dovek_config::mcp::InvalidMcpServer{"config error: bad", {}, {}, {}, {}, {}});
+  resolved.invalid.emplace("down", dovek_config::mcp::InvalidMcpServer{.error = "config error: bad",
+                                                                       .read_only_tools = {},
+                                                                       .summary = {},
+                                                                       .source = {},
+                                                                       .capability = {},
+                                                                       .transport = {}});
   resolved.disabled.emplace("off", dovek_config::mcp::DisabledMcpServer{});
   std::map<std::string, ResolvedMcpServerConfig> needs_auth{{"auth", fake_server()}};
   // No node on the children's PATH: the browser server cannot start.

@@ -43,14 +43,14 @@ void octal(char* field, size_t width, uint64_t v) {
 }  // namespace
 
 FakeToolchain::FakeToolchain() {
-  caps = {1,
-          "1.4.0",
-          "0123456789abcdef0123456789ABCDEF01234567",
-          "rt-9",
-          std::string(manifest::kHostTarget),
-          1,
-          {"app.dev", "visualize.init", "visualize.formats", "visualize.inspect", "visualize.typecheck",
-           "visualize.dev", "visualize.shutdown"}};
+  caps = {.schema_version = 1,
+          .cli_version = "1.4.0",
+          .source_revision = "0123456789abcdef0123456789ABCDEF01234567",
+          .runtime_version = "rt-9",
+          .target = std::string(manifest::kHostTarget),
+          .canvas_protocol = 1,
+          .features = {"app.dev", "visualize.init", "visualize.formats", "visualize.inspect", "visualize.typecheck",
+                       "visualize.dev", "visualize.shutdown"}};
   std::string caps_text = capability_json(caps);
   files["norv/bin/norv"] = {
       "#!/bin/sh\n"

@@ -168,7 +168,8 @@ TEST_F(StoreTest, LeaseEnvironment) {
        {"NODE_OPTIONS", "NODE_PATH", "ESBUILD_BINARY_PATH", "NPM_CONFIG_PREFIX", "npm_config_prefix"})
     EXPECT_EQ(c.env.at(gone), std::nullopt) << gone;
   EXPECT_TRUE(c.kill_on_drop);
-  Lease colon{lease->visual_cache, "/a:b", lease->manifest, rev, {}};
+  Lease colon{
+      .visual_cache = lease->visual_cache, .dir = "/a:b", .manifest = lease->manifest, .revision = rev, .lock = {}};
   run::Command unchanged;
   EXPECT_EQ(colon.environment(unchanged).error().label(), "dependency path");
   EXPECT_TRUE(unchanged.env.empty());

@@ -22,7 +22,13 @@ TEST(ApprovalRequest, PreviewsReadAsAPersonSeesThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.request.args_preview(), c.preview);
   EXPECT_EQ(cases[1].request.terminal_question(), "[press Enter to cancel waiting]: ");
-  plugin_management::PluginInstallPreview p{"org", "pid", "r1", "Name", "1.0", {"a", "b", "c"}, "why"};
+  plugin_management::PluginInstallPreview p{.organization_id = "org",
+                                            .plugin_id = "pid",
+                                            .revision = "r1",
+                                            .name = "Name",
+                                            .version = "1.0",
+                                            .capabilities = {"a", "b", "c"},
+                                            .reason = "why"};
   EXPECT_EQ(p.summary(),
             "Organization: org\nPlugin: Name (pid)\nVersion: 1.0\nRevision: r1\nInstalling adds this plugin to the "
             "whole organization.\nDeclared capabilities:\n- a\n- b\n- c\nAccount connections require separate "

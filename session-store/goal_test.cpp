@@ -14,7 +14,15 @@ using record_testing::expect_data_round_trip;
 using record_testing::read_data;
 
 TEST(GoalRecords, WriteEachKindInItsExactForm) {
-  SessionGoal g{"g1", "Ship it", GoalStatus::Active, std::nullopt, 0, 0, 0, -5, 10};
+  SessionGoal g{.goal_id = "g1",
+                .objective = "Ship it",
+                .status = GoalStatus::Active,
+                .token_budget = std::nullopt,
+                .tokens_used = 0,
+                .time_used_seconds = 0,
+                .turns = 0,
+                .created_at = -5,
+                .updated_at = 10};
   EXPECT_EQ(dovek_formats::to_json(GoalSetItem{g}),
             R"({"goal":{"goal_id":"g1","objective":"Ship it","status":"active","tokens_used":0,)"
             R"("time_used_seconds":0,"turns":0,"created_at":-5,"updated_at":10}})");
@@ -49,7 +57,15 @@ TEST(GoalRecords, AcceptedAlternativeForms) {
   }
   auto arr = read_data<GoalSetItem>(R"({"goal":["g","o","blocked",null,1,2,3,4,5]})");
   ASSERT_TRUE(arr) << arr.error().to_string();
-  EXPECT_EQ(arr->goal, (SessionGoal{"g", "o", GoalStatus::Blocked, std::nullopt, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(arr->goal, (SessionGoal{.goal_id = "g",
+                                    .objective = "o",
+                                    .status = GoalStatus::Blocked,
+                                    .token_budget = std::nullopt,
+                                    .tokens_used = 1,
+                                    .time_used_seconds = 2,
+                                    .turns = 3,
+                                    .created_at = 4,
+                                    .updated_at = 5}));
   auto null_budget = read_data<GoalSetItem>(
       R"({"goal":{"goal_id":"g","objective":"o","status":"active","token_budget":null,"tokens_used":0,)"
       R"("time_used_seconds":0,"turns":0,"created_at":0,"updated_at":0,"unknown":{"x":1}}})");
@@ -121,7 +137,15 @@ TEST(SessionGoalCreate, NewGoalIsActiveWithARandomIdentifier) {
   EXPECT_TRUE(dovek_formats::is_canonical_uuid(a->goal_id)) << a->goal_id;
   EXPECT_EQ(a->goal_id[14], '4');
   EXPECT_NE(a->goal_id, b->goal_id);
-  EXPECT_EQ(*a, (SessionGoal{a->goal_id, "Write the docs", GoalStatus::Active, 5000, 0, 0, 0, 1700000000, 1700000000}));
+  EXPECT_EQ(*a, (SessionGoal{.goal_id = a->goal_id,
+                             .objective = "Write the docs",
+                             .status = GoalStatus::Active,
+                             .token_budget = 5000,
+                             .tokens_used = 0,
+                             .time_used_seconds = 0,
+                             .turns = 0,
+                             .created_at = 1700000000,
+                             .updated_at = 1700000000}));
   EXPECT_FALSE(b->token_budget.has_value());
 }
 

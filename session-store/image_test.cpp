@@ -56,8 +56,12 @@ struct Sidecar {
   fs::path file() const { return dir() / image.path; }
 
   void store(std::string mime, std::string_view ext, std::string_view bytes, const std::string& sha) {
-    image =
-        PersistedImage{std::move(mime), sha + "." + std::string(ext), bytes.size(), sha, std::nullopt, std::nullopt};
+    image = PersistedImage{.mime = std::move(mime),
+                           .path = sha + "." + std::string(ext),
+                           .byte_size = bytes.size(),
+                           .sha256 = sha,
+                           .detail = std::nullopt,
+                           .name = std::nullopt};
     write_file(file(), bytes);
   }
 
@@ -235,8 +239,12 @@ TEST(SnapshotTest, StoresOnceByDigestOwnerOnlyAndReadsBack) {
   auto first = snapshot_image(s.transcript, png, "image/png", format::ImageDetail::High);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   const std::string sha = dovek_formats::sha256_hex(png);
-  EXPECT_EQ(*first,
-            (PersistedImage{"image/png", sha + ".png", png.size(), sha, format::ImageDetail::High, std::nullopt}));
+  EXPECT_EQ(*first, (PersistedImage{.mime = "image/png",
+                                    .path = sha + ".png",
+                                    .byte_size = png.size(),
+                                    .sha256 = sha,
+                                    .detail = format::ImageDetail::High,
+                                    .name = std::nullopt}));
   const fs::path file = s.dir() / (sha + ".png");
   EXPECT_EQ(mode_of(s.dir()), fs::perms::owner_all);
   EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);

@@ -85,7 +85,12 @@ TEST_F(PresenceTest, OnlyBoundAndPublishedAgentsAreListed) {
     EXPECT_EQ(store.presence(kA).value(), pa);
     auto all = store.discover().value();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], (RootAgentSummary{std::string(kA), "0f8fad5b", "/work", "gpt", "Title", RootAgentState::Idle}));
+    EXPECT_EQ(all[0], (RootAgentSummary{.session_id = std::string(kA),
+                                        .short_id = "0f8fad5b",
+                                        .cwd = "/work",
+                                        .model = "gpt",
+                                        .title = "Title",
+                                        .state = RootAgentState::Idle}));
     EXPECT_EQ(all[1].session_id, kB);
   }
   // Dropped: the presence is gone and the lock free; a record left behind by hand proves nothing.

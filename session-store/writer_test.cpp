@@ -298,9 +298,11 @@ TEST_F(WriterTest, RecordsCarryTheirArguments) {
 TEST_F(WriterTest, ExternalToolOutputIsSpooledWhenLarge) {
   using R = format::Record;
   auto w = fresh();
-  R small{R::ToolCompleted{"item1", "shell", "short", true, std::nullopt}};
+  R small{
+      R::ToolCompleted{.item_id = "item1", .name = "shell", .output = "short", .success = true, .spool = std::nullopt}};
   EXPECT_EQ(w.append_external(small).value(), small);
-  R large{R::ToolCompleted{"item2", "shell", std::string(9000, 'x'), true, std::nullopt}};
+  R large{R::ToolCompleted{
+      .item_id = "item2", .name = "shell", .output = std::string(9000, 'x'), .success = true, .spool = std::nullopt}};
   auto stored = w.append_external(large).value();
   const auto& done = std::get<R::ToolCompleted>(stored.event);
   ASSERT_TRUE(done.spool);
@@ -309,7 +311,8 @@ TEST_F(WriterTest, ExternalToolOutputIsSpooledWhenLarge) {
   EXPECT_EQ(parse(lines_of(w.path()).back()).item.get<ItemKind::External>(), stored);
 
   dovek_log::Capture log;
-  R bad_id{R::ToolCompleted{"item/3", "shell", std::string(9000, 'y'), true, std::nullopt}};
+  R bad_id{R::ToolCompleted{
+      .item_id = "item/3", .name = "shell", .output = std::string(9000, 'y'), .success = true, .spool = std::nullopt}};
   EXPECT_EQ(w.append_external(bad_id).value(), bad_id);
   EXPECT_EQ(log_testing::with_message(log, "external tool output could not be spooled").size(), 1u);
 

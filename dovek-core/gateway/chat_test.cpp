@@ -60,7 +60,11 @@ TEST(EventsFromChunk, FragmentAndFinishFields) {
 }
 
 CachePrefix prefix(std::string model) {
-  return CachePrefix{std::move(model), "You are Dovek.", "Supplement.", false, ServingMode::Standard};
+  return CachePrefix{.model = std::move(model),
+                     .system_prompt = "You are Dovek.",
+                     .system_supplement = "Supplement.",
+                     .plan_mode = false,
+                     .serving_mode = ServingMode::Standard};
 }
 
 std::vector<wire::ToolDefinition> tools() {
@@ -136,7 +140,12 @@ TEST(CacheWarm, SpawnedTaskCanBeAwaited) {
 }
 
 TEST(WarmCacheRequest, ShapeWithoutSystemTexts) {
-  auto r = warm_cache_request(CachePrefix{"claude-x", std::nullopt, std::nullopt, true, ServingMode::Fast}, {});
+  auto r = warm_cache_request(CachePrefix{.model = "claude-x",
+                                          .system_prompt = std::nullopt,
+                                          .system_supplement = std::nullopt,
+                                          .plan_mode = true,
+                                          .serving_mode = ServingMode::Fast},
+                              {});
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].role, "user");
   EXPECT_EQ(r.max_tokens, 0u);

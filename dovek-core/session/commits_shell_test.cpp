@@ -55,18 +55,33 @@ TEST_F(CommitsTest, ShellCommandsAndClosings) {
 
 TEST_F(CommitsTest, WireUsage) {
   ChatSession s = session_with_writer();
-  s.record_wire_usage({700, 200, 1000, std::nullopt, std::nullopt, std::nullopt});
+  s.record_wire_usage({.prompt_tokens = 700,
+                       .completion_tokens = 200,
+                       .total_tokens = 1000,
+                       .cache_creation_input_tokens = std::nullopt,
+                       .cache_read_input_tokens = std::nullopt,
+                       .cost_micros = std::nullopt});
   EXPECT_EQ(s.usage.last_prompt_tokens, 800u);
   EXPECT_EQ(s.usage.context_tokens, 1000u);
   EXPECT_EQ(s.usage.cost_micros, std::nullopt);
-  s.record_wire_usage({10, 1, 11, 3, 4, 5});
+  s.record_wire_usage({.prompt_tokens = 10,
+                       .completion_tokens = 1,
+                       .total_tokens = 11,
+                       .cache_creation_input_tokens = 3,
+                       .cache_read_input_tokens = 4,
+                       .cost_micros = 5});
   EXPECT_EQ(s.usage.cost_micros, 5u);
   EXPECT_EQ(s.usage.cache_read_tokens, 4u);
   EXPECT_EQ(s.usage.cache_write_tokens, 3u);
   EXPECT_EQ(s.usage.revision, 2u);
   EXPECT_EQ(records(s).back().get<fmt::ItemKind::Usage>(), s.usage);
   s.usage.revision = std::numeric_limits<uint64_t>::max();
-  s.record_wire_usage({1, 1, 2, std::nullopt, std::nullopt, std::nullopt});
+  s.record_wire_usage({.prompt_tokens = 1,
+                       .completion_tokens = 1,
+                       .total_tokens = 2,
+                       .cache_creation_input_tokens = std::nullopt,
+                       .cache_read_input_tokens = std::nullopt,
+                       .cost_micros = std::nullopt});
   EXPECT_EQ(s.usage.revision, std::numeric_limits<uint64_t>::max());
 }
 

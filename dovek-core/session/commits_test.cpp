@@ -24,11 +24,21 @@ using test_support::records;
 
 TEST_F(CommitsTest, StreamDiagnosticIsAppendedOnlyWhenThereIsOneAndAWriter) {
   ChatSession ephemeral = plain_session();
-  ephemeral.retain_stream_diagnostic(stream_failure::StreamDiagnostic{"provider_error", 5, 1, 0, 0, 0});
+  ephemeral.retain_stream_diagnostic(stream_failure::StreamDiagnostic{.code = "provider_error",
+                                                                      .elapsed_ms = 5,
+                                                                      .idle_ms = 1,
+                                                                      .argument_fragments = 0,
+                                                                      .pending_calls = 0,
+                                                                      .pending_bytes = 0});
 
   ChatSession s = session_with_writer();
   s.retain_stream_diagnostic(std::nullopt);
-  s.retain_stream_diagnostic(stream_failure::StreamDiagnostic{"tool_input_limit", 1200, 300, 4, 2, 77});
+  s.retain_stream_diagnostic(stream_failure::StreamDiagnostic{.code = "tool_input_limit",
+                                                              .elapsed_ms = 1200,
+                                                              .idle_ms = 300,
+                                                              .argument_fragments = 4,
+                                                              .pending_calls = 2,
+                                                              .pending_bytes = 77});
   auto items = records(s);
   ASSERT_EQ(items.size(), 1u);
   const auto* f = items[0].get_if<fmt::ItemKind::StreamFailure>();

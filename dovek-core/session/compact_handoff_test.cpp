@@ -13,7 +13,13 @@ using dovek_session_store::compaction::CompactionToolReceipt;
 using CompactTest = test_support::SessionTest;
 
 CompactionToolReceipt receipt(std::string name, std::string outcome, bool error = false) {
-  return CompactionToolReceipt{std::move(name), "{}", std::move(outcome), error, std::nullopt, std::nullopt, {}};
+  return CompactionToolReceipt{.name = std::move(name),
+                               .arguments = "{}",
+                               .outcome = std::move(outcome),
+                               .is_error = error,
+                               .shell_state = std::nullopt,
+                               .source_command = std::nullopt,
+                               .committed_changes = {}};
 }
 
 TEST_F(CompactTest, BudgetZeroGivesOnlyTheSummary) {

@@ -16,7 +16,12 @@ using HistoryTest = test_support::SessionTest;
 
 fmt::PersistedImage fake_image(int i, uint64_t size) {
   std::string sha = std::string(63, 'a') + static_cast<char>('0' + i % 10);
-  return fmt::PersistedImage{"image/png", sha + ".png", size, sha, std::nullopt, std::nullopt};
+  return fmt::PersistedImage{.mime = "image/png",
+                             .path = sha + ".png",
+                             .byte_size = size,
+                             .sha256 = sha,
+                             .detail = std::nullopt,
+                             .name = std::nullopt};
 }
 
 dovek_session_store::reader::LoadedSession loaded_with(std::vector<fmt::SessionItem> items) {
@@ -57,7 +62,12 @@ TEST_F(HistoryTest, OversizedNewestImageLeavesNoImageItsPixels) {
   auto big = fake_image(2, 60ull << 20);
   big.sha256 = "not-a-digest";
   result.images.push_back(big);
-  result.images.push_back({"application/pdf", "x.pdf", 10, std::string(64, 'b'), std::nullopt, "x.pdf"});
+  result.images.push_back({.mime = "application/pdf",
+                           .path = "x.pdf",
+                           .byte_size = 10,
+                           .sha256 = std::string(64, 'b'),
+                           .detail = std::nullopt,
+                           .name = "x.pdf"});
   auto restored = history::restore(loaded_with(
       {fmt::SessionItem::make<fmt::ItemKind::User>(user), fmt::SessionItem::make<fmt::ItemKind::ToolResult>(result)}));
   ASSERT_EQ(restored.size(), 2u);

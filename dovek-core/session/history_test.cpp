@@ -50,7 +50,12 @@ TEST_F(HistoryTest, ResumedSessionRebuildsTheHistoryThatWroteIt) {
   live.record_user_shell_execution({"ls", "a.txt\n", fmt::UserShellStatus::Completed, 0});
   live.commit_tool_result("call_1", ToolOutcome::error(std::string(70'000, 'x')));  // spooled
   live.commit_assistant("done", {reasoning("more")}, {}, false, nullptr);
-  live.record_wire_usage({1000, 200, 1200, std::nullopt, 50, 7});
+  live.record_wire_usage({.prompt_tokens = 1000,
+                          .completion_tokens = 200,
+                          .total_tokens = 1200,
+                          .cache_creation_input_tokens = std::nullopt,
+                          .cache_read_input_tokens = 50,
+                          .cost_micros = 7});
   ASSERT_TRUE(live.create_goal("ship it", 5000, true));
 
   auto resumed = ChatSession::resume(config, "token", reload(live));

@@ -22,8 +22,13 @@ TEST_F(RequestTest, MainConversationBody) {
   s.system_supplement = "SUPPLEMENT";
   s.context_blocks = "CTX";
   s.memory_context = "MEMORY";
-  s.environment_context =
-      environment_context::EnvironmentContext{"/w<1>", "/w", true, "bash", "2026-01-02", "UTC"}.render();
+  s.environment_context = environment_context::EnvironmentContext{.cwd = "/w<1>",
+                                                                  .workspace_root = "/w",
+                                                                  .is_git_repository = true,
+                                                                  .shell = "bash",
+                                                                  .current_date = "2026-01-02",
+                                                                  .timezone = "UTC"}
+                              .render();
   s.nested_instructions = "NESTED";
   s.set_effort(ReasoningEffort::High);
   s.append_user_message(UserInput::text_only("fix it"));
@@ -112,7 +117,12 @@ TEST_F(RequestTest, PlanModeChoosesBetweenThePlanTools) {
 }
 
 TEST_F(RequestTest, EnvironmentContextEscapes) {
-  environment_context::EnvironmentContext e{"/a<b>&'\"", "/a", false, "zsh", "2026-01-01", std::nullopt};
+  environment_context::EnvironmentContext e{.cwd = "/a<b>&'\"",
+                                            .workspace_root = "/a",
+                                            .is_git_repository = false,
+                                            .shell = "zsh",
+                                            .current_date = "2026-01-01",
+                                            .timezone = std::nullopt};
   EXPECT_EQ(e.render(),
             "<environment_context>\n  <cwd>/a&lt;b&gt;&amp;&apos;&quot;</cwd>\n  <workspace_root>/a</workspace_root>\n"
             "  <is_git_repository>false</is_git_repository>\n  <shell>zsh</shell>\n"

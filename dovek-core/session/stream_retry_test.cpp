@@ -45,11 +45,15 @@ struct Recorder {
   bool cancel_in_wait = false;
 
   RetryContext context(bool standard = true) {
-    return RetryContext{retries, reported, standard, [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); },
-                        [this](std::chrono::milliseconds d) {
-                          waits.push_back(d);
-                          return cancel_in_wait;
-                        }};
+    return RetryContext{.retries = retries,
+                        .retries_reported = reported,
+                        .standard_speed = standard,
+                        .announce = [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); },
+                        .wait =
+                            [this](std::chrono::milliseconds d) {
+                              waits.push_back(d);
+                              return cancel_in_wait;
+                            }};
   }
 };
 
@@ -100,12 +104,33 @@ class AccountUsageTest : public test_support::SessionTest {};
 
 TEST_F(AccountUsageTest, RaisesTheCorrectionOnlyWhenTheGatewayCountedMore) {
   ChatSession s = plain_session();
-  gateway::wire::UsageWire usage{100, 20, 150, std::nullopt, std::nullopt, std::nullopt};
+  gateway::wire::UsageWire usage{.prompt_tokens = 100,
+                                 .completion_tokens = 20,
+                                 .total_tokens = 150,
+                                 .cache_creation_input_tokens = std::nullopt,
+                                 .cache_read_input_tokens = std::nullopt,
+                                 .cost_micros = std::nullopt};
   EXPECT_EQ(account_usage(s, usage, 90), 130u);  // total − completion beats the prompt count
   EXPECT_EQ(s.context_budget.calibration, (std::optional<std::pair<uint64_t, uint64_t>>({130, 90})));
-  EXPECT_EQ(account_usage(s, gateway::wire::UsageWire{50, 1, 51, {}, {}, {}}, 90), 50u);
+  EXPECT_EQ(account_usage(s,
+                          gateway::wire::UsageWire{.prompt_tokens = 50,
+                                                   .completion_tokens = 1,
+                                                   .total_tokens = 51,
+                                                   .cache_creation_input_tokens = {},
+                                                   .cache_read_input_tokens = {},
+                                                   .cost_micros = {}},
+                          90),
+            50u);
   EXPECT_EQ(s.context_budget.calibration, (std::optional<std::pair<uint64_t, uint64_t>>({130, 90})));
-  EXPECT_EQ(account_usage(s, gateway::wire::UsageWire{500, 1, 501, {}, {}, {}}, 0), 500u);
+  EXPECT_EQ(account_usage(s,
+                          gateway::wire::UsageWire{.prompt_tokens = 500,
+                                                   .completion_tokens = 1,
+                                                   .total_tokens = 501,
+                                                   .cache_creation_input_tokens = {},
+                                                   .cache_read_input_tokens = {},
+                                                   .cost_micros = {}},
+                          0),
+            500u);
   EXPECT_EQ(s.context_budget.calibration, (std::optional<std::pair<uint64_t, uint64_t>>({130, 90})));
   EXPECT_EQ(s.usage.input_tokens, 680u);
 }

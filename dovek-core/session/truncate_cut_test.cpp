@@ -20,12 +20,22 @@ TEST_F(TruncateTest, CutKeepsStateRecordsAfterTheLastKeptMessage) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
   s.commit_assistant("two", {}, {}, false, nullptr);
-  s.record_wire_usage({10, 1, 11, std::nullopt, std::nullopt, std::nullopt});
+  s.record_wire_usage({.prompt_tokens = 10,
+                       .completion_tokens = 1,
+                       .total_tokens = 11,
+                       .cache_creation_input_tokens = std::nullopt,
+                       .cache_read_input_tokens = std::nullopt,
+                       .cost_micros = std::nullopt});
   s.complete_turn_without_assistant();  // turn_complete: state
   s.history.pop_back();                 // (complete_turn adds no message)
   s.append_user_message(UserInput::text_only("three"));
-  s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", {}}, std::nullopt, std::nullopt, std::nullopt}}, false,
-                     nullptr);
+  s.commit_assistant("", {},
+                     {msg::ToolCall{.id = "c",
+                                    .function = {"shell", {}},
+                                    .call_id = std::nullopt,
+                                    .signature = std::nullopt,
+                                    .additional_params = std::nullopt}},
+                     false, nullptr);
   s.commit_tool_result("c", ToolOutcome::ok(std::string(50'000, 's')));
   auto spool = records(s).back().get<fmt::ItemKind::ToolResult>().spool;
   ASSERT_TRUE(spool);
@@ -65,7 +75,13 @@ TEST_F(TruncateTest, ExactCountKeepsATrailingGoalRecord) {
 TEST_F(TruncateTest, CountZeroEmptiesEverything) {
   ChatSession s = session_with_writer();
   s.working_set.user_messages = {"old"};
-  s.commit_assistant("", {}, {msg::ToolCall{"c", {"t", {}}, std::nullopt, std::nullopt, std::nullopt}}, false, nullptr);
+  s.commit_assistant("", {},
+                     {msg::ToolCall{.id = "c",
+                                    .function = {"t", {}},
+                                    .call_id = std::nullopt,
+                                    .signature = std::nullopt,
+                                    .additional_params = std::nullopt}},
+                     false, nullptr);
   s.commit_tool_result("c", ToolOutcome::ok("r"));
   ASSERT_EQ(s.working_set.receipts.size(), 1u);
   s.truncate_to(5);  // not below the length: nothing at all

@@ -64,7 +64,13 @@ TEST(WorkingSet, ReceiptsOfPlansAndShells) {
             "Arguments: null\nOutcome: out\n");
   EXPECT_TRUE(receipt_failed(ws.receipts[4].second));
 
-  CompactionToolReceipt plain{"read_file", "{}", "text", true, std::nullopt, std::nullopt, {}};
+  CompactionToolReceipt plain{.name = "read_file",
+                              .arguments = "{}",
+                              .outcome = "text",
+                              .is_error = true,
+                              .shell_state = std::nullopt,
+                              .source_command = std::nullopt,
+                              .committed_changes = {}};
   EXPECT_EQ(render_receipt(plain), "\nTool: read_file (failed)\nArguments: {}\nOutcome: text\n");
   plain.shell_state = sc::ShellCommandState{sc::ShellRunning{42}};
   EXPECT_EQ(render_receipt(plain), "\nTool: read_file (process 42 running)\nArguments: {}\nOutcome: text\n");

@@ -13,8 +13,14 @@ using args_testing::read_error;
 using args_testing::read_ok;
 
 TEST(DirectoryArgs, Defaults) {
-  EXPECT_EQ(read_ok<FindArgs>("{}"),
-            (FindArgs{".", std::nullopt, std::nullopt, FindKind::File, false, true, 100, FindOutput::Paths}));
+  EXPECT_EQ(read_ok<FindArgs>("{}"), (FindArgs{.path = ".",
+                                               .pattern = std::nullopt,
+                                               .glob = std::nullopt,
+                                               .kind = FindKind::File,
+                                               .hidden = false,
+                                               .respect_gitignore = true,
+                                               .limit = 100,
+                                               .output = FindOutput::Paths}));
   EXPECT_EQ(read_ok<list_dir::ListDirArgs>("{}"), list_dir::ListDirArgs{});
   EXPECT_EQ(read_ok<list_dir::ListDirArgs>(R"({"limit":0,"glob":null,"sort":"mtime"})").limit, 0u);
   grep::GrepArgs g = read_ok<grep::GrepArgs>(R"({"pattern":"a","glob":null,"context":50,"mode":"count"})");

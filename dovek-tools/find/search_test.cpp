@@ -22,7 +22,12 @@ class FindSearch : public ::testing::Test {
   }
   path_policy::PathPolicy policy() { return *path_policy::PathPolicy::create(dir.path(), dir.path()); }
   std::string find(FindArgs a) {
-    auto r = search(SearchContext{policy(), cancel, std::nullopt, nullptr, std::nullopt}, a);
+    auto r = search(SearchContext{.policy = policy(),
+                                  .cancel = cancel,
+                                  .progress = std::nullopt,
+                                  .stop = nullptr,
+                                  .global_excludes = std::nullopt},
+                    a);
     return r ? *r : "ERR " + r.error().message();
   }
   std::string ls(list_dir::ListDirArgs a) {

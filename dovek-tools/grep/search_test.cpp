@@ -90,7 +90,14 @@ TEST_F(GrepSearch, Limits) {
             "\n[search incomplete: output byte limit reached; last line may be partial]\nNarrow "
             "path, glob or pattern; use read_file in bytes mode for a known file. Omitted output "
             "was not saved.\n");
-  EXPECT_EQ(grep(GrepArgs{"x", ".", std::nullopt, GrepMode::Paths, false, false, false, 21}),
+  EXPECT_EQ(grep(GrepArgs{.pattern = "x",
+                          .path = ".",
+                          .glob = std::nullopt,
+                          .mode = GrepMode::Paths,
+                          .case_sensitive = false,
+                          .word = false,
+                          .multiline = false,
+                          .context = 21}),
             "ERR invalid grep arguments: context must be at most 20 lines per side");
   GrepArgs zero{"x"};
   zero.limit = 0;

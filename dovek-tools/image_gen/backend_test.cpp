@@ -19,7 +19,11 @@ const ImageIdentity kIdentity{"acct", "6f1c2d3e-4b5a-4c6d-8e7f-8091a2b3c4d5", "t
 struct Fixture {
   dovek_testing::TempDir work;
   fs::path op = work.path() / ".ops" / std::string(kOperation);
-  Service service{"https://images.example/", "https://storage.example/", work.path() / ".ops", nullptr, {}};
+  Service service{.endpoint = "https://images.example/",
+                  .storage = "https://storage.example/",
+                  .root = work.path() / ".ops",
+                  .credentials = nullptr,
+                  .operation_namespace = {}};
   path_policy::PathPolicy policy = *path_policy::PathPolicy::create(work.path(), std::nullopt);
   Fixture() { fs::create_directories(op); }
 
@@ -54,10 +58,15 @@ TEST(ImageService, PrepareBuildsTheReceiptAndItsRequest) {
   EXPECT_EQ(receipt->references[0].name, "reference-1.webp");
   auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(receipt->request);
   ASSERT_TRUE(request);
-  EXPECT_EQ(
-      *request,
-      (GenerateImageRequest{
-          kIdentity.organization, std::string(kOperation), "gemini-3-pro-image", "a red fox", {}, 9, 1, 2, "Fox Den"}));
+  EXPECT_EQ(*request, (GenerateImageRequest{.organization_id = kIdentity.organization,
+                                            .operation_id = std::string(kOperation),
+                                            .model = "gemini-3-pro-image",
+                                            .prompt = "a red fox",
+                                            .reference_file_ids = {},
+                                            .aspect_ratio = 9,
+                                            .resolution = 1,
+                                            .output_format = 2,
+                                            .filename = "Fox Den"}));
   EXPECT_FALSE(fs::exists(f.op / "receipt.json"));  // preparing saves nothing
 
   Args plain = args("p", "é.png");

@@ -26,7 +26,12 @@ struct Fixture {
     storage.on("GET", "/files/cat", [this](const auto&) { return HttpResponse::text(200, png, "image/png"); });
   }
   GeneratedImage image(std::string url_tail = "/files/cat?sig=1") const {
-    return {"f", storage.base_url() + url_tail, "image/png", 4, 3, std::nullopt};
+    return {.file_id = "f",
+            .display_url = storage.base_url() + url_tail,
+            .mime_type = "image/png",
+            .width = 4,
+            .height = 3,
+            .text = std::nullopt};
   }
   std::string deliver(const GeneratedImage& image) const {
     auto r = delivery::deliver(storage.base_url() + "/", image, output, policy);
@@ -81,8 +86,12 @@ TEST(ImageDelivery, RefusesWhatIsNotTheImageAskedFor) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.deliver(c.image), c.shown) << c.image.display_url;
   EXPECT_FALSE(fs::exists(f.output));
-  GeneratedImage limit{"f", f.storage.base_url() + "/files/limit", "image/png", limit_size->width, limit_size->height,
-                       {}};
+  GeneratedImage limit{.file_id = "f",
+                       .display_url = f.storage.base_url() + "/files/limit",
+                       .mime_type = "image/png",
+                       .width = limit_size->width,
+                       .height = limit_size->height,
+                       .text = {}};
   EXPECT_EQ(f.deliver(limit),
             "image/png " + std::to_string(limit_size->width) + "x" + std::to_string(limit_size->height));
 }

@@ -62,8 +62,11 @@ struct Fixture {
   std::function<GrpcReply(const std::string& operation)> reply;
 
   Fixture() {
-    service = std::make_shared<Service>(Service{
-        images.base_url(), storage.base_url() + "/", work.path() / ".state" / "image-operations", credentials, {}});
+    service = std::make_shared<Service>(Service{.endpoint = images.base_url(),
+                                                .storage = storage.base_url() + "/",
+                                                .root = work.path() / ".state" / "image-operations",
+                                                .credentials = credentials,
+                                                .operation_namespace = {}});
     storage.on("POST", "/organizations/" + std::string(kOrg) + "/upload",
                [](const auto&) { return HttpResponse::text(200, R"({"id":")" + std::string(kRef) + "\"}"); });
     storage.on("GET", "/files/out", [this](const auto&) { return HttpResponse::text(200, png, "image/png"); });

@@ -17,15 +17,15 @@ std::string ld(int number, std::string_view bytes) {
 }
 
 GenerateImageRequest request() {
-  return {kIdentity.organization,
-          "0b6c1e9a-2f43-4d7e-9a51-3c8d2e7f6a10",
-          "gemini-3-pro-image",
-          "a fox",
-          {},
-          1,
-          1,
-          2,
-          "fox"};
+  return {.organization_id = kIdentity.organization,
+          .operation_id = "0b6c1e9a-2f43-4d7e-9a51-3c8d2e7f6a10",
+          .model = "gemini-3-pro-image",
+          .prompt = "a fox",
+          .reference_file_ids = {},
+          .aspect_ratio = 1,
+          .resolution = 1,
+          .output_format = 2,
+          .filename = "fox"};
 }
 
 std::string failure(const std::expected<GenerateImageResponse, Error>& r) {

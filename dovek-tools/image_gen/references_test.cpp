@@ -56,8 +56,15 @@ TEST(ImageReferences, SnapshotsCheckedCopiesWithinOneBudget) {
 // A receipt of three snapshotted references whose first is already uploaded.
 Receipt three_references(const fs::path& op, std::vector<std::string>& snapshots) {
   Receipt receipt;
-  GenerateImageRequest request{
-      std::string(kOrg), std::string(kOperation), "gemini-3-pro-image", "p", {"id-0"}, 1, 1, 1, "cat"};
+  GenerateImageRequest request{.organization_id = std::string(kOrg),
+                               .operation_id = std::string(kOperation),
+                               .model = "gemini-3-pro-image",
+                               .prompt = "p",
+                               .reference_file_ids = {"id-0"},
+                               .aspect_ratio = 1,
+                               .resolution = 1,
+                               .output_format = 1,
+                               .filename = "cat"};
   receipt.request = dovek_formats::protobuf::encode(request);
   for (int i = 0; i < 3; ++i) {
     snapshots.push_back(dovek_testing::png_image(2, 2, static_cast<uint8_t>(i)));

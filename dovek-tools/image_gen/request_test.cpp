@@ -9,7 +9,15 @@ using dovek_formats::protobuf::decode;
 using dovek_formats::protobuf::encode;
 
 TEST(GenerateImageRequest, EncodesInNumberOrder) {
-  GenerateImageRequest r{"org", "op", std::string(kImageModel), "cat", {}, 1, kResolution, 2, "cat"};
+  GenerateImageRequest r{.organization_id = "org",
+                         .operation_id = "op",
+                         .model = std::string(kImageModel),
+                         .prompt = "cat",
+                         .reference_file_ids = {},
+                         .aspect_ratio = 1,
+                         .resolution = kResolution,
+                         .output_format = 2,
+                         .filename = "cat"};
   std::string bytes = encode(r);
   EXPECT_EQ(bytes, std::string("\x0a\x03org\x12\x02op\x1a\x12gemini-3-pro-image\x22\x03"
                                "cat\x30\x01\x38\x01\x40\x02"

@@ -29,7 +29,11 @@ constexpr std::string_view kRecover = "01234567-89ab-4cde-8f01-23456789abcd";
 struct ImageGenCall : ::testing::Test {
   std::string run(const std::string& args, std::shared_ptr<const backend::Service> b, std::string identity = "call-7",
                   CancelToken cancel = {}) {
-    CallContext ctx{policy, std::move(cancel), std::move(identity), std::nullopt, std::move(b)};
+    CallContext ctx{.policy = policy,
+                    .cancel = std::move(cancel),
+                    .call_identity = std::move(identity),
+                    .progress = std::nullopt,
+                    .backend = std::move(b)};
     auto t = tool(std::move(ctx), definition());
     auto r = spawn_testing::run(t->call(args));
     return r ? *r : r.error().to_string();
@@ -81,7 +85,7 @@ TEST_F(ImageGenCall, ChecksBeforeAnythingIsSent) {
 
 TEST_F(ImageGenCall, OperationIdFollowsTheToolCall) {
   auto b = service();
-  CallContext ctx{policy, {}, "call-7", std::nullopt, b};
+  CallContext ctx{.policy = policy, .cancel = {}, .call_identity = "call-7", .progress = std::nullopt, .backend = b};
   Args fresh;
   fresh.prompt = "a cat";
   auto id = operation_id(fresh, ctx);

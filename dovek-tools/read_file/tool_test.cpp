@@ -110,7 +110,9 @@ TEST_F(ReadFileCall, FenceHidesCredentials) {
 
 TEST(ReadFileCache, EvictsByWeight) {
   ReadFileCache c(10);
-  auto key = [](const char* p) { return CacheKey{p, 1, 1, 1, 1, 1}; };
+  auto key = [](const char* p) {
+    return CacheKey{.path = p, .size = 1, .modified_ns = 1, .changed_ns = 1, .device = 1, .inode = 1};
+  };
   c.insert(key("a"), std::make_shared<const Decoded>(Decoded{false, "123456"}));
   c.insert(key("b"), std::make_shared<const Decoded>(Decoded{false, "1234"}));
   EXPECT_EQ(c.weight(), 10u);

@@ -43,7 +43,11 @@ TEST(ShellArgs, Reading) {
   EXPECT_EQ(read_ok<ShellArgs>(R"({"command":"ls","cwd":null})").cwd, std::nullopt);
   EXPECT_EQ(read_ok<WriteStdinArgs>(R"({"session_id":0})"), (WriteStdinArgs{0, "", std::nullopt}));
   // The array form may stop after any value: what is left out is absent.
-  EXPECT_EQ(read_ok<ShellArgs>(R"(["ls"])"), (ShellArgs{"ls", std::nullopt, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(read_ok<ShellArgs>(R"(["ls"])"), (ShellArgs{.command = "ls",
+                                                        .cwd = std::nullopt,
+                                                        .timeout_secs = std::nullopt,
+                                                        .writable_stdin = false,
+                                                        .yield_time_ms = std::nullopt}));
   EXPECT_EQ(read_ok<ShellWaitArgs>("[4]").process_id, 4u);
   struct Case {
     std::string error, want;

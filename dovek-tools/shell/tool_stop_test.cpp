@@ -49,8 +49,12 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
   old->set_base_environment({{"PATH", "/usr/bin:/bin"}});
   auto c = ctx();
   c.manager = old;
-  run(run_shell(c, ShellArgs{"sleep 30", std::nullopt, std::nullopt, false, 250}));  // old id 1
-  shell("sleep 30", 250);                                                            // new id 1
+  run(run_shell(c, ShellArgs{.command = "sleep 30",
+                             .cwd = std::nullopt,
+                             .timeout_secs = std::nullopt,
+                             .writable_stdin = false,
+                             .yield_time_ms = 250}));  // old id 1
+  shell("sleep 30", 250);                              // new id 1
   manager->adopt(*old);
   EXPECT_EQ(old->size(), 0u);
   auto running = manager->snapshot_running();

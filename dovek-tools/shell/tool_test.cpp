@@ -25,8 +25,11 @@ TEST_F(ShellTools, EnvironmentCarriesTheSessionButNotOwnSecrets) {
   bare->set_base_environment({{"PATH", "/usr/bin:/bin"}, {"VELMORA_DOVEK_SESSION_ID", "inherited"}});
   auto c = ctx();
   c.manager = bare;
-  auto r = run(run_shell(
-      c, ShellArgs{"echo \"${VELMORA_DOVEK_SESSION_ID-none}\"", std::nullopt, std::nullopt, false, std::nullopt}));
+  auto r = run(run_shell(c, ShellArgs{.command = "echo \"${VELMORA_DOVEK_SESSION_ID-none}\"",
+                                      .cwd = std::nullopt,
+                                      .timeout_secs = std::nullopt,
+                                      .writable_stdin = false,
+                                      .yield_time_ms = std::nullopt}));
   EXPECT_EQ(content(*r), "none\nProcess exited with code 0");
 }
 

@@ -19,7 +19,14 @@ using shell_process::ShellProcessManager;
 class ShellTools : public ::testing::Test {
  protected:
   ShellTools() { manager->set_base_environment({{"PATH", "/usr/bin:/bin"}, {"NORV_API_KEY", "k"}, {"KEEP", "v"}}); }
-  ShellContext ctx() { return ShellContext{dir.path(), std::nullopt, cancel, manager, std::nullopt, canvas}; }
+  ShellContext ctx() {
+    return ShellContext{.default_cwd = dir.path(),
+                        .policy = std::nullopt,
+                        .cancel = cancel,
+                        .manager = manager,
+                        .progress = std::nullopt,
+                        .canvas = canvas};
+  }
   template <class T>
   T run(dovek_async::Async<T> op) {
     std::optional<T> out;
@@ -28,7 +35,11 @@ class ShellTools : public ::testing::Test {
   }
   std::string shell(std::string cmd, uint64_t yield = 10000, bool stdin_ = false,
                     std::optional<uint64_t> timeout = std::nullopt) {
-    ShellArgs a{std::move(cmd), std::nullopt, timeout, stdin_, yield};
+    ShellArgs a{.command = std::move(cmd),
+                .cwd = std::nullopt,
+                .timeout_secs = timeout,
+                .writable_stdin = stdin_,
+                .yield_time_ms = yield};
     auto r = run(run_shell(ctx(), a));
     return r ? *r : "ERR " + r.error().message();
   }

@@ -26,7 +26,12 @@ std::string unhex(std::string_view h) {
 
 Installation make(std::string org, std::string plugin, std::string rev, int64_t gen, std::string by = "",
                   std::string at = "") {
-  return {std::move(org), std::move(plugin), std::move(rev), gen, std::move(by), std::move(at)};
+  return {.organization_id = std::move(org),
+          .plugin_id = std::move(plugin),
+          .revision = std::move(rev),
+          .generation = gen,
+          .updated_by = std::move(by),
+          .updated_at = std::move(at)};
 }
 
 TEST(InstallationTest, DecodeTable) {

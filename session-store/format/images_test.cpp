@@ -10,13 +10,23 @@ namespace {
 const std::string kSha(64, 'f');
 
 PersistedImage png(uint64_t size) {
-  return PersistedImage{"image/png", kSha + ".png", size, kSha, std::nullopt, std::nullopt};
+  return PersistedImage{.mime = "image/png",
+                        .path = kSha + ".png",
+                        .byte_size = size,
+                        .sha256 = kSha,
+                        .detail = std::nullopt,
+                        .name = std::nullopt};
 }
 
 TEST(ImagesTest, WrittenForms) {
   EXPECT_EQ(dovek_formats::to_json(png(3)),
             R"({"mime":"image/png","path":")" + kSha + R"(.png","byte_size":3,"sha256":")" + kSha + R"("})");
-  PersistedImage doc{"application/pdf", kSha + ".pdf", 9, kSha, ImageDetail::Auto, "spec sheet.pdf"};
+  PersistedImage doc{.mime = "application/pdf",
+                     .path = kSha + ".pdf",
+                     .byte_size = 9,
+                     .sha256 = kSha,
+                     .detail = ImageDetail::Auto,
+                     .name = "spec sheet.pdf"};
   EXPECT_EQ(dovek_formats::to_json(doc), R"({"mime":"application/pdf","path":")" + kSha +
                                              R"(.pdf","byte_size":9,"sha256":")" + kSha +
                                              R"(","detail":"auto","name":"spec sheet.pdf"})");

@@ -53,23 +53,27 @@ std::vector<std::string> all_kinds_transcript() {
     EXPECT_TRUE(l.has_value()) << item.kind_name();
     lines.push_back(l ? *l : "");
   };
-  SessionMeta meta{SessionProfile::Ask,
-                   "s0",
-                   "s1",
-                   "acct",
-                   "openai",
-                   "gpt",
-                   "0.1.0",
-                   1'714'566'600,
-                   "/work/tree",
-                   SubagentOrigin{"r1", "c1", "review"}};
+  SessionMeta meta{.profile = SessionProfile::Ask,
+                   .forked_from = "s0",
+                   .id = "s1",
+                   .owner_account_id = "acct",
+                   .model_provider = "openai",
+                   .model = "gpt",
+                   .cli_version = "0.1.0",
+                   .created_at = 1'714'566'600,
+                   .cwd = "/work/tree",
+                   .subagent = SubagentOrigin{"r1", "c1", "review"}};
   add(SessionItem::make<Kind::Meta>(meta));
 
   UserItem user;
   user.unattended = true;
   user.text = "/deploy now \"quoted\"\n";
-  user.images.push_back(PersistedImage{"image/png", std::string(64, 'a') + ".png", 42, std::string(64, 'a'),
-                                       ImageDetail::High, std::nullopt});
+  user.images.push_back(PersistedImage{.mime = "image/png",
+                                       .path = std::string(64, 'a') + ".png",
+                                       .byte_size = 42,
+                                       .sha256 = std::string(64, 'a'),
+                                       .detail = ImageDetail::High,
+                                       .name = std::nullopt});
   user.skill_contexts.push_back(skills::SkillContext{"deploy", "/skills/deploy", "Deploy it."});
   user.skill_mentions.push_back(skills::SkillMention{"deploy", 0, 7});
   user.agent_messages.push_back(

@@ -30,8 +30,17 @@ TEST(SessionUsageRecord, AbsentAndNullOptionalsReadAlike) {
       R"({"revision":3,"input_tokens":1,"output_tokens":2,"cache_read_tokens":0,"cache_write_tokens":0,)"
       R"("last_prompt_tokens":null,"last_effective_speed":{"fast":null},"other":true})");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, (SessionUsage{std::nullopt, std::nullopt, Speed::Fast, std::nullopt, 1, 2, 0, 0, std::nullopt, 3,
-                              std::nullopt}));
+  EXPECT_EQ(*r, (SessionUsage{.context_tokens = std::nullopt,
+                              .last_prompt_tokens = std::nullopt,
+                              .last_effective_speed = Speed::Fast,
+                              .estimated_input_tokens = std::nullopt,
+                              .input_tokens = 1,
+                              .output_tokens = 2,
+                              .cache_read_tokens = 0,
+                              .cache_write_tokens = 0,
+                              .cost_micros = std::nullopt,
+                              .revision = 3,
+                              .auto_compact_threshold = std::nullopt}));
   auto arr = read_data<SessionUsage>("[null,null,null,null,1,2,3,4,null,5,null]");
   ASSERT_TRUE(arr) << arr.error().to_string();
   EXPECT_EQ(arr->revision, 5u);
@@ -59,7 +68,13 @@ TEST(SessionUsageRecord, Errors) {
 }
 
 TEST(StreamFailureRecord, TurnIsWrittenAsNullAndMayBeAbsent) {
-  StreamFailureItem f{std::nullopt, "provider_stream_idle", 1, 2, 3, 4, 18446744073709551615ull};
+  StreamFailureItem f{.turn_id = std::nullopt,
+                      .code = "provider_stream_idle",
+                      .elapsed_ms = 1,
+                      .idle_ms = 2,
+                      .argument_fragments = 3,
+                      .pending_calls = 4,
+                      .pending_bytes = 18446744073709551615ull};
   EXPECT_EQ(dovek_formats::to_json(f),
             R"({"turn_id":null,"code":"provider_stream_idle","elapsed_ms":1,"idle_ms":2,"argument_fragments":3,)"
             R"("pending_calls":4,"pending_bytes":18446744073709551615})");

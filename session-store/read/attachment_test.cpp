@@ -32,7 +32,14 @@ class AttachmentReadTest : public read_testing::SavedSessionTest<dovek_testing::
   }
   AttachmentReadRequest request(uint64_t record, uint32_t index, const format::PersistedImage& image,
                                 uint64_t offset = 0) {
-    return AttachmentReadRequest{state_root(), "acct", id(), "/work", record, index, image.sha256, offset};
+    return AttachmentReadRequest{.root = state_root(),
+                                 .account_id = "acct",
+                                 .session_id = id(),
+                                 .cwd = "/work",
+                                 .record = record,
+                                 .index = index,
+                                 .sha256 = image.sha256,
+                                 .offset = offset};
   }
 
   std::string big_bytes;

@@ -175,7 +175,13 @@ TEST(RootMessageTurnRecord, FromEnvelopeAndCompactForm) {
       R"({"delivery_id":"d","sender_session_id":"s","kind":"result","reply_to":"r","chain_id":"c","hop":255,"body":""})");
   auto arr = read_data<RootMessageTurn>(R"(["d","s",{"status":{}},null,"c",5,"b"])");
   ASSERT_TRUE(arr) << arr.error().to_string();
-  EXPECT_EQ(*arr, (RootMessageTurn{"d", "s", RootMessageKind::Status, std::nullopt, "c", 5, "b"}));
+  EXPECT_EQ(*arr, (RootMessageTurn{.delivery_id = "d",
+                                   .sender_session_id = "s",
+                                   .kind = RootMessageKind::Status,
+                                   .reply_to = std::nullopt,
+                                   .chain_id = "c",
+                                   .hop = 5,
+                                   .body = "b"}));
   auto absent = read_data<RootMessageTurn>(
       R"({"delivery_id":"d","sender_session_id":"s","kind":"request","chain_id":"c","hop":0,"body":"b"})");
   ASSERT_TRUE(absent) << absent.error().to_string();

@@ -31,10 +31,11 @@ struct Opened {
 
 Opened open(const FakeGateway& gw, const ChatRequest& r, bool ollama = false, std::string base = "") {
   Opened o{std::unexpected(DovekError(DovekError::NotAuthenticated{})), {}};
-  OpenOptions options{
-      base.empty() ? gw.base_url() + "//" : base, "tok-123", ollama, {}, [&](std::chrono::milliseconds d) {
-        o.sleeps.push_back(d);
-      }};
+  OpenOptions options{.base_url = base.empty() ? gw.base_url() + "//" : base,
+                      .token = "tok-123",
+                      .ollama = ollama,
+                      .stop = {},
+                      .sleep = [&](std::chrono::milliseconds d) { o.sleeps.push_back(d); }};
   o.result = open_chat(dovek_http::Client(api_client_builder()), r, options);
   return o;
 }
@@ -173,7 +174,8 @@ TEST(OpenChat, StopsBeforeAnAttemptWhenCancelled) {
   FakeGateway gw;
   std::stop_source stop;
   stop.request_stop();
-  OpenOptions options{gw.base_url(), "t", false, stop.get_token(), [](auto) {}};
+  OpenOptions options{
+      .base_url = gw.base_url(), .token = "t", .ollama = false, .stop = stop.get_token(), .sleep = [](auto) {}};
   auto r = open_chat(dovek_http::Client(api_client_builder()), request(), options);
   ASSERT_FALSE(r);
   EXPECT_TRUE(gw.requests().empty());

@@ -19,7 +19,8 @@ using Event = ChatChunkEvent;
 ChunkStream open_stream(const FakeGateway& gw, std::stop_token stop = {}) {
   ChatRequest r;
   r.model = "m";
-  retry_open::OpenOptions options{gw.base_url(), "t", false, stop, [](auto) {}};
+  retry_open::OpenOptions options{
+      .base_url = gw.base_url(), .token = "t", .ollama = false, .stop = stop, .sleep = [](auto) {}};
   auto response = retry_open::open_chat(dovek_http::Client(retry_open::api_client_builder()), r, options);
   EXPECT_TRUE(response) << response.error().to_string();
   return ChunkStream(std::move(*response), stop);
