@@ -229,14 +229,14 @@ Config every_field_config() {
   Config c = full_config();
   c.telemetry = {true, "https://otel.example", true};
   c.integrations = IntegrationsConfig{"org", "https://connections.example"};
-  c.development = {"https://a.example",
-                   "https://s.example",
-                   "https://i.example",
-                   "https://st.example",
-                   "https://v.example",
-                   "https://issuer.example",
-                   "aud",
-                   "https://managed.example"};
+  c.development = {.api_url = "https://a.example",
+                   .search_api_url = "https://s.example",
+                   .image_api_url = "https://i.example",
+                   .storage_api_url = "https://st.example",
+                   .voice_api_url = "https://v.example",
+                   .auth_issuer = "https://issuer.example",
+                   .auth_audience = "aud",
+                   .managed_agents_url = "https://managed.example"};
   c.default_model = "m1";
   c.prompt_suggestions = true;
   c.status_line.secondary_items = std::vector{StatusLineItem::GitBranch};
@@ -250,24 +250,24 @@ Config every_field_config() {
   c.browser = {true, true, browser::NativeBrowserConfig{"/opt/Pelko"}};
   c.mcp = mcp::McpServersConfig{};
   mcp::McpServerConfig& s = c.mcp->servers["all"];
-  s = {false,
-       mcp::McpServerCapability::browser,
-       mcp::McpServerTransport::streamable_http,
-       "cmd",
-       {"a"},
-       {{"K", "v"}},
-       {"VAR"},
-       "https://mcp.example",
-       "token",
-       "TOKEN_VAR",
-       {{"H", "v"}},
-       {{"E", "VAR"}},
-       "audience",
-       "client",
-       {"scope"},
-       {"tool"},
-       5,
-       6};
+  s = {.enabled = false,
+       .capability = mcp::McpServerCapability::browser,
+       .transport = mcp::McpServerTransport::streamable_http,
+       .command = "cmd",
+       .args = {"a"},
+       .env = {{"K", "v"}},
+       .env_vars = {"VAR"},
+       .url = "https://mcp.example",
+       .auth_token = "token",
+       .bearer_token_env_var = "TOKEN_VAR",
+       .headers = {{"H", "v"}},
+       .env_http_headers = {{"E", "VAR"}},
+       .oauth_audience = "audience",
+       .oauth_client = "client",
+       .oauth_scopes = {"scope"},
+       .read_only_tools = {"tool"},
+       .startup_timeout_sec = 5,
+       .tool_timeout_sec = 6};
   c.memory = MemoryConfig{true, false};
   return c;
 }
