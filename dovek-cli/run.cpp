@@ -210,7 +210,7 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   timing.phase("tracing_init");
   timing.mark_ready();
 
-  MemorySwitches memory{!cli.no_memory, false, false};
+  MemorySwitches memory{.allowed = !cli.no_memory, .use = false, .generate = false};
   if (memory.allowed) {
     memory.use = config->memory ? config->memory->use_memories.value_or(true) : true;
     memory.generate = config->memory ? config->memory->generate_memories.value_or(true) : true;

@@ -12,7 +12,7 @@ namespace {
 using Q = RequestUserInputQuestion;
 
 Q question(std::string id, std::string header = "Target", std::string text = "Which one?", size_t options = 2) {
-  Q q{std::move(id), std::move(header), std::move(text), false, {}};
+  Q q{.id = std::move(id), .header = std::move(header), .question = std::move(text), .is_other = false, .options = {}};
   for (size_t i = 0; i < options; ++i) q.options.push_back({"opt" + std::to_string(i), "desc"});
   return q;
 }

@@ -245,8 +245,12 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
       co_await std::move(send_);
     }
     {
-      OwnedTurnEvent event_ =
-          turn_events::ToolCallEnd{call.id, effective.name, std::nullopt, outcome.content, false, 0};
+      OwnedTurnEvent event_ = turn_events::ToolCallEnd{.call_id = call.id,
+                                                       .name = effective.name,
+                                                       .shell_command = std::nullopt,
+                                                       .content = outcome.content,
+                                                       .success = false,
+                                                       .ui_hidden_suffix_lines = 0};
       auto send_ = sender.send(std::move(event_));
       co_await std::move(send_);
     }
@@ -325,9 +329,12 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
   tool_loop::log_tool_completion(call, !outcome->is_error, in.cancel.is_cancelled(),
                                  std::chrono::steady_clock::now() - started);
   {
-    OwnedTurnEvent event_ =
-        turn_events::ToolCallEnd{call.id,          effective.name,     outcome->shell_command,
-                                 outcome->content, !outcome->is_error, outcome->ui_hidden_suffix_lines};
+    OwnedTurnEvent event_ = turn_events::ToolCallEnd{.call_id = call.id,
+                                                     .name = effective.name,
+                                                     .shell_command = outcome->shell_command,
+                                                     .content = outcome->content,
+                                                     .success = !outcome->is_error,
+                                                     .ui_hidden_suffix_lines = outcome->ui_hidden_suffix_lines};
     auto send_ = sender.send(std::move(event_));
     co_await std::move(send_);
   }
@@ -357,7 +364,7 @@ OwnedTurnEvent owned(tool_loop::ToolCallEvent event) {
 // closes the live channel.
 dovek_async::Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<LiveChannel> live,
                                              std::shared_ptr<std::atomic<size_t>> active) {
-  Sender sender{live, false, {}};
+  Sender sender{.live = live, .start_delivered = false, .local = {}};
   CallResult result;
   std::optional<std::string> panic;
   co_await in.lock->acquire(in.exclusive);
@@ -387,7 +394,7 @@ dovek_async::Async<CallResult> run_call_task(CallInputs in, std::shared_ptr<Live
   }
   result.events = std::move(sender.local);
   if (live && active->fetch_sub(1) == 1) {
-    auto op = live->send(std::nullopt);
+    auto op = live->send(/*item=*/std::nullopt);
     co_await std::move(op);
   }
   co_return result;

@@ -154,8 +154,12 @@ std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, Chat
     ToolOutcome outcome = session.side_boundary ? ToolOutcome::error("Goals are unavailable in side conversations")
                           : plan_mode && name != "get_goal" ? ToolOutcome::error(plan_mode_refusal(name))
                                                             : session.run_goal_tool(name, call.function.arguments);
-    sink.emit(turn_events::ToolCallEnd{call.id, name, outcome.shell_command, outcome.content, !outcome.is_error,
-                                       outcome.ui_hidden_suffix_lines});
+    sink.emit(turn_events::ToolCallEnd{.call_id = call.id,
+                                       .name = name,
+                                       .shell_command = outcome.shell_command,
+                                       .content = outcome.content,
+                                       .success = !outcome.is_error,
+                                       .ui_hidden_suffix_lines = outcome.ui_hidden_suffix_lines});
     slots[i] = std::move(outcome);
   }
   if (!queued.empty()) {

@@ -71,8 +71,10 @@ std::expected<std::string, ListDirError> list(const ListContext& ctx, const List
     ++tally.error_count;
     if (tally.first_error.empty()) tally.first_error = std::move(text);
   };
-  find::WalkOptions wo{args.hidden, true, args.recursive ? std::nullopt : std::optional<uint64_t>(1),
-                       ctx.global_excludes};
+  find::WalkOptions wo{.hidden = args.hidden,
+                       .ignore_files = true,
+                       .max_depth = args.recursive ? std::nullopt : std::optional<uint64_t>(1),
+                       .global_excludes = ctx.global_excludes};
   find::walk(*root, wo, [&](const find::WalkEntry& e) {
     if (ctx.cancel.is_cancelled() || (ctx.stop && ctx.stop->load())) {
       tally.cancelled = true;
