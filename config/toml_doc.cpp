@@ -297,7 +297,7 @@ class DepthScan {
   void string() {
     const char q = t_[i_];
     const bool basic = q == '"';
-    if (!t_.substr(i_).starts_with(basic ? R"(""")" : "'''")) return quoted(nullptr);
+    if (!t_.substr(i_).starts_with(basic ? R"(""")" : "'''")) return quoted(/*out=*/nullptr);
     for (i_ += 3; i_ < t_.size();) {
       if (basic && t_[i_] == '\\') {
         i_ = std::min(i_ + 2, t_.size());
@@ -356,7 +356,7 @@ class DepthScan {
     for (;;) {
       skip_blank();
       const size_t at = i_;
-      if (!segment(nullptr)) break;
+      if (!segment(/*out=*/nullptr)) break;
       skip_blank();
       if (peek() != '.') break;
       ++i_;

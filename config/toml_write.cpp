@@ -117,7 +117,7 @@ std::string key(std::string_view k) {
       !has_control(k)) {
     return "'" + std::string(k) + "'";
   }
-  return escaped_basic(k, false);
+  return escaped_basic(k, /*multiline=*/false);
 }
 
 std::string integer(uint64_t n) {

@@ -125,7 +125,7 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
   auto start = Clock::now();
   auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count();
   if (self.response_.expires_in >= uint64_t(max_secs))
-    co_return std::unexpected(AuthError::device_start(0, "expires_in overflow"));
+    co_return std::unexpected(AuthError::device_start(/*status=*/0, "expires_in overflow"));
   auto deadline = start + std::chrono::seconds(self.response_.expires_in);
   std::chrono::seconds interval = self.response_.interval
                                       ? std::chrono::seconds(std::max<uint64_t>(*self.response_.interval, 1))
@@ -157,17 +157,18 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
       case K::Token:
         break;
     }
-    auto finish = dovek_async::run_blocking(blocking,
-                                            [config = self.config_, response = *outcome->token, storage,
-                                             console]() -> std::expected<token::StoredToken, AuthError> {
-                                              auto token = oauth::stored_token_from_response(
-                                                  config, response, AuthError::device_poll(0, "expires_in overflow"));
-                                              if (!token) return token;
-                                              oauth::fill_identity_from_userinfo(config, *token, console);
-                                              if (auto saved = storage->save(*token); !saved)
-                                                return std::unexpected(saved.error());
-                                              return token;
-                                            });
+    auto finish =
+        dovek_async::run_blocking(blocking,
+                                  [config = self.config_, response = *outcome->token, storage,
+                                   console]() -> std::expected<token::StoredToken, AuthError> {
+                                    auto token = oauth::stored_token_from_response(
+                                        config, response, AuthError::device_poll(/*status=*/0, "expires_in overflow"));
+                                    if (!token) return token;
+                                    oauth::fill_identity_from_userinfo(config, *token, console);
+                                    if (auto saved = storage->save(*token); !saved)
+                                      return std::unexpected(saved.error());
+                                    return token;
+                                  });
     co_return co_await std::move(finish);
   }
 }
@@ -183,7 +184,7 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_approv
     oauth::write_console("Open this URL in a browser:\n  " + *ins.verification_uri_complete + "\n");
   oauth::write_console("Or open:\n  " + ins.verification_uri + "\nand enter code:\n  " + ins.user_code + "\n");
   oauth::write_console("Waiting for approval...\n");
-  auto op = std::move(*pending).wait_for_token(std::move(storage), true, blocking);
+  auto op = std::move(*pending).wait_for_token(std::move(storage), /*console=*/true, blocking);
   co_return co_await std::move(op);
 }
 

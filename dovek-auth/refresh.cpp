@@ -74,7 +74,7 @@ std::expected<std::optional<StoredToken>, AuthError> AuthRefresher::proactive_re
 std::expected<void, AuthError> AuthRefresher::guard_account(const StoredToken& token) const {
   if (token.issuer != s_->config.issuer || token.audience != s_->config.audience)
     return std::unexpected(AuthError::refresh_failed(
-        true,
+        /*permanent=*/true,
         "stored token's issuer/audience changed; run `velmora login` to authenticate against the configured issuer"));
   return {};
 }
@@ -114,7 +114,7 @@ Outcome AuthRefresher::handle_refresh_error(uint16_t status, std::string_view bo
 
 Outcome AuthRefresher::request_refresh(const StoredToken& token) const {
   if (!token.refresh_token)
-    return std::unexpected(AuthError::refresh_failed(true, "no refresh_token in stored credentials"));
+    return std::unexpected(AuthError::refresh_failed(/*permanent=*/true, "no refresh_token in stored credentials"));
   std::string form = dovek_formats::serialize_form(
       {{"grant_type", "refresh_token"}, {"refresh_token", *token.refresh_token}, {"client_id", s_->config.client_id}});
   auto outcome = http::post_token_form(s_->http, s_->config.token_url(), std::move(form), s_->config.issuer);
@@ -124,7 +124,7 @@ Outcome AuthRefresher::request_refresh(const StoredToken& token) const {
   token::Expiry now = token::now();
   constexpr uint64_t kMaxSecs = uint64_t(std::numeric_limits<int64_t>::max());
   if (resp.expires_in > kMaxSecs - now.secs_since_epoch)
-    return std::unexpected(AuthError::refresh_failed(false, "expires_in overflow"));
+    return std::unexpected(AuthError::refresh_failed(/*permanent=*/false, "expires_in overflow"));
   StoredToken next = token;
   next.access_token = resp.access_token;
   if (resp.refresh_token) next.refresh_token = resp.refresh_token;
@@ -159,7 +159,8 @@ dovek_async::Async<Outcome> AuthRefresher::locked_refresh(std::optional<std::str
   try {
     co_return co_await std::move(work);
   } catch (const std::exception& e) {
-    co_return std::unexpected(AuthError::refresh_failed(false, std::string("refresh lock task failed: ") + e.what()));
+    co_return std::unexpected(
+        AuthError::refresh_failed(/*permanent=*/false, std::string("refresh lock task failed: ") + e.what()));
   }
 }
 
@@ -167,7 +168,7 @@ dovek_async::Async<Outcome> AuthRefresher::refresh_if_needed() const {
   auto candidate = proactive_refresh_candidate();
   if (!candidate) co_return std::unexpected(candidate.error());
   if (*candidate) co_return std::move(**candidate);
-  auto op = locked_refresh(std::nullopt);
+  auto op = locked_refresh(/*stale=*/std::nullopt);
   co_return co_await std::move(op);
 }
 
@@ -176,7 +177,7 @@ dovek_async::Async<Outcome> AuthRefresher::force_refresh(std::string stale) cons
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(AuthError::not_logged_in());
   if (!(*loaded)->refresh_token)
-    co_return std::unexpected(AuthError::refresh_failed(true, "no refresh_token in stored credentials"));
+    co_return std::unexpected(AuthError::refresh_failed(/*permanent=*/true, "no refresh_token in stored credentials"));
   auto op = locked_refresh(std::move(stale));
   co_return co_await std::move(op);
 }

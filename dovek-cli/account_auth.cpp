@@ -38,7 +38,7 @@ dovek_async::Async<std::expected<dovek_auth::token::StoredToken, dovek_auth::Aut
   auto pending = co_await std::move(begun);
   if (!pending) co_return std::unexpected(pending.error());
   progress.send(LoginProgress{pending->instructions()});
-  auto op = std::move(*pending).wait_for_token(std::move(storage), false, blocking);
+  auto op = std::move(*pending).wait_for_token(std::move(storage), /*console=*/false, blocking);
   co_return co_await std::move(op);
 }
 

@@ -25,7 +25,7 @@ std::vector<std::string> values(const App* a, const std::string& name) { return 
 // The key of an option in the matches: its first long name, or a positional's name.
 std::string key_of(const CLI::Option* o) {
   if (!o->get_lnames().empty()) return "--" + o->get_lnames().front();
-  return o->get_name(true, false);
+  return o->get_name(/*positional=*/true, /*all_options=*/false);
 }
 
 std::unique_ptr<Matches> matches_of(const App* a) {
@@ -158,7 +158,7 @@ TreeParse extras_error(App* root, bool behind_dash) {
   for (App* a : chain) {
     if (a->remaining_size() == 0) continue;
     if (words.empty() && !behind_dash) concerned = a;
-    for (std::string& w : a->remaining(false))
+    for (std::string& w : a->remaining(/*recurse=*/false))
       if (w != "--") words.push_back(std::move(w));
   }
   if (words.empty()) return usage_error(concerned, "unexpected argument");
@@ -224,7 +224,7 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   auto t = std::make_unique<Tree>();
   t->build(&named, only_named);
   bool required_missing = false;
-  TreeParse r = parse_once(*t, std::vector<std::string>(args.begin(), dash), false, &required_missing);
+  TreeParse r = parse_once(*t, std::vector<std::string>(args.begin(), dash), /*behind_dash=*/false, &required_missing);
   if (dash != args.end() && takes_trailing(selected_chain(&t->root))) {
     if (r.status == -1) trailing.assign(dash + 1, args.end());
   } else if (dash != args.end() && (r.status == -1 || required_missing)) {

@@ -40,7 +40,7 @@ bool every(App*) { return true; }
 // Option kinds, taking plain strings so that each call site stays small. The placeholder shown in
 // help is the id in upper case unless given.
 CLI::Option* option(App* a, const char* name, const char* help = "") {
-  return a->add_option(name, CLI::callback_t(), help, false);
+  return a->add_option(name, CLI::callback_t(), help, /*defaulted=*/false);
 }
 CLI::Option* flag(App* a, const char* name, const char* help = "") {
   const std::string h(help);

@@ -262,9 +262,9 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   // Building every command costs more than parsing: a line that parses with only the commands it
   // names parses the same with all of them. Help, errors and every other outcome come from the
   // whole tree, whose texts list every command.
-  ParseResult quick = finish(parse_tree(args, named, true), args);
+  ParseResult quick = finish(parse_tree(args, named, /*only_named=*/true), args);
   if (quick.cli) return quick;
-  return finish(parse_tree(args, named, false), args);
+  return finish(parse_tree(args, named, /*only_named=*/false), args);
 }
 
 ParseResult::ParseResult() = default;

@@ -59,7 +59,7 @@ Check skipped_check(std::string id, std::string category, std::string summary, s
               .remedy = "fix config.toml and rerun `velmora doctor`",
               .fields = {}};
   return make_check(std::move(id), std::move(category), Status::Warning, std::move(summary),
-                    {"skip_reason: " + redacted}, {std::move(issue)}, std::nullopt, started);
+                    {"skip_reason: " + redacted}, {std::move(issue)}, /*remediation=*/std::nullopt, started);
 }
 
 std::vector<Check> skipped_for_config_error(std::string_view error, std::chrono::steady_clock::time_point started) {

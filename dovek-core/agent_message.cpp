@@ -7,7 +7,7 @@ namespace dovek_core::agent_message {
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  dovek_text::append_markup_escaped(out, text, true);
+  dovek_text::append_markup_escaped(out, text, /*apostrophe=*/true);
   return out;
 }
 

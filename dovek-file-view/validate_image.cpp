@@ -76,7 +76,8 @@ bool fits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const Limit
   WebPBitstreamFeatures features;
   if (wp.WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return image_error("invalid WebP header");
   if (features.width <= 0 || features.height <= 0 ||
-      !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), 4, limits)) {
+      !fits(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), /*bytes_per_pixel=*/4,
+            limits)) {
     return image_error("image dimensions exceed the decoded size limit");
   }
   if (width) *width = features.width;

@@ -31,8 +31,8 @@ dovek_async::Async<std::expected<void, std::string>> probe_builtin(const Resolve
   if (!stdio || stdio->args.empty())
     co_return std::unexpected(
         browser_runtime::BrowserRuntimeError{browser_runtime::BrowserRuntimeError::MissingPackage{}}.message());
-  auto op = browser_runtime::check_ready(stdio->args[0], std::move(cwd), stdio->env, {}, false, std::move(program_env),
-                                         std::move(blocking));
+  auto op = browser_runtime::check_ready(stdio->args[0], std::move(cwd), stdio->env, {}, /*launch=*/false,
+                                         std::move(program_env), std::move(blocking));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error().message());
   co_return std::expected<void, std::string>{};

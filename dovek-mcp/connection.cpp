@@ -188,7 +188,7 @@ template <class T>
   const std::string& server = rt->server;
   if (const auto* oauth = std::get_if<ConnectionAuth::OAuth>(&rt->auth.value)) {
     // Keeps the stored login fresh and stops calls early once it cannot be refreshed.
-    auto check = or_cancelled<std::string>(oauth->provider->credential(std::nullopt), cancel, server, tool);
+    auto check = or_cancelled<std::string>(oauth->provider->credential(/*stale=*/std::nullopt), cancel, server, tool);
     auto fresh = co_await std::move(check);
     if (!fresh) co_return CallResult(std::unexpect, std::move(fresh.error()));
   }

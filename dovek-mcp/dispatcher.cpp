@@ -103,7 +103,7 @@ std::optional<std::string> find_fenced(const Value& v, const dovek_tools::path_p
 
 std::optional<std::string> McpDispatcher::fenced_path(const Value& args) const {
   if (!fence_) return std::nullopt;
-  return find_fenced(args, *fence_, false);
+  return find_fenced(args, *fence_, /*path_member=*/false);
 }
 
 BrowserAccess McpDispatcher::pending_browser_access(const std::string& server, const std::string& tool,

@@ -228,7 +228,7 @@ json::Value normalize_input_schema(json::Object input) {
     json::Value root = value;
     RefBudget budget;
     std::vector<std::string> stack;
-    inline_refs(value, root, stack, 0, budget);
+    inline_refs(value, root, stack, /*depth=*/0, budget);
   }
   if (!value.is_object()) return json::Value(json::Object{{"properties", json::Object{}}, {"type", "object"}});
   auto& obj = value.as_object();

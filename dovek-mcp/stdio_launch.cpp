@@ -115,7 +115,7 @@ std::expected<std::filesystem::path, IoError> resolve_program(std::string_view c
       const IoError& e = st.error();
       return std::unexpected(IoError::custom(e.kind(), "command " + quoted + " not found: " + e.message()));
     }
-    if (!is_regular_executable(path, false))
+    if (!is_regular_executable(path, /*check_access=*/false))
       return std::unexpected(IoError::custom(ErrorKind::PermissionDenied, "command " + quoted + " is not executable"));
     return std::filesystem::path(path);
   }
@@ -131,7 +131,7 @@ std::expected<std::filesystem::path, IoError> resolve_program(std::string_view c
     std::string candidate = std::string(rest.substr(0, colon));
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate += command;
-    if (is_regular_executable(candidate, true)) return std::filesystem::path(candidate);
+    if (is_regular_executable(candidate, /*check_access=*/true)) return std::filesystem::path(candidate);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

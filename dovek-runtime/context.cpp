@@ -21,7 +21,7 @@ constexpr long kMaxOffsetSeconds = 93600;
 
 std::string markup_escaped(std::string_view s) {
   std::string out;
-  dovek_text::append_markup_escaped(out, s, true);
+  dovek_text::append_markup_escaped(out, s, /*apostrophe=*/true);
   return out;
 }
 

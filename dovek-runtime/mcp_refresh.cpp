@@ -171,10 +171,10 @@ dovek_async::Async<std::expected<Wanted, Error>> ManagedRefresh::State::wanted(
   auto endpoint = plugins::endpoint_url(copy.resolved_managed_agents_url());
   if (!endpoint) co_return std::unexpected(plugin_error(endpoint.error()));
   std::string base_url = endpoint->serialize();
-  auto client = ManagedAgentsClient::with_root_ca(base_url, std::nullopt);
+  auto client = ManagedAgentsClient::with_root_ca(base_url, /*root_pem=*/std::nullopt);
   if (!client) co_return std::unexpected(Error::dovek(engine_error(client.error())));
 
-  auto first = account_credential(*managed, std::nullopt);
+  auto first = account_credential(*managed, /*stale=*/std::nullopt);
   auto credential = co_await std::move(first);
   if (!credential) co_return std::unexpected(std::move(credential.error()));
   dovek_async::Executor pool = co_await dovek_async::current_executor();

@@ -108,12 +108,12 @@ SkillResolution resolve_message(const SkillPaths& paths, const dovek_config::Con
 }
 
 std::optional<std::string> discover_skills_block(const SkillPaths& paths, const dovek_config::Config& config) {
-  return discover_skills_catalog(paths, config).render_system_block_with(false);
+  return discover_skills_catalog(paths, config).render_system_block_with(/*builtins=*/false);
 }
 
 std::optional<std::string> discover_interactive_skills_block(const SkillPaths& paths,
                                                              const dovek_config::Config& config) {
-  return discover_skills_catalog(paths, config).render_system_block_with(true);
+  return discover_skills_catalog(paths, config).render_system_block_with(/*builtins=*/true);
 }
 
 }  // namespace dovek_runtime::skills

@@ -130,7 +130,8 @@ Turn::~Turn() {
 std::optional<Turn> Turn::start() {
   const Instruments* inst = telemetry();
   if (!inst) return std::nullopt;
-  return Turn(std::make_unique<Impl>(Impl{LiveSpan(inst, "dovek.turn", exporting::SpanKind::Internal, nullptr)}));
+  return Turn(
+      std::make_unique<Impl>(Impl{LiveSpan(inst, "dovek.turn", exporting::SpanKind::Internal, /*parent=*/nullptr)}));
 }
 
 void Turn::finish(Outcome outcome) && {

@@ -248,9 +248,9 @@ void Pipelines::record(Metric m, double value, const exporting::MetricAttributes
 std::vector<exporting::MetricRecord> Pipelines::collect() { return impl_->collect(); }
 
 bool Pipelines::force_flush() {
-  bool spans = impl_->spans->flush(std::nullopt, false);
+  bool spans = impl_->spans->flush(/*budget=*/std::nullopt, /*close=*/false);
   bool metrics = impl_->export_metrics(impl_->collect());
-  bool logs = impl_->logs->flush(std::nullopt, false);
+  bool logs = impl_->logs->flush(/*budget=*/std::nullopt, /*close=*/false);
   return spans && metrics && logs;
 }
 
@@ -260,10 +260,10 @@ bool Pipelines::shutdown() {
     if (impl_->shut_down) return false;
     impl_->shut_down = true;
   }
-  bool spans = impl_->spans->flush(std::chrono::seconds(1), true);
+  bool spans = impl_->spans->flush(std::chrono::seconds(1), /*close=*/true);
   impl_->stop_reader();
   bool metrics = impl_->export_metrics(impl_->collect());
-  bool logs = impl_->logs->flush(std::chrono::seconds(1), true);
+  bool logs = impl_->logs->flush(std::chrono::seconds(1), /*close=*/true);
   return spans && metrics && logs;
 }
 

@@ -58,7 +58,7 @@ class ScopedExecutor {
 // The body runs on a strand of its own over the io_context: were it the caller's strand, the
 // caller would resume inline inside the body's last handler, still under the body's frame.
 dovek_async::Async<void> run_in(std::shared_ptr<const void> frame, dovek_async::Async<void> body) {
-  const void* outer = swap_frame(nullptr);
+  const void* outer = swap_frame(/*frame=*/nullptr);
   swap_frame(outer);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   asio::any_io_executor base = ex;
@@ -78,12 +78,12 @@ dovek_async::Async<void> run_in(std::shared_ptr<const void> frame, dovek_async::
 
 dovek_async::Async<void> in_turn(std::optional<SpanContext> turn, dovek_async::Async<void> body) {
   if (!turn) return body;
-  return run_in(frame_with(std::move(turn), std::nullopt, true), std::move(body));
+  return run_in(frame_with(std::move(turn), /*request=*/std::nullopt, /*set_turn=*/true), std::move(body));
 }
 
 dovek_async::Async<void> in_request(std::optional<Request> request, dovek_async::Async<void> body) {
   if (!request) return body;
-  return run_in(frame_with(std::nullopt, std::move(request), false), std::move(body));
+  return run_in(frame_with(/*turn=*/std::nullopt, std::move(request), /*set_turn=*/false), std::move(body));
 }
 
 }  // namespace dovek_telemetry::context

@@ -105,7 +105,7 @@ Command signature_command(const std::filesystem::path& dir) {
 
 Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
-  auto child = start(command, true, nullptr);
+  auto child = start(command, /*capture=*/true, /*base=*/nullptr);
   if (!child) co_return std::unexpected(child.error());
   std::string out;
   std::optional<std::expected<void, Error>> result;
@@ -142,7 +142,7 @@ Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std:
     cmd.env["NORV_SESSION_TOKEN"] = std::nullopt;
   }
   cmd.args = std::move(args);
-  auto child = start(cmd, false, base);
+  auto child = start(cmd, /*capture=*/false, base);
   if (!child) co_return std::unexpected(child.error());
   std::optional<std::expected<ExitStatus, Error>> exit;
   auto exited = dovek_async::into(wait_reaped(*child), exit);
@@ -200,7 +200,7 @@ Async<std::expected<ExitStatus, Error>> run_selected(const store::Store& store, 
                                                      CancelToken cancel) {
   auto lease = store.selected();
   if (!lease) co_return std::unexpected(lease.error());
-  auto run = run_norv(*lease, std::move(args), true, std::move(cancel));
+  auto run = run_norv(*lease, std::move(args), /*own_process_group=*/true, std::move(cancel));
   auto status = co_await std::move(run);
   co_return status;
 }
@@ -226,7 +226,7 @@ Async<std::expected<ExitStatus, Error>> host_run(std::filesystem::path exe, std:
   auto lease = co_await std::move(leasing);
   if (!lease) co_return std::unexpected(lease.error());
   if (!host_run_admits(args)) co_return std::unexpected(Error(Error::CredentialsUnavailable{}));
-  auto run = run_norv(**lease, std::move(args), false, std::move(cancel));
+  auto run = run_norv(**lease, std::move(args), /*own_process_group=*/false, std::move(cancel));
   auto status = co_await std::move(run);
   co_return status;
 }

@@ -70,10 +70,10 @@ const ServiceTool kServiceTools[] = {
     {"image_gen", &image_gen::definition},
     {"interrupt_agent", &agents::tools::interrupt_agent_definition},
     {"list_agents", &agents::tools::list_agents_definition},
-    {"list_available_plugins_to_install", [] { return plugin_management::definition(false); }},
+    {"list_available_plugins_to_install", [] { return plugin_management::definition(/*install=*/false); }},
     {"list_root_agents", &root_messaging::list_root_agents_definition},
     {"message_root_agent", &root_messaging::message_root_agent_definition},
-    {"request_plugin_install", [] { return plugin_management::definition(true); }},
+    {"request_plugin_install", [] { return plugin_management::definition(/*install=*/true); }},
     {"request_service_connection", &service_connection::definition},
     {"spawn_agent", &agents::tools::spawn_agent_definition},
     {"wait_agent", &agents::tools::wait_agent_definition},
@@ -116,7 +116,7 @@ const BuiltinTool* find(std::string_view name) { return find_in(builtin_tools(),
 
 std::string definitions_json() {
   std::string out;
-  dovek_formats::Writer w(out, true);
+  dovek_formats::Writer w(out, /*pretty=*/true);
   w.begin_array();
   for (const auto& t : kTools) write_definition(w, *definition(t.name));
   w.end_array();
@@ -126,7 +126,7 @@ std::string definitions_json() {
 
 std::string service_definitions_json() {
   std::string out;
-  dovek_formats::Writer w(out, true);
+  dovek_formats::Writer w(out, /*pretty=*/true);
   w.begin_array();
   for (const auto& t : kServiceTools) write_definition(w, t.definition());
   w.end_array();

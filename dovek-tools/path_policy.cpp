@@ -68,7 +68,7 @@ fs::path lexically_normalize(const fs::path& p) {
 }
 
 CredentialFence CredentialFence::for_state_root(const fs::path& state_root) {
-  fs::path root = canonical(state_root, nullptr).value_or(lexically_normalize(state_root));
+  fs::path root = canonical(state_root, /*err=*/nullptr).value_or(lexically_normalize(state_root));
   return CredentialFence{{root / "auth.json", root / "mcp-auth"}};
 }
 
@@ -128,7 +128,7 @@ std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs
   std::vector<fs::path> pending;
   fs::path resolved;
   for (;;) {
-    if (auto c = canonical(current, nullptr)) {
+    if (auto c = canonical(current, /*err=*/nullptr)) {
       resolved = std::move(*c);
       for (auto it = pending.rbegin(); it != pending.rend(); ++it) resolved /= *it;
       break;

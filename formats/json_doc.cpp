@@ -97,9 +97,9 @@ class Parser {
         return ok;
       }
       case '[':
-        return container(true);
+        return container(/*array=*/true);
       case '{':
-        return container(false);
+        return container(/*array=*/false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         return broken("expected value", peek_index(), begin);

@@ -27,7 +27,7 @@ std::string Value::dump() const {
 
 std::string Value::dump_pretty() const {
   std::string out;
-  Writer w(out, true);
+  Writer w(out, /*pretty=*/true);
   w.value(*this);
   return out;
 }

@@ -45,8 +45,8 @@ void read_double(Reader& r, WireType type, double& v) {
   uint64_t bits = r.fixed64();
   std::memcpy(&v, &bits, 8);
 }
-void read_string(Reader& r, WireType type, std::string& v) { protobuf::read_bytes(r, type, v, true); }
-void read_bytes(Reader& r, WireType type, std::string& v) { protobuf::read_bytes(r, type, v, false); }
+void read_string(Reader& r, WireType type, std::string& v) { protobuf::read_bytes(r, type, v, /*utf8=*/true); }
+void read_bytes(Reader& r, WireType type, std::string& v) { protobuf::read_bytes(r, type, v, /*utf8=*/false); }
 
 void read_int32s(Reader& r, WireType type, std::vector<int32_t>& v) { read_repeated(r, type, v, low32); }
 void read_uint32s(Reader& r, WireType type, std::vector<uint32_t>& v) {

@@ -159,27 +159,32 @@ void In::fail_type(std::string_view expected) const {
   json::Kind k = kind();
   bool container = k == json::Kind::Array || k == json::Kind::Object;
   uint32_t at = src_ != Src::Doc ? 0 : container ? node().begin : node().end;
-  raise("invalid type: " + found() + ", expected " + std::string(expected), at, true);
+  raise("invalid type: " + found() + ", expected " + std::string(expected), at, /*positioned=*/true);
 }
 
 void In::fail_invalid_value(std::string_view expected) const {
-  raise("invalid value: " + found() + ", expected " + std::string(expected), src_ == Src::Doc ? node().end : 0, true);
+  raise("invalid value: " + found() + ", expected " + std::string(expected), src_ == Src::Doc ? node().end : 0,
+        /*positioned=*/true);
 }
 
-void In::fail(std::string message) const { raise(std::move(message), src_ == Src::Doc ? node().end : 0, true); }
+void In::fail(std::string message) const {
+  raise(std::move(message), src_ == Src::Doc ? node().end : 0, /*positioned=*/true);
+}
 void In::fail_at_start(std::string message) const {
-  raise(std::move(message), src_ == Src::Doc ? node().begin : 0, true);
+  raise(std::move(message), src_ == Src::Doc ? node().begin : 0, /*positioned=*/true);
 }
 void In::fail_after_key(std::string message) const {
-  if (!from_text()) raise(std::move(message), 0, false);
+  if (!from_text()) raise(std::move(message), 0, /*positioned=*/false);
   // A streaming reader raises the error once it has looked past the key, and takes a closing
   // brace that stands there before it tells where it is.
   std::string_view s = ctx_->doc->source();
   uint32_t at = skip_ws(s, node().end);
   if (at < s.size() && s[at] == '}') ++at;
-  raise(std::move(message), at, true);
+  raise(std::move(message), at, /*positioned=*/true);
 }
-void In::fail_at_index(std::string message, uint32_t byte_index) const { raise(std::move(message), byte_index, true); }
+void In::fail_at_index(std::string message, uint32_t byte_index) const {
+  raise(std::move(message), byte_index, /*positioned=*/true);
+}
 
 void In::place_after(ReadError& e) const {
   if (e.has_position || !from_text()) return;

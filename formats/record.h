@@ -627,7 +627,7 @@ template <class T>
 template <class T>
 std::string to_json_pretty(const T& v) {
   std::string out;
-  Writer w(out, true);
+  Writer w(out, /*pretty=*/true);
   Codec<T>::write(w, v);
   return out;
 }
@@ -673,7 +673,7 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> from_json(std::string_view text, const ReadOptions* opts = nullptr) {
   json::Doc doc = json::Doc::parse(text);
-  return detail::read_doc<T>(doc, Mode::Text, opts, true);
+  return detail::read_doc<T>(doc, Mode::Text, opts, /*check_trailing=*/true);
 }
 // Reads one value from an already parsed value.
 template <class T>

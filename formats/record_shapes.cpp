@@ -105,14 +105,14 @@ void resolve_content(const In& at, const std::vector<Kept>& kept, void* member, 
   if (kept[0].is_kind) {
     size_t kind = kind_of(kept[0].value);
     if (kept.size() == 1) {
-      t.read_content(kind, nullptr, at, member);
+      t.read_content(kind, /*data=*/nullptr, at, member);
       return;
     }
-    if (kept[1].is_kind) duplicate(true);
+    if (kept[1].is_kind) duplicate(/*is_kind=*/true);
     t.read_content(kind, &kept[1].value, at, member);
   } else {
     if (kept.size() == 1) missing(t.kind_key);
-    if (!kept[1].is_kind) duplicate(false);
+    if (!kept[1].is_kind) duplicate(/*is_kind=*/false);
     size_t kind = kind_of(kept[1].value);
     t.read_content(kind, &kept[0].value, at, member);
   }

@@ -43,14 +43,14 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
   SemVer v;
   size_t plus = text.find('+');
   if (plus != std::string_view::npos) {
-    auto b = identifiers(text.substr(plus + 1), false);
+    auto b = identifiers(text.substr(plus + 1), /*numeric_rule=*/false);
     if (!b) return std::nullopt;
     v.build = std::move(*b);
     text = text.substr(0, plus);
   }
   size_t dash = text.find('-');
   if (dash != std::string_view::npos) {
-    auto p = identifiers(text.substr(dash + 1), true);
+    auto p = identifiers(text.substr(dash + 1), /*numeric_rule=*/true);
     if (!p) return std::nullopt;
     v.pre = std::move(*p);
     text = text.substr(0, dash);

@@ -537,7 +537,7 @@ class UrlParser {
       url_.host_ = base_->host_;
       url_.host_kind_ = base_->host_kind_;
       if (!starts_with_windows_drive_letter(rest()) && !base_->path_.empty() &&
-          is_windows_drive_letter(base_->path_[0], true)) {
+          is_windows_drive_letter(base_->path_[0], /*normalized_only=*/true)) {
         url_.path_.push_back(base_->path_[0]);
       }
     }
@@ -551,7 +551,7 @@ class UrlParser {
     if (is_windows_drive_letter(buf)) return path();
     p_ = end;
     if (!buf.empty()) {
-      auto h = parse_host(buf, false);
+      auto h = parse_host(buf, /*opaque=*/false);
       if (!h) return std::unexpected(h.error());
       if (h->text == "localhost") h->text.clear(), h->kind = HostKind::Empty;
       url_.host_ = std::move(h->text);
@@ -581,7 +581,9 @@ class UrlParser {
   }
 
   void shorten_path() {
-    if (url_.scheme_ == "file" && url_.path_.size() == 1 && is_windows_drive_letter(url_.path_[0], true)) return;
+    if (url_.scheme_ == "file" && url_.path_.size() == 1 &&
+        is_windows_drive_letter(url_.path_[0], /*normalized_only=*/true))
+      return;
     if (!url_.path_.empty()) url_.path_.pop_back();
   }
 

@@ -150,7 +150,7 @@ std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::f
   auto tmp_name = temp_name(dovek_text::lossy_utf8(*name));
   if (!tmp_name) return not_committed(tmp_name.error());
   std::filesystem::path tmp = beside(p, *tmp_name);
-  if (auto r = write_temp(tmp, bytes, kPrivateFileMode, true); !r) return not_committed(r.error());
+  if (auto r = write_temp(tmp, bytes, kPrivateFileMode, /*exact_mode=*/true); !r) return not_committed(r.error());
   if (auto r = rename_over(tmp, p); !r) {
     ::unlink(tmp.c_str());
     return not_committed(r.error());
@@ -172,7 +172,7 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& p, std::s
   auto tmp_name = temp_name(dovek_text::lossy_utf8(*name));
   if (!tmp_name) return std::unexpected(tmp_name.error());
   std::filesystem::path tmp = beside(p, *tmp_name);
-  if (auto r = write_temp(tmp, bytes, 0666, false); !r) return r;
+  if (auto r = write_temp(tmp, bytes, 0666, /*exact_mode=*/false); !r) return r;
   if (auto r = rename_over(tmp, p); !r) {
     ::unlink(tmp.c_str());
     return r;

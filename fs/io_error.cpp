@@ -41,7 +41,9 @@ IoError IoError::from_errno(int err) { return IoError(kind_of_errno(err), err, {
 
 IoError IoError::last_os_error() { return from_errno(errno); }
 
-IoError IoError::custom(ErrorKind kind, std::string message) { return IoError(kind, std::nullopt, std::move(message)); }
+IoError IoError::custom(ErrorKind kind, std::string message) {
+  return IoError(kind, /*os_error=*/std::nullopt, std::move(message));
+}
 
 std::string IoError::bare_message() const {
   if (!os_error_) return message_;

@@ -48,7 +48,7 @@ std::expected<void, io::IoError> unlock_fd(const file::Fd& fd) {
 }
 
 std::expected<file::Fd, io::IoError> lock_exclusive(const std::filesystem::path& path) {
-  auto r = take(path, true);
+  auto r = take(path, /*wait=*/true);
   if (!r) return std::unexpected(r.error());
   return std::move(**r);
 }
@@ -60,7 +60,7 @@ std::expected<file::Fd, io::IoError> lock_exclusive_private(const std::filesyste
 }
 
 std::expected<std::optional<file::Fd>, io::IoError> try_lock_exclusive(const std::filesystem::path& path) {
-  return take(path, false);
+  return take(path, /*wait=*/false);
 }
 
 }  // namespace dovek_fs::lock

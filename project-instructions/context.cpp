@@ -292,7 +292,7 @@ ProjectInstructionsContext ProjectInstructionsContext::discover(const fs::path& 
     files.push_back(std::move(file));
   };
 
-  if (auto global = read_candidate(global_file, std::nullopt, INSTRUCTION_BUDGET, ctx.warnings)) {
+  if (auto global = read_candidate(global_file, /*boundary=*/std::nullopt, INSTRUCTION_BUDGET, ctx.warnings)) {
     fs::path key = canonicalize(global->canonical_path).value_or(global->canonical_path);
     take(std::move(*global), key);
   }

@@ -233,7 +233,7 @@ std::expected<uint64_t, ImportError> ImportBatch::write(const std::string& id, u
 }
 
 std::expected<std::string, ImportError> ImportBatch::read_back(const PendingImport& pending) {
-  auto bytes = read_range(pending.file.get(), 0, pending.metadata.size + 1);
+  auto bytes = read_range(pending.file.get(), /*offset=*/0, pending.metadata.size + 1);
   if (!bytes) return std::unexpected(ImportError(bytes.error()));
   if (bytes->size() != pending.metadata.size) return std::unexpected(Kind::ChecksumMismatch);
   return std::move(*bytes);

@@ -194,15 +194,15 @@ std::optional<uint64_t> central_directory_entries(std::string_view zip) {
   const size_t lowest = zip.size() > kEndRecord + 0xFFFF ? zip.size() - kEndRecord - 0xFFFF : 0;
   for (size_t at = zip.size() - kEndRecord + 1; at-- > lowest;) {
     if (zip.compare(at, 4, "PK\x05\x06") != 0) continue;
-    uint64_t total = read_le(zip, at + 10, 2);
+    uint64_t total = read_le(zip, at + 10, /*bytes=*/2);
     if (total != 0xFFFF) return total;
     // Zip64: a locator of 20 bytes just before the end record points at the zip64 end record.
     if (at < 20 || zip.compare(at - 20, 4, "PK\x06\x07") != 0) return total;
-    uint64_t offset = read_le(zip, at - 20 + 8, 8);
+    uint64_t offset = read_le(zip, at - 20 + 8, /*bytes=*/8);
     if (offset > zip.size() || zip.size() - offset < 56 || zip.compare(offset, 4, "PK\x06\x06") != 0) {
       return std::nullopt;
     }
-    return read_le(zip, offset + 32, 8);
+    return read_le(zip, offset + 32, /*bytes=*/8);
   }
   return std::nullopt;
 }
@@ -424,7 +424,7 @@ std::expected<PersistedImage, IoError> snapshot_image_file(const fs::path& trans
   auto mime = image_sniff::sniff_image_mime(bytes);
   if (!mime) return other("Unsupported image");
   if (!dovek_file_view::validate_image(bytes)) return other("Invalid image");
-  auto stored = image::snapshot_image(transcript, bytes, *mime, std::nullopt);
+  auto stored = image::snapshot_image(transcript, bytes, *mime, /*detail=*/std::nullopt);
   if (!stored) return stored;
   if (auto name = dovek_fs::path::file_name(source)) stored->name = dovek_text::lossy_utf8(*name);
   return stored;

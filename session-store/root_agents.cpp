@@ -346,7 +346,7 @@ Result<std::optional<RootAgentPresence>> read_live_presence(const std::filesyste
   if (auto ok = dovek_fs::atomic::ensure_private_dir(root_dir); !ok) return std::unexpected(E(ok.error()));
   std::filesystem::path lock = root_dir / "active.lock";
   if (auto ok = dovek_fs::atomic::ensure_private_file(lock); !ok) return std::unexpected(E(ok.error()));
-  auto fd = root_lifecycle::open_private_lock(lock, false);
+  auto fd = root_lifecycle::open_private_lock(lock, /*create=*/false);
   if (!fd) {
     if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
     return std::unexpected(E(fd.error()));
@@ -391,7 +391,7 @@ Result<ActiveRoot> RootAgentStore::bind(std::string_view id) const {
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::filesystem::path lock = *dir / "active.lock";
   if (auto ok = dovek_fs::atomic::ensure_private_file(lock); !ok) return std::unexpected(E(ok.error()));
-  auto active = root_lifecycle::open_private_lock(lock, true);
+  auto active = root_lifecycle::open_private_lock(lock, /*create=*/true);
   if (!active) return std::unexpected(E(active.error()));
   auto taken = root_lifecycle::try_lock_settled(*active);
   if (!taken) return std::unexpected(E(taken.error()));

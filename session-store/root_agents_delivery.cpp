@@ -50,9 +50,9 @@ bool detail::exists_following(const std::filesystem::path& p) { return dovek_fs:
 Result<dovek_fs::file::Fd> lock_mailbox(const std::filesystem::path& mailbox_root) {
   std::filesystem::path path = mailbox_root / "enqueue.lock";
   if (auto ok = dovek_fs::atomic::ensure_private_file(path); !ok) return std::unexpected(E(ok.error()));
-  auto fd = root_lifecycle::open_private_lock(path, true);
+  auto fd = root_lifecycle::open_private_lock(path, /*create=*/true);
   if (!fd) return std::unexpected(E(fd.error()));
-  auto locked = root_lifecycle::lock_file(*fd, true);
+  auto locked = root_lifecycle::lock_file(*fd, /*wait=*/true);
   if (!locked) return std::unexpected(E(locked.error()));
   return std::move(*fd);
 }

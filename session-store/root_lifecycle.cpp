@@ -27,9 +27,9 @@ constexpr std::chrono::milliseconds kSettlePause{5};
 // Makes `path` an owner-only lock file and opens it, locked exclusively.
 [[nodiscard]] std::expected<Fd, IoError> open_locked(const std::filesystem::path& path) {
   if (auto ok = dovek_fs::atomic::ensure_private_file(path); !ok) return std::unexpected(ok.error());
-  auto fd = open_private_lock(path, true);
+  auto fd = open_private_lock(path, /*create=*/true);
   if (!fd) return std::unexpected(fd.error());
-  auto locked = lock_file(*fd, true);
+  auto locked = lock_file(*fd, /*wait=*/true);
   if (!locked) return std::unexpected(locked.error());
   return std::move(*fd);
 }
@@ -68,7 +68,7 @@ std::expected<bool, IoError> lock_file(const Fd& file, bool wait) {
 
 std::expected<bool, IoError> try_lock_settled(const Fd& file) {
   for (int attempt = 0;; ++attempt) {
-    auto locked = lock_file(file, false);
+    auto locked = lock_file(file, /*wait=*/false);
     if (!locked || *locked || attempt == kSettleAttempts) return locked;
     std::this_thread::sleep_for(kSettlePause);
   }
@@ -127,7 +127,7 @@ std::expected<std::optional<InactiveRootLock>, RootLifecycleError> lock_inactive
   if (auto ok = dovek_fs::atomic::ensure_private_file(active_path); !ok) {
     return std::unexpected(RootLifecycleError(ok.error()));
   }
-  auto active = open_private_lock(active_path, true);
+  auto active = open_private_lock(active_path, /*create=*/true);
   if (!active) return std::unexpected(RootLifecycleError(active.error()));
   auto free = try_lock_settled(*active);
   if (!free) return std::unexpected(RootLifecycleError(free.error()));

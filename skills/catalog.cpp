@@ -160,9 +160,9 @@ SkillsCatalog SkillsCatalog::for_workspace(const fs::path& user_root, const std:
       if (c == "." || c == "..") ec = std::make_error_code(std::errc::invalid_argument);
     }
     if (ec) continue;
-    dirs.emplace_back(d, true);
+    dirs.emplace_back(d, /*project=*/true);
   }
-  dirs.emplace_back(user_root, false);
+  dirs.emplace_back(user_root, /*project=*/false);
 
   for (const auto& [dir, project] : dirs) {
     std::error_code ec;

@@ -250,7 +250,7 @@ std::expected<Script, std::string> parse(std::string_view text) {
     } else if (word == "args") {
       auto index = number<uint32_t>(take_word(rest));
       if (!index) return fail("expected `args <index> <arguments>`");
-      reply->event(tool_fragment(*index, std::nullopt, std::nullopt, rest));
+      reply->event(tool_fragment(*index, /*id=*/std::nullopt, /*name=*/std::nullopt, rest));
     } else if (word == "usage") {
       auto prompt = number<uint64_t>(take_word(rest));
       auto completion = number<uint64_t>(take_word(rest));

@@ -101,7 +101,7 @@ struct GrpcServer::Impl {
       calls.push_back(call);
       if (auto it = routes.find(call.path); it != routes.end()) h = it->second;
     }
-    GrpcReply reply = h ? h(call) : GrpcReply::status_only(12);
+    GrpcReply reply = h ? h(call) : GrpcReply::status_only(/*code=*/12);
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mu);
       stop_cv.wait_for(lock, reply.delay, [&] { return stopping.load(); });

@@ -141,7 +141,7 @@ std::string response(const HttpResponse& out, unsigned version, bool keep_alive)
   res.keep_alive(keep_alive);
   res.prepare_payload();
   http::response_serializer<http::string_body> sr{res};
-  return serialized(sr, false);
+  return serialized(sr, /*head_only=*/false);
 }
 
 std::string chunked_head(const HttpResponse& out, unsigned version, bool keep_alive) {
@@ -151,7 +151,7 @@ std::string chunked_head(const HttpResponse& out, unsigned version, bool keep_al
   res.chunked(true);
   http::response_serializer<http::empty_body> sr{res};
   sr.split(true);
-  return serialized(sr, true);
+  return serialized(sr, /*head_only=*/true);
 }
 
 std::string chunk(std::string_view data) {

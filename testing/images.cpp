@@ -63,7 +63,7 @@ std::string gif_image() {
 }
 
 std::string png_of_size(uint64_t size, uint8_t seed) {
-  std::string png = png_image(1, 1, seed);
+  std::string png = png_image(/*width=*/1, /*height=*/1, seed);
   const size_t iend = png.size() - 12;  // the IEND chunk is the last 12 bytes
   if (size < png.size() + 12) throw std::runtime_error("png_of_size: size too small");
   std::string chunk;

@@ -88,7 +88,7 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
   }
   auto persistence = options.ephemeral ? rs::SessionPersistence::Ephemeral : rs::SessionPersistence::Saved;
   auto session = rs::fresh_session(paths, config, std::move(options.jwt), std::move(options.account), cwd.string(),
-                                   std::nullopt, persistence);
+                                   /*model=*/std::nullopt, persistence);
   if (!session) return std::unexpected(CliError(session.error().to_string()));
   if (!options.ephemeral && needs_retention(paths.root())) {
     // Listed now, before the session's transcript exists; judged beside the run.

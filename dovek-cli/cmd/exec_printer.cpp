@@ -148,7 +148,7 @@ void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd&
     if (end.success) return;
     print_call_line(p, end.name, held.preview);
     for (const auto& chunk : held.chunks) w.put("  | " + strip_terminal_controls(chunk) + "\n");
-    print_call_status(p, false);
+    print_call_status(p, /*ok=*/false);
     return;
   }
   print_call_status(p, end.success);

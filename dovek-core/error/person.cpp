@@ -114,7 +114,7 @@ std::optional<std::string> sanitize_provider_message(std::string_view body) {
     if (lower.find(marker) != std::string::npos) return std::nullopt;
   if (text.front() == '<' || text.front() == '[' || text.front() == '{') return std::nullopt;
   if (text.find_first_of("{}") != std::string::npos) return std::nullopt;
-  if (auto head = truncate_chars(text, 220, 217)) return *head + "...";
+  if (auto head = truncate_chars(text, /*limit=*/220, /*keep=*/217)) return *head + "...";
   return text;
 }
 

@@ -220,7 +220,7 @@ ChatRequest ChatSession::build_compaction_request(const std::vector<Message>& me
   if (effort) r.max_tokens = 64'000;
   r.stream = true;
   r.include_usage = true;
-  r.messages = detail::convert_history(system_texts, user_prefix, messages, std::nullopt);
+  r.messages = detail::convert_history(system_texts, user_prefix, messages, /*trailing=*/std::nullopt);
   for (auto& m : r.messages) {
     if (auto* parts = std::get_if<std::vector<wire::ContentPart>>(&m.content)) {
       std::erase_if(*parts, [](const wire::ContentPart& p) { return std::holds_alternative<wire::FilePart>(p.value); });

@@ -211,7 +211,7 @@ ToolOutcome ChatSession::run_goal_tool(std::string_view name, const Value& argum
       }
       budget = b->as_u64();
     }
-    auto r = create_goal(objective->as_string(), budget, true);
+    auto r = create_goal(objective->as_string(), budget, /*refuse_unfinished=*/true);
     if (!r) return fail(r.error());
   } else if (name == "update_goal") {
     const Value* status = args.find("status");

@@ -162,7 +162,7 @@ std::vector<msg::Message> restore(const dovek_session_store::reader::LoadedSessi
         for (const auto& a : u.agent_messages) m.content.emplace_back(msg::Text{agent_message::render(a)});
         for (const auto& s : u.skill_contexts) m.content.emplace_back(msg::Text{render_skill_context(s)});
         m.content.emplace_back(msg::Text{u.text});
-        items_of(i, true, m.content);
+        items_of(i, /*documents_allowed=*/true, m.content);
         history.push_back(msg::Message{std::move(m)});
         break;
       }
@@ -179,7 +179,7 @@ std::vector<msg::Message> restore(const dovek_session_store::reader::LoadedSessi
         const auto& t = item.get<ItemKind::ToolResult>();
         msg::ToolResult result{t.call_id, std::nullopt, {msg::Text{t.model_content.value_or(t.content)}}};
         std::vector<msg::UserContent> media;
-        items_of(i, false, media);
+        items_of(i, /*documents_allowed=*/false, media);
         for (auto& c : media) {
           if (auto* text = std::get_if<msg::Text>(&c)) result.content.emplace_back(std::move(*text));
           else if (auto* image = std::get_if<msg::Image>(&c)) result.content.emplace_back(std::move(*image));
@@ -205,7 +205,7 @@ std::vector<msg::Message> restore(const dovek_session_store::reader::LoadedSessi
       case ItemKind::Compaction: {
         msg::UserMessage m;
         m.content.emplace_back(msg::Text{item.get<ItemKind::Compaction>().handoff});
-        items_of(i, true, m.content);
+        items_of(i, /*documents_allowed=*/true, m.content);
         history.clear();
         history.push_back(msg::Message{std::move(m)});
         break;

@@ -26,7 +26,7 @@ std::expected<bool, DovekError> take_steering_input(ChatSession& session,
   UserInput input = std::move(**next);
   // Cancellation wins over input that arrived meanwhile: it goes back unused.
   if (cancel.is_cancelled()) {
-    block_on(runtime, source->finished(session, std::move(input), false));
+    block_on(runtime, source->finished(session, std::move(input), /*committed=*/false));
     return false;
   }
   size_t before = session.history.size();

@@ -150,7 +150,7 @@ class Loop {
     if (!produced_) {
       session_.rollback_user();
     } else if (!last_tool_batch_) {
-      auto commit = session_.commit_assistant("", {}, {}, true, nullptr);
+      auto commit = session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr);
       emit_reply_images(commit);
     }
     return {};
@@ -249,11 +249,12 @@ class Loop {
           return Step::Again;
         }
       }
-      if (retry(error, false)) {
+      if (retry(error, /*received_any_event=*/false)) {
         pending_ = std::move(request);
         return Step::Again;
       }
-      diagnostic_ = stream_failure::StreamDiagnostic::capture(error, started, started, 0, 0, 0);
+      diagnostic_ = stream_failure::StreamDiagnostic::capture(error, started, started, /*argument_fragments=*/0,
+                                                              /*pending_calls=*/0, /*pending_bytes=*/0);
       return finish_failure(std::move(error));
     }
 
@@ -275,7 +276,8 @@ class Loop {
       diagnostic_ = stream_failure::StreamDiagnostic::capture(
           *error, started, response.last_activity, response.argument_fragments, response.calls.size(), pending_bytes);
       if (response.visible_output) {
-        auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {}, true, nullptr);
+        auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {},
+                                                /*stopped_early=*/true, /*dispatch=*/nullptr);
         emit_reply_images(commit);
       }
       if (retry(*error, response.received_any_event)) {
@@ -350,8 +352,8 @@ class Loop {
   }
 
   void commit_answer(stream_read::Response& response) {
-    auto commit =
-        session_.commit_assistant(response.text, std::move(response.reasoning), {}, cancel_.is_cancelled(), nullptr);
+    auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {}, cancel_.is_cancelled(),
+                                            /*dispatch=*/nullptr);
     emit_reply_images(commit);
   }
 

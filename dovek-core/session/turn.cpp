@@ -29,7 +29,7 @@ std::expected<void, DovekError> run_turn(
   dispatch.reset();
   if (result) {
     session.retain_stream_diagnostic(diagnostic);
-    session.finish_goal_turn(cancel.is_cancelled(), nullptr);
+    session.finish_goal_turn(cancel.is_cancelled(), /*error=*/nullptr);
     return {};
   }
 
@@ -43,10 +43,10 @@ std::expected<void, DovekError> run_turn(
     return std::unexpected(std::move(error));
   }
   if (cancel.is_cancelled()) {
-    session.finish_goal_turn(true, nullptr);
+    session.finish_goal_turn(/*cancelled=*/true, /*error=*/nullptr);
     return {};
   }
-  session.finish_goal_turn(false, &error);
+  session.finish_goal_turn(/*cancelled=*/false, &error);
   return std::unexpected(std::move(error));
 }
 
@@ -65,7 +65,7 @@ std::expected<void, DovekError> resume_turn(
   session.turn_kept_output = true;
   session.retain_stream_diagnostic(diagnostic);
   if (result) {
-    session.finish_goal_turn(cancel.is_cancelled(), nullptr);
+    session.finish_goal_turn(cancel.is_cancelled(), /*error=*/nullptr);
     return {};
   }
   if (result.error().is<DovekError::TokenExpired>()) return result;

@@ -104,7 +104,7 @@ Async<std::expected<Connected, McpError>> connect(std::string server, dovek_conf
   using dovek_config::mcp::McpServerSource;
   const auto* builtin = std::get_if<McpServerSource::Builtin>(&cfg.source.value);
   if (builtin && builtin->kind == BuiltinBrowserServer::Chrome) {
-    auto op = require_stdio_for_managed(std::move(server), std::move(cfg), std::move(ctx), false);
+    auto op = require_stdio_for_managed(std::move(server), std::move(cfg), std::move(ctx), /*graceful=*/false);
     co_return co_await std::move(op);
   }
   auto op = connect_server(std::move(server), std::move(cfg), std::move(ctx), ProcessMode::Plain);
@@ -164,7 +164,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
         http_link(*ctx.blocking, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers)}));
     CloseGuard guard{service};
     service->start();
-    auto op = handshake(server, service, startup, true);
+    auto op = handshake(server, service, startup, /*remote=*/true);
     auto tools = co_await std::move(op);
     if (!tools) co_return fail(std::move(tools.error()));
     guard.service.reset();
@@ -212,7 +212,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   }
   CloseGuard guard{service};
   service->start();
-  auto op = handshake(server, service, startup, false);
+  auto op = handshake(server, service, startup, /*remote=*/false);
   auto tools = co_await std::move(op);
   if (!tools) co_return fail(std::move(tools.error()));
   guard.service.reset();

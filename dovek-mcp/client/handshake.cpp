@@ -21,7 +21,7 @@ constexpr std::string_view kProtocolVersion = "2025-11-25";
   auto r = co_await std::move(op);
   if (!r) co_return r.error();
   if (!r->is_object()) co_return ServiceError{"the initialize result is not an object"};
-  service->notify("notifications/initialized", std::nullopt);
+  service->notify("notifications/initialized", /*params=*/std::nullopt);
   co_return std::nullopt;
 }
 

@@ -240,7 +240,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       std::string error;
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
         sse.restart();
-        read_events(*resp, sse, std::nullopt, error);
+        read_events(*resp, sse, /*awaited=*/std::nullopt, error);
         if (sse.failed()) {
           dovek_log::warn(kHttpLinkTarget, "MCP server event stream closed", {{"error", error}});
           return;

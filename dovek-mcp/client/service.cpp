@@ -80,7 +80,7 @@ void Service::forget(uint64_t id) {
 }
 
 void Service::notify(std::string method, std::optional<json::Value> params) {
-  send(std::move(method), std::nullopt, std::move(params), std::nullopt, false);
+  send(std::move(method), /*id=*/std::nullopt, std::move(params), /*result=*/std::nullopt, /*method_not_found=*/false);
 }
 
 void Service::send(std::string method, std::optional<json::Value> id, std::optional<json::Value> params,
@@ -92,7 +92,7 @@ void Service::send(std::string method, std::optional<json::Value> id, std::optio
   m.params = std::move(params);
   m.result = std::move(result);
   if (method_not_found) m.error = RpcErrorObject{kMethodNotFound, "Method not found", std::nullopt};
-  link_->send(encode_message(m), std::nullopt);
+  link_->send(encode_message(m), /*request_id=*/std::nullopt);
 }
 
 void Service::close(std::string reason) {
@@ -144,8 +144,9 @@ void Service::on_message(std::string_view text) {
     if (!msg->id) return;  // a notification: nothing the client acts on
     // Requests of the server (sampling, roots, elicitation) are refused, so nothing of this
     // machine is revealed; ping is answered.
-    if (*msg->method == "ping") send("", msg->id, std::nullopt, json::Value(json::Object{}), false);
-    else send("", msg->id, std::nullopt, std::nullopt, true);
+    if (*msg->method == "ping")
+      send("", msg->id, /*params=*/std::nullopt, json::Value(json::Object{}), /*method_not_found=*/false);
+    else send("", msg->id, /*params=*/std::nullopt, /*result=*/std::nullopt, /*method_not_found=*/true);
     return;
   }
   if (!msg->id || msg->id->type() != json::Type::U64) return;

@@ -323,7 +323,7 @@ void put_varint(std::string& out, uint64_t v) {
 }
 void put_key(std::string& out, int number, int wire) { put_varint(out, (uint64_t(number) << 3) | wire); }
 void put_ld(std::string& out, int number, const std::string& body) {
-  put_key(out, number, 2);
+  put_key(out, number, /*wire=*/2);
   put_varint(out, body.size());
   out += body;
 }
@@ -358,7 +358,7 @@ void sample_value(std::string& out, const FD* f, int variant, int depth, bool pr
       put_ld(out, n, present_default ? "" : std::string("\xff\xfe\x00b", 4));
       break;
     case FD::TYPE_DOUBLE: {
-      put_key(out, n, 1);
+      put_key(out, n, /*wire=*/1);
       double v = present_default ? 0.0 : 1.5 + n;
       uint64_t bits;
       std::memcpy(&bits, &v, 8);
@@ -369,7 +369,7 @@ void sample_value(std::string& out, const FD* f, int variant, int depth, bool pr
       put_ld(out, n, depth > 3 ? "" : sample_message(f->message_type(), variant, depth + 1));
       break;
     default:
-      put_key(out, n, 0);
+      put_key(out, n, /*wire=*/0);
       put_varint(out, present_default ? 0 : sample_varint(f, variant));
   }
 }
@@ -379,7 +379,7 @@ std::string sample_message(const pb::Descriptor* d, int variant, int depth) {
   for (const Item& it : encoding_order(d)) {
     if (it.oneof) {
       const FD* m = it.oneof->field(variant % it.oneof->field_count());
-      sample_value(out, m, variant, depth, false);
+      sample_value(out, m, variant, depth, /*present_default=*/false);
       continue;
     }
     const FD* f = it.field;
@@ -389,13 +389,13 @@ std::string sample_message(const pb::Descriptor* d, int variant, int depth) {
       for (int e = 0; e < 2; ++e) {
         std::string entry;
         if (k->type() == FD::TYPE_STRING) {
-          put_ld(entry, 1, e == 0 ? "a" : "b");
+          put_ld(entry, /*number=*/1, e == 0 ? "a" : "b");
         } else {
-          put_key(entry, 1, 0);
+          put_key(entry, /*number=*/1, /*wire=*/0);
           put_varint(entry, e + 1);
         }
         std::string val;
-        sample_value(val, v, variant, depth, false);
+        sample_value(val, v, variant, depth, /*present_default=*/false);
         if (!(v->type() == FD::TYPE_MESSAGE && val.size() == 2)) entry += val;
         put_ld(out, f->number(), entry);
       }
@@ -406,8 +406,8 @@ std::string sample_message(const pb::Descriptor* d, int variant, int depth) {
         put_varint(run, f->type() == FD::TYPE_BOOL ? 0 : sample_varint(f, variant + 1));
         put_ld(out, f->number(), run);
       } else {
-        sample_value(out, f, variant, depth, false);
-        sample_value(out, f, variant + 1, depth, false);
+        sample_value(out, f, variant, depth, /*present_default=*/false);
+        sample_value(out, f, variant + 1, depth, /*present_default=*/false);
       }
     } else {
       sample_value(out, f, variant, depth, is_optional(f) && variant % 2 == 1);
@@ -534,7 +534,7 @@ class Generator : public pb::compiler::CodeGenerator {
     for (int i = 0; i < file->message_type_count(); ++i) {
       const pb::Descriptor* d = file->message_type(i);
       for (int v = 0; v < sample_count(d); ++v) {
-        std::string bytes = sample_message(d, v, 0);
+        std::string bytes = sample_message(d, v, /*depth=*/0);
         s += "      {\"" + d->full_name() + "\", &" + table_of(d) + ", std::string_view(" + c_string(bytes) + ", " +
              std::to_string(bytes.size()) + ")},\n";
       }

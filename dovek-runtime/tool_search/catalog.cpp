@@ -42,7 +42,7 @@ std::string document_of(const CatalogTool& tool) {
                index::append_normalized_text(doc, tool.source.dump());
   if (whole) {
     size_t visited = 0;
-    index::append_schema_terms(tool.parameters, doc, 0, visited);
+    index::append_schema_terms(tool.parameters, doc, /*depth=*/0, visited);
   }
   return doc;
 }

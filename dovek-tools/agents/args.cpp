@@ -95,7 +95,7 @@ void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::age
 
 std::string agent_message_pretty(const dovek_session_store::agent_message::AgentMessage& message) {
   std::string out;
-  dovek_formats::Writer w(out, true);
+  dovek_formats::Writer w(out, /*pretty=*/true);
   agent_message_json(w, message);
   return out;
 }

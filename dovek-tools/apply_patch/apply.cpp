@@ -222,7 +222,7 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   for (size_t k = 0; k < u.chunks.size(); ++k) {
     const parser::UpdateChunk& c = u.chunks[k];
     if (c.change_context) {
-      auto at = seek_sequence(texts, {*c.change_context}, cursor, false);
+      auto at = seek_sequence(texts, {*c.change_context}, cursor, /*eof=*/false);
       if (!at)
         return std::unexpected(ApplyErrorKind{
             ApplyErrorKind::ContextNotMatched{k, u.path, "failed to find context '" + *c.change_context + "'"}});

@@ -198,7 +198,7 @@ bool Glob::matches(std::string_view path) const {
 
 std::expected<std::optional<GlobSet>, std::string> compile_glob_set(const std::optional<std::string>& glob) {
   if (!glob || glob->empty()) return std::optional<GlobSet>();
-  auto g = Glob::compile(*glob, false);
+  auto g = Glob::compile(*glob, /*literal_separator=*/false);
   if (!g) return std::unexpected(g.error());
   return std::optional<GlobSet>(GlobSet{std::move(*g)});
 }

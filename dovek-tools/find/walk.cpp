@@ -64,7 +64,7 @@ std::optional<std::string> load_rules(const fs::path& file, const fs::path& base
       r.anchored = true;
       if (line[0] == '/') line.erase(0, 1);
     }
-    auto g = Glob::compile(line, true);
+    auto g = Glob::compile(line, /*literal_separator=*/true);
     if (!g) {
       if (!first_error) first_error = file.string() + ": " + g.error();
       continue;
@@ -214,7 +214,7 @@ void walk(const fs::path& root, const WalkOptions& options, const std::function<
     }
     for (auto it = parents.rbegin(); it != parents.rend(); ++it) (void)w.push_rules(*it, sets);
   }
-  w.descend(root, 0, std::move(sets));
+  w.descend(root, /*depth=*/0, std::move(sets));
 }
 
 std::optional<fs::path> default_global_excludes(const std::optional<fs::path>& home,

@@ -56,7 +56,7 @@ std::expected<Delivered, Error> deliver(std::string_view storage, const Generate
     bytes += **chunk;
   }
 
-  auto decoded = files::decode(bytes, 2048, 33554432);
+  auto decoded = files::decode(bytes, /*max_side=*/2048, /*max_bytes=*/33554432);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto format = output_format(output);
   if (!format) return std::unexpected(invalid_delivery(std::move(format.error())));

@@ -105,7 +105,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress) {
   using Result = std::expected<std::string, Error>;
   if (!service->credentials) co_return std::unexpected(Error{Error::Unavailable{}});
-  auto first = service->credentials->get(std::nullopt);
+  auto first = service->credentials->get(/*stale=*/std::nullopt);
   auto got = co_await std::move(first);
   if (!got) co_return std::unexpected(std::move(got.error()));
   ImageIdentity identity = std::move(*got);

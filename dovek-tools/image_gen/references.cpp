@@ -36,7 +36,7 @@ std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::str
     path_policy::record_observed_path(policy.recorder(), *resolved);
     auto bytes = files::read(*resolved, budget);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto decoded = files::decode(*bytes, 4096, 67108864);
+    auto decoded = files::decode(*bytes, /*max_side=*/4096, /*max_bytes=*/67108864);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     std::string ext = decoded->mime == "image/jpeg" ? "jpg" : decoded->mime == "image/png" ? "png" : "webp";
     std::string digest = dovek_formats::sha256_hex(*bytes);

@@ -42,8 +42,8 @@ Decoded decode(std::string_view bytes, uint64_t total_size) {
   if (bytes.size() >= 2) {
     unsigned char a = bytes[0], b = bytes[1];
     std::string out;
-    if (a == 0xFF && b == 0xFE && decode_utf16(bytes.substr(2), true, out)) return {false, std::move(out)};
-    if (a == 0xFE && b == 0xFF && decode_utf16(bytes.substr(2), false, out)) return {false, std::move(out)};
+    if (a == 0xFF && b == 0xFE && decode_utf16(bytes.substr(2), /*little=*/true, out)) return {false, std::move(out)};
+    if (a == 0xFE && b == 0xFF && decode_utf16(bytes.substr(2), /*little=*/false, out)) return {false, std::move(out)};
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) return {false, dovek_text::lossy_utf8(bytes.substr(3))};
   // Text that is valid UTF-8 is text whatever its script: only its ASCII control bytes count

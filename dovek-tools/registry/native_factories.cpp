@@ -223,7 +223,7 @@ constexpr auto describe(dovek_formats::tag_t<WebRunResult>) {
 }
 
 ToolOutcome NativeFactory::web_run_outcome(std::string_view output) {
-  auto r = dovek_formats::from_json<WebRunResult>(output, nullptr);
+  auto r = dovek_formats::from_json<WebRunResult>(output, /*opts=*/nullptr);
   if (!r || dovek_formats::json::parse(output).value_or(Value()).type() != dovek_formats::json::Type::Object)
     return ToolOutcome::error("Search API returned invalid evidence");
   return r->is_error ? ToolOutcome::error(std::move(r->output)) : ToolOutcome::ok(std::move(r->output));

@@ -34,14 +34,14 @@ struct Totals {
 
 [[nodiscard]] Check query_text(std::string_view q, Totals& t) {
   if (dovek_text::is_blank(q)) return fail("query cannot be blank");
-  return sized(q, 1024, t);
+  return sized(q, /*max=*/1024, t);
 }
 
 [[nodiscard]] Check domains(const std::optional<std::vector<std::string>>& list, Totals& t) {
   if (!list) return {};
   if (list->size() > 5) return fail("at most 5 domains");
   for (const auto& d : *list)
-    if (auto r = sized(d, 253, t); !r) return r;
+    if (auto r = sized(d, /*max=*/253, t); !r) return r;
   return {};
 }
 

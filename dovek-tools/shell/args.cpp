@@ -38,11 +38,15 @@ uint64_t window(const std::optional<uint64_t>& given, uint64_t missing, uint64_t
 
 }  // namespace
 
-uint64_t shell_wait_window_ms(const ShellArgs& args) { return window(args.yield_time_ms, 10000, 250, 30000); }
-uint64_t shell_wait_window_ms(const ShellWaitArgs& args) { return window(args.yield_time_ms, 30000, 30000, 300000); }
+uint64_t shell_wait_window_ms(const ShellArgs& args) {
+  return window(args.yield_time_ms, /*missing=*/10000, /*low=*/250, /*high=*/30000);
+}
+uint64_t shell_wait_window_ms(const ShellWaitArgs& args) {
+  return window(args.yield_time_ms, /*missing=*/30000, /*low=*/30000, /*high=*/300000);
+}
 uint64_t shell_wait_window_ms(const WriteStdinArgs& args) {
-  if (args.chars.empty()) return window(args.yield_time_ms, 30000, 30000, 300000);
-  return window(args.yield_time_ms, 250, 250, 30000);
+  if (args.chars.empty()) return window(args.yield_time_ms, /*missing=*/30000, /*low=*/30000, /*high=*/300000);
+  return window(args.yield_time_ms, /*missing=*/250, /*low=*/250, /*high=*/30000);
 }
 
 dovek_formats::json::Value parameters_schema() {

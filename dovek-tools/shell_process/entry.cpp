@@ -209,7 +209,7 @@ Async<void> enforce_deadline(std::weak_ptr<ProcessEntry> weak, Clock::time_point
   auto e = weak.lock();
   if (!e || e->exit_status()) co_return;
   e->deadline_exceeded = true;
-  co_await terminate(e, false);
+  co_await terminate(e, /*mark_stopped=*/false);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct StopTally {
 };
 
 Async<void> terminate_counted(std::shared_ptr<ProcessEntry> e, std::shared_ptr<StopTally> tally) {
-  bool signalled = co_await terminate(std::move(e), true);
+  bool signalled = co_await terminate(std::move(e), /*mark_stopped=*/true);
   {
     std::lock_guard lock(tally->mu);
     if (signalled) ++tally->signalled;
@@ -55,7 +55,7 @@ std::shared_ptr<ShellProcessManager> ShellProcessManager::for_session(std::strin
   return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(std::move(session_id)));
 }
 std::shared_ptr<ShellProcessManager> ShellProcessManager::without_session() {
-  return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(std::nullopt));
+  return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(/*session_id=*/std::nullopt));
 }
 
 void ShellProcessManager::set_base_environment(std::map<std::string, std::string, std::less<>> env) {
@@ -135,7 +135,7 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
     replaced = std::move(slot);
     slot = e;
   }
-  if (stop_in_progress_.load() > 0) co_await terminate(e, true);
+  if (stop_in_progress_.load() > 0) co_await terminate(e, /*mark_stopped=*/true);
   co_await prune_over_limit();
   co_return co_await wait_for_output(*this, e, req.yield_ms, req.cancel, req.progress, req.wait_kind);
 }
@@ -180,7 +180,7 @@ Async<void> ShellProcessManager::prune_over_limit() {
   for (uint64_t id : picked) {
     auto e = entry(id);
     remove(id);
-    if (e && !e->exit_status()) co_await terminate(e, false);
+    if (e && !e->exit_status()) co_await terminate(e, /*mark_stopped=*/false);
   }
 }
 
@@ -234,11 +234,12 @@ Async<RunResult> ShellProcessManager::stop_process(uint64_t id) {
   e->touch();
   auto guard = co_await AsyncLock::acquire(e->op_lock);
   OutputBuffer buf;
-  stream_pending_output(*e, buf, std::nullopt);
-  if (auto st = e->exit_status()) co_return co_await finalize_exited(*this, e, *st, std::move(buf), std::nullopt);
-  co_await terminate(e, true);
+  stream_pending_output(*e, buf, /*progress=*/std::nullopt);
+  if (auto st = e->exit_status())
+    co_return co_await finalize_exited(*this, e, *st, std::move(buf), /*progress=*/std::nullopt);
+  co_await terminate(e, /*mark_stopped=*/true);
   co_await wait_streams_closed(e, std::chrono::milliseconds(500));
-  stream_pending_output(*e, buf, std::nullopt);
+  stream_pending_output(*e, buf, /*progress=*/std::nullopt);
   remove(id);
   ShellRunOutput o = base_output(*e);
   o.content = append_status_line(std::move(buf).finalize(), "Process stopped with session ID " + std::to_string(id));

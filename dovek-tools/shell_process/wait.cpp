@@ -65,7 +65,7 @@ namespace {
 Async<ShellRunOutput> finish_cancelled_wait(ShellProcessManager& m, std::shared_ptr<ProcessEntry> e, OutputBuffer buf,
                                             WaitKind kind, std::optional<ToolChunkTx> progress) {
   if (kind == WaitKind::Foreground) {
-    co_await terminate(e, false);
+    co_await terminate(e, /*mark_stopped=*/false);
     co_await wait_streams_closed(e, std::chrono::milliseconds(500));
     stream_pending_output(*e, buf, progress);
     m.remove(e->id);

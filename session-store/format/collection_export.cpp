@@ -25,7 +25,9 @@ constexpr std::string_view kHead =
     "system-ui}img{max-width:100%;height:auto}figure{margin:1rem}</style>";
 
 // The first `n` characters of `s` (whole UTF-8 sequences).
-void append_escaped(std::string& out, std::string_view s) { dovek_text::append_markup_escaped(out, s, false); }
+void append_escaped(std::string& out, std::string_view s) {
+  dovek_text::append_markup_escaped(out, s, /*apostrophe=*/false);
+}
 
 uint32_t crc32(std::string_view bytes) {
   static const std::array<uint32_t, 256> table = [] {

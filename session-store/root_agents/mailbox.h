@@ -84,7 +84,7 @@ template <class T>
   std::string out;
   out.reserve(128);
   try {
-    dovek_formats::Writer w(out, true);
+    dovek_formats::Writer w(out, /*pretty=*/true);
     dovek_formats::Codec<T>::write(w, v);
   } catch (const dovek_formats::WriteFailure& f) {
     return std::unexpected(dovek_formats::WriteError{f.message});

@@ -43,12 +43,12 @@ std::expected<ReplyAppend, StorageError> SessionWriter::append_reply(
 std::expected<ReplyAppend, StorageError> SessionWriter::append_assistant(
     std::string_view text, const std::vector<content::ReasoningMeta>& reasoning,
     const std::vector<format::PersistedToolCall>& tool_calls, bool stopped_early) {
-  return append_reply(std::nullopt, text, &reasoning, &tool_calls, stopped_early);
+  return append_reply(/*external_item_id=*/std::nullopt, text, &reasoning, &tool_calls, stopped_early);
 }
 
 std::expected<ReplyAppend, StorageError> SessionWriter::append_external_reply(std::string item_id,
                                                                               std::string_view text) {
-  return append_reply(std::move(item_id), text, nullptr, nullptr, false);
+  return append_reply(std::move(item_id), text, /*reasoning=*/nullptr, /*tool_calls=*/nullptr, /*stopped_early=*/false);
 }
 
 }  // namespace dovek_session_store::writer

@@ -239,8 +239,9 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
     meta.profile = header.profile;
     meta.forked_from = source.session_id_;
     std::string out;
-    if (auto ok = append_line(out, SessionItem::make<ItemKind::Meta>(std::move(meta)), target.header_ts_, std::nullopt,
-                              std::nullopt);
+    if (auto ok = append_line(out, SessionItem::make<ItemKind::Meta>(std::move(meta)), target.header_ts_,
+                              /*turn_id=*/std::nullopt,
+                              /*recency=*/std::nullopt);
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -323,7 +324,7 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
     std::string line;
     for (;;) {
       uint64_t start = lines.consumed();
-      auto n = lines.next(line, false);
+      auto n = lines.next(line, /*utf8=*/false);
       if (!n) return std::unexpected(StorageError(n.error()));
       if (*n == 0) break;
       auto parsed = format::read_line(line);
