@@ -47,14 +47,14 @@ TEST(PickerModels, GatewayListingDecides) {
 }
 
 TEST(PickerModels, Ollama) {
-  EXPECT_TRUE(picker_models_for_provider(std::nullopt, true, "ollama").empty());
-  auto list =
-      picker_models_for_provider(std::vector<Model>{model("llama4"), model("old", true), model("qwen")}, true, "Local");
+  EXPECT_TRUE(picker_models_for_provider(/*models=*/std::nullopt, /*ollama=*/true, "ollama").empty());
+  auto list = picker_models_for_provider(std::vector<Model>{model("llama4"), model("old", true), model("qwen")},
+                                         /*ollama=*/true, "Local");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].label, "Local/llama4");
   EXPECT_EQ(list[0].provider, "Local");
   EXPECT_EQ(list[1].description, "Local Ollama model");
-  EXPECT_EQ(picker_models_for_provider(std::nullopt, false, "velmora").size(), 17u);
+  EXPECT_EQ(picker_models_for_provider(/*models=*/std::nullopt, /*ollama=*/false, "velmora").size(), 17u);
 }
 
 TEST(ProviderForModel, PrefixesAndExactIds) {

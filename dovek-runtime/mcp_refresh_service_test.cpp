@@ -29,8 +29,8 @@ using mcp_refresh_testing::user_server;
 using mcp_refresh_testing::warnings;
 
 TEST_F(ManagedRefreshTest, TwoConnectionsSharingAnIdAreBothSkipped) {
-  agents_.set_connections("[" + connection("dup", true) + "," + connection("drive", true) + "," +
-                          connection("dup", false) + "]");
+  agents_.set_connections("[" + connection("dup", /*connected=*/true) + "," + connection("drive", /*connected=*/true) +
+                          "," + connection("dup", /*connected=*/false) + "]");
   agents_.serve_connector("drive");
   agents_.serve_connector("dup");
   dovek_log::Capture log;
@@ -53,7 +53,7 @@ TEST_F(ManagedRefreshTest, OnlyValidServiceIdsBecomeServers) {
                                       "drive.v2", "",       std::string(65, 'a')};
   std::string data = "[";
   for (const auto* set : {&valid, &invalid})
-    for (const auto& id : *set) data += (data.size() > 1 ? "," : "") + connection(id, false);
+    for (const auto& id : *set) data += (data.size() > 1 ? "," : "") + connection(id, /*connected=*/false);
   agents_.set_connections(data + "]");
   dovek_log::Capture log;
   auto m = refresh_empty();
@@ -64,7 +64,8 @@ TEST_F(ManagedRefreshTest, OnlyValidServiceIdsBecomeServers) {
 }
 
 TEST_F(ManagedRefreshTest, DisplayNamesLoseControlCharactersAndStopAt160) {
-  agents_.set_connections("[" + connection("drive", true, std::string(100, 'a') + "\\t" + std::string(100, 'b')) + "]");
+  agents_.set_connections(
+      "[" + connection("drive", /*connected=*/true, std::string(100, 'a') + "\\t" + std::string(100, 'b')) + "]");
   agents_.serve_connector("drive");
   auto m = refresh_empty();
   auto record = connector_of(m, "velmora_drive");
@@ -175,7 +176,7 @@ TEST_F(ManagedRefreshTest, AFailureReplacesTheManagedSetByOneEntryThatSaysWhy) {
 
 TEST_F(ManagedRefreshTest, AnExpiredTokenIsRenewedOnceWithTheRejectedTokenAsStale) {
   agents_.push_listing(401, R"({"message":"expired"})");
-  agents_.set_connections("[" + connection("drive", true) + "]");
+  agents_.set_connections("[" + connection("drive", /*connected=*/true) + "]");
   agents_.serve_connector("drive");
   auto m = refresh_empty();
   ASSERT_TRUE(m.servers.count("velmora_drive"));

@@ -39,7 +39,7 @@ TEST_F(ManagedRefreshTest, AManagedConnectorThatCannotStartBringsTheNextRefreshF
   for (const auto& c : cases) {
     FakeManagedAgents agents;
     config_.development.managed_agents_url = agents.base_url();
-    agents.set_connections("[" + connection("drive", true) + "]");
+    agents.set_connections("[" + connection("drive", /*connected=*/true) + "]");
     if (c.connector_served) agents.serve_connector("drive");
     auto before = std::make_shared<McpManager>();
     before->servers.emplace("mine", user_server(c.user_server_failed));
@@ -50,7 +50,7 @@ TEST_F(ManagedRefreshTest, AManagedConnectorThatCannotStartBringsTheNextRefreshF
 }
 
 TEST_F(ManagedRefreshTest, AConnectorStillRunningUnchangedIsKept) {
-  agents_.set_connections("[" + connection("drive", true) + "]");
+  agents_.set_connections("[" + connection("drive", /*connected=*/true) + "]");
   agents_.serve_connector("drive");
   auto first = std::make_shared<const McpManager>(refresh_empty());
   size_t contacts = agents_.connector_tokens().size();
@@ -65,7 +65,7 @@ TEST_F(ManagedRefreshTest, AConnectorStillRunningUnchangedIsKept) {
 class SessionRefreshTest : public ManagedRefreshTest {
  protected:
   SessionRefreshTest() {
-    agents_.set_connections("[" + connection("drive", true) + "]");
+    agents_.set_connections("[" + connection("drive", /*connected=*/true) + "]");
     agents_.serve_connector("drive");
     auto ctx = std::make_shared<dovek_tools::registry::ToolContext>();
     ctx->workspace_root = work_.path();
@@ -114,7 +114,7 @@ TEST_F(SessionRefreshTest, AnotherOrganizationDropsTheManagedServersBeforeListin
 }
 
 TEST_F(ManagedRefreshTest, TheOneShotStartUpRefreshesAtOnceOnlyForAnAccountWithCredentials) {
-  agents_.set_connections("[" + connection("drive", true) + "]");
+  agents_.set_connections("[" + connection("drive", /*connected=*/true) + "]");
   agents_.serve_connector("drive");
   config_.integrations = dovek_config::IntegrationsConfig{"org-9", {}};
   auto discover = [&](std::optional<ManagedAccount> managed) {

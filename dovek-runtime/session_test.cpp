@@ -150,7 +150,7 @@ TEST_F(SessionAssemblyTest, AssembledInAProjectWithInstructionsAtSeveralLevels) 
             "tool call, read and follow these instruction files using `read_file`:\n- " +
                 r + "/pkg/sub/AGENTS.md\n</project_instruction_reminder>");
   EXPECT_TRUE(
-      dovek_prompts::composed_system_prompt("Base prompt.", false, false)
+      dovek_prompts::composed_system_prompt("Base prompt.", /*graphical=*/false, /*plan_mode=*/false)
           .starts_with("Base prompt.\n\n# Response presentation\n\nThe user reads your responses in a terminal.\n"));
 }
 

@@ -41,11 +41,11 @@ bool dead(pid_t pid) {
 TEST_F(RunTest, ExitStatusIsAResultNotAnError) {
   auto lease = leased(tc);
   ASSERT_TRUE(lease);
-  auto r = block(run_norv(*lease, {"exit", "3"}, true, CancelToken()));
+  auto r = block(run_norv(*lease, {"exit", "3"}, /*own_process_group=*/true, CancelToken()));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->code(), 3);
   EXPECT_FALSE(r->success());
-  EXPECT_TRUE(block(run_norv(*lease, {"exit", "0"}, false, CancelToken()))->success());
+  EXPECT_TRUE(block(run_norv(*lease, {"exit", "0"}, /*own_process_group=*/false, CancelToken()))->success());
 }
 
 TEST_F(RunTest, KeyVariablesLeaveOnlyWithoutOwnGroup) {
@@ -81,7 +81,7 @@ TEST_F(RunTest, CancellingWithOwnGroupKillsTheGrandchild) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.cancel();
   });
-  auto r = block(rt, run_norv(*lease, {"spawn", pidfile.native()}, true, cancel));
+  auto r = block(rt, run_norv(*lease, {"spawn", pidfile.native()}, /*own_process_group=*/true, cancel));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<Error::Cancelled>());

@@ -66,7 +66,8 @@ TEST(SystemPrompt, ComposesBaseThenPresentationThenPlanMode) {
                         Case{"base\n", false, true, "base\n\n\n" + terminal + "\n\n" + plan}}) {
     EXPECT_EQ(composed_system_prompt(c.base, c.graphical, c.plan_mode), c.expected);
   }
-  EXPECT_EQ(composed_system_prompt("x", false, true), composed_system_prompt("x", false, true));
+  EXPECT_EQ(composed_system_prompt("x", /*graphical=*/false, /*plan_mode=*/true),
+            composed_system_prompt("x", /*graphical=*/false, /*plan_mode=*/true));
 }
 
 }  // namespace

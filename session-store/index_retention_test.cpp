@@ -92,8 +92,10 @@ TEST_F(RetentionTest, DeleteTouchesNothingWhenItCannotProceed) {
   all_there();
 
   // Live: its root agent holds the active lock.
-  auto active = root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(1) / "active.lock", true).value();
-  ASSERT_TRUE(root_lifecycle::lock_file(active, false).value());
+  auto active =
+      root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(1) / "active.lock", /*create=*/true)
+          .value();
+  ASSERT_TRUE(root_lifecycle::lock_file(active, /*wait=*/false).value());
   EXPECT_FALSE(delete_session(paths(), uuid(1), t).value());
   EXPECT_TRUE(fs::exists(t));
   all_there();
@@ -116,8 +118,9 @@ TEST_F(RetentionTest, OrphansOfVanishedSessionsAreRemoved) {
   fs::create_directories(state_root() / "root-agents" / uuid(3));
   fs::create_directories(state_root() / "root-agents" / "not-a-uuid");
   fs::create_directories(state_root() / "root-agents" / uuid(4));
-  auto live = root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(4) / "active.lock", true).value();
-  ASSERT_TRUE(root_lifecycle::lock_file(live, false).value());
+  auto live = root_lifecycle::open_private_lock(state_root() / "root-agents" / uuid(4) / "active.lock", /*create=*/true)
+                  .value();
+  ASSERT_TRUE(root_lifecycle::lock_file(live, /*wait=*/false).value());
 
   dovek_log::Capture capture;
   ASSERT_TRUE(apply_retention(paths()));

@@ -78,9 +78,9 @@ TEST_F(EnqueueTest, RecipientsMustBeLiveAndNotFull) {
   EXPECT_EQ(message(send("one-more")), "root-agent mailbox is full (32 work items)");
 
   // An outcome is not a work item and is never refused for that; it needs the request claimed.
-  auto request =
-      RootMessageDraft::explicit_message(kB, kA, "ask", true, nullptr, "question", dovek_formats::Timestamp::now())
-          .value();
+  auto request = RootMessageDraft::explicit_message(kB, kA, "ask", /*expect_reply=*/true, /*chain=*/nullptr, "question",
+                                                    dovek_formats::Timestamp::now())
+                     .value();
   ASSERT_TRUE(store.enqueue(request));
   auto stored = a->claim_next().value().value();
   auto early = stored;
@@ -96,9 +96,9 @@ TEST_F(EnqueueTest, RecipientsMustBeLiveAndNotFull) {
   EXPECT_EQ(message(store.enqueue(again)), "root-agent delivery collision for " + again.id) << "one outcome a request";
 
   // A request its recipient has not claimed cannot be answered.
-  auto unclaimed =
-      RootMessageDraft::explicit_message(kB, kA, "ask2", true, nullptr, "question", dovek_formats::Timestamp::now())
-          .value();
+  auto unclaimed = RootMessageDraft::explicit_message(kB, kA, "ask2", /*expect_reply=*/true, /*chain=*/nullptr,
+                                                      "question", dovek_formats::Timestamp::now())
+                       .value();
   ASSERT_TRUE(store.enqueue(unclaimed));
   auto waiting = read_envelope_file(a->mailbox().pending / (unclaimed.id + ".json")).value();
   auto early_answer = RootMessageDraft::outcome(waiting, RootMessageKind::Result, "", waiting.created_at).value();
@@ -106,7 +106,8 @@ TEST_F(EnqueueTest, RecipientsMustBeLiveAndNotFull) {
 }
 
 TEST_F(EnqueueTest, DraftRules) {
-  auto notice = RootMessageDraft::explicit_message(kB, kA, "n", false, nullptr, "fyi", dovek_formats::Timestamp::now())
+  auto notice = RootMessageDraft::explicit_message(kB, kA, "n", /*expect_reply=*/false, /*chain=*/nullptr, "fyi",
+                                                   dovek_formats::Timestamp::now())
                     .value()
                     .into_envelope(1);
   EXPECT_EQ(message(RootMessageDraft::outcome(notice, RootMessageKind::Result, "", notice.created_at)),
@@ -118,13 +119,16 @@ TEST_F(EnqueueTest, DraftRules) {
 
   auto chain = notice;
   chain.hop = 5;
-  EXPECT_EQ(message(RootMessageDraft::explicit_message(kA, kB, "r", true, &chain, "reply", chain.created_at)),
+  EXPECT_EQ(message(RootMessageDraft::explicit_message(kA, kB, "r", /*expect_reply=*/true, &chain, "reply",
+                                                       chain.created_at)),
             "root-agent message chain exceeds the 6-send limit");
   chain.hop = 4;
-  auto reply = RootMessageDraft::explicit_message(kA, kB, "r", true, &chain, "reply", chain.created_at).value();
+  auto reply =
+      RootMessageDraft::explicit_message(kA, kB, "r", /*expect_reply=*/true, &chain, "reply", chain.created_at).value();
   EXPECT_EQ(reply.hop, 5);
   EXPECT_EQ(reply.chain_id, chain.chain_id);
-  EXPECT_EQ(message(RootMessageDraft::explicit_message(kB, kA, "r", true, &chain, "reply", chain.created_at)),
+  EXPECT_EQ(message(RootMessageDraft::explicit_message(kB, kA, "r", /*expect_reply=*/true, &chain, "reply",
+                                                       chain.created_at)),
             "invalid root-agent mailbox record at : message chain sender must be the current recipient");
   EXPECT_EQ(message(draft("a b")), "provider_tool_call_id contains disallowed character ' '; allowed: [A-Za-z0-9_-]");
 }

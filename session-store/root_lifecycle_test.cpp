@@ -54,18 +54,19 @@ TEST_F(LifecycleLockTest, FirstLockCreatesTheDirectoryAndItsOwnerOnlyLockFiles) 
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
     // While held, the lifecycle lock keeps every other taker out.
-    auto other = open_private_lock(state_root() / "root-agents.lock", false).value();
-    EXPECT_FALSE(lock_file(other, false).value());
+    auto other = open_private_lock(state_root() / "root-agents.lock", /*create=*/false).value();
+    EXPECT_FALSE(lock_file(other, /*wait=*/false).value());
   }
-  auto other = open_private_lock(state_root() / "root-agents.lock", false).value();
-  EXPECT_TRUE(lock_file(other, false).value()) << "dropping the lock released it";
-  EXPECT_EQ(open_private_lock(state_root() / "missing.lock", false).error().kind(), dovek_fs::io::ErrorKind::NotFound);
+  auto other = open_private_lock(state_root() / "root-agents.lock", /*create=*/false).value();
+  EXPECT_TRUE(lock_file(other, /*wait=*/false).value()) << "dropping the lock released it";
+  EXPECT_EQ(open_private_lock(state_root() / "missing.lock", /*create=*/false).error().kind(),
+            dovek_fs::io::ErrorKind::NotFound);
 }
 
 TEST_F(LifecycleLockTest, ALiveRootIsLeftAloneAndAKilledOneIsNot) {
   ASSERT_TRUE(lock_inactive_root(agents(), kId).value());
-  auto held = open_private_lock(active(), false).value();
-  ASSERT_TRUE(lock_file(held, false).value());
+  auto held = open_private_lock(active(), /*create=*/false).value();
+  ASSERT_TRUE(lock_file(held, /*wait=*/false).value());
   EXPECT_FALSE(lock_inactive_root(agents(), kId).value()) << "live: another handle holds active.lock";
   held = dovek_fs::file::Fd();
 
@@ -73,8 +74,8 @@ TEST_F(LifecycleLockTest, ALiveRootIsLeftAloneAndAKilledOneIsNot) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    auto fd = open_private_lock(active(), false);
-    if (fd && lock_file(*fd, false).value_or(false)) (void)!::write(ready[1], "x", 1);
+    auto fd = open_private_lock(active(), /*create=*/false);
+    if (fd && lock_file(*fd, /*wait=*/false).value_or(false)) (void)!::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
   }
@@ -107,9 +108,9 @@ TEST_F(LifecycleLockTest, AFailedUnlockIsLoggedAndTheOtherLocksAreStillReleased)
     dovek_log::Capture log;
     {
       auto lifecycle = c.all_fail ? unopened() : lock_lifecycle(agents()).value();
-      auto active_fd = c.all_fail ? unopened() : open_private_lock(active(), false).value();
+      auto active_fd = c.all_fail ? unopened() : open_private_lock(active(), /*create=*/false).value();
       if (!c.all_fail) {
-        ASSERT_TRUE(lock_file(active_fd, false).value());
+        ASSERT_TRUE(lock_file(active_fd, /*wait=*/false).value());
       }
       InactiveRootLock lock(root_dir, std::move(lifecycle), std::move(active_fd), unopened());
     }
@@ -123,8 +124,8 @@ TEST_F(LifecycleLockTest, AFailedUnlockIsLoggedAndTheOtherLocksAreStillReleased)
     }
     EXPECT_EQ(warned, c.warned);
     for (const auto& f : {state_root() / "root-agents.lock", active()}) {
-      auto other = open_private_lock(f, false).value();
-      EXPECT_TRUE(lock_file(other, false).value()) << f << " still held";
+      auto other = open_private_lock(f, /*create=*/false).value();
+      EXPECT_TRUE(lock_file(other, /*wait=*/false).value()) << f << " still held";
     }
   }
 }

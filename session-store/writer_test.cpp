@@ -217,7 +217,8 @@ TEST_F(WriterTest, RollbackPoint) {
        },
        false},
       {"credential fill", [&](SessionWriter& w) { ASSERT_TRUE(w.append_browser_credential_fill(fill)); }, false},
-      {"compaction", [](SessionWriter& w) { ASSERT_TRUE(w.append_compaction(true, "s", "h", 1, 1, {}, {}, {})); },
+      {"compaction",
+       [](SessionWriter& w) { ASSERT_TRUE(w.append_compaction(/*automatic=*/true, "s", "h", 1, 1, {}, {}, {})); },
        false},
       {"external reply", [](SessionWriter& w) { ASSERT_TRUE(w.append_external_reply("i", "t")); }, false},
   };
@@ -281,8 +282,8 @@ TEST_F(WriterTest, RecordsCarryTheirArguments) {
   ASSERT_TRUE(w.append_stream_failure("provider_error", 1, 2, 3, 4, 5));
   w.begin_turn("t9", 1);
   ASSERT_TRUE(w.append_stream_failure("provider_error", 1, 2, 3, 4, 5));
-  ASSERT_TRUE(w.append_compaction(false, "sum", "hand", 10, 2, 100, {}, {}));
-  ASSERT_TRUE(w.append_compaction(true, "sum", "hand", 10, 2, {}, {}, {}));
+  ASSERT_TRUE(w.append_compaction(/*automatic=*/false, "sum", "hand", 10, 2, 100, {}, {}));
+  ASSERT_TRUE(w.append_compaction(/*automatic=*/true, "sum", "hand", 10, 2, {}, {}, {}));
   w.set_unattended(true);
   user(w, "u");
   auto lines = lines_of(w.path());

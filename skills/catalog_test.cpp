@@ -181,17 +181,17 @@ TEST(SkillsBlock, ListsBuiltinsAndSkillsByNameWithinItsSize) {
       "a "
       "description of when it applies.\n\n## Available skills\n\n";
   EXPECT_EQ(closing.size(), 375u);
-  EXPECT_EQ(*c.render_system_block_with(false), header + "- **alpha**: First skill.\n" + closing);
-  auto with = *c.render_system_block_with(true);
+  EXPECT_EQ(*c.render_system_block_with(/*builtins=*/false), header + "- **alpha**: First skill.\n" + closing);
+  auto with = *c.render_system_block_with(/*builtins=*/true);
   EXPECT_TRUE(with.starts_with(header + "- **alpha**: First skill.\n- **loop**: "));
   EXPECT_NE(with.find("- **visualize**: Draw a diagram"), std::string::npos);
-  EXPECT_FALSE(SkillsCatalog{}.render_system_block_with(false));
+  EXPECT_FALSE(SkillsCatalog{}.render_system_block_with(/*builtins=*/false));
 
   SkillsCatalog big;
   for (int i = 0; i < 60; ++i)
     big.skills.push_back({"s" + std::to_string(100 + i), std::string(200, 'd'), "/x", false});
   big.skills.push_back({"t", "short", "/x", false});
-  auto block = *big.render_system_block_with(false);
+  auto block = *big.render_system_block_with(/*builtins=*/false);
   EXPECT_LE(block.size(), 8192u);
   EXPECT_NE(block.find("Additional skill descriptions omitted. Use /skills to browse the full catalog.\n\nWhen"),
             std::string::npos);

@@ -76,9 +76,9 @@ TEST_F(CapacityTest, ConfiguredWindowsGiveTheDefaultReserve) {
 TEST_F(CapacityTest, ModelListTakesTheFirstEntryOfTheModelAndCaches) {
   ChatSession s = session();
   int calls = 0;
-  auto fetch = fixed_list(
-      {listed("other", 1'000), listed("large-1", 100'000, 8'000, true), listed("large-1", 50'000, std::nullopt, false)},
-      &calls);
+  auto fetch = fixed_list({listed("other", 1'000), listed("large-1", 100'000, 8'000, /*attachments=*/true),
+                           listed("large-1", 50'000, /*max_tokens=*/std::nullopt, /*attachments=*/false)},
+                          &calls);
   ASSERT_EQ(resolve_context_capacity(s, CancelToken(), fetch).value(), Resolution::Resolved);
   EXPECT_EQ(s.capacity->context_window, 100'000u);
   EXPECT_EQ(s.capacity->output_reservation, 8'000u);
@@ -103,7 +103,7 @@ TEST_F(CapacityTest, ListingFailures) {
     std::vector<Model> models;
     bool unavailable;  // else InvalidContextCapacity
   };
-  for (const Case& c : {Case{{}, true}, Case{{listed("large-1", std::nullopt, 10)}, true},
+  for (const Case& c : {Case{{}, true}, Case{{listed("large-1", /*window=*/std::nullopt, 10)}, true},
                         Case{{listed("large-1", 128'000, 128'000)}, false}}) {
     ChatSession s = session();
     int calls = 0;

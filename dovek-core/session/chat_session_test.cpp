@@ -74,7 +74,7 @@ TEST_F(ChatSessionTest, SwitchModel) {
   EXPECT_EQ(s.effort, ReasoningEffort::High);
 
   msg::Reasoning r;
-  s.commit_assistant("", {r}, {}, false, nullptr);
+  s.commit_assistant("", {r}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.capacity = ModelCapacity{1000, 100};
   s.context_budget.calibration = std::pair<uint64_t, uint64_t>{2, 1};
   ASSERT_TRUE(s.switch_model("m2"));
@@ -127,7 +127,7 @@ TEST_F(ChatSessionTest, SideConversationKeepsBoundary) {
   EXPECT_EQ(s.side_boundary, 2u);
   EXPECT_EQ(s.system_prompt, std::string(ask_prompt()));
   s.append_user_message(UserInput::text_only("q"));
-  s.commit_assistant("a", {}, {}, false, nullptr);
+  s.commit_assistant("a", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.begin_turn_result();
   EXPECT_EQ(s.side_boundary, 4u);
 }

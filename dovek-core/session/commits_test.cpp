@@ -68,16 +68,18 @@ TEST_F(CommitsTest, UserMessageItems) {
 
 TEST_F(CommitsTest, ReplyTurnResult) {
   ChatSession s = plain_session();
-  s.commit_assistant("", {}, {}, false, nullptr);
+  s.commit_assistant("", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   EXPECT_EQ(s.history.back(), Message::assistant_text(""));
   EXPECT_EQ(s.turn_result, "");
-  s.commit_assistant("calling", {}, {msg::ToolCall{"c", {"t", Value()}}}, false, nullptr);
+  s.commit_assistant("calling", {}, {msg::ToolCall{"c", {"t", Value()}}}, /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
   EXPECT_FALSE(s.turn_result);
 }
 
 TEST_F(CommitsTest, ToolResultGivesTheModelItsContentAndRecordsTheRest) {
   ChatSession s = session_with_writer();
-  s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", Value(Object{{"cmd", "ls"}})}}}, false, nullptr);
+  s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", Value(Object{{"cmd", "ls"}})}}}, /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
   ToolOutcome o = ToolOutcome::ok(std::string(20'000, 'y'));
   o.model_content = dovek_execution_contracts::outcome::share("short for the model");
   s.commit_tool_result("c", o);

@@ -58,9 +58,9 @@ TEST_F(GoalStateTest, ObjectiveLengthCountsCharacters) {
   ChatSession s = plain_session();
   std::string ok;
   for (int i = 0; i < 4000; ++i) ok += "\xc3\xa9";
-  EXPECT_TRUE(s.create_goal("  " + ok + "\n", std::nullopt, true));
+  EXPECT_TRUE(s.create_goal("  " + ok + "\n", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
   EXPECT_EQ(s.goal->objective, ok);
-  auto too_long = s.create_goal(ok + "x", std::nullopt, false);
+  auto too_long = s.create_goal(ok + "x", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/false);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().to_string(), "goal objective is too long (4001 chars; max 4000)");
 }
@@ -79,15 +79,15 @@ TEST_F(GoalStateTest, UnfinishedGoalBlocksTheToolButNotTheServer) {
   for (GoalStatus status :
        {GoalStatus::Paused, GoalStatus::Blocked, GoalStatus::UsageLimited, GoalStatus::BudgetLimited}) {
     ChatSession s = plain_session();
-    ASSERT_TRUE(s.create_goal("one", std::nullopt, true));
+    ASSERT_TRUE(s.create_goal("one", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
     ASSERT_TRUE(s.set_goal_status(status));
     auto refused = s.run_goal_tool("create_goal", args(R"({"objective":"two","token_budget":null})"));
     EXPECT_EQ(refused.text(),
               "cannot create a new goal because this thread has an unfinished goal; complete or clear it first");
-    EXPECT_TRUE(s.create_goal("server", std::nullopt, false));
+    EXPECT_TRUE(s.create_goal("server", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/false));
   }
   ChatSession s = plain_session();
-  ASSERT_TRUE(s.create_goal("one", std::nullopt, true));
+  ASSERT_TRUE(s.create_goal("one", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
   EXPECT_FALSE(s.run_goal_tool("update_goal", args(R"({"status":"complete"})")).is_error);
   EXPECT_FALSE(s.run_goal_tool("create_goal", args(R"({"objective":"two","token_budget":null})")).is_error);
   EXPECT_EQ(s.goal->objective, "two");
@@ -95,15 +95,15 @@ TEST_F(GoalStateTest, UnfinishedGoalBlocksTheToolButNotTheServer) {
 
 TEST_F(GoalStateTest, GoalTurnAccounting) {
   ChatSession s = session_with_writer();
-  ASSERT_TRUE(s.create_goal("build", 100, true));
+  ASSERT_TRUE(s.create_goal("build", 100, /*refuse_unfinished=*/true));
   // Not a goal turn: nothing changes.
   s.goal_turn_tokens = 50;
-  s.finish_goal_turn(false, nullptr);
+  s.finish_goal_turn(/*cancelled=*/false, /*error=*/nullptr);
   EXPECT_EQ(s.goal->tokens_used, 0u);
 
   s.goal_turn_started = std::chrono::steady_clock::now();
   s.goal_turn_tokens = 150;
-  s.finish_goal_turn(true, nullptr);  // over budget wins over cancellation
+  s.finish_goal_turn(/*cancelled=*/true, /*error=*/nullptr);  // over budget wins over cancellation
   EXPECT_EQ(s.goal->status, GoalStatus::BudgetLimited);
   EXPECT_EQ(s.goal->turns, 1u);
   EXPECT_EQ(s.goal_turn_tokens, 0u);
@@ -128,7 +128,7 @@ TEST_F(GoalStateTest, FailedGoalTurns) {
   cases.push_back({std::nullopt, false, GoalStatus::Active});
   for (const auto& c : cases) {
     ChatSession s = plain_session();
-    ASSERT_TRUE(s.create_goal("build", std::nullopt, true));
+    ASSERT_TRUE(s.create_goal("build", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
     s.goal_turn_started = std::chrono::steady_clock::now();
     s.finish_goal_turn(c.cancelled, c.error ? &*c.error : nullptr);
     EXPECT_EQ(s.goal->status, c.expected);
@@ -138,7 +138,7 @@ TEST_F(GoalStateTest, FailedGoalTurns) {
 TEST_F(GoalStateTest, ContinuationInput) {
   ChatSession s = plain_session();
   EXPECT_FALSE(s.goal_continuation_input());
-  ASSERT_TRUE(s.create_goal("ship the release", std::nullopt, true));
+  ASSERT_TRUE(s.create_goal("ship the release", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
   auto in = s.goal_continuation_input();
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->is_goal_continuation());

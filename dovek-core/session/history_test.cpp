@@ -41,7 +41,7 @@ TEST_F(HistoryTest, ResumedSessionRebuildsTheHistoryThatWroteIt) {
   ASSERT_TRUE(live.append_user_message(std::move(in)));
 
   msg::ToolCall call{"call_1", {"read_file", Value(dovek_formats::json::Object{{"path", "a.txt"}})}};
-  live.commit_assistant("reading", {reasoning("think")}, {call}, false, nullptr);
+  live.commit_assistant("reading", {reasoning("think")}, {call}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   ToolOutcome out = ToolOutcome::ok("line one\nline two");
   out.images.push_back(
       {"image/jpeg", dovek_execution_contracts::outcome::share(dovek_testing::jpeg_image(2, 2)), std::nullopt});
@@ -49,14 +49,14 @@ TEST_F(HistoryTest, ResumedSessionRebuildsTheHistoryThatWroteIt) {
   live.commit_tool_result("call_1", out);
   live.record_user_shell_execution({"ls", "a.txt\n", fmt::UserShellStatus::Completed, 0});
   live.commit_tool_result("call_1", ToolOutcome::error(std::string(70'000, 'x')));  // spooled
-  live.commit_assistant("done", {reasoning("more")}, {}, false, nullptr);
+  live.commit_assistant("done", {reasoning("more")}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   live.record_wire_usage({.prompt_tokens = 1000,
                           .completion_tokens = 200,
                           .total_tokens = 1200,
                           .cache_creation_input_tokens = std::nullopt,
                           .cache_read_input_tokens = 50,
                           .cost_micros = 7});
-  ASSERT_TRUE(live.create_goal("ship it", 5000, true));
+  ASSERT_TRUE(live.create_goal("ship it", 5000, /*refuse_unfinished=*/true));
 
   auto resumed = ChatSession::resume(config, "token", reload(live));
   ASSERT_TRUE(resumed) << resumed.error().to_string();
@@ -73,9 +73,9 @@ TEST_F(HistoryTest, ResumedSessionRebuildsTheHistoryThatWroteIt) {
 TEST_F(HistoryTest, ModelSwitchStripsReasoningOnlyBeforeIt) {
   ChatSession live = session_with_writer();
   live.append_user_message(UserInput::text_only("a"));
-  live.commit_assistant("", {reasoning("before")}, {}, false, nullptr);
+  live.commit_assistant("", {reasoning("before")}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   ASSERT_TRUE(live.switch_model("other-model"));
-  live.commit_assistant("after", {reasoning("kept")}, {}, false, nullptr);
+  live.commit_assistant("after", {reasoning("kept")}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   auto restored = history::restore(reload(live));
   ASSERT_EQ(restored.size(), 3u);
   EXPECT_EQ(restored[1], Message::assistant_text(""));

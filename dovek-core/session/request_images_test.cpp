@@ -13,7 +13,8 @@ using namespace test_support;
 TEST_F(RequestTest, ToolImagesFollowTheToolMessagesInOneUserMessage) {
   ChatSession s = with_base_prompt(plain_session());
   s.system_prompt.reset();
-  s.commit_assistant("", {}, {call("a", "view_image"), call("b", "view_image")}, false, nullptr);
+  s.commit_assistant("", {}, {call("a", "view_image"), call("b", "view_image")}, /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
   s.commit_tool_result("a", image_outcome("one"));
   s.commit_tool_result("b", image_outcome("two"));
   s.append_user_message(UserInput::text_only("what do you see"));

@@ -35,10 +35,11 @@ TEST_F(RequestTest, MainConversationBody) {
   msg::Reasoning r;
   r.id = "rs";
   r.content.push_back({dovek_session_store::content::ReasoningTextPart{"hmm", "sig"}});
-  s.commit_assistant("looking", {r}, {call("c2", "read_file"), call("c1", "grep")}, false, nullptr);
+  s.commit_assistant("looking", {r}, {call("c2", "read_file"), call("c1", "grep")}, /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
   s.commit_tool_result("c2", image_outcome("contents"));
   s.append_user_message(UserInput::text_only("and then?"));
-  s.commit_assistant("", {}, {call("c3", "read_file")}, false, nullptr);
+  s.commit_assistant("", {}, {call("c3", "read_file")}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   ChatRequest req =
       s.build_request_with_history({tool("read_file"), tool("update_plan"), tool("propose_plan")}, false, s.history);
   EXPECT_EQ(req.max_tokens, 64000u);
@@ -51,13 +52,14 @@ TEST_F(RequestTest, LentRequestSendsTheSameBytesWithoutCopyingTheHistory) {
   ChatSession s = with_base_prompt(plain_session());
   s.capacity = ModelCapacity{1'000'000, 8'000};
   s.append_user_message(UserInput::text_only("fix it"));
-  s.commit_assistant("looking", {}, {call("c1", "read_file"), call("c2", "grep"), call("c3", "read_file")}, false,
-                     nullptr);
+  s.commit_assistant("looking", {}, {call("c1", "read_file"), call("c2", "grep"), call("c3", "read_file")},
+                     /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
   s.commit_tool_result("c1", ToolOutcome::ok(std::string(16 * 1024, 'o') + R"("quoted")" + "\n"));
   s.commit_tool_result("c2", image_outcome("with a picture"));
   // c3 has no result: it is closed as interrupted.
   s.append_user_message(UserInput::text_only("and then?"));
-  s.commit_assistant("short answer", {}, {}, false, nullptr);
+  s.commit_assistant("short answer", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   const std::vector<ToolDefinition> tools{tool("read_file")};
 
   ChatRequest owned = s.build_request_with_history(tools, false, s.history);

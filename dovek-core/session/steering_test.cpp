@@ -45,7 +45,9 @@ TEST_F(SteeringTest, ClosingThePendingInput) {
     size_t history;
   };
   std::vector<Case> cases{
-      {"answered", [](ChatSession& s) { s.commit_assistant("ok", {}, {}, false, nullptr); }, true, 3},
+      {"answered",
+       [](ChatSession& s) { s.commit_assistant("ok", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr); }, true,
+       3},
       {"nothing followed", [](ChatSession&) {}, false, 1},
       {"compacted", [](ChatSession& s) { ++s.compaction_count; }, true, 2},
   };

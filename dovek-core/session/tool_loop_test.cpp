@@ -77,7 +77,7 @@ TEST(SynthesizePanicOutcome, LongProgressIsReplaced) {
 TEST(ToolLogLines, StartAndCompletion) {
   dovek_log::Capture capture;
   log_tool_started(call("shell"));
-  log_tool_completion(call("shell"), true, false, std::chrono::milliseconds(1500));
+  log_tool_completion(call("shell"), /*success=*/true, /*cancelled=*/false, std::chrono::milliseconds(1500));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, dovek_log::Level::Info);

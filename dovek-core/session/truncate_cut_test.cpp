@@ -19,7 +19,7 @@ using test_support::TruncateTest;
 TEST_F(TruncateTest, CutKeepsStateRecordsAfterTheLastKeptMessage) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
-  s.commit_assistant("two", {}, {}, false, nullptr);
+  s.commit_assistant("two", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.record_wire_usage({.prompt_tokens = 10,
                        .completion_tokens = 1,
                        .total_tokens = 11,
@@ -35,7 +35,7 @@ TEST_F(TruncateTest, CutKeepsStateRecordsAfterTheLastKeptMessage) {
                                     .call_id = std::nullopt,
                                     .signature = std::nullopt,
                                     .additional_params = std::nullopt}},
-                     false, nullptr);
+                     /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.commit_tool_result("c", ToolOutcome::ok(std::string(50'000, 's')));
   auto spool = records(s).back().get<fmt::ItemKind::ToolResult>().spool;
   ASSERT_TRUE(spool);
@@ -60,8 +60,8 @@ TEST_F(TruncateTest, CutKeepsStateRecordsAfterTheLastKeptMessage) {
 TEST_F(TruncateTest, ExactCountKeepsATrailingGoalRecord) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
-  s.commit_assistant("two", {}, {}, false, nullptr);
-  ASSERT_TRUE(s.create_goal("keep me", std::nullopt, true));
+  s.commit_assistant("two", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
+  ASSERT_TRUE(s.create_goal("keep me", /*token_budget=*/std::nullopt, /*refuse_unfinished=*/true));
   // A message that never reached the file.
   s.history.push_back(Message::user_text("in memory only"));
   s.truncate_to(2);
@@ -81,7 +81,7 @@ TEST_F(TruncateTest, CountZeroEmptiesEverything) {
                                     .call_id = std::nullopt,
                                     .signature = std::nullopt,
                                     .additional_params = std::nullopt}},
-                     false, nullptr);
+                     /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.commit_tool_result("c", ToolOutcome::ok("r"));
   ASSERT_EQ(s.working_set.receipts.size(), 1u);
   s.truncate_to(5);  // not below the length: nothing at all
@@ -109,7 +109,7 @@ TEST_F(TruncateTest, ShellStartedAndFinishedCountOnce) {
 TEST_F(TruncateTest, RollbackUser) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
-  s.commit_assistant("two", {}, {}, false, nullptr);
+  s.commit_assistant("two", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   s.append_user_message(UserInput::text_only("withdrawn"));
   s.rollback_user();
   EXPECT_EQ(s.history.size(), 2u);

@@ -25,7 +25,7 @@ TEST_F(TruncateTest, TurnIndexes) {
   EXPECT_EQ(s.history_index_of_turn("nope").value(), std::nullopt);
 
   s.commit_compaction(dovek_session_store::compaction::CompactionTrigger::Manual, "sum", "handoff", {}, 4, 0,
-                      std::nullopt, std::nullopt);
+                      /*prompt_tokens_before=*/std::nullopt, /*prompt_tokens_after=*/std::nullopt);
   turn(s, "t3", "c");
   EXPECT_EQ(s.history_index_of_turn("t3").value(), 1u);
   EXPECT_EQ(s.history_index_of_turn("t1").value(), std::nullopt);
@@ -88,7 +88,7 @@ TEST_F(TruncateTest, OnlyConformingLinesCount) {
 TEST_F(TruncateTest, InvalidUtf8FailsTheScan) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
-  s.commit_assistant("two", {}, {}, false, nullptr);
+  s.commit_assistant("two", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   {
     std::ofstream out(s.writer->path(), std::ios::app);
     out << "{\"ts\":\"x\xff\"}\n";

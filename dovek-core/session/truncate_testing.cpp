@@ -16,7 +16,7 @@ std::vector<dovek_session_store::format::SessionItem> TruncateTest::records(cons
 void TruncateTest::turn(ChatSession& s, const std::string& id, const std::string& text) {
   s.writer->begin_turn(id, 1);
   s.append_user_message(UserInput::text_only(text));
-  s.commit_assistant("re " + text, {}, {}, false, nullptr);
+  s.commit_assistant("re " + text, {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
 }
 
 }  // namespace dovek_core::session::test_support

@@ -46,17 +46,17 @@ TEST(WorkingSet, ReceiptsOfPlansAndShells) {
   WorkingSet ws;
   Value plan =
       dovek_formats::json::parse(R"({"plan":[{"step":"  a  ","status":"in_progress"}],"explanation":"why"})").value();
-  ws.record_receipt(1, "update_plan", plan, "ok", false, std::nullopt, {});
+  ws.record_receipt(1, "update_plan", plan, "ok", /*is_error=*/false, /*shell=*/std::nullopt, {});
   EXPECT_EQ(ws.receipts[0].second.arguments, R"({"explanation":"why","plan":[{"status":"in_progress","step":"a"}]})");
   Value bad = dovek_formats::json::parse(R"({"plan":"x"})").value();
-  ws.record_receipt(2, "update_plan", bad, "ok", false, std::nullopt, {});
+  ws.record_receipt(2, "update_plan", bad, "ok", /*is_error=*/false, /*shell=*/std::nullopt, {});
   EXPECT_EQ(ws.receipts[1].second.arguments, R"({"plan":"x"})");
-  ws.record_receipt(3, "update_plan", plan, "no", true, std::nullopt, {});
+  ws.record_receipt(3, "update_plan", plan, "no", /*is_error=*/true, /*shell=*/std::nullopt, {});
   EXPECT_EQ(ws.receipts[2].second.arguments, plan.dump());
 
   sc::ShellCommand cmd{"make", sc::ShellCommandState{sc::ShellExited{2}}};
-  ws.record_receipt(4, "shell", Value(), "out", false, cmd, {});
-  ws.record_receipt(5, "other", Value(), "out", false, cmd, {"x\"y"});
+  ws.record_receipt(4, "shell", Value(), "out", /*is_error=*/false, cmd, {});
+  ws.record_receipt(5, "other", Value(), "out", /*is_error=*/false, cmd, {"x\"y"});
   EXPECT_FALSE(ws.receipts[3].second.source_command);
   EXPECT_EQ(ws.receipts[4].second.source_command, "make");
   EXPECT_EQ(render_receipt(ws.receipts[4].second),

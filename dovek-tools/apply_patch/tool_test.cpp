@@ -125,11 +125,11 @@ TEST_F(ApplyPatch, PreviewBudgetKeepsHeaders) {
 
 TEST(SeekSequence, PrefersExactOverLaterPasses) {
   std::vector<std::string> lines{"x ", "x"};
-  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, false), 1u);
-  EXPECT_EQ(seek_sequence(lines, {"x  "}, 0, false), 0u);
-  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, true), 1u);
-  EXPECT_EQ(seek_sequence(lines, {}, 1, false), 1u);
-  EXPECT_EQ(seek_sequence(lines, {"a", "b", "c"}, 0, false), std::nullopt);
+  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/false), 1u);
+  EXPECT_EQ(seek_sequence(lines, {"x  "}, 0, /*eof=*/false), 0u);
+  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/true), 1u);
+  EXPECT_EQ(seek_sequence(lines, {}, 1, /*eof=*/false), 1u);
+  EXPECT_EQ(seek_sequence(lines, {"a", "b", "c"}, 0, /*eof=*/false), std::nullopt);
 }
 
 TEST(ChangeText, WidthFollowsTheLargestNumber) {

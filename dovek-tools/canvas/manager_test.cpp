@@ -21,7 +21,7 @@ TEST(CanvasManager, ComposesTheVisualizeCommandInTheVisualsFolder) {
   EXPECT_FALSE(inspect->writable_stdin);
 
   CanvasManager spaced("/Applications/My Tools/norv", nullptr);
-  auto dev = spaced.command("/lib/v1", "dev", nullptr, std::nullopt);
+  auto dev = spaced.command("/lib/v1", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt);
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->command_line, "exec '/Applications/My Tools/norv' visualize dev .");
   EXPECT_EQ(dev->timeout_secs, std::nullopt);
@@ -44,24 +44,31 @@ class LauncherHost final : public shell_process::ToolchainHost {
 TEST(CanvasManager, UsesTheLauncherOfTheSharedShellManagersToolchain) {
   auto shell = shell_process::ShellProcessManager::without_session();
   CanvasManager canvas(std::nullopt, shell);
-  EXPECT_EQ(canvas.command("/v", "dev", nullptr, std::nullopt).error().message(),
+  EXPECT_EQ(canvas.command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt).error().message(),
             "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
   shell->configure_norv(std::make_shared<LauncherHost>(std::filesystem::path("/state/norv-launcher-ab12CD/norv")));
-  auto inspect = canvas.command("/lib/v1", "inspect", nullptr, 15);
+  auto inspect = canvas.command("/lib/v1", "inspect", /*caller=*/nullptr, 15);
   ASSERT_TRUE(inspect) << inspect.error().message();
   EXPECT_EQ(inspect->command_line, "exec /state/norv-launcher-ab12CD/norv visualize inspect .");
 
   auto failing = shell_process::ShellProcessManager::without_session();
   failing->configure_norv(std::make_shared<LauncherHost>(
       std::unexpected(std::string("Toolchain verification failed: host launch paths."))));
-  EXPECT_EQ(CanvasManager(std::nullopt, failing).command("/v", "dev", nullptr, std::nullopt).error().message(),
+  EXPECT_EQ(CanvasManager(std::nullopt, failing)
+                .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt)
+                .error()
+                .message(),
             "spawn failed: Toolchain verification failed: host launch paths.");
 }
 
 TEST(CanvasManager, RefusesWithTheToolsOwnErrors) {
-  EXPECT_EQ(CanvasManager(std::nullopt, nullptr).command("/v", "dev", nullptr, std::nullopt).error().message(),
+  EXPECT_EQ(CanvasManager(std::nullopt, nullptr)
+                .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt)
+                .error()
+                .message(),
             "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
-  auto nul = CanvasManager(std::string("no\0rv", 5), nullptr).command("/v", "dev", nullptr, std::nullopt);
+  auto nul = CanvasManager(std::string("no\0rv", 5), nullptr)
+                 .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt);
   ASSERT_FALSE(nul);
   EXPECT_TRUE(std::holds_alternative<CanvasError::StartFailed>(nul.error().value));
   EXPECT_EQ(nul.error().message(), kCouldNotStart);

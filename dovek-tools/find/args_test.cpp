@@ -81,16 +81,16 @@ TEST(IncompleteScanNote, Table) {
     std::string_view noun;
     std::optional<std::string> note;
   } cases[] = {
-      {stats(false), "matches", std::nullopt},
-      {stats(true), "matches", "+more matches omitted" + tail},
-      {stats(true, true), "entries",
+      {stats(/*omitted=*/false), "matches", std::nullopt},
+      {stats(/*omitted=*/true), "matches", "+more matches omitted" + tail},
+      {stats(/*omitted=*/true, /*cancelled=*/true), "entries",
        "search incomplete; results cover only successfully scanned entries; cancelled by user; more entries omitted" +
            tail},
-      {stats(false, false, false, 3, "can't open \"x\"\n"), "matches",
+      {stats(/*omitted=*/false, /*cancelled=*/false, /*limit_reached=*/false, 3, "can't open \"x\"\n"), "matches",
        "search incomplete; results cover only successfully scanned entries; 3 traversal/metadata/path errors; first: "
        "can't open \\\"x\\\"\\n" +
            tail},
-      {stats(true, true, true, 1, "e"), "matches",
+      {stats(/*omitted=*/true, /*cancelled=*/true, /*limit_reached=*/true, 1, "e"), "matches",
        "search incomplete; results cover only successfully scanned entries; cancelled by user; scan limit of 100000 "
        "entries reached; 1 traversal/metadata/path errors; first: e; more matches omitted" +
            tail},

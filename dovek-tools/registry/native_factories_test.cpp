@@ -11,7 +11,9 @@ namespace {
 using dovek_formats::json::parse;
 using dovek_formats::json::Value;
 
-std::shared_ptr<const ToolFactory> factory(NativeTool t) { return make_factory(t, std::nullopt, nullptr); }
+std::shared_ptr<const ToolFactory> factory(NativeTool t) {
+  return make_factory(t, /*policy=*/std::nullopt, /*fence=*/nullptr);
+}
 
 TEST(NativeFactories, AnswerTheRegistrysQuestions) {
   // read-only, read-only per call, allowed in Plan mode, allowed in Default mode, exclusive

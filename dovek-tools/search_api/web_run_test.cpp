@@ -82,7 +82,8 @@ TEST(WebRunTool, PassesServiceFailuresOnAndKeepsTheErrorFlagOfAnAnswer) {
 
 TEST(WebRunTool, TheFactoryBuildsItOverTheSessionsBackend) {
   using namespace registry;
-  auto factory = native_factories::make_factory(native_factories::NativeTool::WebRun, std::nullopt, nullptr);
+  auto factory =
+      native_factories::make_factory(native_factories::NativeTool::WebRun, /*policy=*/std::nullopt, /*fence=*/nullptr);
   ToolContext ctx;
   ctx.web_context = "session-1";
   ctx.search_backend = SearchBackend::unavailable("offline");

@@ -22,7 +22,7 @@ std::string slurp(const fs::path& p) {
 class ExportTest : public ::testing::Test {
  protected:
   PersistedImage stored(const std::string& bytes, std::string mime = "image/png") {
-    return image::snapshot_image(transcript, bytes, mime, std::nullopt).value();
+    return image::snapshot_image(transcript, bytes, mime, /*detail=*/std::nullopt).value();
   }
   ImageCollection of(ImageCollectionKind kind, std::vector<CollectionItem> items) { return {kind, std::move(items)}; }
   std::string error(const ImageCollection& c) {

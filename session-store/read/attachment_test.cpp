@@ -15,8 +15,8 @@ class AttachmentReadTest : public read_testing::SavedSessionTest<dovek_testing::
   void SetUp() override {
     SavedSessionTest<dovek_testing::TempHomeTest>::SetUp();
     big_bytes = dovek_testing::png_of_size(600000);
-    big = image::snapshot_image(path(), big_bytes, "image/png", std::nullopt).value();
-    small = image::snapshot_image(path(), dovek_testing::gif_image(), "image/gif", std::nullopt).value();
+    big = image::snapshot_image(path(), big_bytes, "image/png", /*detail=*/std::nullopt).value();
+    small = image::snapshot_image(path(), dovek_testing::gif_image(), "image/gif", /*detail=*/std::nullopt).value();
     ASSERT_TRUE(writer->materialize());
     user_record = writer->saved_len().value();
     ASSERT_TRUE(writer->append_user_with_contexts("look", {big}, {}, {}, {}));

@@ -43,7 +43,8 @@ TEST_F(ForkBoundaryTest, FailuresLeaveNoAssetsOfTheNewSession) {
   turn("t1", "done");
   std::string big(20000, 'y');
   auto spooled = spool::SpoolWriter(source->spool_dir(), source->session_id()).maybe_spool("c2", big).value();
-  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(2, 2), "image/png", std::nullopt).value();
+  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(2, 2), "image/png", /*detail=*/std::nullopt)
+                 .value();
   ASSERT_TRUE(source->append_user_with_contexts("img", {png}, {}, {}, {}));
   format::ToolResultItem result;
   result.call_id = "c2";

@@ -22,7 +22,8 @@ using ForkTest = fork_testing::ForkTest;
 
 TEST_F(ForkTest, CopiesRecordsAndGivesTheCopyItsOwnAssets) {
   ASSERT_TRUE(source->bind_account("acct"));
-  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(4, 4), "image/png", std::nullopt).value();
+  auto png = image::snapshot_image(source->path(), dovek_testing::png_image(4, 4), "image/png", /*detail=*/std::nullopt)
+                 .value();
   source->begin_turn("t1", 7);
   ASSERT_TRUE(source->append_user_with_contexts("see", {png}, {}, {}, {}));
   ASSERT_TRUE(source->append_usage(format::SessionUsage{}));
@@ -37,7 +38,9 @@ TEST_F(ForkTest, CopiesRecordsAndGivesTheCopyItsOwnAssets) {
   result.spool = spooled->pointer;
   ASSERT_TRUE(source->append_tool_result(result));
   std::string old_path = spooled->pointer.path.string();
-  ASSERT_TRUE(source->append_compaction(false, "see " + old_path, "handoff", 1, 1, std::nullopt, std::nullopt, {}));
+  ASSERT_TRUE(source->append_compaction(/*automatic=*/false, "see " + old_path, "handoff", 1, 1,
+                                        /*prompt_tokens_before=*/std::nullopt, /*prompt_tokens_after=*/std::nullopt,
+                                        {}));
   ASSERT_TRUE(source->append_turn_complete());
 
   auto copy = fork().value();
