@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   for (const std::string& input : corpus) run_one(input, static_cast<unsigned>(timeout));
   std::vector<std::string> pool = corpus;
+  // Shown before the mutations start, so that a run that dies can be repeated with -seed.
+  std::printf("client_frame_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
   std::mt19937_64 rng(seed);
   size_t longest = 0;
   for (uint64_t i = 0; i < runs; ++i) {
