@@ -2,7 +2,7 @@
 
 // The names of the async runtime that interfaces mention, without the Asio headers: a header
 // that declares an asynchronous operation includes this; the code that defines or awaits one
-// includes "async/asio.h".
+// includes "async/awaitable.h".
 
 #include <boost/asio/detail/config.hpp>
 

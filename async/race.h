@@ -4,12 +4,12 @@
 // instantiates none of the awaitable-operator, timer or co_spawn templates itself (each costs
 // seconds of compile time in every file that uses it). For .cpp files.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
+#include "async/awaitable.h"
 #include "async/fwd.h"
 
 namespace dovek_async {

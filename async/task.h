@@ -5,7 +5,6 @@
 // small typed layer that stores a task's result, so including this costs no more than the
 // awaitable type itself.
 
-#include <boost/asio/awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "async/awaitable.h"
 #include "async/fwd.h"
 #include "async/waiters.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "async/asio.h"
+#include "async/awaitable.h"
 #include "async/runtime.h"
 #include "config/config.h"
 #include "config/paths.h"

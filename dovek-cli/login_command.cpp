@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-auth/device.h"
 #include "env/environment.h"
 #include "text/utf8.h"

@@ -3,8 +3,7 @@
 #include <functional>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "async/awaitable.h"
 #include "async/waiters.h"
 
 namespace dovek_client::cancel {

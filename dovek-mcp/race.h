@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "async/awaitable.h"
 #include "async/fwd.h"
 
 namespace dovek_mcp::race {

@@ -1,6 +1,6 @@
 #include "dovek-tools/request_user_input.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 
 namespace dovek_tools::request_user_input {
 

@@ -4,9 +4,9 @@
 // included here; the spawning is compiled once, in spawn_testing.cpp, for the result types
 // listed there.
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include "async/awaitable.h"
 
 #include "async/fwd.h"
 #include "async/runtime.h"

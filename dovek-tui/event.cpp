@@ -1,8 +1,8 @@
 #include "dovek-tui/event.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include "async/awaitable.h"
 
 #include "async/waiters.h"
 

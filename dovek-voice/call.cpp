@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 
 #include "async/waiters.h"
 

@@ -1,6 +1,6 @@
 #include "execution-contracts/dispatch.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 
 namespace dovek_execution_contracts::dispatch {
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "async/waiters.h"
 #include "text/utf8.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A typed tool as a `ToolDyn`. Includes Asio: for the .cpp files that define tools.
+// A typed tool as a `ToolDyn`, for the .cpp files that define tools.
 //
 //   struct EchoTool {
 //     static constexpr std::string_view kName = "echo";
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "async/asio.h"
+#include "async/awaitable.h"
 #include "formats/codec_fwd.h"
 #include "mirel-core/tool.h"
 

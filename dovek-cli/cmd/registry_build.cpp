@@ -1,6 +1,6 @@
 #include "dovek-cli/cmd/registry_build.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"

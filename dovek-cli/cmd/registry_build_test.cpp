@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "async/waiters.h"
 #include "dovek-tools/image_gen/delivery.h"
 #include "dovek-tools/image_gen/files.h"

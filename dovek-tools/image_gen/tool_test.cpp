@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/image_gen/backend.h"
 #include "dovek-tools/image_gen/definition.h"
 #include "dovek-tools/image_gen/receipt.h"

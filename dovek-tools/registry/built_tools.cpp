@@ -1,6 +1,6 @@
 #include "dovek-tools/registry/built_tools.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/request_user_input.h"
 #include "execution-contracts/request_user_input.h"
 #include "formats/record.h"

@@ -1,5 +1,5 @@
 // The registry's two asynchronous operations: its own approval and the dispatch of one call.
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/registry.h"
 #include "formats/json_write.h"
 

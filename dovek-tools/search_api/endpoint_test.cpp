@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/search_api/grpc.h"
 #include "dovek-tools/search_api/web_run.h"
 #include "env/environment.h"

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/grpc_call.h"
 #include "dovek-tools/grpc_status.h"
 #include "formats/protobuf_fields.h"

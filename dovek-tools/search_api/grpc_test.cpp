@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/spawn_testing.h"
 #include "testing/grpc_server.h"
 

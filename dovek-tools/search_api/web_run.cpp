@@ -1,6 +1,6 @@
 #include "dovek-tools/search_api/web_run.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/schema.h"
 
 namespace dovek_tools::search_api {

@@ -2,7 +2,7 @@
 
 #include "dovek-tools/canvas/manager.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-tools/shell/output.h"
 
 namespace dovek_tools::shell {

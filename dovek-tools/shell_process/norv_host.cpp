@@ -1,6 +1,6 @@
 // The shell runner's view of the managed toolchain host pinned next to the program.
 
-#include <boost/asio/awaitable.hpp>
+#include "async/awaitable.h"
 #include "dovek-toolchain/host.h"
 #include "dovek-tools/shell_process/manager.h"
 
