@@ -1,8 +1,8 @@
 #pragma once
 
-// The coroutine type made complete, for the sources that define or await an Async<T> and need
-// nothing else of the runtime (a coroutine's type must be complete where it is defined or
-// awaited). Headers that only declare asynchronous operations include async/fwd.h instead.
+// The coroutine type and the executor made complete, for the sources that define or await an
+// Async<T>, or pass an Executor on, and need nothing else of the runtime (both types must be
+// complete there). Headers that only declare asynchronous operations include async/fwd.h.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -56,4 +56,6 @@ void Runtime::stop() {
   impl_->blocking.stop();
 }
 
+void post(Executor ex, std::function<void()> f) { asio::post(std::move(ex), std::move(f)); }
+
 }  // namespace dovek_async

@@ -34,4 +34,7 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Queues `f` to run on `ex` (the blocking pool's, for one) and returns at once.
+void post(Executor ex, std::function<void()> f);
+
 }  // namespace dovek_async

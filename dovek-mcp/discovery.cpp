@@ -1,7 +1,6 @@
 #include "dovek-mcp/discovery.h"
 
-#include <boost/asio/this_coro.hpp>
-
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-mcp/client/client.h"
 #include "log/log.h"
@@ -51,7 +50,7 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
   for (auto& [name, off] : resolved.disabled)
     m.servers.insert_or_assign(name, ServerState{ServerState::Disabled{CrashedServerConfig::from_disabled(off)}});
 
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   std::vector<dovek_async::TaskHandle<Discovered>> tasks;
   for (auto* set : {&resolved.servers, &resolved.managed}) {
     for (auto& [name, cfg] : *set) {

@@ -1,8 +1,5 @@
 #include "dovek-cli/cmd/exec_runtime.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
-
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
@@ -49,7 +46,7 @@ void preload_libraries(dovek_async::Runtime& runtime) {
   // asked for elsewhere while the HTTP chain (some thirty libraries) loads would wait for all of
   // it. The configuration's small TOML library comes first, then the HTTP library, which the run
   // waits for, then the crypto library's generator.
-  boost::asio::post(runtime.blocking_executor(), [] {
+  dovek_async::post(runtime.blocking_executor(), [] {
     (void)dovek_config::toml_doc::preload();
     (void)dovek_http::preload();
     (void)dovek_formats::Uuid::v4();
@@ -114,7 +111,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
     ctx.home = in.env->home();
   }
   auto pool = in.runtime->blocking_executor();
-  ctx.blocking = [pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); };
+  ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
   ctx.state_root = in.paths->root();
   ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(velmora::local_offset::get());
   ctx.cancel = in.cancel;

@@ -1,10 +1,9 @@
 #include "dovek-core/session/nested_instructions.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -26,7 +25,7 @@ void discover_nested_instructions(std::vector<std::string> paths, ChatSession& s
   if (paths.empty() || !session.nested_tracker) return;
   auto kept = std::move(session.nested_tracker);
   auto shared = std::make_shared<Shared>();
-  boost::asio::post(runtime.blocking_executor(),
+  dovek_async::post(runtime.blocking_executor(),
                     [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
                       NestedDiscoveryResult result =
                           std::unexpected(std::string("nested instruction tracker could not be copied"));

@@ -3,8 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-core/session/tool_calls.h"
@@ -267,7 +265,7 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
 
   auto channel = ToolChunkTx::channel();
   ToolChunkRx& rx = channel.second;
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   std::optional<CallSpan> span;
   span.swap(in.span);
   auto task = dovek_async::spawn(

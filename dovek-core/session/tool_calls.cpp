@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include <boost/asio/this_coro.hpp>
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/providers.h"
@@ -77,7 +77,7 @@ Async<std::vector<std::pair<size_t, ToolOutcome>>> run_queued(std::vector<Queued
                                                               bool plan_mode, tool_loop::ToolImagePolicy policy,
                                                               std::chrono::milliseconds flush_period,
                                                               dovek_telemetry::context::Slots carried) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   auto lock = tool_call_task::make_batch_lock();
   std::shared_ptr<LiveChannel> live;
   if (sink.live_tool_events()) live = std::make_shared<LiveChannel>(ex, kLiveBatchChunks);

@@ -1,8 +1,6 @@
 #include "dovek-mcp/client/http_link.h"
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <variant>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
@@ -61,7 +61,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     bool initialized = false;
     if (!request_id)
       if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
-    boost::asio::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq, initialized] {
+    dovek_async::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq, initialized] {
       if (request_id) self->wait_for_earlier_notifications(seq);
       bool delivered = self->post(m, request_id);
       if (!request_id) self->notification_done(seq);
@@ -81,7 +81,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     }
     if (session.empty()) return;
     // Ends the server's session, without waiting for its answer.
-    boost::asio::post(blocking_, [self = shared_from_this(), session] {
+    dovek_async::post(blocking_, [self = shared_from_this(), session] {
       dovek_http::Request req;
       req.method = "DELETE";
       req.url = self->settings_.url;
