@@ -3,14 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/signals.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/run.h"
@@ -49,7 +47,6 @@ DOVEK_DEFINE_RECORD_CODEC(velmora::cmd::toolchain::StatusJson);
 
 namespace velmora::cmd::toolchain {
 
-namespace asio = boost::asio;
 using dovek_async::Async;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_toolchain::Error;
@@ -68,8 +65,8 @@ std::string quoted(const std::string& s) {
 
 // Cancels `token` at the first Ctrl-C, until the command ends.
 Async<void> cancel_on_interrupt(CancelToken token) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  co_await signals.async_wait(asio::use_awaitable);
+  auto interrupted = dovek_async::wait_signal(SIGINT);
+  co_await std::move(interrupted);
   token.cancel();
 }
 

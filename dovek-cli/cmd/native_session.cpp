@@ -3,9 +3,9 @@
 #include <csignal>
 #include <limits>
 
-#include <boost/asio/signal_set.hpp>
-
+#include "async/awaitable.h"
 #include "async/runtime.h"
+#include "async/signals.h"
 #include "config/paths.h"
 #include "execution-contracts/cancel.h"
 #include "session-store/format/external.h"
@@ -62,9 +62,7 @@ std::expected<AgentChoice, CliError> resolve_native_session(
 
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
                          std::shared_ptr<std::atomic<bool>> flag) {
-  auto signals = std::make_shared<boost::asio::signal_set>(runtime.executor(), SIGINT);
-  signals->async_wait([signals, token, flag](const boost::system::error_code& ec, int) {
-    if (ec) return;
+  dovek_async::on_signal(runtime.executor(), SIGINT, [token, flag] {
     if (flag) flag->store(true);
     token.cancel();
   });
