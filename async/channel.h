@@ -1,14 +1,95 @@
 #pragma once
 
-// Queues between tasks: Asio's thread-safe channel (for .cpp files).
+// Queues between tasks, thread-safe. The channel itself is compiled once (async/channel.cpp);
+// what stays here is the small typed layer that boxes an item for it.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
 
-#include "async/asio.h"
+#include "async/awaitable.h"
 
 namespace dovek_async {
 
-// A thread-safe one-shot wake-up: any thread may try_send; one coroutine awaits async_receive.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A wake-up of one waiting coroutine, sent from any thread. One sent while nobody waits is kept
+// for the next wait, and more of them meanwhile are the same one.
+class Wakeup {
+ public:
+  explicit Wakeup(Executor ex);
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void notify();
+  // Completes at the next wake-up, at once for a kept one. Per-operation cancellation of the
+  // awaiting coroutine ends it with an exception.
+  Async<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// An item in the channel, of whatever type its queue carries.
+struct QueueBox {
+  virtual ~QueueBox() = default;
+};
+
+template <class T>
+struct TypedBox final : QueueBox {
+  explicit TypedBox(T v) : value(std::move(v)) {}
+  T value;
+};
+
+class QueueCore {
+ public:
+  QueueCore(Executor ex, size_t capacity);
+  ~QueueCore();
+  Async<bool> send(std::unique_ptr<QueueBox> box);
+  // Null when the channel failed.
+  Async<std::unique_ptr<QueueBox>> receive();
+  std::unique_ptr<QueueBox> try_receive();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace detail
+
+// A bounded queue: items come out in the order they went in, from any number of senders.
+template <class T>
+class Queue {
+ public:
+  Queue(Executor ex, size_t capacity) : core_(std::move(ex), capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits for room; false when the item could not be sent.
+  Async<bool> send(T item) {
+    auto op = core_.send(std::make_unique<detail::TypedBox<T>>(std::move(item)));
+    co_return co_await std::move(op);
+  }
+  // The next item; none when the channel failed.
+  Async<std::optional<T>> receive() {
+    auto op = core_.receive();
+    auto box = co_await std::move(op);
+    if (!box) co_return std::nullopt;
+    co_return std::move(static_cast<detail::TypedBox<T>&>(*box).value);
+  }
+  // Takes one waiting item into `out` without waiting; false when none is waiting.
+  bool try_receive(T& out) {
+    auto box = core_.try_receive();
+    if (!box) return false;
+    out = std::move(static_cast<detail::TypedBox<T>&>(*box).value);
+    return true;
+  }
+
+ private:
+  detail::QueueCore core_;
+};
 
 }  // namespace dovek_async

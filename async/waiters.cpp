@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "async/asio.h"
 #include "async/channel.h"
 
 namespace dovek_async {
@@ -95,11 +96,11 @@ namespace {
 // One round: registers, checks, and waits for one notification. True when `ready` held.
 Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<WakeChannel>(ex, 1);
-  auto sub =
-      std::make_shared<Subscription>(waiters->subscribe([wake] { wake->try_send(boost::system::error_code{}); }));
+  auto wake = std::make_shared<Wakeup>(ex);
+  auto sub = std::make_shared<Subscription>(waiters->subscribe([wake] { wake->notify(); }));
   if (ready()) co_return true;
-  co_await wake->async_receive(asio::use_awaitable);
+  auto woken = wake->wait();
+  co_await std::move(woken);
   co_return false;
 }
 

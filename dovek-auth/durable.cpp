@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "async/channel.h"
+#include "async/race.h"
 #include "async/task.h"
 
 namespace dovek_auth::refresh::durable {
@@ -29,8 +30,8 @@ std::string describe(std::exception_ptr e) {
 // One waiting caller per completion: a channel of one slot keeps a wake-up sent before the
 // caller starts to wait.
 struct Completion::Wake {
-  explicit Wake(dovek_async::Executor ex) : channel(ex, 1) {}
-  dovek_async::WakeChannel channel;
+  explicit Wake(dovek_async::Executor ex) : wakeup(ex) {}
+  dovek_async::Wakeup wakeup;
 };
 
 Completion::Completion() = default;
@@ -47,7 +48,7 @@ void Completion::complete(Outcome outcome) {
     std::lock_guard lock(mu_);
     wake = wake_;
   }
-  if (wake) wake->channel.try_send(boost::system::error_code{});
+  if (wake) wake->wakeup.notify();
 }
 
 std::optional<Outcome> Completion::take() {
@@ -73,14 +74,15 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
     ~Release() { c->released.store(true, std::memory_order_seq_cst); }
   } release{self};
   {
-    auto ex = co_await dovek_async::asio::this_coro::executor;
+    auto ex = co_await dovek_async::current_executor();
     std::lock_guard lock(mu_);
     if (!wake_) wake_ = std::make_shared<Wake>(ex);
   }
   std::shared_ptr<Wake> wake = wake_;
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    co_await wake->channel.async_receive(dovek_async::asio::use_awaitable);
+    auto woken = wake->wakeup.wait();
+    co_await std::move(woken);
   }
 }
 
@@ -136,7 +138,7 @@ void DurableRefreshOwner::reap_locked() {
 dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek_async::Async<Outcome>()> work) {
   auto completion = std::make_shared<Completion>();
   {
-    auto ex = co_await dovek_async::asio::this_coro::executor;
+    auto ex = co_await dovek_async::current_executor();
     std::lock_guard guard(impl_->lock);
     reap_locked();
     auto task = [](std::function<dovek_async::Async<Outcome>()> work,

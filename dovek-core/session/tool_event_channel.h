@@ -1,7 +1,7 @@
 #pragma once
 
 // The live channel of a tool batch: bounded, thread-safe, items in the order they were sent.
-// A compiled type, so that the channel's Asio templates are instantiated in one source.
+// A compiled type over the runtime's queue.
 
 #include <cstddef>
 #include <memory>
