@@ -3,22 +3,21 @@
 #include <fcntl.h>
 
 #include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "async/asio.h"
+#include "async/awaitable.h"
+#include "async/fd_stream.h"
+#include "async/race.h"
 #include "log/log.h"
 
 namespace dovek_mcp::managed_stderr {
-
-namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "dovek_mcp::managed_stderr";
 }
 
 dovek_async::Async<void> forward(std::filesystem::path log_path, dovek_fs::file::Fd err, std::string server) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor sd(ex, err.get());
+  auto ex = co_await dovek_async::current_executor();
+  dovek_async::FdStream sd(ex, err.get());
   std::array<char, 8192> buf;
   std::string problem;
   {
@@ -27,32 +26,30 @@ dovek_async::Async<void> forward(std::filesystem::path log_path, dovek_fs::file:
     uint64_t copied = 0;
     bool at_end = false;
     while (log && problem.empty() && copied < kLogLimit) {
-      boost::system::error_code ec;
       size_t want = std::min<uint64_t>(buf.size(), kLogLimit - copied);
-      size_t n =
-          co_await sd.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
+      auto read = sd.read_some(buf.data(), want);
+      auto r = co_await std::move(read);
+      if (r.end) {
         at_end = true;
         break;
       }
-      if (ec) {
-        problem = ec.message();
+      if (r.error) {
+        problem = r.error.message();
         break;
       }
-      if (auto w = dovek_fs::file::write_all(log->get(), std::string_view(buf.data(), n)); !w)
+      if (auto w = dovek_fs::file::write_all(log->get(), std::string_view(buf.data(), r.bytes)); !w)
         problem = w.error().message();
-      copied += n;
+      copied += r.bytes;
     }
     if (log && problem.empty() && !at_end) {
       // One more byte tells whether the output went past the limit.
-      boost::system::error_code ec;
-      size_t n =
-          co_await sd.async_read_some(asio::buffer(buf.data(), 1), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
+      auto read = sd.read_some(buf.data(), 1);
+      auto r = co_await std::move(read);
+      if (r.end) {
         at_end = true;
-      } else if (ec) {
-        problem = ec.message();
-      } else if (n > 0) {
+      } else if (r.error) {
+        problem = r.error.message();
+      } else if (r.bytes > 0) {
         if (auto w = dovek_fs::file::write_all(log->get(), kLimitMarker); !w) problem = w.error().message();
       }
     }
@@ -64,11 +61,11 @@ dovek_async::Async<void> forward(std::filesystem::path log_path, dovek_fs::file:
     }
   }
   for (;;) {
-    boost::system::error_code ec;
-    co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) break;
-    if (ec) {
-      dovek_log::debug(kTarget, "managed MCP stderr drain failed", {{"server", server}, {"error", ec.message()}});
+    auto read = sd.read_some(buf.data(), buf.size());
+    auto r = co_await std::move(read);
+    if (r.end) break;
+    if (r.error) {
+      dovek_log::debug(kTarget, "managed MCP stderr drain failed", {{"server", server}, {"error", r.error.message()}});
       break;
     }
   }

@@ -3,21 +3,17 @@
 #include <signal.h>
 
 #include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
 
-#include "async/asio.h"
+#include "async/fd_stream.h"
 #include "async/task.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_mcp::client {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -132,20 +128,19 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
     std::optional<OversizedMessage> passing;  // the rest of an oversized line is read past
     bool strict = self->opts_.strict;
     for (;;) {
-      boost::system::error_code ec;
-      size_t n =
-          co_await self->out_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
+      auto read = self->out_.read_some(chunk.data(), chunk.size());
+      auto r = co_await std::move(read);
+      if (r.cancelled()) co_return;
+      if (r.error || r.end) {
         // A last line without a line feed still counts; a lone carriage return is no line.
-        if (ec == asio::error::eof) {
+        if (r.end) {
           if (passing) self->skipped(*passing);
           else if (!buf.empty() && buf != "\r") (void)self->take_line(buf);
         }
         self->closed_by_peer();
         co_return;
       }
-      std::string_view data(chunk.data(), n);
+      std::string_view data(chunk.data(), r.bytes);
       if (passing) {
         size_t nl = data.find('\n');
         passing->feed(data.substr(0, nl));
@@ -206,10 +201,10 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
         line = std::move(self->outbox_.front());
         self->outbox_.pop_front();
       }
-      boost::system::error_code ec;
-      co_await asio::async_write(self->in_, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) {
+      auto write = self->in_.write_all(line);
+      auto r = co_await std::move(write);
+      if (r.cancelled()) co_return;
+      if (r.error) {
         self->closed_by_peer();
         co_return;
       }
@@ -218,7 +213,7 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
 
   dovek_async::Executor ex_;
   dovek_fs::file::Fd to_fd_, from_fd_;
-  asio::posix::stream_descriptor in_, out_;
+  dovek_async::FdStream in_, out_;
   PipeLinkOptions opts_;
   std::weak_ptr<Service> service_;
   std::optional<dovek_async::TaskHandle<void>> reader_, writer_;

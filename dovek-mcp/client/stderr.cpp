@@ -3,17 +3,15 @@
 #include <fcntl.h>
 
 #include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <exception>
 
-#include "async/asio.h"
+#include "async/fd_stream.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_mcp::client {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -55,7 +53,7 @@ struct LogFile {
 
 dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::string server, dovek_fs::file::Fd err,
                                         std::filesystem::path log_path) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = co_await dovek_async::current_executor();
   std::expected<dovek_fs::file::Fd, std::string> opened = std::unexpected(std::string());
   try {
     auto op = dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
@@ -73,24 +71,24 @@ dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::str
   }
   LogFile log{server, std::move(*opened)};
 
-  asio::posix::stream_descriptor sd(ex, err.get());
+  dovek_async::FdStream sd(ex, err.get());
   std::string line;         // the unfinished line, less what was already written of it
   bool line_begun = false;  // part of it is in the file
   size_t scanned = 0;       // bytes of `line` known to hold no line feed
   std::array<char, 8192> chunk;
   for (bool going = true; going;) {
-    boost::system::error_code ec;
-    size_t n = co_await sd.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) {
+    auto read = sd.read_some(chunk.data(), chunk.size());
+    auto r = co_await std::move(read);
+    if (r.end) {
       // A last line without a line feed still counts, carriage return and all.
       if (!line.empty() || line_begun) (void)log.put(line, /*ends_line=*/true);
       break;
     }
-    if (ec) {
-      dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", ec.message()}});
+    if (r.error) {
+      dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", r.error.message()}});
       break;
     }
-    line.append(chunk.data(), n);
+    line.append(chunk.data(), r.bytes);
     size_t start = 0;
     for (size_t nl; going && (nl = line.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
       scanned = 0;
