@@ -18,6 +18,11 @@ Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c) {
   co_return r.index();
 }
 
+Async<void> all_of(Async<void> a, Async<void> b) {
+  auto both = std::move(a) && std::move(b);
+  co_await std::move(both);
+}
+
 Async<void> sleep_until(SteadyClock::time_point deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor, deadline);
   co_await t.async_wait(asio::use_awaitable);

@@ -21,6 +21,10 @@ using SteadyClock = std::chrono::steady_clock;
 Async<size_t> first_of(Async<void> a, Async<void> b);
 Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c);
 
+// Both operations, run together, to their end. When one fails the other gets terminal
+// cancellation, and the failure is rethrown once both are over.
+Async<void> all_of(Async<void> a, Async<void> b);
+
 Async<void> sleep_until(SteadyClock::time_point deadline);
 Async<void> sleep_for(SteadyClock::duration d);
 

@@ -1,11 +1,8 @@
 #include "dovek-mcp/race.h"
 
-#include "async/operators.h"
 #include "async/race.h"
 
 namespace dovek_mcp::race {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // The races themselves are compiled once, in the async component.
 dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b) {
@@ -17,7 +14,7 @@ dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<
 }
 
 dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<void> b) {
-  co_await (std::move(a) && std::move(b));
+  return dovek_async::all_of(std::move(a), std::move(b));
 }
 
 dovek_async::Async<void> sleep(std::chrono::steady_clock::duration d) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "async/asio.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 
@@ -13,10 +13,9 @@ namespace {
 
 // The animation: a task that would redraw forever.
 dovek_async::Async<void> spin() {
-  auto ex = co_await dovek_async::asio::this_coro::executor;
   while (true) {
-    dovek_async::asio::steady_timer t(ex, std::chrono::milliseconds(5));
-    co_await t.async_wait(dovek_async::asio::use_awaitable);
+    auto tick = dovek_async::sleep_for(std::chrono::milliseconds(5));
+    co_await std::move(tick);
   }
 }
 
