@@ -1,8 +1,9 @@
 #pragma once
 
-// The one place that includes Asio for coroutine code: awaitables, spawning, timers, strands and
-// per-operation cancellation. The awaitable operators (`a || b`) are in async/operators.h and the
-// thread-safe channel in async/channel.h. Include these only from .cpp files.
+// Asio for async/'s own sources: awaitables, spawning, timers, strands and per-operation
+// cancellation; the awaitable operators (`a || b`) are in async/operators.h. The rest of the tree
+// reaches the runtime through async/'s other headers, which name no Asio type but the awaitable
+// and its executor (scripts/check keeps Asio in async/).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
