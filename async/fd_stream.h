@@ -38,12 +38,12 @@ class FdStream {
   int release();
 
   // Some bytes, at most `size`.
-  Async<IoResult> read_some(char* data, size_t size);
-  Async<IoResult> write_some(std::string_view bytes);
+  [[nodiscard]] Async<IoResult> read_some(char* data, size_t size);
+  [[nodiscard]] Async<IoResult> write_some(std::string_view bytes);
   // All of `bytes`, unless an error stops it (`bytes` then counts what went).
-  Async<IoResult> write_all(std::string_view bytes);
+  [[nodiscard]] Async<IoResult> write_all(std::string_view bytes);
   // Completes when the descriptor is readable; the error when waiting failed.
-  Async<std::error_code> wait_readable();
+  [[nodiscard]] Async<std::error_code> wait_readable();
 
  private:
   struct Impl;
