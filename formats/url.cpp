@@ -427,22 +427,19 @@ class UrlParser {
       return path();
     }
     copy_authority_from_base();
+    return relative_to_base_path();
+  }
+
+  // The base's path and query stand unless the rest names its own query or fragment, or a path
+  // relative to the base's directory (for a file URL, one starting with a drive letter is not).
+  [[nodiscard]] Step relative_to_base_path() {
     url_.path_ = base_->path_;
     url_.query_ = base_->query_;
-    if (c() == '?') {
-      ++p_;
-      return query();
-    }
-    if (c() == '#') {
-      ++p_;
-      return fragment();
-    }
-    if (c() != -1) {
-      url_.query_.reset();
-      shorten_path();
-      return path();
-    }
-    return {};
+    if (c() == '?' || c() == '#' || c() == -1) return query_or_fragment();
+    url_.query_.reset();
+    if (url_.scheme_ == "file" && starts_with_windows_drive_letter(rest())) url_.path_.clear();
+    else shorten_path();
+    return path();
   }
 
   [[nodiscard]] Step special_authority_ignore_slashes() {
@@ -507,23 +504,7 @@ class UrlParser {
     if (base_ && base_->scheme_ == "file") {
       url_.host_ = base_->host_;
       url_.host_kind_ = base_->host_kind_;
-      url_.path_ = base_->path_;
-      url_.query_ = base_->query_;
-      if (c() == '?') {
-        ++p_;
-        return query();
-      }
-      if (c() == '#') {
-        ++p_;
-        return fragment();
-      }
-      if (c() != -1) {
-        url_.query_.reset();
-        if (!starts_with_windows_drive_letter(rest())) shorten_path();
-        else url_.path_.clear();
-        return path();
-      }
-      return {};
+      return relative_to_base_path();
     }
     return path();
   }
@@ -565,19 +546,9 @@ class UrlParser {
       if (c() == '/' || c() == '\\') ++p_;
       return path();
     }
-    if (c() == '?') {
-      ++p_;
-      return query();
-    }
-    if (c() == '#') {
-      ++p_;
-      return fragment();
-    }
-    if (c() != -1) {
-      if (c() == '/') ++p_;
-      return path();
-    }
-    return {};
+    if (c() == '?' || c() == '#' || c() == -1) return query_or_fragment();
+    if (c() == '/') ++p_;
+    return path();
   }
 
   void shorten_path() {
@@ -611,15 +582,7 @@ class UrlParser {
       }
       break;
     }
-    if (c() == '?') {
-      ++p_;
-      return query();
-    }
-    if (c() == '#') {
-      ++p_;
-      return fragment();
-    }
-    return {};
+    return query_or_fragment();
   }
 
   [[nodiscard]] Step opaque_path() {
@@ -628,6 +591,11 @@ class UrlParser {
     while (end < in_.size() && in_[end] != '?' && in_[end] != '#') ++end;
     url_.opaque_path_ = encode(std::string_view(in_).substr(p_, end - p_), Set::C0);
     p_ = end;
+    return query_or_fragment();
+  }
+
+  // What may follow a path: a query, a fragment, or the end.
+  [[nodiscard]] Step query_or_fragment() {
     if (c() == '?') {
       ++p_;
       return query();
