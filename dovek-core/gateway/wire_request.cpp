@@ -18,6 +18,27 @@ void key(std::string& out, std::string_view k) {
   out.push_back(':');
 }
 
+// A JSON array of the items, each written by `item`.
+template <class T, class F>
+void array_of(std::string& out, const std::vector<T>& items, F item) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    item(items[i]);
+  }
+  out.push_back(']');
+}
+
+// The same, or null where there is no list at all.
+template <class T, class F>
+void array_or_null(std::string& out, const std::optional<std::vector<T>>& items, F item) {
+  if (!items) {
+    out += "null";
+    return;
+  }
+  array_of(out, *items, item);
+}
+
 std::string_view detail_name(ImageDetail d) {
   switch (d) {
     case ImageDetail::Low:
@@ -106,12 +127,7 @@ void serialize_content_part(const ContentPart& part, std::string& out) {
             out.push_back(',');
           }
           key(out, "content");
-          out.push_back('[');
-          for (size_t i = 0; i < p.content.size(); ++i) {
-            if (i) out.push_back(',');
-            reasoning_part(p.content[i], out);
-          }
-          out.push_back(']');
+          array_of(out, p.content, [&](const ReasoningPart& r) { reasoning_part(r, out); });
         } else if constexpr (std::is_same_v<T, ImagePart>) {
           out += R"("type":"image_url","image_url":{)";
           key(out, "url");
@@ -137,14 +153,7 @@ void serialize_content_part(const ContentPart& part, std::string& out) {
 }
 
 void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out) {
-  if (!calls) {
-    out += "null";
-    return;
-  }
-  out.push_back('[');
-  for (size_t i = 0; i < calls->size(); ++i) {
-    const auto& c = (*calls)[i];
-    if (i) out.push_back(',');
+  array_or_null(out, calls, [&](const ToolCallWire& c) {
     out.push_back('{');
     key(out, "id");
     str(out, c.id);
@@ -155,15 +164,11 @@ void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls,
     key(out, "arguments");
     str(out, c.arguments);
     out += "}}";
-  }
-  out.push_back(']');
+  });
 }
 
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& out) {
-  out.push_back('[');
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    if (i) out.push_back(',');
+  array_of(out, messages, [&](const ChatMessage& m) {
     out.push_back('{');
     key(out, "role");
     str(out, m.role);
@@ -174,12 +179,7 @@ void serialize_messages(const std::vector<ChatMessage>& messages, std::string& o
     } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
       out.push_back(',');
       key(out, "content");
-      out.push_back('[');
-      for (size_t j = 0; j < parts->size(); ++j) {
-        if (j) out.push_back(',');
-        serialize_content_part((*parts)[j], out);
-      }
-      out.push_back(']');
+      array_of(out, *parts, [&](const ContentPart& p) { serialize_content_part(p, out); });
     }
     if (m.tool_calls) {
       out.push_back(',');
@@ -192,19 +192,11 @@ void serialize_messages(const std::vector<ChatMessage>& messages, std::string& o
       str(out, *m.tool_call_id);
     }
     out.push_back('}');
-  }
-  out.push_back(']');
+  });
 }
 
 void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out) {
-  if (!tools) {
-    out += "null";
-    return;
-  }
-  out.push_back('[');
-  for (size_t i = 0; i < tools->size(); ++i) {
-    const auto& t = (*tools)[i];
-    if (i) out.push_back(',');
+  array_or_null(out, tools, [&](const ToolDefinition& t) {
     out += R"({"type":"function","function":{)";
     key(out, "name");
     str(out, t.name);
@@ -216,8 +208,7 @@ void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, st
     dovek_formats::Writer w(out);
     w.value(t.parameters);
     out += "}}";
-  }
-  out.push_back(']');
+  });
 }
 
 }  // namespace dovek_core::gateway::wire
