@@ -74,11 +74,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     stop_.request_stop();
     notes_cv_.notify_all();
     pause_cv_.notify_all();
-    std::string session;
-    {
-      std::lock_guard lock(mu_);
-      session = session_id_;
-    }
+    std::string session = session_id();
     if (session.empty()) return;
     // Ends the server's session, without waiting for its answer.
     dovek_async::post(blocking_, [self = shared_from_this(), session] {
@@ -92,6 +88,11 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
  private:
+  std::string session_id() const {
+    std::lock_guard lock(mu_);
+    return session_id_;
+  }
+
   void add_headers(dovek_http::Request& req, const std::string& session) const {
     for (const auto& [k, v] : settings_.headers) req.headers.push_back({k, v, true});
     if (settings_.bearer) req.headers.push_back({"Authorization", "Bearer " + *settings_.bearer, true});
@@ -165,11 +166,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // (405: it offers no stream, or any other client error) is final; a failed connection or a
   // server error may pass.
   Opened open_stream(const std::string& last_id) {
-    std::string session;
-    {
-      std::lock_guard lock(mu_);
-      session = session_id_;
-    }
+    std::string session = session_id();
     dovek_http::Request req;
     req.method = "GET";
     req.url = settings_.url;
@@ -270,11 +267,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // True when the server took the message.
   bool post(const std::string& message, std::optional<uint64_t> id) {
     if (stop_.stop_requested()) return false;
-    std::string session;
-    {
-      std::lock_guard lock(mu_);
-      session = session_id_;
-    }
+    std::string session = session_id();
     dovek_http::Request req;
     req.method = "POST";
     req.url = settings_.url;
