@@ -17,6 +17,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/turn.h"
 #include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -64,27 +65,24 @@ std::string tool_call(int index) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  dovek_testing::TempDir dir;
   dovek_async::Runtime runtime{2, 2};
   dovek_testing::FakeGateway gateway;
   dovek_config::Config config = dovek_config::Config::default_config();
   dovek_core::session::engine::EngineOptions options;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
     options.runtime = &runtime;
     // A long conversation resends its whole history with every request; kept, those bodies
     // would dwarf what the engine itself holds.
     gateway.record_bodies(false);
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   ChatSession session() {
     ChatSession s = ChatSession::create(config, "token").value();
-    auto paths = dovek_config::paths::Paths::from_root(dir / "state").value();
+    auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
     s.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, s.provider_name, s.model,
-                                                                                   dir.string())
+                                                                                   dir.path().string())
                    .value();
     s.provider_base_url = gateway.base_url();
     s.model_context_windows[dovek_core::session::capacity::capacity_key(s)] = 1'000'000'000;

@@ -2,25 +2,20 @@
 // title are parsed.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "session-store/index.h"
 #include "session-store/writer.h"
+#include "testing/temp_home.h"
 
 namespace {
 
 // 10,000 sessions of a header and ten records each (a user message, tool results, a reply).
 void BM_ListSessions(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  std::filesystem::path dir = tmpl;
-  auto paths = dovek_config::paths::Paths::from_root(dir / "state").value();
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
   std::filesystem::create_directories(paths.sessions_dir());
   const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) {
@@ -54,7 +49,6 @@ void BM_ListSessions(benchmark::State& state) {
   if (listed != static_cast<size_t>(n)) state.SkipWithError("not every session was listed");
   state.counters["sessions_per_s"] =
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ListSessions)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,12 +1,12 @@
 // Durable appends: every record is one line written whole and synced to disk before the next.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "session-store/writer.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -14,13 +14,8 @@ using dovek_session_store::writer::SessionWriter;
 
 // 10,000 small tool results in one turn; the figure is the time for all of them.
 void BM_AppendSmallRecordsDurably(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  std::filesystem::path dir = tmpl;
-  auto paths = dovek_config::paths::Paths::from_root(dir / "state").value();
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
   const int n = static_cast<int>(state.range(0));
   dovek_session_store::format::ToolResultItem result;
   result.content = "exit 0";
@@ -37,7 +32,6 @@ void BM_AppendSmallRecordsDurably(benchmark::State& state) {
   }
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AppendSmallRecordsDurably)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
