@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,19 +14,13 @@
 namespace dovek_config {
 namespace {
 
+using dovek_testing::read_file;
 using status_line::StatusLineItem;
 
 std::string render(const Config& c) {
   auto text = Config::to_toml(c);
   EXPECT_TRUE(text) << text.error().to_string();
   return text ? *text : "";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

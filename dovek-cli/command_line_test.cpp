@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "dovek-cli/entry.h"
 #include "testing/temp_home.h"
@@ -534,12 +533,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using dovek_testing::read_file;
 
 // Runs the program with its own home folder, so that nothing touches the real state root.
 Outcome run_binary(const std::string& args, const std::filesystem::path* home = nullptr, const std::string& env = "") {
@@ -548,7 +542,7 @@ Outcome run_binary(const std::string& args, const std::filesystem::path* home = 
   std::string cmd = "env -u VELMORA_LOG HOME='" + h.string() + "' " + env + " '" + VELMORA_BINARY + "' " + args +
                     " >'" + (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
   int raw = std::system(cmd.c_str());
-  return {WEXITSTATUS(raw), slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+  return {WEXITSTATUS(raw), read_file(dir.path() / "out"), read_file(dir.path() / "err")};
 }
 
 TEST(Binary, ExitStatusesAndStreams) {
@@ -614,7 +608,7 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
   posix_spawn_file_actions_destroy(&fa);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "", slurp(err_path)};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "", read_file(err_path)};
 }
 
 // Output that cannot be written fails a command that would have succeeded, with the system's
@@ -757,7 +751,8 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   Outcome r = run_binary("config get default_model", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
   ASSERT_EQ(r.status, 0) << r.err;
   std::string log;
-  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs")) log += slurp(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
+    log += read_file(e.path());
   size_t at = 0;
   for (const char* p : {"cli_parse", "paths_discover", "config_load", "theme_resolve", "tracing_init", "auth_init"}) {
     size_t next = log.find(std::string("interactive startup phase phase=") + p + " ", at);
@@ -771,7 +766,8 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   Outcome chat = run_binary("", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
   EXPECT_EQ(chat.err, "error: the interactive chat is not available yet\n");
   std::string after;
-  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs")) after += slurp(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
+    after += read_file(e.path());
   EXPECT_GT(after.size(), log.size());
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/paths.h"
@@ -12,12 +11,7 @@
 namespace velmora {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using dovek_testing::read_file;
 
 class ConfigCommandTest : public dovek_testing::TempHomeTest {
  protected:
@@ -116,7 +110,7 @@ TEST_F(ConfigCommandTest, RefusedSetLeavesTheFileAlone) {
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.error.empty());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(slurp(state_root() / "config.toml"), text);
+    EXPECT_EQ(read_file(state_root() / "config.toml"), text);
   }
   Out g = run({ConfigCommand::Get{"no_such_key"}});
   EXPECT_FALSE(g.ok);
@@ -131,7 +125,7 @@ TEST_F(ConfigCommandTest, BrokenFileIsReported) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(slurp(state_root() / "config.toml"), "default_model = [\n");
+  EXPECT_EQ(read_file(state_root() / "config.toml"), "default_model = [\n");
 }
 
 }  // namespace

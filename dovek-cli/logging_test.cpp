@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "dovek-cli/logging.h"
@@ -16,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dovek_log::Level;
+using dovek_testing::read_file;
 
 TEST(LogFilter, Decisions) {
   struct Case {
@@ -63,12 +63,6 @@ TEST(LogLine, Format) {
 }
 
 void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -91,14 +85,14 @@ TEST(LegacyLogs, MovedWithoutOverwriting) {
   EXPECT_FALSE(fs::exists(root / "velmora.log"));
   EXPECT_FALSE(fs::exists(root / "velmora.log.2026-01-01"));
   EXPECT_TRUE(fs::exists(root / "velmora.logx"));
-  EXPECT_EQ(slurp(logs / "velmora.log"), "current");
-  EXPECT_EQ(slurp(logs / "velmora.log.2026-01-01"), "day");
+  EXPECT_EQ(read_file(logs / "velmora.log"), "current");
+  EXPECT_EQ(read_file(logs / "velmora.log.2026-01-01"), "day");
   int legacy = 0;
   for (const auto& n : names(logs)) {
     if (n.starts_with("velmora.log.legacy-")) {
       ++legacy;
       EXPECT_EQ(n.size(), std::string("velmora.log.legacy-").size() + 36);
-      EXPECT_EQ(slurp(logs / n), "old");
+      EXPECT_EQ(read_file(logs / n), "old");
     }
   }
   EXPECT_EQ(legacy, 1);
@@ -156,11 +150,11 @@ TEST(LogInit, SetsUpOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((root / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(slurp(root / "logs" / "velmora.log"), "old");
-  EXPECT_EQ(slurp(root / "logs" / "mcp" / "server.log"), "srv");
+  EXPECT_EQ(read_file(root / "logs" / "velmora.log"), "old");
+  EXPECT_EQ(read_file(root / "logs" / "mcp" / "server.log"), "srv");
   EXPECT_TRUE(fs::exists(root / "mcp" / "notes.txt"));
   std::string today = file_name_for(::time(nullptr));
-  std::string text = slurp(root / "logs" / today);
+  std::string text = read_file(root / "logs" / today);
   EXPECT_NE(text.find(" DEBUG velmora::x: kept k=v\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("  INFO dovek_core::billing_diagnostics: billing\n"), std::string::npos);

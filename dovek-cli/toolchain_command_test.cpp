@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "dovek-toolchain/store.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::toolchain {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using dovek_testing::read_file;
 
 struct Captured {
   std::expected<int, CliError> result = 0;
@@ -82,7 +74,7 @@ TEST(ToolchainCommand, HostRunThroughTheProgram) {
                     (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
   int raw = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_EQ(slurp(dir.path() / "err"),
+  EXPECT_EQ(read_file(dir.path() / "err"),
             "error: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.\n");
 }
 

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "formats/digest.h"
@@ -157,13 +156,6 @@ void write_file(const fsys::path& p, const std::string& content, unsigned mode) 
     f << content;
   }
   (void)dovek_fs::file::set_mode(p, mode);
-}
-
-std::string read_file(const fsys::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 }  // namespace dovek_toolchain::testing_fixture

@@ -13,6 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-toolchain/manifest.h"
+#include "testing/temp_home.h"
 
 namespace dovek_toolchain::testing_fixture {
 
@@ -72,7 +73,7 @@ template <class T>
 T block(dovek_async::Runtime& rt, dovek_async::Async<T> op);
 
 void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0600);
-std::string read_file(const std::filesystem::path& p);
+using dovek_testing::read_file;
 
 template <class T>
 T block(dovek_async::Runtime& rt, dovek_async::Async<T> op) {

@@ -6,20 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "testing/temp_home.h"
 
 namespace dovek_tui::terminal {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovek_testing::read_file;
 
 // An output descriptor whose file can be swapped for /dev/full, and a file for standard error.
 struct Outputs {
@@ -37,8 +30,8 @@ struct Outputs {
     ::dup2(full, out);
     ::close(full);
   }
-  std::string written() const { return slurp(dir.path() / "out"); }
-  std::string errors() const { return slurp(dir.path() / "err"); }
+  std::string written() const { return read_file(dir.path() / "out"); }
+  std::string errors() const { return read_file(dir.path() / "err"); }
 
   dovek_testing::TempDir dir;
   int out = -1;

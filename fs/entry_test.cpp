@@ -18,14 +18,10 @@ namespace dovek_fs::file {
 namespace {
 
 namespace fs = std::filesystem;
+using dovek_testing::read_file;
 using io::ErrorKind;
 // file::status, file::symlink_status and file::rename are named in full: std::filesystem's would
 // be found through the path arguments too.
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Every call by name fails with the operating system's text, and refuses a NUL byte before the
 // call would see the path cut at it (here at "d/a": an existing file).
@@ -77,7 +73,7 @@ TEST(EntryCalls, FailWithTheSystemTextAndRefuseNulBytes) {
   EXPECT_EQ(hard_link(d / "a", nul).error().message(), kNul);
   EXPECT_EQ(make_dir(nul).error().message(), kNul);
   EXPECT_EQ(make_temp_dir(nul).error().message(), kNul);
-  EXPECT_EQ(read_all(d / "a"), "a");
+  EXPECT_EQ(read_file(d / "a"), "a");
   EXPECT_EQ(make_dir(d / "a").error().message(), "File exists (os error 17)");
 }
 
@@ -105,12 +101,12 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   auto refused = rename_no_replace(d / "from", d / "taken");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
-  EXPECT_EQ(read_all(d / "from"), "new");
-  EXPECT_EQ(read_all(d / "taken"), "old");
+  EXPECT_EQ(read_file(d / "from"), "new");
+  EXPECT_EQ(read_file(d / "taken"), "old");
 
   ASSERT_TRUE(rename_no_replace(d / "from", d / "free"));
   EXPECT_FALSE(fs::exists(d / "from"));
-  EXPECT_EQ(read_all(d / "free"), "new");
+  EXPECT_EQ(read_file(d / "free"), "new");
 }
 
 TEST(ReadLink, GivesALongTargetWhole) {

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 using namespace root_agents_testing;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovek_testing::read_file;
 
 RootMessageDraft request(std::string body = "hello") {
   RootMessageDraft d;
@@ -146,7 +143,7 @@ TEST_F(MailboxTest, FilesAreIndentedBoundedAndReadLeniently) {
   auto e = envelope();
   fs::path file = box.pending / (e.id + ".json");
   ASSERT_TRUE(write_envelope_file(file, e));
-  std::string text = slurp(file);
+  std::string text = read_file(file);
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"id\": \"" + e.id + "\",\n")) << text;
   EXPECT_TRUE(text.ends_with("\n  \"body\": \"hello\"\n}")) << text;
   EXPECT_EQ(read_envelope_file(file).value(), e);
@@ -200,14 +197,14 @@ TEST_F(MailboxTest, SequencesIncreaseUntilExhausted) {
   fs::path dir = root_dir(kB);
   ASSERT_TRUE(Mailbox::open(dir));
   EXPECT_EQ(allocate_sequence(dir).value(), 1u);
-  EXPECT_EQ(slurp(dir / "next-sequence.json"), "{\n  \"last_sequence\": 1\n}");
+  EXPECT_EQ(read_file(dir / "next-sequence.json"), "{\n  \"last_sequence\": 1\n}");
   EXPECT_EQ(allocate_sequence(dir).value(), 2u);
   std::ofstream(dir / "next-sequence.json", std::ios::trunc) << R"({"note": "x", "last_sequence": 41})";
   EXPECT_EQ(allocate_sequence(dir).value(), 42u);
   std::string full = "{\"last_sequence\": 18446744073709551615}";
   std::ofstream(dir / "next-sequence.json", std::ios::trunc) << full;
   EXPECT_EQ(message(allocate_sequence(dir)), "root-agent sequence is exhausted");
-  EXPECT_EQ(slurp(dir / "next-sequence.json"), full);
+  EXPECT_EQ(read_file(dir / "next-sequence.json"), full);
 }
 
 TEST_F(MailboxTest, QuarantineNeverOverwrites) {
@@ -222,7 +219,7 @@ TEST_F(MailboxTest, QuarantineNeverOverwrites) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], "x.json");
   EXPECT_TRUE(names[0].starts_with("x-") && names[0].ends_with(".json") && names[0].size() == 2 + 36 + 5) << names[0];
-  EXPECT_EQ(slurp(box.quarantine / names[0]), "second");
+  EXPECT_EQ(read_file(box.quarantine / names[0]), "second");
 }
 
 }  // namespace

@@ -12,10 +12,7 @@
 namespace dovek_session_store::spool {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovek_testing::read_file;
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -24,7 +21,7 @@ class SpoolTest : public ::testing::Test {
                                                                                         std::string_view content) {
     return SpoolWriter(root_, "sess-1").maybe_spool(call, content);
   }
-  std::string file_text(std::string_view call) { return slurp(root_ / "sess-1" / (std::string(call) + ".txt")); }
+  std::string file_text(std::string_view call) { return read_file(root_ / "sess-1" / (std::string(call) + ".txt")); }
 
   dovek_testing::TempDir dir_;
   std::filesystem::path root_;

@@ -24,6 +24,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The bytes of the file at `p`; empty where it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
 // Ends the child of a death test at once, as std::_Exit does, after removing the temporary
 // directories that this process itself made: a child that runs its fixture again (the threadsafe
 // style) would otherwise leave them behind, while those its parent made stay for the parent.

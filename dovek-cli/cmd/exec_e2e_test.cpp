@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "dovek-auth/token.h"
@@ -32,6 +31,7 @@ using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpRequest;
 using dovek_testing::HttpResponse;
+using dovek_testing::read_file;
 using dovek_testing::TempDir;
 
 // One event of a streamed answer: a single choice with `delta`, and its finish reason if given.
@@ -62,13 +62,6 @@ std::string url_no_pad(std::string b64) {
 }
 
 GatewayReply answer(std::string_view t) { return GatewayReply::sse({text(t), finish("stop"), usage()}); }
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -325,14 +318,14 @@ TEST_F(ExecE2E, ResumeWithASixCharacterPrefixAppends) {
   ASSERT_EQ(first.status, 0) << first.err;
   std::string id = session_id(first);
   ASSERT_EQ(transcripts().size(), 1u);
-  std::string before = slurp(transcripts()[0]);
+  std::string before = read_file(transcripts()[0]);
 
   gateway.push_chat(answer("two"));
   Outcome second = exec({"--json", "--resume", id.substr(0, 6), "second prompt"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(session_id(second), id);
   ASSERT_EQ(transcripts().size(), 1u);
-  std::string after = slurp(transcripts()[0]);
+  std::string after = read_file(transcripts()[0]);
   EXPECT_EQ(after.substr(0, before.size()), before);
   EXPECT_NE(after.find("second prompt", before.size()), std::string::npos);
   // The model saw the whole conversation.
@@ -364,7 +357,7 @@ TEST_F(ExecE2E, ATornLastLineDoesNotStopTheNextResumes) {
     ASSERT_EQ(again.status, 0) << prompt << ": " << again.err;
     EXPECT_EQ(session_id(again), id);
   }
-  EXPECT_NE(slurp(transcripts()[0]).find("third prompt"), std::string::npos);
+  EXPECT_NE(read_file(transcripts()[0]).find("third prompt"), std::string::npos);
 }
 
 TEST_F(ExecE2E, AFifoMatchedByThePrefixIsRefusedAtOnce) {
@@ -408,7 +401,7 @@ TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {
   gateway.push_chat(answer("patched"));
   Outcome r = exec({"--json", "patch it"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(work.path() / "a.txt"), "new\n");
+  EXPECT_EQ(read_file(work.path() / "a.txt"), "new\n");
   EXPECT_NE(r.out.find("\"text\":\"patched\""), std::string::npos) << r.out;
   auto chats = gateway.requests_to("/v1/chat/completions");
   ASSERT_EQ(chats.size(), 2u);
@@ -416,7 +409,7 @@ TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {
   EXPECT_NE(chats[1].body.find("\"tool_call_id\":\"c2\""), std::string::npos);
   auto files = transcripts();
   ASSERT_EQ(files.size(), 1u);
-  std::string transcript = slurp(files[0]);
+  std::string transcript = read_file(files[0]);
   EXPECT_NE(transcript.find("\"kind\":\"tool_result\""), std::string::npos);
   EXPECT_NE(transcript.find("patched"), std::string::npos);
 }
@@ -429,7 +422,7 @@ TEST_F(ExecE2E, PlanModeDeniesMutatingCalls) {
   gateway.push_chat(answer("could not"));
   Outcome r = velmora({"--plan", "--trust-workspace", "exec", "--json", "patch it"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(work.path() / "a.txt"), "old\n");
+  EXPECT_EQ(read_file(work.path() / "a.txt"), "old\n");
   auto chats = gateway.requests_to("/v1/chat/completions");
   ASSERT_EQ(chats.size(), 2u);
   // The model is told the call was refused.
@@ -553,7 +546,7 @@ TEST_F(ExecE2E, UntrustedWorkspaceFailsWithoutTheFlag) {
   EXPECT_EQ(r.err.rfind("error: workspace is not trusted: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\nrun `velmora trust add` or pass `--trust-workspace` for this run\n"), std::string::npos);
   EXPECT_TRUE(gateway.requests().empty());
-  EXPECT_EQ(slurp(state() / "config.toml").find("projects"), std::string::npos);
+  EXPECT_EQ(read_file(state() / "config.toml").find("projects"), std::string::npos);
 }
 
 TEST_F(ExecE2E, EffortIsCheckedAgainstTheModelList) {
@@ -640,7 +633,7 @@ TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
   // A saved session of an external agent without its native identity record cannot be resumed.
   ASSERT_EQ(transcripts().size(), 1u);
   auto path = transcripts()[0];
-  std::string saved = slurp(path);
+  std::string saved = read_file(path);
   auto at = saved.find("\"model_provider\":\"");
   ASSERT_NE(at, std::string::npos) << saved.substr(0, 300);
   auto end = saved.find('"', at + 18);

@@ -6,23 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-protocol/v1/samples.h"
+#include "testing/temp_home.h"
 
 namespace {
 
 namespace pb = dovek_formats::protobuf;
 namespace fsys = std::filesystem;
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using dovek_testing::read_file;
 
 void spill(const fsys::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -44,12 +39,12 @@ class Protoc : public ::testing::Test {
     std::string base = std::string(VELMORA_PROTOC) + " -I " + VELMORA_PROTO_DIR + " " + extra + " ";
     std::string decode = base + "--decode=" + std::string(message) + " <" + (dir_ / "in.bin").string() + " >" +
                          (dir_ / "out.txt").string() + " 2>" + (dir_ / "err.txt").string();
-    if (std::system(decode.c_str()) != 0) return "protoc --decode failed: " + slurp(dir_ / "err.txt");
+    if (std::system(decode.c_str()) != 0) return "protoc --decode failed: " + read_file(dir_ / "err.txt");
     std::string encode = base + "--encode=" + std::string(message) + " <" + (dir_ / "out.txt").string() + " >" +
                          (dir_ / "enc.bin").string() + " 2>" + (dir_ / "err.txt").string();
-    if (std::system(encode.c_str()) != 0) return "protoc --encode failed: " + slurp(dir_ / "err.txt");
-    reencoded = slurp(dir_ / "enc.bin");
-    return slurp(dir_ / "out.txt");
+    if (std::system(encode.c_str()) != 0) return "protoc --encode failed: " + read_file(dir_ / "err.txt");
+    reencoded = read_file(dir_ / "enc.bin");
+    return read_file(dir_ / "out.txt");
   }
 
   // Our reading of `bytes`, written again.

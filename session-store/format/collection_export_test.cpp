@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "formats/base64.h"
 #include "session-store/image.h"
 #include "testing/images.h"
@@ -14,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovek_testing::read_file;
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -59,7 +54,7 @@ TEST_F(ExportTest, GalleryIsOneSelfContainedPage) {
   auto img = stored(gif, "image/gif");
   auto path =
       export_collection(of(ImageCollectionKind::Gallery, {{"<script>\"x\" & 'y'</script>", img}}), transcript).value();
-  std::string page = slurp(path);
+  std::string page = read_file(path);
   std::string b64;
   dovek_formats::append_base64(b64, gif);
   std::string caption = "&lt;script&gt;&quot;x&quot; &amp; 'y'&lt;/script&gt;";
@@ -78,12 +73,12 @@ TEST_F(ExportTest, GalleryIsOneSelfContainedPage) {
   std::string long_caption;
   for (int i = 0; i < 300; ++i) long_caption += "\xc3\xa9";
   std::string cut =
-      slurp(export_collection(of(ImageCollectionKind::Gallery, {{long_caption, img}}), transcript).value());
+      read_file(export_collection(of(ImageCollectionKind::Gallery, {{long_caption, img}}), transcript).value());
   EXPECT_NE(cut.find("alt=\"" + long_caption.substr(0, 512) + "\""), std::string::npos);
   EXPECT_NE(cut.find("<figcaption>" + long_caption.substr(0, 512) + "</figcaption>"), std::string::npos);
-  EXPECT_NE(
-      slurp(export_collection(of(ImageCollectionKind::Gallery, {{"", img}}), transcript).value()).find("alt=\"\" src="),
-      std::string::npos);
+  EXPECT_NE(read_file(export_collection(of(ImageCollectionKind::Gallery, {{"", img}}), transcript).value())
+                .find("alt=\"\" src="),
+            std::string::npos);
 }
 
 TEST_F(ExportTest, BundleIsAStableZipWithSafeNames) {
@@ -98,7 +93,7 @@ TEST_F(ExportTest, BundleIsAStableZipWithSafeNames) {
   auto bundle = of(ImageCollectionKind::Bundle, items);
   auto path = export_collection(bundle, transcript).value();
   EXPECT_EQ(path.extension(), ".zip");
-  std::string bytes = slurp(path);
+  std::string bytes = read_file(path);
 
   // Walk the local headers: stored entries, name flag, then the central directory.
   auto u16 = [&](size_t at) {
@@ -132,7 +127,7 @@ TEST_F(ExportTest, BundleIsAStableZipWithSafeNames) {
 
   // The same collection gives the same file; captions are not part of a bundle.
   EXPECT_EQ(export_collection(bundle, transcript).value(), path);
-  EXPECT_EQ(slurp(path), bytes);
+  EXPECT_EQ(read_file(path), bytes);
   bundle.items[5].caption = "changed";
   EXPECT_EQ(export_collection(bundle, transcript).value(), path);
   auto gallery = of(ImageCollectionKind::Gallery, {{"one", a}});

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -27,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ss = dovek_tui::server_session;
+using dovek_testing::read_file;
 using Kind = TerminalOnlyReason::Kind;
 
 TEST(ResumeLoop, HostingDecisionFirstReasonWins) {
@@ -114,13 +114,6 @@ TEST(ResumeLoop, SwitchCutsRememberedEntries) {
   EXPECT_EQ(r.ids.size(), 1u);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 dovek_protocol::v1::ThreadSettings settings(std::string provider, int32_t backend = 0) {
   dovek_protocol::v1::ThreadSettings w;
   w.model = "chat-model";
@@ -205,7 +198,7 @@ class ResumeLoopRun : public ::testing::Test {
     return result;
   }
 
-  std::string terminal_bytes() const { return slurp(dir_.path() / "out"); }
+  std::string terminal_bytes() const { return read_file(dir_.path() / "out"); }
 
   // One runtime for every chat of a test and what its sign-in check runs: work that a chat's task
   // hands to a blocking pool still holds the task's executor while it ends, so the io_context
