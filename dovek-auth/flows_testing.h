@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +36,7 @@ class FlowsTest : public ::testing::Test {
     oauth::set_console_sink(&capture_console);
   }
   void TearDown() override { oauth::set_console_sink(nullptr); }
-  std::string file_text() const {
-    std::ifstream in(path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file_text() const { return dovek_testing::read_file(path()); }
   std::filesystem::path path() const { return dir_.path() / ".velmora" / "auth.json"; }
 
   dovek_testing::TempDir dir_;

@@ -24,6 +24,7 @@ namespace {
 using dovek_auth::AuthError;
 using dovek_auth::storage::file::FileStorage;
 using dovek_auth::token::StoredToken;
+using dovek_testing::read_file;
 namespace fs = std::filesystem;
 
 StoredToken sample() {
@@ -36,11 +37,6 @@ StoredToken sample() {
   t.email = "a\"b@x.y";
   t.subject = "sub-1";
   return t;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {

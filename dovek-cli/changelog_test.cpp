@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/paths.h"
@@ -49,12 +48,7 @@ class WhatsNewTest : public dovek_testing::TempHomeTest {
  protected:
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   fs::path state_file() const { return state_root() / "update" / "changelog.json"; }
-  std::string state() const {
-    std::ifstream f(state_file());
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string state() const { return dovek_testing::read_file(state_file()); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;

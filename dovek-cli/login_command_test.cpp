@@ -42,10 +42,7 @@ class LoginCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { dovek_auth::storage::init_file(path()); }
   fs::path path() const { return dir_.path() / "auth.json"; }
-  std::string file_text() const {
-    std::ifstream in(path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file_text() const { return dovek_testing::read_file(path()); }
   // Runs the login; gives its result and what it wrote on standard error.
   [[nodiscard]] std::pair<std::expected<void, CliError>, std::string> login(
       LoginArgs args, dovek_auth::oauth::BrowserOpener opener, RemoteSession session = RemoteSession::Local) {

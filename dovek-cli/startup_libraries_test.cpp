@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testing/temp_home.h"
@@ -21,10 +19,7 @@ std::string loader_trace(const std::string& args) {
                     args + " >/dev/null 2>'" + err + "' </dev/null";
   int raw = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << args;
-  std::ifstream f(err, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return dovek_testing::read_file(err);
 }
 
 TEST(StartupLibraries, CommonCommandsOpenNoneOfTheLazyLibraries) {

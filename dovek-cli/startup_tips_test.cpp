@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/paths.h"
@@ -16,12 +15,7 @@ namespace {
 class StartupTipsTest : public dovek_testing::TempHomeTest {
  protected:
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
-  std::string state() const {
-    std::ifstream f(state_root() / "startup-tip.json");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string state() const { return dovek_testing::read_file(state_root() / "startup-tip.json"); }
   void write_state(const std::string& text) { std::ofstream(state_root() / "startup-tip.json") << text; }
 };
 

@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "config/paths.h"
@@ -16,12 +15,7 @@ class UpdateRunTest : public dovek_testing::TempHomeTest {
  protected:
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   fs::path update_dir() const { return state_root() / "update"; }
-  std::string state() const {
-    std::ifstream f(update_dir() / "version.json");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string state() const { return dovek_testing::read_file(update_dir() / "version.json"); }
 };
 
 TEST_F(UpdateRunTest, InstallErrorsBecomeOutcomesAndAreRecorded) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,11 +27,7 @@ using client::McpError;
 using dovek_config::mcp::ResolvedMcpServerConfig;
 using dovek_config::mcp::ResolvedMcpTransport;
 using dovek_execution_contracts::cancel::CancelToken;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovek_testing::read_file;
 
 // The built-in desktop engine runs as a managed process.
 ResolvedMcpServerConfig managed_fake(std::vector<std::string> args) {

@@ -132,11 +132,6 @@ std::string exchange(uint16_t port, std::string_view method, std::string_view pa
   return out;
 }
 
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Program {
  public:
   explicit Program(const TempDir& dir, const std::string& script) : dir_(dir) {
@@ -169,7 +164,7 @@ class Program {
   uint16_t port() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (spawned_ && std::chrono::steady_clock::now() < until) {
-      std::string text = file_text(dir_.path() / "port");
+      std::string text = read_file(dir_.path() / "port");
       if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoi(text));
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         reaped_ = true;
@@ -225,8 +220,8 @@ TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
                   "reply\n text done\n finish stop\n"
                   "models {\"data\":[{\"id\":\"m1\"}]}\n");
   uint16_t port = program.port();
-  ASSERT_NE(port, 0) << file_text(dir.path() / "stderr");
-  EXPECT_EQ(file_text(dir.path() / "stdout"), "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_NE(port, 0) << read_file(dir.path() / "stderr");
+  EXPECT_EQ(read_file(dir.path() / "stdout"), "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
 
   // A prompt-cache warm-up is answered aside and leaves the script alone.
   std::string warm = exchange(port, "POST", "/v1/chat/completions", R"({"model":"m1","max_tokens":0,"stream":false})");
@@ -255,7 +250,7 @@ TEST(FakeGatewayProgramTest, ServesTheScriptInOrderAndLogsRequests) {
   EXPECT_NE(exchange(port, "POST", "/v1/chat/completions", "{}").find("no scripted reply"), std::string::npos);
 
   EXPECT_EQ(program.stop(), 0);
-  std::string log = file_text(dir.path() / "requests.jsonl");
+  std::string log = read_file(dir.path() / "requests.jsonl");
   auto second_line = log.find('\n') + 1;
   EXPECT_EQ(log.substr(second_line, log.find('\n', log.find('\n', second_line) + 1) + 1 - second_line),
             "{\"method\":\"POST\",\"path\":\"/v1/chat/completions\",\"authorization\":\"Bearer access-1\","
@@ -270,7 +265,7 @@ TEST(FakeGatewayProgramTest, BadScriptEndsWithItsLine) {
   Program program(dir, "reply\nnonsense here\n");
   EXPECT_EQ(program.port(), 0);
   EXPECT_EQ(program.stop(), 1);
-  EXPECT_EQ(file_text(dir.path() / "stderr"),
+  EXPECT_EQ(read_file(dir.path() / "stderr"),
             "error: " + (dir.path() / "script").string() + ": line 2: unknown directive `nonsense`\n");
 }
 

@@ -21,6 +21,7 @@ namespace json = dovek_formats::json;
 using dovek_config::mcp::ResolvedMcpServerConfig;
 using dovek_config::mcp::ResolvedMcpTransport;
 using dovek_execution_contracts::cancel::CancelToken;
+using dovek_testing::read_file;
 
 using CallResult = std::expected<json::Value, McpError>;
 
@@ -31,11 +32,6 @@ ResolvedMcpServerConfig fake(std::vector<std::string> args, std::map<std::string
   // Python's start on a busy machine can outlast the default; the one test of the limit sets its own.
   cfg.startup_timeout_sec = 60;
   return cfg;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The single text item of a call result.

@@ -21,11 +21,7 @@ namespace dovek_mcp::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovek_testing::read_file;
 
 // Sets the file-creation mask for one test and puts the old one back.
 class Umask {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "dovek-tools/apply_patch/apply.h"
 #include "testing/temp_home.h"
@@ -20,12 +19,7 @@ class ApplyPatch : public ::testing::Test {
     fs::create_directories((dir.path() / name).parent_path());
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir.path() / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) { return dovek_testing::read_file(dir.path() / name); }
   std::string apply(std::string body, std::optional<ToolChunkTx> progress = std::nullopt) {
     auto r = call(ApplyPatchArgs{"*** Begin Patch\n" + body + "*** End Patch"},
                   *path_policy::PathPolicy::create(dir.path(), std::nullopt), cancel, std::move(progress));
