@@ -4,23 +4,17 @@
 
 #include <thread>
 
+#include "dovek-core/gateway/chat/chat_testing.h"
 #include "testing/fake_gateway.h"
 
 namespace dovek_core::gateway::chat::open_stream {
 namespace {
 
+using chat_testing::hi_request;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
 using namespace std::chrono_literals;
-
-ChatRequest stream_request(ServingMode mode = ServingMode::Standard) {
-  ChatRequest r;
-  r.model = "m";
-  r.serving_mode = mode;
-  r.messages.push_back({"user", std::string("hi"), {}, {}});
-  return r;
-}
 
 struct Opening {
   std::expected<ChatStream, DovekError> result = std::unexpected(DovekError(DovekError::NotAuthenticated{}));
@@ -46,7 +40,7 @@ TEST(OpenWithRetries, StandardModeRetriesServerErrorsWithGrowingWaits) {
   FakeGateway gw;
   for (int i = 0; i < 5; ++i) gw.push_chat(GatewayReply::error(503, R"({"error":"busy"})"));
   uint32_t retries = 0;
-  auto o = open_retrying(gw, stream_request(), retries);
+  auto o = open_retrying(gw, hi_request(), retries);
   EXPECT_EQ(api_status(o), 503);
   EXPECT_EQ(gw.requests_to("/v1/chat/completions").size(), 5u);
   EXPECT_EQ(retries, 4u);
@@ -64,7 +58,7 @@ TEST(OpenWithRetries, FastModeMakesOneAttempt) {
     FakeGateway gw;
     gw.push_chat(GatewayReply::error(503, "{}"));
     uint32_t retries = 0;
-    auto o = open_retrying(gw, stream_request(mode), retries);
+    auto o = open_retrying(gw, hi_request(mode), retries);
     EXPECT_EQ(api_status(o), 503);
     EXPECT_EQ(gw.requests().size(), 1u);
     EXPECT_TRUE(o.waits.empty());
@@ -77,7 +71,7 @@ TEST(OpenWithRetries, SharedCounter) {
     for (int i = 0; i < 3; ++i) gw.push_chat(GatewayReply::error(502, "{}"));
     gw.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"hi"}}]})"}));
     uint32_t retries = 0;
-    auto o = open_retrying(gw, stream_request(), retries);
+    auto o = open_retrying(gw, hi_request(), retries);
     ASSERT_TRUE(o.result.has_value()) << o.result.error().to_string();
     EXPECT_EQ(retries, 3u);
     EXPECT_EQ(o.waits.size(), 3u);
@@ -89,7 +83,7 @@ TEST(OpenWithRetries, SharedCounter) {
     FakeGateway gw;  // an allowance already spent: no retry even on the first attempt
     gw.push_chat(GatewayReply::error(500, "{}"));
     uint32_t retries = 4;
-    auto o = open_retrying(gw, stream_request(), retries);
+    auto o = open_retrying(gw, hi_request(), retries);
     EXPECT_EQ(api_status(o), 500);
     EXPECT_EQ(gw.requests().size(), 1u);
     EXPECT_EQ(retries, 4u);
@@ -101,11 +95,11 @@ TEST(OpenWithRetries, UnauthorizedIsTokenExpiredOnlyForTheGateway) {
   gw.push_chat(GatewayReply::error(401, "{}"));
   gw.push_chat(GatewayReply::error(401, "{}"));
   uint32_t retries = 0;
-  auto o = open_retrying(gw, stream_request(), retries);
+  auto o = open_retrying(gw, hi_request(), retries);
   ASSERT_FALSE(o.result.has_value());
   EXPECT_TRUE(o.result.error().is<DovekError::TokenExpired>());
   // A provider that takes no key gets no token, and its 401 is its own answer.
-  auto local = open_retrying(gw, stream_request(), retries, true);
+  auto local = open_retrying(gw, hi_request(), retries, true);
   EXPECT_EQ(api_status(local), 401);
   auto sent = gw.requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -117,7 +111,7 @@ TEST(OpenWithRetries, RedirectSuggestionIsReportedNotFollowed) {
   FakeGateway gw;
   gw.push_chat(GatewayReply::redirect(308, "https://api.example.com/v1/chat/completions"));
   uint32_t retries = 0;
-  auto o = open_retrying(gw, stream_request(), retries);
+  auto o = open_retrying(gw, hi_request(), retries);
   ASSERT_FALSE(o.result.has_value());
   auto* redirect = o.result.error().get<DovekError::ApiUrlRedirect>();
   ASSERT_NE(redirect, nullptr);
@@ -142,7 +136,7 @@ TEST(OpenWithRetries, CancellationDuringTheBackOffGivesTheCancelledStream) {
   uint32_t retries = 0;
   Opening o;
   dovek_http::Client client(retry_open::api_client_builder());
-  o.result = open_with_retries(Gateway{client, gw.base_url(), "tok", false}, stream_request(), cancel, retries,
+  o.result = open_with_retries(Gateway{client, gw.base_url(), "tok", false}, hi_request(), cancel, retries,
                                [&](std::chrono::milliseconds) { cancel.cancel(); });
   ASSERT_TRUE(o.result.has_value()) << o.result.error().to_string();
   expect_cancelled_stream(*o.result);
@@ -154,7 +148,7 @@ TEST(OpenWithRetries, CancellationBeforeOpeningSendsNothing) {
   CancelToken cancel;
   cancel.cancel();
   uint32_t retries = 0;
-  auto o = open_retrying(gw, stream_request(), retries, false, cancel);
+  auto o = open_retrying(gw, hi_request(), retries, false, cancel);
   ASSERT_TRUE(o.result.has_value());
   expect_cancelled_stream(*o.result);
   EXPECT_TRUE(gw.requests().empty());
