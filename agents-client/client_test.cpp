@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "log/log.h"
@@ -30,6 +32,19 @@ std::string outcome(const std::expected<std::vector<wire::ManagedConnection>, Ag
   std::string ids;
   for (const auto& c : *r) ids += c.id + (c.connected ? "+" : "-") + ",";
   return ids;
+}
+
+// The HTTP error that a listing from `server` ends in; none, with a failure, where it ends otherwise.
+std::optional<dovek_http::Error> listing_http_error(const dovek_testing::HttpServer& server) {
+  auto client = ManagedAgentsClient::with_root_ca(server.base_url(), std::nullopt);
+  if (!client) {
+    ADD_FAILURE() << client.error().to_string();
+    return std::nullopt;
+  }
+  auto r = client->list_mcp_services_blocking("t");
+  if (const auto* http = r ? nullptr : r.error().get<AgentsError::Http>()) return http->error;
+  ADD_FAILURE() << "the listing ended in " << outcome(r);
+  return std::nullopt;
 }
 
 TEST(ManagedAgentsClientTest, ListsConnectorsWithTheBearerTokenUnderOneSlash) {
@@ -87,14 +102,10 @@ TEST(ManagedAgentsClientTest, ABodyWithoutDataIsAnHttpError) {
   dovek_testing::HttpServer server;
   server.on("GET", "/v1/mcp-services",
             [](const HttpRequest&) { return HttpResponse::text(200, R"({"items":[]})", "application/json"); });
-  auto client = ManagedAgentsClient::with_root_ca(server.base_url(), std::nullopt);
-  ASSERT_TRUE(client);
-  auto r = client->list_mcp_services_blocking("t");
-  ASSERT_FALSE(r);
-  const auto* http = r.error().get<AgentsError::Http>();
-  ASSERT_TRUE(http);
-  EXPECT_EQ(http->error.kind, dovek_http::ErrorKind::Decode);
-  EXPECT_NE(r.error().to_string().find("missing field `data`"), std::string::npos) << r.error().to_string();
+  auto error = listing_http_error(server);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, dovek_http::ErrorKind::Decode);
+  EXPECT_NE(error->to_string().find("missing field `data`"), std::string::npos) << error->to_string();
 }
 
 TEST(ManagedAgentsClientTest, AnOversizedListingIsRefusedWithoutBeingKept) {
@@ -104,14 +115,10 @@ TEST(ManagedAgentsClientTest, AnOversizedListingIsRefusedWithoutBeingKept) {
     chunks.front().data.replace(0, 9, R"({"data":[)");
     return HttpResponse::streamed(std::move(chunks), "application/json");
   });
-  auto client = ManagedAgentsClient::with_root_ca(server.base_url(), std::nullopt);
-  ASSERT_TRUE(client);
-  auto r = client->list_mcp_services_blocking("t");
-  ASSERT_FALSE(r);
-  const auto* http = r.error().get<AgentsError::Http>();
-  ASSERT_TRUE(http);
-  EXPECT_EQ(http->error.kind, dovek_http::ErrorKind::Body);
-  EXPECT_NE(http->error.message.find("exceeds 8388608 bytes"), std::string::npos) << r.error().to_string();
+  auto error = listing_http_error(server);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, dovek_http::ErrorKind::Body);
+  EXPECT_NE(error->message.find("exceeds 8388608 bytes"), std::string::npos) << error->to_string();
 }
 
 TEST(ManagedAgentsClientTest, TheAsynchronousListingRunsOnTheBlockingPool) {
