@@ -12,14 +12,11 @@
 namespace dovek_runtime::mcp_refresh {
 namespace {
 
-using dovek_config::mcp::McpServerSource;
 using dovek_mcp::manager::McpManager;
 using dovek_mcp::manager::ServerState;
-using dovek_mcp::refresh::TurnIntegrations;
 using mcp_refresh_testing::connection;
 using mcp_refresh_testing::connector_of;
 using mcp_refresh_testing::FakeCredentials;
-using mcp_refresh_testing::FakeManagedAgents;
 using mcp_refresh_testing::interval_of;
 using mcp_refresh_testing::kAccount;
 using mcp_refresh_testing::managed_server;

@@ -10,14 +10,10 @@
 namespace dovek_runtime::session_title {
 namespace {
 
-using dovek_core::session::ChatSession;
-using dovek_core::session::UserInput;
 using dovek_testing::GatewayReply;
 using session_title_testing::answer;
 using session_title_testing::expired;
-using session_title_testing::kAccount;
 using session_title_testing::SessionTitleTest;
-using session_title_testing::title_answer;
 using namespace std::chrono_literals;
 
 TEST_F(SessionTitleTest, ExpiredTokenIsRefreshedOnceThenReportedAsAuthentication) {

@@ -17,9 +17,6 @@ namespace {
 
 namespace msg = mirel_core::completion::message;
 namespace fmt = dovek_session_store::format;
-using dovek_execution_contracts::outcome::ToolOutcome;
-using dovek_formats::json::Object;
-using dovek_formats::json::Value;
 
 class ChatSessionTest : public test_support::SessionTest {};
 using test_support::records;

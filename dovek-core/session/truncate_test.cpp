@@ -13,7 +13,6 @@ namespace {
 
 namespace msg = mirel_core::completion::message;
 namespace fmt = dovek_session_store::format;
-using dovek_execution_contracts::outcome::ToolOutcome;
 using test_support::TruncateTest;
 
 TEST_F(TruncateTest, TurnIndexes) {
