@@ -370,10 +370,17 @@ endfunction()
 
 # velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # Every .cpp below the calling directory is a source, every *_test.cpp a test, every *_testing.cpp
-# shared test code built into the test binary.
+# shared test code built into the test binary; a sub-folder with a CMakeLists.txt of its own is a
+# component of its own, and its sources are not this one's.
 function(velmora_glob_component name)
   cmake_parse_arguments(C "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${own_lists})
+    get_filename_component(sub ${list_file} DIRECTORY)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" sub "${sub}")
+    list(FILTER all EXCLUDE REGEX "^${sub}/")
+  endforeach()
   set(srcs)
   set(tests)
   foreach(f ${all})
