@@ -12,9 +12,9 @@
 
 #include "execution-contracts/plans.h"
 #include "execution-contracts/proposed_plan.h"
-#include "session-store/canvas.h"
-#include "session-store/format/images.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/canvas.h"
+#include "session-store/records/format/images.h"
+#include "session-store/records/shell_command.h"
 
 namespace dovek_execution_contracts::outcome {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
-#include "session-store/format/images.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/format/images.h"
+#include "session-store/records/shell_command.h"
 
 namespace dovek_session_store::compaction {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/uuid.h"
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 
 namespace dovek_session_store::goal {
 namespace {

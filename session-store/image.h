@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fs/io_error.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::image {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fs/io_error.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::linked_images {
 

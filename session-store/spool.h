@@ -11,8 +11,8 @@
 
 #include "fs/file.h"
 #include "fs/io_error.h"
-#include "session-store/format/images.h"
 #include "session-store/format/storage_error.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::spool {
 

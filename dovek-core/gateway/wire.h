@@ -12,7 +12,7 @@
 
 #include "config/model_options.h"
 #include "formats/codec_fwd.h"
-#include "session-store/content.h"
+#include "session-store/records/content.h"
 
 namespace dovek_core::gateway::wire {
 

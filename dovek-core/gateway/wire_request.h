@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mirel-core/completion/request.h"
-#include "session-store/content.h"
-#include "session-store/format/images.h"
+#include "session-store/records/content.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_core::gateway::wire {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mirel-core/completion/message.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::writer {
 class SessionWriter;

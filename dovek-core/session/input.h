@@ -10,7 +10,7 @@
 
 #include "session-store/agent_message.h"
 #include "session-store/format/activity.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 #include "session-store/root_agents/mailbox.h"
 #include "session-store/skills.h"
 

@@ -12,7 +12,7 @@
 #include "execution-contracts/outcome.h"
 #include "execution-contracts/tool_surface.h"
 #include "formats/json_value.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/shell_command.h"
 
 namespace dovek_execution_contracts::dispatch {
 class ToolDispatch;

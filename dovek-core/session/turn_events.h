@@ -13,10 +13,10 @@
 #include "dovek-core/session/tool_loop.h"
 #include "execution-contracts/plans.h"
 #include "execution-contracts/proposed_plan.h"
-#include "session-store/canvas.h"
 #include "session-store/compaction.h"
-#include "session-store/format/images.h"
 #include "session-store/format/usage.h"
+#include "session-store/records/canvas.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_core::session::turn_events {
 

@@ -12,7 +12,7 @@
 
 #include "formats/json_value.h"
 #include "session-store/compaction.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/shell_command.h"
 
 namespace dovek_core::session::working_set {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "formats/codec_fwd.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/shell_command.h"
 
 namespace dovek_formats {
 struct ReadError;

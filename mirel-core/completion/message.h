@@ -13,8 +13,8 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
-#include "session-store/content.h"
-#include "session-store/format/images.h"
+#include "session-store/records/content.h"
+#include "session-store/records/format/images.h"
 
 namespace mirel_core::completion::message {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 
 namespace dovek_session_store::format {
 namespace {

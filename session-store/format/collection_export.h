@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "fs/io_error.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::format {
 

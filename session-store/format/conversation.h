@@ -13,9 +13,9 @@
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
 #include "session-store/agent_message.h"
-#include "session-store/content.h"
-#include "session-store/format/images.h"
-#include "session-store/shell_command.h"
+#include "session-store/records/content.h"
+#include "session-store/records/format/images.h"
+#include "session-store/records/shell_command.h"
 #include "session-store/skills.h"
 
 namespace dovek_session_store::format {

@@ -12,7 +12,7 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 namespace dovek_session_store::format {
 

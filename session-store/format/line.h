@@ -18,7 +18,6 @@
 #include "formats/json_write.h"
 #include "formats/time.h"
 #include "fs/io_error.h"
-#include "session-store/canvas.h"
 #include "session-store/compaction.h"
 #include "session-store/format/activity.h"
 #include "session-store/format/conversation.h"
@@ -27,6 +26,7 @@
 #include "session-store/format/usage.h"
 #include "session-store/goal.h"
 #include "session-store/projection_scan.h"
+#include "session-store/records/canvas.h"
 #include "session-store/root_agents/mailbox.h"
 
 namespace dovek_session_store::format {

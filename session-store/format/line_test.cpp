@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 

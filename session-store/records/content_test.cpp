@@ -1,8 +1,8 @@
-#include "session-store/content.h"
+#include "session-store/records/content.h"
 
 #include <gtest/gtest.h>
 
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 
 namespace dovek_session_store::content {
 namespace {

@@ -1,4 +1,4 @@
-#include "session-store/shell_command.h"
+#include "session-store/records/shell_command.h"
 
 #include "formats/record_shapes.h"
 

@@ -1,8 +1,8 @@
-#include "session-store/canvas.h"
+#include "session-store/records/canvas.h"
 
 #include <gtest/gtest.h>
 
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 
 namespace dovek_session_store::canvas {
 namespace {

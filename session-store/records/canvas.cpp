@@ -1,4 +1,4 @@
-#include "session-store/canvas.h"
+#include "session-store/records/canvas.h"
 #include "formats/record.h"
 
 namespace dovek_session_store::canvas {

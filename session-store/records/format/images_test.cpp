@@ -1,8 +1,8 @@
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 
 #include <gtest/gtest.h>
 
-#include "session-store/record_testing.h"
+#include "session-store/records/record_testing.h"
 
 namespace dovek_session_store::format {
 namespace {

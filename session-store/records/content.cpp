@@ -1,4 +1,4 @@
-#include "session-store/content.h"
+#include "session-store/records/content.h"
 
 #include "formats/record_shapes.h"
 

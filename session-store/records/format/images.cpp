@@ -1,4 +1,4 @@
-#include "session-store/format/images.h"
+#include "session-store/records/format/images.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 
