@@ -13,9 +13,9 @@
 #include "async/runtime.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-core/session/capacity.h"
+#include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/session/turn.h"
+#include "dovek-core/session/turns/turn.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-core/session/turn_events.h"
+#include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/credentials_testing.h"
 #include "dovek-runtime/session_title.h"

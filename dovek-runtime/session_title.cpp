@@ -8,7 +8,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/session/side_reply.h"
+#include "dovek-core/session/titles/side_reply.h"
 #include "dovek-runtime/credentials.h"
 #include "log/log.h"
 #include "session-store/overlay.h"

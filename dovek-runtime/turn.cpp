@@ -13,7 +13,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/session/turn.h"
+#include "dovek-core/session/turns/turn.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/activation.h"
 #include "dovek-telemetry/context.h"

@@ -4,7 +4,7 @@
 // it was opened with, and the requested model with the catalog models' forced effort. The engine's
 // session owns these rules; the handler reaches them under its own names.
 
-#include "dovek-core/session/side_setup.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
 
 namespace dovek_app_server::api::side {
 

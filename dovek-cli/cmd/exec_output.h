@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dovek-core/session/turn_events.h"
+#include "dovek-core/session/turns/turn_events.h"
 #include "formats/codec_fwd.h"
 #include "fs/io_error.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dovek-cli/exec_lines.h"
-#include "dovek-core/session/turn_events.h"
+#include "dovek-core/session/turns/turn_events.h"
 
 namespace velmora::cmd::exec {
 

@@ -6,7 +6,7 @@
 #include "async/runtime.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
-#include "dovek-core/session/turn_events.h"
+#include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/turn.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-core/session/input.h"
+#include "dovek-core/session/turns/input.h"
 #include "dovek-runtime/error.h"
 #include "execution-contracts/cancel.h"
 

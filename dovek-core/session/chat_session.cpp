@@ -2,10 +2,10 @@
 
 #include "config/config.h"
 #include "dovek-core/gateway/chat/retry_open.h"
+#include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/detail.h"
-#include "dovek-core/session/history.h"
-#include "dovek-core/session/image_retention.h"
-#include "dovek-core/session/side_setup.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
+#include "dovek-core/session/transcript/history.h"
 #include "formats/digest.h"
 #include "text/utf8.h"
 

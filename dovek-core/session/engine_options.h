@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "dovek-core/gateway/chat/retry_open.h"
-#include "dovek-core/session/capacity.h"
-#include "dovek-core/session/stream_read.h"
+#include "dovek-core/session/budget/capacity.h"
+#include "dovek-core/session/stream/stream_read.h"
 
 namespace dovek_async {
 class Runtime;

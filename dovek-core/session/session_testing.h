@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/session/steering.h"
+#include "dovek-core/session/turns/steering.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session::test_support {

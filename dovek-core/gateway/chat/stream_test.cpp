@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "dovek-core/gateway/chat/retry_open.h"
-#include "dovek-core/session/tool_call_assembly.h"
+#include "dovek-core/session/stream/tool_call_assembly.h"
 #include "log/log.h"
 #include "testing/fake_gateway.h"
 

@@ -1,0 +1,185 @@
+#include "dovek-core/session/budget/context_budget.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-core/session/budget/image_retention.h"
+#include "dovek-core/session/session_testing.h"
+#include "dovek-core/session/tools/tool_loop/image_policy.h"
+#include "formats/base64.h"
+#include "formats/digest.h"
+#include "testing/temp_home.h"
+
+namespace dovek_core::session {
+namespace {
+
+namespace msg = mirel_core::completion::message;
+namespace wire = dovek_core::gateway::wire;
+
+ChatRequest with_parts(std::vector<wire::ContentPart> parts) {
+  ChatRequest r;
+  r.messages.push_back(wire::ChatMessage{"user", std::move(parts), std::nullopt, std::nullopt});
+  return r;
+}
+
+// A two-page PDF whose page tree poppler reads.
+std::string two_page_pdf() {
+  std::string objs[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 4; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST(EstimateRequest, TextAndTools) {
+  ChatRequest empty;
+  EXPECT_EQ(context_budget::estimate_request(empty), 2u);
+  ChatRequest hello;
+  hello.messages.push_back(wire::ChatMessage{"user", std::string("hello"), std::nullopt, std::nullopt});
+  EXPECT_EQ(context_budget::estimate_request(hello), 15u);
+}
+
+TEST(EstimateRequest, Media) {
+  wire::ContentPart image{wire::ImagePart{"data:image/png;base64,AAAA", std::nullopt}};
+  auto three = context_budget::estimate_request(with_parts({image, image, image}));
+  EXPECT_EQ(*three, 49'152u + (32 + 4 + 4 + 2) / 3);
+
+  std::string pdf = "data:application/pdf;base64," + dovek_formats::base64::encode(two_page_pdf());
+  auto pages = context_budget::estimate_request(with_parts({wire::ContentPart{wire::FilePart{"a.pdf", pdf}}}));
+  ASSERT_TRUE(pages) << pages.error().to_string();
+  EXPECT_EQ(*pages, 8192u + 14);
+
+  std::string text = "data:text/plain;base64," + dovek_formats::base64::encode(std::string(3001, 'x'));
+  EXPECT_EQ(*context_budget::estimate_request(with_parts({wire::ContentPart{wire::FilePart{"a.txt", text}}})),
+            1001u + 14);
+
+  auto no_comma = context_budget::estimate_request(
+      with_parts({wire::ContentPart{wire::FilePart{"a", "https://example.com/a.pdf"}}}));
+  EXPECT_EQ(no_comma.error().to_string(),
+            DovekError(DovekError::InputPreparation{"Document must be an inline data URL"}).to_string());
+  auto bad = context_budget::estimate_request(with_parts({wire::ContentPart{wire::FilePart{"a", "data:x;base64,!!"}}}));
+  EXPECT_TRUE(bad.error().is<DovekError::InputPreparation>());
+  auto zero = context_budget::estimate_request(with_parts({wire::ContentPart{
+      wire::FilePart{"a", "data:application/pdf;base64," + dovek_formats::base64::encode("junk")}}}));
+  EXPECT_TRUE(zero.error().is<DovekError::DocumentContextUnavailable>());
+}
+
+TEST(EstimateRequest, CalibrationOnlyRaises) {
+  ChatRequest r;
+  r.messages.push_back(wire::ChatMessage{"user", std::string(14'960, 'x'), std::nullopt, std::nullopt});
+  uint64_t raw = *context_budget::estimate_request(r);
+  ASSERT_EQ(raw, 5000u);
+  context_budget::ContextBudget b{std::pair<uint64_t, uint64_t>{1200, 1000}};
+  EXPECT_EQ(b.estimate(r), 6000u);
+  b.calibration = std::pair<uint64_t, uint64_t>{1000, 1200};
+  EXPECT_EQ(b.estimate(r), 5000u);
+}
+
+class LimitsTest : public test_support::SessionTest {};
+
+TEST_F(LimitsTest, RequestLimitsAndThreshold) {
+  ChatSession s = plain_session();
+  ChatRequest r;
+  EXPECT_EQ(s.request_limits(r).error().to_string(),
+            DovekError(DovekError::Config{"Model context capacity has not been resolved"}).to_string());
+  EXPECT_FALSE(s.auto_compact_threshold());
+
+  s.capacity = ModelCapacity{200'000, 64'000};
+  auto limits = s.request_limits(r);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->threshold, 126'000u);
+  EXPECT_EQ(limits->safe_input_tokens, 126'000u);
+  EXPECT_EQ(r.max_tokens, 64'000u);
+  EXPECT_EQ(s.auto_compact_threshold(), 126'000u);
+
+  s.capacity = ModelCapacity{128'000, 16'000};
+  EXPECT_EQ(s.auto_compact_threshold(), 102'400u);
+  s.capacity = ModelCapacity{100, 95};
+  EXPECT_FALSE(s.auto_compact_threshold());
+  ChatRequest small;
+  EXPECT_TRUE(s.request_limits(small).error().is<DovekError::InvalidContextCapacity>());
+  s.capacity = ModelCapacity{200'000, 64'000};
+  s.auto_compact_enabled = false;
+  EXPECT_FALSE(s.auto_compact_threshold());
+  s.record_request_budget(1, 2, 3);
+  EXPECT_FALSE(s.usage.auto_compact_threshold);
+}
+
+msg::Image png(std::string bytes) {
+  return msg::Image{dovek_formats::base64::encode(bytes), msg::DataFormat::Base64, msg::ImageMediaType::PNG,
+                    std::nullopt};
+}
+
+TEST(ImageRetention, BoundHistoryKeepsTheNewest32) {
+  msg::UserMessage u;
+  for (int i = 0; i < 33; ++i) u.content.push_back(png("img" + std::to_string(i)));
+  std::vector<Message> history{Message{u}};
+  image_retention::bound_history(history);
+  const auto& c = history[0].user()->content;
+  EXPECT_EQ(std::get<msg::Text>(c[0]).text, image_retention::pixel_note(image_retention::local_snapshot_sentence(
+                                                dovek_formats::sha256_hex("img0") + ".png")));
+  for (size_t i = 1; i < c.size(); ++i) EXPECT_TRUE(std::holds_alternative<msg::Image>(c[i]));
+}
+
+TEST(ImageRetention, OversizedImageReplacesItselfAndOlderOnes) {
+  msg::UserMessage older{{png("small")}};
+  msg::Image heic{"@@@@", msg::DataFormat::Base64, msg::ImageMediaType::HEIC, std::nullopt};
+  msg::UserMessage big{{heic}};
+  // Four characters of base64 stand for three bytes; make the newest image larger than the budget.
+  std::get<msg::Image>(big.content[0]).data = std::string(70'000'000, 'A');
+  std::vector<Message> history{Message{older}, Message{big}};
+  image_retention::bound_history(history);
+  EXPECT_EQ(std::get<msg::Text>(history[1].user()->content[0]).text,
+            image_retention::pixel_note("Original snapshot unavailable."));
+  EXPECT_TRUE(std::holds_alternative<msg::Text>(history[0].user()->content[0]));
+  EXPECT_EQ(image_retention::base64_decoded_size("AAA="), 2u);
+}
+
+TEST(ImageRetention, InventoryAndMedia) {
+  using dovek_session_store::format::PersistedImage;
+  EXPECT_EQ(image_retention::checkpoint::inventory({{"application/pdf", "a.pdf", 1, "", std::nullopt, std::nullopt}}),
+            "");
+  EXPECT_EQ(image_retention::checkpoint::inventory({{"image/png", "a.png", 1, "", std::nullopt, std::nullopt},
+                                                    {"image/png", "a.png", 1, "", std::nullopt, std::nullopt},
+                                                    {"image/jpeg", "b.jpg", 1, "", std::nullopt, std::nullopt}}),
+            "\n\nLocal image snapshots (historical evidence, not current screen state): a.png, b.jpg. Some pixels may "
+            "be omitted by the current model's budget. Inspect with view_image in the session image directory when "
+            "needed.");
+  msg::UserMessage u{{msg::Text{"t"}, msg::ToolResult{"c", std::nullopt, {msg::Text{"r"}, png("x")}}}};
+  auto media = media::retained_media({Message{u}});
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<msg::Image>(media[0]));
+  EXPECT_TRUE(image_retention::checkpoint::snapshot(nullptr, {msg::Text{"x"}})->empty());
+}
+
+TEST(ToolImagePolicy, FirstOversizedImageFailsTheOutcome) {
+  using dovek_execution_contracts::outcome::share;
+  auto o = dovek_execution_contracts::outcome::ToolOutcome::ok("fine");
+  o.model_content = share("model");
+  o.images.push_back({"image/png", share(std::string(4'000'000, 'a')), std::nullopt});
+  o.images.push_back({"image/png", share(std::string(12'000'000, 'a')), std::nullopt});
+  tool_loop::ToolImagePolicy policy{std::make_shared<const std::string>("m1"), 10'485'760};
+  policy.enforce(o);
+  EXPECT_TRUE(o.is_error);
+  EXPECT_TRUE(o.images.empty());
+  EXPECT_EQ(o.text(), "image is too large for m1: 12000000 bytes (max 10485760)");
+  EXPECT_FALSE(o.model_content);
+}
+
+}  // namespace
+}  // namespace dovek_core::session

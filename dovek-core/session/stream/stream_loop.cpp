@@ -1,0 +1,429 @@
+#include "dovek-core/session/stream/stream_loop.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "dovek-core/session/budget/context_budget.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/compaction/compact.h"
+#include "dovek-core/session/compaction/compact_run.h"
+#include "dovek-core/session/stream/model_telemetry.h"
+#include "dovek-core/session/stream/stream_retry.h"
+#include "dovek-core/session/stream/tool_call_assembly.h"
+#include "dovek-core/session/tools/nested_instructions.h"
+#include "dovek-core/session/tools/tool_calls.h"
+#include "dovek-core/session/turns/steering.h"
+#include "log/log.h"
+
+namespace dovek_core::session::stream_loop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_session_store::compaction::CompactionTrigger;
+namespace open_stream = gateway::chat::open_stream;
+namespace msg = mirel_core::completion::message;
+
+constexpr std::string_view kTarget = "dovek_core::session::stream_loop";
+
+struct Opened {
+  std::optional<std::expected<open_stream::ChatStream, DovekError>> stream;
+  std::optional<CancelToken> reading_cancel;  // fires with the turn's token
+  dovek_async::Subscription forward;
+};
+
+// The open runs under its own token, fired by the turn's token or by the deadline; a deadline
+// that passed is a stream that stopped producing events.
+void open_under_deadline(ChatSession& session, const ChatRequest& request, const CancelToken& cancel, uint32_t& retries,
+                         const engine::EngineOptions& options, bool tool_followup, Opened& out) {
+  CancelToken open_cancel;
+  out.forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false, expired = false;
+  std::jthread watch([&](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, stop, options.open_deadline, [&] { return done; }) && !stop.stop_requested()) {
+      expired = true;
+      lock.unlock();
+      open_cancel.cancel();
+    }
+  });
+  out.stream =
+      open_stream::open_with_retries({session.http_client, session.provider_base_url, session.jwt, session.ollama},
+                                     request, open_cancel, retries, options.open_sleep);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.request_stop();
+  watch.join();
+  if (expired && !cancel.is_cancelled()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.open_deadline).count();
+    dovek_log::warn(kTarget, "chat response-open deadline exceeded",
+                    {{"idle_secs", std::to_string(std::chrono::duration<double>(options.open_deadline).count())},
+                     {"is_tool_followup", tool_followup ? "true" : "false"}});
+    out.stream =
+        std::unexpected(DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(secs, 1))}));
+  }
+  out.reading_cancel = open_cancel;
+}
+
+// A request body is as large as the conversation. By default glibc answers each freed large
+// block by raising its thresholds, after which up to twice that size stays resident at the top
+// of the heap for good; fixed thresholds send large blocks to their own mappings and give the
+// heap's free top back to the system. Set once, before the first request.
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  });
+#endif
+}
+
+dovek_session_store::format::Speed stored_speed(ServingMode mode) {
+  return static_cast<dovek_session_store::format::Speed>(static_cast<uint8_t>(ServingMode::Value(mode)));
+}
+
+class Loop {
+ public:
+  Loop(ChatSession& session, const CancelToken& cancel,
+       const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
+       turn_events::TurnSink& sink, bool plan_mode, bool& produced,
+       std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options)
+      : session_(session),
+        cancel_(cancel),
+        dispatch_(dispatch),
+        sink_(sink),
+        plan_mode_(plan_mode),
+        produced_(produced),
+        diagnostic_(diagnostic),
+        options_(options),
+        tools_(dispatch->definitions()),
+        compaction_{tools_, plan_mode, cancel, sink, options} {
+    budget_.compact = [this](ChatSession& s, CompactionTrigger trigger) {
+      return compact::compact_history(s, compaction_, trigger);
+    };
+    budget_.model_list = options.model_list;
+  }
+
+  [[nodiscard]] std::expected<void, DovekError> run() {
+    while (true) {
+      uint64_t compactions = session_.compaction_count;
+      ChatRequest request;
+      if (pending_) {
+        request = std::move(*pending_);
+        pending_.reset();
+      } else {
+        auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        request = std::move(*prepared);
+      }
+      if (session_.compaction_count != compactions) produced_ = true;
+      if (cancel_.is_cancelled()) return settle_cancelled();
+
+      auto estimate = record_estimate(request);
+      if (!estimate) return std::unexpected(std::move(estimate.error()));
+      auto step = cycle(std::move(request), *estimate);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == Step::Done) return {};
+    }
+  }
+
+ private:
+  enum class Step : uint8_t { Again, Done };
+
+  [[nodiscard]] std::expected<void, DovekError> settle_cancelled() {
+    if (session_.pending_steering) {
+      steering::rollback_uncommitted(session_, *options_.runtime);
+      return {};
+    }
+    if (!produced_) {
+      session_.rollback_user();
+    } else if (!last_tool_batch_) {
+      auto commit = session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr);
+      emit_reply_images(commit);
+    }
+    return {};
+  }
+
+  void emit_reply_images(const std::optional<AssistantCommit>& commit) {
+    sink_.emit(turn_events::ReplyImages{commit ? commit->images.images
+                                               : std::vector<dovek_session_store::format::LinkedImage>{}});
+  }
+
+  // Stores the request's estimate on the session's usage snapshot and announces it; the
+  // unscaled estimate is the response's.
+  [[nodiscard]] std::expected<uint64_t, DovekError> record_estimate(const ChatRequest& request) {
+    auto scaled = session_.context_budget.estimate(request);
+    if (!scaled) return std::unexpected(std::move(scaled.error()));
+    session_.usage.estimated_input_tokens = *scaled;
+    session_.usage.auto_compact_threshold = session_.auto_compact_threshold();
+    sink_.emit(turn_events::UsageSnapshot{session_.usage});
+    return context_budget::estimate_request(request);
+  }
+
+  stream_read::Sink reading_sink(uint64_t estimate) {
+    stream_read::Sink sink;
+    sink.text = [this](std::string_view t) {
+      produced_ = true;
+      sink_.emit(turn_events::AssistantText{std::string(t)});
+    };
+    sink.reasoning = [this](std::string_view t) {
+      produced_ = true;
+      sink_.emit(turn_events::ReasoningText{std::string(t)});
+    };
+    sink.reasoning_meta = [this] {
+      produced_ = true;
+      sink_.emit(turn_events::ReasoningMeta{});
+    };
+    sink.tool_input_progress = [this](const input_progress::ToolInputProgress& p) {
+      produced_ = true;
+      sink_.emit(p);
+    };
+    sink.usage = [this, estimate](const gateway::wire::UsageWire& u) {
+      uint64_t input = stream_retry::account_usage(session_, u, estimate);
+      uint64_t add = context_budget::saturating_add(input, u.completion_tokens);
+      session_.goal_turn_tokens = context_budget::saturating_add(session_.goal_turn_tokens, add);
+      sink_.emit(turn_events::Usage{.snapshot = session_.usage,
+                                    .cost_micros = u.cost_micros,
+                                    .input_tokens = input,
+                                    .completion_tokens = u.completion_tokens,
+                                    .cache_creation_input_tokens = u.cache_creation_input_tokens,
+                                    .cache_read_input_tokens = u.cache_read_input_tokens});
+    };
+    sink.finish = [this](const gateway::chat::FinishEvent& f) {
+      if (f.serving_mode) emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_);
+    };
+    return sink;
+  }
+
+  bool retry(const DovekError& error, bool received_any_event) {
+    stream_retry::RetryContext context{.retries = retries_,
+                                       .retries_reported = retries_reported_,
+                                       .standard_speed = session_.serving_mode == ServingMode::Standard,
+                                       .announce =
+                                           [this](uint32_t retry, uint32_t max) {
+                                             sink_.emit(turn_events::StreamRetry{retry, max});
+                                           },
+                                       .wait = options_.retry_wait};
+    return stream_retry::retry_before_first_event(error, received_any_event, context, cancel_);
+  }
+
+  [[nodiscard]] std::expected<Step, DovekError> finish_failure(DovekError error) {
+    if (cancel_.is_cancelled()) return Step::Done;
+    return std::unexpected(std::move(error));
+  }
+
+  [[nodiscard]] std::expected<Step, DovekError> cycle(ChatRequest request, uint64_t estimate) {
+    auto started = Clock::now();
+    auto telemetry = model_telemetry::start(session_.ollama, started);
+    Opened opened;
+    {
+      // The gateway's attempts become children of this request.
+      dovek_telemetry::context::Scope in_request(model_telemetry::request_context(telemetry));
+      open_under_deadline(session_, request, cancel_, retries_, options_, tool_followup_, opened);
+    }
+    auto& stream = *opened.stream;
+    if (!stream) {
+      DovekError error = std::move(stream.error());
+      model_telemetry::finish(telemetry, &error, cancel_.is_cancelled());
+      if (session_.serving_mode == ServingMode::Standard && !overflow_done_ && !cancel_.is_cancelled() &&
+          session_.auto_compact_enabled && !session_.history.empty() && compact::is_context_overflow_error(error)) {
+        overflow_done_ = true;
+        auto compacted = compact::compact_history(session_, compaction_, CompactionTrigger::Auto);
+        if (!compacted) return std::unexpected(std::move(compacted.error()));
+        if (*compacted == compact::CompactionResult::Compacted) {
+          auto rebuilt = rebuild_after_compaction();
+          if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+          pending_ = std::move(*rebuilt);
+          return Step::Again;
+        }
+      }
+      if (retry(error, /*received_any_event=*/false)) {
+        pending_ = std::move(request);
+        return Step::Again;
+      }
+      diagnostic_ = stream_failure::StreamDiagnostic::capture(error, started, started, /*argument_fragments=*/0,
+                                                              /*pending_calls=*/0, /*pending_bytes=*/0);
+      return finish_failure(std::move(error));
+    }
+
+    session_.response_record.reset();
+    session_.response_records.clear();
+    stream_read::Response response;
+    response.last_activity = Clock::now();
+    auto sink = reading_sink(estimate);
+    sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
+    auto error =
+        stream_read::read_response(*stream, response, *opened.reading_cancel, sink, options_.windows, tool_followup_);
+    model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
+    if (response.visible_output) produced_ = true;
+    if (error) {
+      // A retry resends this request after the partial answer is committed to the history.
+      gateway::wire::own_texts(request.messages);
+      uint64_t pending_bytes = 0;
+      for (const auto& [_, c] : response.calls) pending_bytes += c.arguments.size();
+      diagnostic_ = stream_failure::StreamDiagnostic::capture(
+          *error, started, response.last_activity, response.argument_fragments, response.calls.size(), pending_bytes);
+      if (response.visible_output) {
+        auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {},
+                                                /*stopped_early=*/true, /*dispatch=*/nullptr);
+        emit_reply_images(commit);
+      }
+      if (retry(*error, response.received_any_event)) {
+        diagnostic_.reset();
+        pending_ = std::move(request);
+        return Step::Again;
+      }
+      return finish_failure(std::move(*error));
+    }
+
+    auto calls = convert::assemble_tool_calls(std::move(response.calls));
+    if (!calls.empty()) return after_tool_calls(std::move(response), std::move(calls));
+    return after_answer(std::move(response));
+  }
+
+  [[nodiscard]] std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
+    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history, true);
+    auto limits = session_.request_limits(request);
+    if (!limits) return std::unexpected(std::move(limits.error()));
+    auto estimate = session_.context_budget.estimate(request);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    session_.record_request_budget(*estimate, limits->threshold, limits->safe_input_tokens);
+    if (*estimate > limits->safe_input_tokens)
+      return std::unexpected(DovekError(DovekError::ContextBudget{*estimate, limits->safe_input_tokens}));
+    last_tool_batch_ = false;
+    produced_ = true;
+    return request;
+  }
+
+  [[nodiscard]] std::expected<Step, DovekError> after_tool_calls(stream_read::Response response,
+                                                                 std::vector<msg::ToolCall> calls) {
+    std::vector<msg::AssistantContent> contents(calls.begin(), calls.end());
+    auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
+                                            cancel_.is_cancelled(), dispatch_.get());
+    emit_reply_images(commit);
+    steering::rollback_uncommitted(session_, *options_.runtime);
+    tool_followup_ = true;
+    last_tool_batch_ = true;
+    overflow_done_ = false;
+
+    auto outcomes = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_,
+                                               {options_.runtime, options_.flush_period});
+    std::vector<std::string> touched;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const auto& outcome = outcomes[i];
+      auto committed = session_.commit_tool_result(calls[i].id, outcome);
+      if (outcome.canvas && committed.canvas_written) sink_.emit(turn_events::Canvas{*outcome.canvas});
+      if (!committed.snapshots.empty())
+        sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});
+      for (const auto& p : outcome.touched_paths) touched.push_back(p.string());
+    }
+    nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
+    if (cancel_.is_cancelled()) return Step::Done;
+
+    uint64_t compactions = session_.compaction_count;
+    auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (session_.compaction_count != compactions) {
+      produced_ = true;
+      last_tool_batch_ = false;
+      pending_ = std::move(*prepared);
+      return Step::Again;
+    }
+    auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
+    if (!took) return std::unexpected(std::move(took.error()));
+    if (!*took) {
+      // The steering source was handed the session and may have changed its history.
+      if (session_.turn_input) gateway::wire::own_texts(prepared->messages);
+      pending_ = std::move(*prepared);
+    }
+    return Step::Again;
+  }
+
+  void commit_answer(stream_read::Response& response) {
+    auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {}, cancel_.is_cancelled(),
+                                            /*dispatch=*/nullptr);
+    emit_reply_images(commit);
+  }
+
+  [[nodiscard]] std::expected<Step, DovekError> after_answer(stream_read::Response response) {
+    bool empty = response.text.empty() && response.reasoning.empty();
+    if (!session_.pending_steering) {
+      if (!empty) {
+        commit_answer(response);
+      } else if (!produced_) {
+        session_.rollback_user();
+      } else if (last_tool_batch_) {
+        session_.complete_turn_without_assistant();
+      } else {
+        commit_answer(response);
+      }
+    } else if (!empty || response.visible_output) {
+      commit_answer(response);
+    }
+    steering::rollback_uncommitted(session_, *options_.runtime);
+    if (empty || cancel_.is_cancelled()) return Step::Done;
+    auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
+    if (!took) return std::unexpected(std::move(took.error()));
+    if (!*took) return Step::Done;
+    tool_followup_ = false;
+    last_tool_batch_ = false;
+    return Step::Again;
+  }
+
+  ChatSession& session_;
+  const CancelToken& cancel_;
+  const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch_;
+  turn_events::TurnSink& sink_;
+  bool plan_mode_;
+  bool& produced_;
+  std::optional<stream_failure::StreamDiagnostic>& diagnostic_;
+  const engine::EngineOptions& options_;
+  std::vector<mirel_core::completion::request::ToolDefinition> tools_;
+  compact::CompactionContext compaction_;
+  budget_check::BudgetOptions budget_;
+  uint32_t retries_ = 0;
+  uint32_t retries_reported_ = 0;
+  bool tool_followup_ = false;
+  bool last_tool_batch_ = false;
+  bool overflow_done_ = false;
+  bool speed_notice_shown_ = false;
+  std::optional<ChatRequest> pending_;
+};
+
+}  // namespace
+
+void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
+                        turn_events::TurnSink& sink) {
+  auto stored = stored_speed(effective);
+  if (session.usage.last_effective_speed != stored) {
+    session.usage.last_effective_speed = stored;
+    session.persist_usage_snapshot(session.usage);
+  }
+  bool mark = effective == ServingMode::Standard && session.serving_mode == ServingMode::Fast && !fallback_marked;
+  if (mark) fallback_marked = true;
+  sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
+}
+
+std::expected<void, DovekError> run_stream_loop(
+    ChatSession& session, const CancelToken& cancel,
+    const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
+    turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
+    std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options) {
+  fix_allocator_thresholds();
+  Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
+  return loop.run();
+}
+
+}  // namespace dovek_core::session::stream_loop

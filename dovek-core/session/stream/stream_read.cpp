@@ -1,0 +1,169 @@
+#include "dovek-core/session/stream/stream_read.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+
+namespace dovek_core::session::stream_read {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gateway::chat::ChatChunkEvent;
+using gateway::chat::ToolCallFragment;
+
+constexpr std::string_view kTarget = "dovek_core::session::stream_loop";
+
+bool nonempty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+bool is_activity(const ChatChunkEvent& event) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ChatChunkEvent::Text> || std::is_same_v<T, ChatChunkEvent::Reasoning>) {
+          return !v.text.empty();
+        } else if constexpr (std::is_same_v<T, ToolCallFragment>) {
+          return nonempty(v.id) || nonempty(v.name) || nonempty(v.arguments);
+        } else {
+          return !std::is_same_v<T, ChatChunkEvent::Usage>;
+        }
+      },
+      event.value);
+}
+
+// Interrupts the stream when its window passes without activity. The window is moved by
+// `touch`; `stop` ends the watch.
+class Watchdog {
+ public:
+  Watchdog(gateway::chat::open_stream::ChatStream& stream, Clock::time_point deadline)
+      : deadline_(deadline), thread_([this, &stream](std::stop_token stop) { run(stream, stop); }) {}
+  ~Watchdog() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  void move_to(Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    cv_.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run(gateway::chat::open_stream::ChatStream& stream, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      Clock::time_point deadline = deadline_;
+      if (Clock::now() >= deadline) {
+        fired_ = true;
+        lock.unlock();
+        stream.interrupt();
+        return;
+      }
+      cv_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; });
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point deadline_;
+  bool fired_ = false;
+  std::jthread thread_;
+};
+
+[[nodiscard]] std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& stream, Response& response,
+                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                    const Sink& sink, const Windows& windows, bool tool_followup) {
+  auto window = [&] { return response.model_activity ? windows.event : windows.first_event; };
+  Watchdog watchdog(stream, response.last_activity + window());
+  auto timed_out = [&]() -> std::optional<DovekError> {
+    if (response.completion_marker) return std::nullopt;
+    auto w = window();
+    std::string secs = std::to_string(std::chrono::duration<double>(w).count());
+    dovek_log::warn(kTarget, "chat stream model-event deadline exceeded",
+                    {{"idle_secs", secs},
+                     {"received_event", response.received_any_event ? "true" : "false"},
+                     {"is_tool_followup", tool_followup ? "true" : "false"}});
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(w).count();
+    return DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(whole, 1))});
+  };
+
+  while (true) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    auto item = stream.next();
+    // Cancellation wins over a deadline that passed at the same time, and both over the item.
+    if (cancel.is_cancelled()) return std::nullopt;
+    if (watchdog.fired()) return timed_out();
+    if (!item) {
+      if (!response.completion_marker)
+        return DovekError(DovekError::StreamInterrupted{"stream ended before a completion marker"});
+      return std::nullopt;
+    }
+    if (auto* error = std::get_if<DovekError>(&*item)) return std::move(*error);
+    auto& event = std::get<ChatChunkEvent>(*item);
+    if (sink.event) sink.event(event);
+    response.received_any_event = true;
+    if (is_activity(event)) {
+      response.model_activity = true;
+      response.last_activity = Clock::now();
+      watchdog.move_to(response.last_activity + window());
+    }
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ChatChunkEvent::Text>) {
+            response.visible_output = true;
+            response.text += v.text;
+            if (sink.text) sink.text(v.text);
+          } else if constexpr (std::is_same_v<T, ChatChunkEvent::Reasoning>) {
+            response.visible_output = true;
+            if (sink.reasoning) sink.reasoning(v.text);
+          } else if constexpr (std::is_same_v<T, ChatChunkEvent::ReasoningMeta>) {
+            response.visible_output = true;
+            response.reasoning.push_back(std::move(v));
+            if (sink.reasoning_meta) sink.reasoning_meta();
+          } else if constexpr (std::is_same_v<T, ToolCallFragment>) {
+            response.visible_output = true;
+            auto& call = response.calls[v.index];
+            if (call.id.empty() && v.id) call.id = *v.id;
+            if (call.name.empty() && v.name) call.name = *v.name;
+            if (nonempty(v.arguments)) {
+              call.arguments += *v.arguments;
+              ++response.argument_fragments;
+            }
+            if (auto record = response.progress.update({call.id, call.name, call.arguments})) {
+              response.progress_sent = true;
+              if (sink.tool_input_progress) sink.tool_input_progress(*record);
+            }
+          } else if constexpr (std::is_same_v<T, ChatChunkEvent::Usage>) {
+            if (sink.usage) sink.usage(v);
+          } else {
+            response.completion_marker = true;
+            if (sink.finish) sink.finish(v);
+          }
+        },
+        event.value);
+  }
+}
+
+}  // namespace
+
+std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream, Response& response,
+                                        const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
+                                        const Windows& windows, bool tool_followup) {
+  auto error = read_events(stream, response, cancel, sink, windows, tool_followup);
+  // Viewers that showed a call's input progress are told it is over.
+  if (response.progress_sent) {
+    if (sink.tool_input_progress) sink.tool_input_progress({});
+    response.progress = {};
+    response.progress_sent = false;
+  }
+  return error;
+}
+
+}  // namespace dovek_core::session::stream_read

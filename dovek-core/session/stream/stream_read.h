@@ -1,0 +1,63 @@
+#pragma once
+
+// Reading one model response: the chunk events of an open stream, gathered into the answer and
+// forwarded as they arrive, under the inactivity windows of a model request.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovek-core/error.h"
+#include "dovek-core/gateway/chat.h"
+#include "dovek-core/gateway/chat/open_stream.h"
+#include "dovek-core/session/stream/input_progress.h"
+#include "dovek-core/session/stream/tool_call_assembly.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_core::session::stream_read {
+
+// Inactivity allowed before the first model activity of a stream, and after it.
+struct Windows {
+  std::chrono::milliseconds first_event{std::chrono::seconds(300)};
+  std::chrono::milliseconds event{std::chrono::seconds(60)};
+};
+
+// What one response gathered.
+struct Response {
+  std::string text;
+  std::vector<gateway::chat::ChatChunkEvent::ReasoningMeta> reasoning;
+  convert::PartialToolCalls calls;
+  uint32_t argument_fragments = 0;
+  input_progress::InputProgress progress;
+  bool progress_sent = false;
+  bool received_any_event = false;
+  bool model_activity = false;
+  bool visible_output = false;
+  bool completion_marker = false;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+// Where the events go as they arrive; empty members drop them.
+struct Sink {
+  // Every event read while the turn is not cancelled, before it is handled.
+  std::function<void(const gateway::chat::ChatChunkEvent&)> event;
+  std::function<void(std::string_view)> text;
+  std::function<void(std::string_view)> reasoning;
+  std::function<void()> reasoning_meta;
+  std::function<void(const input_progress::ToolInputProgress&)> tool_input_progress;
+  std::function<void(const gateway::chat::ChatChunkEvent::Usage&)> usage;
+  std::function<void(const gateway::chat::FinishEvent&)> finish;
+};
+
+// Reads until the stream ends, fails, goes silent past its window, or the turn is cancelled
+// (which is not an error). A silent stream after its completion marker ends cleanly.
+[[nodiscard]] std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream,
+                                                      Response& response,
+                                                      const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                      const Sink& sink, const Windows& windows = {},
+                                                      bool tool_followup = false);
+
+}  // namespace dovek_core::session::stream_read

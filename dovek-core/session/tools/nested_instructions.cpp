@@ -1,0 +1,65 @@
+#include "dovek-core/session/tools/nested_instructions.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_core::session::nested_instructions {
+
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::optional<NestedDiscoveryResult> result;
+};
+
+}  // namespace
+
+void discover_nested_instructions(std::vector<std::string> paths, ChatSession& session, dovek_async::Runtime& runtime,
+                                  const dovek_execution_contracts::cancel::CancelToken& cancel) {
+  if (paths.empty() || !session.nested_tracker) return;
+  auto kept = std::move(session.nested_tracker);
+  auto shared = std::make_shared<Shared>();
+  dovek_async::post(runtime.blocking_executor(),
+                    [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
+                      NestedDiscoveryResult result =
+                          std::unexpected(std::string("nested instruction tracker could not be copied"));
+                      if (copy) {
+                        try {
+                          auto found = copy->observe_paths(paths);
+                          if (found) {
+                            result = NestedDiscovery{copy->clone(), std::move(*found)};
+                          } else {
+                            result = std::unexpected(std::move(found.error()));
+                          }
+                        } catch (const std::exception& e) {
+                          result = std::unexpected(std::string(e.what()));
+                        }
+                      }
+                      std::lock_guard lock(shared->mu);
+                      shared->result = std::move(result);
+                      shared->cv.notify_all();
+                    });
+  auto wake = cancel.on_cancel([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->cancelled = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->result || shared->cancelled; });
+  if (!shared->result) {
+    // The turn is gone; the tracker stays for the rest of the session.
+    session.nested_tracker = std::move(kept);
+    return;
+  }
+  auto result = std::move(*shared->result);
+  lock.unlock();
+  session.apply_nested_instruction_result(std::move(result), std::move(kept), std::move(paths));
+}
+
+}  // namespace dovek_core::session::nested_instructions

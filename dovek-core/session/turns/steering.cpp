@@ -1,0 +1,53 @@
+#include "dovek-core/session/turns/steering.h"
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_core::session::steering {
+
+namespace {
+
+template <class T>
+T block_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
+  return dovek_async::spawn(runtime.executor(), std::move(op)).wait();
+}
+
+}  // namespace
+
+std::expected<bool, DovekError> take_steering_input(ChatSession& session,
+                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
+                                                    dovek_async::Runtime& runtime) {
+  auto source = session.turn_input;
+  if (cancel.is_cancelled() || !source) return false;
+  auto next = block_on(runtime, source->next_input(session, cancel));
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!*next) return false;
+  UserInput input = std::move(**next);
+  // Cancellation wins over input that arrived meanwhile: it goes back unused.
+  if (cancel.is_cancelled()) {
+    block_on(runtime, source->finished(session, std::move(input), /*committed=*/false));
+    return false;
+  }
+  size_t before = session.history.size();
+  session.append_user_message(input);
+  session.pending_steering = ChatSession::PendingSteering{std::move(input), before, session.compaction_count};
+  source->committed(before);
+  return true;
+}
+
+void rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime) {
+  if (!session.pending_steering) return;
+  auto pending = std::move(*session.pending_steering);
+  session.pending_steering.reset();
+  bool committed =
+      session.compaction_count != pending.compactions_after || session.history.size() > pending.history_before + 1;
+  if (!committed && session.history.size() == pending.history_before + 1) {
+    session.rollback_user();
+    session.turn_user_appended = true;
+  }
+  if (auto source = session.turn_input)
+    block_on(runtime, source->finished(session, std::move(pending.input), committed));
+}
+
+}  // namespace dovek_core::session::steering

@@ -1,0 +1,82 @@
+#include "dovek-core/session/turns/steering.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "dovek-core/session/session_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_core::session::steering {
+namespace {
+
+using dovek_execution_contracts::cancel::CancelToken;
+namespace msg = mirel_core::completion::message;
+
+using Source = test_support::SteeringSource;
+
+class SteeringTest : public test_support::SessionTestOn<dovek_testing::TempHomeTest> {
+ protected:
+  dovek_async::Runtime runtime{1, 1};
+  CancelToken cancel;
+  std::shared_ptr<Source> source = std::make_shared<Source>();
+
+  ChatSession with_source() {
+    ChatSession s = session_with_writer();
+    s.append_user_message(UserInput::text_only("first"));
+    source->waiting = UserInput::text_only("steer");
+    source->cancel = &cancel;
+    s.turn_input = source;
+    return s;
+  }
+};
+
+TEST_F(SteeringTest, WithoutASourceNothingIsTaken) {
+  ChatSession s = session_with_writer();
+  EXPECT_EQ(take_steering_input(s, cancel, runtime), false);
+  rollback_uncommitted(s, runtime);
+  EXPECT_TRUE(s.history.empty());
+}
+
+TEST_F(SteeringTest, ClosingThePendingInput) {
+  struct Case {
+    std::string label;
+    std::function<void(ChatSession&)> step;  // what followed the input
+    bool committed;
+    size_t history;
+  };
+  std::vector<Case> cases{
+      {"answered",
+       [](ChatSession& s) { s.commit_assistant("ok", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr); }, true,
+       3},
+      {"nothing followed", [](ChatSession&) {}, false, 1},
+      {"compacted", [](ChatSession& s) { ++s.compaction_count; }, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    source = std::make_shared<Source>();
+    ChatSession s = with_source();
+    ASSERT_EQ(take_steering_input(s, cancel, runtime), true);
+    EXPECT_EQ(source->committed_at, std::vector<size_t>{1});
+    ASSERT_EQ(s.history.size(), 2u);
+    c.step(s);
+    rollback_uncommitted(s, runtime);
+    EXPECT_EQ(source->finished_with, std::vector<bool>{c.committed});
+    EXPECT_EQ(s.history.size(), c.history);
+    EXPECT_FALSE(s.pending_steering);
+    if (!c.committed) {
+      EXPECT_TRUE(s.turn_user_appended);
+    }
+  }
+}
+
+TEST_F(SteeringTest, InputArrivingAfterCancellationGoesBackUnused) {
+  ChatSession s = with_source();
+  source->cancel_on_ask = true;
+  EXPECT_EQ(take_steering_input(s, cancel, runtime), false);
+  EXPECT_EQ(source->finished_with, std::vector<bool>{false});
+  EXPECT_EQ(s.history.size(), 1u);
+  EXPECT_TRUE(source->committed_at.empty());
+}
+
+}  // namespace
+}  // namespace dovek_core::session::steering

@@ -1,0 +1,80 @@
+#include "dovek-core/session/turns/turn.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-core/session/budget/capacity.h"
+#include "dovek-core/session/budget/context_budget.h"
+#include "dovek-core/session/turns/turn_testing.h"
+
+namespace dovek_core::session::turn {
+namespace {
+
+namespace msg = mirel_core::completion::message;
+using dovek_testing::GatewayReply;
+using namespace test_support;
+using namespace turn_events;
+
+// A window at which the request with `history` has reached the automatic compaction threshold
+// while a request without the old answers still fits.
+uint64_t tight_window(ChatSession& s) {
+  auto request = s.build_request_with_history({}, false, s.history);
+  uint64_t estimate = context_budget::estimate_request(request).value();
+  return estimate * 100 / 85;
+}
+
+std::vector<msg::Message> long_history() {
+  std::vector<msg::Message> h;
+  for (int i = 0; i < 4; ++i) {
+    h.push_back(msg::Message::user_text("question " + std::to_string(i) + " " + std::string(3000, 'q')));
+    h.push_back(msg::Message::assistant_text("answer " + std::string(3000, 'a')));
+  }
+  return h;
+}
+
+TEST_F(TurnTest, TinyWindowCompactsAutomatically) {
+  ChatSession s = session();
+  s.history = long_history();
+  s.model_context_windows[capacity::capacity_key(s)] = tight_window(s);
+  gateway.push_chat(GatewayReply::sse({text("the summary"), kStop}));
+  gateway.push_chat(answer("after"));
+  ASSERT_TRUE(turn(s, "next"));
+  EXPECT_EQ(s.compaction_count, 1u);
+  EXPECT_EQ(sink.all<CompactionStarted>().size(), 1u);
+  EXPECT_EQ(sink.all<CompactionFinished>().size(), 1u);
+  EXPECT_NE(body(0).find("context checkpoint compaction"), std::string::npos);
+  EXPECT_NE(body(1).find("the summary"), std::string::npos);
+  EXPECT_EQ(body(1).find(std::string(3000, 'a')), std::string::npos);
+}
+
+TEST_F(TurnTest, PromptTooLongCompactsOnceAndResends) {
+  ChatSession s = session();
+  s.history = long_history();
+  const std::string too_long = R"({"error":{"message":"prompt is too long"}})";
+  gateway.push_chat(GatewayReply::error(413, too_long));
+  gateway.push_chat(GatewayReply::sse({text("the summary"), kStop}));
+  gateway.push_chat(GatewayReply::error(413, too_long));
+  ASSERT_FALSE(turn(s, "next"));
+  EXPECT_EQ(s.compaction_count, 1u);
+  auto requests = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("the summary"), std::string::npos);
+  // The compaction is kept output: the input stays.
+  EXPECT_TRUE(s.turn_kept_output);
+  EXPECT_FALSE(s.history.empty());
+}
+
+TEST_F(TurnTest, SummaryWithoutFinishIsAnInterruptedStream) {
+  ChatSession s = session();
+  s.history = long_history();
+  s.model_context_windows[capacity::capacity_key(s)] = tight_window(s);
+  auto before = s.history;
+  gateway.push_chat(GatewayReply::sse({text("cut summ")}, false));
+  auto r = turn(s, "next");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DovekError::StreamInterrupted>());
+  EXPECT_EQ(s.compaction_count, 0u);
+  EXPECT_EQ(s.history, before);  // the input is withdrawn again
+}
+
+}  // namespace
+}  // namespace dovek_core::session::turn

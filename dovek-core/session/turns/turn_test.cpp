@@ -1,0 +1,79 @@
+#include "dovek-core/session/turns/turn.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-core/session/turns/turn_testing.h"
+
+namespace dovek_core::session::turn {
+namespace {
+
+using dovek_testing::GatewayReply;
+using namespace test_support;
+using namespace turn_events;
+
+TEST_F(TurnTest, PlainTextTurnWritesUserAssistantAndUsage) {
+  ChatSession s = session();
+  // Left from an earlier response; the opened stream clears them.
+  s.response_record = "earlier";
+  s.response_records = {"earlier"};
+  gateway.push_chat(answer("Hello"));
+  ASSERT_TRUE(turn(s, "hi"));
+  EXPECT_FALSE(s.response_record);
+  EXPECT_TRUE(s.response_records.empty());
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "usage", "assistant"}));
+  ASSERT_EQ(s.history.size(), 2u);
+  EXPECT_EQ(sink.all<AssistantText>().size(), 1u);
+  ASSERT_EQ(sink.all<Usage>().size(), 1u);
+  EXPECT_EQ(sink.all<Usage>()[0].input_tokens, 50u);
+  EXPECT_EQ(s.goal_turn_tokens, 55u);
+}
+
+TEST_F(TurnTest, TwoToolCallsRunAndReturnInCallOrder) {
+  ChatSession s = session();
+  gateway.push_chat(GatewayReply::sse({tool_call(0, "c1", "first"), tool_call(1, "c2", "second"), kStop}));
+  gateway.push_chat(answer("done"));
+  ASSERT_TRUE(turn(s, "go"));
+  auto follow_up = body(1);
+  auto one = follow_up.find("out of first"), two = follow_up.find("out of second");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_EQ(kinds(s),
+            (std::vector<std::string>{"user", "assistant", "tool_result", "tool_result", "usage", "assistant"}));
+  EXPECT_EQ(sink.all<ToolCallEnd>().size(), 2u);
+}
+
+TEST_F(TurnTest, OneToolImagesEventPerCallAfterItsEnd) {
+  ChatSession s = session();
+  gateway.push_chat(GatewayReply::sse({tool_call(0, "c1", "shot"), kStop}));
+  gateway.push_chat(answer("seen"));
+  ASSERT_TRUE(turn(s, "look"));
+  std::vector<std::string> order;
+  for (const auto& e : sink.events) {
+    if (std::holds_alternative<ToolCallEnd>(e)) order.push_back("end");
+    if (auto* images = std::get_if<ToolImages>(&e)) {
+      order.push_back("images");
+      EXPECT_EQ(images->call_id, "c1");
+      EXPECT_EQ(images->images.size(), 1u);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"end", "images"}));
+}
+
+TEST_F(TurnTest, SteeringInputJoinsTheNextRequest) {
+  ChatSession s = session();
+  auto source = std::make_shared<Steering>();
+  source->waiting = UserInput::text_only("also this");
+  s.turn_input = source;
+  gateway.push_chat(answer("first"));
+  gateway.push_chat(answer("second"));
+  ASSERT_TRUE(turn(s, "start"));
+  ASSERT_EQ(gateway.requests_to("/v1/chat/completions").size(), 2u);
+  EXPECT_EQ(body(0).find("also this"), std::string::npos);
+  EXPECT_NE(body(1).find("also this"), std::string::npos);
+  EXPECT_EQ(source->finished_with, std::vector<bool>{true});
+  EXPECT_EQ(s.history.size(), 4u);
+}
+
+}  // namespace
+}  // namespace dovek_core::session::turn
