@@ -5,11 +5,6 @@
 
 namespace dovek_tools::workspace_tools {
 
-const dovek_env::Environment& process_environment() {
-  static const dovek_env::Environment* env = new dovek_env::Environment(dovek_env::Environment::capture());
-  return *env;
-}
-
 const dovek_env::Environment& environment_of(const registry::ToolContext& ctx) {
   return ctx.environment ? *ctx.environment : process_environment();
 }

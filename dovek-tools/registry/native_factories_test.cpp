@@ -4,6 +4,8 @@
 
 #include "dovek-tools/builtin_tools.h"
 #include "dovek-tools/registry/shell_factories.h"
+#include "dovek-tools/search_api/web_run.h"
+#include "dovek-tools/spawn_testing.h"
 
 namespace dovek_tools::registry::native_factories {
 namespace {
@@ -199,6 +201,17 @@ TEST(NativeFactories, ShapeShellCanvasAndSearchResults) {
     EXPECT_EQ(o.is_error, w.is_error) << w.output;
     EXPECT_EQ(o.text(), w.content) << w.output;
   }
+}
+
+TEST(NativeFactories, WebRunIsBuiltOverTheSessionsBackend) {
+  ToolContext ctx;
+  ctx.web_context = "session-1";
+  ctx.search_backend = search_api::SearchBackend::unavailable("offline");
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto tool = factory(NativeTool::WebRun)->build(ctx, tx, ToolCallArtifacts("c"));
+  ASSERT_NE(dynamic_cast<const search_api::WebRunTool*>(tool.get()), nullptr);
+  EXPECT_EQ(spawn_testing::run(tool->call(R"({"time":[{"utc_offset":"+01:00"}]})")).error().to_string(),
+            "ToolCallError: Search API unavailable: offline");
 }
 
 }  // namespace

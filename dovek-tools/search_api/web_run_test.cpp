@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "dovek-tools/registry/native_factories.h"
 #include "dovek-tools/spawn_testing.h"
 
 namespace dovek_tools::search_api {
@@ -78,20 +77,6 @@ TEST(WebRunTool, PassesServiceFailuresOnAndKeepsTheErrorFlagOfAnAnswer) {
   WebRunTool refusing("c", SearchBackend::configured(std::make_shared<ScriptedService>(SearchResult{"blocked", true})),
                       {});
   EXPECT_EQ(outcome(refusing, R"({"time":[{"utc_offset":"+01:00"}]})"), R"({"is_error":true,"output":"blocked"})");
-}
-
-TEST(WebRunTool, TheFactoryBuildsItOverTheSessionsBackend) {
-  using namespace registry;
-  auto factory =
-      native_factories::make_factory(native_factories::NativeTool::WebRun, /*policy=*/std::nullopt, /*fence=*/nullptr);
-  ToolContext ctx;
-  ctx.web_context = "session-1";
-  ctx.search_backend = SearchBackend::unavailable("offline");
-  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
-  auto tool = factory->build(ctx, tx, ToolCallArtifacts("c"));
-  ASSERT_NE(dynamic_cast<const WebRunTool*>(tool.get()), nullptr);
-  EXPECT_EQ(spawn_testing::run(tool->call(R"({"time":[{"utc_offset":"+01:00"}]})")).error().to_string(),
-            "ToolCallError: Search API unavailable: offline");
 }
 
 }  // namespace
