@@ -12,9 +12,9 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-tools/find/search.h"
-#include "dovek-tools/grep/search.h"
-#include "dovek-tools/workspace_tools.h"
+#include "dovek-tools/builtin/workspace_tools.h"
+#include "dovek-tools/workspace/find/search.h"
+#include "dovek-tools/workspace/grep/search.h"
 #include "process/child.h"
 
 namespace {

@@ -368,12 +368,13 @@ function(velmora_add_gtest name exe)
   set(${name}_TESTS ${names} PARENT_SCOPE)
 endfunction()
 
-# velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# velmora_glob_component(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_SOURCES ...])
 # Every .cpp below the calling directory is a source, every *_test.cpp a test, every *_testing.cpp
 # shared test code built into the test binary; a sub-folder with a CMakeLists.txt of its own is a
-# component of its own, and its sources are not this one's.
+# component of its own, and its sources are not this one's. TEST_SOURCES adds shared test code
+# from elsewhere (a parent component's *_testing.cpp) to the test binary.
 function(velmora_glob_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${own_lists})
@@ -391,6 +392,9 @@ function(velmora_glob_component name)
       list(APPEND srcs ${f})
     endif()
   endforeach()
+  if(tests)
+    list(APPEND tests ${C_TEST_SOURCES})
+  endif()
   velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
                     TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS})
   set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)

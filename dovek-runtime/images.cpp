@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-tools/storage.h"
+#include "dovek-tools/service/storage.h"
 
 namespace dovek_runtime::images {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-tools/image_gen/backend.h"
+#include "dovek-tools/service/image_gen/backend.h"
 
 namespace dovek_config {
 struct Config;

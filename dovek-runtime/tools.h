@@ -13,7 +13,7 @@
 
 #include "dovek-runtime/error.h"
 #include "dovek-tools/registry.h"
-#include "dovek-tools/shell_process/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 
 namespace dovek_config {
 struct Config;

@@ -192,7 +192,8 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   // A registry with no factories.
   explicit ToolRegistry(std::shared_ptr<const ToolContext> context);
   // The default native tools, in registration order under their conditions; fails only when
-  // the workspace root cannot be canonicalised.
+  // the workspace root cannot be canonicalised. Defined beside the factories of the built-in
+  // tools (dovek-tools/builtin/, which its callers link): the framework sees none of the tools.
   [[nodiscard]] static std::expected<ToolRegistry, path_policy::PathError> with_default_tools(
       std::shared_ptr<const ToolContext> context);
 

@@ -14,7 +14,7 @@
 #include "dovek-tools/approval.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/request_user_input.h"
-#include "dovek-tools/shell_process/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "http/client.h"

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-tools/image_gen/backend.h"
-#include "dovek-tools/search_api/web_run.h"
+#include "dovek-tools/service/image_gen/backend.h"
+#include "dovek-tools/service/search_api/web_run.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
 

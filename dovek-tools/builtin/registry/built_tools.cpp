@@ -1,0 +1,66 @@
+#include "dovek-tools/builtin/registry/built_tools.h"
+
+#include "async/awaitable.h"
+#include "dovek-tools/request_user_input.h"
+#include "execution-contracts/request_user_input.h"
+#include "formats/record.h"
+#include "mirel-core/tool_adapter.h"
+
+namespace dovek_tools::registry::built_tools {
+
+namespace {
+
+using mirel_core::tool::CallResult;
+using mirel_core::tool::ToolError;
+
+// Tools whose bodies are not part of this build: they describe themselves and fail every call.
+
+class AbsentTool final : public mirel_core::tool::ToolDyn {
+ public:
+  explicit AbsentTool(ToolDefinition d) : def_(std::move(d)) {}
+  std::string name() const override { return def_.name; }
+  dovek_async::Async<ToolDefinition> definition(std::string) const override { co_return def_; }
+  [[nodiscard]] dovek_async::Async<CallResult> call(std::string) const override {
+    co_return std::unexpected(ToolError::call("The " + def_.name + " tool is not available in this build."));
+  }
+
+ private:
+  ToolDefinition def_;
+};
+
+// request_user_input: normalises the questions, asks the session's prompter and answers with
+// the response as JSON.
+struct RequestUserInputTool {
+  static constexpr std::string_view kName = "request_user_input";
+  using Args = dovek_execution_contracts::request_user_input::RequestUserInputArgs;
+  using Output = dovek_execution_contracts::request_user_input::RequestUserInputResponse;
+  using Error = request_user_input::RequestUserInputToolError;
+
+  std::shared_ptr<const request_user_input::UserInputPrompter> prompter;
+  CancelToken cancel;
+  ToolDefinition def;
+
+  dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
+  [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    auto normalized = Args::normalized_for_prompt(std::move(args));
+    if (!normalized) co_return std::unexpected(Error{Error::Invalid{std::move(normalized.error())}});
+    if (!prompter)
+      co_return std::unexpected(Error{Error::Prompt{request_user_input::RequestUserInputPromptError::Unsupported}});
+    auto answer = co_await prompter->request_user_input(std::move(*normalized), cancel);
+    if (!answer) co_return std::unexpected(Error{Error::Prompt{answer.error()}});
+    co_return std::move(*answer);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition) {
+  return std::make_shared<AbsentTool>(std::move(definition));
+}
+
+std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolDefinition definition) {
+  return std::make_shared<mirel_core::tool::ToolAdapter<RequestUserInputTool>>(
+      RequestUserInputTool{ctx.user_input, ctx.cancel, std::move(definition)});
+}
+
+}  // namespace dovek_tools::registry::built_tools

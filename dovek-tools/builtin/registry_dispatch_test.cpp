@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dovek-tools/approval.h"
+#include "dovek-tools/builtin/dispatch_testing.h"
+#include "dovek-tools/builtin/registry/native_factories.h"
+#include "dovek-tools/registry.h"
+#include "dovek-tools/spawn_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::registry {
+namespace {
+
+using dispatch_testing::json;
+using dovek_async::Async;
+using dovek_execution_contracts::outcome::ApprovalDecision;
+
+using dispatch_testing::registry;
+
+// A tool that reports progress, records a path and image, and waits for the session's cancel.
+struct WaitingTool final : mirel_core::tool::ToolDyn {
+  ToolChunkTx progress;
+  ToolCallArtifacts artifacts;
+  CancelToken cancel;
+  WaitingTool(ToolChunkTx p, ToolCallArtifacts a, CancelToken c)
+      : progress(std::move(p)), artifacts(std::move(a)), cancel(std::move(c)) {}
+  std::string name() const override { return "waiting"; }
+  Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"waiting", "", {}}; }
+  [[nodiscard]] Async<mirel_core::tool::CallResult> call(std::string args) const override {
+    progress.send("got " + args);
+    artifacts.touched_paths()->push("/w/one");
+    artifacts.images()->push(ToolImage{"image/png", dovek_execution_contracts::outcome::share("png"), {}});
+    progress.send("waiting");
+    co_await cancel.cancelled();
+    co_return std::unexpected(mirel_core::tool::ToolError::call("A /w/one\nerror: cancelled"));
+  }
+};
+
+struct WaitingFactory final : ToolFactory {
+  ToolDefinition definition() const override { return {"waiting", "Waits.", dovek_formats::json::Object{}}; }
+  std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
+                                       const ToolCallArtifacts& artifacts) const override {
+    return std::make_shared<WaitingTool>(std::move(progress), artifacts, ctx.cancel);
+  }
+  bool is_read_only() const override { return false; }
+  std::vector<std::string> committed_changes(std::string_view text) const override {
+    return native_factories::apply_patch_committed_changes(text);
+  }
+};
+
+TEST(Registry, DispatchesWithProgressUntilTheSessionCancels) {
+  ToolContext ctx;
+  ctx.workspace_root = dispatch_testing::temp_workspace();
+  auto shared = std::make_shared<const ToolContext>(ctx);
+  auto r = ToolRegistry::with_default_tools(shared);
+  ASSERT_TRUE(r);
+  r->insert("waiting", std::make_shared<WaitingFactory>());
+
+  dovek_async::Runtime rt(2);
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto call = spawn_testing::spawn(rt, r->dispatch("c7", "waiting", json(R"({"b":1,"a":[2]})"), {}, tx));
+  { auto drop = std::move(tx); }
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 500 && chunks.size() < 2; ++i) {
+    if (auto c = rx.try_recv()) chunks.push_back(*c);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{R"(got {"a":[2],"b":1})", "waiting"}));
+  EXPECT_FALSE(call.is_finished());
+  ctx.cancel.cancel();
+  ToolOutcome out = call.wait();
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text(), "ToolCallError: A /w/one\nerror: cancelled");
+  EXPECT_EQ(out.committed_changes, std::vector<std::string>{"A /w/one"});
+  EXPECT_EQ(out.touched_paths, std::vector<std::filesystem::path>{"/w/one"});
+  ASSERT_EQ(out.images.size(), 1u);
+  EXPECT_EQ(out.images[0].mime_type, "image/png");
+  EXPECT_FALSE(out.event);
+}
+
+// A tool that answers at once, and a factory that shapes its answer with model content of its own.
+struct AnsweringTool final : mirel_core::tool::ToolDyn {
+  std::string name() const override { return "answering"; }
+  Async<ToolDefinition> definition(std::string) const override { co_return ToolDefinition{"answering", "", {}}; }
+  [[nodiscard]] Async<mirel_core::tool::CallResult> call(std::string args) const override {
+    co_return "answer to " + args;
+  }
+};
+
+struct AnsweringFactory final : ToolFactory {
+  ToolDefinition definition() const override { return {"answering", "Answers.", dovek_formats::json::Object{}}; }
+  std::shared_ptr<const ToolDyn> build(const ToolContext&, ToolChunkTx, const ToolCallArtifacts&) const override {
+    return std::make_shared<AnsweringTool>();
+  }
+  bool is_read_only() const override { return true; }
+  ToolOutcome successful_outcome(std::string output) const override {
+    ToolOutcome o = ToolOutcome::ok(std::move(output));
+    o.model_content = dovek_execution_contracts::outcome::share("set by successful_outcome");
+    return o;
+  }
+};
+
+TEST(Registry, AbsentModelContentClearsWhatTheOutcomeSet) {
+  ToolRegistry r = registry({});
+  r.insert("answering", std::make_shared<AnsweringFactory>());
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  ToolOutcome out = dispatch_testing::dispatch(r, "c", "answering", json(R"({"z":{"b":true,"a":null},"y":[]})"), tx);
+  EXPECT_FALSE(out.is_error);
+  EXPECT_EQ(out.text(), R"(answer to {"y":[],"z":{"a":null,"b":true}})");
+  EXPECT_EQ(out.model_content, nullptr);
+}
+
+}  // namespace
+}  // namespace dovek_tools::registry

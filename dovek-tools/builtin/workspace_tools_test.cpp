@@ -1,0 +1,111 @@
+#include "dovek-tools/builtin/workspace_tools.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-tools/workspace/read_file/cache.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
+#include "env/environment.h"
+#include "formats/json_value.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::workspace_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_formats::json::parse;
+using registry::ToolContext;
+using registry::ToolRegistry;
+
+class WorkspaceTools : public ::testing::Test {
+ protected:
+  WorkspaceTools() {
+    ctx.workspace_root = dir.path();
+    ctx.home = dir.path();
+    ctx.state_root = dir.path() / ".velmora";
+    ctx.read_file_cache = std::make_shared<read_file::ReadFileCache>(read_file::ReadFileCache::kSessionCapacity);
+    ctx.shell_processes = shell_process::ShellProcessManager::for_session("s");
+    fs::create_directories(dir.path() / ".velmora");
+    std::ofstream(dir.path() / ".velmora" / "auth.json") << "{\"secret\":1}";
+    std::ofstream(dir.path() / "notes.txt") << "hello\n";
+    reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  }
+  registry::ToolOutcome dispatch(std::string_view name, std::string_view args) {
+    auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+    return dovek_async::spawn(rt.executor(), reg->dispatch("c1", name, *parse(args), {}, tx)).wait();
+  }
+  // Through the call frame with the raw argument text.
+  std::string call(std::string_view name, std::string args) {
+    auto factory = reg->factories().at(std::string(name));
+    auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+    registry::ToolCallArtifacts artifacts("c1");
+    auto tool = factory->build(reg->context(), tx, artifacts);
+    auto r = dovek_async::spawn(rt.executor(), tool->call(std::move(args))).wait();
+    return r ? *r : r.error().to_string();
+  }
+  dovek_async::Runtime rt{2};
+  dovek_testing::TempDir dir;
+  ToolContext ctx;
+  std::optional<ToolRegistry> reg;
+};
+
+TEST_F(WorkspaceTools, ReadFileThroughTheFrame) {
+  EXPECT_EQ(call("read_file", R"({"command":"notes.txt","extra":1})"), "L1: hello\n");
+  EXPECT_EQ(call("read_file", R"(["notes.txt"])"), "L1: hello\n");
+  EXPECT_EQ(call("read_file", "[]"),
+            "JsonError: invalid length 0, expected struct ReadFileArgs with 4 elements at line 1 column 2");
+  EXPECT_EQ(call("read_file", R"({"command":"a","command":"a"})"),
+            "JsonError: duplicate field `command` at line 1 column 24");
+  EXPECT_EQ(call("read_file", R"({"command":"missing","limit":0})"),
+            "ToolCallError: invalid read_file arguments: limit must be at least 1");
+  EXPECT_EQ(call("read_file", R"({"command":"notes.txt","mode":"Lines"})"),
+            "JsonError: unknown variant `Lines`, expected one of `lines`, `bytes`, `indentation` at line 1 column 37");
+}
+
+TEST_F(WorkspaceTools, ReadOnlyToolsDoNotSeeCredentials) {
+  auto read = dispatch("read_file", R"({"command":"~/.velmora/auth.json"})");
+  EXPECT_TRUE(read.is_error);
+  EXPECT_NE(read.text().find("credentials"), std::string::npos) << read.text();
+  auto listed = dispatch("list_dir", R"({"path":"~/.velmora"})");
+  EXPECT_FALSE(listed.is_error) << listed.text();
+  auto grep = dispatch("grep", R"({"pattern":"secret","path":"~/.velmora"})");
+  EXPECT_EQ(grep.text(), "[no matches]\n");
+  EXPECT_EQ(dispatch("read_file", R"({"command":"notes.txt"})").text(), "L1: hello\n");
+  EXPECT_EQ(dispatch("read_file", R"({"command":"notes.txt"})").touched_paths,
+            std::vector<fs::path>{fs::canonical(dir.path()) / "notes.txt"});
+}
+
+TEST_F(WorkspaceTools, ShellAndPatchAreWired) {
+  auto sh = dispatch("shell", R"({"command":"echo hi"})");
+  EXPECT_FALSE(sh.is_error) << sh.text();
+  EXPECT_EQ(sh.text(), "hi\nProcess exited with code 0");
+  EXPECT_EQ(sh.ui_hidden_suffix_lines, 1);
+  auto patch = dispatch("apply_patch", R"({"input":"*** Begin Patch\n*** Add File: n.txt\n+x\n*** End Patch"})");
+  EXPECT_EQ(patch.committed_changes, std::vector<std::string>{"A n.txt (+1 -0)"});
+  auto found = dispatch("find", R"({"pattern":"n.txt"})");
+  EXPECT_NE(found.text().find("n.txt"), std::string::npos);
+}
+
+TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
+  auto posted = std::make_shared<std::atomic<int>>(0);
+  ctx.blocking = [posted](std::function<void()> work) {
+    ++*posted;
+    std::thread(std::move(work)).detach();
+  };
+  ctx.environment = std::make_shared<const dovek_env::Environment>(
+      std::map<std::string, std::string, std::less<>>{{"PATH", "relative/bin::" + dir.path().string()}}, dir.path());
+  reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  EXPECT_NE(dispatch("find", R"({"pattern":"notes"})").text().find("notes.txt"), std::string::npos);
+  EXPECT_NE(dispatch("list_dir", "{}").text().find("notes.txt"), std::string::npos);
+  EXPECT_EQ(*posted, 2);
+  // rg is looked up along the session's PATH, which has none (relative and empty entries skipped).
+  EXPECT_EQ(
+      dispatch("grep", R"({"pattern":"hello"})").text(),
+      "ToolCallError: ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
+}
+
+}  // namespace
+}  // namespace dovek_tools::workspace_tools

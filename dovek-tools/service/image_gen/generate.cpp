@@ -1,0 +1,227 @@
+#include "dovek-tools/service/image_gen/generate.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "async/awaitable.h"
+#include "async/waiters.h"
+#include "dovek-tools/service/image_gen/delivery.h"
+#include "dovek-tools/service/image_gen/files.h"
+#include "dovek-tools/service/image_gen/network.h"
+#include "dovek-tools/service/image_gen/references.h"
+#include "dovek-tools/service/storage.h"
+#include "formats/record.h"
+#include "fs/entry.h"
+
+namespace dovek_tools::image_gen {
+
+constexpr auto describe(dovek_formats::tag_t<GenerationResult>) {
+  using namespace dovek_formats;
+  using R = GenerationResult;
+  return record<R>("GenerationResult", req("file_id", &R::file_id), req("height", &R::height),
+                   req("mime_type", &R::mime_type), req("operation_id", &R::operation_id),
+                   req("output_path", &R::output_path), req("reference_file_ids", &R::reference_file_ids),
+                   req("request_id", &R::request_id), req("status", &R::status), req("width", &R::width));
+}
+
+namespace backend {
+
+namespace {
+
+[[nodiscard]] Error invalid_request(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+
+bool unauthenticated(const Error& e) {
+  auto* rpc = std::get_if<Error::Rpc>(&e.value);
+  return rpc && rpc->code == 16;
+}
+
+// Runs `f` on a thread of its own and resumes the caller with its result; a caller that goes
+// away leaves the thread to finish with what it holds. `f` and all it captures (the operation's
+// lock among them) go before the result is published, so a caller that resumes finds the
+// operation free. The caller then waits out the thread's last touch of the caller's wake-up
+// channel (a few instructions): left to the thread, that channel could die after its runtime.
+template <class R, class F>
+dovek_async::Async<R> on_thread(F f) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> result;
+    bool notified = false;
+    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  };
+  auto s = std::make_shared<State>();
+  std::thread([s, f = std::move(f)]() mutable {
+    std::optional<R> r;
+    {
+      F work = std::move(f);
+      r.emplace(work());
+    }
+    {
+      std::lock_guard lock(s->mu);
+      s->result = std::move(r);
+    }
+    s->waiters->notify_all();
+    std::lock_guard lock(s->mu);
+    s->notified = true;
+    s->cv.notify_all();
+  }).detach();
+  std::function<bool()> ready = [s] {
+    std::lock_guard lock(s->mu);
+    return s->result.has_value();
+  };
+  auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
+  co_await std::move(wait);
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->notified; });
+  co_return std::move(*s->result);
+}
+
+// The operation as the blocking steps share it: its directory, its lock and its receipt.
+struct Operation {
+  std::filesystem::path dir;
+  dovek_fs::file::Fd lock;
+  Receipt receipt;
+};
+
+// A fresh identity in place of the rejected token; it must still own the operation.
+[[nodiscard]] dovek_async::Async<std::expected<ImageIdentity, Error>> refreshed(std::shared_ptr<const Service> service,
+                                                                                std::string stale, Receipt receipt,
+                                                                                path_policy::PathPolicy policy) {
+  auto again = service->credentials->get(std::move(stale));
+  auto fresh = co_await std::move(again);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (auto v = service->validate_identity(receipt, *fresh, policy); !v) co_return std::unexpected(std::move(v.error()));
+  co_return std::move(*fresh);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::string, Error>> generate_image(
+    Args args, std::shared_ptr<const Service> service, std::string operation_id, path_policy::PathPolicy policy,
+    std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress) {
+  using Result = std::expected<std::string, Error>;
+  if (!service->credentials) co_return std::unexpected(Error{Error::Unavailable{}});
+  auto first = service->credentials->get(/*stale=*/std::nullopt);
+  auto got = co_await std::move(first);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  ImageIdentity identity = std::move(*got);
+  if (!storage::is_canonical_id(identity.organization))
+    co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
+  if (identity.account.empty() || identity.token.empty()) co_return std::unexpected(Error{Error::Credentials{}});
+
+  // Directory, lock and receipt: loaded when it exists or on recovery, else prepared and saved
+  // before anything is sent.
+  auto op = std::make_shared<Operation>();
+  using Step = std::expected<void, Error>;
+  auto open = [op, service, operation_id, args, policy, identity]() -> Step {
+    auto dir = files::operation_dir(service->root, operation_id);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    op->dir = *dir;
+    auto lock = files::lock(op->dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    op->lock = std::move(*lock);
+    if (dovek_fs::file::status(op->dir / "receipt.json") || args.recover_operation_id) {
+      auto loaded = load_receipt(op->dir);
+      if (!loaded) return std::unexpected(invalid_request(std::move(loaded.error().message)));
+      op->receipt = std::move(*loaded);
+      return {};
+    }
+    auto prepared = service->prepare(args, operation_id, policy, identity, op->dir);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    op->receipt = std::move(*prepared);
+    if (auto saved = save_receipt(op->dir, op->receipt); !saved)
+      return std::unexpected(invalid_request(std::move(saved.error().message)));
+    return {};
+  };
+  auto opening = on_thread<Step>(std::move(open));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (auto v = service->validate_identity(op->receipt, identity, policy); !v)
+    co_return std::unexpected(std::move(v.error()));
+  if (!args.recover_operation_id && args != op->receipt.input)
+    co_return std::unexpected(invalid_request("Image tool-call identity cannot accept changed input"));
+
+  // A stage that the service refuses as unauthenticated runs once more with a fresh token.
+  for (int attempt = 0;; ++attempt) {
+    auto upload = [op, service, identity]() -> Step {
+      return references::upload_pending(service->storage, op->dir, identity, op->receipt);
+    };
+    auto uploading = on_thread<Step>(std::move(upload));
+    auto uploaded = co_await std::move(uploading);
+    if (uploaded) break;
+    if (attempt > 0 || !unauthenticated(uploaded.error())) co_return std::unexpected(std::move(uploaded.error()));
+    auto again = refreshed(service, identity.token, op->receipt, policy);
+    auto fresh = co_await std::move(again);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    identity = std::move(*fresh);
+  }
+
+  auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(op->receipt.request);
+  if (!request) co_return std::unexpected(invalid_request("Invalid saved image request"));
+  if (request->operation_id != operation_id || request->organization_id != identity.organization)
+    co_return std::unexpected(Error{Error::Identity{}});
+  if (progress) progress->send("Generating image. Recovery operation: " + operation_id);
+
+  using Reply = std::expected<GenerateImageResponse, Error>;
+  Reply reply = std::unexpected(Error{Error::Transport{}});
+  for (int attempt = 0;; ++attempt) {
+    auto call = [op, service, identity, request = *request]() -> Reply {
+      return network::generate_image(service->endpoint, identity, request);
+    };
+    auto calling = on_thread<Reply>(std::move(call));
+    reply = co_await std::move(calling);
+    if (reply || attempt > 0 || !unauthenticated(reply.error())) break;
+    auto again = refreshed(service, identity.token, op->receipt, policy);
+    auto fresh = co_await std::move(again);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    identity = std::move(*fresh);
+  }
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->operation_id != operation_id || reply->model != kImageModel)
+    co_return std::unexpected(invalid_request("Image response identity mismatch"));
+  const GeneratedImage* image = nullptr;
+  switch (reply->outcome.index()) {
+    case 0:
+      co_return std::unexpected(invalid_request("Image service returned no outcome"));
+    case 1:
+      image = &std::get<GeneratedImage>(reply->outcome);
+      break;
+    case 2:
+      co_return std::unexpected(invalid_request("Image generation was refused"));
+    case 3:
+      co_return std::unexpected(invalid_request("Provider completed without an image"));
+    case 4:
+      co_return std::unexpected(invalid_request("Image generation is still in progress"));
+    default:
+      co_return std::unexpected(invalid_request("Image outcome requires reconciliation"));
+  }
+  if (!storage::is_canonical_id(image->file_id))
+    co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
+
+  using Saved = std::expected<delivery::Delivered, Error>;
+  auto deliver = [op, service, image = *image, policy]() -> Saved {
+    return delivery::deliver(service->storage, image, op->receipt.output, policy);
+  };
+  auto delivering = on_thread<Saved>(std::move(deliver));
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  GenerationResult result{.file_id = image->file_id,
+                          .height = delivered->height,
+                          .mime_type = delivered->mime,
+                          .operation_id = operation_id,
+                          .output_path = op->receipt.output.string(),
+                          .reference_file_ids = request->reference_file_ids,
+                          .request_id = reply->request_id,
+                          .status = "saved",
+                          .width = delivered->width};
+  co_return Result(dovek_formats::to_json(result));
+}
+
+}  // namespace backend
+}  // namespace dovek_tools::image_gen
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::image_gen::GenerationResult);

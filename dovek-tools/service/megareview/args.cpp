@@ -1,0 +1,144 @@
+#include "dovek-tools/service/megareview/args.h"
+
+#include "dovek-tools/codec_support.h"
+#include "dovek-tools/schema.h"
+#include "formats/record.h"
+#include "text/text.h"
+
+namespace dovek_tools::megareview {
+
+namespace {
+constexpr std::string_view kScopes[] = {"base_branch", "uncommitted", "commit", "custom"};
+
+bool blank(const std::optional<std::string>& s) { return !s || dovek_text::is_blank(*s); }
+}  // namespace
+
+constexpr auto describe(dovek_formats::tag_t<MegareviewArgs>) {
+  using namespace dovek_formats;
+  using A = MegareviewArgs;
+  return record<A>("MegareviewArgs", def("untracked", &A::untracked), def("action", &A::action),
+                   opt("scope", &A::scope), opt("base_branch", &A::base_branch), opt("commit", &A::commit),
+                   opt("instructions", &A::instructions));
+}
+
+dovek_formats::json::Value MegareviewTool::parameters_schema() {
+  return schema::parse(R"json({
+  "additionalProperties": false,
+  "properties": {
+    "action": {
+      "description": "Start a review, inspect the active review, or stop it. Defaults to start.",
+      "enum": [
+        "start",
+        "status",
+        "stop"
+      ],
+      "type": "string"
+    },
+    "base_branch": {
+      "description": "Base branch for base_branch scope.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "commit": {
+      "description": "Commit ref for commit scope.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "instructions": {
+      "description": "Review instructions for custom scope; applies to uncommitted changes.",
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "scope": {
+      "description": "Review scope. Required when action is start.",
+      "enum": [
+        "base_branch",
+        "uncommitted",
+        "commit",
+        "custom",
+        null
+      ],
+      "type": [
+        "string",
+        "null"
+      ]
+    },
+    "untracked": {
+      "description": "Exact nonignored untracked paths for a working-tree review; requires user consent.",
+      "items": {
+        "type": "string"
+      },
+      "type": "array"
+    }
+  },
+  "type": "object"
+})json");
+}
+
+std::expected<std::string, std::string> validate_scope(std::string_view name,
+                                                       const std::optional<std::string>& required,
+                                                       const std::optional<std::string>& other_a,
+                                                       const std::optional<std::string>& other_b) {
+  std::string n(name);
+  if (!blank(other_a) || !blank(other_b)) return std::unexpected("megareview " + n + " scope has incompatible fields");
+  if (blank(required)) return std::unexpected("megareview " + n + " scope requires " + n);
+  return std::string(dovek_text::trim_white_space(*required));
+}
+
+std::expected<MegareviewRequest, std::string> MegareviewTool::launch_request(const MegareviewArgs& args) {
+  if (!args.scope) return std::unexpected("megareview start requires scope");
+  MegareviewRequest request;
+  switch (*args.scope) {
+    case ReviewScopeKind::Uncommitted:
+      if (!blank(args.base_branch) || !blank(args.commit) || !blank(args.instructions)) {
+        return std::unexpected("megareview uncommitted scope accepts no scope fields");
+      }
+      request.scope.value = ReviewScope::Uncommitted{};
+      break;
+    case ReviewScopeKind::BaseBranch: {
+      auto v = validate_scope("base_branch", args.base_branch, args.commit, args.instructions);
+      if (!v) return std::unexpected(std::move(v.error()));
+      request.scope.value = ReviewScope::BaseBranch{std::move(*v)};
+      break;
+    }
+    case ReviewScopeKind::Commit: {
+      auto v = validate_scope("commit", args.commit, args.base_branch, args.instructions);
+      if (!v) return std::unexpected(std::move(v.error()));
+      request.scope.value = ReviewScope::Commit{std::move(*v)};
+      break;
+    }
+    case ReviewScopeKind::Custom: {
+      auto v = validate_scope("instructions", args.instructions, args.base_branch, args.commit);
+      if (!v) return std::unexpected(std::move(v.error()));
+      request.scope.value = ReviewScope::Custom{std::move(*v)};
+      break;
+    }
+  }
+  request.untracked = args.untracked;
+  return request;
+}
+
+std::expected<void, std::string> validate_control(const MegareviewArgs& args) {
+  if (!args.untracked.empty() || args.scope || !blank(args.base_branch) || !blank(args.commit) ||
+      !blank(args.instructions)) {
+    return std::unexpected("megareview status/stop do not accept scope fields");
+  }
+  return {};
+}
+
+bool allowed_in_mode(bool plan_mode, const dovek_formats::json::Value& args) {
+  if (!plan_mode) return true;
+  auto read = dovek_formats::from_value<MegareviewArgs>(args);
+  return read && (read->action == RunAction::Status || read->action == RunAction::Stop);
+}
+
+}  // namespace dovek_tools::megareview
+
+DOVEK_TOOLS_DEFINE_ENUM_CODEC(dovek_tools::megareview::ReviewScopeKind, dovek_tools::megareview::kScopes)
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::megareview::MegareviewArgs);

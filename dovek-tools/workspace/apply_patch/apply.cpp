@@ -1,0 +1,502 @@
+#include "dovek-tools/workspace/apply_patch/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "fs/entry.h"
+#include "fs/file.h"
+#include "text/utf8.h"
+
+namespace dovek_tools::apply_patch {
+
+namespace fs = std::filesystem;
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+using parser::ChunkLineKind;
+
+namespace {
+
+std::string normalise(std::string_view s) {
+  std::string t(dovek_text::trim_white_space(s)), out;
+  for (size_t i = 0; i < t.size();) {
+    auto d = dovek_text::decode(t, i);
+    char32_t c = d.c;
+    if (c == 0xA0 || (c >= 0x2002 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) c = ' ';
+    else if ((c >= 0x2010 && c <= 0x2015) || c == 0x2212) c = '-';
+    else if (c >= 0x2018 && c <= 0x201B) c = '\'';
+    else if (c >= 0x201C && c <= 0x201F) c = '"';
+    if (c == d.c) out.append(t, i, d.len);
+    else dovek_text::append_utf8(out, c);
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
+                                    size_t start, bool eof) {
+  if (pattern.empty()) return start;
+  if (pattern.size() > lines.size()) return std::nullopt;
+  size_t last = lines.size() - pattern.size();
+  size_t first = eof ? last : start;
+  if (first > last) return std::nullopt;
+  using Cmp = std::string (*)(std::string_view);
+  Cmp passes[] = {[](std::string_view s) { return std::string(s); },
+                  [](std::string_view s) { return std::string(dovek_text::trim_end_white_space(s)); },
+                  [](std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }, normalise};
+  for (Cmp f : passes) {
+    for (size_t i = first; i <= last; ++i) {
+      bool ok = true;
+      for (size_t k = 0; k < pattern.size() && ok; ++k) ok = f(lines[i + k]) == f(pattern[k]);
+      if (ok) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace wire {
+
+std::string encode(const applier::AppliedChange& change) {
+  std::string out = change.line();
+  const std::vector<applier::ChangeLine>* lines = std::visit(
+      [](const auto& v) -> const std::vector<applier::ChangeLine>* {
+        if constexpr (requires { v.lines; }) return &v.lines;
+        else return nullptr;
+      },
+      change.value);
+  if (!lines) return out;
+  uint64_t max = 0;
+  for (const auto& l : *lines) max = std::max(max, l.number);
+  size_t width = std::to_string(max).size();
+  for (const auto& l : *lines) {
+    std::string n = std::to_string(l.number);
+    out += '\n';
+    out.append(width - std::min(width, n.size()), ' ');
+    out += n;
+    out += ' ';
+    out += l.kind == applier::ChangeLineKind::Added ? '+' : l.kind == applier::ChangeLineKind::Removed ? '-' : ' ';
+    out += ' ';
+    out += l.text;
+  }
+  return out;
+}
+
+}  // namespace wire
+
+namespace applier {
+
+namespace {
+
+constexpr uint64_t kFileBudget = 4194304, kCallBudget = 16777216;
+
+struct ChangeLines {
+  std::vector<ChangeLine> lines;
+  uint64_t cost = 0;
+  bool truncated = false;
+  void add(ChangeLineKind kind, uint64_t number, std::string_view text) {
+    if (truncated) return;
+    cost += text.size() + 64;
+    if (cost <= 4096) {
+      lines.push_back(ChangeLine{std::string(text), number, kind});
+    } else {
+      truncated = true;
+      lines.push_back(
+          ChangeLine{"[diff preview omitted: byte limit; full preview unavailable]", number, ChangeLineKind::Context});
+    }
+  }
+};
+
+struct SourceLine {
+  std::string text;
+  std::string ending;
+};
+
+std::vector<SourceLine> split_source(std::string_view t) {
+  std::vector<SourceLine> out;
+  size_t i = 0, start = 0;
+  while (i < t.size()) {
+    if (t[i] == '\n') {
+      out.push_back({std::string(t.substr(start, i - start)), "\n"});
+      start = ++i;
+    } else if (t[i] == '\r') {
+      bool crlf = i + 1 < t.size() && t[i + 1] == '\n';
+      out.push_back({std::string(t.substr(start, i - start)), crlf ? "\r\n" : "\r"});
+      i += crlf ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < t.size()) out.push_back({std::string(t.substr(start)), ""});
+  return out;
+}
+
+struct Replacement {
+  size_t start, old_count;
+  std::vector<std::string> lines;
+};
+
+struct Mutation {
+  bool write;
+  fs::path target;
+  std::string display;
+  std::string contents;
+  std::optional<fs::path> mode_from;
+  bool missing_is_not_found = false;
+};
+
+ApplyErrorKind io(std::string path, IoError e) {
+  return ApplyErrorKind{ApplyErrorKind::Io{std::move(path), std::move(e)}};
+}
+ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Other{std::move(m)}}; }
+
+[[nodiscard]] std::expected<void, IoError> write_atomically(const Mutation& m) {
+  fs::path parent = m.target.parent_path();
+  if (parent.empty() || m.target.filename().empty())
+    return std::unexpected(IoError::custom(ErrorKind::Other, "patch target has no parent"));
+  std::optional<mode_t> mode;
+  const fs::path& from = m.mode_from ? *m.mode_from : m.target;
+  if (auto st = dovek_fs::file::status(from)) mode = st->st_mode & 0777;
+  else if (st.error().raw_os_error() != ENOENT || m.mode_from) return std::unexpected(st.error());
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  fs::path tmp;
+  dovek_fs::file::Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    std::string name = ".tmp";
+    for (int k = 0; k < 6; ++k) name += alphabet[rng() % 62];
+    tmp = parent / name;
+    auto f = dovek_fs::file::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (f) fd = std::move(*f);
+    else if (f.error().kind() != ErrorKind::AlreadyExists) return std::unexpected(f.error());
+  }
+  if (!fd) return std::unexpected(IoError::from_errno(EEXIST));
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    (void)fd.close();
+    (void)dovek_fs::file::remove_file(tmp);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = dovek_fs::file::write_all(fd.get(), m.contents); !w) return fail(w.error());
+  if (mode) {
+    if (auto r = dovek_fs::file::set_mode(fd, *mode); !r) return fail(r.error());
+  }
+  if (auto s = dovek_fs::file::full_sync(fd.get()); !s) return fail(s.error());
+  if (auto c = fd.close(); !c) {
+    (void)dovek_fs::file::remove_file(tmp);
+    return std::unexpected(c.error());
+  }
+  if (auto moved = dovek_fs::file::rename(tmp, m.target); !moved) {
+    (void)dovek_fs::file::remove_file(tmp);
+    return moved;
+  }
+  (void)dovek_fs::file::sync_dir(parent);
+  return {};
+}
+
+// New text of an update, the replacements' change rows filled into `rows`.
+[[nodiscard]] std::expected<std::string, ApplyErrorKind> updated_text(const parser::UpdateFile& u, std::string_view old,
+                                                                      ChangeLines& rows) {
+  std::vector<SourceLine> src = split_source(old);
+  std::string style = "\n";
+  for (const auto& l : src)
+    if (!l.ending.empty()) {
+      style = l.ending;
+      break;
+    }
+  std::vector<std::string> texts;
+  texts.reserve(src.size());
+  for (const auto& l : src) texts.push_back(l.text);
+
+  std::vector<Replacement> reps;
+  std::vector<size_t> positions;
+  std::vector<std::vector<std::string>> olds;  // the old lines each chunk matched
+  size_t cursor = 0;
+  for (size_t k = 0; k < u.chunks.size(); ++k) {
+    const parser::UpdateChunk& c = u.chunks[k];
+    if (c.change_context) {
+      auto at = seek_sequence(texts, {*c.change_context}, cursor, /*eof=*/false);
+      if (!at)
+        return std::unexpected(ApplyErrorKind{
+            ApplyErrorKind::ContextNotMatched{k, u.path, "failed to find context '" + *c.change_context + "'"}});
+      cursor = *at + 1;
+    }
+    if (c.old_lines.empty()) {
+      size_t pos = c.change_context                           ? cursor
+                   : (!texts.empty() && texts.back().empty()) ? texts.size() - 1
+                                                              : texts.size();
+      reps.push_back({pos, 0, c.new_lines});
+      positions.push_back(pos);
+      continue;
+    }
+    std::vector<std::string> old_lines = c.old_lines, new_lines = c.new_lines;
+    auto m = seek_sequence(texts, old_lines, cursor, c.is_end_of_file);
+    if (!m && old_lines.back().empty()) {
+      std::vector<std::string> shorter(old_lines.begin(), old_lines.end() - 1);
+      m = seek_sequence(texts, shorter, cursor, c.is_end_of_file);
+      if (m) {
+        old_lines = std::move(shorter);
+        if (!new_lines.empty() && new_lines.back().empty()) new_lines.pop_back();
+      }
+    }
+    if (!m) {
+      std::string joined;
+      for (size_t i = 0; i < c.old_lines.size(); ++i) joined += (i ? "\n" : "") + c.old_lines[i];
+      return std::unexpected(
+          ApplyErrorKind{ApplyErrorKind::ContextNotMatched{k, u.path, "failed to find expected lines:\n" + joined}});
+    }
+    // Replacement runs between context lines; context is never rewritten.
+    size_t oi = 0, ni = 0, ro = 0, rn = 0;
+    bool changed = false;
+    for (const auto& [kind, text] : c.lines) {
+      if (kind == ChunkLineKind::Context) {
+        if (oi >= old_lines.size() || ni >= new_lines.size()) break;
+        if (changed)
+          reps.push_back({*m + ro, oi - ro, std::vector<std::string>(new_lines.begin() + rn, new_lines.begin() + ni)});
+        ++oi;
+        ++ni;
+        ro = oi;
+        rn = ni;
+        changed = false;
+      } else if (kind == ChunkLineKind::Added) {
+        ++ni;
+        changed = true;
+      } else {
+        ++oi;
+        changed = true;
+      }
+    }
+    if (ro < old_lines.size() || rn < new_lines.size())
+      reps.push_back({*m + ro, old_lines.size() - std::min(ro, old_lines.size()),
+                      std::vector<std::string>(new_lines.begin() + std::min(rn, new_lines.size()), new_lines.end())});
+    positions.push_back(*m);
+    cursor = *m + old_lines.size();
+  }
+  std::stable_sort(reps.begin(), reps.end(),
+                   [](const Replacement& a, const Replacement& b) { return a.start < b.start; });
+  for (size_t i = 1; i < reps.size(); ++i)
+    if (reps[i].start < reps[i - 1].start + reps[i - 1].old_count)
+      return std::unexpected(ApplyErrorKind{ApplyErrorKind::OverlappingEdit{u.path}});
+
+  int64_t shift = 0;
+  for (size_t k = 0; k < u.chunks.size(); ++k) {
+    const auto& c = u.chunks[k];
+    uint64_t p = positions[k];
+    uint64_t on = p + 1;
+    int64_t nn = std::max<int64_t>(1, static_cast<int64_t>(p) + 1 + shift);
+    uint64_t nnu = static_cast<uint64_t>(nn);
+    auto old_text = [&](uint64_t n) -> std::string_view { return n >= 1 && n <= texts.size() ? texts[n - 1] : ""; };
+    for (const auto& [kind, text] : c.lines) {
+      if (kind == ChunkLineKind::Context) {
+        rows.add(ChangeLineKind::Context, nnu, old_text(on));
+        ++on;
+        ++nnu;
+      } else if (kind == ChunkLineKind::Added) {
+        rows.add(ChangeLineKind::Added, nnu, text);
+        ++nnu;
+      } else {
+        rows.add(ChangeLineKind::Removed, on, old_text(on));
+        ++on;
+      }
+    }
+    shift += static_cast<int64_t>(c.added) - static_cast<int64_t>(c.removed);
+  }
+  for (auto it = reps.rbegin(); it != reps.rend(); ++it) {
+    size_t s = std::min(it->start, src.size());
+    size_t e = std::min(s + it->old_count, src.size());
+    src.erase(src.begin() + s, src.begin() + e);
+    std::vector<SourceLine> ins;
+    for (const auto& l : it->lines) ins.push_back({l, style});
+    src.insert(src.begin() + s, ins.begin(), ins.end());
+  }
+  std::string out;
+  for (auto& l : src) {
+    out += l.text;
+    out += l.ending.empty() ? style : l.ending;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
+    const std::vector<parser::Hunk>& hunks, const path_policy::PathPolicy& policy,
+    const dovek_execution_contracts::cancel::CancelToken& cancel,
+    const std::function<void(const AppliedChange&)>& on_change) {
+  std::vector<AppliedChange> committed;
+  auto fail = [&](ApplyErrorKind k) { return std::unexpected(ApplyError{std::move(k), std::move(committed)}); };
+  if (hunks.size() > 32) return fail(message("operation limit: at most 32 operations; split the patch"));
+  size_t total = 0;
+  auto path_ok = [&](const std::string& p) {
+    total += p.size();
+    return p.size() <= 1024 && p.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos && total <= 8192;
+  };
+  for (const auto& h : hunks) {
+    bool ok = path_ok(parser::hunk_path(h));
+    if (auto* u = std::get_if<parser::UpdateFile>(&h); ok && u && u->move_path) ok = path_ok(*u->move_path);
+    if (!ok)
+      return fail(
+          message("path limit: paths must contain no line breaks/NUL, be at most 1024 bytes each and 8192 "
+                  "bytes total"));
+  }
+  struct Resolved {
+    fs::path source;
+    std::optional<fs::path> destination;
+  };
+  std::vector<Resolved> resolved;
+  for (const auto& h : hunks) {
+    const std::string& p = parser::hunk_path(h);
+    auto r = policy.resolve_write(p);
+    if (!r) return fail(ApplyErrorKind{ApplyErrorKind::Path{p, std::move(r.error())}});
+    Resolved res{std::move(*r), std::nullopt};
+    if (auto* u = std::get_if<parser::UpdateFile>(&h); u && u->move_path) {
+      auto d = policy.resolve_write(*u->move_path);
+      if (!d) return fail(ApplyErrorKind{ApplyErrorKind::Path{*u->move_path, std::move(d.error())}});
+      res.destination = std::move(*d);
+    }
+    resolved.push_back(std::move(res));
+  }
+
+  uint64_t read_total = 0;
+  for (size_t idx = 0; idx < hunks.size(); ++idx) {
+    if (cancel.is_cancelled()) return fail(ApplyErrorKind{ApplyErrorKind::Cancelled{}});
+    const auto& h = hunks[idx];
+    const std::string& path = parser::hunk_path(h);
+    const Resolved& r = resolved[idx];
+    std::vector<Mutation> plan;
+    std::optional<AppliedChange> change;
+
+    std::string old;
+    if (!std::holds_alternative<parser::AddFile>(h)) {
+      auto fd = dovek_fs::file::open_read(r.source);
+      if (!fd) {
+        if (fd.error().kind() == ErrorKind::NotFound) return fail(ApplyErrorKind{ApplyErrorKind::NotFound{path}});
+        return fail(io(path, std::move(fd.error())));
+      }
+      uint64_t budget = std::min(kFileBudget, kCallBudget - std::min(kCallBudget, read_total));
+      auto limit_error = [&] {
+        return message("source byte limit exceeded for " + path +
+                       "; at most 4194304 bytes per file and 16777216 "
+                       "bytes per call");
+      };
+      auto size = dovek_fs::file::file_size(fd->get());
+      if (!size) return fail(io(path, std::move(size.error())));
+      if (*size > budget) return fail(limit_error());
+      auto bytes = dovek_fs::file::read_at_most(*fd, budget + 1);
+      if (!bytes) return fail(io(path, std::move(bytes.error())));
+      if (bytes->size() > budget) return fail(limit_error());
+      read_total += bytes->size();
+      if (!dovek_text::is_valid_utf8(*bytes))
+        return fail(io(path, IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+      old = std::move(*bytes);
+    }
+
+    if (auto* a = std::get_if<parser::AddFile>(&h)) {
+      ChangeLines rows;
+      uint64_t n = 0;
+      std::string_view c = a->contents;
+      size_t pos = 0;
+      while (pos < c.size()) {
+        size_t nl = c.find('\n', pos);
+        std::string_view l = c.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
+        rows.add(ChangeLineKind::Added, ++n, l);
+        pos = nl == std::string_view::npos ? c.size() : nl + 1;
+      }
+      plan.push_back(Mutation{
+          .write = true, .target = r.source, .display = path, .contents = a->contents, .mode_from = std::nullopt});
+      change = AppliedChange{AppliedChange::Added{path, n, std::move(rows.lines)}};
+    } else if (std::holds_alternative<parser::DeleteFile>(h)) {
+      ChangeLines rows;
+      uint64_t n = 0;
+      size_t pos = 0;
+      while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        std::string_view l = std::string_view(old).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        rows.add(ChangeLineKind::Removed, ++n, l);
+        pos = nl == std::string::npos ? old.size() : nl + 1;
+      }
+      plan.push_back(Mutation{.write = false,
+                              .target = r.source,
+                              .display = path,
+                              .contents = {},
+                              .mode_from = std::nullopt,
+                              .missing_is_not_found = true});
+      change = AppliedChange{AppliedChange::Deleted{path, std::move(rows.lines)}};
+    } else {
+      const auto& u = std::get<parser::UpdateFile>(h);
+      ChangeLines rows;
+      auto text = updated_text(u, old, rows);
+      if (!text) return fail(std::move(text.error()));
+      if (text->size() > kFileBudget)
+        return fail(
+            message("result byte limit: updated files must remain at most 4 MiB; split the file before "
+                    "editing"));
+      uint64_t added = 0, removed = 0;
+      for (const auto& c : u.chunks) {
+        added += c.added;
+        removed += c.removed;
+      }
+      if (!u.move_path) {
+        plan.push_back(Mutation{.write = true,
+                                .target = r.source,
+                                .display = path,
+                                .contents = std::move(*text),
+                                .mode_from = std::nullopt});
+        change = AppliedChange{AppliedChange::Updated{path, added, removed, std::move(rows.lines)}};
+      } else {
+        plan.push_back(Mutation{.write = true,
+                                .target = *r.destination,
+                                .display = *u.move_path,
+                                .contents = std::move(*text),
+                                .mode_from = r.source});
+        if (*r.destination != r.source)
+          plan.push_back(Mutation{.write = false,
+                                  .target = r.source,
+                                  .display = path,
+                                  .contents = {},
+                                  .mode_from = std::nullopt,
+                                  .missing_is_not_found = false});
+        change = AppliedChange{AppliedChange::Moved{path, *u.move_path, added, removed, std::move(rows.lines)}};
+      }
+    }
+
+    bool wrote = false;
+    for (const auto& m : plan) {
+      if (m.write) {
+        if (auto w = write_atomically(m); !w) return fail(io(m.display, std::move(w.error())));
+        wrote = true;
+        continue;
+      }
+      auto removed = dovek_fs::file::remove_file(m.target);
+      if (removed) {
+        (void)dovek_fs::file::sync_dir(m.target.parent_path());
+        continue;
+      }
+      IoError e = removed.error();
+      if (wrote) {
+        const auto& u = std::get<parser::UpdateFile>(h);
+        AppliedChange dest{AppliedChange::Modified{*u.move_path}};
+        on_change(dest);
+        committed.push_back(std::move(dest));
+        return fail(ApplyErrorKind{ApplyErrorKind::MoveIncomplete{path, *u.move_path, std::move(e)}});
+      }
+      if (m.missing_is_not_found && e.kind() == ErrorKind::NotFound)
+        return fail(ApplyErrorKind{ApplyErrorKind::NotFound{path}});
+      return fail(io(path, std::move(e)));
+    }
+    on_change(*change);
+    committed.push_back(std::move(*change));
+  }
+  return committed;
+}
+
+}  // namespace applier
+}  // namespace dovek_tools::apply_patch

@@ -1,0 +1,138 @@
+#include "dovek-tools/workspace/apply_patch/tool.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "dovek-tools/workspace/apply_patch/apply.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::apply_patch {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_execution_contracts::progress::ToolChunkTx;
+
+class ApplyPatch : public ::testing::Test {
+ protected:
+  void write(const std::string& name, std::string_view bytes) {
+    fs::create_directories((dir.path() / name).parent_path());
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) { return dovek_testing::read_file(dir.path() / name); }
+  std::string apply(std::string body, std::optional<ToolChunkTx> progress = std::nullopt) {
+    auto r = call(ApplyPatchArgs{"*** Begin Patch\n" + body + "*** End Patch"},
+                  *path_policy::PathPolicy::create(dir.path(), std::nullopt), cancel, std::move(progress));
+    return r ? *r : "ERR " + r.error().message();
+  }
+  dovek_testing::TempDir dir;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+};
+
+TEST_F(ApplyPatch, AddsUpdatesMovesAndDeletes) {
+  write("u.txt", "a\nb\nc\nd\n");
+  write("m.txt", "one\ntwo\n");
+  ::chmod((dir.path() / "m.txt").c_str(), 0751);
+  write("gone.txt", "x\r\ny\r\n");
+  auto [tx, rx] = ToolChunkTx::channel();
+  std::string out = apply(
+      "*** Add File: new/dir/n.txt\n+1\n+2\n+3\n"
+      "*** Update File: u.txt\n@@\n b\n-c\n+C\n d\n"
+      "*** Update File: m.txt\n*** Move to: moved.txt\n@@\n-two\n+TWO\n"
+      "*** Delete File: gone.txt\n",
+      tx);
+  EXPECT_EQ(out,
+            "A new/dir/n.txt (+3 -0)\n1 + 1\n2 + 2\n3 + 3\n"
+            "M u.txt (+1 -1)\n2   b\n3 - c\n3 + C\n4   d\n"
+            "R m.txt -> moved.txt (+1 -1)\n2 - two\n2 + TWO\n"
+            "D gone.txt\n1 - x\r\n2 - y\r\n");
+  EXPECT_EQ(read("new/dir/n.txt"), "1\n2\n3\n");
+  EXPECT_EQ(read("u.txt"), "a\nb\nC\nd\n");
+  EXPECT_EQ(read("moved.txt"), "one\nTWO\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "m.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "gone.txt"));
+  struct stat st;
+  ::stat((dir.path() / "moved.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0751u);
+  EXPECT_EQ(rx.try_recv(), "A new/dir/n.txt (+3 -0)\n1 + 1\n2 + 2\n3 + 3");
+}
+
+TEST_F(ApplyPatch, MalformedPatchChangesNothing) {
+  write("u.txt", "a\n");
+  EXPECT_EQ(apply("*** Delete File: u.txt\n*** Frobnicate: x\n"),
+            "ERR parse error: invalid hunk at line 3: '*** Frobnicate: x' is not a valid hunk header. Valid hunk "
+            "headers: '*** Add File: <path>', '*** Delete File: <path>', '*** Update File: <path>'");
+  EXPECT_EQ(read("u.txt"), "a\n");
+  EXPECT_EQ(apply(""), "(no changes)\n");
+}
+
+TEST_F(ApplyPatch, FailureKeepsEarlierChangesAndSaysSo) {
+  write("a.txt", "x\n");
+  write("b.txt", "y\n");
+  EXPECT_EQ(apply("*** Update File: a.txt\n-x\n+X\n*** Update File: b.txt\n-nope\n+z\n"),
+            "ERR M a.txt (+1 -1)\n1 - x\n1 + X\nerror: could not match context at chunk 0 in b.txt: failed to find "
+            "expected lines:\nnope (committed 1 change before the failure)");
+  EXPECT_EQ(read("a.txt"), "X\n");
+  EXPECT_EQ(read("b.txt"), "y\n");
+  EXPECT_EQ(apply("*** Delete File: missing.txt\n"), "ERR error: file not found: missing.txt");
+  EXPECT_EQ(apply("*** Update File: a.txt\n@@\n-X\n+1\n@@\n-X\n+2\n"),
+            "ERR error: could not match context at chunk 1 in a.txt: failed to find expected lines:\nX");
+}
+
+TEST_F(ApplyPatch, LineEndingsAndTolerantMatching) {
+  write("crlf.txt", "a\r\nb\r\n");
+  write("nofinal.txt", "a\nb");
+  write("typo.txt", "say \xE2\x80\x9Chi\xE2\x80\x9D  \n    indented\n");
+  apply("*** Update File: crlf.txt\n a\n+new\n");
+  EXPECT_EQ(read("crlf.txt"), "a\r\nnew\r\nb\r\n");
+  apply("*** Update File: nofinal.txt\n-b\n+B\n");
+  EXPECT_EQ(read("nofinal.txt"), "a\nB\n");
+  EXPECT_NE(apply("*** Update File: typo.txt\n-say \"hi\"\n+said\n indented\n").find("M typo.txt"), std::string::npos);
+  EXPECT_EQ(read("typo.txt"), "said\n    indented\n");
+}
+
+TEST_F(ApplyPatch, Limits) {
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += "*** Add File: f" + std::to_string(i) + "\n+x\n";
+  EXPECT_EQ(apply(many), "ERR error: operation limit: at most 32 operations; split the patch");
+  EXPECT_FALSE(fs::exists(dir.path() / "f0"));
+  EXPECT_EQ(apply("*** Add File: " + std::string(1025, 'p') + "\n+x\n"),
+            "ERR error: path limit: paths must contain no line breaks/NUL, be at most 1024 bytes each and 8192 bytes "
+            "total");
+  auto r = call(ApplyPatchArgs{std::string(262145, ' ')}, *path_policy::PathPolicy::create(dir.path(), std::nullopt),
+                cancel, std::nullopt);
+  EXPECT_EQ(r.error().message(), "patch byte limit: at most 262144 UTF-8 bytes; split the patch");
+  write("bin", "\xFF\xFE");
+  EXPECT_EQ(apply("*** Delete File: bin\n"), "ERR error: io error on bin: stream did not contain valid UTF-8");
+}
+
+TEST_F(ApplyPatch, PreviewBudgetKeepsHeaders) {
+  std::string big;
+  for (int i = 0; i < 40; ++i) big += "+" + std::string(100, 'x') + "\n";
+  std::string body;
+  for (int i = 0; i < 10; ++i) body += "*** Add File: f" + std::to_string(i) + "\n" + big;
+  std::string out = apply(body);
+  EXPECT_NE(out.find("A f9 (+40 -0)\n1   [diff preview omitted: display byte limit; full preview unavailable]\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(SeekSequence, PrefersExactOverLaterPasses) {
+  std::vector<std::string> lines{"x ", "x"};
+  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/false), 1u);
+  EXPECT_EQ(seek_sequence(lines, {"x  "}, 0, /*eof=*/false), 0u);
+  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/true), 1u);
+  EXPECT_EQ(seek_sequence(lines, {}, 1, /*eof=*/false), 1u);
+  EXPECT_EQ(seek_sequence(lines, {"a", "b", "c"}, 0, /*eof=*/false), std::nullopt);
+}
+
+TEST(ChangeText, WidthFollowsTheLargestNumber) {
+  applier::AppliedChange d{applier::AppliedChange::Deleted{"d", {}}};
+  auto& rows = std::get<applier::AppliedChange::Deleted>(d.value).lines;
+  for (uint64_t i = 1; i <= 10; ++i) rows.push_back({"r", i, applier::ChangeLineKind::Removed});
+  EXPECT_TRUE(wire::encode(d).starts_with("D d\n 1 - r\n"));
+  EXPECT_EQ(wire::encode(applier::AppliedChange{applier::AppliedChange::Modified{"m"}}), "M m");
+}
+
+}  // namespace
+}  // namespace dovek_tools::apply_patch

@@ -1,0 +1,52 @@
+#include "dovek-tools/workspace/canvas/previews.h"
+
+#include <functional>
+
+#include "async/race.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+
+namespace dovek_tools::canvas {
+
+dovek_async::Async<PreviewTable::Guard> PreviewTable::lock(std::shared_ptr<PreviewTable> table) {
+  std::function<bool()> taken = [table] {
+    std::lock_guard lock(table->mu_);
+    if (table->held_) return false;
+    table->held_ = true;
+    return true;
+  };
+  auto wait = dovek_async::wait_until(table->waiters_, std::move(taken));
+  co_await std::move(wait);
+  co_return Guard(table);
+}
+
+PreviewTable::Guard::~Guard() {
+  if (!t_) return;
+  {
+    std::lock_guard lock(t_->mu_);
+    t_->held_ = false;
+  }
+  t_->waiters_->notify_all();
+}
+
+std::optional<std::string> PreviewTable::Guard::find_by_process(uint64_t process_id) const {
+  for (const auto& [canvas_id, pid] : t_->previews_)
+    if (pid == process_id) return canvas_id;
+  return std::nullopt;
+}
+
+void PreviewTable::Guard::insert(std::string canvas_id, uint64_t process_id) {
+  t_->previews_[std::move(canvas_id)] = process_id;
+}
+
+void PreviewTable::Guard::erase(const std::string& canvas_id) { t_->previews_.erase(canvas_id); }
+
+size_t PreviewTable::Guard::size() const { return t_->previews_.size(); }
+
+std::expected<void, CanvasError> CanvasManager::cancel_recovery(const std::string& canvas_id) const {
+  if (!recovery_) return {};
+  // The hook's own error stays here: the caller only learns that the recovery went on.
+  if (!recovery_->cancel(canvas_id)) return std::unexpected(CanvasError{CanvasError::RetirementFailed{}});
+  return {};
+}
+
+}  // namespace dovek_tools::canvas

@@ -1,0 +1,186 @@
+#include "dovek-tools/workspace/canvas/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "dovek-tools/codec_support.h"
+#include "formats/record.h"
+#include "formats/uuid.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
+#include "text/ascii.h"
+#include "text/text.h"
+
+namespace dovek_tools::canvas {
+
+namespace {
+
+constexpr std::string_view kFormats[] = {"explainer", "canvas", "note"};
+constexpr size_t kMaxMetadataBytes = 16384;
+constexpr size_t kMaxTitleChars = 160;
+
+struct EventHead {
+  uint32_t version = 0;
+  std::string event;
+};
+struct EventData {
+  std::string id;
+  std::string url;
+};
+struct ListeningEvent {
+  EventData data;
+};
+
+constexpr auto describe(dovek_formats::tag_t<EventHead>) {
+  using namespace dovek_formats;
+  return record<EventHead>("PreviewEvent", req("version", &EventHead::version), req("event", &EventHead::event));
+}
+constexpr auto describe(dovek_formats::tag_t<EventData>) {
+  using namespace dovek_formats;
+  return record<EventData>("PreviewData", req("id", &EventData::id), req("url", &EventData::url));
+}
+constexpr auto describe(dovek_formats::tag_t<ListeningEvent>) {
+  using namespace dovek_formats;
+  return record<ListeningEvent>("PreviewEvent", req("data", &ListeningEvent::data));
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::string> simple_uuid() {
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::nullopt;
+  std::string text = id->to_string();
+  std::erase(text, '-');
+  return text;
+}
+
+}  // namespace
+
+constexpr auto describe(dovek_formats::tag_t<Metadata>) {
+  using namespace dovek_formats;
+  using M = Metadata;
+  return record<M>("Metadata", req("version", &M::version), req("id", &M::id), req("title", &M::title),
+                   opt("format", &M::format), opt("project", &M::project), opt("chat", &M::chat))
+      .deny_unknown_fields();
+}
+
+bool is_supported(const Metadata& m) {
+  if (!((m.version == 1 && !m.format) || (m.version == 2 && m.format))) return false;
+  if (m.id.size() != 32) return false;
+  for (char c : m.id)
+    if (!is_hex(c)) return false;
+  if (dovek_text::is_blank(m.title) || dovek_text::char_count(m.title) > kMaxTitleChars) return false;
+  for (size_t i = 0; i < m.title.size();) {
+    auto d = dovek_text::decode(m.title, i);
+    if (d.c < 0x20 || (d.c >= 0x7F && d.c <= 0x9F)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::expected<VisualMetadata, CanvasRecordError> read_metadata(std::string_view text,
+                                                               const std::filesystem::path& folder) {
+  auto m = dovek_formats::from_json<Metadata>(text);
+  if (!m || !is_supported(*m)) return std::unexpected(CanvasRecordError{std::string(kUnsupportedMetadata)});
+  return VisualMetadata{.id = std::move(m->id),
+                        .title = std::move(m->title),
+                        .format = m->format,
+                        .project = std::move(m->project),
+                        .chat = std::move(m->chat),
+                        .folder = folder};
+}
+
+std::expected<PreviewEvent, std::string> read_preview_event(std::string_view text) {
+  auto head = dovek_formats::from_json<EventHead>(text);
+  if (!head) return std::unexpected(head.error().to_string());
+  PreviewEvent e;
+  e.version = head->version;
+  e.event = std::move(head->event);
+  if (e.event == "canvas_listening") {
+    auto listening = dovek_formats::from_json<ListeningEvent>(text);
+    if (!listening) return std::unexpected(listening.error().to_string());
+    e.kind = PreviewEvent::Kind::Listening;
+    e.id = std::move(listening->data.id);
+    e.url = std::move(listening->data.url);
+  } else if (e.event == "rebuilding") {
+    e.kind = PreviewEvent::Kind::Rebuilding;
+  } else if (e.event == "ready") {
+    e.kind = PreviewEvent::Kind::Ready;
+  } else if (e.event == "build_failed") {
+    e.kind = PreviewEvent::Kind::BuildFailed;
+  }
+  return e;
+}
+
+std::expected<std::string, CanvasRecordError> norv_visualize_line(std::string_view launcher,
+                                                                  const std::vector<std::string>& words) {
+  std::vector<std::string_view> all = {"exec", launcher, "visualize"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::string line;
+  for (auto word : all) {
+    auto quoted = dovek_text::shell_quote(word);
+    if (!quoted) return std::unexpected(CanvasRecordError{std::string(kCouldNotStart)});
+    if (!line.empty()) line.push_back(' ');
+    line += *quoted;
+  }
+  return line;
+}
+
+CanvasRecordError spawn_failed(std::string_view toolchain_error) {
+  return CanvasRecordError{"spawn failed: " + std::string(toolchain_error)};
+}
+
+std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
+  std::string name;
+  bool pending_dash = false;
+  for (char c : title) {
+    if (!dovek_text::is_ascii_alnum(c)) {
+      pending_dash = true;
+      continue;
+    }
+    if (pending_dash && !name.empty()) name.push_back('-');
+    pending_dash = false;
+    name.push_back(dovek_text::ascii_lower(c));
+  }
+  if (name.empty()) name = "visual";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(library_root / name, ec))) {
+    if (auto id = simple_uuid()) name += "-" + *id;
+  }
+  return name;
+}
+
+std::expected<std::string, CanvasRecordError> rewrite_identity(const std::filesystem::path& folder,
+                                                               std::string_view expected_id) {
+  const CanvasRecordError foreign{std::string(kForeignIdentity)};
+  std::filesystem::path file = folder / "canvas.json";
+  auto fd = dovek_fs::file::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(foreign);
+  auto opened = dovek_fs::file::status(*fd);
+  bool regular = opened && S_ISREG(opened->st_mode);
+  auto bytes = regular ? dovek_fs::file::read_at_most(*fd, kMaxMetadataBytes + 1)
+                       : std::expected<std::string, dovek_fs::io::IoError>(std::string());
+  if (!regular || !bytes || bytes->size() > kMaxMetadataBytes) return std::unexpected(foreign);
+  auto checked = read_metadata(*bytes, folder);
+  if (!checked || checked->id != expected_id) return std::unexpected(foreign);
+
+  auto value = dovek_formats::json::parse(*bytes);
+  auto id = simple_uuid();
+  if (!value || !value->is_object() || !id) return std::unexpected(foreign);
+  value->as_object()["id"] = *id;
+  std::string text = value->dump_pretty() + "\n";
+
+  if (auto written = dovek_fs::atomic::atomic_write(file, text); !written) {
+    return std::unexpected(CanvasRecordError{written.error().message()});
+  }
+  return std::move(*id);
+}
+
+}  // namespace dovek_tools::canvas
+
+DOVEK_TOOLS_DEFINE_ENUM_CODEC(dovek_tools::canvas::CanvasFormat, dovek_tools::canvas::kFormats)
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::canvas::Metadata);

@@ -1,0 +1,36 @@
+#pragma once
+
+// The find search and the list_dir listing: blocking walks, run on a worker thread.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dovek-tools/path_policy.h"
+#include "dovek-tools/workspace/find.h"
+#include "dovek-tools/workspace/find/args.h"
+#include "dovek-tools/workspace/find/walk.h"
+#include "execution-contracts/cancel.h"
+#include "execution-contracts/progress.h"
+
+namespace dovek_tools::find {
+
+inline constexpr size_t kEntriesBudget = 12288;
+
+// Fuzzy score of `path` for the query's words (split at unescaped spaces); none when a word does
+// not match. No words: every path scores 0.
+std::optional<uint32_t> fuzzy_score(std::string_view query, std::string_view path);
+
+struct SearchContext {
+  path_policy::PathPolicy policy;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<std::filesystem::path> global_excludes;
+};
+
+[[nodiscard]] std::expected<std::string, FindError> search(const SearchContext& ctx, const FindArgs& args);
+
+}  // namespace dovek_tools::find

@@ -1,0 +1,171 @@
+#include "dovek-tools/workspace/find/search.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "dovek-tools/workspace/find/glob.h"
+#include "dovek-tools/workspace/list_dir/list.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::find {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FindSearch : public ::testing::Test {
+ protected:
+  void write(const std::string& name, std::string_view bytes = "x") {
+    fs::create_directories((dir.path() / name).parent_path());
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  }
+  path_policy::PathPolicy policy() { return *path_policy::PathPolicy::create(dir.path(), dir.path()); }
+  std::string find(FindArgs a) {
+    auto r = search(SearchContext{.policy = policy(),
+                                  .cancel = cancel,
+                                  .progress = std::nullopt,
+                                  .stop = nullptr,
+                                  .global_excludes = std::nullopt},
+                    a);
+    return r ? *r : "ERR " + r.error().message();
+  }
+  std::string ls(list_dir::ListDirArgs a) {
+    auto r = list_dir::list(list_dir::ListContext{policy(), cancel, nullptr, std::nullopt}, a);
+    return r ? *r : "ERR " + r.error().message();
+  }
+  dovek_testing::TempDir dir;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+};
+
+TEST(Glob, Semantics) {
+  struct Case {
+    const char* glob;
+    const char* path;
+    bool sep, want;
+  } cases[] = {
+      {"*.rs", "src/deep/x.rs", false, true},
+      {"*.rs", "src/deep/x.rs", true, false},
+      {"**/x.rs", "x.rs", true, true},
+      {"a/**/b", "a/x/y/b", true, true},
+      {"a/**/b", "a/b", true, true},
+      {"{a,b}.txt", "b.txt", false, true},
+      {"[a-c]?", "bz", false, true},
+      {"[!a]", "a", false, false},
+      {"\\*", "*", false, true},
+      {"Foo", "foo", false, false},
+      {"build/**", "build/x/y", true, true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob, c.sep);
+    ASSERT_TRUE(g) << c.glob;
+    EXPECT_EQ(g->matches(c.path), c.want) << c.glob << " " << c.path;
+  }
+  EXPECT_EQ(compile_glob_set(std::string("[ab")).error(), "unclosed character class; missing ']'");
+  EXPECT_EQ(compile_glob_set(std::string("{a")).error(), "unclosed alternate group; missing '}'");
+  EXPECT_FALSE(*compile_glob_set(std::string("")));
+}
+
+TEST_F(FindSearch, OrderLimitAndNotes) {
+  write("b");
+  write("a/c");
+  write("a.txt");
+  FindArgs a;
+  a.limit = 2;
+  EXPECT_EQ(find(a),
+            "a.txt\na/c\n\n[+more matches omitted; narrow path/glob and retry (check inaccessible paths/ignore "
+            "rules). Omitted entries are not saved.]\n");
+  a.output = FindOutput::Json;
+  EXPECT_TRUE(find(a).starts_with(
+      "{\"entries\":[{\"path\":\"a.txt\",\"kind\":\"file\"},{\"path\":\"a/c\",\"kind\":\"file\"}],\"truncated\":true,"
+      "\"incomplete\":false,\"notice\":\"+more matches omitted;"));
+  FindArgs none;
+  none.glob = "*.nothing";
+  EXPECT_EQ(find(none), "[no matches]\n");
+  none.output = FindOutput::Json;
+  EXPECT_EQ(find(none), "{\"entries\":[],\"truncated\":false,\"incomplete\":false,\"notice\":null}");
+  FindArgs missing;
+  missing.path = "nope";
+  EXPECT_EQ(find(missing), "ERR not a directory: nope");
+  FindArgs bad;
+  bad.glob = "[x";
+  EXPECT_EQ(find(bad), "ERR invalid glob '[x': unclosed character class; missing ']'");
+}
+
+TEST_F(FindSearch, GitignoreHiddenLinksAndFuzzy) {
+  write(".gitignore", "target/\n*.log\n!keep.log\n");
+  write("target/out.bin");
+  write("app.log");
+  write("keep.log");
+  write(".hidden/h.txt");
+  write("src/main_window.rs");
+  write("src/other.rs");
+  fs::create_symlink(dir.path() / "src", dir.path() / "link");
+  EXPECT_EQ(find(FindArgs{}), "keep.log\nsrc/main_window.rs\nsrc/other.rs\n");
+  FindArgs all;
+  all.hidden = true;
+  all.respect_gitignore = false;
+  all.kind = FindKind::Any;
+  EXPECT_EQ(find(all),
+            ".gitignore\n.hidden\n.hidden/h.txt\napp.log\nkeep.log\nsrc\nsrc/main_window.rs\nsrc/other.rs\ntarget\n"
+            "target/out.bin\n");
+  FindArgs fuzzy;
+  fuzzy.pattern = "mainwin";
+  EXPECT_EQ(find(fuzzy), "src/main_window.rs\n");
+  FindArgs spaces;
+  spaces.pattern = "   ";
+  spaces.output = FindOutput::Json;
+  EXPECT_NE(find(spaces).find("\"score\":0"), std::string::npos);
+}
+
+TEST_F(FindSearch, UnreadableDirectoryMakesItIncomplete) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  write("ok.txt");
+  write("locked/x.txt");
+  ::chmod((dir.path() / "locked").c_str(), 0);
+  std::string out = find(FindArgs{});
+  ::chmod((dir.path() / "locked").c_str(), 0700);
+  EXPECT_TRUE(
+      out.starts_with("ERR ok.txt\n\n[search incomplete; results cover only successfully scanned entries; 1 "
+                      "traversal/metadata/path errors; first: "))
+      << out;
+}
+
+TEST_F(FindSearch, CancelledKeepsWhatWasFound) {
+  write("a");
+  cancel.cancel();
+  EXPECT_TRUE(find(FindArgs{})
+                  .starts_with("ERR \n[search incomplete; results cover only successfully scanned "
+                               "entries; cancelled by user"));
+}
+
+TEST_F(FindSearch, ListDir) {
+  write("b.txt", "hello");
+  fs::create_directory(dir.path() / "a");
+  write("a/b");
+  write("a.txt");
+  write(".env");
+  fs::create_symlink("b.txt", dir.path() / "ln");
+  list_dir::ListDirArgs flat;
+  std::string out = ls(flat);
+  EXPECT_TRUE(out.starts_with("[{\"name\":\"a\",\"kind\":\"dir\",\"mtime\":")) << out;
+  EXPECT_NE(out.find("{\"name\":\"b.txt\",\"kind\":\"file\",\"size\":5,\"mtime\":"), std::string::npos);
+  EXPECT_NE(out.find("{\"name\":\"ln\",\"kind\":\"symlink\",\"mtime\":"), std::string::npos);
+  EXPECT_EQ(out.find(".env"), std::string::npos);
+  list_dir::ListDirArgs tree;
+  tree.recursive = tree.tree = true;
+  EXPECT_EQ(ls(tree),
+            fs::canonical(dir.path()).string() + "\n├── a/\n├── a.txt\n│   ├── b\n├── b.txt\n└── ln -> (symlink)\n");
+  list_dir::ListDirArgs file;
+  file.path = "b.txt";
+  EXPECT_EQ(ls(file), "ERR not a directory: b.txt");
+  file.path = "missing";
+  EXPECT_EQ(ls(file), "ERR directory not found: missing");
+  list_dir::ListDirArgs bysize;
+  bysize.sort = list_dir::ListDirSort::Size;
+  bysize.limit = 1;
+  EXPECT_TRUE(ls(bysize).starts_with("[{\"name\":\"b.txt\""));
+}
+
+}  // namespace
+}  // namespace dovek_tools::find

@@ -1,0 +1,227 @@
+#include "dovek-tools/workspace/find/walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "dovek-tools/workspace/find/glob.h"
+#include "fs/entry.h"
+#include "fs/file.h"
+
+namespace dovek_tools::find {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rule {
+  Glob glob;
+  bool negate = false, dir_only = false, anchored = false;
+  fs::path base;  // directory the rule is relative to
+};
+
+struct RuleSet {
+  std::vector<Rule> rules;
+};
+
+std::optional<std::string> load_rules(const fs::path& file, const fs::path& base, RuleSet& into) {
+  auto bytes = dovek_fs::file::read_regular_file(file, {.max_bytes = 16 * 1024 * 1024});
+  if (!bytes) {
+    if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound ||
+        bytes.error().kind() == dovek_fs::io::ErrorKind::NotADirectory)
+      return std::nullopt;
+    return file.string() + ": " + bytes.error().message();
+  }
+  std::string_view text = *bytes;
+  std::optional<std::string> first_error;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    Rule r;
+    r.base = base;
+    if (line[0] == '!') {
+      r.negate = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      r.dir_only = true;
+      line.pop_back();
+    }
+    if (line.empty()) continue;
+    if (line.find('/') != std::string::npos) {
+      r.anchored = true;
+      if (line[0] == '/') line.erase(0, 1);
+    }
+    auto g = Glob::compile(line, /*literal_separator=*/true);
+    if (!g) {
+      if (!first_error) first_error = file.string() + ": " + g.error();
+      continue;
+    }
+    r.glob = std::move(*g);
+    into.rules.push_back(std::move(r));
+  }
+  return first_error;
+}
+
+// Last matching rule wins; -1 ignored, +1 whitelisted, 0 no rule.
+int judge(const std::vector<const RuleSet*>& sets, const fs::path& path, bool is_dir) {
+  int verdict = 0;
+  std::string name = path.filename().string();
+  for (const RuleSet* s : sets)
+    for (const Rule& r : s->rules) {
+      if (r.dir_only && !is_dir) continue;
+      bool m;
+      if (r.anchored) {
+        fs::path rel = path.lexically_relative(r.base);
+        if (rel.empty() || rel.native().starts_with("..")) continue;
+        m = r.glob.matches(rel.native());
+      } else {
+        m = r.glob.matches(name);
+      }
+      if (m) verdict = r.negate ? 1 : -1;
+    }
+  return verdict;
+}
+
+EntryType type_of(const fs::path& p, unsigned char d_type, std::optional<std::string>& err) {
+  switch (d_type) {
+    case DT_REG:
+      return EntryType::File;
+    case DT_DIR:
+      return EntryType::Dir;
+    case DT_LNK:
+      return EntryType::Symlink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::Other;
+  }
+  auto st = dovek_fs::file::symlink_status(p);
+  if (!st) {
+    err = p.string() + ": " + st.error().bare_message();
+    return EntryType::Unknown;
+  }
+  if (S_ISREG(st->st_mode)) return EntryType::File;
+  if (S_ISDIR(st->st_mode)) return EntryType::Dir;
+  if (S_ISLNK(st->st_mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+struct Walker {
+  const WalkOptions& opt;
+  const std::function<bool(const WalkEntry&)>& visit;
+  std::vector<std::unique_ptr<RuleSet>> owned;
+  bool stop = false;
+
+  // Returns the rule sets of `dir` pushed onto `sets`, and the first ignore-file error.
+  std::optional<std::string> push_rules(const fs::path& dir, std::vector<const RuleSet*>& sets) {
+    std::optional<std::string> err;
+    for (const char* name : {".gitignore", ".ignore"}) {
+      auto s = std::make_unique<RuleSet>();
+      if (auto e = load_rules(dir / name, dir, *s); e && !err) err = e;
+      if (!s->rules.empty()) {
+        sets.push_back(s.get());
+        owned.push_back(std::move(s));
+      }
+    }
+    auto info = std::make_unique<RuleSet>();
+    if (auto e = load_rules(dir / ".git" / "info" / "exclude", dir, *info); e && !err) err = e;
+    if (!info->rules.empty()) {
+      sets.push_back(info.get());
+      owned.push_back(std::move(info));
+    }
+    return err;
+  }
+
+  void descend(const fs::path& dir, uint64_t depth, std::vector<const RuleSet*> sets) {
+    std::optional<std::string> ignore_err;
+    if (opt.ignore_files) ignore_err = push_rules(dir, sets);
+    std::vector<std::pair<std::string, unsigned char>> names;
+    {
+      // Closed before descending, so that a deep tree does not hold a descriptor per level.
+      auto d = dovek_fs::file::DirReader::open(dir);
+      if (!d) {
+        WalkEntry e{dir, depth};
+        e.error = dir.string() + ": " + d.error().bare_message();
+        if (!visit(e)) stop = true;
+        return;
+      }
+      // A failure part way ends the listing with what was read.
+      for (auto de = d->next(); de && *de; de = d->next()) names.emplace_back(std::move((*de)->name), (*de)->type);
+    }
+    std::sort(names.begin(), names.end());
+    bool first = true;
+    for (const auto& [name, dt] : names) {
+      if (stop) return;
+      if (!opt.hidden && name[0] == '.') continue;
+      WalkEntry e{dir / name, depth + 1};
+      std::optional<std::string> err;
+      e.type = type_of(e.path, dt, err);
+      if (err) {
+        e.error = err;
+        if (!visit(e)) stop = true;
+        continue;
+      }
+      if (opt.ignore_files && judge(sets, e.path, e.type == EntryType::Dir) < 0) continue;
+      if (first && ignore_err) e.ignore_error = ignore_err;
+      first = false;
+      if (!visit(e)) {
+        stop = true;
+        return;
+      }
+      if (e.type == EntryType::Dir && (!opt.max_depth || depth + 1 < *opt.max_depth)) descend(e.path, depth + 1, sets);
+    }
+    if (first && ignore_err && !stop) {
+      WalkEntry e{dir, depth};
+      e.error = ignore_err;
+      if (!visit(e)) stop = true;
+    }
+  }
+};
+
+}  // namespace
+
+void walk(const fs::path& root, const WalkOptions& options, const std::function<bool(const WalkEntry&)>& visit) {
+  Walker w{options, visit, {}};
+  WalkEntry r{root, 0, EntryType::Dir};
+  if (!visit(r)) return;
+  std::vector<const RuleSet*> sets;
+  if (options.ignore_files) {
+    if (options.global_excludes) {
+      auto s = std::make_unique<RuleSet>();
+      (void)load_rules(*options.global_excludes, root, *s);
+      for (auto& rule : s->rules) rule.anchored = false;  // a global pattern with a slash: rare; keep it simple
+      sets.push_back(s.get());
+      w.owned.push_back(std::move(s));
+    }
+    // Ignore files of the directories above the root, outermost first.
+    std::vector<fs::path> parents;
+    for (fs::path p = root.parent_path(); !p.empty(); p = p.parent_path()) {
+      parents.push_back(p);
+      if (p == p.root_path()) break;
+    }
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) (void)w.push_rules(*it, sets);
+  }
+  w.descend(root, /*depth=*/0, std::move(sets));
+}
+
+std::optional<fs::path> default_global_excludes(const std::optional<fs::path>& home,
+                                                const std::optional<std::string>& xdg_config_home) {
+  if (xdg_config_home && !xdg_config_home->empty()) return fs::path(*xdg_config_home) / "git" / "ignore";
+  if (home) return *home / ".config" / "git" / "ignore";
+  return std::nullopt;
+}
+
+}  // namespace dovek_tools::find

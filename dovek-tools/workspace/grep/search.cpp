@@ -1,0 +1,274 @@
+#include "dovek-tools/workspace/grep/search.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <mutex>
+
+#include "async/waiters.h"
+#include "dovek-tools/cancel_race.h"
+#include "dovek-tools/workspace/process_environment.h"
+#include "fs/path.h"
+#include "process/child.h"
+#include "process/pipes.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+
+namespace dovek_tools::grep {
+
+namespace fs = std::filesystem;
+using dovek_async::Async;
+using E = GrepError;
+
+std::vector<std::string> build_argv(const GrepArgs& a) {
+  std::vector<std::string> v{"--no-heading", "--color=never"};
+  switch (a.mode) {
+    case GrepMode::Paths:
+      v.push_back("--files-with-matches");
+      break;
+    case GrepMode::Content:
+      v.push_back("-n");
+      if (a.context > 0) {
+        v.push_back("-A" + std::to_string(a.context));
+        v.push_back("-B" + std::to_string(a.context));
+      }
+      break;
+    case GrepMode::Count:
+      v.push_back("--count");
+      break;
+  }
+  if (!a.case_sensitive) v.push_back("-i");
+  if (a.word) v.push_back("-w");
+  if (a.multiline) v.push_back("-U");
+  if (a.glob && !a.glob->empty()) {
+    v.push_back("--glob");
+    v.push_back(*a.glob);
+  }
+  return v;
+}
+
+std::string bound_stderr(std::string_view kept, bool more) {
+  std::string text = dovek_text::lossy_utf8(kept);
+  if (!more && text.size() <= 4096) return text;
+  text.resize(dovek_text::floor_char_boundary(text, 4064));
+  return text + "\n[stderr truncated]";
+}
+
+namespace {
+
+enum class Stop { None, ByteLimit, LineLimit, Cancelled, Read };
+
+struct Output {
+  std::string text;
+  Stop reason = Stop::None;
+  std::string read_error;
+
+  void push_note(std::string_view note) {
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += "[";
+    text += note;
+    text += "]\n";
+  }
+
+  // Output that is not UTF-8 (file content in another encoding) reads lossily; only a character
+  // cut by the budget is dropped.
+  void append_line(std::string line, size_t budget,
+                   const std::optional<dovek_execution_contracts::progress::ToolChunkTx>& progress) {
+    if (line.size() > budget) {
+      line.resize(budget);
+      reason = Stop::ByteLimit;
+      line.resize(line.size() - dovek_text::partial_char_at_end(line));
+    }
+    std::string valid = dovek_text::is_valid_utf8(line) ? std::move(line) : dovek_text::lossy_utf8(line);
+    if (valid.empty()) return;
+    text += valid;
+    if (progress) {
+      valid.resize(dovek_text::trim_end_line_breaks(valid).size());
+      progress->send(std::move(valid));
+    }
+  }
+};
+
+std::string glob_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\' || c == '!') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What the standard error reader kept (or its read error), once it has ended.
+struct StderrResult {
+  std::mutex mu;
+  bool done = false;
+  std::string text;
+  std::optional<std::string> error;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, std::shared_ptr<StderrResult> result) {
+  std::string kept;
+  bool more = false;
+  std::optional<std::string> error;
+  try {
+    for (;;) {
+      std::string chunk;
+      auto op = r->read_line(chunk, 8192);
+      auto err = co_await std::move(op);
+      if (err) {
+        error = std::move(err);
+        break;
+      }
+      if (chunk.empty()) break;
+      size_t room = kept.size() < 4096 ? 4096 - kept.size() : 0;
+      if (chunk.size() > room) more = true;
+      kept.append(chunk, 0, std::min(room, chunk.size()));
+    }
+  } catch (const std::exception& e) {
+    error = e.what();  // reported like a read error; the waiter must still be woken
+  }
+  {
+    std::lock_guard lock(result->mu);
+    result->done = true;
+    if (error) result->error = std::move(error);
+    else result->text = bound_stderr(kept, more);
+  }
+  result->waiters->notify_all();
+}
+
+}  // namespace
+
+Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
+  const std::string too_long = "pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input";
+  if (args.pattern.size() > 8192 || args.path.size() > 4096 || (args.glob && args.glob->size() > 4096))
+    co_return std::unexpected(E{E::Invalid{too_long}});
+  if (args.limit == 0) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
+  if (args.context > 20) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
+  auto root = ctx.policy.resolve_read(args.path);
+  if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
+  if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
+
+  dovek_process::Spec spec;
+  spec.program = *ctx.rg_path;
+  spec.args = build_argv(args);
+  spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment();
+  // Credential files below the root are excluded by anchored globs, which rg reads relative to
+  // its working directory: run it from "/" then (the root is absolute, so output is the same).
+  if (ctx.fence)
+    for (const auto& f : ctx.fence->paths)
+      if (f != *root && dovek_fs::path::starts_with_components(f, *root)) {
+        spec.cwd = "/";
+        spec.args.push_back("--glob");
+        spec.args.push_back("!" + glob_escape(f.native()));
+      }
+  spec.args.push_back("--");
+  spec.args.push_back(args.pattern);
+  spec.args.push_back(root->native());
+  auto spawned = dovek_process::spawn(spec);
+  if (!spawned) co_return std::unexpected(E{E::Spawn{spawned.error().message()}});
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+
+  auto ex = co_await dovek_async::current_executor();
+  dovek_process::PipeReader out(ex, std::move(child->out));
+  auto err_reader = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
+  auto err_result = std::make_shared<StderrResult>();
+  dovek_async::detach(ex, read_stderr(err_reader, err_result));
+
+  Output o;
+  uint32_t effective = std::min(args.limit, kLineCap);
+  uint32_t count = 0;
+  while (o.reason == Stop::None) {
+    std::string line;
+    size_t budget = o.text.size() < kByteBudget ? kByteBudget - o.text.size() : 0;
+    size_t max = count == effective ? 1 : budget + 1;
+    auto op = out.read_line(line, max);
+    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(op));
+    auto r = co_await std::move(raced);
+    if (!r) {
+      o.reason = Stop::Cancelled;
+    } else if (*r) {
+      o.reason = Stop::Read;
+      o.read_error = **r;
+    } else if (line.empty()) {
+      break;
+    } else if (count == effective) {
+      o.reason = Stop::LineLimit;
+      break;
+    }
+    o.append_line(std::move(line), budget, ctx.progress);
+    ++count;
+  }
+  out.close();
+  if (o.reason != Stop::None && o.reason != Stop::Cancelled) child->signal_process(SIGKILL);
+
+  int status = 0;
+  {
+    auto wait = dovek_process::wait_exit(child);
+    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(wait));
+    auto w = co_await std::move(raced);
+    if (w) {
+      status = *w;
+    } else {
+      o.reason = Stop::Cancelled;
+      child->signal_process(SIGKILL);
+      auto again = dovek_process::wait_exit(child);
+      status = co_await std::move(again);
+    }
+  }
+  std::string stderr_text;
+  {
+    std::function<bool()> ended = [err_result] {
+      std::lock_guard lock(err_result->mu);
+      return err_result->done;
+    };
+    auto joined = dovek_async::wait_until(err_result->waiters, std::move(ended));
+    co_await std::move(joined);
+    std::lock_guard lock(err_result->mu);
+    stderr_text = err_result->error ? "failed to read rg stderr: " + *err_result->error : std::move(err_result->text);
+  }
+
+  // Finish.
+  if (o.reason == Stop::Cancelled) {
+    o.push_note("search incomplete: cancelled by user");
+    o.text += "(cancelled by user)\n";
+    co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
+  }
+  bool incomplete = o.reason == Stop::ByteLimit || o.reason == Stop::LineLimit;
+  bool had_output = !o.text.empty();
+  std::optional<std::string> failure;
+  if (o.reason == Stop::Read) failure = "read: " + o.read_error;
+  else if (status == -1) failure = "wait: child could not be reaped";
+  else if (WIFSIGNALED(status)) {
+    if (!incomplete) failure = "rg killed by signal";
+  } else if (int code = WEXITSTATUS(status); code > 1) {
+    // rg answers 2 when some file could not be read; with matches in hand that is a warning.
+    if (!(code == 2 && had_output)) failure = "rg exited with code " + std::to_string(code);
+  }
+  if (incomplete) {
+    o.push_note(o.reason == Stop::ByteLimit ? "search incomplete: output byte limit reached; last line may be partial"
+                                            : "search incomplete: output line limit reached");
+    o.text +=
+        "Narrow path, glob or pattern; use read_file in bytes mode for a known file. Omitted output was not saved.\n";
+  }
+  std::string diag(dovek_text::trim_white_space(stderr_text));
+  if (!failure && !diag.empty() && !had_output) failure = "rg reported diagnostics";
+  if (failure) {
+    o.push_note("search incomplete: " + *failure);
+    o.text += diag;
+    o.text += '\n';
+    co_return std::unexpected(E{E::Failed{std::move(o.text)}});
+  }
+  if (!diag.empty()) {
+    // Warnings about single files (unreadable, vanished) leave the matches standing.
+    o.push_note("rg reported diagnostics; some files may not have been searched");
+    o.text += diag;
+    o.text += '\n';
+    co_return std::move(o.text);
+  }
+  if (o.text.empty()) o.text = "[no matches]\n";
+  co_return std::move(o.text);
+}
+
+}  // namespace dovek_tools::grep

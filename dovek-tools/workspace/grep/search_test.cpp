@@ -1,0 +1,164 @@
+#include "dovek-tools/workspace/grep/search.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "process/child.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::grep {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_execution_contracts::progress::ToolChunkTx;
+
+class GrepSearch : public ::testing::Test {
+ protected:
+  void write(const std::string& name, std::string_view bytes) {
+    fs::create_directories((dir.path() / name).parent_path());
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+  }
+  GrepRun ctx() {
+    return GrepRun{*path_policy::PathPolicy::create(dir.path(), dir.path()), nullptr,
+                   dovek_process::find_program("rg", "/usr/bin:/bin"), cancel, std::nullopt};
+  }
+  std::string grep(GrepArgs a, std::optional<GrepRun> c = std::nullopt) {
+    dovek_async::Runtime rt(2);
+    auto r = dovek_async::spawn(rt.executor(), run(c ? std::move(*c) : ctx(), std::move(a))).wait();
+    return r ? *r : "ERR " + r.error().message();
+  }
+  std::string root() { return fs::canonical(dir.path()).string(); }
+  dovek_testing::TempDir dir;
+  CancelToken cancel;
+};
+
+TEST(GrepArgv, FollowsTheArguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(build_argv(GrepArgs{"p"}), (V{"--no-heading", "--color=never", "--files-with-matches", "-i"}));
+  GrepArgs c{"p"};
+  c.mode = GrepMode::Content;
+  c.case_sensitive = true;
+  c.glob = "*.rs";
+  EXPECT_EQ(build_argv(c), (V{"--no-heading", "--color=never", "-n", "-A2", "-B2", "--glob", "*.rs"}));
+  c.context = 0;
+  c.word = c.multiline = true;
+  c.glob = "";
+  EXPECT_EQ(build_argv(c), (V{"--no-heading", "--color=never", "-n", "-w", "-U"}));
+  GrepArgs n{"p"};
+  n.mode = GrepMode::Count;
+  n.context = 5;
+  EXPECT_EQ(build_argv(n), (V{"--no-heading", "--color=never", "--count", "-i"}));
+}
+
+TEST_F(GrepSearch, HonoursGitignoreAndFindsMatches) {
+  write(".gitignore", "ignored/\n");
+  write("src/a.txt", "Needle here\n");
+  write("ignored/b.txt", "needle\n");
+  write("-dash.txt", "-x\n");
+  fs::create_directory(dir.path() / ".git");
+  EXPECT_EQ(grep(GrepArgs{"needle"}), root() + "/src/a.txt\n");
+  GrepArgs content{"needle", "src"};
+  content.mode = GrepMode::Content;
+  EXPECT_EQ(grep(content), root() + "/src/a.txt:1:Needle here\n");
+  EXPECT_EQ(grep(GrepArgs{"nothing-like-this"}), "[no matches]\n");
+  EXPECT_EQ(grep(GrepArgs{"-x"}), root() + "/-dash.txt\n");
+}
+
+TEST_F(GrepSearch, Limits) {
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += "m" + std::to_string(i) + "\n";
+  write("f.txt", four);
+  GrepArgs a{"m", "f.txt"};
+  a.mode = GrepMode::Content;
+  a.context = 0;
+  a.limit = 4;
+  EXPECT_EQ(grep(a), "1:m0\n2:m1\n3:m2\n4:m3\n");
+  a.limit = 3;
+  EXPECT_EQ(grep(a),
+            "1:m0\n2:m1\n3:m2\n[search incomplete: output line limit reached]\nNarrow path, glob or pattern; use "
+            "read_file in bytes mode for a known file. Omitted output was not saved.\n");
+  write("long.txt", std::string(20000, 'z') + "\n");
+  GrepArgs l{"z", "long.txt"};
+  l.mode = GrepMode::Content;
+  std::string out = grep(l);
+  EXPECT_EQ(out.substr(0, 16384), "1:" + std::string(16382, 'z'));
+  EXPECT_EQ(out.substr(16384),
+            "\n[search incomplete: output byte limit reached; last line may be partial]\nNarrow "
+            "path, glob or pattern; use read_file in bytes mode for a known file. Omitted output "
+            "was not saved.\n");
+  EXPECT_EQ(grep(GrepArgs{.pattern = "x",
+                          .path = ".",
+                          .glob = std::nullopt,
+                          .mode = GrepMode::Paths,
+                          .case_sensitive = false,
+                          .word = false,
+                          .multiline = false,
+                          .context = 21}),
+            "ERR invalid grep arguments: context must be at most 20 lines per side");
+  GrepArgs zero{"x"};
+  zero.limit = 0;
+  EXPECT_EQ(grep(zero), "ERR invalid grep arguments: limit must be at least 1");
+  EXPECT_EQ(grep(GrepArgs{std::string(8193, 'p')}),
+            "ERR invalid grep arguments: pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input");
+}
+
+TEST_F(GrepSearch, NonUtf8ContentAndUnreadableFilesKeepTheMatches) {
+  write("latin1.txt", "caf\xE9 needle\n");
+  write("locked.txt", "needle\n");
+  ::chmod((dir.path() / "locked.txt").c_str(), 0);
+  GrepArgs a{"needle"};
+  a.mode = GrepMode::Content;
+  a.context = 0;
+  std::string out = grep(a);
+  EXPECT_NE(out.find("latin1.txt:1:caf\xEF\xBF\xBD needle\n"), std::string::npos) << out;
+  if (::geteuid() != 0) {
+    EXPECT_NE(out.find("[rg reported diagnostics; some files may not have been searched]"), std::string::npos) << out;
+    EXPECT_FALSE(out.starts_with("ERR")) << out;
+  }
+}
+
+TEST_F(GrepSearch, FailuresAndMissingRg) {
+  EXPECT_TRUE(grep(GrepArgs{"("}).starts_with("ERR rg failed: [search incomplete: rg exited with code 2]\n"));
+  auto c = ctx();
+  c.rg_path.reset();
+  EXPECT_EQ(grep(GrepArgs{"x"}, c),
+            "ERR ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
+  EXPECT_EQ(grep(GrepArgs{"x", "~nobody/x"}),
+            "ERR path '~nobody/x' uses unsupported '~user' syntax; use '~/' or an absolute path");
+}
+
+TEST_F(GrepSearch, CancelledBeforeOutput) {
+  cancel.cancel();
+  write("a.txt", "x\n");
+  EXPECT_EQ(grep(GrepArgs{"x"}), "ERR [search incomplete: cancelled by user]\n(cancelled by user)\n");
+}
+
+TEST_F(GrepSearch, FenceKeepsCredentialsOutOfTheStateRoot) {
+  write(".velmora/auth.json", "token secret\n");
+  write(".velmora/notes.txt", "secret\n");
+  auto c = ctx();
+  c.fence = std::make_shared<const path_policy::CredentialFence>(
+      path_policy::CredentialFence::for_state_root(dir.path() / ".velmora"));
+  EXPECT_EQ(grep(GrepArgs{"secret", "~/.velmora"}, c), root() + "/.velmora/notes.txt\n");
+}
+
+TEST_F(GrepSearch, ProgressSeesEachLineOnce) {
+  write("f.txt", "a1\na2\n");
+  auto [tx, rx] = ToolChunkTx::channel();
+  auto c = ctx();
+  c.progress = tx;
+  GrepArgs a{"a", "f.txt"};
+  a.mode = GrepMode::Content;
+  a.context = 0;
+  EXPECT_EQ(grep(a, c), "1:a1\n2:a2\n");
+  EXPECT_EQ(rx.try_recv(), "1:a1");
+  EXPECT_EQ(rx.try_recv(), "2:a2");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dovek_tools::grep

@@ -1,0 +1,318 @@
+#include "dovek-tools/workspace/shell_process/manager.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "async/race.h"
+#include "dovek-tools/workspace/process_environment.h"
+#include "dovek-tools/workspace/shell_process/entry.h"
+#include "env/environment.h"
+#include "process/pipes.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace dovek_tools::shell_process {
+
+using dovek_async::Async;
+using dovek_execution_contracts::cancel::CancelToken;
+using dovek_execution_contracts::progress::ToolChunkTx;
+using Err = types::ShellProcessError;
+
+namespace {
+
+// Variables of the program's own that commands do not inherit: the managed toolchain's keys.
+constexpr std::string_view kOwnSecrets[] = {"NORV_API_KEY", "NORV_SESSION_TOKEN"};
+
+// Terminations that run side by side, and how many of them had to signal.
+struct StopTally {
+  std::mutex mu;
+  size_t remaining = 0;
+  uint64_t signalled = 0;
+  std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
+};
+
+Async<void> terminate_counted(std::shared_ptr<ProcessEntry> e, std::shared_ptr<StopTally> tally) {
+  bool signalled = co_await terminate(std::move(e), /*mark_stopped=*/true);
+  {
+    std::lock_guard lock(tally->mu);
+    if (signalled) ++tally->signalled;
+    --tally->remaining;
+  }
+  tally->done->notify_all();
+}
+
+}  // namespace
+
+ShellProcessManager::ShellProcessManager(std::optional<std::string> session_id) : session_id_(std::move(session_id)) {}
+
+std::shared_ptr<ShellProcessManager> ShellProcessManager::for_session(std::string session_id) {
+  return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(std::move(session_id)));
+}
+std::shared_ptr<ShellProcessManager> ShellProcessManager::without_session() {
+  return std::shared_ptr<ShellProcessManager>(new ShellProcessManager(/*session_id=*/std::nullopt));
+}
+
+void ShellProcessManager::set_base_environment(std::map<std::string, std::string, std::less<>> env) {
+  std::lock_guard lock(mu_);
+  base_env_ = std::move(env);
+}
+
+dovek_env::Environment ShellProcessManager::command_environment() const {
+  std::map<std::string, std::string, std::less<>> env;
+  {
+    std::lock_guard lock(mu_);
+    env = base_env_ ? *base_env_ : workspace_tools::process_environment().variables();
+  }
+  for (auto name : kOwnSecrets) env.erase(std::string(name));
+  if (session_id_) env["VELMORA_DOVEK_SESSION_ID"] = *session_id_;
+  else env.erase("VELMORA_DOVEK_SESSION_ID");
+  return dovek_env::Environment(std::move(env), std::nullopt);
+}
+
+std::shared_ptr<ProcessEntry> ShellProcessManager::entry(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = processes_.find(id);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+void ShellProcessManager::remove(uint64_t id) {
+  std::shared_ptr<ProcessEntry> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = processes_.find(id); it != processes_.end()) {
+    gone = std::move(it->second);
+    processes_.erase(it);
+  }
+}
+
+size_t ShellProcessManager::size() {
+  std::lock_guard lock(mu_);
+  return processes_.size();
+}
+
+std::vector<std::shared_ptr<ProcessEntry>> ShellProcessManager::entries() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ProcessEntry>> out;
+  for (auto& [id, e] : processes_) out.push_back(e);
+  return out;
+}
+
+Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout_secs) {
+    if (*req.timeout_secs == 0 || *req.timeout_secs > 100ULL * 365 * 24 * 3600)
+      co_return std::unexpected(Err{Err::InvalidTimeout{}});
+    deadline = Clock::now() + std::chrono::seconds(*req.timeout_secs);
+  }
+  auto spec = command(req);
+  if (!spec) co_return std::unexpected(std::move(spec.error()));
+  auto spawned = dovek_process::spawn(*spec);
+  if (!spawned) co_return std::unexpected(Err{Err::SpawnFailed{spawned.error().message()}});
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+  if (req.writable_stdin && !child->in) {
+    child->signal_process(SIGKILL);
+    co_return std::unexpected(Err{Err::SpawnFailed{"failed to capture writable child stdin"}});
+  }
+  auto ex = co_await dovek_async::current_executor();
+  auto out = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->out));
+  auto err = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
+  std::shared_ptr<dovek_process::PipeWriter> in;
+  if (req.writable_stdin) in = std::make_shared<dovek_process::PipeWriter>(ex, std::move(child->in));
+  uint64_t id = take_process_id();
+  auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin, norv());
+  e->stdin_pipe = std::move(in);
+  e->open_streams = 2;
+  start_watchers(ex, e, std::move(out), std::move(err), deadline, std::move(req.structured_stdout));
+  {
+    std::shared_ptr<ProcessEntry> replaced;
+    std::lock_guard lock(mu_);
+    auto& slot = processes_[id];
+    replaced = std::move(slot);
+    slot = e;
+  }
+  if (stop_in_progress_.load() > 0) co_await terminate(e, /*mark_stopped=*/true);
+  co_await prune_over_limit();
+  co_return co_await wait_for_output(*this, e, req.yield_ms, req.cancel, req.progress, req.wait_kind);
+}
+
+Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req) {
+  if (req.cancel.is_cancelled()) co_return std::unexpected(Err{Err::CancelledBeforeLaunch{}});
+  req.wait_kind = WaitKind::Poll;  // the canvas previews' way in: a cancelled first wait leaves them running
+  co_return co_await launch(std::move(req));
+}
+
+Async<void> ShellProcessManager::prune_over_limit() {
+  auto all = entries();
+  if (all.size() <= kMaxEntries) co_return;
+  struct Meta {
+    Clock::time_point last;
+    uint64_t id;
+    bool running;
+  };
+  std::vector<Meta> metas;
+  for (auto& e : all) {
+    bool running = !e->exit_status();
+    std::lock_guard lock(e->mu);
+    metas.push_back({e->last_activity, e->id.load(), running});
+  }
+  std::vector<Meta> running;
+  for (auto& m : metas)
+    if (m.running) running.push_back(m);
+  std::sort(running.begin(), running.end(), [](const Meta& a, const Meta& b) { return a.last > b.last; });
+  std::vector<uint64_t> protected_ids;
+  for (size_t i = 0; i < running.size() && i < 8; ++i) protected_ids.push_back(running[i].id);
+  std::stable_sort(metas.begin(), metas.end(), [](const Meta& a, const Meta& b) {
+    if (a.running != b.running) return !a.running;
+    return a.last < b.last;
+  });
+  size_t want = all.size() - kMaxEntries;
+  std::vector<uint64_t> picked;
+  for (auto& m : metas) {
+    if (picked.size() == want) break;
+    if (std::find(protected_ids.begin(), protected_ids.end(), m.id) != protected_ids.end()) continue;
+    picked.push_back(m.id);
+  }
+  for (uint64_t id : picked) {
+    auto e = entry(id);
+    remove(id);
+    if (e && !e->exit_status()) co_await terminate(e, /*mark_stopped=*/false);
+  }
+}
+
+Async<RunResult> ShellProcessManager::poll(uint64_t id, uint64_t window_ms, CancelToken cancel,
+                                           std::optional<ToolChunkTx> progress) {
+  co_return co_await write_stdin(id, "", window_ms, std::move(cancel), std::move(progress));
+}
+
+Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars, uint64_t window_ms,
+                                                  CancelToken cancel, std::optional<ToolChunkTx> progress) {
+  auto e = entry(id);
+  if (!e) co_return std::unexpected(Err{Err::UnknownProcess{id}});
+  e->touch();
+  auto guard = co_await AsyncLock::acquire(e->op_lock);
+  WaitKind kind = WaitKind::Poll;
+  if (!chars.empty()) {
+    if (e->exit_status()) co_return std::unexpected(Err{Err::AlreadyFinished{id}});
+    auto stdin_guard = co_await AsyncLock::acquire(e->stdin_lock);
+    std::shared_ptr<dovek_process::PipeWriter> pipe;
+    {
+      std::lock_guard lock(e->mu);
+      if (!e->writable_stdin) co_return std::unexpected(Err{Err::StdinNotWritable{id}});
+      if (e->stdin_closed || !e->stdin_pipe) co_return std::unexpected(Err{Err::StdinClosed{id}});
+      pipe = e->stdin_pipe;
+    }
+    size_t written = 0;
+    while (written < chars.size()) {
+      if (cancel.is_cancelled()) co_return std::unexpected(Err{Err::WriteCancelled{id, written, chars.size()}});
+      auto op = pipe->write_some(std::string_view(chars).substr(written));
+      std::optional<std::pair<size_t, std::optional<std::string>>> r;
+      auto wrote = dovek_async::into(std::move(op), r);
+      auto cancelled = cancel.cancelled();
+      auto race = dovek_async::first_of(std::move(wrote), std::move(cancelled));
+      if (co_await std::move(race) == 1) r.reset();
+      if (!r) co_return std::unexpected(Err{Err::WriteCancelled{id, written, chars.size()}});
+      if (r->second || r->first == 0) {
+        e->close_stdin();
+        if (r->second) co_return std::unexpected(Err{Err::WriteFailed{id, *r->second}});
+        co_return std::unexpected(Err{Err::StdinClosed{id}});
+      }
+      written += r->first;
+    }
+    kind = WaitKind::InputDelivered;
+  }
+  co_return co_await wait_for_output(*this, e, window_ms, cancel, progress, kind);
+}
+
+Async<RunResult> ShellProcessManager::stop_process(uint64_t id) {
+  auto e = entry(id);
+  if (!e) co_return std::unexpected(Err{Err::UnknownProcess{id}});
+  e->touch();
+  auto guard = co_await AsyncLock::acquire(e->op_lock);
+  OutputBuffer buf;
+  stream_pending_output(*e, buf, /*progress=*/std::nullopt);
+  if (auto st = e->exit_status())
+    co_return co_await finalize_exited(*this, e, *st, std::move(buf), /*progress=*/std::nullopt);
+  co_await terminate(e, /*mark_stopped=*/true);
+  co_await wait_streams_closed(e, std::chrono::milliseconds(500));
+  stream_pending_output(*e, buf, /*progress=*/std::nullopt);
+  remove(id);
+  ShellRunOutput o = base_output(*e);
+  o.content = append_status_line(std::move(buf).finalize(), "Process stopped with session ID " + std::to_string(id));
+  o.state.kind = ShellRunState::StoppedByUser;
+  o.state.exit_code = 0;
+  co_return o;
+}
+
+Async<uint64_t> ShellProcessManager::stop_all() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, e] : processes_) ids.push_back(id);
+  }
+  uint64_t n = 0;
+  for (uint64_t id : ids) {
+    auto r = co_await stop_process(id);
+    if (r) ++n;
+  }
+  co_return n;
+}
+
+Async<uint64_t> ShellProcessManager::request_stop_all() {
+  std::map<uint64_t, std::shared_ptr<ProcessEntry>> taken;
+  {
+    std::lock_guard lock(mu_);
+    stop_in_progress_.fetch_add(1);
+    taken.swap(processes_);
+  }
+  auto tally = std::make_shared<StopTally>();
+  tally->remaining = taken.size();
+  auto ex = co_await dovek_async::current_executor();
+  for (auto& [id, e] : taken) dovek_async::detach(ex, terminate_counted(e, tally));
+  std::function<bool()> all_done = [tally] {
+    std::lock_guard lock(tally->mu);
+    return tally->remaining == 0;
+  };
+  auto wait = dovek_async::wait_until(tally->done, std::move(all_done));
+  co_await std::move(wait);
+  stop_in_progress_.fetch_sub(1);
+  co_return tally->signalled;
+}
+
+std::vector<ShellProcessInfo> ShellProcessManager::snapshot_running() {
+  std::vector<ShellProcessInfo> out;
+  for (auto& e : entries()) {
+    if (e->exit_status()) continue;
+    std::lock_guard lock(e->mu);
+    out.push_back({e->id.load(), e->command, std::vector<std::string>(e->recent.begin(), e->recent.end())});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.process_id < b.process_id; });
+  return out;
+}
+
+void ShellProcessManager::adopt(ShellProcessManager& source) {
+  std::map<uint64_t, std::shared_ptr<ProcessEntry>> taken;
+  {
+    std::lock_guard lock(source.mu_);
+    taken.swap(source.processes_);
+  }
+  uint64_t theirs = source.next_process_id_.load();
+  uint64_t mine = next_process_id_.load();
+  while (mine < theirs && !next_process_id_.compare_exchange_weak(mine, theirs)) {
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [id, e] : taken) {
+    uint64_t key = id;
+    if (processes_.count(key)) {
+      key = next_process_id_.fetch_add(1);
+      e->id = key;
+    }
+    processes_[key] = std::move(e);
+  }
+}
+
+}  // namespace dovek_tools::shell_process

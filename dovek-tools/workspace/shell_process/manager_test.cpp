@@ -1,0 +1,224 @@
+#include "dovek-tools/workspace/shell_process/manager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tools::shell_process {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_execution_contracts::cancel::CancelToken;
+
+class FakeHost : public ToolchainHost {
+ public:
+  explicit FakeHost(std::expected<fs::path, std::string> launcher, bool prepare_waits = false)
+      : launcher_(std::move(launcher)), prepare_waits_(prepare_waits) {}
+  [[nodiscard]] std::expected<fs::path, std::string> launcher() const override {
+    ++launcher_calls;
+    return launcher_;
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> prepare(CancelToken cancel) const override {
+    if (prepare_waits_) {
+      started = true;
+      co_await cancel.cancelled();
+      co_await dovek_async::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+      co_return std::unexpected(std::string("toolchain preparation cancelled"));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  mutable std::atomic<bool> started{false}, finished{false};
+  mutable std::atomic<int> launcher_calls{0};
+
+ private:
+  std::expected<fs::path, std::string> launcher_;
+  bool prepare_waits_;
+};
+
+class ShellManager : public ::testing::Test {
+ protected:
+  ShellManager() { manager->set_base_environment({{"PATH", "/usr/bin:/bin"}}); }
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    std::optional<T> out;
+    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
+    return std::move(*out);
+  }
+  LaunchRequest request(std::string command) {
+    LaunchRequest r;
+    r.command = std::move(command);
+    r.cwd = dir.path();
+    r.cancel = cancel;
+    r.yield_ms = 5000;
+    return r;
+  }
+  std::string launch_text(LaunchRequest r) {
+    auto out = run(manager->launch(std::move(r)));
+    return out ? out->content : "ERR " + out.error().message();
+  }
+
+  dovek_async::Runtime rt{2};
+  dovek_testing::TempDir dir;
+  CancelToken cancel;
+  std::shared_ptr<ShellProcessManager> manager = ShellProcessManager::for_session("s");
+};
+
+TEST_F(ShellManager, ScriptCarriesTheToolchainFolderFirstOnPath) {
+  struct Case {
+    std::optional<std::expected<fs::path, std::string>> launcher;
+    std::string script_or_error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "make"},
+      {fs::path("/a/b/bin/norv"), "export PATH=/a/b/bin:\"$PATH\"\nmake"},
+      {fs::path("/a b/bin/norv"), "export PATH='/a b/bin':\"$PATH\"\nmake"},
+      {std::unexpected(std::string("launcher write failed")), "spawn failed: launcher write failed"},
+      {fs::path("norv"), "spawn failed: NORV launcher has no directory"},
+      {fs::path("/a\xFF/norv"), "spawn failed: NORV launcher path is not UTF-8"},
+      {fs::path(std::string("/a\0b/norv", 9)), "spawn failed: cannot shell-quote string containing nul byte"},
+  };
+  for (const auto& c : cases) {
+    auto m = ShellProcessManager::for_session("s");
+    if (c.launcher) m->configure_norv(std::make_shared<FakeHost>(*c.launcher));
+    auto spec = m->command(request("make"));
+    std::string got = spec ? spec->args.at(1) : spec.error().message();
+    EXPECT_EQ(got, c.script_or_error);
+    if (spec) {
+      EXPECT_EQ(spec->args.at(0), "-c");
+      EXPECT_EQ(spec->program, "sh");
+      EXPECT_TRUE(spec->own_process_group);
+      EXPECT_EQ(spec->in, dovek_process::Stream::Null);
+    }
+  }
+}
+
+TEST_F(ShellManager, CommandsFindTheToolchainLauncherFirst) {
+  fs::path bin = dir.path() / "tool chain" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "norv") << "#!/bin/sh\necho norv:$1\n";
+  ::chmod((bin / "norv").c_str(), 0755);
+  manager->configure_norv(std::make_shared<FakeHost>(bin / "norv"));
+  // A second host leaves the first in place.
+  manager->configure_norv(std::make_shared<FakeHost>(fs::path("/elsewhere/norv")));
+  EXPECT_EQ(launch_text(request("norv up")), "norv:up\nProcess exited with code 0");
+}
+
+TEST_F(ShellManager, ZeroTimeoutFailsBeforeTheLauncherIsTouched) {
+  auto host = std::make_shared<FakeHost>(fs::path("/t/bin/norv"));
+  manager->configure_norv(host);
+  auto req = request("true");
+  req.timeout_secs = 0;
+  EXPECT_EQ(launch_text(std::move(req)), "ERR timeout_secs must be positive and representable as a process deadline");
+  EXPECT_EQ(host->launcher_calls, 0);
+  EXPECT_EQ(manager->take_process_id(), 1u);
+}
+
+TEST_F(ShellManager, ConfigureFromTheStateRootUsesItsToolchainStore) {
+  fs::path seen_store, seen_exe;
+  auto made = manager->configure_norv(dir.path(), [&](const fs::path& exe, const fs::path& store) {
+    seen_exe = exe;
+    seen_store = store;
+    return std::make_shared<FakeHost>(fs::path("/t/bin/norv"));
+  });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(seen_store, dir.path() / "toolchains");
+  EXPECT_TRUE(fs::exists(seen_exe));
+  EXPECT_EQ(manager->command(request("x"))->args.at(1), "export PATH=/t/bin:\"$PATH\"\nx");
+}
+
+TEST_F(ShellManager, ConfiguredToolchainWritesItsLauncherIntoTheStateRoot) {
+  fs::path state = dir.path() / "state";
+  ASSERT_TRUE(manager->configure_norv(state));
+  auto launcher = manager->norv()->launcher();
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_EQ(launcher->parent_path().parent_path(), state);
+  std::ifstream script(*launcher);
+  std::string first, second;
+  std::getline(script, first);
+  std::getline(script, second);
+  EXPECT_EQ(first, "#!/bin/sh");
+  EXPECT_TRUE(second.ends_with(" toolchain host-run --store " + (state / "toolchains").native() + " -- \"$@\""))
+      << second;
+  EXPECT_EQ(manager->command(request("x"))->args.at(1),
+            "export PATH=" + launcher->parent_path().native() + ":\"$PATH\"\nx");
+  // No bundle beside this program: preparing a canvas command says so.
+  auto prepared = run(prepare_toolchain(*manager, cancel));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(),
+            "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
+}
+
+TEST_F(ShellManager, PrepareToolchain) {
+  auto none = run(prepare_toolchain(*manager, cancel));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
+
+  manager->configure_norv(std::make_shared<FakeHost>(fs::path("/t/bin/norv")));
+  EXPECT_TRUE(run(prepare_toolchain(*manager, cancel)));
+
+  // Cancelled while preparing: answers only once the preparation has stopped.
+  auto slow = std::make_shared<FakeHost>(fs::path("/t/bin/norv"), true);
+  auto m = ShellProcessManager::for_session("s");
+  m->configure_norv(slow);
+  std::thread canceller([&] {
+    while (!slow->started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  auto r = run(prepare_toolchain(*m, cancel));
+  canceller.join();
+  EXPECT_TRUE(slow->finished);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "spawn failed: toolchain preparation cancelled");
+}
+
+TEST_F(ShellManager, LaunchUnlessCancelledStartsNothingOnceCancelled) {
+  auto [tx, rx] = structured_line_channel(4);
+  auto req = request("echo started > marker");
+  req.structured_stdout = std::move(tx);  // the request holds the only sender
+  cancel.cancel();
+  auto r = run(manager->launch_unless_cancelled(std::move(req)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shell command cancelled before launch");
+  EXPECT_EQ(manager->size(), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "marker"));
+  EXPECT_EQ(run(rx.receive()), std::nullopt);  // the dropped request closed the channel
+  EXPECT_EQ(manager->take_process_id(), 1u);
+}
+
+TEST_F(ShellManager, StructuredStdoutGoesToTheChannelLineByLine) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // Carriage returns and line feeds at the end go; an unterminated last line is dropped.
+      {"printf '{}\\r\\n'; printf 'a\\n\\n'; printf 'tail'", {"{}", "a", ""}},
+      // A line that is not UTF-8 stops the reader.
+      {"printf 'one\\n'; printf 'caf\\351\\n'; printf 'after\\n'", {"one"}},
+      // A line of more than 65,536 bytes stops it too.
+      {"printf 'x\\n'; head -c 70000 /dev/zero | tr '\\0' y; printf '\\nz\\n'", {"x"}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = structured_line_channel(2);
+    auto req = request("echo err >&2; " + c.command);
+    req.structured_stdout = std::move(tx);
+    auto out = run(manager->launch(std::move(req)));
+    ASSERT_TRUE(out) << c.command;
+    // Standard error still reaches the output; standard output does not. (Writes after the reader
+    // stopped meet a closed pipe, so how the shell ends is not fixed.)
+    EXPECT_TRUE(out->content.starts_with("err\nProcess exited")) << out->content;
+    std::vector<std::string> got;
+    while (auto line = run(rx.receive())) got.push_back(*line);
+    EXPECT_EQ(got, c.lines) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tools::shell_process
