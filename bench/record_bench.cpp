@@ -34,8 +34,10 @@ const std::string& sample_line() {
     msg.message = "Review finished: two findings.";
     user.agent_messages.push_back(msg);
     auto item = fmt::SessionItem::make<fmt::SessionItem::Kind::User>(std::move(user));
-    auto text = fmt::encode_line(item, dovek_formats::Timestamp{1'714'566'600, 123'456'000, 0}, "turn_7f3a2c91",
-                                 1'714'566'600'123);
+    auto text = fmt::encode_line({.recency_at_unix_ms = 1'714'566'600'123,
+                                  .turn_id = "turn_7f3a2c91",
+                                  .ts = dovek_formats::Timestamp{1'714'566'600, 123'456'000, 0},
+                                  .item = std::move(item)});
     return text.value();
   }();
   return line;
@@ -92,7 +94,7 @@ BENCHMARK(BM_NlohmannParse);
 void BM_TranscriptLineWrite(benchmark::State& state) {
   auto line = fmt::read_line(sample_line());
   for (auto _ : state) {
-    auto s = fmt::encode_line(line->item, line->ts, line->turn_id, line->recency_at_unix_ms);
+    auto s = fmt::encode_line(*line);
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(state.iterations());

@@ -17,7 +17,8 @@ using format::ItemKind;
 using format::SessionItem;
 
 std::string line(const SessionItem& item, std::optional<std::string> turn = std::nullopt, int64_t seconds = 1000) {
-  return *format::encode_line(item, dovek_formats::Timestamp::from_unix(seconds), turn);
+  return *format::encode_line(
+      {.turn_id = std::move(turn), .ts = dovek_formats::Timestamp::from_unix(seconds), .item = item});
 }
 
 std::string header(std::string model = "m1") {

@@ -247,7 +247,8 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
   if (stamped) recency = turn_recency_ ? turn_recency_->second : static_cast<uint64_t>(ts.unix_ms());
   std::optional<int64_t> recency_member;
   if (stamped) recency_member = static_cast<int64_t>(std::min<uint64_t>(recency, std::numeric_limits<int64_t>::max()));
-  auto line = format::encode_line(item, ts, turn, recency_member);
+  auto line = format::encode_line(
+      {.recency_at_unix_ms = recency_member, .turn_id = std::move(turn), .ts = ts, .item = std::move(item)});
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));

@@ -352,9 +352,9 @@ TEST_F(WriterTest, TruncationReconcilesTheUnreadReceipt) {
 // After a crash cut the last line, the next append starts a line of its own, and the torn bytes
 // never become a whole line: cut inside a character, they would fail every later load.
 TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
-  const std::string record =
-      *format::encode_line(format::SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"caf\xc3\xa9"}),
-                           dovek_formats::Timestamp::from_unix(1000));
+  const std::string record = *format::encode_line(
+      {.ts = dovek_formats::Timestamp::from_unix(1000),
+       .item = format::SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"caf\xc3\xa9"})});
   struct Case {
     std::string name;
     std::string tail;

@@ -40,55 +40,19 @@ constexpr auto kDataReaders = data_readers(std::make_index_sequence<std::variant
 
 }  // namespace
 
-void SessionItem::serialize(dovek_formats::Writer& w) const {
-  w.key("kind");
-  w.string(kind_name());
-  std::visit(
-      [&](const auto& d) {
-        const auto& v = detail::unbox(d);
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (!std::is_same_v<T, std::monostate>) {
-          w.key("data");
-          dovek_formats::Codec<T>::write(w, v);
-        }
-      },
-      data_);
-}
-
 SessionItem SessionItem::read_data(Kind kind, In data) { return kDataReaders[static_cast<size_t>(kind)](data); }
 
-// The bytes of SessionLine's description, for callers that stream lines without assembling one.
-void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_formats::Timestamp& ts,
-                const std::optional<std::string>& turn_id, std::optional<int64_t> recency_at_unix_ms) {
-  w.begin_object();
-  if (recency_at_unix_ms) {
-    w.key("recency_at_unix_ms");
-    w.i64(*recency_at_unix_ms);
-  }
-  if (turn_id) {
-    w.key("turn_id");
-    w.string(*turn_id);
-  }
-  w.key("ts");
-  dovek_formats::Codec<dovek_formats::Timestamp>::write(w, ts);
-  item.serialize(w);
-  w.end_object();
-}
-
-std::expected<std::string, dovek_formats::WriteError> encode_line(const SessionItem& item,
-                                                                  const dovek_formats::Timestamp& ts,
-                                                                  const std::optional<std::string>& turn_id,
-                                                                  std::optional<int64_t> recency_at_unix_ms) {
-  std::string line;
-  line.reserve(kLineBufferStart);
+std::expected<std::string, dovek_formats::WriteError> encode_line(const SessionLine& line) {
+  std::string text;
+  text.reserve(kLineBufferStart);
   try {
-    dovek_formats::Writer w(line);
-    write_line(w, item, ts, turn_id, recency_at_unix_ms);
+    dovek_formats::Writer w(text);
+    dovek_formats::write(w, line);
   } catch (const dovek_formats::WriteFailure& f) {
     return std::unexpected(dovek_formats::WriteError{f.message});
   }
-  line.push_back('\n');
-  return line;
+  text.push_back('\n');
+  return text;
 }
 
 std::string message_of(const LineStreamError& e) {
@@ -96,13 +60,11 @@ std::string message_of(const LineStreamError& e) {
   return std::get<dovek_fs::io::IoError>(e).message();
 }
 
-std::expected<void, LineStreamError> LineStream::write(const SessionItem& item, const dovek_formats::Timestamp& ts,
-                                                       const std::optional<std::string>& turn_id,
-                                                       std::optional<int64_t> recency_at_unix_ms) {
+std::expected<void, LineStreamError> LineStream::write(const SessionLine& line) {
   size_t mark = buffer_.size();
   try {
     dovek_formats::Writer w(buffer_);
-    write_line(w, item, ts, turn_id, recency_at_unix_ms);
+    dovek_formats::write(w, line);
   } catch (const dovek_formats::WriteFailure& f) {
     buffer_.resize(mark);
     return std::unexpected(LineStreamError(dovek_formats::WriteError{f.message}));

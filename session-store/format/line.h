@@ -199,10 +199,6 @@ class SessionItem {
     return detail::unbox(std::get<static_cast<size_t>(K)>(data_));
   }
 
-  // Writes the "kind" member and, for every kind but "turn_complete", the "data" member into an
-  // object that the caller has opened.
-  void serialize(dovek_formats::Writer& w) const;
-
   // Reads the data of `kind` from its value ("turn_complete": null only).
   static SessionItem read_data(Kind kind, dovek_formats::In data);
 
@@ -229,16 +225,9 @@ struct ValidatedLine {
   friend bool operator==(const ValidatedLine&, const ValidatedLine&) = default;
 };
 
-// Writes the line's object (no line feed) at the writer's position.
-void write_line(dovek_formats::Writer& w, const SessionItem& item, const dovek_formats::Timestamp& ts,
-                const std::optional<std::string>& turn_id = std::nullopt,
-                std::optional<int64_t> recency_at_unix_ms = std::nullopt);
-
-// One line assembled in memory: the object followed by its line feed. On failure (a time or a
-// path that cannot be written) nothing is produced.
-[[nodiscard]] std::expected<std::string, dovek_formats::WriteError> encode_line(
-    const SessionItem& item, const dovek_formats::Timestamp& ts,
-    const std::optional<std::string>& turn_id = std::nullopt, std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+// One line assembled in memory: the object that SessionLine's description writes, followed by
+// its line feed. On failure (a time or a path that cannot be written) nothing is produced.
+[[nodiscard]] std::expected<std::string, dovek_formats::WriteError> encode_line(const SessionLine& line);
 
 // Why a line could not be streamed: the record could not be put in JSON, or the file refused it.
 using LineStreamError = std::variant<dovek_formats::WriteError, dovek_fs::io::IoError>;
@@ -250,9 +239,7 @@ std::string message_of(const LineStreamError& e);
 class LineStream {
  public:
   explicit LineStream(int fd) : fd_(fd) {}
-  [[nodiscard]] std::expected<void, LineStreamError> write(const SessionItem& item, const dovek_formats::Timestamp& ts,
-                                                           const std::optional<std::string>& turn_id = std::nullopt,
-                                                           std::optional<int64_t> recency_at_unix_ms = std::nullopt);
+  [[nodiscard]] std::expected<void, LineStreamError> write(const SessionLine& line);
   [[nodiscard]] std::expected<void, dovek_fs::io::IoError> flush();
 
  private:

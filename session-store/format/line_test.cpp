@@ -49,7 +49,7 @@ std::vector<std::string> all_kinds_transcript() {
   std::vector<std::string> lines;
   auto add = [&](SessionItem item, std::optional<std::string> turn = std::nullopt,
                  std::optional<int64_t> recency = std::nullopt) {
-    auto l = encode_line(item, ts, turn, recency);
+    auto l = encode_line({.recency_at_unix_ms = recency, .turn_id = turn, .ts = ts, .item = item});
     EXPECT_TRUE(l.has_value()) << item.kind_name();
     lines.push_back(l ? *l : "");
   };
@@ -164,10 +164,10 @@ TEST(SessionLineTest, TranscriptOfEveryKindMatchesGoldenAndRereadsToSameBytes) {
     auto read = read_line(l);
     ASSERT_TRUE(read.has_value()) << l << read.error().to_string();
     kinds.insert(read->item.kind_name());
-    auto again = encode_line(read->item, read->ts, read->turn_id, read->recency_at_unix_ms);
+    auto again = encode_line(*read);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, l);
-    // The record's own writer and the streaming writer give the same bytes.
+    // The record's codec gives the same bytes.
     EXPECT_EQ(dovek_formats::to_json(*read) + "\n", l);
   }
   EXPECT_EQ(kinds.size(), 23u);
@@ -183,7 +183,7 @@ TEST(SessionLineTest, StreamTargetWritesTheBytesOfTheMemoryTarget) {
   for (const std::string& l : lines) {
     auto read = read_line(l);
     ASSERT_TRUE(read.has_value());
-    ASSERT_TRUE(stream.write(read->item, read->ts, read->turn_id, read->recency_at_unix_ms).has_value());
+    ASSERT_TRUE(stream.write(*read).has_value());
   }
   ASSERT_TRUE(stream.flush().has_value());
   ::close(fd);
@@ -197,7 +197,7 @@ TEST(SessionLineTest, UnwritableRecordLeavesNothingBehind) {
   SessionMeta meta;
   meta.cwd = std::string("/work/\xff");
   auto item = SessionItem::make<Kind::Meta>(meta);
-  auto l = encode_line(item, ts_at(0));
+  auto l = encode_line({.ts = ts_at(0), .item = item});
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().message, "path contains invalid UTF-8 characters");
 
@@ -205,8 +205,8 @@ TEST(SessionLineTest, UnwritableRecordLeavesNothingBehind) {
   const auto path = dir.path() / "t.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   LineStream stream(fd);
-  ASSERT_TRUE(stream.write(SessionItem::turn_complete(), ts_at(0)).has_value());
-  auto failed = stream.write(item, ts_at(0));
+  ASSERT_TRUE(stream.write({.ts = ts_at(0), .item = SessionItem::turn_complete()}).has_value());
+  auto failed = stream.write({.ts = ts_at(0), .item = item});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(message_of(failed.error()), "path contains invalid UTF-8 characters");
   ASSERT_TRUE(stream.flush().has_value());
@@ -230,11 +230,11 @@ TEST(SessionLineTest, EnvelopeIsWrittenInDeclarationOrder) {
        R"({"recency_at_unix_ms":9,"ts":"1970-01-01T00:00:01.000000001Z","kind":"turn_complete"})"},
   };
   for (const Case& c : cases) {
-    auto l = encode_line(SessionItem::turn_complete(), c.ts, c.turn_id, c.recency);
+    auto l = encode_line({.recency_at_unix_ms = c.recency, .turn_id = c.turn_id, .ts = c.ts, .item = {}});
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(*l, c.expected + "\n");
   }
-  auto far = encode_line(SessionItem::turn_complete(), ts_at(253'402'300'800));  // year 10000
+  auto far = encode_line({.ts = ts_at(253'402'300'800), .item = SessionItem::turn_complete()});  // year 10000
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().message, "The year component cannot be formatted into the requested format.");
 }

@@ -178,8 +178,8 @@ std::expected<format::Record, StorageError> SessionWriter::append_external(forma
 std::expected<uint64_t, StorageError> SessionWriter::append_external_permission(std::string_view mode) {
   if (auto r = materialize(); !r) return std::unexpected(std::move(r.error()));
   format::Record rec{format::Record::PermissionChanged{std::string(mode)}};
-  auto line =
-      format::encode_line(SessionItem::make<ItemKind::External>(std::move(rec)), dovek_formats::Timestamp::now());
+  auto line = format::encode_line(
+      {.ts = dovek_formats::Timestamp::now(), .item = SessionItem::make<ItemKind::External>(std::move(rec))});
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));

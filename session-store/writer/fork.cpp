@@ -159,11 +159,8 @@ struct Copier {
   }
 };
 
-[[nodiscard]] std::expected<void, StorageError> append_line(std::string& out, const SessionItem& item,
-                                                            const dovek_formats::Timestamp& ts,
-                                                            const std::optional<std::string>& turn_id,
-                                                            std::optional<int64_t> recency) {
-  auto line = format::encode_line(item, ts, turn_id, recency);
+[[nodiscard]] std::expected<void, StorageError> append_line(std::string& out, const format::SessionLine& record) {
+  auto line = format::encode_line(record);
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   out += *line;
   return {};
@@ -201,7 +198,8 @@ struct Copier {
     auto kept = copier.copy(std::move(parsed->item));
     if (!kept) return std::unexpected(std::move(kept.error()));
     if (!*kept) continue;
-    if (auto ok = append_line(out, **kept, parsed->ts, parsed->turn_id, parsed->recency_at_unix_ms); !ok) return ok;
+    parsed->item = std::move(**kept);
+    if (auto ok = append_line(out, *parsed); !ok) return ok;
   }
   if (boundary && !(seen && complete)) {
     return std::unexpected(StorageError(other_error("Branch boundary must name a completed saved turn")));
@@ -239,9 +237,8 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
     meta.profile = header.profile;
     meta.forked_from = source.session_id_;
     std::string out;
-    if (auto ok = append_line(out, SessionItem::make<ItemKind::Meta>(std::move(meta)), target.header_ts_,
-                              /*turn_id=*/std::nullopt,
-                              /*recency=*/std::nullopt);
+    if (auto ok =
+            append_line(out, {.ts = target.header_ts_, .item = SessionItem::make<ItemKind::Meta>(std::move(meta))});
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -349,8 +346,8 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
       }
     }
     if (event) {
-      auto encoded = format::encode_line(SessionItem::make<ItemKind::External>(std::move(*event)),
-                                         dovek_formats::Timestamp::now());
+      auto encoded = format::encode_line(
+          {.ts = dovek_formats::Timestamp::now(), .item = SessionItem::make<ItemKind::External>(std::move(*event))});
       if (!encoded) return std::unexpected(StorageError(format::JsonError::from(encoded.error())));
       if (auto ok = dovek_fs::file::write_all(out.get(), *encoded); !ok) {
         return std::unexpected(StorageError(ok.error()));
