@@ -1,102 +1,68 @@
 #include "dovek-core/gateway/wire_request.h"
 
-#include "formats/json_write.h"
+#include "formats/record.h"
 
 namespace dovek_core::gateway::wire {
 
+using dovek_formats::In;
+using dovek_formats::tag_t;
+using dovek_formats::Writer;
+
 namespace {
 
-using dovek_formats::append_escaped;
-using dovek_session_store::content::ReasoningPart;
-using dovek_session_store::format::ImageDetail;
+[[noreturn]] void fail_request_read(const In& in) { in.fail("a chat request is written, never read"); }
 
-// A JSON string, quotes included.
-void str(std::string& out, std::string_view s) { append_escaped(out, s); }
-
-void key(std::string& out, std::string_view k) {
-  str(out, k);
-  out.push_back(':');
-}
-
-// A JSON array of the items, each written by `item`.
-template <class T, class F>
-void array_of(std::string& out, const std::vector<T>& items, F item) {
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    item(items[i]);
+// A text or a list of parts; absent content is left out of the message.
+struct MessageContentCodec {
+  static void write(Writer& w, const MessageContent& content) {
+    if (auto text = text_content(content)) w.string(*text);
+    else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) dovek_formats::write(w, *parts);
+    else w.null();
   }
-  out.push_back(']');
-}
+  static void read(In in, MessageContent&) { fail_request_read(in); }
+};
 
-// The same, or null where there is no list at all.
-template <class T, class F>
-void array_or_null(std::string& out, const std::optional<std::vector<T>>& items, F item) {
-  if (!items) {
-    out += "null";
-    return;
-  }
-  array_of(out, *items, item);
-}
-
-std::string_view detail_name(ImageDetail d) {
-  switch (d) {
-    case ImageDetail::Low:
-      return "low";
-    case ImageDetail::High:
-      return "high";
-    case ImageDetail::Auto:
-      break;
-  }
-  return "auto";
-}
-
-void reasoning_part(const ReasoningPart& part, std::string& out) {
-  out.push_back('{');
-  std::visit(
-      [&](const auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, ReasoningPart::TextSignature>) {
-          out += R"("type":"text_signature","start_byte":)" + std::to_string(p.start_byte) +
-                 ",\"end_byte\":" + std::to_string(p.end_byte) +
-                 ",\"preceding_calls\":" + std::to_string(p.preceding_calls) + ",";
-          key(out, "signature");
-          str(out, p.signature);
-        } else if constexpr (std::is_same_v<T, ReasoningPart::ToolSignature>) {
-          out += R"("type":"tool_signature",)";
-          key(out, "id");
-          str(out, p.id);
-          out.push_back(',');
-          key(out, "signature");
-          str(out, p.signature);
-        } else if constexpr (std::is_same_v<T, ReasoningPart::Text>) {
-          out += R"("type":"text",)";
-          key(out, "text");
-          str(out, p.text);
-          if (p.signature) {
-            out.push_back(',');
-            key(out, "signature");
-            str(out, *p.signature);
-          }
-        } else if constexpr (std::is_same_v<T, ReasoningPart::Encrypted>) {
-          out += R"("type":"encrypted",)";
-          key(out, "data");
-          str(out, p.data);
-        } else if constexpr (std::is_same_v<T, ReasoningPart::Summary>) {
-          out += R"("type":"summary",)";
-          key(out, "text");
-          str(out, p.text);
-        } else {
-          out += R"("type":"redacted",)";
-          key(out, "data");
-          str(out, p.data);
-        }
-      },
-      part.value);
-  out.push_back('}');
+// The object {"type":"function","function":<v>} in which the gateway wraps a function.
+template <class T>
+void write_wrapped_function(Writer& w, const T& v) {
+  w.begin_object();
+  w.key("type");
+  w.string("function");
+  w.key("function");
+  dovek_formats::write(w, v);
+  w.end_object();
 }
 
 }  // namespace
+
+constexpr auto describe(tag_t<TextPart>) {
+  using namespace dovek_formats;
+  return record<TextPart>("TextPart", req("text", &TextPart::text));
+}
+
+constexpr auto describe(tag_t<ReasoningContentPart>) {
+  using namespace dovek_formats;
+  using T = ReasoningContentPart;
+  return record<T>("ReasoningContentPart", opt("id", &T::id), req("content", &T::content));
+}
+
+constexpr auto describe(tag_t<ImagePart>) {
+  using namespace dovek_formats;
+  return record<ImagePart>("ImagePart", req("url", &ImagePart::url), opt("detail", &ImagePart::detail));
+}
+
+constexpr auto describe(tag_t<FilePart>) {
+  using namespace dovek_formats;
+  return record<FilePart>("FilePart", req("filename", &FilePart::filename), req("file_data", &FilePart::file_data));
+}
+
+constexpr auto describe(tag_t<ChatMessage>) {
+  using namespace dovek_formats;
+  using M = ChatMessage;
+  return record<M>("ChatMessage", req("role", &M::role),
+                   def<MessageContentCodec>("content", &M::content, kSkipIfDefault), opt("tool_calls", &M::tool_calls),
+                   opt("tool_call_id", &M::tool_call_id));
+}
 
 std::optional<std::string_view> text_content(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
@@ -110,105 +76,93 @@ void own_texts(std::vector<ChatMessage>& messages) {
   }
 }
 
+void ToolListCodec::write(Writer& w, const std::vector<ToolDefinition>& tools) {
+  w.begin_array();
+  for (const auto& t : tools) write_wrapped_function(w, t);
+  w.end_array();
+}
+
+void ToolListCodec::read(In in, std::vector<ToolDefinition>&) { fail_request_read(in); }
+
 void serialize_content_part(const ContentPart& part, std::string& out) {
-  out.push_back('{');
-  std::visit(
-      [&](const auto& p) {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, TextPart>) {
-          out += R"("type":"text",)";
-          key(out, "text");
-          str(out, p.text);
-        } else if constexpr (std::is_same_v<T, ReasoningContentPart>) {
-          out += R"("type":"reasoning",)";
-          if (p.id) {
-            key(out, "id");
-            str(out, *p.id);
-            out.push_back(',');
-          }
-          key(out, "content");
-          array_of(out, p.content, [&](const ReasoningPart& r) { reasoning_part(r, out); });
-        } else if constexpr (std::is_same_v<T, ImagePart>) {
-          out += R"("type":"image_url","image_url":{)";
-          key(out, "url");
-          str(out, p.url);
-          if (p.detail) {
-            out.push_back(',');
-            key(out, "detail");
-            str(out, detail_name(*p.detail));
-          }
-          out.push_back('}');
-        } else {
-          out += R"("type":"file","file":{)";
-          key(out, "filename");
-          str(out, p.filename);
-          out.push_back(',');
-          key(out, "file_data");
-          str(out, p.file_data);
-          out.push_back('}');
-        }
-      },
-      part.value);
-  out.push_back('}');
+  Writer w(out);
+  dovek_formats::write(w, part);
 }
 
 void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out) {
-  array_or_null(out, calls, [&](const ToolCallWire& c) {
-    out.push_back('{');
-    key(out, "id");
-    str(out, c.id);
-    out += R"(,"type":"function","function":{)";
-    key(out, "name");
-    str(out, c.name);
-    out.push_back(',');
-    key(out, "arguments");
-    str(out, c.arguments);
-    out += "}}";
-  });
+  Writer w(out);
+  dovek_formats::write(w, calls);
 }
 
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& out) {
-  array_of(out, messages, [&](const ChatMessage& m) {
-    out.push_back('{');
-    key(out, "role");
-    str(out, m.role);
-    if (auto text = text_content(m.content)) {
-      out.push_back(',');
-      key(out, "content");
-      str(out, *text);
-    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-      out.push_back(',');
-      key(out, "content");
-      array_of(out, *parts, [&](const ContentPart& p) { serialize_content_part(p, out); });
-    }
-    if (m.tool_calls) {
-      out.push_back(',');
-      key(out, "tool_calls");
-      serialize_tool_calls(m.tool_calls, out);
-    }
-    if (m.tool_call_id) {
-      out.push_back(',');
-      key(out, "tool_call_id");
-      str(out, *m.tool_call_id);
-    }
-    out.push_back('}');
-  });
+  Writer w(out);
+  dovek_formats::write(w, messages);
 }
 
 void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out) {
-  array_or_null(out, tools, [&](const ToolDefinition& t) {
-    out += R"({"type":"function","function":{)";
-    key(out, "name");
-    str(out, t.name);
-    out.push_back(',');
-    key(out, "description");
-    str(out, t.description);
-    out.push_back(',');
-    key(out, "parameters");
-    dovek_formats::Writer w(out);
-    w.value(t.parameters);
-    out += "}}";
-  });
+  Writer w(out);
+  dovek_formats::OptionalCodec<ToolListCodec>::write(w, tools);
 }
 
+namespace {
+
+// A part is tagged by "type"; an image and a file keep their members in an object of their own,
+// under the key that repeats their type.
+void write_content_part(Writer& w, const ContentPart& part) {
+  w.begin_object();
+  w.key("type");
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, ImagePart> || std::is_same_v<T, FilePart>) {
+          constexpr std::string_view type = std::is_same_v<T, ImagePart> ? "image_url" : "file";
+          w.string(type);
+          w.key(type);
+          dovek_formats::write_record(w, p);
+        } else {
+          w.string(std::is_same_v<T, TextPart> ? "text" : "reasoning");
+          dovek_formats::write_record_fields(w, p);
+        }
+      },
+      part.value);
+  w.end_object();
+}
+
+void write_tool_call(Writer& w, const ToolCallWire& call) {
+  w.begin_object();
+  w.key("id");
+  w.string(call.id);
+  w.key("type");
+  w.string("function");
+  w.key("function");
+  w.begin_object();
+  w.key("name");
+  w.string(call.name);
+  w.key("arguments");
+  w.string(call.arguments);
+  w.end_object();
+  w.end_object();
+}
+
+}  // namespace
+
 }  // namespace dovek_core::gateway::wire
+
+void dovek_formats::Codec<dovek_core::gateway::wire::ContentPart>::write(
+    Writer& w, const dovek_core::gateway::wire::ContentPart& v) {
+  dovek_core::gateway::wire::write_content_part(w, v);
+}
+void dovek_formats::Codec<dovek_core::gateway::wire::ContentPart>::read(In in,
+                                                                        dovek_core::gateway::wire::ContentPart&) {
+  dovek_core::gateway::wire::fail_request_read(in);
+}
+void dovek_formats::Codec<dovek_core::gateway::wire::ToolCallWire>::write(
+    Writer& w, const dovek_core::gateway::wire::ToolCallWire& v) {
+  dovek_core::gateway::wire::write_tool_call(w, v);
+}
+void dovek_formats::Codec<dovek_core::gateway::wire::ToolCallWire>::read(In in,
+                                                                         dovek_core::gateway::wire::ToolCallWire&) {
+  dovek_core::gateway::wire::fail_request_read(in);
+}
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ChatMessage);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The messages of a chat request as the gateway reads them, and their writers. The writers
-// append compact JSON to a byte buffer in the gateway's member order.
+// The messages of a chat request as the gateway reads them, described as records (in
+// wire_request.cpp): the one writer of their JSON, in the gateway's member order. Requests are
+// only ever written; reading one fails.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "formats/codec_fwd.h"
 #include "mirel-core/completion/request.h"
 #include "session-store/records/content.h"
 #include "session-store/records/format/images.h"
@@ -74,9 +76,20 @@ std::optional<std::string_view> text_content(const MessageContent& content);
 // Copies every lent text into the message, so that the history may change.
 void own_texts(std::vector<ChatMessage>& messages);
 
+// The tool list as the gateway takes it: each definition inside {"type":"function","function":...}.
+struct ToolListCodec {
+  static void write(dovek_formats::Writer& w, const std::vector<ToolDefinition>& tools);
+  static void read(dovek_formats::In in, std::vector<ToolDefinition>& out);
+};
+
+// Compact JSON appended to `out` (none: null), for callers that measure or embed a piece.
 void serialize_content_part(const ContentPart& part, std::string& out);
 void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out);
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& out);
 void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out);
 
 }  // namespace dovek_core::gateway::wire
+
+DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ContentPart);
+DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ToolCallWire);
+DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ChatMessage);

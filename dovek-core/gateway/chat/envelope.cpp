@@ -1,6 +1,5 @@
 #include "dovek-core/gateway/chat/envelope.h"
 
-#include <cmath>
 #include <limits>
 
 #include "formats/json_write.h"
@@ -8,17 +7,20 @@
 
 namespace dovek_core::gateway::chat::envelope {
 
+constexpr auto describe(dovek_formats::tag_t<ToolChoiceMode>) {
+  return dovek_formats::enumeration<ToolChoiceMode>("ToolChoiceMode", {"auto", "none", "required"});
+}
+
+constexpr auto describe(dovek_formats::tag_t<ChatToolChoice::Function>) {
+  using namespace dovek_formats;
+  return record<ChatToolChoice::Function>("Function", req("name", &ChatToolChoice::Function::name));
+}
+
 namespace {
 
-using dovek_formats::json::Array;
-using dovek_formats::json::Object;
+using dovek_formats::Writer;
 using dovek_formats::json::Value;
 using wire::ContentPart;
-
-constexpr std::string_view kModeNames[] = {"auto", "none", "required"};
-
-// A JSON string, quotes included.
-void str(std::string& out, std::string_view s) { dovek_formats::append_escaped(out, s); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -39,24 +41,37 @@ uint64_t request_inline_bytes(const ChatRequest& request) {
   return sum;
 }
 
-void write_tool_choice(const ChatToolChoice& choice, std::string& out) {
-  if (const auto* mode = std::get_if<ToolChoiceMode>(&choice.value)) {
-    str(out, kModeNames[static_cast<size_t>(*mode)]);
-    return;
+[[noreturn]] void fail_envelope_read(const dovek_formats::In& in) { in.fail("a chat request is written, never read"); }
+
+// A mode by its name, or one function: {"type":"function","function":{"name":...}}.
+struct ToolChoiceCodec {
+  static void write(Writer& w, const ChatToolChoice& choice) {
+    if (const auto* mode = std::get_if<ToolChoiceMode>(&choice.value)) {
+      dovek_formats::write(w, *mode);
+      return;
+    }
+    w.begin_object();
+    w.key("type");
+    w.string("function");
+    w.key("function");
+    dovek_formats::write_record(w, std::get<ChatToolChoice::Function>(choice.value));
+    w.end_object();
   }
-  out += R"({"type":"function","function":{"name":)";
-  str(out, std::get<ChatToolChoice::Function>(choice.value).name);
-  out += "}}";
-}
+  static void read(dovek_formats::In in, ChatToolChoice&) { fail_envelope_read(in); }
+};
 
-Value tool_choice_value(const ChatToolChoice& choice) {
-  if (const auto* mode = std::get_if<ToolChoiceMode>(&choice.value))
-    return Value(kModeNames[static_cast<size_t>(*mode)]);
-  Object function{{"name", Value(std::get<ChatToolChoice::Function>(choice.value).name)}};
-  return Value(Object{{"type", Value("function")}, {"function", Value(std::move(function))}});
-}
+// `include_usage` goes inside "stream_options".
+struct StreamOptionsCodec {
+  static void write(Writer& w, bool include_usage) {
+    w.begin_object();
+    w.key("include_usage");
+    w.boolean(include_usage);
+    w.end_object();
+  }
+  static void read(dovek_formats::In in, bool&) { fail_envelope_read(in); }
+};
 
-// The value tree of a JSON text written by the gateway writers.
+// The value tree of a body.
 [[nodiscard]] std::expected<Value, DovekError> reparse(const std::string& text) {
   auto value = dovek_formats::json::parse(text);
   if (!value) {
@@ -97,6 +112,29 @@ size_t body_size_hint(const ChatRequest& request) {
 
 }  // namespace
 
+constexpr auto describe(dovek_formats::tag_t<ChatRequest>) {
+  using namespace dovek_formats;
+  using R = ChatRequest;
+  return record<R>("ChatRequest", req("model", &R::model), req("serving_mode", &R::serving_mode),
+                   req("messages", &R::messages), opt<wire::ToolListCodec>("tools", &R::tools),
+                   opt<ToolChoiceCodec>("tool_choice", &R::tool_choice), opt("temperature", &R::temperature),
+                   opt("max_tokens", &R::max_tokens), opt("reasoning_effort", &R::reasoning_effort),
+                   req("stream", &R::stream), opt<StreamOptionsCodec>("stream_options", &R::include_usage));
+}
+
+namespace {
+
+// The body in the gateway's member order, into one allocation of about its size.
+std::string write_body(const ChatRequest& request) {
+  std::string out;
+  out.reserve(body_size_hint(request));
+  Writer w(out);
+  dovek_formats::write_record(w, request);
+  return out;
+}
+
+}  // namespace
+
 uint64_t inline_data_bytes(std::string_view text) {
   if (text.size() < 5 || !text.starts_with("data:")) return 0;
   size_t marker = text.find(";base64,", 5);
@@ -113,65 +151,11 @@ uint64_t inline_data_bytes(std::string_view text) {
 std::expected<std::string, DovekError> encode(const ChatRequest& request) {
   if (request_inline_bytes(request) > kInlineDataBudget)
     return std::unexpected(DovekError::AttachmentRequestTooLarge{});
-  std::string out;
-  out.reserve(body_size_hint(request));
-  out += R"({"model":)";
-  str(out, request.model);
-  out += R"(,"serving_mode":)";
-  str(out, request.serving_mode.name());
-  out += R"(,"messages":)";
-  wire::serialize_messages(request.messages, out);
-  if (request.tools) {
-    out += R"(,"tools":)";
-    wire::serialize_tools(request.tools, out);
-  }
-  if (request.tool_choice) {
-    out += R"(,"tool_choice":)";
-    write_tool_choice(*request.tool_choice, out);
-  }
-  if (request.temperature) {
-    out += R"(,"temperature":)";
-    if (std::isfinite(*request.temperature)) dovek_formats::append_float(out, *request.temperature);
-    else out += "null";
-  }
-  if (request.max_tokens) out += R"(,"max_tokens":)" + std::to_string(*request.max_tokens);
-  if (request.reasoning_effort) {
-    out += R"(,"reasoning_effort":)";
-    str(out, request.reasoning_effort->name());
-  }
-  out += request.stream ? R"(,"stream":true)" : R"(,"stream":false)";
-  if (request.include_usage)
-    out += *request.include_usage ? R"(,"stream_options":{"include_usage":true})"
-                                  : R"(,"stream_options":{"include_usage":false})";
-  out.push_back('}');
+  std::string out = write_body(request);
   if (out.size() > kBodyLimit) return std::unexpected(DovekError::ChatRequestTooLarge{});
   return out;
 }
 
-std::expected<Value, DovekError> ChatRequest::serialize() const {
-  Object top;
-  top.emplace("model", Value(model));
-  top.emplace("serving_mode", Value(serving_mode.name()));
-  std::string messages_text;
-  wire::serialize_messages(messages, messages_text);
-  auto messages_value = reparse(messages_text);
-  if (!messages_value) return std::unexpected(messages_value.error());
-  top.emplace("messages", std::move(*messages_value));
-  if (tools) {
-    Array list;
-    for (const auto& t : *tools) {
-      Object function{{"name", Value(t.name)}, {"description", Value(t.description)}, {"parameters", t.parameters}};
-      list.emplace_back(Object{{"type", Value("function")}, {"function", Value(std::move(function))}});
-    }
-    top.emplace("tools", Value(std::move(list)));
-  }
-  if (tool_choice) top.emplace("tool_choice", tool_choice_value(*tool_choice));
-  if (temperature) top.emplace("temperature", std::isfinite(*temperature) ? Value(*temperature) : Value(nullptr));
-  if (max_tokens) top.emplace("max_tokens", Value(static_cast<unsigned long long>(*max_tokens)));
-  if (reasoning_effort) top.emplace("reasoning_effort", Value(reasoning_effort->name()));
-  top.emplace("stream", Value(stream));
-  if (include_usage) top.emplace("stream_options", Value(Object{{"include_usage", Value(*include_usage)}}));
-  return Value(std::move(top));
-}
+std::expected<Value, DovekError> ChatRequest::serialize() const { return reparse(write_body(*this)); }
 
 }  // namespace dovek_core::gateway::chat::envelope
