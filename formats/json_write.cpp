@@ -9,36 +9,72 @@
 
 namespace dovek_formats {
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the 8 bytes is a control character, '"' or '\\': a byte below 0x20 borrows
+// into its high bit, and '"' and '\\' become zero bytes once xor-ed with themselves. Bytes with the
+// high bit set (UTF-8) are masked out by ~word.
+bool needs_escape(uint64_t word) {
+  uint64_t control = word - kEveryByte * 0x20;
+  uint64_t quote = (word ^ (kEveryByte * '"')) - kEveryByte;
+  uint64_t backslash = (word ^ (kEveryByte * '\\')) - kEveryByte;
+  return ((control | quote | backslash) & ~word & kHighBits) != 0;
+}
+
+bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+// Long texts (conversations, tool output) are written for every request and every transcript
+// line: runs without escapes are found eight bytes at a time and copied whole.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* start = p;
+  while (p != end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (!needs_escape(word)) {
+        p += 8;
+        continue;
+      }
+      const char* const stop = p + 8;
+      while (p != stop && !is_escaped(static_cast<unsigned char>(*p))) ++p;
+      if (p == stop) continue;
+    } else if (!is_escaped(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    out.append(start, p - start);
+    start = ++p;
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out.append("\\b");
+        out.append("\\b", 2);
         break;
       case '\t':
-        out.append("\\t");
+        out.append("\\t", 2);
         break;
       case '\n':
-        out.append("\\n");
+        out.append("\\n", 2);
         break;
       case '\f':
-        out.append("\\f");
+        out.append("\\f", 2);
         break;
       case '\r':
-        out.append("\\r");
+        out.append("\\r", 2);
         break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -46,7 +82,7 @@ void append_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(start, end - start);
   out.push_back('"');
 }
 

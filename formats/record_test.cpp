@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace rt {
 
@@ -167,6 +168,46 @@ TEST(JsonValue, KeepsNumberKindsAndTheLastOfRepeatedKeys) {
 TEST(JsonWrite, EscapesOnlyWhatItMust) {
   EXPECT_EQ(Value(std::string("q\"b\\/\b\t\n\f\r\x01\x1f\x7f é")).dump(),
             "\"q\\\"b\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
+}
+
+// Texts are scanned eight bytes at a time: every byte value at every place of texts that end
+// before, on and after word boundaries, against a byte-by-byte escaper.
+TEST(JsonWrite, EscapesEveryByteWhereverItStands) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      const char* named = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\b' ? "\\b"
+                          : c == '\t' ? "\\t"
+                          : c == '\n' ? "\\n"
+                          : c == '\f' ? "\\f"
+                          : c == '\r' ? "\\r"
+                                      : nullptr;
+      if (named) {
+        out += named;
+      } else if (c < 0x20) {
+        char esc[7];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out + "\"";
+  };
+  for (size_t length : {1u, 7u, 8u, 9u, 16u, 17u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        if (at + 1 < length) text[length - 1] = static_cast<char>(0xc3);  // a high byte beside it
+        std::string out = "<";
+        dovek_formats::append_escaped(out, text);
+        ASSERT_EQ(out, "<" + one_by_one(text)) << "length " << length << " at " << at << " byte " << byte;
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, FloatsInShortestRoundTripText) {
