@@ -1,0 +1,46 @@
+#pragma once
+
+// What a field of a record tells the model about itself in a JSON schema, beside what the
+// record's description already says (the key, the type, whether it may be left out, the default):
+//
+//   opt("yield_time_ms", &A::yield_time_ms).with({.description = "...", .fallback = 10000,
+//                                                  .minimum = 250, .maximum = 30000})
+//
+// The schema itself is built by formats/json_schema.h; code that applies the same bounds reads
+// them back from the description with `field_schema<T>(key)`, so each number is stated once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace dovek_formats {
+
+struct FieldSchema {
+  // Whether the schema lists the field as required. Auto: exactly when reading requires it.
+  enum class Required : uint8_t { Auto, Yes, No };
+
+  std::string_view description{};
+  // The names a string may take (for enumerations with their own codec).
+  std::span<const std::string_view> one_of{};
+  // The value an absent optional stands for, shown as the default.
+  std::optional<int64_t> fallback{};
+  std::optional<int64_t> minimum{};
+  std::optional<int64_t> exclusive_minimum{};
+  std::optional<int64_t> maximum{};
+  std::optional<uint32_t> min_length{};
+  std::optional<uint32_t> max_length{};
+  std::optional<uint32_t> min_items{};
+  std::optional<uint32_t> max_items{};
+  std::string_view pattern{};
+  // What the elements of an array say of themselves.
+  const FieldSchema* items = nullptr;
+  // The type admits null; an enumeration then lists null too, last or first.
+  bool nullable = false;
+  bool null_first = false;
+  Required required = Required::Auto;
+  // The default of a def() field is shown unless this is set (arrays never show theirs).
+  bool hide_default = false;
+};
+
+}  // namespace dovek_formats
