@@ -2,6 +2,7 @@
 
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_tools::agents::tools {
@@ -9,11 +10,14 @@ namespace dovek_tools::agents::tools {
 constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
   using namespace dovek_formats;
   using A = SpawnAgentArgs;
+  constexpr FieldSchema kNullable{.nullable = true};
   return record<A>(
-      "SpawnAgentArgs", req("message", &A::message), opt("task_name", &A::task_name, kSeqRequired),
-      opt("workdir", &A::workdir, kSeqRequired), opt("model", &A::model, kSeqRequired),
+      "SpawnAgentArgs", req("message", &A::message),
+      opt("task_name", &A::task_name, kSeqRequired).with({.max_length = 256, .nullable = true}),
+      opt("workdir", &A::workdir, kSeqRequired).with(kNullable), opt("model", &A::model, kSeqRequired).with(kNullable),
       opt<dovek_formats::EnumCodec<dovek_config::model_options::ReasoningEffort, dovek_formats::EnumForm::Json>>(
-          "reasoning_effort", &A::reasoning_effort, kSeqRequired));
+          "reasoning_effort", &A::reasoning_effort, kSeqRequired)
+          .with(kNullable));
 }
 
 dovek_formats::json::Value message_parameters_schema() {
@@ -45,21 +49,8 @@ mirel_core::completion::request::ToolDefinition tool_definition(std::string_view
 }  // namespace
 
 mirel_core::completion::request::ToolDefinition spawn_agent_definition() {
-  return tool_definition("spawn_agent", "Start a local child agent for an independent task.", R"json({
-  "additionalProperties": false,
-  "properties": {
-    "message": {"type": "string"},
-    "model": {"type": ["string", "null"]},
-    "reasoning_effort": {
-      "enum": ["none", "minimal", "low", "medium", "high", "xhigh", "max", null],
-      "type": ["string", "null"]
-    },
-    "task_name": {"maxLength": 256, "type": ["string", "null"]},
-    "workdir": {"type": ["string", "null"]}
-  },
-  "required": ["message"],
-  "type": "object"
-})json");
+  return {"spawn_agent", "Start a local child agent for an independent task.",
+          dovek_formats::json_schema<SpawnAgentArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition wait_agent_definition() {

@@ -2,6 +2,7 @@
 
 #include "dovek-tools/codec_support.h"
 #include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_tools::memory_tools {
@@ -13,43 +14,20 @@ constexpr std::string_view kScopes[] = {"global", "project"};
 constexpr auto describe(dovek_formats::tag_t<MemorySearchArgs>) {
   using namespace dovek_formats;
   using A = MemorySearchArgs;
-  return record<A>("MemorySearchArgs", req("query", &A::query), opt("scope", &A::scope, kSeqRequired),
-                   def("limit", &A::limit));
+  return record<A>(
+      "MemorySearchArgs", req("query", &A::query).with({.description = "Lexical query, at most 1 KiB."}),
+      opt("scope", &A::scope, kSeqRequired).with({.description = "Optional scope filter.", .one_of = kScopes}),
+      def("limit", &A::limit).with({.minimum = 1, .maximum = 25}));
 }
 constexpr auto describe(dovek_formats::tag_t<MemoryAddArgs>) {
   using namespace dovek_formats;
   using A = MemoryAddArgs;
-  return record<A>("MemoryAddArgs", req("scope", &A::scope), req("text", &A::text));
+  return record<A>("MemoryAddArgs", req("scope", &A::scope).with({.one_of = kScopes}),
+                   req("text", &A::text).with({.description = "Exact memory text, at most 8 KiB."}));
 }
 
 dovek_formats::json::Value MemorySearchTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "limit": {
-      "default": 10,
-      "maximum": 25,
-      "minimum": 1,
-      "type": "integer"
-    },
-    "query": {
-      "description": "Lexical query, at most 1 KiB.",
-      "type": "string"
-    },
-    "scope": {
-      "description": "Optional scope filter.",
-      "enum": [
-        "global",
-        "project"
-      ],
-      "type": "string"
-    }
-  },
-  "required": [
-    "query"
-  ],
-  "type": "object"
-})json");
+  return dovek_formats::json_schema<MemorySearchArgs>();
 }
 
 dovek_formats::json::Value MemoryGetTool::parameters_schema() {
@@ -79,29 +57,7 @@ dovek_formats::json::Value MemoryGetTool::parameters_schema() {
 })json");
 }
 
-dovek_formats::json::Value MemoryAddTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "scope": {
-      "enum": [
-        "global",
-        "project"
-      ],
-      "type": "string"
-    },
-    "text": {
-      "description": "Exact memory text, at most 8 KiB.",
-      "type": "string"
-    }
-  },
-  "required": [
-    "scope",
-    "text"
-  ],
-  "type": "object"
-})json");
-}
+dovek_formats::json::Value MemoryAddTool::parameters_schema() { return dovek_formats::json_schema<MemoryAddArgs>(); }
 
 dovek_formats::json::Value MemoryDeleteTool::parameters_schema() {
   return schema::parse(R"json({
