@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace dovek_formats {
 
@@ -35,6 +36,9 @@ struct FieldSchema {
   std::string_view pattern{};
   // What the elements of an array say of themselves.
   const FieldSchema* items = nullptr;
+  // For an array of records: the descriptions that this use gives fields of the record, in place
+  // of the record's own (one record shown in several places, explained differently in some).
+  std::span<const std::pair<std::string_view, std::string_view>> item_descriptions{};
   // The type admits null; an enumeration then lists null too, last or first.
   bool nullable = false;
   bool null_first = false;

@@ -1,5 +1,7 @@
 #include "formats/json_schema.h"
 
+#include <stdexcept>
+
 #include "formats/json_write.h"
 
 namespace dovek_formats {
@@ -52,7 +54,18 @@ json::Value value_schema(const SchemaType& t, const FieldSchema* notes) {
   if (n.min_items) o["minItems"] = *n.min_items;
   if (n.max_items) o["maxItems"] = *n.max_items;
   if (!n.pattern.empty()) o["pattern"] = n.pattern;
-  if (t.kind == Kind::Array) o["items"] = value_schema(*t.items(), n.items);
+  if (t.kind == Kind::Array) {
+    json::Value items = value_schema(*t.items(), n.items);
+    if (!n.item_descriptions.empty()) {
+      json::Object& properties = items.as_object()["properties"].as_object();
+      for (const auto& [key, description] : n.item_descriptions) {
+        auto at = properties.find(key);
+        if (at == properties.end()) throw std::logic_error("a schema describes a field its record lacks");
+        at->second.as_object()["description"] = description;
+      }
+    }
+    o["items"] = std::move(items);
+  }
 
   if (t.kind != Kind::Any) {
     if (n.nullable) o["type"] = json::Array{type_name(t.kind), "null"};
@@ -92,7 +105,9 @@ json::Value record_schema(const SchemaRecord& r) {
     if (f.notes->fallback) {
       v.as_object()["default"] = json::Value::integer(*f.notes->fallback);
     } else if ((f.ops->flags & kDefault) && !f.notes->hide_default && t.kind != Kind::Array) {
-      v.as_object()["default"] = default_value(*f.ops, *r.table);
+      const void* member = static_cast<const char*>(r.table->defaults) + f.ops->offset;
+      // An optional that defaults to none has no default to show.
+      if (!f.ops->is_none || !f.ops->is_none(member)) v.as_object()["default"] = default_value(*f.ops, *r.table);
     }
     properties[std::string(f.ops->key)] = std::move(v);
     if (required(*f.ops, *f.notes)) required_keys.emplace_back(f.ops->key);
