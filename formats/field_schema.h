@@ -45,6 +45,8 @@ struct FieldSchema {
   Required required = Required::Auto;
   // The default of a def() field is shown unless this is set (arrays never show theirs).
   bool hide_default = false;
+  // Left out of the schema: a field that the program sets and the model is not asked for.
+  bool hidden = false;
 };
 
 }  // namespace dovek_formats

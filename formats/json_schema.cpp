@@ -100,6 +100,7 @@ json::Value record_schema(const SchemaRecord& r) {
   json::Object properties;
   json::Array required_keys;
   for (const SchemaField& f : r.fields) {
+    if (f.notes->hidden) continue;
     const SchemaType& t = *f.type();
     json::Value v = value_schema(t, f.notes);
     if (f.notes->fallback) {
