@@ -25,13 +25,20 @@ namespace jst {
 struct Item {
   std::string name;
   std::vector<std::string> tags;
+  std::optional<uint32_t> rank;  // a def() optional: none has no default to show
+  bool seen = false;             // set by the program, not asked of the model
 };
 inline constexpr dovek_formats::FieldSchema kTag{.min_length = 1, .max_length = 8};
 inline constexpr auto describe(dovek_formats::tag_t<Item>) {
   using namespace dovek_formats;
   return record<Item>("Item", req("name", &Item::name).with({.pattern = "^[a-z]+$"}),
-                      def("tags", &Item::tags).with({.max_items = 3, .items = &kTag}));
+                      def("tags", &Item::tags).with({.max_items = 3, .items = &kTag}),
+                      def<OptionalCodec<Codec<uint32_t>>>("rank", &Item::rank),
+                      def("seen", &Item::seen).with({.hidden = true}));
 }
+
+// This use of Item explains its name in words of its own.
+inline constexpr std::pair<std::string_view, std::string_view> kItemNames[] = {{"name", "The item's name."}};
 
 struct Args {
   std::string path = ".";
@@ -51,7 +58,7 @@ inline constexpr auto describe(dovek_formats::tag_t<Args>) {
                    opt("mode", &A::mode).with({.nullable = true, .null_first = true}),
                    def("size", &A::size).with({.one_of = kSizes, .hide_default = true}), def("deep", &A::deep),
                    opt("note", &A::note).with({.nullable = true, .required = FieldSchema::Required::Yes}),
-                   req("items", &A::items).with({.min_items = 1}),
+                   req("items", &A::items).with({.min_items = 1, .item_descriptions = kItemNames}),
                    def("ratio", &A::ratio).with({.exclusive_minimum = 0, .hide_default = true}));
 }
 
@@ -68,7 +75,8 @@ TEST(JsonSchema, FollowsTheDescription) {
         "items": {
           "additionalProperties": false,
           "properties": {
-            "name": {"pattern": "^[a-z]+$", "type": "string"},
+            "name": {"description": "The item's name.", "pattern": "^[a-z]+$", "type": "string"},
+            "rank": {"type": "integer"},
             "tags": {"items": {"maxLength": 8, "minLength": 1, "type": "string"}, "maxItems": 3, "type": "array"}
           },
           "required": ["name"],

@@ -1,7 +1,6 @@
 #include "dovek-tools/service/agents/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
 #include "formats/json_schema.h"
 #include "formats/record.h"
 
@@ -20,33 +19,26 @@ constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
           .with(kNullable));
 }
 
-dovek_formats::json::Value message_parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "message": {
-      "type": "string"
-    },
-    "target": {
-      "type": "string"
-    }
-  },
-  "required": [
-    "target",
-    "message"
-  ],
-  "type": "object"
-})json");
+constexpr auto describe(dovek_formats::tag_t<AgentMessageArgs>) {
+  using namespace dovek_formats;
+  using A = AgentMessageArgs;
+  return record<A>("AgentMessageArgs", req("target", &A::target), req("message", &A::message));
+}
+constexpr auto describe(dovek_formats::tag_t<WaitAgentArgs>) {
+  using namespace dovek_formats;
+  using A = WaitAgentArgs;
+  return record<A>("WaitAgentArgs", req("targets", &A::targets),
+                   opt("timeout_ms", &A::timeout_ms).with({.nullable = true}));
+}
+constexpr auto describe(dovek_formats::tag_t<ListAgentsArgs>) {
+  return dovek_formats::record<ListAgentsArgs>("ListAgentsArgs");
+}
+constexpr auto describe(dovek_formats::tag_t<InterruptAgentArgs>) {
+  using namespace dovek_formats;
+  return record<InterruptAgentArgs>("InterruptAgentArgs", req("target", &InterruptAgentArgs::target));
 }
 
-namespace {
-
-mirel_core::completion::request::ToolDefinition tool_definition(std::string_view name, std::string_view description,
-                                                                std::string_view schema_text) {
-  return {std::string(name), std::string(description), schema::parse(schema_text)};
-}
-
-}  // namespace
+dovek_formats::json::Value message_parameters_schema() { return dovek_formats::json_schema<AgentMessageArgs>(); }
 
 mirel_core::completion::request::ToolDefinition spawn_agent_definition() {
   return {"spawn_agent", "Start a local child agent for an independent task.",
@@ -54,30 +46,17 @@ mirel_core::completion::request::ToolDefinition spawn_agent_definition() {
 }
 
 mirel_core::completion::request::ToolDefinition wait_agent_definition() {
-  return tool_definition("wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
-                         R"json({
-  "additionalProperties": false,
-  "properties": {
-    "targets": {"items": {"type": "string"}, "type": "array"},
-    "timeout_ms": {"type": ["integer", "null"]}
-  },
-  "required": ["targets"],
-  "type": "object"
-})json");
+  return {"wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
+          dovek_formats::json_schema<WaitAgentArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition list_agents_definition() {
-  return tool_definition("list_agents", "List local agents available in this runtime. The parent is always /root.",
-                         R"json({"additionalProperties": false, "properties": {}, "type": "object"})json");
+  return {"list_agents", "List local agents available in this runtime. The parent is always /root.",
+          dovek_formats::json_schema<ListAgentsArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition interrupt_agent_definition() {
-  return tool_definition("interrupt_agent", "Interrupt a local child agent.", R"json({
-  "additionalProperties": false,
-  "properties": {"target": {"type": "string"}},
-  "required": ["target"],
-  "type": "object"
-})json");
+  return {"interrupt_agent", "Interrupt a local child agent.", dovek_formats::json_schema<InterruptAgentArgs>()};
 }
 
 void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::agent_message::AgentMessage& message) {
@@ -94,3 +73,7 @@ std::string agent_message_pretty(const dovek_session_store::agent_message::Agent
 }  // namespace dovek_tools::agents::tools
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::AgentMessageArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::WaitAgentArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::ListAgentsArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::InterruptAgentArgs);
