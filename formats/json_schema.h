@@ -100,14 +100,23 @@ const SchemaType* schema_type() {
   }
 }
 
+namespace detail {
+inline constexpr FieldSchema kNoFieldSchema{};
+template <class F>
+constexpr const FieldSchema& field_notes(const F& f) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.schema)>, FieldSchema>) return f.schema;
+  else return kNoFieldSchema;
+}
+}  // namespace detail
+
 template <DescribedRecord T>
 const SchemaRecord& schema_record() {
-  static constexpr auto d = describe(tag<T>);
+  static constexpr const auto& d = description<T>;
   static const auto fields = std::apply(
       [](const auto&... f) {
         const FieldOps* ops = record_table<T>().fields;
-        return std::array<SchemaField, sizeof...(f)>{
-            SchemaField{ops++, &f.schema, &schema_type<typename std::decay_t<decltype(f)>::member_type>}...};
+        return std::array<SchemaField, sizeof...(f)>{SchemaField{
+            ops++, &detail::field_notes(f), &schema_type<typename std::decay_t<decltype(f)>::member_type>}...};
       },
       d.fields);
   static const SchemaRecord r{&record_table<T>(), fields};
@@ -122,11 +131,12 @@ json::Value json_schema() {
 // The schema notes of one field, for code that applies the bounds the schema states.
 template <DescribedRecord T>
 constexpr FieldSchema field_schema(std::string_view key) {
-  constexpr auto d = describe(tag<T>);
+  constexpr const auto& d = description<T>;
   FieldSchema out{};
   bool found = false;
-  std::apply([&](const auto&... f) { (void)((f.key == key ? (out = f.schema, found = true) : false) || ...); },
-             d.fields);
+  std::apply(
+      [&](const auto&... f) { (void)((f.key == key ? (out = detail::field_notes(f), found = true) : false) || ...); },
+      d.fields);
   if (!found) throw std::string_view("no field of that key in the record");
   return out;
 }

@@ -222,7 +222,12 @@ enum : uint32_t {
   kSeqRequired = 1u << 7,    // the array form must hold the element even where an object may omit the key
 };
 
-template <class T, class M, class C>
+// A field that a JSON schema knows only by its description (`schema` of FieldDesc).
+struct NoFieldSchema {};
+
+// N: NoFieldSchema, or FieldSchema once `with` gave the field what a JSON schema of the record
+// says of it; only fields of records shown as schemas carry one.
+template <class T, class M, class C, class N = NoFieldSchema>
 struct FieldDesc {
   using record_type = T;
   using member_type = M;
@@ -230,12 +235,8 @@ struct FieldDesc {
   std::string_view key;
   M T::*member;
   uint32_t flags;
-  FieldSchema schema{};  // what a JSON schema of the record says of the field
-  constexpr FieldDesc with(FieldSchema s) const {
-    FieldDesc c = *this;
-    c.schema = s;
-    return c;
-  }
+  [[no_unique_address]] N schema{};
+  constexpr FieldDesc<T, M, C, FieldSchema> with(FieldSchema s) const { return {key, member, flags, s}; }
 };
 
 template <class M>
@@ -405,8 +406,8 @@ struct MemberOps {
   }
 };
 
-template <class T, class M, class C>
-FieldOps field_ops(const FieldDesc<T, M, C>& f, const T& d) {
+template <class T, class M, class C, class N>
+FieldOps field_ops(const FieldDesc<T, M, C, N>& f, const T& d) {
   auto offset = reinterpret_cast<const char*>(&(d.*(f.member))) - reinterpret_cast<const char*>(&d);
   return MemberOps<M, C>::ops(f.key, f.flags, static_cast<uint32_t>(offset));
 }
@@ -415,9 +416,13 @@ bool keys_unique(const FieldOps* fields, uint32_t count);
 
 }  // namespace detail
 
+// A record's description, one object for every table built from it.
+template <class T>
+inline constexpr auto description = describe(tag<T>);
+
 template <DescribedRecord T>
 const RecordTable& record_table() {
-  static constexpr auto d = describe(tag<T>);
+  static constexpr const auto& d = description<T>;
   static const auto fields = std::apply(
       [](const auto&... f) {
         return std::array<FieldOps, sizeof...(f)>{detail::field_ops(f, detail::defaults<T>())...};
