@@ -263,20 +263,20 @@ constexpr auto record(std::string_view name, F... f) {
 template <class C = void, class T, class M>
 constexpr auto req(std::string_view key, M T::*m, uint32_t flags = 0) {
   using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  return FieldDesc<T, M, Cd>{key, m, flags, {}};
+  return FieldDesc<T, M, Cd>{key, m, flags};
 }
 // A std::optional field: absent or null reads as none; none is left out unless kWriteNull.
 // A custom codec C applies to the inner value.
 template <class C = void, class T, class M>
 constexpr auto opt(std::string_view key, std::optional<M> T::*m, uint32_t flags = 0) {
   using Inner = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  return FieldDesc<T, std::optional<M>, OptionalCodec<Inner>>{key, m, flags | kOptional | kNullAsMissing, {}};
+  return FieldDesc<T, std::optional<M>, OptionalCodec<Inner>>{key, m, flags | kOptional | kNullAsMissing};
 }
 // A field with a default: absent leaves the value of T{}; null goes to the codec unless kNullAsMissing.
 template <class C = void, class T, class M>
 constexpr auto def(std::string_view key, M T::*m, uint32_t flags = 0) {
   using Cd = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
-  return FieldDesc<T, M, Cd>{key, m, flags | kDefault, {}};
+  return FieldDesc<T, M, Cd>{key, m, flags | kDefault};
 }
 
 template <class T>
