@@ -111,7 +111,7 @@ constexpr const FieldSchema& field_notes(const F& f) {
 
 template <DescribedRecord T>
 const SchemaRecord& schema_record() {
-  static constexpr const auto& d = description<T>;
+  static constexpr const auto& d = record_description<T>;
   static const auto fields = std::apply(
       [](const auto&... f) {
         const FieldOps* ops = record_table<T>().fields;
@@ -131,7 +131,7 @@ json::Value json_schema() {
 // The schema notes of one field, for code that applies the bounds the schema states.
 template <DescribedRecord T>
 constexpr FieldSchema field_schema(std::string_view key) {
-  constexpr const auto& d = description<T>;
+  constexpr const auto& d = record_description<T>;
   FieldSchema out{};
   bool found = false;
   std::apply(

@@ -108,4 +108,18 @@ TEST(JsonSchema, RecordWithoutFields) {
             R"({"additionalProperties":false,"properties":{},"type":"object"})");
 }
 
+struct Misnamed {
+  std::vector<Item> items;
+};
+inline constexpr std::pair<std::string_view, std::string_view> kNoSuchField[] = {{"title", "Not a field of Item."}};
+inline constexpr auto describe(dovek_formats::tag_t<Misnamed>) {
+  using namespace dovek_formats;
+  return record<Misnamed>("Misnamed", def("items", &Misnamed::items).with({.item_descriptions = kNoSuchField}));
+}
+
+// Describing a field the record lacks is a fault of the description, not a schema without it.
+TEST(JsonSchema, ItemDescriptionOfAnUnknownFieldThrows) {
+  EXPECT_THROW(dovek_formats::json_schema<Misnamed>(), std::logic_error);
+}
+
 }  // namespace jst

@@ -15,6 +15,8 @@
 // `describe` is found by argument-dependent lookup, so it lives in the record's own namespace.
 // Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1;
 // `.toml_form()` reads them as config.toml spells them (see formats/codec_fwd.h).
+// A record shown to the model as a JSON schema gives its fields notes with `.with({...})`
+// (formats/field_schema.h); formats/json_schema.h builds the schema.
 //
 // Reading follows one rule set with three sources:
 //   Mode::Text      straight from text: repeated keys refused, errors carry "at line L column C";
@@ -418,11 +420,11 @@ bool keys_unique(const FieldOps* fields, uint32_t count);
 
 // A record's description, one object for every table built from it.
 template <class T>
-inline constexpr auto description = describe(tag<T>);
+inline constexpr auto record_description = describe(tag<T>);
 
 template <DescribedRecord T>
 const RecordTable& record_table() {
-  static constexpr const auto& d = description<T>;
+  static constexpr const auto& d = record_description<T>;
   static const auto fields = std::apply(
       [](const auto&... f) {
         return std::array<FieldOps, sizeof...(f)>{detail::field_ops(f, detail::defaults<T>())...};
