@@ -18,9 +18,6 @@
 namespace dovek_formats {
 
 struct FieldSchema {
-  // Whether the schema lists the field as required. Auto: exactly when reading requires it.
-  enum class Required : uint8_t { Auto, Yes, No };
-
   std::string_view description{};
   // The names a string may take (for enumerations with their own codec).
   std::span<const std::string_view> one_of{};
@@ -42,7 +39,9 @@ struct FieldSchema {
   // The type admits null; an enumeration then lists null too, last or first.
   bool nullable = false;
   bool null_first = false;
-  Required required = Required::Auto;
+  // Listed as required even though reading lets it be left out (fields that reading requires
+  // always are).
+  bool required = false;
   // The default of a def() field is shown unless this is set (arrays never show theirs).
   bool hide_default = false;
   // Left out of the schema: a field that the program sets and the model is not asked for.

@@ -82,17 +82,7 @@ json::Value default_value(const FieldOps& f, const RecordTable& t) {
   return *json::parse(text);
 }
 
-bool required(const FieldOps& f, const FieldSchema& n) {
-  switch (n.required) {
-    case FieldSchema::Required::Yes:
-      return true;
-    case FieldSchema::Required::No:
-      return false;
-    case FieldSchema::Required::Auto:
-      break;
-  }
-  return (f.flags & (kOptional | kDefault)) == 0;
-}
+bool required(const FieldOps& f, const FieldSchema& n) { return n.required || (f.flags & (kOptional | kDefault)) == 0; }
 
 }  // namespace
 

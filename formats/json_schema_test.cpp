@@ -57,7 +57,7 @@ inline constexpr auto describe(dovek_formats::tag_t<Args>) {
                    opt("wait_ms", &A::wait_ms).with({.fallback = 100, .minimum = 10, .maximum = 1000}),
                    opt("mode", &A::mode).with({.nullable = true, .null_first = true}),
                    def("size", &A::size).with({.one_of = kSizes, .hide_default = true}), def("deep", &A::deep),
-                   opt("note", &A::note).with({.nullable = true, .required = FieldSchema::Required::Yes}),
+                   opt("note", &A::note).with({.nullable = true, .required = true}),
                    req("items", &A::items).with({.min_items = 1, .item_descriptions = kItemNames}),
                    def("ratio", &A::ratio).with({.exclusive_minimum = 0, .hide_default = true}));
 }

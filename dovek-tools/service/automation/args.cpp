@@ -14,7 +14,7 @@ constexpr auto describe(dovek_formats::tag_t<AutomationUpdateArgs>) {
   using namespace dovek_formats;
   using A = AutomationUpdateArgs;
   // The model is asked for every key, null where a mode takes none; reading lets them be left out.
-  constexpr auto kAsked = FieldSchema::Required::Yes;
+  constexpr bool kAsked = true;
   return record<A>(
       "AutomationUpdateArgs", req("mode", &A::mode).with({.description = "Operation to perform.", .one_of = kModes}),
       opt("schedule", &A::schedule, kSeqRequired)

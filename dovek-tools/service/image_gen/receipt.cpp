@@ -40,7 +40,7 @@ constexpr auto describe(dovek_formats::tag_t<Args>) {
   using namespace dovek_formats;
   constexpr uint32_t kOpt = kSeqRequired | kWriteNull;
   // The model is asked for every key, null (or empty) where a call takes none.
-  constexpr auto kAsked = FieldSchema::Required::Yes;
+  constexpr bool kAsked = true;
   return record<Args>(
              "Args",
              opt("prompt", &Args::prompt, kOpt)
