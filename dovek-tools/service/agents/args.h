@@ -1,7 +1,8 @@
 #pragma once
 
-// What the model sees and sends for the agent tools: spawn_agent's arguments, the schema that
-// send_message and followup_task share, and agent messages as results carry them.
+// What the model sees and sends for the agent tools: their arguments (send_message and
+// followup_task share theirs), the definitions built from them, and agent messages as results
+// carry them.
 
 #include <cstdint>
 #include <optional>
