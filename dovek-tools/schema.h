@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON schemas that tools show the model are written out as JSON text beside each tool and
-// parsed into a fresh value on every request; written back, their keys come out in ascending
-// byte order.
+// A JSON schema written out as text beside its tool, for a tool whose arguments have no record
+// description to build it from (formats/json_schema.h builds the others). Parsed into a fresh
+// value on every request; written back, its keys come out in ascending byte order.
 
 #include <string_view>
 

@@ -1,20 +1,34 @@
 #include "execution-contracts/plans.h"
 
 #include "execution-contracts/bounded_text.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_execution_contracts::plans {
 
 constexpr auto describe(dovek_formats::tag_t<PlanItem>) {
   using namespace dovek_formats;
-  return record<PlanItem>("PlanItem", req("step", &PlanItem::step), req("status", &PlanItem::status))
+  return record<PlanItem>(
+             "PlanItem",
+             req("step", &PlanItem::step).with({.description = "One concrete task step.", .max_length = kMaxStepChars}),
+             req("status", &PlanItem::status).with({.description = "Current status for this step."}))
       .deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<PlanUpdate>) {
   using namespace dovek_formats;
-  return record<PlanUpdate>("PlanUpdate", opt("explanation", &PlanUpdate::explanation), req("plan", &PlanUpdate::plan))
+  return record<PlanUpdate>(
+             "PlanUpdate",
+             opt("explanation", &PlanUpdate::explanation)
+                 .with({.description = "Optional short note explaining why the plan changed.",
+                        .max_length = kMaxExplanationChars}),
+             req("plan", &PlanUpdate::plan)
+                 .with({.description = "Complete task checklist in display order, replacing the previous checklist. An "
+                                       "empty array clears it.",
+                        .max_items = kMaxPlanItems}))
       .deny_unknown_fields();
 }
+
+dovek_formats::json::Value plan_update_schema() { return dovek_formats::json_schema<PlanUpdate>(); }
 
 std::expected<PlanUpdate, PlanUpdateValidationError> PlanUpdate::normalized_for_display(PlanUpdate u) {
   using E = PlanUpdateValidationError;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/json_value.h"
 
 namespace dovek_execution_contracts::plans {
 
@@ -57,6 +58,9 @@ struct PlanUpdateValidationError {
   std::string message() const;
   std::string debug() const;
 };
+
+// The JSON schema of PlanUpdate, as update_plan shows it to the model.
+dovek_formats::json::Value plan_update_schema();
 
 }  // namespace dovek_execution_contracts::plans
 

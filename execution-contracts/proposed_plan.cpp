@@ -1,5 +1,6 @@
 #include "execution-contracts/proposed_plan.h"
 
+#include "formats/json_schema.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 
@@ -7,8 +8,15 @@ namespace dovek_execution_contracts::proposed_plan {
 
 constexpr auto describe(dovek_formats::tag_t<ProposedPlan>) {
   using namespace dovek_formats;
-  return record<ProposedPlan>("ProposedPlan", req("plan", &ProposedPlan::plan)).deny_unknown_fields();
+  return record<ProposedPlan>("ProposedPlan",
+                              req("plan", &ProposedPlan::plan)
+                                  .with({.description = "Complete self-contained implementation plan in Markdown.",
+                                         .min_length = 1,
+                                         .max_length = kMaxProposedPlanChars}))
+      .deny_unknown_fields();
 }
+
+dovek_formats::json::Value proposed_plan_schema() { return dovek_formats::json_schema<ProposedPlan>(); }
 
 std::optional<ProposedPlanValidationError> ProposedPlan::validate(const ProposedPlan& p) {
   using E = ProposedPlanValidationError;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "formats/codec_fwd.h"
+#include "formats/json_value.h"
 
 namespace dovek_execution_contracts::proposed_plan {
 
@@ -31,6 +32,9 @@ struct ProposedPlan {
 
   friend bool operator==(const ProposedPlan&, const ProposedPlan&) = default;
 };
+
+// The JSON schema of ProposedPlan, as propose_plan shows it to the model.
+dovek_formats::json::Value proposed_plan_schema();
 
 }  // namespace dovek_execution_contracts::proposed_plan
 

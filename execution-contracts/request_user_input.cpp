@@ -3,6 +3,7 @@
 #include <set>
 
 #include "execution-contracts/bounded_text.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 
@@ -14,20 +15,50 @@ using E = RequestUserInputValidationError;
 constexpr auto describe(dovek_formats::tag_t<RequestUserInputQuestionOption>) {
   using namespace dovek_formats;
   using O = RequestUserInputQuestionOption;
-  return record<O>("RequestUserInputQuestionOption", req("label", &O::label), req("description", &O::description));
+  return record<O>(
+      "RequestUserInputQuestionOption",
+      req("label", &O::label).with({.description = "User-facing label (1-5 words).", .max_length = kMaxLabelChars}),
+      req("description", &O::description)
+          .with({.description = "One short sentence explaining impact/tradeoff if selected.",
+                 .max_length = kMaxDescriptionChars}));
 }
 constexpr auto describe(dovek_formats::tag_t<RequestUserInputQuestion>) {
   using namespace dovek_formats;
   using Q = RequestUserInputQuestion;
-  return record<Q>("RequestUserInputQuestion", req("id", &Q::id), req("header", &Q::header),
-                   req("question", &Q::question), def("isOther", &Q::is_other), req("options", &Q::options));
+  return record<Q>(
+      "RequestUserInputQuestion",
+      req("id", &Q::id).with({.description = "Stable identifier for mapping answers (snake_case)."}),
+      req("header", &Q::header)
+          .with({.description = "Short header label shown in the UI (12 or fewer chars).",
+                 .max_length = kMaxHeaderChars}),
+      req("question", &Q::question)
+          .with({.description = "Single-sentence prompt shown to the user.", .max_length = kMaxQuestionChars}),
+      def("isOther", &Q::is_other).with({.hidden = true}),
+      req("options", &Q::options)
+          .with({.description = "Provide 2-3 mutually exclusive choices. Put the recommended option first and suffix "
+                                "its label with \"(Recommended)\". Do not include an \"Other\" option in this list; "
+                                "the client will add a free-form \"Other\" option automatically.",
+                 .min_items = kMinOptions,
+                 .max_items = kMaxOptions}));
 }
 constexpr auto describe(dovek_formats::tag_t<RequestUserInputArgs>) {
   using namespace dovek_formats;
   using A = RequestUserInputArgs;
-  return record<A>("RequestUserInputArgs", req("questions", &A::questions),
-                   opt("autoResolutionMs", &A::auto_resolution_ms));
+  return record<A>(
+      "RequestUserInputArgs",
+      req("questions", &A::questions)
+          .with({.description = "Questions to show the user. Prefer 1 and do not exceed 3.",
+                 .min_items = 1,
+                 .max_items = kMaxQuestions}),
+      opt("autoResolutionMs", &A::auto_resolution_ms)
+          .with({.description = "Optional auto-resolution window in milliseconds. Include this only when the question "
+                                "is useful but non-blocking and continuing with best judgment is acceptable if the "
+                                "user does not answer.",
+                 .minimum = kMinAutoResolutionMs,
+                 .maximum = kMaxAutoResolutionMs}));
 }
+
+dovek_formats::json::Value request_user_input_schema() { return dovek_formats::json_schema<RequestUserInputArgs>(); }
 constexpr auto describe(dovek_formats::tag_t<RequestUserInputAnswer>) {
   using namespace dovek_formats;
   return record<RequestUserInputAnswer>("RequestUserInputAnswer", req("answers", &RequestUserInputAnswer::answers));

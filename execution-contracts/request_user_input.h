@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/json_value.h"
 
 namespace dovek_execution_contracts::request_user_input {
 
@@ -55,6 +56,9 @@ struct RequestUserInputArgs {
 
   friend bool operator==(const RequestUserInputArgs&, const RequestUserInputArgs&) = default;
 };
+
+// The JSON schema of RequestUserInputArgs, as request_user_input shows it to the model.
+dovek_formats::json::Value request_user_input_schema();
 
 struct RequestUserInputAnswer {
   std::vector<std::string> answers;

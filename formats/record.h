@@ -15,6 +15,8 @@
 // `describe` is found by argument-dependent lookup, so it lives in the record's own namespace.
 // Enumerations without data: `enumeration<E>("E", {"a", "b"})`, enumerators numbered 0..n-1;
 // `.toml_form()` reads them as config.toml spells them (see formats/codec_fwd.h).
+// A record shown to the model as a JSON schema gives its fields notes with `.with({...})`
+// (formats/field_schema.h); formats/json_schema.h builds the schema.
 //
 // Reading follows one rule set with three sources:
 //   Mode::Text      straight from text: repeated keys refused, errors carry "at line L column C";
@@ -40,6 +42,7 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/errors.h"
+#include "formats/field_schema.h"
 #include "formats/json_doc.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
@@ -221,7 +224,12 @@ enum : uint32_t {
   kSeqRequired = 1u << 7,    // the array form must hold the element even where an object may omit the key
 };
 
-template <class T, class M, class C>
+// A field that a JSON schema knows only by its description (`schema` of FieldDesc).
+struct NoFieldSchema {};
+
+// N: NoFieldSchema, or FieldSchema once `with` gave the field what a JSON schema of the record
+// says of it; only fields of records shown as schemas carry one.
+template <class T, class M, class C, class N = NoFieldSchema>
 struct FieldDesc {
   using record_type = T;
   using member_type = M;
@@ -229,6 +237,8 @@ struct FieldDesc {
   std::string_view key;
   M T::*member;
   uint32_t flags;
+  [[no_unique_address]] N schema{};
+  constexpr FieldDesc<T, M, C, FieldSchema> with(FieldSchema s) const { return {key, member, flags, s}; }
 };
 
 template <class M>
@@ -398,8 +408,8 @@ struct MemberOps {
   }
 };
 
-template <class T, class M, class C>
-FieldOps field_ops(const FieldDesc<T, M, C>& f, const T& d) {
+template <class T, class M, class C, class N>
+FieldOps field_ops(const FieldDesc<T, M, C, N>& f, const T& d) {
   auto offset = reinterpret_cast<const char*>(&(d.*(f.member))) - reinterpret_cast<const char*>(&d);
   return MemberOps<M, C>::ops(f.key, f.flags, static_cast<uint32_t>(offset));
 }
@@ -408,9 +418,13 @@ bool keys_unique(const FieldOps* fields, uint32_t count);
 
 }  // namespace detail
 
+// A record's description, one object for every table built from it.
+template <class T>
+inline constexpr auto record_description = describe(tag<T>);
+
 template <DescribedRecord T>
 const RecordTable& record_table() {
-  static constexpr auto d = describe(tag<T>);
+  static constexpr const auto& d = record_description<T>;
   static const auto fields = std::apply(
       [](const auto&... f) {
         return std::array<FieldOps, sizeof...(f)>{detail::field_ops(f, detail::defaults<T>())...};

@@ -140,7 +140,9 @@ ToolDefinitionText tool_search_definition(const ToolCatalog& catalog) {
       {"additionalProperties", false},
       {"properties",
        json::Object{
-           {"limit", json::Object{{"default", 1}, {"maximum", 10}, {"minimum", 1}, {"type", "integer"}}},
+           {"limit",
+            json::Object{
+                {"default", kDefaultLimit}, {"maximum", kMaxLimit}, {"minimum", kMinLimit}, {"type", "integer"}}},
            {"query", json::Object{{"description", "What capability or operation is needed"}, {"type", "string"}}}}},
       {"required", json::Array{"query"}},
       {"type", "object"}};
@@ -177,19 +179,20 @@ ToolOutcome run_query(const ToolCatalog& catalog, const json::Value& arguments) 
   if (query.size() > kMaxQueryBytes)
     return ToolOutcome::error("tool_search query must not exceed " + std::to_string(kMaxQueryBytes) + " bytes");
 
-  uint64_t limit = 1;
+  uint64_t limit = kDefaultLimit;
   if (const json::Value* l = arguments.find("limit")) {
     if (!l->is_number()) return ToolOutcome::error("tool_search limit must be an integer");
-    std::string range = "tool_search limit must be between 1 and " + std::to_string(kMaxLimit);
+    std::string range =
+        "tool_search limit must be between " + std::to_string(kMinLimit) + " and " + std::to_string(kMaxLimit);
     if (l->type() == json::Type::U64) {
       limit = l->as_u64();
-    } else if (l->type() == json::Type::F64 && l->as_f64() >= 1 && l->as_f64() <= 10 &&
+    } else if (l->type() == json::Type::F64 && l->as_f64() >= kMinLimit && l->as_f64() <= kMaxLimit &&
                std::floor(l->as_f64()) == l->as_f64()) {
       limit = static_cast<uint64_t>(l->as_f64());
     } else {
       return ToolOutcome::error(range);
     }
-    if (limit < 1 || limit > kMaxLimit) return ToolOutcome::error(range);
+    if (limit < kMinLimit || limit > kMaxLimit) return ToolOutcome::error(range);
   }
   if (catalog.tools.empty()) return ToolOutcome::ok(no_match());
 

@@ -18,7 +18,10 @@ struct ToolOutcome;
 namespace dovek_runtime::tool_search {
 
 inline constexpr size_t kMaxQueryBytes = 1024;
+// The bounds and default of tool_search's `limit`, as its schema shows them and its call applies them.
+inline constexpr uint64_t kMinLimit = 1;
 inline constexpr uint64_t kMaxLimit = 10;
+inline constexpr uint64_t kDefaultLimit = 1;
 inline constexpr size_t kResultBound = 8192;
 
 struct ToolDefinitionText {

@@ -1,7 +1,7 @@
 #include "dovek-tools/service/agents/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_tools::agents::tools {
@@ -9,84 +9,54 @@ namespace dovek_tools::agents::tools {
 constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
   using namespace dovek_formats;
   using A = SpawnAgentArgs;
+  constexpr FieldSchema kNullable{.nullable = true};
   return record<A>(
-      "SpawnAgentArgs", req("message", &A::message), opt("task_name", &A::task_name, kSeqRequired),
-      opt("workdir", &A::workdir, kSeqRequired), opt("model", &A::model, kSeqRequired),
+      "SpawnAgentArgs", req("message", &A::message),
+      opt("task_name", &A::task_name, kSeqRequired).with({.max_length = 256, .nullable = true}),
+      opt("workdir", &A::workdir, kSeqRequired).with(kNullable), opt("model", &A::model, kSeqRequired).with(kNullable),
       opt<dovek_formats::EnumCodec<dovek_config::model_options::ReasoningEffort, dovek_formats::EnumForm::Json>>(
-          "reasoning_effort", &A::reasoning_effort, kSeqRequired));
+          "reasoning_effort", &A::reasoning_effort, kSeqRequired)
+          .with(kNullable));
 }
 
-dovek_formats::json::Value message_parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "message": {
-      "type": "string"
-    },
-    "target": {
-      "type": "string"
-    }
-  },
-  "required": [
-    "target",
-    "message"
-  ],
-  "type": "object"
-})json");
+constexpr auto describe(dovek_formats::tag_t<AgentMessageArgs>) {
+  using namespace dovek_formats;
+  using A = AgentMessageArgs;
+  return record<A>("AgentMessageArgs", req("target", &A::target), req("message", &A::message));
+}
+constexpr auto describe(dovek_formats::tag_t<WaitAgentArgs>) {
+  using namespace dovek_formats;
+  using A = WaitAgentArgs;
+  return record<A>("WaitAgentArgs", req("targets", &A::targets),
+                   opt("timeout_ms", &A::timeout_ms).with({.nullable = true}));
+}
+constexpr auto describe(dovek_formats::tag_t<ListAgentsArgs>) {
+  return dovek_formats::record<ListAgentsArgs>("ListAgentsArgs");
+}
+constexpr auto describe(dovek_formats::tag_t<InterruptAgentArgs>) {
+  using namespace dovek_formats;
+  return record<InterruptAgentArgs>("InterruptAgentArgs", req("target", &InterruptAgentArgs::target));
 }
 
-namespace {
-
-mirel_core::completion::request::ToolDefinition tool_definition(std::string_view name, std::string_view description,
-                                                                std::string_view schema_text) {
-  return {std::string(name), std::string(description), schema::parse(schema_text)};
-}
-
-}  // namespace
+dovek_formats::json::Value message_parameters_schema() { return dovek_formats::json_schema<AgentMessageArgs>(); }
 
 mirel_core::completion::request::ToolDefinition spawn_agent_definition() {
-  return tool_definition("spawn_agent", "Start a local child agent for an independent task.", R"json({
-  "additionalProperties": false,
-  "properties": {
-    "message": {"type": "string"},
-    "model": {"type": ["string", "null"]},
-    "reasoning_effort": {
-      "enum": ["none", "minimal", "low", "medium", "high", "xhigh", "max", null],
-      "type": ["string", "null"]
-    },
-    "task_name": {"maxLength": 256, "type": ["string", "null"]},
-    "workdir": {"type": ["string", "null"]}
-  },
-  "required": ["message"],
-  "type": "object"
-})json");
+  return {"spawn_agent", "Start a local child agent for an independent task.",
+          dovek_formats::json_schema<SpawnAgentArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition wait_agent_definition() {
-  return tool_definition("wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
-                         R"json({
-  "additionalProperties": false,
-  "properties": {
-    "targets": {"items": {"type": "string"}, "type": "array"},
-    "timeout_ms": {"type": ["integer", "null"]}
-  },
-  "required": ["targets"],
-  "type": "object"
-})json");
+  return {"wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
+          dovek_formats::json_schema<WaitAgentArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition list_agents_definition() {
-  return tool_definition("list_agents", "List local agents available in this runtime. The parent is always /root.",
-                         R"json({"additionalProperties": false, "properties": {}, "type": "object"})json");
+  return {"list_agents", "List local agents available in this runtime. The parent is always /root.",
+          dovek_formats::json_schema<ListAgentsArgs>()};
 }
 
 mirel_core::completion::request::ToolDefinition interrupt_agent_definition() {
-  return tool_definition("interrupt_agent", "Interrupt a local child agent.", R"json({
-  "additionalProperties": false,
-  "properties": {"target": {"type": "string"}},
-  "required": ["target"],
-  "type": "object"
-})json");
+  return {"interrupt_agent", "Interrupt a local child agent.", dovek_formats::json_schema<InterruptAgentArgs>()};
 }
 
 void agent_message_json(dovek_formats::Writer& w, const dovek_session_store::agent_message::AgentMessage& message) {
@@ -103,3 +73,7 @@ std::string agent_message_pretty(const dovek_session_store::agent_message::Agent
 }  // namespace dovek_tools::agents::tools
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::AgentMessageArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::WaitAgentArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::ListAgentsArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::InterruptAgentArgs);

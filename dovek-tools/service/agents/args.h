@@ -1,11 +1,14 @@
 #pragma once
 
-// What the model sees and sends for the agent tools: spawn_agent's arguments, the schema that
-// send_message and followup_task share, and agent messages as results carry them.
+// What the model sees and sends for the agent tools: their arguments (send_message and
+// followup_task share theirs), the definitions built from them, and agent messages as results
+// carry them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model_options.h"
 #include "formats/codec_fwd.h"
@@ -34,14 +37,35 @@ struct SpawnAgentArgs {
   friend bool operator==(const SpawnAgentArgs&, const SpawnAgentArgs&) = default;
 };
 
+// send_message's and followup_task's arguments.
+struct AgentMessageArgs {
+  std::string target;
+  std::string message;
+  friend bool operator==(const AgentMessageArgs&, const AgentMessageArgs&) = default;
+};
+
+struct WaitAgentArgs {
+  std::vector<std::string> targets;
+  std::optional<uint64_t> timeout_ms;
+  friend bool operator==(const WaitAgentArgs&, const WaitAgentArgs&) = default;
+};
+
+struct ListAgentsArgs {
+  friend bool operator==(const ListAgentsArgs&, const ListAgentsArgs&) = default;
+};
+
+struct InterruptAgentArgs {
+  std::string target;
+  friend bool operator==(const InterruptAgentArgs&, const InterruptAgentArgs&) = default;
+};
+
 // The whole definitions of the agent tools that describe themselves.
 mirel_core::completion::request::ToolDefinition spawn_agent_definition();
 mirel_core::completion::request::ToolDefinition wait_agent_definition();
 mirel_core::completion::request::ToolDefinition list_agents_definition();
 mirel_core::completion::request::ToolDefinition interrupt_agent_definition();
 
-// {"additionalProperties":false,"properties":{"message":{"type":"string"},"target":{"type":"string"}},
-//  "required":["target","message"],"type":"object"}
+// The schema of AgentMessageArgs.
 dovek_formats::json::Value message_parameters_schema();
 
 // One message at the writer's position: sequence, from, to, message, in that order.
@@ -52,3 +76,7 @@ std::string agent_message_pretty(const dovek_session_store::agent_message::Agent
 }  // namespace dovek_tools::agents::tools
 
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::AgentMessageArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::WaitAgentArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::ListAgentsArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::InterruptAgentArgs);

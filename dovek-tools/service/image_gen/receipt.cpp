@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "dovek-tools/codec_support.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
 #include "fs/entry.h"
@@ -38,10 +39,27 @@ struct ByteArrayCodec {
 constexpr auto describe(dovek_formats::tag_t<Args>) {
   using namespace dovek_formats;
   constexpr uint32_t kOpt = kSeqRequired | kWriteNull;
-  return record<Args>("Args", opt("prompt", &Args::prompt, kOpt), opt("output_path", &Args::output_path, kOpt),
-                      opt("aspect_ratio", &Args::aspect_ratio, kOpt),
-                      def("reference_image_paths", &Args::reference_image_paths, kSeqRequired),
-                      opt("recover_operation_id", &Args::recover_operation_id, kOpt))
+  // The model is asked for every key, null (or empty) where a call takes none.
+  constexpr bool kAsked = true;
+  return record<Args>(
+             "Args",
+             opt("prompt", &Args::prompt, kOpt)
+                 .with({.min_length = 1, .max_length = 5000, .nullable = true, .required = kAsked}),
+             opt("output_path", &Args::output_path, kOpt)
+                 .with({.description = "New descriptive .png, .jpg or .jpeg file. Existing files are never "
+                                       "overwritten.",
+                        .nullable = true,
+                        .required = kAsked}),
+             opt("aspect_ratio", &Args::aspect_ratio, kOpt)
+                 .with({.one_of = kAspectRatios, .nullable = true, .null_first = true, .required = kAsked}),
+             def("reference_image_paths", &Args::reference_image_paths, kSeqRequired)
+                 .with({.max_items = kMaxReferences, .required = kAsked}),
+             opt("recover_operation_id", &Args::recover_operation_id, kOpt)
+                 .with({.description = "Use null for new generation. For recovery, use the UUID reported by an earlier "
+                                       "operation, with prompt, output_path and aspect_ratio null and "
+                                       "reference_image_paths empty. Never invent an ID.",
+                        .nullable = true,
+                        .required = kAsked}))
       .deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<Reference>) {
@@ -97,6 +115,8 @@ std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& ope
   if (bytes->size() > kMaxReceiptBytes) return std::unexpected(ImageError{"Image file exceeds its byte limit"});
   return decode_receipt(*bytes);
 }
+
+dovek_formats::json::Value args_schema() { return dovek_formats::json_schema<Args>(); }
 
 }  // namespace dovek_tools::image_gen
 

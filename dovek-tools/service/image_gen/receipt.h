@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/json_value.h"
 
 namespace dovek_formats {
 struct ReadError;
@@ -21,6 +22,11 @@ namespace dovek_tools::image_gen {
 // The receipt file read whole, at most.
 inline constexpr size_t kMaxReceiptBytes = 131072;
 
+// What the arguments may hold beyond their types.
+inline constexpr size_t kMaxReferences = 5;
+inline constexpr std::string_view kAspectRatios[] = {"4:5", "1:1", "2:3",  "3:2",  "3:4",
+                                                     "4:3", "5:4", "9:16", "16:9", "21:9"};
+
 struct Args {
   std::optional<std::string> prompt;
   std::optional<std::string> output_path;
@@ -29,6 +35,9 @@ struct Args {
   std::optional<std::string> recover_operation_id;
   friend bool operator==(const Args&, const Args&) = default;
 };
+
+// The schema of Args that image_gen shows.
+dovek_formats::json::Value args_schema();
 
 struct Reference {
   std::string name;    // "reference-<1-based position>.<jpg|png|webp>"

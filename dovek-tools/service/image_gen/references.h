@@ -22,7 +22,6 @@ struct Uuid;
 
 namespace dovek_tools::image_gen {
 
-inline constexpr size_t kMaxReferences = 5;
 // All references of one call together.
 inline constexpr uint64_t kReferenceBudget = 16777216;
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "dovek-tools/service/image_gen/receipt.h"
 #include "formats/protobuf_fields.h"
 #include "text/ascii.h"
 
 namespace dovek_tools::image_gen {
 
 std::expected<int32_t, std::string> aspect_ratio_value(const std::optional<std::string>& ratio) {
-  static constexpr std::string_view kRatios[] = {"4:5", "1:1", "2:3",  "3:2",  "3:4",
-                                                 "4:3", "5:4", "9:16", "16:9", "21:9"};
   if (!ratio) return 1;
-  for (size_t i = 0; i < std::size(kRatios); ++i)
-    if (*ratio == kRatios[i]) return static_cast<int32_t>(i + 1);
+  for (size_t i = 0; i < std::size(kAspectRatios); ++i)
+    if (*ratio == kAspectRatios[i]) return static_cast<int32_t>(i + 1);
   return std::unexpected("Unsupported image aspect ratio");
 }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kCloudTaskDescription =
 
 // What a call of megaplan, megareview or cloud_task asks for.
 enum class RunAction : uint8_t { Start, Status, Stop };
+inline constexpr std::string_view kRunActions[] = {"start", "status", "stop"};
 
 struct MegaplanRepoArg {
   std::vector<std::string> untracked;

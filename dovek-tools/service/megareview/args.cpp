@@ -1,7 +1,7 @@
 #include "dovek-tools/service/megareview/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 #include "text/text.h"
 
@@ -16,70 +16,24 @@ bool blank(const std::optional<std::string>& s) { return !s || dovek_text::is_bl
 constexpr auto describe(dovek_formats::tag_t<MegareviewArgs>) {
   using namespace dovek_formats;
   using A = MegareviewArgs;
-  return record<A>("MegareviewArgs", def("untracked", &A::untracked), def("action", &A::action),
-                   opt("scope", &A::scope), opt("base_branch", &A::base_branch), opt("commit", &A::commit),
-                   opt("instructions", &A::instructions));
+  return record<A>(
+      "MegareviewArgs",
+      def("untracked", &A::untracked)
+          .with({.description = "Exact nonignored untracked paths for a working-tree review; requires user consent."}),
+      def("action", &A::action)
+          .with({.description = "Start a review, inspect the active review, or stop it. Defaults to start.",
+                 .one_of = megaplan::kRunActions,
+                 .hide_default = true}),
+      opt("scope", &A::scope)
+          .with({.description = "Review scope. Required when action is start.", .one_of = kScopes, .nullable = true}),
+      opt("base_branch", &A::base_branch).with({.description = "Base branch for base_branch scope.", .nullable = true}),
+      opt("commit", &A::commit).with({.description = "Commit ref for commit scope.", .nullable = true}),
+      opt("instructions", &A::instructions)
+          .with({.description = "Review instructions for custom scope; applies to uncommitted changes.",
+                 .nullable = true}));
 }
 
-dovek_formats::json::Value MegareviewTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "action": {
-      "description": "Start a review, inspect the active review, or stop it. Defaults to start.",
-      "enum": [
-        "start",
-        "status",
-        "stop"
-      ],
-      "type": "string"
-    },
-    "base_branch": {
-      "description": "Base branch for base_branch scope.",
-      "type": [
-        "string",
-        "null"
-      ]
-    },
-    "commit": {
-      "description": "Commit ref for commit scope.",
-      "type": [
-        "string",
-        "null"
-      ]
-    },
-    "instructions": {
-      "description": "Review instructions for custom scope; applies to uncommitted changes.",
-      "type": [
-        "string",
-        "null"
-      ]
-    },
-    "scope": {
-      "description": "Review scope. Required when action is start.",
-      "enum": [
-        "base_branch",
-        "uncommitted",
-        "commit",
-        "custom",
-        null
-      ],
-      "type": [
-        "string",
-        "null"
-      ]
-    },
-    "untracked": {
-      "description": "Exact nonignored untracked paths for a working-tree review; requires user consent.",
-      "items": {
-        "type": "string"
-      },
-      "type": "array"
-    }
-  },
-  "type": "object"
-})json");
-}
+dovek_formats::json::Value MegareviewTool::parameters_schema() { return dovek_formats::json_schema<MegareviewArgs>(); }
 
 std::expected<std::string, std::string> validate_scope(std::string_view name,
                                                        const std::optional<std::string>& required,

@@ -47,6 +47,19 @@ struct MemoryAddArgs {
   friend bool operator==(const MemoryAddArgs&, const MemoryAddArgs&) = default;
 };
 
+struct MemoryGetArgs {
+  std::string path;
+  uint64_t start_line = 1;
+  uint64_t line_count = 100;
+  friend bool operator==(const MemoryGetArgs&, const MemoryGetArgs&) = default;
+};
+
+struct MemoryDeleteArgs {
+  std::string path;
+  std::string exact_text;
+  friend bool operator==(const MemoryDeleteArgs&, const MemoryDeleteArgs&) = default;
+};
+
 struct MemorySearchTool {
   static dovek_formats::json::Value parameters_schema();
 };
@@ -63,5 +76,7 @@ struct MemoryDeleteTool {
 }  // namespace dovek_tools::memory_tools
 
 DOVEK_DECLARE_CODEC(dovek_tools::memory_tools::MemoryScopeArg);
+DOVEK_DECLARE_CODEC(dovek_tools::memory_tools::MemoryGetArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::memory_tools::MemoryDeleteArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::memory_tools::MemorySearchArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::memory_tools::MemoryAddArgs);

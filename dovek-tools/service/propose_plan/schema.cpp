@@ -1,25 +1,11 @@
 #include "dovek-tools/service/propose_plan/schema.h"
 
-#include "dovek-tools/schema.h"
+#include "execution-contracts/proposed_plan.h"
 
 namespace dovek_tools::propose_plan {
 
 dovek_formats::json::Value ProposePlanTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "plan": {
-      "description": "Complete self-contained implementation plan in Markdown.",
-      "maxLength": 65536,
-      "minLength": 1,
-      "type": "string"
-    }
-  },
-  "required": [
-    "plan"
-  ],
-  "type": "object"
-})json");
+  return dovek_execution_contracts::proposed_plan::proposed_plan_schema();
 }
 
 }  // namespace dovek_tools::propose_plan

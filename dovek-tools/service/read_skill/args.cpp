@@ -1,31 +1,19 @@
 #include "dovek-tools/service/read_skill/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_tools::read_skill {
 
 constexpr auto describe(dovek_formats::tag_t<ReadSkillArgs>) {
   using namespace dovek_formats;
-  return record<ReadSkillArgs>("ReadSkillArgs", req("name", &ReadSkillArgs::name));
+  return record<ReadSkillArgs>(
+      "ReadSkillArgs", req("name", &ReadSkillArgs::name)
+                           .with({.description = "The skill's name, exactly as listed in the Skills section."}));
 }
 
-dovek_formats::json::Value ReadSkillTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "name": {
-      "description": "The skill's name, exactly as listed in the Skills section.",
-      "type": "string"
-    }
-  },
-  "required": [
-    "name"
-  ],
-  "type": "object"
-})json");
-}
+dovek_formats::json::Value ReadSkillTool::parameters_schema() { return dovek_formats::json_schema<ReadSkillArgs>(); }
 
 }  // namespace dovek_tools::read_skill
 

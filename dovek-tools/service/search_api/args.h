@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "formats/json_value.h"
 
 namespace dovek_tools::search_api {
 
@@ -18,6 +19,21 @@ inline constexpr std::string_view kName = "web_run";
 // The argument text a call may carry.
 inline constexpr size_t kMaxArgumentBytes = 32768;
 inline constexpr size_t kMaxListItems = 8;
+// The bounds that the schema shows and the commands' checks apply.
+inline constexpr size_t kMaxSearches = 4;  // items of all query lists together, and so of each
+inline constexpr size_t kMaxQueryBytes = 1024;
+inline constexpr size_t kMaxDomains = 5;
+inline constexpr size_t kMaxDomainBytes = 253;
+inline constexpr uint32_t kMinRecencyDays = 1;
+inline constexpr uint32_t kMaxRecencyDays = 3650;
+inline constexpr size_t kMaxShoppingChars = 400;
+inline constexpr int64_t kMaxPrice = 1000000;
+inline constexpr size_t kMaxRefBytes = 8192;
+inline constexpr uint32_t kMaxLinkId = 999;
+inline constexpr size_t kMaxFindBytes = 512;
+inline constexpr size_t kMaxTickerBytes = 32;
+inline constexpr std::string_view kConditions[] = {"new", "used"};
+inline constexpr std::string_view kLocales[] = {"US", "GB", "DE", "FR", "IT", "ES", "CA", "AU"};
 
 enum class ResponseLength : uint8_t { Short, Medium, Long };
 enum class FinanceKind : uint8_t { Equity, Fund, Crypto, Index };
@@ -132,6 +148,8 @@ class WebToolError {
 // The argument text read into Args: over 32 KiB is refused before any reading; a reading error
 // becomes the Json case with its position.
 [[nodiscard]] std::expected<Args, WebToolError> read_args(std::string_view text);
+// The schema of Args that web_run shows.
+dovek_formats::json::Value parameters_schema();
 
 // An absent list gives an empty one; 1 to 8 records are kept and counted; anything else fails.
 template <class T>

@@ -9,7 +9,6 @@ namespace dovek_tools::search_api {
 
 namespace {
 
-constexpr size_t kMaxSearches = 4;
 constexpr size_t kMaxOperations = 8;
 constexpr size_t kMaxDecodedBytes = 16384;
 constexpr std::string_view kOversized = "empty or oversized argument string";
@@ -34,21 +33,22 @@ struct Totals {
 
 [[nodiscard]] Check query_text(std::string_view q, Totals& t) {
   if (dovek_text::is_blank(q)) return fail("query cannot be blank");
-  return sized(q, /*max=*/1024, t);
+  return sized(q, kMaxQueryBytes, t);
 }
 
 [[nodiscard]] Check domains(const std::optional<std::vector<std::string>>& list, Totals& t) {
   if (!list) return {};
-  if (list->size() > 5) return fail("at most 5 domains");
+  if (list->size() > kMaxDomains) return fail("at most 5 domains");
   for (const auto& d : *list)
-    if (auto r = sized(d, /*max=*/253, t); !r) return r;
+    if (auto r = sized(d, kMaxDomainBytes, t); !r) return r;
   return {};
 }
 
 [[nodiscard]] Check check(const Query& q, Totals& t) {
   if (auto r = query_text(q.q, t); !r) return r;
   if (auto r = domains(q.domains, t); !r) return r;
-  if (q.recency && (*q.recency < 1 || *q.recency > 3650)) return fail("recency must be 1-3650 days");
+  if (q.recency && (*q.recency < kMinRecencyDays || *q.recency > kMaxRecencyDays))
+    return fail("recency must be 1-3650 days");
   return {};
 }
 
@@ -59,16 +59,15 @@ struct Totals {
 
 [[nodiscard]] Check check(const Places& p, Totals& t) { return query_text(p.q, t); }
 
-constexpr std::string_view kLocales[] = {"US", "GB", "DE", "FR", "IT", "ES", "CA", "AU"};
-
 [[nodiscard]] Check check(const Shopping& s, Totals& t) {
   if (auto r = query_text(s.q, t); !r) return r;
   // NaN fails the comparison and so the check.
-  bool price_ok = !s.max_price || (*s.max_price > 0 && *s.max_price <= 1000000);
-  if (dovek_text::char_count(s.q) > 400 || !price_ok)
+  bool price_ok = !s.max_price || (*s.max_price > 0 && *s.max_price <= kMaxPrice);
+  if (dovek_text::char_count(s.q) > kMaxShoppingChars || !price_ok)
     return fail("shopping query exceeds 400 characters or invalid max_price");
   if (s.condition) {
-    if (*s.condition != "new" && *s.condition != "used") return fail("condition must be new or used");
+    if (std::find(std::begin(kConditions), std::end(kConditions), *s.condition) == std::end(kConditions))
+      return fail("condition must be new or used");
     t.decoded += s.condition->size();
   }
   if (s.locale) {
@@ -90,16 +89,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
   return {};
 }
 
-[[nodiscard]] Check check(const Open& o, Totals& t) { return sized(o.ref_id, 8192, t); }
+[[nodiscard]] Check check(const Open& o, Totals& t) { return sized(o.ref_id, kMaxRefBytes, t); }
 
 [[nodiscard]] Check check(const Click& c, Totals& t) {
-  if (auto r = sized(c.ref_id, 8192, t); !r) return r;
-  if (c.id > 999) return fail("link id must be 0-999");
+  if (auto r = sized(c.ref_id, kMaxRefBytes, t); !r) return r;
+  if (c.id > kMaxLinkId) return fail("link id must be 0-999");
   return {};
 }
 
 [[nodiscard]] Check check(const Find& f, Totals& t) {
-  if (f.ref_id.empty() || f.ref_id.size() > 8192 || f.pattern.empty() || f.pattern.size() > 512)
+  if (f.ref_id.empty() || f.ref_id.size() > kMaxRefBytes || f.pattern.empty() || f.pattern.size() > kMaxFindBytes)
     return fail(kOversized);
   t.decoded += f.ref_id.size() + f.pattern.size();
   return {};
@@ -110,7 +109,7 @@ bool is_ticker_byte(char c) {
 }
 
 [[nodiscard]] Check check(const Finance& f, Totals& t) {
-  if (auto r = sized(f.ticker, 32, t); !r) return r;
+  if (auto r = sized(f.ticker, kMaxTickerBytes, t); !r) return r;
   if (!std::all_of(f.ticker.begin(), f.ticker.end(), is_ticker_byte)) return fail("invalid ticker");
   if (f.market) {
     const std::string& m = *f.market;

@@ -1,8 +1,15 @@
 #include "dovek-tools/service/service_connection/definition.h"
 
-#include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
+#include "formats/record.h"
 
 namespace dovek_tools::service_connection {
+
+constexpr auto describe(dovek_formats::tag_t<RequestServiceConnectionArgs>) {
+  using namespace dovek_formats;
+  using A = RequestServiceConnectionArgs;
+  return record<A>("RequestServiceConnectionArgs", req("service_id", &A::service_id), req("reason", &A::reason));
+}
 
 mirel_core::completion::request::ToolDefinition definition() {
   return {"request_service_connection",
@@ -11,15 +18,9 @@ mirel_core::completion::request::ToolDefinition definition() {
           "link usable on another device and automatically waits for verified account connection status; opening "
           "the browser alone is not success. Does not install plugins or disconnect accounts. MCP tools refresh next "
           "user turn. Never ask for credentials or use shell as a fallback.",
-          schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "reason": {"type": "string"},
-    "service_id": {"type": "string"}
-  },
-  "required": ["service_id", "reason"],
-  "type": "object"
-})json")};
+          dovek_formats::json_schema<RequestServiceConnectionArgs>()};
 }
 
 }  // namespace dovek_tools::service_connection
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::service_connection::RequestServiceConnectionArgs);

@@ -1,7 +1,7 @@
 #include "dovek-tools/workspace/apply_patch/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 
 namespace dovek_tools::apply_patch {
@@ -89,25 +89,16 @@ You invoke this tool with one structured argument named `input`, whose value is 
 
 constexpr auto describe(dovek_formats::tag_t<ApplyPatchArgs>) {
   using namespace dovek_formats;
-  return record<ApplyPatchArgs>("ApplyPatchArgs", req("input", &ApplyPatchArgs::input));
+  return record<ApplyPatchArgs>(
+      "ApplyPatchArgs",
+      req("input", &ApplyPatchArgs::input)
+          .with({.description = "Full patch envelope including Begin/End Patch markers. At most 262144 UTF-8 bytes "
+                                "and 32 operations; source files at most 4 MiB each, 16 MiB total. Split larger "
+                                "patches.",
+                 .max_length = kMaxPatchBytes}));
 }
 
-dovek_formats::json::Value ApplyPatchTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "input": {
-      "description": "Full patch envelope including Begin/End Patch markers. At most 262144 UTF-8 bytes and 32 operations; source files at most 4 MiB each, 16 MiB total. Split larger patches.",
-      "maxLength": 262144,
-      "type": "string"
-    }
-  },
-  "required": [
-    "input"
-  ],
-  "type": "object"
-})json");
-}
+dovek_formats::json::Value ApplyPatchTool::parameters_schema() { return dovek_formats::json_schema<ApplyPatchArgs>(); }
 
 }  // namespace dovek_tools::apply_patch
 

@@ -2,6 +2,7 @@
 
 // What the model sees and sends for apply_patch.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace dovek_tools::apply_patch {
 inline constexpr std::string_view kName = "apply_patch";
 // The Markdown description: the patch envelope, its grammar and an example call.
 extern const std::string_view kDescription;
+
+inline constexpr uint32_t kMaxPatchBytes = 262144;  // of the envelope
 
 struct ApplyPatchArgs {
   std::string input;  // the whole patch envelope

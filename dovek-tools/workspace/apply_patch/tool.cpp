@@ -37,7 +37,7 @@ std::expected<std::string, applier::ApplyPatchError> call(
     const dovek_execution_contracts::cancel::CancelToken& cancel,
     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress) {
   using Err = applier::ApplyPatchError;
-  if (args.input.size() > 262144)
+  if (args.input.size() > kMaxPatchBytes)
     return std::unexpected(Err{"patch byte limit: at most 262144 UTF-8 bytes; split the patch"});
   PreviewState state{16384, std::move(progress), {}};
   auto hunks = parser::parse_patch(args.input);

@@ -1,7 +1,8 @@
 #include "dovek-tools/workspace/find/args.h"
 
 #include "dovek-tools/codec_support.h"
-#include "dovek-tools/schema.h"
+#include "dovek-tools/path_policy.h"
+#include "formats/json_schema.h"
 #include "formats/record.h"
 #include "text/text.h"
 
@@ -15,68 +16,29 @@ constexpr std::string_view kOutputs[] = {"paths", "json"};
 constexpr auto describe(dovek_formats::tag_t<FindArgs>) {
   using namespace dovek_formats;
   using A = FindArgs;
-  return record<A>("FindArgs", def("path", &A::path), opt("pattern", &A::pattern, kSeqRequired),
-                   opt("glob", &A::glob, kSeqRequired), def("kind", &A::kind), def("hidden", &A::hidden),
-                   def("respect_gitignore", &A::respect_gitignore), def("limit", &A::limit), def("output", &A::output));
+  return record<A>(
+      "FindArgs",
+      def("path", &A::path)
+          .with({.description = "Search root (workspace-relative, absolute, or ~/...); any OS-readable directory is "
+                                "allowed.",
+                 .max_length = path_policy::kMaxPathBytes}),
+      opt("pattern", &A::pattern, kSeqRequired)
+          .with({.description = "Optional fuzzy path/name query.", .max_length = 4096}),
+      opt("glob", &A::glob, kSeqRequired)
+          .with({.description = "Optional include glob relative to the search root, e.g. '**/*.rs'.",
+                 .max_length = 4096}),
+      def("kind", &A::kind).with({.one_of = kKinds}),
+      def("hidden", &A::hidden).with({.description = "Include hidden files and directories."}),
+      def("respect_gitignore", &A::respect_gitignore)
+          .with({.description = "Honor .gitignore/.ignore/global ignore rules."}),
+      def("limit", &A::limit)
+          .with({.description = "Max returned matches (capped at 1000); output also capped at 16 KiB. Scans at most "
+                                "100,000 entries.",
+                 .minimum = kMinLimit}),
+      def("output", &A::output).with({.one_of = kOutputs}));
 }
 
-dovek_formats::json::Value FindTool::parameters_schema() {
-  return schema::parse(R"json({
-  "additionalProperties": false,
-  "properties": {
-    "glob": {
-      "description": "Optional include glob relative to the search root, e.g. '**/*.rs'.",
-      "maxLength": 4096,
-      "type": "string"
-    },
-    "hidden": {
-      "default": false,
-      "description": "Include hidden files and directories.",
-      "type": "boolean"
-    },
-    "kind": {
-      "default": "file",
-      "enum": [
-        "file",
-        "dir",
-        "any"
-      ],
-      "type": "string"
-    },
-    "limit": {
-      "default": 100,
-      "description": "Max returned matches (capped at 1000); output also capped at 16 KiB. Scans at most 100,000 entries.",
-      "minimum": 1,
-      "type": "integer"
-    },
-    "output": {
-      "default": "paths",
-      "enum": [
-        "paths",
-        "json"
-      ],
-      "type": "string"
-    },
-    "path": {
-      "default": ".",
-      "description": "Search root (workspace-relative, absolute, or ~/...); any OS-readable directory is allowed.",
-      "maxLength": 4096,
-      "type": "string"
-    },
-    "pattern": {
-      "description": "Optional fuzzy path/name query.",
-      "maxLength": 4096,
-      "type": "string"
-    },
-    "respect_gitignore": {
-      "default": true,
-      "description": "Honor .gitignore/.ignore/global ignore rules.",
-      "type": "boolean"
-    }
-  },
-  "type": "object"
-})json");
-}
+dovek_formats::json::Value FindTool::parameters_schema() { return dovek_formats::json_schema<FindArgs>(); }
 
 std::optional<std::string> incomplete_scan_note(const ScanStats& stats, std::string_view noun) {
   bool incomplete = stats.cancelled || stats.limit_reached || stats.error_count != 0;

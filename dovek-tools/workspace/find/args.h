@@ -26,6 +26,10 @@ inline constexpr std::string_view kDescription =
 enum class FindKind : uint8_t { File, Dir, Any };
 enum class FindOutput : uint8_t { Paths, Json };
 
+// The bounds of `limit`: the schema states the smallest, the search applies both.
+inline constexpr uint32_t kMinLimit = 1;
+inline constexpr uint32_t kMaxLimit = 1000;
+
 struct FindArgs {
   std::string path = ".";
   std::optional<std::string> pattern;

@@ -123,7 +123,7 @@ std::expected<std::string, FindError> search(const SearchContext& ctx, const Fin
     return std::unexpected(FindError{FindError::NotADir{args.path}});
   auto globs = compile_glob_set(args.glob);
   if (!globs) return std::unexpected(FindError{FindError::BadGlob{*args.glob, globs.error()}});
-  size_t limit = std::clamp<uint32_t>(args.limit, 1, 1000);
+  size_t limit = std::clamp<uint32_t>(args.limit, kMinLimit, kMaxLimit);
   bool query = args.pattern && !args.pattern->empty();
 
   ScanStats tally;

@@ -21,6 +21,11 @@ inline constexpr std::string_view kDescription =
 
 enum class GrepMode : uint8_t { Paths, Content, Count };
 
+// The bounds the schema states and the search checks (paths and globs: path_policy::kMaxPathBytes).
+inline constexpr uint32_t kMaxPatternBytes = 8192;
+inline constexpr uint32_t kMaxContext = 20;  // lines on each side
+inline constexpr uint32_t kMinLimit = 1;
+
 struct GrepArgs {
   std::string pattern;
   std::string path = ".";

@@ -142,10 +142,12 @@ Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, std::share
 
 Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   const std::string too_long = "pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input";
-  if (args.pattern.size() > 8192 || args.path.size() > 4096 || (args.glob && args.glob->size() > 4096))
+  const size_t max_path = path_policy::kMaxPathBytes;
+  if (args.pattern.size() > kMaxPatternBytes || args.path.size() > max_path ||
+      (args.glob && args.glob->size() > max_path))
     co_return std::unexpected(E{E::Invalid{too_long}});
-  if (args.limit == 0) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
-  if (args.context > 20) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
+  if (args.limit < kMinLimit) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
+  if (args.context > kMaxContext) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
   auto root = ctx.policy.resolve_read(args.path);
   if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});

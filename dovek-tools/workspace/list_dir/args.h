@@ -24,6 +24,10 @@ inline constexpr std::string_view kDescription =
 
 enum class ListDirSort : uint8_t { Name, Mtime, Size };
 
+// The bounds of `limit`: the schema states the smallest, the listing applies both.
+inline constexpr uint32_t kMinLimit = 1;
+inline constexpr uint32_t kMaxLimit = 5000;
+
 struct ListDirArgs {
   std::string path = ".";
   std::optional<std::string> glob;

@@ -61,7 +61,7 @@ std::expected<std::string, ListDirError> list(const ListContext& ctx, const List
   if (!S_ISDIR(st->st_mode)) return std::unexpected(ListDirError{ListDirError::NotADir{args.path}});
   auto globs = find::compile_glob_set(args.glob);
   if (!globs) return std::unexpected(ListDirError{ListDirError::BadGlob{*args.glob, globs.error()}});
-  size_t limit = std::clamp<uint32_t>(args.limit, 1, 5000);
+  size_t limit = std::clamp<uint32_t>(args.limit, kMinLimit, kMaxLimit);
 
   find::ScanStats tally;
   uint64_t scanned = 0;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kDescription =
 
 enum class ReadMode : uint8_t { Lines, Bytes, Indentation };
 
+inline constexpr uint32_t kMinLimit = 1;  // the smallest limit the schema states and a call takes
+
 struct ReadFileArgs {
   std::string command;  // the file path, as the model sent it
   uint32_t offset = 0;

@@ -16,7 +16,7 @@ using E = ReadFileError;
 std::expected<std::string, ReadFileError> call(const ReadFileArgs& args, const path_policy::PathPolicy& policy,
                                                ReadFileCache* cache) {
   if (args.command.size() > path_policy::kMaxPathBytes) return std::unexpected(E{E::Invalid{"path exceeds 4 KiB"}});
-  if (args.limit == 0) return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
+  if (args.limit < kMinLimit) return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
   auto opened = path_diagnostics::open_for_read(args.command, policy);
   if (!opened) return std::unexpected(std::move(opened.error()).into<E>());
   auto& fd = opened->fd;
