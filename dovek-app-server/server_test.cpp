@@ -23,7 +23,7 @@ TEST(ServerNameTest, EveryCopyReadsItsOwnCopyOfTheName) {
 
 class ServerTest : public dovek_testing::TempHomeTest {
  protected:
-  std::expected<std::shared_ptr<Server>, error::Error> make(dovek_async::Runtime& rt) {
+  [[nodiscard]] std::expected<std::shared_ptr<Server>, error::Error> make(dovek_async::Runtime& rt) {
     return Server::create(*dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,
                           Origin{.name = ServerName::from("box"), .hub = nullptr, .memory = nullptr, .remote = false},
                           rt.blocking_executor());
