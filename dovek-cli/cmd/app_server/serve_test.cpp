@@ -28,7 +28,7 @@ using dovek_testing::FrameClient;
 using namespace std::chrono_literals;
 
 std::vector<std::string> child_env(const std::filesystem::path& home) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
 }
 
 std::string request(uint64_t id) {
@@ -72,6 +72,16 @@ class Daemon {
     return std::move(*c);
   }
   const std::filesystem::path& socket() const { return socket_; }
+  // Stops the daemon and returns what it logged.
+  std::string stop_and_read_logs() {
+    ::kill(process_.pid(), SIGTERM);
+    EXPECT_EQ(process_.wait_exit(), 0);
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.state_root() / "logs", ec))
+      if (e.is_regular_file()) all += dovek_testing::read_file(e.path());
+    return all;
+  }
   FrameClient& process() { return process_; }
 
  private:
@@ -102,6 +112,10 @@ TEST(AppServerDaemonTest, MalformedFrameEndsOnlyThatClient) {
     EXPECT_TRUE(bad.reads_to_end()) << c.name;
     EXPECT_TRUE(round_trip(steady, id++)) << c.name;
   }
+  const std::string logs = daemon.stop_and_read_logs();
+  EXPECT_NE(logs.find("daemon client ended"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("app-server frame is empty"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("app-server frame exceeds its size limit"), std::string::npos) << logs;
 }
 
 // A body of exactly the limit is read whole; bytes that are no client frame get the id-0 reply
@@ -158,6 +172,8 @@ TEST(AppServerDaemonTest, ThirtyThirdClientIsRefused) {
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(round_trip(clients.back(), 300));
+  const std::string logs = daemon.stop_and_read_logs();
+  EXPECT_NE(logs.find("closing a daemon client past the connection limit"), std::string::npos) << logs;
 }
 
 // A client that stops reading: once a write has waited the whole deadline, the daemon ends that
