@@ -95,7 +95,9 @@ std::expected<std::string, v1::Error> keyless_account(const Connection& connecti
 dovek_async::Async<std::expected<std::string, v1::Error>> session_account(const Connection& connection,
                                                                           const ResolvedModelProvider& provider) {
   if (needs_no_key(provider)) co_return keyless_account(connection, provider.id);
-  auto credential = co_await connection.credentials().credential(std::nullopt);
+  // Awaited from named locals: GCC 12 mishandles temporaries converted inside a co_await operand.
+  auto asking = connection.credentials().credential(std::nullopt);
+  auto credential = co_await std::move(asking);
   if (!credential) co_return std::unexpected(internal(credential.error().to_string()));
   co_return std::move(credential->account);
 }

@@ -9,6 +9,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/paths.h"
+#include "dovek-app-server/api/identity_testing.h"
 #include "dovek-runtime/credentials.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
@@ -27,38 +28,7 @@ constexpr const char* kSignIn =
     "not logged in \xe2\x80\x94 run `velmora login` (auth is now file-only; previous keychain logins are no longer "
     "used)";
 
-class FakeCredentials : public dovek_runtime::credentials::CredentialProvider {
- public:
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
-  credential(std::optional<std::string>) const override {
-    ++asked;
-    if (!account) co_return std::unexpected(dovek_runtime::Error::credential_provider("parent gone"));
-    co_return dovek_runtime::credentials::AccessCredential{
-        .token = "tok", .account = *account, .expires_at = std::nullopt};
-  }
-  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
-    co_return std::expected<void, dovek_runtime::Error>{};
-  }
-  std::optional<std::string> signed_in_account() const override { return signed_in; }
-
-  std::optional<std::string> account;    // what a credential names; none: the provider fails
-  std::optional<std::string> signed_in;  // the signed-in account without network traffic
-  mutable int asked = 0;
-};
-
-class FakeConnection : public identity::Connection {
- public:
-  FakeConnection(dovek_config::paths::Paths paths) : paths_(std::move(paths)) {}
-  Config config() const override { return config_; }
-  const dovek_config::paths::Paths& paths() const override { return paths_; }
-  const dovek_runtime::credentials::CredentialProvider& credentials() const override { return credentials_; }
-  bool interactive() const override { return interactive_; }
-
-  Config config_;
-  dovek_config::paths::Paths paths_;
-  FakeCredentials credentials_;
-  bool interactive_ = true;
-};
+using identity::test_support::FakeConnection;
 
 // Records what is checked; refuses an effort of `refuse_effort` and any fast mode.
 class FakeRules : public identity::SettingsRules {
