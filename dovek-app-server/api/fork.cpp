@@ -84,6 +84,24 @@ dovek_async::Async<std::expected<fs::path, v1::Error>> prepare_fork_folder(const
   co_return folder;
 }
 
+dovek_async::Async<std::expected<std::optional<std::string>, v1::Error>> offer_worktree(const WorktreeHost& host,
+                                                                                        fs::path folder) {
+  if (!host.may_create_worktrees) co_return std::nullopt;
+  std::optional<std::expected<std::optional<fs::path>, fork_worktree::WorktreeError>> offered;
+  try {
+    auto job = [folder, pool = worktree_pool(host.paths), &env = host.env] {
+      return fork_worktree::offer(folder, pool, env);
+    };
+    auto op = dovek_async::run_blocking(host.blocking, std::move(job));
+    offered = co_await std::move(op);
+  } catch (const std::exception&) {
+    co_return std::unexpected(internal("Could not inspect the Git workspace"));
+  }
+  if (!*offered) co_return std::unexpected(internal(offered->error().to_string()));
+  if (!**offered) co_return std::nullopt;
+  co_return dovek_fs::path::path_to_text(***offered);
+}
+
 v1::Error retained_fork_error(v1::Error error, const std::optional<std::string>& saved_fork_id,
                               const std::optional<std::string>& worktree_root) {
   if (saved_fork_id) error.message = "Fork " + *saved_fork_id + " was saved but could not be opened: " + error.message;
@@ -97,6 +115,21 @@ std::optional<ReasoningEffort> pinned_effort(std::string_view model, std::option
   if (model == "chat-model-fast") return ReasoningEffort::None;
   if (model == "chat-model-smart") return ReasoningEffort::Low;
   return carried;
+}
+
+dovek_async::Async<std::expected<fs::path, v1::Error>> check_live_source(LiveSource& source, bool side_conversation,
+                                                                         std::string_view thread_id,
+                                                                         std::string_view requested_thread_id) {
+  if (side_conversation) co_return std::unexpected(conflict("Side conversations cannot create persistent forks"));
+  if (thread_id != requested_thread_id)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The source session changed; run /fork again"});
+  auto resolving = source.resolve_folder();
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));
+  if (!dovek_fs::path::same_components(*resolved, source.folder()))
+    co_return std::unexpected(conflict("The source folder changed; reopen the session before forking"));
+  if (source.has_pending_work()) co_return std::unexpected(conflict("Fork the session once its running work ends"));
+  co_return std::move(*resolved);
 }
 
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_live_session(const identity::Connection& connection,

@@ -54,6 +54,11 @@ std::filesystem::path worktree_pool(const dovek_config::paths::Paths& paths);
 [[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, dovek_protocol::v1::Error>> prepare_fork_folder(
     const WorktreeHost& host, std::filesystem::path source, const dovek_protocol::v1::ThreadForkRequest& request);
 
+// Where a worktree for a fork of `folder` would go, as `ThreadForkOptions.worktree_root` shows it;
+// none where worktrees may not be made or the folder is in no repository.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, dovek_protocol::v1::Error>> offer_worktree(
+    const WorktreeHost& host, std::filesystem::path folder);
+
 // A failure after the fork's transcript may have been saved, rewritten to name what stays: the
 // saved fork, then the checkout at `worktree_root`. The code is kept.
 dovek_protocol::v1::Error retained_fork_error(dovek_protocol::v1::Error error,
@@ -93,6 +98,12 @@ class LiveSource {
   [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
   open_fork(std::string fork_id, std::filesystem::path folder) = 0;
 };
+
+// The checks on an installed own-engine session before it is forked or offered a worktree: no side
+// conversation, the thread the client named, its folder still resolving to the one it records,
+// and no pending work. Gives the resolved folder.
+[[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, dovek_protocol::v1::Error>> check_live_source(
+    LiveSource& source, bool side_conversation, std::string_view thread_id, std::string_view requested_thread_id);
 
 // Forks a loaded session: its folder unchanged and nothing pending, no turn running, the engine
 // free, the same account as the source's, the fork's folder prepared, the transcript written and

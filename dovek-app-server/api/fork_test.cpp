@@ -343,4 +343,56 @@ TEST_F(ForkTest, ForkOpenedFailingInAWorktreeNamesBoth) {
   EXPECT_EQ(source.log[2], std::string("write ") + kUuid) << "the transcript is written into the new checkout";
 }
 
+TEST_F(ForkTest, WorktreeOffer) {
+  auto allowed = host();
+  auto offered = run(fork::offer_worktree(allowed, repo() / "sub"));
+  ASSERT_TRUE(offered) << offered.error().message;
+  ASSERT_TRUE(*offered);
+  EXPECT_TRUE(offered->value().starts_with(fork::worktree_pool(paths_).native() + "/"));
+  fs::create_directories(top() / "plain");
+  EXPECT_EQ(run(fork::offer_worktree(allowed, top() / "plain")).value(), std::nullopt);
+  auto refused = host(/*may_create=*/false);
+  EXPECT_EQ(run(fork::offer_worktree(refused, repo())).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(fork::worktree_pool(paths_)));
+}
+
+TEST_F(ForkTest, LiveSourceChecksInOrder) {
+  const struct {
+    const char* name;
+    bool side;
+    const char* requested;
+    std::function<void(FakeSource&)> set;
+    int code;  // 0: passes
+    const char* message;
+  } cases[] = {
+      {"side conversation first", true, "other", [](FakeSource& s) { s.pending = true; }, 4,
+       "Side conversations cannot create persistent forks"},
+      {"another thread", false, "other", [](FakeSource& s) { s.pending = true; }, 3,
+       "The source session changed; run /fork again"},
+      {"folder refused", false, "t-1",
+       [](FakeSource& s) {
+         s.resolved = std::unexpected(WorkspaceError{WorkspaceError::Kind::Outside, ""});
+       },
+       7, "That folder is outside the folders this machine allows"},
+      {"folder moved", false, "t-1", [&](FakeSource& s) { s.resolved = top(); }, 4,
+       "The source folder changed; reopen the session before forking"},
+      {"pending work", false, "t-1", [](FakeSource& s) { s.pending = true; }, 4,
+       "Fork the session once its running work ends"},
+      {"quiet and unchanged", false, "t-1", [](FakeSource&) {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeSource source(repo());
+    c.set(source);
+    auto r = run(fork::check_live_source(source, c.side, "t-1", c.requested));
+    if (c.code == 0) {
+      EXPECT_EQ(r.value(), repo()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(static_cast<int>(r.error().code), c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_TRUE(source.log.empty()) << c.name << ": no lock is taken";
+  }
+}
+
 }  // namespace
