@@ -16,8 +16,8 @@ namespace {
 
 constexpr int32_t kOwnBackend = 1;
 
-v1::Error invalid(const char* text) { return v1::Error{v1::ErrorCode::InvalidParams, text}; }
-v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
+v1::Error invalid_choice(const char* text) { return v1::Error{v1::ErrorCode::InvalidParams, text}; }
+v1::Error internal_failure(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
 
 std::string sign_in_error() { return dovek_auth::error::AuthError::not_logged_in().to_string(); }
 
@@ -27,27 +27,27 @@ bool needs_no_key(const ResolvedModelProvider& provider) {
 
 [[nodiscard]] std::expected<ResolvedModelProvider, v1::Error> resolve(const Config& config) {
   auto provider = config.resolve_model_provider(config.default_model_provider);
-  if (!provider) return std::unexpected(internal(provider.error().to_string()));
+  if (!provider) return std::unexpected(internal_failure(provider.error().to_string()));
   return std::move(*provider);
 }
 
 }  // namespace
 
 std::expected<StartChoice, v1::Error> StartChoice::from_wire(const v1::ThreadStartRequest& start) {
-  if (start.backend > kOwnBackend) return std::unexpected(invalid("This is not a Velmora backend selection"));
+  if (start.backend > kOwnBackend) return std::unexpected(invalid_choice("This is not a Velmora backend selection"));
   if (start.provider && !start.model)
-    return std::unexpected(invalid("Name the model to start a session on another provider"));
+    return std::unexpected(invalid_choice("Name the model to start a session on another provider"));
   StartChoice choice;
   if (start.effort) {
     choice.effort.emplace();
     if (auto e = start.effort->effort) {
-      if (*e < 1 || *e > 7) return std::unexpected(invalid("unknown reasoning effort"));
+      if (*e < 1 || *e > 7) return std::unexpected(invalid_choice("unknown reasoning effort"));
       choice.effort = std::optional<ReasoningEffort>(static_cast<ReasoningEffort::Value>(*e - 1));
     }
   }
   if (start.speed) {
     if (*start.speed < 1 || *start.speed > 3)
-      return std::unexpected(invalid("serving mode must be standard, fast, or ultra_fast"));
+      return std::unexpected(invalid_choice("serving mode must be standard, fast, or ultra_fast"));
     choice.serving_mode = static_cast<Speed::Value>(*start.speed - 1);
   }
   choice.provider = start.provider;
@@ -59,7 +59,7 @@ std::expected<StartChoice, v1::Error> StartChoice::from_wire(const v1::ThreadSta
 std::expected<void, v1::Error> StartChoice::apply(Config& config) const {
   if (provider) {
     if (!config.resolve_model_provider(*provider))
-      return std::unexpected(invalid("This machine has no model provider by that name"));
+      return std::unexpected(invalid_choice("This machine has no model provider by that name"));
     config.default_model_provider = *provider;
   }
   if (model) config.default_model = *model;
@@ -89,7 +89,7 @@ Config session_config(const Connection& connection) {
 std::expected<std::string, v1::Error> keyless_account(const Connection& connection, std::string_view provider) {
   if (auto account = connection.credentials().signed_in_account()) return std::move(*account);
   if (connection.interactive()) return "local:" + std::string(provider);
-  return std::unexpected(internal(sign_in_error()));
+  return std::unexpected(internal_failure(sign_in_error()));
 }
 
 dovek_async::Async<std::expected<std::string, v1::Error>> session_account(const Connection& connection,
@@ -98,7 +98,7 @@ dovek_async::Async<std::expected<std::string, v1::Error>> session_account(const 
   // Awaited from named locals: GCC 12 mishandles temporaries converted inside a co_await operand.
   auto asking = connection.credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);
-  if (!credential) co_return std::unexpected(internal(credential.error().to_string()));
+  if (!credential) co_return std::unexpected(internal_failure(credential.error().to_string()));
   co_return std::move(credential->account);
 }
 
@@ -107,7 +107,7 @@ std::expected<std::string, v1::Error> listing_account(const Connection& connecti
   auto provider = resolve(session_config(connection));
   if (!provider) return std::unexpected(provider.error());
   if (needs_no_key(*provider)) return keyless_account(connection, provider->id);
-  return std::unexpected(internal(sign_in_error()));
+  return std::unexpected(internal_failure(sign_in_error()));
 }
 
 dovek_async::Async<std::expected<SessionIdentity, v1::Error>> load_session_config(const Connection& connection,
