@@ -117,6 +117,20 @@ std::optional<ReasoningEffort> pinned_effort(std::string_view model, std::option
   return carried;
 }
 
+v1::ThreadStartRequest start_from_settings(const v1::ThreadSettings& settings) {
+  v1::ThreadStartRequest start;
+  start.model = settings.model;
+  start.provider = settings.provider;
+  start.effort = v1::EffortSetting{.effort = settings.effort};
+  start.speed = settings.speed;
+  start.settings_carried_over = true;
+  start.backend = settings.backend;
+  start.mode = settings.mode;
+  start.unattended = settings.unattended;
+  start.profile = settings.profile;
+  return start;
+}
+
 dovek_async::Async<std::expected<fs::path, v1::Error>> check_live_source(LiveSource& source, bool side_conversation,
                                                                          std::string_view thread_id,
                                                                          std::string_view requested_thread_id) {

@@ -99,6 +99,10 @@ class LiveSource {
   open_fork(std::string fork_id, std::filesystem::path folder) = 0;
 };
 
+// The start fields that carry a session's current settings into its fork: its provider, model,
+// effort (none named clears the configured one) and serving mode, on this program's own agent.
+dovek_protocol::v1::ThreadStartRequest start_from_settings(const dovek_protocol::v1::ThreadSettings& settings);
+
 // The checks on an installed own-engine session before it is forked or offered a worktree: no side
 // conversation, the thread the client named, its folder still resolving to the one it records,
 // and no pending work. Gives the resolved folder.

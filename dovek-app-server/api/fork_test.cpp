@@ -57,6 +57,26 @@ TEST(ForkTexts, ChatModelsPinTheirEffort) {
   EXPECT_EQ(fork::pinned_effort("other", std::nullopt), std::nullopt);
 }
 
+TEST(ForkTexts, SettingsCarriedIntoTheStartChoice) {
+  v1::ThreadSettings s;
+  s.model = "m";
+  s.provider = "velmora";
+  s.speed = 2;
+  s.backend = 1;
+  s.mode = 2;
+  auto start = fork::start_from_settings(s);
+  auto choice = dovek_app_server::api::identity::StartChoice::from_wire(start);
+  ASSERT_TRUE(choice) << choice.error().message;
+  EXPECT_EQ(choice->model, "m");
+  EXPECT_EQ(choice->provider, "velmora");
+  ASSERT_TRUE(choice->effort) << "a session without an effort forks without one";
+  EXPECT_FALSE(*choice->effort);
+  EXPECT_EQ(choice->serving_mode, dovek_config::model_options::Speed(dovek_config::model_options::Speed::Fast));
+  EXPECT_TRUE(choice->settings_carried_over);
+  s.effort = 5;
+  EXPECT_EQ(*fork::start_from_settings(s).effort->effort, 5);
+}
+
 // A state root, a Git repository with one commit, real git and the fork's collaborators.
 class ForkTest : public ::testing::Test {
  protected:
