@@ -267,8 +267,8 @@ class Loop {
     response.last_activity = Clock::now();
     auto sink = reading_sink(estimate);
     sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
-    auto error =
-        stream_read::read_response(*stream, response, *opened.reading_cancel, sink, options_.windows, tool_followup_);
+    auto error = stream_read::read_response(*stream, response, *opened.reading_cancel, sink,
+                                            options_.runtime->executor(), options_.windows, tool_followup_);
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
