@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "dovek-core/session/turns/turn_testing.h"
 
 namespace dovek_core::session::turn {
@@ -73,6 +77,37 @@ TEST_F(TurnTest, SteeringInputJoinsTheNextRequest) {
   EXPECT_NE(body(1).find("also this"), std::string::npos);
   EXPECT_EQ(source->finished_with, std::vector<bool>{true});
   EXPECT_EQ(s.history.size(), 4u);
+}
+
+// The engine's blocking work (the stream, the commits) runs on the turn's own thread, never on the
+// runtime's, whose single thread here also runs the tool batch.
+TEST_F(TurnTest, TheTurnBlocksItsOwnThreadAndTheRuntimeRunsTheTools) {
+  dovek_async::Runtime one(1, 1);
+  auto on_one = options;
+  on_one.runtime = &one;
+  std::promise<std::thread::id> io;
+  dovek_async::post(one.executor(), [&io] { io.set_value(std::this_thread::get_id()); });
+  const auto io_thread = io.get_future().get();
+  std::mutex mu;
+  std::vector<std::thread::id> text_threads;
+  sink.on_event = [&](const TurnEvent& e) {
+    std::lock_guard lock(mu);
+    if (std::holds_alternative<AssistantText>(e)) text_threads.push_back(std::this_thread::get_id());
+  };
+  ChatSession s = session();
+  gateway.push_chat(GatewayReply::sse({text("looking"), tool_call(0, "c1", "first"), kStop}));
+  gateway.push_chat(answer("done"));
+  auto r = run_turn_and_wait(one, {.session = &s,
+                                   .input = UserInput::text_only("go"),
+                                   .dispatch = tools,
+                                   .sink = &sink,
+                                   .cancel = cancel,
+                                   .options = &on_one});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "assistant", "tool_result", "usage", "assistant"}));
+  ASSERT_EQ(text_threads.size(), 2u);
+  EXPECT_NE(text_threads[0], io_thread);
+  EXPECT_NE(text_threads[1], io_thread);
 }
 
 }  // namespace
