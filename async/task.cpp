@@ -87,6 +87,10 @@ Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {
 namespace {
 
 struct OwnThread {
+  // A caller dropped with its runtime leaves the thread to end on its own.
+  ~OwnThread() {
+    if (thread.joinable()) thread.detach();
+  }
   std::mutex mu;
   bool done = false;
   std::exception_ptr error;
@@ -121,12 +125,26 @@ Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
     std::lock_guard lock(run->mu);
     return run->done;
   };
+  std::exception_ptr aborted;
   try {
-    co_await wait_until(run->waiters, std::move(ready));
+    co_await wait_until(run->waiters, ready);
   } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
     if (on_abort) on_abort();
+    // The task still uses what its caller lent it: its end is awaited (not joined, which would
+    // hold a thread of the runtime that the task may need to finish), whatever aborts follow.
+    while (!ready()) {
+      try {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await wait_until(run->waiters, ready);
+      } catch (...) {
+        if (on_abort) on_abort();
+      }
+    }
     run->thread.join();
-    throw;
+    std::rethrow_exception(aborted);
   }
   run->thread.join();
   if (run->error) std::rethrow_exception(run->error);

@@ -193,16 +193,22 @@ TEST(OwnThreadTest, BlocksOnlyItsThreadAndAwaitsTheRuntime) {
   EXPECT_EQ(run(rt, outer()), "42sameown");
 }
 
-// An aborted caller stops the task through `on_abort` and returns only once the thread is over.
-TEST(OwnThreadTest, AbortStopsTheTaskAndWaitsForItsThread) {
+// An aborted caller stops the task through `on_abort` and returns only once the task is over,
+// without holding the runtime's one thread, which the task needs to end.
+TEST(OwnThreadTest, AbortStopsTheTaskAndAwaitsItsEnd) {
   Runtime rt(1, 1);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto entered = std::make_shared<std::promise<void>>();
-  auto body = [](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> ended,
-                 std::shared_ptr<std::promise<void>> entered) -> Async<int> {
+  auto until_stopped = [](std::shared_ptr<std::atomic<bool>> stop) -> Async<void> {
+    while (!stop->load()) co_await sleep_for(std::chrono::milliseconds(1));
+  };
+  auto body = [&rt, until_stopped](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> ended,
+                                   std::shared_ptr<std::promise<void>> entered) -> Async<int> {
+    auto on_runtime = spawn(rt.executor(), until_stopped(stop));
     entered->set_value();
-    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto joined = on_runtime.join();
+    co_await std::move(joined);
     ended->store(true);
     co_return 1;
   };
