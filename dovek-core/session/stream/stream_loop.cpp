@@ -100,17 +100,17 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
 
 class Loop {
  public:
-  Loop(const turn::TurnContext& turn, bool plan_mode, LoopReport& report)
+  Loop(const turn::TurnContext& turn, LoopReport& report)
       : session_(*turn.session),
         cancel_(turn.cancel),
         dispatch_(turn.dispatch),
         sink_(*turn.sink),
-        plan_mode_(plan_mode),
+        plan_mode_(turn.session->turn_plan_mode),
         produced_(report.produced_output),
         diagnostic_(report.diagnostic),
         options_(*turn.options),
         tools_(turn.dispatch->definitions()),
-        compaction_{tools_, plan_mode, turn.cancel, *turn.sink, *turn.options} {
+        compaction_{tools_, plan_mode_, turn.cancel, *turn.sink, *turn.options} {
     budget_.compact = [this](ChatSession& s, CompactionTrigger trigger) {
       return compact::compact_history(s, compaction_, trigger);
     };
@@ -419,10 +419,9 @@ void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallb
   sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
 }
 
-dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, bool plan_mode,
-                                                                    LoopReport& report) {
+dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, LoopReport& report) {
   fix_allocator_thresholds();
-  Loop loop(turn, plan_mode, report);
+  Loop loop(turn, report);
   co_return co_await loop.run();
 }
 

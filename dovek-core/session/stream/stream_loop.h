@@ -33,8 +33,9 @@ struct LoopReport {
   std::optional<stream_failure::StreamDiagnostic> diagnostic;
 };
 
-// Success also when the turn was cancelled. Runs on the turn's thread (turn.h).
+// Success also when the turn was cancelled. In the turn's Plan mode (`turn_plan_mode`, set by the
+// turn); runs on the turn's thread (turn.h).
 [[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn,
-                                                                                  bool plan_mode, LoopReport& report);
+                                                                                  LoopReport& report);
 
 }  // namespace dovek_core::session::stream_loop

@@ -55,7 +55,7 @@ dovek_async::Async<Result> run_here(const TurnContext& turn, std::optional<dovek
   uint64_t compactions = session.compaction_count;
 
   stream_loop::LoopReport report;
-  auto result = co_await stream_loop::run_stream_loop(turn, session.turn_plan_mode, report);
+  auto result = co_await stream_loop::run_stream_loop(turn, report);
   co_return settle_run(session, turn, std::move(result), report, compactions);
 }
 
@@ -65,7 +65,7 @@ dovek_async::Async<Result> resume_here(const TurnContext& turn, std::optional<do
   session.turn_kept_output = false;
   if (turn.cancel.is_cancelled()) co_return Result();
   stream_loop::LoopReport report;
-  auto result = co_await stream_loop::run_stream_loop(turn, session.turn_plan_mode, report);
+  auto result = co_await stream_loop::run_stream_loop(turn, report);
   // The input was committed before; whatever this run adds stays with it.
   session.turn_kept_output = true;
   session.retain_stream_diagnostic(report.diagnostic);
