@@ -28,6 +28,7 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
 
   turn.context.sink = &sink;
   auto result = co_await dovek_runtime::turn::run_turn(turn);
+  turn.context.sink = nullptr;  // the caller's, for this turn only
 
   if (record.title) co_await record.title->wait();
   if (!result) co_return std::unexpected(std::move(result.error()));
