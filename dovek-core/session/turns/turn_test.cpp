@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dovek-core/session/turns/turn_testing.h"
+#include "testing/http_server.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -108,6 +109,26 @@ TEST_F(TurnTest, TheTurnBlocksItsOwnThreadAndTheRuntimeRunsTheTools) {
   ASSERT_EQ(text_threads.size(), 2u);
   EXPECT_NE(text_threads[0], io_thread);
   EXPECT_NE(text_threads[1], io_thread);
+}
+
+// An open that gets no answer within its deadline is a stream that stopped producing events: the
+// runtime's timer ends it, and the turn fails with the idle timeout and withdraws its input.
+TEST_F(TurnTest, AnOpenPastItsDeadlineEndsTheTurnWithTheIdleTimeout) {
+  dovek_testing::HttpServer silent;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  silent.on("POST", "/v1/chat/completions", [released](const dovek_testing::HttpRequest&) {
+    released.wait();
+    return dovek_testing::HttpResponse::text(500, "{}");
+  });
+  options.open_deadline = std::chrono::milliseconds(50);
+  ChatSession s = session();
+  s.provider_base_url = silent.base_url();
+  auto r = turn(s, "hi");
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DovekError::StreamIdleTimeout>()) << r.error().to_string();
+  EXPECT_TRUE(s.history.empty());
 }
 
 }  // namespace
