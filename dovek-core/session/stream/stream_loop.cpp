@@ -40,7 +40,8 @@ constexpr std::string_view kTarget = "dovek_core::session::stream_loop";
 dovek_async::Async<void> watch_deadline(std::chrono::milliseconds deadline, CancelToken opened,
                                         std::shared_ptr<std::atomic<int>> state, CancelToken open_cancel, int pending,
                                         int expired) {
-  auto first = co_await dovek_async::first_of(dovek_async::sleep_for(deadline), opened.cancelled());
+  auto race = dovek_async::first_of(dovek_async::sleep_for(deadline), opened.cancelled());
+  auto first = co_await std::move(race);
   if (first == 0 && state->compare_exchange_strong(pending, expired)) open_cancel.cancel();
 }
 
@@ -321,8 +322,9 @@ class Loop {
     last_tool_batch_ = true;
     overflow_done_ = false;
 
-    auto outcomes = co_await tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_,
-                                                        {options_.runtime, options_.flush_period});
+    tool_calls::BatchOptions batch{options_.runtime, options_.flush_period};
+    auto running = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_, batch);
+    auto outcomes = co_await std::move(running);
     std::vector<std::string> touched;
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& outcome = outcomes[i];

@@ -94,7 +94,8 @@ class Watchdog {
           co_return;
         }
       }
-      co_await dovek_async::first_of(dovek_async::sleep_until(deadline), state->wake.wait());
+      auto race = dovek_async::first_of(dovek_async::sleep_until(deadline), state->wake.wait());
+      co_await std::move(race);
     }
   }
 

@@ -172,7 +172,8 @@ Async<std::vector<ToolOutcome>> run_tool_calls(const std::vector<ToolCall>& call
         dovek_async::spawn(options.runtime->executor(),
                            run_queued(std::move(queued), std::move(dispatch), cancel, sink, plan_mode,
                                       std::move(policy), options.flush_period, dovek_telemetry::context::current()));
-    auto done = co_await task.join();
+    auto joined = task.join();
+    auto done = co_await std::move(joined);
     for (auto& [position, outcome] : done) slots[position] = std::move(outcome);
   }
   std::vector<ToolOutcome> out;

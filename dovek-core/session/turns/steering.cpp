@@ -11,11 +11,15 @@ namespace {
 // The source's work is the host's: it runs on the runtime, whatever thread the turn is on.
 template <class T>
 dovek_async::Async<T> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
-  co_return co_await dovek_async::spawn(runtime.executor(), std::move(op)).join();
+  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto joined = task.join();
+  co_return co_await std::move(joined);
 }
 
 dovek_async::Async<void> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<void> op) {
-  co_await dovek_async::spawn(runtime.executor(), std::move(op)).join();
+  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto joined = task.join();
+  co_await std::move(joined);
 }
 
 }  // namespace

@@ -92,11 +92,13 @@ std::function<void()> stop_on_abort(const TurnContext& turn) {
 }  // namespace
 
 dovek_async::Async<Result> run_turn(const TurnContext& turn) {
-  co_return co_await dovek_async::run_on_own_thread(run_here(turn, current_span()), stop_on_abort(turn));
+  auto on_thread = dovek_async::run_on_own_thread(run_here(turn, current_span()), stop_on_abort(turn));
+  co_return co_await std::move(on_thread);
 }
 
 dovek_async::Async<Result> resume_turn(const TurnContext& turn) {
-  co_return co_await dovek_async::run_on_own_thread(resume_here(turn, current_span()), stop_on_abort(turn));
+  auto on_thread = dovek_async::run_on_own_thread(resume_here(turn, current_span()), stop_on_abort(turn));
+  co_return co_await std::move(on_thread);
 }
 
 }  // namespace dovek_core::session::turn
