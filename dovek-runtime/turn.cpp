@@ -49,7 +49,7 @@ namespace engine_turn = dovek_core::session::turn;
   session.set_jwt(**token);
 
   EngineResult second;
-  if (session.turn_kept_output) {
+  if (session.turn_state().turn_kept_output) {
     // The input is in the history already: go on with the same turn instead of sending it twice.
     if (cancel.is_cancelled()) co_return TurnEnd::Cancelled;
     second = co_await engine_turn::resume_turn(in.context);

@@ -239,13 +239,7 @@ class ChatSession : public SessionConnection,
                                                                                     SessionPurpose purpose);
   static ChatSession into_side_conversation(ChatSession session);
 
-  // Each group of the session's data as a whole.
-  SessionConnection& connection() { return *this; }
-  const SessionConnection& connection() const { return *this; }
-  SessionConversation& conversation() { return *this; }
-  const SessionConversation& conversation() const { return *this; }
-  SessionBudget& budget() { return *this; }
-  const SessionBudget& budget() const { return *this; }
+  // The running turn's state, for a host that only reads it.
   const SessionTurnState& turn_state() const { return *this; }
 
   // Out of line, so that callers do not instantiate the members' moves and destructors.
