@@ -2,6 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "async/asio.h"
 #include "async/waiters.h"
@@ -78,6 +82,72 @@ Async<void> run_owned(std::unique_ptr<BlockingJob> job) {
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {
   auto op = asio::co_spawn(pool, run_owned(std::move(job)), asio::use_awaitable);
   co_await std::move(op);
+}
+
+namespace {
+
+struct OwnThread {
+  // A caller dropped with its runtime leaves the thread to end on its own.
+  ~OwnThread() {
+    if (thread.joinable()) thread.detach();
+  }
+  std::mutex mu;
+  bool done = false;
+  std::exception_ptr error;
+  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  std::thread thread;
+};
+
+}  // namespace
+
+Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
+  auto run = std::make_shared<OwnThread>();
+  run->thread = std::thread([run, task = std::move(task)]() mutable {
+    std::exception_ptr error;
+    {
+      asio::io_context io(1);
+      // Held until the task ends: a wait on work elsewhere leaves the loop nothing of its own.
+      auto work = asio::make_work_guard(io);
+      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        work.reset();
+      });
+      io.run();
+    }
+    {
+      std::lock_guard lock(run->mu);
+      run->error = error;
+      run->done = true;
+    }
+    run->waiters->notify_all();
+  });
+  std::function<bool()> ready = [run] {
+    std::lock_guard lock(run->mu);
+    return run->done;
+  };
+  std::exception_ptr aborted;
+  try {
+    co_await wait_until(run->waiters, ready);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    if (on_abort) on_abort();
+    // The task still uses what its caller lent it: its end is awaited (not joined, which would
+    // hold a thread of the runtime that the task may need to finish), whatever aborts follow.
+    while (!ready()) {
+      try {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await wait_until(run->waiters, ready);
+      } catch (...) {
+        if (on_abort) on_abort();
+      }
+    }
+    run->thread.join();
+    std::rethrow_exception(aborted);
+  }
+  run->thread.join();
+  if (run->error) std::rethrow_exception(run->error);
 }
 
 }  // namespace dovek_async::detail

@@ -6,6 +6,7 @@
 // awaitable type itself.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -42,6 +43,8 @@ struct BlockingJob {
 };
 
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
+
+Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort);
 
 template <class R, class F>
 struct TypedJob final : BlockingJob {
@@ -116,6 +119,21 @@ auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
   auto op = detail::run_job(std::move(pool), std::make_unique<detail::TypedJob<R, F>>(std::move(f), &out));
   co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `task` as the only task of an event loop of its own, on a thread of its own, and resumes
+// the caller with its result (or its exception) once it ends: for work that mixes blocking calls
+// with awaits, so that it blocks no thread of the runtime and crosses to its thread once. What the
+// task awaits from elsewhere (tasks of the runtime, the blocking pool) resumes it on its thread.
+// When the awaiting coroutine is aborted, `on_abort` runs (it must make the task end soon) and the
+// thread is waited for before the abort goes on, so the task never outlives its caller.
+template <class T>
+Async<T> run_on_own_thread(Async<T> task, std::function<void()> on_abort) {
+  static_assert(!std::is_void_v<T>);
+  auto value = std::make_shared<std::optional<T>>();
+  auto op = detail::own_thread_core(detail::store_result<T>(std::move(task), value), std::move(on_abort));
+  co_await std::move(op);
+  co_return std::move(**value);
 }
 
 }  // namespace dovek_async

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/system/system_error.hpp>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -152,6 +153,75 @@ TEST(RunBlockingTest, RunsOnThePoolAndPassesResultsAndExceptions) {
     co_return std::to_string(elsewhere) + std::to_string(count) + std::to_string(*three) + thrown;
   };
   EXPECT_EQ(run(rt, body()), "113pool");
+}
+
+// The task blocks its own thread, never the runtime's (one thread here, which the task's blocking
+// wait needs), awaits a task of the runtime and resumes on its own thread; results and exceptions
+// reach the caller.
+TEST(OwnThreadTest, BlocksOnlyItsThreadAndAwaitsTheRuntime) {
+  Runtime rt(1, 1);
+  auto body = [&rt]() -> Async<std::string> {
+    auto here = std::this_thread::get_id();
+    std::promise<int> from_runtime;
+    auto future = from_runtime.get_future();
+    post(rt.executor(), [&from_runtime] { from_runtime.set_value(4); });
+    int blocked_for = future.get();
+    auto two = spawn(rt.executor(), []() -> Async<int> { co_return 2; }());
+    auto joined = two.join();
+    int awaited = co_await std::move(joined);
+    co_return std::to_string(blocked_for) + std::to_string(awaited) +
+        (std::this_thread::get_id() == here ? "same" : "");
+  };
+  auto outer = [&]() -> Async<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto op = run_on_own_thread(body(), {});
+    std::string got = co_await std::move(op);
+    std::string thrown;
+    try {
+      auto failing = run_on_own_thread(
+          []() -> Async<int> {
+            throw std::runtime_error("own");
+            co_return 0;
+          }(),
+          {});
+      co_await std::move(failing);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    co_return got + thrown + (std::this_thread::get_id() == caller ? "" : "?");
+  };
+  EXPECT_EQ(run(rt, outer()), "42sameown");
+}
+
+// An aborted caller stops the task through `on_abort` and returns only once the task is over,
+// without holding the runtime's one thread, which the task needs to end.
+TEST(OwnThreadTest, AbortStopsTheTaskAndAwaitsItsEnd) {
+  Runtime rt(1, 1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto until_stopped = [](std::shared_ptr<std::atomic<bool>> stop) -> Async<void> {
+    while (!stop->load()) co_await sleep_for(std::chrono::milliseconds(1));
+  };
+  auto body = [&rt, until_stopped](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> ended,
+                                   std::shared_ptr<std::promise<void>> entered) -> Async<int> {
+    auto on_runtime = spawn(rt.executor(), until_stopped(stop));
+    entered->set_value();
+    auto joined = on_runtime.join();
+    co_await std::move(joined);
+    ended->store(true);
+    co_return 1;
+  };
+  auto task = spawn(rt.executor(), run_on_own_thread(body(stop, ended, entered), [stop] { stop->store(true); }));
+  entered->get_future().wait();
+  task.abort();
+  try {
+    task.wait();
+    ADD_FAILURE() << "the aborted caller ended normally";
+  } catch (const boost::system::system_error&) {
+    // The wait's own cancellation, whichever code it carries.
+  }
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace

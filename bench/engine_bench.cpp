@@ -5,12 +5,16 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <variant>
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/budget/capacity.h"
@@ -91,6 +95,19 @@ struct Fixture {
   }
 };
 
+// One turn as a host runs it: a task of the runtime, awaited from here.
+[[nodiscard]] std::expected<void, dovek_core::DovekError> run_turn(Fixture& f, ChatSession& s,
+                                                                   std::shared_ptr<const dispatch::ToolDispatch> tools,
+                                                                   dovek_core::session::turn_events::TurnSink& sink) {
+  dovek_core::session::turn::TurnContext turn{.session = &s,
+                                              .input = UserInput::text_only("go"),
+                                              .dispatch = std::move(tools),
+                                              .sink = &sink,
+                                              .cancel = CancelToken(),
+                                              .options = &f.options};
+  return dovek_async::spawn(f.runtime.executor(), dovek_core::session::turn::run_turn(turn)).wait();
+}
+
 // A turn of 200 streamed text chunks and two tool calls, then the closing answer.
 void BM_TurnWithStreamAndTwoTools(benchmark::State& state) {
   Fixture f;
@@ -106,7 +123,7 @@ void BM_TurnWithStreamAndTwoTools(benchmark::State& state) {
   for (auto _ : state) {
     f.gateway.push_chat(GatewayReply::sse(round));
     f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"done"}}]})", kStop, kUsage}));
-    auto r = dovek_core::session::turn::run_turn(s, UserInput::text_only("go"), tools, sink, CancelToken(), f.options);
+    auto r = run_turn(f, s, tools, sink);
     if (!r) state.SkipWithError(("turn failed: " + r.error().to_string()).c_str());
     // Each turn starts from a short history, so that the figure is per turn, not per session size.
     state.PauseTiming();
@@ -142,8 +159,7 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
       ChatSession warm = f.session();
       f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
       f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
-      if (!dovek_core::session::turn::run_turn(warm, UserInput::text_only("go"), tools, sink, CancelToken(),
-                                               f.options)) {
+      if (!run_turn(f, warm, tools, sink)) {
         state.SkipWithError("the warm-up turn failed");
         return;
       }
@@ -154,8 +170,7 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
     for (int turn = 0; turn < 1000; ++turn) {
       f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
       f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
-      auto r =
-          dovek_core::session::turn::run_turn(s, UserInput::text_only("go"), tools, sink, CancelToken(), f.options);
+      auto r = run_turn(f, s, tools, sink);
       if (!r) {
         state.SkipWithError(("turn " + std::to_string(turn) + " failed: " + r.error().to_string()).c_str());
         return;
@@ -171,5 +186,102 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidentGrowthOverThousandTurns)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+uint64_t thread_count() {
+  uint64_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Counts the turns whose answer has begun to stream.
+class StartSink : public dovek_core::session::turn_events::TurnSink {
+ public:
+  explicit StartSink(std::atomic<int>& started) : started_(started) {}
+  void emit(dovek_core::session::turn_events::TurnEvent e) override {
+    if (!seen_ && std::holds_alternative<dovek_core::session::turn_events::AssistantText>(e)) {
+      seen_ = true;
+      started_.fetch_add(1);
+    }
+  }
+
+ private:
+  std::atomic<int>& started_;
+  bool seen_ = false;
+};
+
+// What one process pays for the sessions it hosts: 100 loaded sessions (each after one turn of
+// its own), then 10 of them in a turn whose answer is streaming. Threads from /proc/self/task,
+// resident memory from /proc/self/statm, each against the figure before.
+void BM_HostedSessions(benchmark::State& state) {
+  constexpr int kSessions = 100;
+  constexpr int kRunning = 10;
+  for (auto _ : state) {
+    Fixture f;
+    auto tools = std::make_shared<Tools>(64);
+    NullSink sink;
+    {
+      ChatSession warm = f.session();
+      f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
+      if (!run_turn(f, warm, tools, sink)) {
+        state.SkipWithError("the warm-up turn failed");
+        return;
+      }
+    }
+    ::malloc_trim(0);
+    const uint64_t threads_before = thread_count();
+    const uint64_t resident_before = resident_bytes();
+
+    std::vector<ChatSession> sessions;
+    sessions.reserve(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(f.session());
+      f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
+      if (!run_turn(f, sessions.back(), tools, sink)) {
+        state.SkipWithError("a session's first turn failed");
+        return;
+      }
+    }
+    ::malloc_trim(0);
+    const uint64_t threads_idle = thread_count();
+    const uint64_t resident_idle = resident_bytes();
+
+    // Each running turn's answer holds its last chunks back until the figures are taken.
+    std::atomic<int> started{0};
+    std::vector<std::unique_ptr<StartSink>> sinks;
+    std::vector<std::unique_ptr<dovek_core::session::turn::TurnContext>> contexts;
+    std::vector<dovek_async::TaskHandle<std::expected<void, dovek_core::DovekError>>> running;
+    for (int i = 0; i < kRunning; ++i) {
+      auto head = "data: " + std::string(R"({"choices":[{"delta":{"content":"streaming"}}]})") + "\n\n";
+      auto tail = "data: " + kStop + "\n\ndata: " + kUsage + "\n\ndata: [DONE]\n\n";
+      f.gateway.push_chat(GatewayReply{dovek_testing::HttpResponse::streamed(
+          {{head, std::chrono::milliseconds(0)}, {tail, std::chrono::milliseconds(3000)}})});
+      sinks.push_back(std::make_unique<StartSink>(started));
+      contexts.push_back(std::make_unique<dovek_core::session::turn::TurnContext>(
+          dovek_core::session::turn::TurnContext{.session = &sessions[i],
+                                                 .input = UserInput::text_only("go"),
+                                                 .dispatch = tools,
+                                                 .sink = sinks.back().get(),
+                                                 .cancel = CancelToken(),
+                                                 .options = &f.options}));
+      running.push_back(
+          dovek_async::spawn(f.runtime.executor(), dovek_core::session::turn::run_turn(*contexts.back())));
+    }
+    while (started.load() < kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t threads_running = thread_count();
+    const uint64_t resident_running = resident_bytes();
+    for (auto& task : running) {
+      if (!task.wait()) state.SkipWithError("a running turn failed");
+    }
+
+    auto per = [](uint64_t after, uint64_t before, int n) {
+      return (static_cast<double>(after) - static_cast<double>(before)) / n;
+    };
+    state.counters["threads_per_idle_session"] = per(threads_idle, threads_before, kSessions);
+    state.counters["resident_bytes_per_idle_session"] = per(resident_idle, resident_before, kSessions);
+    state.counters["threads_per_running_turn"] = per(threads_running, threads_idle, kRunning);
+    state.counters["resident_bytes_per_running_turn"] = per(resident_running, resident_idle, kRunning);
+  }
+}
+BENCHMARK(BM_HostedSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

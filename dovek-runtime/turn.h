@@ -10,48 +10,33 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-core/session/turns/input.h"
+#include "dovek-core/session/turns/turn.h"
 #include "dovek-runtime/error.h"
 #include "execution-contracts/cancel.h"
 
-namespace dovek_core::session {
-class ChatSession;
-}  // namespace dovek_core::session
-namespace dovek_core::session::turn_events {
-class TurnSink;
-}  // namespace dovek_core::session::turn_events
-namespace dovek_core::session::engine {
-struct EngineOptions;
-}  // namespace dovek_core::session::engine
-namespace dovek_execution_contracts::dispatch {
-class ToolDispatch;
-}  // namespace dovek_execution_contracts::dispatch
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }  // namespace dovek_runtime::credentials
 
 namespace dovek_runtime::turn {
 
-// One turn's inputs. The session, sink and options are the caller's and must outlive the call;
-// the session is the turn's alone while it runs.
+// One turn as a front end hands it over: the engine's turn context, assembled once, and the
+// account its tokens come from. The context's session, sink and options are the caller's and
+// must outlive the call.
 struct TurnInputs {
-  dovek_core::session::ChatSession* session = nullptr;
-  dovek_core::session::UserInput input;
-  dovek_core::session::turn_events::TurnSink* sink = nullptr;
-  dovek_execution_contracts::cancel::CancelToken cancel;
+  dovek_core::session::turn::TurnContext context;
   std::shared_ptr<const credentials::CredentialProvider> credentials;
   std::string account;  // the account the session belongs to
-  std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch;
-  const dovek_core::session::engine::EngineOptions* options = nullptr;
 };
 
 // How a turn that did not fail ended: with the engine's outcome, or without one because it was
 // cancelled while the driver waited for plugin activation or a credential.
 enum class TurnEnd : uint8_t { Ran, Cancelled };
 
-// Runs the engine's turn (on a thread of its own: the engine blocks) with a current token,
-// refreshing it once when the gateway refuses it as expired. Engine failures come back as
-// `Error::dovek`, credential failures as the provider gave them.
+// Runs the engine's turn with a current token, refreshing it once when the gateway refuses it as
+// expired; after a failure the engine's `turn_kept_output` tells whether the turn is resumed or
+// run again. Engine failures come back as `Error::dovek`, credential failures as the provider
+// gave them.
 [[nodiscard]] dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs inputs);
 
 // A token of `account` from `credentials`, raced against `cancel` (cancellation wins a tie; a

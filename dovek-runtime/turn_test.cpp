@@ -71,14 +71,14 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
 
   TurnInputs inputs(std::shared_ptr<const credentials::CredentialProvider> provider) {
     TurnInputs in;
-    in.session = &session;
-    in.input = dovek_core::session::UserInput::text_only("hi");
-    in.sink = &sink;
-    in.cancel = cancel;
+    in.context.session = &session;
+    in.context.input = dovek_core::session::UserInput::text_only("hi");
+    in.context.sink = &sink;
+    in.context.cancel = cancel;
     in.credentials = std::move(provider);
     in.account = std::string(kAccount);
-    in.dispatch = std::make_shared<EchoTools>();
-    in.options = &options;
+    in.context.dispatch = std::make_shared<EchoTools>();
+    in.context.options = &options;
     return in;
   }
 

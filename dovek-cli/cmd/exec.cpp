@@ -260,15 +260,16 @@ std::expected<int, CliError> run(ExecInputs in) {
   dovek_core::session::engine::EngineOptions options;
   options.runtime = &async;
   turn_driver::TurnRecord record;
-  record.session = &session;
-  record.input = std::move(input);
+  record.turn.context = {.session = &session,
+                         .input = std::move(input),
+                         .dispatch = runtime->dispatch,
+                         .sink = nullptr,  // the driver's
+                         .cancel = cancel,
+                         .options = &options};
+  record.turn.credentials = credentials;
+  record.turn.account = *account;
   record.cancelled = cancelled;
-  record.cancel = cancel;
-  record.credentials = credentials;
-  record.account = *account;
   if (session.writer) record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
-  record.dispatch = runtime->dispatch;
-  record.options = &options;
   record.make_sink = [](bool) -> std::unique_ptr<dovek_core::session::turn_events::TurnSink> {
     return std::make_unique<PrintingSink>(TurnPrinter::for_stdout());
   };

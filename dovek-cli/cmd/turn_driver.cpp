@@ -14,30 +14,21 @@ namespace velmora::cmd::turn_driver {
 
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink(
     TurnRecord& record, dovek_core::session::turn_events::TurnSink& sink) {
-  auto& session = *record.session;
+  auto& turn = record.turn;
+  auto& session = *turn.context.session;
   // The title runs beside the turn; it must be prepared before the turn adds its input.
   if (record.title) {
-    auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, session, record.input,
-                                                                       record.credentials, record.account);
+    auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, session, turn.context.input,
+                                                                       turn.credentials, turn.account);
     if (pending && session.writer->materialize()) {
       auto here = co_await dovek_async::current_executor();
-      std::move(*pending).start(std::move(here), record.options->runtime->blocking_executor());
+      std::move(*pending).start(std::move(here), turn.context.options->runtime->blocking_executor());
     }
   }
 
-  session.turn_result.reset();
-  session.turn_kept_output = false;
-
-  dovek_runtime::turn::TurnInputs in;
-  in.session = &session;
-  in.input = record.input;
-  in.sink = &sink;
-  in.cancel = record.cancel;
-  in.credentials = record.credentials;
-  in.account = record.account;
-  in.dispatch = record.dispatch;
-  in.options = record.options;
-  auto result = co_await dovek_runtime::turn::run_turn(std::move(in));
+  turn.context.sink = &sink;
+  auto result = co_await dovek_runtime::turn::run_turn(turn);
+  turn.context.sink = nullptr;  // the caller's, for this turn only
 
   if (record.title) co_await record.title->wait();
   if (!result) co_return std::unexpected(std::move(result.error()));

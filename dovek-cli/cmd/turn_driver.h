@@ -12,25 +12,12 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-core/session/turns/input.h"
 #include "dovek-runtime/error.h"
-#include "execution-contracts/cancel.h"
+#include "dovek-runtime/turn.h"
 
-namespace dovek_core::session {
-class ChatSession;
-}  // namespace dovek_core::session
 namespace dovek_core::session::turn_events {
 class TurnSink;
 }  // namespace dovek_core::session::turn_events
-namespace dovek_core::session::engine {
-struct EngineOptions;
-}  // namespace dovek_core::session::engine
-namespace dovek_execution_contracts::dispatch {
-class ToolDispatch;
-}  // namespace dovek_execution_contracts::dispatch
-namespace dovek_runtime::credentials {
-class CredentialProvider;
-}  // namespace dovek_runtime::credentials
 namespace dovek_runtime::session_title {
 class SessionTitle;
 }  // namespace dovek_runtime::session_title
@@ -41,18 +28,13 @@ namespace velmora::cmd::turn_driver {
 // empty; told whether standard output is a terminal.
 using SinkFactory = std::function<std::unique_ptr<dovek_core::session::turn_events::TurnSink>(bool stdout_is_terminal)>;
 
-// Prepared and owned by the caller; the session, options and streams must outlive the turn.
+// Prepared and owned by the caller: the runtime's turn (whose context's session and options must
+// outlive it; its sink is set here) and what the command line puts around it.
 struct TurnRecord {
-  dovek_core::session::ChatSession* session = nullptr;
-  dovek_core::session::UserInput input;
-  // Set by the caller's interrupt handler together with cancelling `cancel`.
+  dovek_runtime::turn::TurnInputs turn;
+  // Set by the caller's interrupt handler together with cancelling `turn.context.cancel`.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  dovek_execution_contracts::cancel::CancelToken cancel;
-  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
-  std::string account;  // the account the session was started with
   std::shared_ptr<dovek_runtime::session_title::SessionTitle> title;
-  std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch;
-  const dovek_core::session::engine::EngineOptions* options = nullptr;
   SinkFactory make_sink;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -75,12 +75,12 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
     options.retry_wait = [](std::chrono::milliseconds) { return false; };
     session.provider_base_url = gateway.base_url();
     session.model_context_windows[dovek_core::session::capacity::capacity_key(session)] = 200'000;
-    record.session = &session;
-    record.input = dovek_core::session::UserInput::text_only("fix the parser");
-    record.credentials = creds;
-    record.account = std::string(kAccount);
-    record.dispatch = std::make_shared<dovek_runtime::test_support::EchoTools>();
-    record.options = &options;
+    record.turn.context.session = &session;
+    record.turn.context.input = dovek_core::session::UserInput::text_only("fix the parser");
+    record.turn.credentials = creds;
+    record.turn.account = std::string(kAccount);
+    record.turn.context.dispatch = std::make_shared<dovek_runtime::test_support::EchoTools>();
+    record.turn.context.options = &options;
     record.make_sink = [this](bool) {
       ++sinks_made;
       return std::make_unique<TextSink>(out);
@@ -123,7 +123,7 @@ TEST_F(TurnDriverTest, InterruptWhileWaitingForTheCredentialIsNotAnError) {
   auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
   creds->wait_for_requests(1);
   record.cancelled->store(true);
-  record.cancel.cancel();
+  record.turn.context.cancel.cancel();
   ASSERT_TRUE(task.get());
   EXPECT_EQ(contents(out), "\n");
   EXPECT_EQ(contents(err), "(cancelled)\n");

@@ -32,7 +32,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-ChatSession::ChatSession(dovek_http::Client client) : http_client(std::move(client)) {}
+ChatSession::ChatSession(dovek_http::Client client) { http_client = std::move(client); }
 ChatSession::ChatSession(ChatSession&&) noexcept = default;
 ChatSession& ChatSession::operator=(ChatSession&&) noexcept = default;
 ChatSession::~ChatSession() = default;

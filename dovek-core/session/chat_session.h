@@ -3,7 +3,8 @@
 // One conversation of the engine: its model and provider, the token and HTTP client it talks to
 // the gateway with, its prompts and context blocks, its history, usage counters, optional
 // thread goal and transcript writer. The owner (a turn task, a one-shot run, a subagent worker)
-// holds it exclusively; it has no locking of its own. Fields are open to that owner.
+// holds it exclusively; it has no locking of its own. Its data is grouped by job below; the fields
+// are open to that owner, and the per-turn state is written by the engine's turn loops alone.
 //
 // Every change of the conversation writes its transcript record first and changes the history
 // second; a failed write is logged and the history changes all the same.
@@ -135,7 +136,96 @@ struct CompactedHistory {
   std::optional<size_t> side_boundary;
 };
 
-class ChatSession {
+// The session's data, grouped by job; ChatSession holds one of each, and its fields are open to
+// the session's owner under their own names (`session.history`, `session.writer`).
+
+// The gateway connection: which model of which provider, and the token and client the requests go
+// with.
+struct SessionConnection {
+  std::string model;
+  std::string provider_name;
+  std::string provider_base_url;
+  bool ollama = false;
+  std::string jwt;
+  dovek_http::Client http_client;
+  std::string managed_agents_url;
+  std::optional<std::string> account_id;
+};
+
+// The conversation and its history: the prompts and context every request starts from, the
+// messages, the working set, the thread goal, and where input joining a running turn comes from.
+struct SessionConversation {
+  std::optional<SessionPurpose> purpose;
+  std::optional<std::string> system_prompt;
+  bool plan_mode = false;
+  std::optional<std::string> system_supplement;
+  std::optional<std::string> context_blocks;
+  std::optional<std::string> memory_context;
+  std::optional<std::string> environment_context;
+  std::unique_ptr<NestedProjectInstructions> nested_tracker;
+  std::optional<std::string> nested_instructions;
+  std::vector<std::string> nested_instruction_sources;
+
+  std::vector<Message> history;
+  std::optional<size_t> side_boundary;
+  working_set::WorkingSet working_set;
+  std::optional<dovek_session_store::goal::SessionGoal> goal;
+  // The host's source of steering input, attached before its turns.
+  std::shared_ptr<steering::TurnInputSource> turn_input;
+};
+
+// The model's limits and the conversation's accounting against them: effort and speed, context
+// capacity, compaction settings and count, usage.
+struct SessionBudget {
+  std::optional<ReasoningEffort> effort;
+  ServingMode serving_mode = ServingMode::Standard;
+  std::optional<ModelCapacity> capacity;
+  std::optional<bool> accepts_images;
+  std::map<std::string, uint64_t> model_context_windows;
+  context_budget::ContextBudget context_budget;
+  std::optional<uint64_t> post_compaction_prompt_tokens;
+  uint64_t compaction_count = 0;
+  bool auto_compact_enabled = true;
+  uint64_t auto_compact_threshold_percent = 80;
+  uint64_t compact_keep_recent_user_tokens = 20000;
+  SessionUsage usage;
+};
+
+// The transcript writer: every change of the conversation is recorded through it first. None: the
+// session is not saved (side conversations, resumed sessions before one is attached).
+struct SessionTranscript {
+  std::optional<dovek_session_store::writer::SessionWriter> writer;
+};
+
+// The running turn's state. Only the engine's turn loops write it (the turn, the stream loop, its
+// steering and commits); a host reads it, `turn_kept_output` after a failed turn among others.
+struct SessionTurnState {
+  std::optional<std::string> turn_result;
+  bool turn_user_appended = false;
+  // Whether the turn's output stays after a failure, and its Plan mode.
+  bool turn_kept_output = false;
+  bool turn_plan_mode = false;
+  // Steering input taken and not yet closed, with the history length before it and the
+  // compaction count right after it.
+  struct PendingSteering {
+    UserInput input;
+    size_t history_before = 0;
+    uint64_t compactions_after = 0;
+  };
+  std::optional<PendingSteering> pending_steering;
+  // Records of one model response, cleared by the stream loop whenever a stream opens, so that
+  // nothing of an earlier response is read as the current one's. No reader fills them yet.
+  std::optional<std::string> response_record;
+  std::vector<std::string> response_records;
+  std::optional<std::chrono::steady_clock::time_point> goal_turn_started;
+  uint64_t goal_turn_tokens = 0;
+};
+
+class ChatSession : public SessionConnection,
+                    public SessionConversation,
+                    public SessionBudget,
+                    public SessionTranscript,
+                    public SessionTurnState {
  public:
   // Creation from the configuration (`new` is a keyword here).
   [[nodiscard]] static std::expected<ChatSession, DovekError> create(const dovek_config::Config& config,
@@ -148,6 +238,9 @@ class ChatSession {
                                                                                     std::string jwt,
                                                                                     SessionPurpose purpose);
   static ChatSession into_side_conversation(ChatSession session);
+
+  // The running turn's state, for a host that only reads it.
+  const SessionTurnState& turn_state() const { return *this; }
 
   // Out of line, so that callers do not instantiate the members' moves and destructors.
   ChatSession(ChatSession&&) noexcept;
@@ -244,71 +337,10 @@ class ChatSession {
                          uint64_t original_messages, uint64_t kept_recent_messages,
                          std::optional<uint64_t> prompt_tokens_before, std::optional<uint64_t> prompt_tokens_after);
 
-  // Connection and identity.
-  std::string model;
-  std::string provider_name;
-  std::string provider_base_url;
-  bool ollama = false;
-  std::string jwt;
-  dovek_http::Client http_client;
-  std::string managed_agents_url;
-  std::optional<std::string> account_id;
-  std::optional<dovek_session_store::writer::SessionWriter> writer;
-
-  // Prompt and context.
-  std::optional<SessionPurpose> purpose;
-  std::optional<std::string> system_prompt;
-  bool graphical_client = false;
-  bool plan_mode = false;
-  std::optional<std::string> system_supplement;
-  std::optional<std::string> context_blocks;
-  std::optional<std::string> memory_context;
-  std::optional<std::string> environment_context;
-  std::unique_ptr<NestedProjectInstructions> nested_tracker;
-  std::optional<std::string> nested_instructions;
-  std::vector<std::string> nested_instruction_sources;
-
-  // Conversation.
-  std::vector<Message> history;
-  std::optional<size_t> side_boundary;
-  working_set::WorkingSet working_set;
-  std::optional<std::string> turn_result;
-  bool turn_user_appended = false;
-  std::shared_ptr<steering::TurnInputSource> turn_input;
-  // The running turn: whether its output stays after a failure, and its Plan mode.
-  bool turn_kept_output = false;
-  bool turn_plan_mode = false;
-  // Steering input taken and not yet closed, with the history length before it and the
-  // compaction count right after it.
-  struct PendingSteering {
-    UserInput input;
-    size_t history_before = 0;
-    uint64_t compactions_after = 0;
-  };
-  std::optional<PendingSteering> pending_steering;
-  // Records of one model response, cleared by the stream loop whenever a stream opens, so that
-  // nothing of an earlier response is read as the current one's. No reader fills them yet.
-  std::optional<std::string> response_record;
-  std::vector<std::string> response_records;
-  std::optional<dovek_session_store::goal::SessionGoal> goal;
-  std::optional<std::chrono::steady_clock::time_point> goal_turn_started;
-  uint64_t goal_turn_tokens = 0;
-
-  // Model and limits.
-  std::optional<ReasoningEffort> effort;
-  ServingMode serving_mode = ServingMode::Standard;
-  std::optional<ModelCapacity> capacity;
-  std::optional<bool> accepts_images;
-  std::map<std::string, uint64_t> model_context_windows;
-  context_budget::ContextBudget context_budget;
-  std::optional<uint64_t> post_compaction_prompt_tokens;
-  uint64_t compaction_count = 0;
-  bool auto_compact_enabled = true;
-  uint64_t auto_compact_threshold_percent = 80;
-  uint64_t compact_keep_recent_user_tokens = 20000;
-  SessionUsage usage;
-
  private:
+  // Whether the session's client shows answers graphically; the system prompt says how to present them.
+  bool graphical_client = false;
+
   explicit ChatSession(dovek_http::Client client);
   static ChatSession with_provider(const dovek_config::Config& config, std::string jwt,
                                    const dovek_config::ResolvedModelProvider& provider);

@@ -17,8 +17,8 @@ class Runtime;
 namespace dovek_core::session::engine {
 
 struct EngineOptions {
-  // Tool calls and turn input sources run on its executor, file-system searches on its
-  // blocking pool. Owned by the host; must outlive the turn.
+  // Tool calls, turn input sources and the turn's deadline timers run on its executor,
+  // file-system searches on its blocking pool. Owned by the host; must outlive the turn.
   dovek_async::Runtime* runtime = nullptr;
   stream_read::Windows windows;  // inactivity of a model response
   std::chrono::milliseconds open_deadline{std::chrono::seconds(300)};

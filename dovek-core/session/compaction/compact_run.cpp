@@ -1,5 +1,7 @@
 #include "dovek-core/session/compaction/compact_run.h"
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/chat_session.h"
@@ -56,7 +58,8 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
     context.sink.emit(turn_events::EffectiveSpeed{session.serving_mode, *f.serving_mode, notice});
     if (notice) notice_shown = true;
   };
-  return stream_read::read_response(stream, response, context.cancel, sink, context.options.windows);
+  return stream_read::read_response(stream, response, context.cancel, sink, context.options.runtime->executor(),
+                                    context.options.windows);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <malloc.h>
 #endif
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
-#include <thread>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
 
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/chat_session.h"
@@ -32,6 +35,16 @@ namespace msg = mirel_core::completion::message;
 
 constexpr std::string_view kTarget = "dovek_core::session::stream_loop";
 
+// Fires `open_cancel` when `deadline` passes before `opened` is cancelled and the state is still
+// `pending`.
+dovek_async::Async<void> watch_deadline(std::chrono::milliseconds deadline, CancelToken opened,
+                                        std::shared_ptr<std::atomic<int>> state, CancelToken open_cancel, int pending,
+                                        int expired) {
+  auto race = dovek_async::first_of(dovek_async::sleep_for(deadline), opened.cancelled());
+  auto first = co_await std::move(race);
+  if (first == 0 && state->compare_exchange_strong(pending, expired)) open_cancel.cancel();
+}
+
 struct Opened {
   std::optional<std::expected<open_stream::ChatStream, DovekError>> stream;
   std::optional<CancelToken> reading_cancel;  // fires with the turn's token
@@ -39,32 +52,24 @@ struct Opened {
 };
 
 // The open runs under its own token, fired by the turn's token or by the deadline; a deadline
-// that passed is a stream that stopped producing events.
+// that passed is a stream that stopped producing events. The deadline is a timer task of the
+// runtime, so that the open needs no thread beside the turn's.
 void open_under_deadline(ChatSession& session, const ChatRequest& request, const CancelToken& cancel, uint32_t& retries,
                          const engine::EngineOptions& options, bool tool_followup, Opened& out) {
   CancelToken open_cancel;
   out.forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false, expired = false;
-  std::jthread watch([&](std::stop_token stop) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, stop, options.open_deadline, [&] { return done; }) && !stop.stop_requested()) {
-      expired = true;
-      lock.unlock();
-      open_cancel.cancel();
-    }
-  });
+  // Pending, then settled by whichever comes first: the open's end or the deadline.
+  enum : int { kPending, kOpened, kExpired };
+  auto state = std::make_shared<std::atomic<int>>(kPending);
+  CancelToken opened;
+  dovek_async::detach(options.runtime->executor(),
+                      watch_deadline(options.open_deadline, opened, state, open_cancel, kPending, kExpired));
   out.stream =
       open_stream::open_with_retries({session.http_client, session.provider_base_url, session.jwt, session.ollama},
                                      request, open_cancel, retries, options.open_sleep);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watch.request_stop();
-  watch.join();
+  int pending = kPending;
+  bool expired = !state->compare_exchange_strong(pending, kOpened);
+  opened.cancel();
   if (expired && !cancel.is_cancelled()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.open_deadline).count();
     dovek_log::warn(kTarget, "chat response-open deadline exceeded",
@@ -96,27 +101,24 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
 
 class Loop {
  public:
-  Loop(ChatSession& session, const CancelToken& cancel,
-       const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
-       turn_events::TurnSink& sink, bool plan_mode, bool& produced,
-       std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options)
-      : session_(session),
-        cancel_(cancel),
-        dispatch_(dispatch),
-        sink_(sink),
-        plan_mode_(plan_mode),
-        produced_(produced),
-        diagnostic_(diagnostic),
-        options_(options),
-        tools_(dispatch->definitions()),
-        compaction_{tools_, plan_mode, cancel, sink, options} {
+  Loop(const turn::TurnContext& turn, LoopReport& report)
+      : session_(*turn.session),
+        cancel_(turn.cancel),
+        dispatch_(turn.dispatch),
+        sink_(*turn.sink),
+        plan_mode_(turn.session->turn_plan_mode),
+        produced_(report.produced_output),
+        diagnostic_(report.diagnostic),
+        options_(*turn.options),
+        tools_(turn.dispatch->definitions()),
+        compaction_{tools_, plan_mode_, turn.cancel, *turn.sink, *turn.options} {
     budget_.compact = [this](ChatSession& s, CompactionTrigger trigger) {
       return compact::compact_history(s, compaction_, trigger);
     };
-    budget_.model_list = options.model_list;
+    budget_.model_list = turn.options->model_list;
   }
 
-  [[nodiscard]] std::expected<void, DovekError> run() {
+  [[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run() {
     while (true) {
       uint64_t compactions = session_.compaction_count;
       ChatRequest request;
@@ -125,27 +127,30 @@ class Loop {
         pending_.reset();
       } else {
         auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         request = std::move(*prepared);
       }
       if (session_.compaction_count != compactions) produced_ = true;
-      if (cancel_.is_cancelled()) return settle_cancelled();
+      if (cancel_.is_cancelled()) {
+        co_await settle_cancelled();
+        co_return std::expected<void, DovekError>();
+      }
 
       auto estimate = record_estimate(request);
-      if (!estimate) return std::unexpected(std::move(estimate.error()));
-      auto step = cycle(std::move(request), *estimate);
-      if (!step) return std::unexpected(std::move(step.error()));
-      if (*step == Step::Done) return {};
+      if (!estimate) co_return std::unexpected(std::move(estimate.error()));
+      auto step = co_await cycle(std::move(request), *estimate);
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step == Step::Done) co_return std::expected<void, DovekError>();
     }
   }
 
  private:
   enum class Step : uint8_t { Again, Done };
 
-  [[nodiscard]] std::expected<void, DovekError> settle_cancelled() {
+  dovek_async::Async<void> settle_cancelled() {
     if (session_.pending_steering) {
-      steering::rollback_uncommitted(session_, *options_.runtime);
-      return {};
+      co_await steering::rollback_uncommitted(session_, *options_.runtime);
+      co_return;
     }
     if (!produced_) {
       session_.rollback_user();
@@ -153,7 +158,6 @@ class Loop {
       auto commit = session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr);
       emit_reply_images(commit);
     }
-    return {};
   }
 
   void emit_reply_images(const std::optional<AssistantCommit>& commit) {
@@ -224,7 +228,7 @@ class Loop {
     return std::unexpected(std::move(error));
   }
 
-  [[nodiscard]] std::expected<Step, DovekError> cycle(ChatRequest request, uint64_t estimate) {
+  [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> cycle(ChatRequest request, uint64_t estimate) {
     auto started = Clock::now();
     auto telemetry = model_telemetry::start(session_.ollama, started);
     Opened opened;
@@ -241,21 +245,21 @@ class Loop {
           session_.auto_compact_enabled && !session_.history.empty() && compact::is_context_overflow_error(error)) {
         overflow_done_ = true;
         auto compacted = compact::compact_history(session_, compaction_, CompactionTrigger::Auto);
-        if (!compacted) return std::unexpected(std::move(compacted.error()));
+        if (!compacted) co_return std::unexpected(std::move(compacted.error()));
         if (*compacted == compact::CompactionResult::Compacted) {
           auto rebuilt = rebuild_after_compaction();
-          if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+          if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
           pending_ = std::move(*rebuilt);
-          return Step::Again;
+          co_return Step::Again;
         }
       }
       if (retry(error, /*received_any_event=*/false)) {
         pending_ = std::move(request);
-        return Step::Again;
+        co_return Step::Again;
       }
       diagnostic_ = stream_failure::StreamDiagnostic::capture(error, started, started, /*argument_fragments=*/0,
                                                               /*pending_calls=*/0, /*pending_bytes=*/0);
-      return finish_failure(std::move(error));
+      co_return finish_failure(std::move(error));
     }
 
     session_.response_record.reset();
@@ -264,8 +268,8 @@ class Loop {
     response.last_activity = Clock::now();
     auto sink = reading_sink(estimate);
     sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
-    auto error =
-        stream_read::read_response(*stream, response, *opened.reading_cancel, sink, options_.windows, tool_followup_);
+    auto error = stream_read::read_response(*stream, response, *opened.reading_cancel, sink,
+                                            options_.runtime->executor(), options_.windows, tool_followup_);
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
@@ -283,14 +287,14 @@ class Loop {
       if (retry(*error, response.received_any_event)) {
         diagnostic_.reset();
         pending_ = std::move(request);
-        return Step::Again;
+        co_return Step::Again;
       }
-      return finish_failure(std::move(*error));
+      co_return finish_failure(std::move(*error));
     }
 
     auto calls = convert::assemble_tool_calls(std::move(response.calls));
-    if (!calls.empty()) return after_tool_calls(std::move(response), std::move(calls));
-    return after_answer(std::move(response));
+    if (!calls.empty()) co_return co_await after_tool_calls(std::move(response), std::move(calls));
+    co_return co_await after_answer(std::move(response));
   }
 
   [[nodiscard]] std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
@@ -307,19 +311,20 @@ class Loop {
     return request;
   }
 
-  [[nodiscard]] std::expected<Step, DovekError> after_tool_calls(stream_read::Response response,
-                                                                 std::vector<msg::ToolCall> calls) {
+  [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_tool_calls(stream_read::Response response,
+                                                                                     std::vector<msg::ToolCall> calls) {
     std::vector<msg::AssistantContent> contents(calls.begin(), calls.end());
     auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
                                             cancel_.is_cancelled(), dispatch_.get());
     emit_reply_images(commit);
-    steering::rollback_uncommitted(session_, *options_.runtime);
+    co_await steering::rollback_uncommitted(session_, *options_.runtime);
     tool_followup_ = true;
     last_tool_batch_ = true;
     overflow_done_ = false;
 
-    auto outcomes = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_,
-                                               {options_.runtime, options_.flush_period});
+    tool_calls::BatchOptions batch{options_.runtime, options_.flush_period};
+    auto running = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_, batch);
+    auto outcomes = co_await std::move(running);
     std::vector<std::string> touched;
     for (size_t i = 0; i < calls.size(); ++i) {
       const auto& outcome = outcomes[i];
@@ -330,25 +335,25 @@ class Loop {
       for (const auto& p : outcome.touched_paths) touched.push_back(p.string());
     }
     nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
-    if (cancel_.is_cancelled()) return Step::Done;
+    if (cancel_.is_cancelled()) co_return Step::Done;
 
     uint64_t compactions = session_.compaction_count;
     auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (session_.compaction_count != compactions) {
       produced_ = true;
       last_tool_batch_ = false;
       pending_ = std::move(*prepared);
-      return Step::Again;
+      co_return Step::Again;
     }
-    auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
-    if (!took) return std::unexpected(std::move(took.error()));
+    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime);
+    if (!took) co_return std::unexpected(std::move(took.error()));
     if (!*took) {
       // The steering source was handed the session and may have changed its history.
       if (session_.turn_input) gateway::wire::own_texts(prepared->messages);
       pending_ = std::move(*prepared);
     }
-    return Step::Again;
+    co_return Step::Again;
   }
 
   void commit_answer(stream_read::Response& response) {
@@ -357,7 +362,7 @@ class Loop {
     emit_reply_images(commit);
   }
 
-  [[nodiscard]] std::expected<Step, DovekError> after_answer(stream_read::Response response) {
+  [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_answer(stream_read::Response response) {
     bool empty = response.text.empty() && response.reasoning.empty();
     if (!session_.pending_steering) {
       if (!empty) {
@@ -372,14 +377,14 @@ class Loop {
     } else if (!empty || response.visible_output) {
       commit_answer(response);
     }
-    steering::rollback_uncommitted(session_, *options_.runtime);
-    if (empty || cancel_.is_cancelled()) return Step::Done;
-    auto took = steering::take_steering_input(session_, cancel_, *options_.runtime);
-    if (!took) return std::unexpected(std::move(took.error()));
-    if (!*took) return Step::Done;
+    co_await steering::rollback_uncommitted(session_, *options_.runtime);
+    if (empty || cancel_.is_cancelled()) co_return Step::Done;
+    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime);
+    if (!took) co_return std::unexpected(std::move(took.error()));
+    if (!*took) co_return Step::Done;
     tool_followup_ = false;
     last_tool_batch_ = false;
-    return Step::Again;
+    co_return Step::Again;
   }
 
   ChatSession& session_;
@@ -416,14 +421,10 @@ void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallb
   sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
 }
 
-std::expected<void, DovekError> run_stream_loop(
-    ChatSession& session, const CancelToken& cancel,
-    const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
-    turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
-    std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options) {
+dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, LoopReport& report) {
   fix_allocator_thresholds();
-  Loop loop(session, cancel, dispatch, sink, plan_mode, produced_output, diagnostic, options);
-  return loop.run();
+  Loop loop(turn, report);
+  co_return co_await loop.run();
 }
 
 }  // namespace dovek_core::session::stream_loop

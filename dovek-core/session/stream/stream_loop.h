@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/stream/stream_failure.h"
+#include "dovek-core/session/turns/turn.h"
 #include "dovek-core/session/turns/turn_events.h"
-#include "execution-contracts/cancel.h"
-#include "execution-contracts/dispatch.h"
 
 namespace dovek_core::session {
 class ChatSession;
@@ -26,12 +26,16 @@ namespace dovek_core::session::stream_loop {
 void emit_stream_status(ChatSession& session, dovek_config::model_options::Speed effective, bool& fallback_marked,
                         turn_events::TurnSink& sink);
 
-// Success also when the turn was cancelled. `produced_output` is set once the model produced
-// anything (or the history was compacted); `diagnostic` holds the last failed stream's.
-[[nodiscard]] std::expected<void, DovekError> run_stream_loop(
-    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel,
-    const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch,
-    turn_events::TurnSink& sink, bool plan_mode, bool& produced_output,
-    std::optional<stream_failure::StreamDiagnostic>& diagnostic, const engine::EngineOptions& options);
+// What the loop leaves for its turn to settle: whether the model produced anything (or the history
+// was compacted), and the last failed stream's diagnostic.
+struct LoopReport {
+  bool produced_output = false;
+  std::optional<stream_failure::StreamDiagnostic> diagnostic;
+};
+
+// Success also when the turn was cancelled. In the turn's Plan mode (`turn_plan_mode`, set by the
+// turn); runs on the turn's thread (turn.h).
+[[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn,
+                                                                                  LoopReport& report);
 
 }  // namespace dovek_core::session::stream_loop

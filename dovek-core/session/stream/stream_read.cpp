@@ -1,8 +1,10 @@
 #include "dovek-core/session/stream/stream_read.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
 
 #include "log/log.h"
 
@@ -34,53 +36,78 @@ bool is_activity(const ChatChunkEvent& event) {
 }
 
 // Interrupts the stream when its window passes without activity. The window is moved by
-// `touch`; `stop` ends the watch.
+// `move_to`; the watch ends with the watchdog. It is a timer task of the runtime: reading a stream
+// takes no thread beside the reader's.
 class Watchdog {
  public:
-  Watchdog(gateway::chat::open_stream::ChatStream& stream, Clock::time_point deadline)
-      : deadline_(deadline), thread_([this, &stream](std::stop_token stop) { run(stream, stop); }) {}
-  ~Watchdog() {
-    thread_.request_stop();
-    cv_.notify_all();
+  Watchdog(dovek_async::Executor timers, gateway::chat::open_stream::ChatStream& stream, Clock::time_point deadline)
+      : state_(std::make_shared<State>(timers, stream, deadline)) {
+    dovek_async::detach(std::move(timers), watch(state_));
   }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stream = nullptr;
+    }
+    state_->wake.notify();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
 
   void move_to(Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
-    deadline_ = deadline;
-    cv_.notify_all();
+    bool earlier = false;
+    {
+      std::lock_guard lock(state_->mu);
+      earlier = deadline < state_->deadline;
+      state_->deadline = deadline;
+    }
+    // A later deadline is found when the timer wakes for the earlier one.
+    if (earlier) state_->wake.notify();
   }
   bool fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
+    std::lock_guard lock(state_->mu);
+    return state_->fired;
   }
 
  private:
-  void run(gateway::chat::open_stream::ChatStream& stream, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      Clock::time_point deadline = deadline_;
-      if (Clock::now() >= deadline) {
-        fired_ = true;
-        lock.unlock();
-        stream.interrupt();
-        return;
+  struct State {
+    State(dovek_async::Executor ex, gateway::chat::open_stream::ChatStream& s, Clock::time_point d)
+        : stream(&s), deadline(d), wake(std::move(ex)) {}
+    std::mutex mu;
+    gateway::chat::open_stream::ChatStream* stream;  // none once the watchdog is gone
+    Clock::time_point deadline;
+    bool fired = false;
+    dovek_async::Wakeup wake;
+  };
+
+  static dovek_async::Async<void> watch(std::shared_ptr<State> state) {
+    while (true) {
+      Clock::time_point deadline;
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->stream) co_return;
+        deadline = state->deadline;
+        if (Clock::now() >= deadline) {
+          state->fired = true;
+          // Under the lock, so that the stream is not gone meanwhile.
+          state->stream->interrupt();
+          co_return;
+        }
       }
-      cv_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; });
+      auto race = dovek_async::first_of(dovek_async::sleep_until(deadline), state->wake.wait());
+      co_await std::move(race);
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  Clock::time_point deadline_;
-  bool fired_ = false;
-  std::jthread thread_;
+  std::shared_ptr<State> state_;
 };
 
 [[nodiscard]] std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& stream, Response& response,
                                                     const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                    const Sink& sink, const Windows& windows, bool tool_followup) {
+                                                    const Sink& sink, dovek_async::Executor timers,
+                                                    const Windows& windows, bool tool_followup) {
   auto window = [&] { return response.model_activity ? windows.event : windows.first_event; };
-  Watchdog watchdog(stream, response.last_activity + window());
+  Watchdog watchdog(std::move(timers), stream, response.last_activity + window());
   auto timed_out = [&]() -> std::optional<DovekError> {
     if (response.completion_marker) return std::nullopt;
     auto w = window();
@@ -155,8 +182,8 @@ class Watchdog {
 
 std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream, Response& response,
                                         const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
-                                        const Windows& windows, bool tool_followup) {
-  auto error = read_events(stream, response, cancel, sink, windows, tool_followup);
+                                        dovek_async::Executor timers, const Windows& windows, bool tool_followup) {
+  auto error = read_events(stream, response, cancel, sink, std::move(timers), windows, tool_followup);
   // Viewers that showed a call's input progress are told it is over.
   if (response.progress_sent) {
     if (sink.tool_input_progress) sink.tool_input_progress({});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
 #include "dovek-core/gateway/chat/open_stream.h"
@@ -53,11 +54,12 @@ struct Sink {
 };
 
 // Reads until the stream ends, fails, goes silent past its window, or the turn is cancelled
-// (which is not an error). A silent stream after its completion marker ends cleanly.
+// (which is not an error). A silent stream after its completion marker ends cleanly. The window's
+// timer runs on `timers` (the runtime's executor). Blocks the calling thread while it reads.
 [[nodiscard]] std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream,
                                                       Response& response,
                                                       const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                      const Sink& sink, const Windows& windows = {},
-                                                      bool tool_followup = false);
+                                                      const Sink& sink, dovek_async::Executor timers,
+                                                      const Windows& windows = {}, bool tool_followup = false);
 
 }  // namespace dovek_core::session::stream_read

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "log/log.h"
 #include "testing/fake_gateway.h"
 
@@ -51,7 +53,8 @@ Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = Can
   sink.usage = [&](const auto&) { ++r.usages; };
   sink.finish = [&](const auto&) { ++r.finishes; };
   sink.tool_input_progress = [&](const auto& p) { r.progress.push_back(p); };
-  r.error = read_response(*stream, r.response, cancel, sink, windows);
+  dovek_async::Runtime timers(1, 1);
+  r.error = read_response(*stream, r.response, cancel, sink, timers.executor(), windows);
   return r;
 }
 

@@ -137,9 +137,10 @@ uint64_t max_image_bytes(std::string_view model) {
   return 20'971'520;
 }
 
-std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, ChatSession& session,
-                                        std::shared_ptr<const ToolDispatch> dispatch, const CancelToken& cancel,
-                                        turn_events::TurnSink& sink, bool plan_mode, const BatchOptions& options) {
+Async<std::vector<ToolOutcome>> run_tool_calls(const std::vector<ToolCall>& calls, ChatSession& session,
+                                               std::shared_ptr<const ToolDispatch> dispatch, const CancelToken& cancel,
+                                               turn_events::TurnSink& sink, bool plan_mode,
+                                               const BatchOptions& options) {
   std::vector<std::optional<ToolOutcome>> slots(calls.size());
   std::vector<Queued> queued;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -165,12 +166,15 @@ std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, Chat
   if (!queued.empty()) {
     tool_loop::ToolImagePolicy policy{std::make_shared<const std::string>(session.model),
                                       max_image_bytes(session.model)};
-    // The calls' spans are children of this thread's turn, whichever thread runs them.
+    // The calls run on the runtime, so that what they start outlives the turn's thread; their spans
+    // are children of the turn that runs here.
     auto task =
         dovek_async::spawn(options.runtime->executor(),
                            run_queued(std::move(queued), std::move(dispatch), cancel, sink, plan_mode,
                                       std::move(policy), options.flush_period, dovek_telemetry::context::current()));
-    for (auto& [position, outcome] : task.wait()) slots[position] = std::move(outcome);
+    auto joined = task.join();
+    auto done = co_await std::move(joined);
+    for (auto& [position, outcome] : done) slots[position] = std::move(outcome);
   }
   std::vector<ToolOutcome> out;
   out.reserve(slots.size());
@@ -179,7 +183,7 @@ std::vector<ToolOutcome> run_tool_calls(const std::vector<ToolCall>& calls, Chat
         slots[i] ? std::move(*slots[i])
                  : ToolOutcome::error("(internal: tool `" + calls[i].function.name + "` did not yield an outcome)"));
   }
-  return out;
+  co_return out;
 }
 
 }  // namespace dovek_core::session::tool_calls

@@ -40,9 +40,9 @@ struct BatchOptions {
 // The largest image a tool outcome may carry for `model`.
 uint64_t max_image_bytes(std::string_view model);
 
-// Runs the batch and returns one outcome per call, in call order; never fails. Blocks the
-// calling thread, which must not be one of the runtime's.
-std::vector<ToolOutcome> run_tool_calls(
+// Runs the batch and returns one outcome per call, in call order; never fails. The calls run as
+// tasks of `options.runtime`, whichever executor awaits the batch.
+[[nodiscard]] dovek_async::Async<std::vector<ToolOutcome>> run_tool_calls(
     const std::vector<ToolCall>& calls, ChatSession& session,
     std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
     const dovek_execution_contracts::cancel::CancelToken& cancel, turn_events::TurnSink& sink, bool plan_mode,

@@ -111,7 +111,10 @@ ToolCalls::ToolCalls() : session(dovek_core::session::test_support::default_sess
 ToolCalls::~ToolCalls() = default;
 
 std::vector<ToolOutcome> ToolCalls::run(const std::vector<ToolCall>& calls, Sink& sink, bool plan_mode) {
-  return run_tool_calls(calls, session, tools, tools->cancel, sink, plan_mode, {&runtime, 5ms});
+  BatchOptions batch{&runtime, 5ms};
+  auto task = dovek_async::spawn(runtime.executor(),
+                                 run_tool_calls(calls, session, tools, tools->cancel, sink, plan_mode, batch));
+  return task.wait();
 }
 
 }  // namespace dovek_core::session::tool_calls::test_support

@@ -8,36 +8,44 @@ namespace dovek_core::session::steering {
 
 namespace {
 
+// The source's work is the host's: it runs on the runtime, whatever thread the turn is on.
 template <class T>
-T block_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
-  return dovek_async::spawn(runtime.executor(), std::move(op)).wait();
+dovek_async::Async<T> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
+  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto joined = task.join();
+  co_return co_await std::move(joined);
+}
+
+dovek_async::Async<void> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<void> op) {
+  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto joined = task.join();
+  co_await std::move(joined);
 }
 
 }  // namespace
 
-std::expected<bool, DovekError> take_steering_input(ChatSession& session,
-                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                    dovek_async::Runtime& runtime) {
+dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
+    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime) {
   auto source = session.turn_input;
-  if (cancel.is_cancelled() || !source) return false;
-  auto next = block_on(runtime, source->next_input(session, cancel));
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (!*next) return false;
+  if (cancel.is_cancelled() || !source) co_return false;
+  auto next = co_await on_runtime(runtime, source->next_input(session, cancel));
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  if (!*next) co_return false;
   UserInput input = std::move(**next);
   // Cancellation wins over input that arrived meanwhile: it goes back unused.
   if (cancel.is_cancelled()) {
-    block_on(runtime, source->finished(session, std::move(input), /*committed=*/false));
-    return false;
+    co_await on_runtime(runtime, source->finished(session, std::move(input), /*committed=*/false));
+    co_return false;
   }
   size_t before = session.history.size();
   session.append_user_message(input);
   session.pending_steering = ChatSession::PendingSteering{std::move(input), before, session.compaction_count};
   source->committed(before);
-  return true;
+  co_return true;
 }
 
-void rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime) {
-  if (!session.pending_steering) return;
+dovek_async::Async<void> rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime) {
+  if (!session.pending_steering) co_return;
   auto pending = std::move(*session.pending_steering);
   session.pending_steering.reset();
   bool committed =
@@ -47,7 +55,7 @@ void rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime) {
     session.turn_user_appended = true;
   }
   if (auto source = session.turn_input)
-    block_on(runtime, source->finished(session, std::move(pending.input), committed));
+    co_await on_runtime(runtime, source->finished(session, std::move(pending.input), committed));
 }
 
 }  // namespace dovek_core::session::steering

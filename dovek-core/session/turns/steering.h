@@ -34,12 +34,11 @@ class TurnInputSource {
   virtual dovek_async::Async<void> finished(ChatSession& session, UserInput input, bool committed) = 0;
 };
 
-// True when an input was appended. Blocks the calling thread (not one of the runtime's) while
-// the source answers.
-[[nodiscard]] std::expected<bool, DovekError> take_steering_input(
+// True when an input was appended. The source answers in a task of `runtime`.
+[[nodiscard]] dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
     ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime);
 
 // Closes the pending steering input, withdrawing it when nothing followed it.
-void rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime);
+[[nodiscard]] dovek_async::Async<void> rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime);
 
 }  // namespace dovek_core::session::steering

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/session/session_testing.h"
 #include "testing/temp_home.h"
 
@@ -28,12 +29,16 @@ class SteeringTest : public test_support::SessionTestOn<dovek_testing::TempHomeT
     s.turn_input = source;
     return s;
   }
+  [[nodiscard]] std::expected<bool, DovekError> take(ChatSession& s) {
+    return dovek_async::spawn(runtime.executor(), take_steering_input(s, cancel, runtime)).wait();
+  }
+  void rollback(ChatSession& s) { dovek_async::spawn(runtime.executor(), rollback_uncommitted(s, runtime)).wait(); }
 };
 
 TEST_F(SteeringTest, WithoutASourceNothingIsTaken) {
   ChatSession s = session_with_writer();
-  EXPECT_EQ(take_steering_input(s, cancel, runtime), false);
-  rollback_uncommitted(s, runtime);
+  EXPECT_EQ(take(s), false);
+  rollback(s);
   EXPECT_TRUE(s.history.empty());
 }
 
@@ -55,11 +60,11 @@ TEST_F(SteeringTest, ClosingThePendingInput) {
     SCOPED_TRACE(c.label);
     source = std::make_shared<Source>();
     ChatSession s = with_source();
-    ASSERT_EQ(take_steering_input(s, cancel, runtime), true);
+    ASSERT_EQ(take(s), true);
     EXPECT_EQ(source->committed_at, std::vector<size_t>{1});
     ASSERT_EQ(s.history.size(), 2u);
     c.step(s);
-    rollback_uncommitted(s, runtime);
+    rollback(s);
     EXPECT_EQ(source->finished_with, std::vector<bool>{c.committed});
     EXPECT_EQ(s.history.size(), c.history);
     EXPECT_FALSE(s.pending_steering);
@@ -72,7 +77,7 @@ TEST_F(SteeringTest, ClosingThePendingInput) {
 TEST_F(SteeringTest, InputArrivingAfterCancellationGoesBackUnused) {
   ChatSession s = with_source();
   source->cancel_on_ask = true;
-  EXPECT_EQ(take_steering_input(s, cancel, runtime), false);
+  EXPECT_EQ(take(s), false);
   EXPECT_EQ(source->finished_with, std::vector<bool>{false});
   EXPECT_EQ(s.history.size(), 1u);
   EXPECT_TRUE(source->committed_at.empty());

@@ -2,10 +2,16 @@
 
 // One turn of a conversation, from the admitted input until the engine is done with it: the
 // entry point every host starts its turns through.
+//
+// A turn is a task of the host's async runtime that runs the engine on one thread of its own: the
+// engine's loop is a coroutine on that thread's event loop, so that it may block on the gateway's
+// stream and the transcript while it awaits tool batches and steering input from the runtime
+// without handing work back and forth. An idle session holds no thread; a running turn holds one.
 
 #include <expected>
 #include <memory>
 
+#include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/input.h"
@@ -19,25 +25,29 @@ class ChatSession;
 
 namespace dovek_core::session::turn {
 
-// Appends `input`, runs the model rounds, and settles the turn: a failure before any kept output
-// withdraws the input again, and a cancelled turn reports success unless its error is an
-// expired token. After a failure `session.turn_kept_output` tells whether output stayed.
+// One turn as its host assembles it, once, and hands it to the engine. The session, sink and
+// options are the host's and outlive the turn; the session is the turn's alone while it runs.
+struct TurnContext {
+  ChatSession* session = nullptr;
+  UserInput input;
+  std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch;
+  turn_events::TurnSink* sink = nullptr;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  const engine::EngineOptions* options = nullptr;
+};
+
+// Appends the context's input, runs the model rounds, and settles the turn: a failure before any
+// kept output withdraws the input again, and a cancelled turn reports success unless its error is
+// an expired token. After a failure `session.turn_kept_output` tells whether output stayed. The
+// context is left as it was, so that the host may run it again.
 //
-// Blocks the calling thread for the whole turn; call it from a thread that is not one of
-// `options.executor`'s (the blocking pool, or a thread of its own).
-[[nodiscard]] std::expected<void, DovekError> run_turn(
-    ChatSession& session, UserInput input,
-    std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch, turn_events::TurnSink& sink,
-    const dovek_execution_contracts::cancel::CancelToken& cancel, const engine::EngineOptions& options);
+// Await it from a task of `options.runtime`; the turn runs on a thread of its own until it ends.
+[[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run_turn(const TurnContext& turn);
 
 // Goes on with a turn that failed after its input was committed (`session.turn_kept_output`),
 // without appending the input again: clears that report, runs the model rounds on the history
 // as it stands and settles the goal turn. An expired token again is returned before the goal
 // turn is settled, so that the caller decides. Cancelled before it starts: success, no rounds.
-// Blocking, like run_turn.
-[[nodiscard]] std::expected<void, DovekError> resume_turn(
-    ChatSession& session, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
-    turn_events::TurnSink& sink, const dovek_execution_contracts::cancel::CancelToken& cancel,
-    const engine::EngineOptions& options);
+[[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> resume_turn(const TurnContext& turn);
 
 }  // namespace dovek_core::session::turn

@@ -92,7 +92,12 @@ class TurnSpans : public session::test_support::SessionTest {
     ChatSession s = session_with_writer();
     s.provider_base_url = gateway.base_url();
     s.model_context_windows[capacity::capacity_key(s)] = 200'000;
-    return run_turn(s, UserInput::text_only(std::string(input)), std::make_shared<Tools>(), sink, cancel, options);
+    return test_support::run_turn_and_wait(runtime, {.session = &s,
+                                                     .input = UserInput::text_only(std::string(input)),
+                                                     .dispatch = std::make_shared<Tools>(),
+                                                     .sink = &sink,
+                                                     .cancel = cancel,
+                                                     .options = &options});
   }
 
   // Runs a turn under a recorded turn span (in a process of its own: telemetry is set once) and

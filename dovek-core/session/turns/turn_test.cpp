@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "dovek-core/session/turns/turn_testing.h"
+#include "testing/http_server.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -73,6 +78,57 @@ TEST_F(TurnTest, SteeringInputJoinsTheNextRequest) {
   EXPECT_NE(body(1).find("also this"), std::string::npos);
   EXPECT_EQ(source->finished_with, std::vector<bool>{true});
   EXPECT_EQ(s.history.size(), 4u);
+}
+
+// The engine's blocking work (the stream, the commits) runs on the turn's own thread, never on the
+// runtime's, whose single thread here also runs the tool batch.
+TEST_F(TurnTest, TheTurnBlocksItsOwnThreadAndTheRuntimeRunsTheTools) {
+  dovek_async::Runtime one(1, 1);
+  auto on_one = options;
+  on_one.runtime = &one;
+  std::promise<std::thread::id> io;
+  dovek_async::post(one.executor(), [&io] { io.set_value(std::this_thread::get_id()); });
+  const auto io_thread = io.get_future().get();
+  std::mutex mu;
+  std::vector<std::thread::id> text_threads;
+  sink.on_event = [&](const TurnEvent& e) {
+    std::lock_guard lock(mu);
+    if (std::holds_alternative<AssistantText>(e)) text_threads.push_back(std::this_thread::get_id());
+  };
+  ChatSession s = session();
+  gateway.push_chat(GatewayReply::sse({text("looking"), tool_call(0, "c1", "first"), kStop}));
+  gateway.push_chat(answer("done"));
+  auto r = run_turn_and_wait(one, {.session = &s,
+                                   .input = UserInput::text_only("go"),
+                                   .dispatch = tools,
+                                   .sink = &sink,
+                                   .cancel = cancel,
+                                   .options = &on_one});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "assistant", "tool_result", "usage", "assistant"}));
+  ASSERT_EQ(text_threads.size(), 2u);
+  EXPECT_NE(text_threads[0], io_thread);
+  EXPECT_NE(text_threads[1], io_thread);
+}
+
+// An open that gets no answer within its deadline is a stream that stopped producing events: the
+// runtime's timer ends it, and the turn fails with the idle timeout and withdraws its input.
+TEST_F(TurnTest, AnOpenPastItsDeadlineEndsTheTurnWithTheIdleTimeout) {
+  dovek_testing::HttpServer silent;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  silent.on("POST", "/v1/chat/completions", [released](const dovek_testing::HttpRequest&) {
+    released.wait();
+    return dovek_testing::HttpResponse::text(500, "{}");
+  });
+  options.open_deadline = std::chrono::milliseconds(50);
+  ChatSession s = session();
+  s.provider_base_url = silent.base_url();
+  auto r = turn(s, "hi");
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DovekError::StreamIdleTimeout>()) << r.error().to_string();
+  EXPECT_TRUE(s.history.empty());
 }
 
 }  // namespace

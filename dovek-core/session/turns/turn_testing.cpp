@@ -1,7 +1,9 @@
 #include "dovek-core/session/turns/turn_testing.h"
 
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-core/session/budget/capacity.h"
+#include "dovek-telemetry/context.h"
 #include "testing/images.h"
 
 namespace dovek_core::session::turn::test_support {
@@ -73,6 +75,14 @@ std::string tool_call(int index, std::string_view id, std::string_view name) {
 }
 GatewayReply answer(std::string_view t) { return GatewayReply::sse({text(t), kStop, kUsage}); }
 
+std::expected<void, DovekError> run_turn_and_wait(dovek_async::Runtime& runtime, const TurnContext& turn) {
+  std::optional<std::expected<void, DovekError>> out;
+  auto body = dovek_telemetry::context::in_turn(dovek_telemetry::context::current().turn,
+                                                dovek_async::into(run_turn(turn), out));
+  dovek_async::spawn(runtime.executor(), std::move(body)).wait();
+  return std::move(*out);
+}
+
 TurnTest::TurnTest() = default;
 TurnTest::~TurnTest() = default;
 
@@ -93,7 +103,12 @@ ChatSession TurnTest::session(uint64_t window) {
 }
 
 std::expected<void, DovekError> TurnTest::turn(ChatSession& s, std::string_view input) {
-  return run_turn(s, UserInput::text_only(std::string(input)), tools, sink, cancel, options);
+  return run_turn_and_wait(runtime, {.session = &s,
+                                     .input = UserInput::text_only(std::string(input)),
+                                     .dispatch = tools,
+                                     .sink = &sink,
+                                     .cancel = cancel,
+                                     .options = &options});
 }
 
 std::vector<std::string> TurnTest::kinds(const ChatSession& s) {

@@ -90,6 +90,10 @@ std::string tool_call(int index, std::string_view id, std::string_view name);
 // A streamed answer of `t` with a stop and usage.
 dovek_testing::GatewayReply answer(std::string_view t);
 
+// Runs `turn` as a task of `runtime` and waits for its end, under the calling thread's telemetry
+// context (as a host's task would be).
+[[nodiscard]] std::expected<void, DovekError> run_turn_and_wait(dovek_async::Runtime& runtime, const TurnContext& turn);
+
 class TurnTest : public session::test_support::SessionTestOn<dovek_testing::TempHomeTest> {
  protected:
   TurnTest();
