@@ -1,0 +1,66 @@
+#pragma once
+
+// The sessions that an update's restart must carry on: the stopping daemon writes them to
+// `app-server/recovery.json`, the next start takes the file once and reopens them.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/codec_fwd.h"
+#include "formats/errors.h"
+#include "fs/atomic.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+
+namespace dovek_app_server::recovery {
+
+inline constexpr std::string_view kTarget = "dovek_app_server::recovery";
+
+// One session to reopen.
+struct Recovered {
+  std::string session_id;  // the saved session id: what a resume request names
+  bool interrupted = false;
+  bool goal = false;
+  std::vector<std::string> stopped_processes;
+
+  friend bool operator==(const Recovered&, const Recovered&) = default;
+};
+
+// The whole file.
+struct Recovery {
+  std::vector<Recovered> sessions;
+
+  // Strict: every key required, unknown and repeated keys refused, nothing after the object.
+  [[nodiscard]] static std::expected<Recovery, dovek_formats::ReadError> from_json(std::string_view bytes);
+
+  friend bool operator==(const Recovery&, const Recovery&) = default;
+};
+
+// The compact text of the file.
+std::string to_json(const std::vector<Recovered>& sessions);
+
+// Replaces the file, owner-only and whole; an empty list is written too.
+[[nodiscard]] std::expected<void, dovek_fs::atomic::AtomicWriteError> write(const dovek_config::paths::Paths& paths,
+                                                                            const std::vector<Recovered>& sessions);
+
+// Reads the file, deletes it, then parses it: a record is acted on at most once, and an
+// unreadable file does not return at every start. None when there is nothing to recover.
+std::optional<std::vector<Recovered>> take(const dovek_config::paths::Paths& paths);
+
+// What an interrupted session is told so that it carries on.
+std::string continuation(const std::vector<std::string>& stopped_processes);
+
+// A session did not come back; nothing is logged without an error.
+void warn_unrecovered(std::string_view session_id, const std::optional<std::string>& error);
+// A paused goal did not resume.
+void warn_goal_paused(const std::optional<std::string>& error);
+
+}  // namespace dovek_app_server::recovery
+
+DOVEK_DECLARE_CODEC(dovek_app_server::recovery::Recovered);
+DOVEK_DECLARE_CODEC(dovek_app_server::recovery::Recovery);
