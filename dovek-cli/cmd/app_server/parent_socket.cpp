@@ -16,7 +16,7 @@ namespace {
 CliError os_error(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
 
 // Whether a server accepts connections on the socket file: false when the connection is refused.
-std::expected<bool, dovek_fs::io::IoError> socket_listening(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<bool, dovek_fs::io::IoError> socket_listening(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
