@@ -1,7 +1,12 @@
 #include "dovek-app-server/recovery.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "async/race.h"
 #include "config/paths.h"
 #include "formats/record.h"
+#include "formats/uuid.h"
 #include "fs/file.h"
 #include "log/log.h"
 
@@ -85,6 +90,122 @@ void warn_unrecovered(std::string_view session_id, const std::optional<std::stri
 void warn_goal_paused(const std::optional<std::string>& error) {
   dovek_log::warn(kTarget, "a paused goal did not resume after the update",
                   {{"error", error ? std::string_view(*error) : std::string_view("no answer")}});
+}
+
+ErrorReply error_reply(const dovek_protocol::v1::Error& error) {
+  auto code = static_cast<int32_t>(error.code);
+  return {.code = code >= 0 && code <= 8 ? error.code : dovek_protocol::v1::ErrorCode::Unspecified,
+          .message = error.message};
+}
+
+Answer answer_of(std::optional<dovek_protocol::v1::Response> reply) {
+  if (!reply) return std::unexpected(ErrorReply{});
+  if (const auto* e = reply->error()) return std::unexpected(error_reply(*e));
+  return std::move(*reply);
+}
+
+namespace {
+
+using dovek_protocol::v1::ErrorCode;
+using dovek_protocol::v1::Request;
+
+std::string failure_text(const ErrorReply& e) { return e.message.empty() ? "no answer" : e.message; }
+
+// A goal that the resumed thread can carry on: set, and not complete.
+bool goal_can_go_on(const dovek_protocol::v1::ThreadInfo& thread) {
+  if (!thread.settings || !thread.settings->goal) return false;
+  int32_t status = thread.settings->goal->status;
+  return status >= 1 && status <= 5;
+}
+
+std::string new_input_id() {
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().message.c_str());
+    std::abort();
+  }
+  return id->to_string();
+}
+
+class Exchange {
+ public:
+  explicit Exchange(Connection& c) : c_(c) {}
+  dovek_async::Async<Answer> send(Request request) {
+    request.id = ++last_id_;
+    auto op = c_.send_request(std::move(request));
+    co_return co_await std::move(op);
+  }
+
+ private:
+  Connection& c_;
+  uint64_t last_id_ = 0;
+};
+
+// One entry's attempt; the error that ended it, if any.
+dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Recovered& entry,
+                                                          const ReopenTiming& timing) {
+  Request init;
+  init.set_initialize_request();
+  auto init_op = x.send(std::move(init));
+  auto initialized = co_await std::move(init_op);
+  if (!initialized) co_return failure_text(initialized.error());
+
+  Request resume;
+  resume.set_thread_resume_request().session_id = entry.session_id;
+  auto resume_op = x.send(std::move(resume));
+  auto resumed = co_await std::move(resume_op);
+  if (!resumed) co_return failure_text(resumed.error());
+  const auto* thread = resumed->thread_info();
+  if (!thread) co_return std::string("the session did not open");
+  const std::string thread_id = thread->thread_id;
+
+  if (entry.goal && goal_can_go_on(*thread)) {
+    Request goal;
+    auto& g = goal.set_thread_goal_request();
+    g.thread_id = thread_id;
+    g.set_resume();
+    auto goal_op = x.send(std::move(goal));
+    auto goal_answer = co_await std::move(goal_op);
+    if (!goal_answer)
+      warn_goal_paused(goal_answer.error().message.empty() ? std::nullopt
+                                                           : std::optional<std::string>(goal_answer.error().message));
+  }
+
+  if (entry.interrupted) {
+    Request turn;
+    auto& t = turn.set_turn_start_request();
+    t.thread_id = thread_id;
+    t.input.emplace();
+    t.input->id = new_input_id();
+    t.input->text = continuation(entry.stopped_processes);
+    const auto deadline = dovek_async::SteadyClock::now() + timing.turn_deadline;
+    for (;;) {
+      auto turn_op = x.send(turn);
+      auto started = co_await std::move(turn_op);
+      if (started) break;
+      if (started.error().code != ErrorCode::Conflict || dovek_async::SteadyClock::now() >= deadline)
+        co_return failure_text(started.error());
+      auto pause = dovek_async::sleep_for(timing.turn_retry);
+      co_await std::move(pause);
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, Connect connect, ReopenTiming timing) {
+  auto entries = take(paths);
+  if (!entries) co_return;
+  for (const auto& entry : *entries) {
+    std::unique_ptr<Connection> connection = connect();
+    Exchange exchange(*connection);
+    auto attempt = reopen_one(exchange, entry, timing);
+    std::optional<std::string> failed = co_await std::move(attempt);
+    auto closing = connection->disconnect();
+    co_await std::move(closing);
+    warn_unrecovered(entry.session_id, failed);
+  }
 }
 
 }  // namespace dovek_app_server::recovery

@@ -3,12 +3,17 @@
 // The sessions that an update's restart must carry on: the stopping daemon writes them to
 // `app-server/recovery.json`, the next start takes the file once and reopens them.
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/fwd.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/codec_fwd.h"
 #include "formats/errors.h"
 #include "fs/atomic.h"
@@ -59,6 +64,41 @@ std::string continuation(const std::vector<std::string>& stopped_processes);
 void warn_unrecovered(std::string_view session_id, const std::optional<std::string>& error);
 // A paused goal did not resume.
 void warn_goal_paused(const std::optional<std::string>& error);
+
+// What a request of the reopening gets back from the server's own request handling.
+struct ErrorReply {
+  dovek_protocol::v1::ErrorCode code = dovek_protocol::v1::ErrorCode::Unspecified;
+  std::string message;  // empty: the handler gave no answer
+};
+using Answer = std::expected<dovek_protocol::v1::Response, ErrorReply>;
+
+// A protocol error as the reopening reads it: a code the protocol does not know is Unspecified.
+ErrorReply error_reply(const dovek_protocol::v1::Error& error);
+// A handler's outcome as the reopening reads it: its protocol error, its reply, or, with
+// neither, an error without a message.
+Answer answer_of(std::optional<dovek_protocol::v1::Response> reply);
+
+// An in-process connection of the running server: requests go straight to its request handling,
+// through the same admission, viewer and handler code as a client's.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  [[nodiscard]] virtual dovek_async::Async<Answer> send_request(dovek_protocol::v1::Request request) = 0;
+  // Closes the connection the way a client's disconnect does.
+  [[nodiscard]] virtual dovek_async::Async<void> disconnect() = 0;
+};
+using Connect = std::function<std::unique_ptr<Connection>()>;
+
+struct ReopenTiming {
+  std::chrono::steady_clock::duration turn_deadline = std::chrono::seconds(1800);
+  std::chrono::steady_clock::duration turn_retry = std::chrono::seconds(1);
+};
+
+// Takes the recovery file and brings each session back, one after the other, each over a new
+// connection: resumed by its saved session id, its paused goal resumed, an interrupted turn
+// continued. Failures are logged per session and never stop the others.
+[[nodiscard]] dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, Connect connect,
+                                                       ReopenTiming timing = {});
 
 }  // namespace dovek_app_server::recovery
 

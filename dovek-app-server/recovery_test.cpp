@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/race.h"
+#include "async/runtime.h"
 #include "config/paths.h"
+#include "formats/uuid.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
 
@@ -131,6 +134,198 @@ TEST(RecoveryWarnings, FieldsInOrder) {
   EXPECT_EQ(events[1].fields, (Fields{{"error", "no answer"}}));
   EXPECT_EQ(events[2].fields, (Fields{{"error", "refused"}}));
   for (auto& e : events) EXPECT_EQ(e.target, "dovek_app_server::recovery");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::recovery
+
+namespace dovek_app_server::recovery {
+namespace {
+
+using dovek_protocol::v1::ErrorCode;
+using dovek_protocol::v1::Request;
+using dovek_protocol::v1::Response;
+
+// The server side of the reopening's connections: answers each request from a rule and keeps
+// what it was sent.
+struct FakeServer {
+  struct Sent {
+    int connection;
+    Request request;
+  };
+  std::function<Answer(const Request&)> rule;
+  std::vector<Sent> sent;
+  int connections = 0;
+  int disconnects = 0;
+
+  std::vector<uint32_t> methods(int connection) const {
+    std::vector<uint32_t> out;
+    for (const auto& s : sent)
+      if (s.connection == connection) out.push_back(s.request.method.number());
+    return out;
+  }
+};
+
+class FakeConnection final : public Connection {
+ public:
+  FakeConnection(FakeServer& s, int n) : s_(s), n_(n) {}
+  dovek_async::Async<Answer> send_request(Request request) override {
+    s_.sent.push_back({n_, request});
+    co_return s_.rule(request);
+  }
+  dovek_async::Async<void> disconnect() override {
+    ++s_.disconnects;
+    co_return;
+  }
+
+ private:
+  FakeServer& s_;
+  int n_;
+};
+
+Answer thread_answer(std::string thread_id, int32_t goal_status = 0) {
+  Response r;
+  auto& t = r.set_thread_info();
+  t.thread_id = std::move(thread_id);
+  if (goal_status) t.settings.emplace().goal.emplace().status = goal_status;
+  return r;
+}
+Answer ok_answer() {
+  Response r;
+  r.set_accepted();
+  return r;
+}
+Answer refused(ErrorCode code, std::string message) {
+  return std::unexpected(ErrorReply{.code = code, .message = std::move(message)});
+}
+
+class Reopening : public RecoveryFile {
+ protected:
+  void reopen(ReopenTiming timing = {.turn_deadline = std::chrono::seconds(60),
+                                     .turn_retry = std::chrono::milliseconds(5)}) {
+    dovek_async::Runtime rt(1, 1);
+    dovek_async::block_on(
+        rt.executor(),
+        reopen_sessions(
+            paths(), [this] { return std::make_unique<FakeConnection>(server, server.connections++); }, timing));
+  }
+  FakeServer server;
+};
+
+constexpr uint32_t kInit = Request::kInitializeRequest;
+constexpr uint32_t kResume = Request::kThreadResumeRequest;
+constexpr uint32_t kGoal = Request::kThreadGoalRequest;
+constexpr uint32_t kTurn = Request::kTurnStartRequest;
+
+// After an upgrade stop mid-turn the next start resumes the saved session by its id, continues
+// the turn, and a second start finds nothing to do.
+TEST_F(Reopening, InterruptedSessionResumedBySavedIdAndContinuedOnce) {
+  ASSERT_TRUE(write(
+      paths(), {{.session_id = "saved-1", .interrupted = true, .goal = true, .stopped_processes = {"npm run dev"}}}));
+  int conflicts = 2;
+  server.rule = [&](const Request& r) -> Answer {
+    if (r.initialize_request()) return ok_answer();
+    if (r.thread_resume_request()) return thread_answer("thread-9", /*goal_status=*/2);
+    if (r.thread_goal_request()) return ok_answer();
+    if (conflicts-- > 0) return refused(ErrorCode::Conflict, "busy");
+    return ok_answer();
+  };
+  dovek_log::Capture log;
+  reopen();
+  EXPECT_EQ(server.methods(0), (std::vector<uint32_t>{kInit, kResume, kGoal, kTurn, kTurn, kTurn}));
+  const auto& init = *server.sent[0].request.initialize_request();
+  EXPECT_FALSE(init.client.has_value());
+  EXPECT_FALSE(init.interactive);
+  const auto& resume = *server.sent[1].request.thread_resume_request();
+  EXPECT_EQ(resume.session_id, "saved-1");
+  EXPECT_FALSE(resume.cwd || resume.viewer_token || resume.backend);
+  EXPECT_EQ(server.sent[2].request.thread_goal_request()->thread_id, "thread-9");
+  EXPECT_EQ(server.sent[2].request.thread_goal_request()->action.number(),
+            dovek_protocol::v1::ThreadGoalRequest::kResume);
+  const auto& turn = *server.sent[3].request.turn_start_request();
+  EXPECT_EQ(turn.thread_id, "thread-9");
+  ASSERT_TRUE(turn.input);
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(turn.input->id));
+  EXPECT_EQ(turn.input->text, continuation({"npm run dev"}));
+  // The retries send the same turn, input id included.
+  EXPECT_EQ(server.sent[5].request.turn_start_request()->input->id, turn.input->id);
+  for (size_t i = 0; i < server.sent.size(); ++i) EXPECT_EQ(server.sent[i].request.id, i + 1);
+  EXPECT_EQ(server.disconnects, 1);
+  EXPECT_TRUE(warnings(log).empty());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  reopen();
+  EXPECT_EQ(server.connections, 1);
+}
+
+TEST_F(Reopening, EachEntryOnItsOwnConnectionAndFailuresLogged) {
+  ASSERT_TRUE(
+      write(paths(), {{.session_id = "gone", .interrupted = true, .goal = false, .stopped_processes = {}},
+                      {.session_id = "plain", .interrupted = false, .goal = false, .stopped_processes = {}},
+                      {.session_id = "odd", .interrupted = false, .goal = false, .stopped_processes = {}},
+                      {.session_id = "refused", .interrupted = true, .goal = true, .stopped_processes = {}},
+                      {.session_id = "done-goal", .interrupted = false, .goal = true, .stopped_processes = {}}}));
+  server.rule = [&](const Request& r) -> Answer {
+    if (r.initialize_request()) return ok_answer();
+    if (const auto* resume = r.thread_resume_request()) {
+      if (resume->session_id == "gone") return refused(ErrorCode::NotFound, "That session no longer exists");
+      if (resume->session_id == "odd") return ok_answer();
+      if (resume->session_id == "done-goal") return thread_answer("t-done", /*goal_status=*/6);
+      return thread_answer("t-" + resume->session_id, /*goal_status=*/1);
+    }
+    if (r.thread_goal_request()) return refused(ErrorCode::Internal, "");
+    return refused(ErrorCode::InvalidParams, "");
+  };
+  dovek_log::Capture log;
+  reopen();
+  EXPECT_EQ(server.connections, 5);
+  EXPECT_EQ(server.disconnects, 5);
+  EXPECT_EQ(server.methods(0), (std::vector<uint32_t>{kInit, kResume}));
+  EXPECT_EQ(server.methods(1), (std::vector<uint32_t>{kInit, kResume}));
+  EXPECT_EQ(server.methods(2), (std::vector<uint32_t>{kInit, kResume}));
+  EXPECT_EQ(server.methods(3), (std::vector<uint32_t>{kInit, kResume, kGoal, kTurn}));
+  EXPECT_EQ(server.methods(4), (std::vector<uint32_t>{kInit, kResume}));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::string, Fields>> got;
+  for (auto& e : warnings(log)) got.emplace_back(e.message, e.fields);
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, Fields>>{
+          {"a session did not carry over the update",
+           {{"session_id", "gone"}, {"error", "That session no longer exists"}}},
+          {"a session did not carry over the update", {{"session_id", "odd"}, {"error", "the session did not open"}}},
+          {"a paused goal did not resume after the update", {{"error", "no answer"}}},
+          {"a session did not carry over the update", {{"session_id", "refused"}, {"error", "no answer"}}},
+      }));
+}
+
+TEST_F(Reopening, ContinuationGivenUpAtTheDeadline) {
+  ASSERT_TRUE(write(paths(), {{.session_id = "s", .interrupted = true, .goal = false, .stopped_processes = {}}}));
+  server.rule = [&](const Request& r) -> Answer {
+    if (r.turn_start_request()) return refused(ErrorCode::Conflict, "still busy");
+    if (r.thread_resume_request()) return thread_answer("t");
+    return ok_answer();
+  };
+  dovek_log::Capture log;
+  reopen({.turn_deadline = std::chrono::milliseconds(30), .turn_retry = std::chrono::milliseconds(5)});
+  EXPECT_GE(server.methods(0).size(), 4u);
+  auto w = warnings(log);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].fields[1].second, "still busy");
+}
+
+TEST(RecoveryAnswer, UnknownCodesReadAsUnspecified) {
+  dovek_protocol::v1::Error e;
+  e.code = static_cast<ErrorCode>(42);
+  e.message = "m";
+  EXPECT_EQ(error_reply(e).code, ErrorCode::Unspecified);
+  e.code = ErrorCode::Attachment;
+  EXPECT_EQ(error_reply(e).code, ErrorCode::Attachment);
+  Response r;
+  r.set_error() = e;
+  EXPECT_EQ(answer_of(r).error().message, "m");
+  EXPECT_EQ(answer_of(std::nullopt).error().message, "");
+  EXPECT_TRUE(answer_of(*ok_answer()));
 }
 
 }  // namespace
