@@ -56,7 +56,7 @@ dovek_async::Async<std::vector<recovery::Recovered>> recovery_entries(StopHub& h
   co_return out;
 }
 
-dovek_async::Async<std::expected<void, std::string>> retire_one(std::shared_ptr<PreviewServers> owner) {
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> retire_one(std::shared_ptr<PreviewServers> owner) {
   auto op = owner->retire_previews();
   co_return co_await std::move(op);
 }

@@ -168,12 +168,14 @@ class StopAndRetire : public dovek_testing::TempHomeTest {
     dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
     return std::move(*out);
   }
-  std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError> stop(bool upgrade, bool remote = false) {
+  [[nodiscard]] std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError> stop(bool upgrade,
+                                                                                            bool remote = false) {
     dovek_protocol::v1::ServerShutdownRequest request;
     request.upgrade = upgrade;
     return run(stop_server(hub, remote, paths(), request));
   }
-  std::expected<dovek_protocol::v1::ServerRetireResponse, ClientError> retire_request(bool remote = false) {
+  [[nodiscard]] std::expected<dovek_protocol::v1::ServerRetireResponse, ClientError> retire_request(
+      bool remote = false) {
     return run(retire_server(hub, remote, paths()));
   }
   static std::string error_of(const ClientError& e) {
