@@ -5,6 +5,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/trust.h"
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/app_server/parent_socket.h"
 #include "env/environment.h"
 #include "formats/url.h"
 
@@ -86,6 +88,12 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     return std::unexpected(CliError("A parent socket requires --listen unix"));
   if (listen == ListenTransport::Unix && !args.parent_socket)
     return std::unexpected(CliError("persistent parent socket is required"));
+  if (listen == ListenTransport::Unix) {
+    // One server per state root, and a socket that no other user or live server has.
+    auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
+    if (!lock) return std::unexpected(lock.error());
+    if (auto ok = check_parent_socket(*args.parent_socket, *lock); !ok) return ok;
+  }
   // Serving the parent is the app-server's, which is not part of the program yet.
   return std::unexpected(CliError("`velmora app-server` is not available yet"));
 }
