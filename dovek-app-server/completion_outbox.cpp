@@ -63,7 +63,7 @@ void append_length_prefixed(std::string& out, std::string_view s) {
 }
 
 // The wall clock now, as an entry stores it.
-std::expected<CompletedAt, Error> now_since_epoch() {
+[[nodiscard]] std::expected<CompletedAt, Error> now_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::unexpected(Error::Io{"SystemTime must be later than UNIX_EPOCH"});
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
@@ -87,7 +87,8 @@ bool belongs_to(const OutboxEntry& e, const OutboxOwner& owner) {
 }
 
 // The first line without its line ending; empty at the end of the file.
-std::expected<std::string, io::IoError> next_line(dovek_fs::buffered::BufferedReader& reader, bool& at_end) {
+[[nodiscard]] std::expected<std::string, io::IoError> next_line(dovek_fs::buffered::BufferedReader& reader,
+                                                                bool& at_end) {
   std::string line;
   auto n = reader.read_line(line);
   if (!n) return std::unexpected(n.error());
@@ -98,7 +99,7 @@ std::expected<std::string, io::IoError> next_line(dovek_fs::buffered::BufferedRe
 }
 
 // Creates `dir` and its missing ancestors with the process's default modes.
-std::expected<void, io::IoError> create_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, io::IoError> create_dirs(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> missing;
   for (auto p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
     auto st = dovek_fs::file::status(p);
@@ -121,8 +122,9 @@ struct TurnScan {
   std::string reply;
 };
 
-std::expected<TurnScan, Error> scan_transcript(const OutboxTicket& ticket, const std::filesystem::path& transcript,
-                                               std::string_view find_turn_id) {
+[[nodiscard]] std::expected<TurnScan, Error> scan_transcript(const OutboxTicket& ticket,
+                                                             const std::filesystem::path& transcript,
+                                                             std::string_view find_turn_id) {
   TurnScan scan;
   auto fd = dovek_fs::file::open_read(transcript);
   if (!fd) return std::unexpected(io_error(fd.error()));

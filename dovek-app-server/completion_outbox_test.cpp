@@ -22,11 +22,11 @@ using fmt::SessionItem;
 class FixedAccount : public dovek_runtime::credentials::CredentialProvider {
  public:
   explicit FixedAccount(std::optional<std::string> account) : account_(std::move(account)) {}
-  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
     throw std::logic_error("not used");
   }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
     throw std::logic_error("not used");
   }
   std::optional<std::string> signed_in_account() const override { return account_; }
