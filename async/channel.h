@@ -31,6 +31,13 @@ class Wakeup {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a send that does not wait did.
+enum class TrySend {
+  Sent,
+  Full,    // no room; the item stays with the caller
+  Closed,  // the queue takes no more items; the item stays with the caller
+};
+
 namespace detail {
 
 // An item in the channel, of whatever type its queue carries.
@@ -49,9 +56,13 @@ class QueueCore {
   QueueCore(Executor ex, size_t capacity);
   ~QueueCore();
   Async<bool> send(std::unique_ptr<QueueBox> box);
-  // Null when the channel failed.
+  // `box` is taken only when it was sent.
+  TrySend try_send(std::unique_ptr<QueueBox>& box);
+  // Null when the channel failed or is finished and empty.
   Async<std::unique_ptr<QueueBox>> receive();
   std::unique_ptr<QueueBox> try_receive();
+  void finish();
+  void close();
 
  private:
   struct Impl;
@@ -60,7 +71,10 @@ class QueueCore {
 
 }  // namespace detail
 
-// A bounded queue: items come out in the order they went in, from any number of senders.
+// A bounded queue: items come out in the order they went in, from any number of senders. It ends
+// in one of two ways: `finish` (the senders are done: what is waiting still comes out, then
+// `receive` gives none) or `close` (the receiver is gone: waiting items are dropped and every send
+// fails at once).
 template <class T>
 class Queue {
  public:
@@ -73,7 +87,18 @@ class Queue {
     auto op = core_.send(std::make_unique<detail::TypedBox<T>>(std::move(item)));
     co_return co_await std::move(op);
   }
-  // The next item; none when the channel failed.
+  // Queues `item` if there is room now. Unless it was sent, `item` is left as it was.
+  TrySend try_send(T& item) {
+    std::unique_ptr<detail::QueueBox> box = std::make_unique<detail::TypedBox<T>>(std::move(item));
+    TrySend r = core_.try_send(box);
+    if (r != TrySend::Sent) item = std::move(static_cast<detail::TypedBox<T>&>(*box).value);
+    return r;
+  }
+  // No further item goes in; a send waiting for room meanwhile may still get through.
+  void finish() { core_.finish(); }
+  // Ends the queue at once for both sides; waiting items are dropped.
+  void close() { core_.close(); }
+  // The next item; none when the channel failed, was closed, or was finished and is empty.
   Async<std::optional<T>> receive() {
     auto op = core_.receive();
     auto box = co_await std::move(op);

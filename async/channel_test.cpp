@@ -56,5 +56,48 @@ TEST(QueueTest, TryReceiveTakesOnlyWhatIsWaiting) {
   EXPECT_FALSE(queue.try_receive(out));
 }
 
+TEST(QueueTest, TrySendTellsFullFromClosedAndKeepsTheItem) {
+  Runtime rt(1, 1);
+  Queue<std::string> queue(rt.executor(), 1);
+  std::string item = "one";
+  EXPECT_EQ(queue.try_send(item), TrySend::Sent);
+  item = "two";
+  EXPECT_EQ(queue.try_send(item), TrySend::Full);
+  EXPECT_EQ(item, "two");
+  queue.close();
+  EXPECT_EQ(queue.try_send(item), TrySend::Closed);
+  EXPECT_EQ(item, "two");
+  std::string out;
+  EXPECT_FALSE(queue.try_receive(out));
+}
+
+// Finishing keeps what is waiting for the receiver, then ends it; a waiting receiver wakes.
+TEST(QueueTest, FinishDeliversWhatIsWaitingThenEnds) {
+  Runtime rt(2, 1);
+  auto queue = std::make_shared<Queue<std::string>>(rt.executor(), 4);
+  std::string a = "a", b = "b";
+  ASSERT_EQ(queue->try_send(a), TrySend::Sent);
+  ASSERT_EQ(queue->try_send(b), TrySend::Sent);
+  queue->finish();
+  std::string c = "c";
+  EXPECT_EQ(queue->try_send(c), TrySend::Closed);
+  auto receiver = [](std::shared_ptr<Queue<std::string>> q) -> Async<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (;;) {
+      auto op = q->receive();
+      auto item = co_await std::move(op);
+      if (!item) break;
+      got.push_back(*item);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(spawn(rt.executor(), receiver(queue)).wait(), (std::vector<std::string>{"a", "b"}));
+
+  auto empty = std::make_shared<Queue<std::string>>(rt.executor(), 4);
+  auto waiting = spawn(rt.executor(), receiver(empty));
+  empty->finish();
+  EXPECT_TRUE(waiting.wait().empty());
+}
+
 }  // namespace
 }  // namespace dovek_async

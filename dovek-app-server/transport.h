@@ -1,0 +1,154 @@
+#pragma once
+
+// The sending side of one client connection and the connection's failure signal. Everything the
+// server says to a client is encoded into a frame at once and queued for the connection's writer.
+// Live sends never wait: a client that stops reading fails its connection instead of holding the
+// server up. Only a replay may wait for room, in a backlog that a drain task of its own empties.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/fwd.h"
+#include "rpc/frame.h"
+
+namespace dovek_protocol::v1 {
+struct ServerFrame;
+}
+
+namespace dovek_app_server::transport {
+
+// Frames a connection may hold: in the outbound queue, and live frames in a backlog.
+inline constexpr size_t OUTBOUND_CAPACITY = 64;
+inline constexpr size_t BACKLOG_LIVE_LIMIT = 256;
+
+// The error of one connection's transport; small and copyable. Its one-byte code flattens the
+// frame errors in: 0 to 4 the frame errors, then 5 RequestDrainTimeout to 11 WriteTimeout.
+class TransportError {
+ public:
+  enum class Kind : uint8_t {
+    Frame,
+    RequestDrainTimeout,
+    UnexpectedCredentialReply,
+    RequestQueueFull,
+    QueueFull,
+    Closed,
+    Write,
+    WriteTimeout,
+  };
+
+  constexpr TransportError(Kind kind) : kind_(kind) {}   // NOLINT(google-explicit-constructor)
+  constexpr TransportError(dovek_rpc::FrameError frame)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Frame), frame_(frame) {}
+
+  constexpr Kind kind() const { return kind_; }
+  // The wrapped frame error of a Frame.
+  constexpr std::optional<dovek_rpc::FrameError> frame() const {
+    if (kind_ != Kind::Frame) return std::nullopt;
+    return frame_;
+  }
+  uint8_t code() const;
+  // None for a number above 11.
+  static std::optional<TransportError> from_code(uint8_t code);
+  // "app-server output queue exhausted", ...
+  std::string_view to_string() const;
+
+  constexpr bool operator==(const TransportError& o) const {
+    return kind_ == o.kind_ && (kind_ != Kind::Frame || frame_ == o.frame_);
+  }
+
+ private:
+  Kind kind_;
+  dovek_rpc::FrameError frame_ = dovek_rpc::FrameError::Read;
+};
+
+// The first-error-wins cell of one connection. A copy is another holder of the signal; once
+// every holder is gone with no error recorded, waiters get Closed. A watcher waits without
+// holding it.
+class FailureSignal {
+ public:
+  FailureSignal();
+
+  // Records `error` unless one is recorded already, and wakes the waiters when it does.
+  void fail(TransportError error) const;
+  std::optional<TransportError> error() const;
+  // The recorded error once there is one; Closed when every holder has gone without one.
+  // Per-operation cancellation of the awaiting coroutine ends it with an exception.
+  [[nodiscard]] dovek_async::Async<TransportError> wait() const;
+  // The same signal, not counted as a holder: for a task that waits for the others.
+  FailureSignal watcher() const;
+
+  struct Cell;
+
+ private:
+  struct Holder;
+  std::shared_ptr<Cell> cell_;
+  std::shared_ptr<Holder> holder_;
+};
+
+struct Channel;
+Channel channel(dovek_async::Executor ex);
+
+// The receiving end of the outbound queue, owned by the connection's writer. Dropping it closes
+// the queue: later sends get Closed.
+class OutboundReceiver {
+ public:
+  OutboundReceiver(OutboundReceiver&&) noexcept;
+  OutboundReceiver& operator=(OutboundReceiver&&) noexcept;
+  ~OutboundReceiver();
+
+  // The next encoded frame (length prefix included), in queue order; none once every Outbound
+  // is gone and the queue is empty, or after close.
+  [[nodiscard]] dovek_async::Async<std::optional<std::string>> next();
+  // A frame already waiting, without waiting for one.
+  std::optional<std::string> try_next();
+  void close();
+
+  struct Shared;
+
+ private:
+  friend Channel channel(dovek_async::Executor ex);
+  explicit OutboundReceiver(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+// The sending side of one connection; copies address the same connection and each holds it
+// open (the receiver sees the end only when the last copy is gone).
+class Outbound {
+ public:
+  // Encodes and queues one live frame without waiting. An error is also recorded in the
+  // failure signal.
+  [[nodiscard]] std::expected<void, TransportError> send(const dovek_protocol::v1::ServerFrame& frame) const;
+  // Queues the frames in order, ahead of any live frame sent after this call; what does not fit
+  // is held and moved into the queue by a drain task as room frees up. An error stops the batch
+  // and is recorded in the failure signal.
+  [[nodiscard]] std::expected<void, TransportError> send_replay(
+      const std::vector<dovek_protocol::v1::ServerFrame>& frames) const;
+  // The next held frame, for the drain task; none ends held mode when the backlog is empty.
+  std::optional<std::string> next_held() const;
+
+  const FailureSignal& failure() const { return failure_; }
+
+ private:
+  friend Channel channel(dovek_async::Executor ex);
+  struct Link;
+  Outbound(std::shared_ptr<OutboundReceiver::Shared> shared, std::shared_ptr<Link> link, FailureSignal failure);
+  std::shared_ptr<OutboundReceiver::Shared> shared_;
+  std::shared_ptr<Link> link_;
+  FailureSignal failure_;
+};
+
+struct Channel {
+  Outbound outbound;
+  OutboundReceiver receiver;
+};
+
+// A new connection's channel: an outbound queue of OUTBOUND_CAPACITY frames, a failure signal
+// with no error and no backlog. The drain task runs on `ex`.
+Channel channel(dovek_async::Executor ex);
+
+}  // namespace dovek_app_server::transport

@@ -1,0 +1,181 @@
+#include "dovek-app-server/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-protocol/v1/codec.h"
+
+namespace dovek_app_server::transport {
+namespace {
+
+using dovek_protocol::v1::ServerFrame;
+
+ServerFrame numbered(uint64_t id) {
+  ServerFrame f;
+  f.set_response().id = id;
+  return f;
+}
+
+uint64_t number_of(const std::string& encoded) {
+  auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(encoded).substr(4));
+  EXPECT_TRUE(frame.has_value());
+  return frame && frame->response() ? frame->response()->id : 0;
+}
+
+std::vector<uint64_t> drain_all(dovek_async::Runtime& rt, OutboundReceiver& rx, size_t n) {
+  auto body = [](OutboundReceiver& rx, size_t n) -> dovek_async::Async<std::vector<uint64_t>> {
+    std::vector<uint64_t> got;
+    while (got.size() < n) {
+      auto op = rx.next();
+      auto frame = co_await std::move(op);
+      if (!frame) break;
+      got.push_back(number_of(*frame));
+    }
+    co_return got;
+  };
+  return dovek_async::spawn(rt.executor(), body(rx, n)).wait();
+}
+
+TEST(TransportErrorTest, CodesAndTextsInFlattenedOrder) {
+  const char* texts[] = {
+      "app-server frame exceeds its size limit",
+      "app-server frame is empty",
+      "app-server frame is not a valid message",
+      "app-server message serialization failed",
+      "app-server input read failed",
+      "app-server request shutdown timed out",
+      "app-server received an unexpected credential response",
+      "app-server request queue exhausted",
+      "app-server output queue exhausted",
+      "app-server output channel closed",
+      "app-server output write failed",
+      "app-server output write timed out",
+  };
+  for (uint8_t code = 0; code < 12; ++code) {
+    auto e = TransportError::from_code(code);
+    ASSERT_TRUE(e.has_value()) << int(code);
+    EXPECT_EQ(e->code(), code);
+    EXPECT_EQ(e->to_string(), texts[code]);
+  }
+  EXPECT_FALSE(TransportError::from_code(12).has_value());
+  EXPECT_EQ(TransportError(TransportError::Kind::QueueFull).code(), 8);
+  EXPECT_EQ(TransportError(dovek_rpc::FrameError::Empty).frame(), dovek_rpc::FrameError::Empty);
+}
+
+// With no reader the 65th live frame fails the connection; later sends fail at once, without
+// being encoded (an empty frame would otherwise fail as empty).
+TEST(OutboundTest, SixtyFifthLiveFrameExhaustsTheQueue) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  for (uint64_t i = 1; i <= OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
+  auto full = out.send(numbered(65));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), "app-server output queue exhausted");
+  EXPECT_EQ(out.failure().error(), TransportError(TransportError::Kind::QueueFull));
+  auto again = out.send(ServerFrame{});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), TransportError(TransportError::Kind::QueueFull));
+}
+
+TEST(OutboundTest, EmptyFrameFailsTheConnection) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  auto r = out.send(ServerFrame{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "app-server frame is empty");
+  EXPECT_EQ(out.failure().error(), TransportError(dovek_rpc::FrameError::Empty));
+  EXPECT_FALSE(out.send(numbered(1)).has_value());
+}
+
+// A replay bigger than the queue is held in part; live frames sent meanwhile come after it.
+TEST(OutboundTest, ReplayIsHeldAndLiveFramesFollowIt) {
+  dovek_async::Runtime rt(2, 1);
+  auto [out, rx] = channel(rt.executor());
+  std::vector<ServerFrame> replay;
+  for (uint64_t i = 1; i <= 100; ++i) replay.push_back(numbered(i));
+  ASSERT_TRUE(out.send_replay(replay).has_value());
+  for (uint64_t i = 101; i <= 110; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+  auto got = drain_all(rt, rx, 110);
+  ASSERT_EQ(got.size(), 110u);
+  for (uint64_t i = 0; i < 110; ++i) EXPECT_EQ(got[i], i + 1);
+  EXPECT_FALSE(out.failure().error().has_value());
+  // Held mode has ended: live frames go straight to the queue again.
+  EXPECT_FALSE(out.next_held().has_value());
+  ASSERT_TRUE(out.send(numbered(111)).has_value());
+  EXPECT_EQ(drain_all(rt, rx, 1), std::vector<uint64_t>{111});
+}
+
+// While the replay waits for a reader, 256 live frames are held and the 257th fails.
+TEST(OutboundTest, HeldModeAcceptsTwoHundredFiftySixLiveFrames) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  std::vector<ServerFrame> replay;
+  for (uint64_t i = 1; i <= OUTBOUND_CAPACITY + 1; ++i) replay.push_back(numbered(i));
+  ASSERT_TRUE(out.send_replay(replay).has_value());
+  for (uint64_t i = 0; i < BACKLOG_LIVE_LIMIT; ++i) ASSERT_TRUE(out.send(numbered(1000 + i)).has_value()) << i;
+  auto over = out.send(numbered(2000));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), TransportError(TransportError::Kind::QueueFull));
+}
+
+TEST(OutboundTest, SendAfterTheWriterEndedIsClosed) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  rx.close();
+  auto r = out.send(numbered(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "app-server output channel closed");
+}
+
+// The receiver gets every queued frame and then the end, once the last copy is gone.
+TEST(OutboundTest, ReceiverEndsAfterTheLastCopyWithFramesWritten) {
+  dovek_async::Runtime rt(1, 1);
+  auto ch = channel(rt.executor());
+  {
+    Outbound copy = ch.outbound;
+    ASSERT_TRUE(copy.send(numbered(1)).has_value());
+    ASSERT_TRUE(ch.outbound.send(numbered(2)).has_value());
+    Outbound gone = std::move(ch.outbound);
+  }
+  auto got = drain_all(rt, ch.receiver, 3);
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(FailureSignalTest, FirstErrorWins) {
+  dovek_async::Runtime rt(1, 1);
+  FailureSignal signal;
+  signal.fail(TransportError::Kind::Write);
+  signal.fail(TransportError::Kind::WriteTimeout);
+  EXPECT_EQ(signal.error(), TransportError(TransportError::Kind::Write));
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), signal.wait()).wait(), TransportError(TransportError::Kind::Write));
+}
+
+TEST(FailureSignalTest, WaitIsClosedOnceEveryHolderHasGone) {
+  dovek_async::Runtime rt(2, 1);
+  std::optional<FailureSignal> signal(std::in_place);
+  std::optional<FailureSignal> second = *signal;
+  FailureSignal watcher = signal->watcher();
+  auto waiting = dovek_async::spawn(rt.executor(), watcher.wait());
+  signal.reset();
+  EXPECT_FALSE(waiting.is_finished());
+  second.reset();
+  EXPECT_EQ(waiting.wait().to_string(), "app-server output channel closed");
+  EXPECT_FALSE(watcher.error().has_value());
+}
+
+// The signal's waiters also learn of an error raised on another thread.
+TEST(FailureSignalTest, WaiterWokenByALaterFailure) {
+  dovek_async::Runtime rt(2, 1);
+  auto [out, rx] = channel(rt.executor());
+  auto waiting = dovek_async::spawn(rt.executor(), out.failure().watcher().wait());
+  out.failure().fail(TransportError::Kind::WriteTimeout);
+  EXPECT_EQ(waiting.wait().to_string(), "app-server output write timed out");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::transport
