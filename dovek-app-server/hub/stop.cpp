@@ -4,6 +4,8 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/hub.h"
 #include "dovek-app-server/recovery.h"
 #include "log/log.h"
 
@@ -13,6 +15,8 @@ namespace {
 
 using dovek_protocol::v1::ErrorCode;
 using dovek_protocol::v1::WorkingSession;
+
+constexpr std::string_view kStopTarget = "dovek_app_server::hub";
 
 ClientError client_error(ErrorCode code, std::string message) { return {.code = code, .message = std::move(message)}; }
 
@@ -86,7 +90,8 @@ dovek_async::Async<void> finish_upgrade(dovek_config::paths::Paths paths, std::c
   auto entries_op = recovery_entries(*hub);
   auto entries = co_await std::move(entries_op);
   if (auto written = recovery::write(paths, entries); !written)
-    dovek_log::warn(kTarget, "the update's recovery file was not saved", {{"error", written.error().error.message()}});
+    dovek_log::warn(kStopTarget, "the update's recovery file was not saved",
+                    {{"error", written.error().error.message()}});
   hub->raise_stop();
 }
 
@@ -100,8 +105,8 @@ dovek_async::Async<std::expected<dovek_protocol::v1::ServerShutdownResponse, Cli
   if (!working)
     co_return std::unexpected(client_error(ErrorCode::InvalidRequest, "This server cannot be stopped this way"));
   if (!request.upgrade) {
-    if (!hub->upgrading().load(std::memory_order_acquire)) hub->raise_stop();
-  } else if (!hub->upgrading().exchange(true, std::memory_order_acq_rel)) {
+    if (!hub->upgrading()) hub->raise_stop();
+  } else if (hub->begin_upgrade()) {
     auto ex_op = dovek_async::current_executor();
     auto ex = co_await std::move(ex_op);
     dovek_async::detach(ex, finish_upgrade(std::move(paths), kUpgradeWait, hub));
@@ -193,6 +198,108 @@ dovek_async::Async<std::expected<dovek_protocol::v1::ServerRetireResponse, Clien
   lifecycle.reset();
   if (!outcome) co_return std::unexpected(client_error(ErrorCode::Internal, outcome.error().to_string()));
   co_return dovek_protocol::v1::ServerRetireResponse{.retiring = false};
+}
+
+namespace {
+
+class SessionStopView final : public StopSession {
+ public:
+  explicit SessionStopView(SessionHandle s) : s_(std::move(s)), live_(dynamic_cast<const LiveWork*>(s_.get())) {}
+  bool is_external() const override { return s_->kind() == backend::Kind::External; }
+  bool is_side() const override { return s_->is_side(); }
+  dovek_async::Async<bool> turn_running() override { co_return s_->turn_running(); }
+  dovek_async::Async<std::optional<WorkingSession>> working_summary() override {
+    auto op = s_->keeps_loaded();
+    co_return co_await std::move(op);
+  }
+  bool goal_is_active() const override { return live_ && live_->goal_is_active(); }
+  void resume_work() override {
+    if (live_) live_->resume_work();
+  }
+  std::string saved_session_id() const override { return s_->session_id(); }
+  std::string account_id() const override { return s_->account_id(); }
+  dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>> canvases_to_hand_over()
+      override {
+    if (!live_) co_return std::vector<canvas_recovery::OpenCanvas>{};
+    auto op = live_->canvases_to_hand_over();
+    co_return co_await std::move(op);
+  }
+  dovek_async::Async<std::expected<void, std::string>> retire_previews() override {
+    if (!live_) co_return std::expected<void, std::string>{};
+    auto op = live_->retire_previews();
+    co_return co_await std::move(op);
+  }
+
+ private:
+  SessionHandle s_;  // keeps the session, and so `live_`, alive
+  const LiveWork* live_;
+};
+
+class LibraryPreviews final : public PreviewServers {
+ public:
+  explicit LibraryPreviews(std::shared_ptr<CanvasLibrary> library) : library_(std::move(library)) {}
+  dovek_async::Async<std::expected<void, std::string>> retire_previews() override {
+    auto op = library_->stop_all();
+    auto failed = co_await std::move(op);
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<CanvasLibrary> library_;
+};
+
+class HubStopView final : public StopHub {
+ public:
+  explicit HubStopView(std::shared_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+
+  bool stoppable() const override { return hub_->stoppable(); }
+  dovek_async::Async<std::unique_ptr<ClosedHold>> hold_closed() override {
+    auto op = hub_->hold_gate();
+    auto hold = co_await std::move(op);
+    co_return std::make_unique<Gate>(std::move(hold));
+  }
+  dovek_async::Async<std::unique_ptr<Hold>> hold_lifecycle() override {
+    auto op = hub_->lock_lifecycle();
+    auto guard = co_await std::move(op);
+    co_return std::make_unique<Lifecycle>(std::move(guard));
+  }
+  dovek_async::Async<std::vector<std::shared_ptr<StopSession>>> snapshot_sessions() override {
+    std::vector<std::shared_ptr<StopSession>> out;
+    for (auto& s : hub_->snapshot_sessions()) out.push_back(std::make_shared<SessionStopView>(std::move(s)));
+    co_return out;
+  }
+  dovek_async::Async<std::vector<WorkingSession>> working_sessions() override {
+    auto op = hub_->working_sessions();
+    co_return co_await std::move(op);
+  }
+  bool begin_upgrade() override { return hub_->begin_upgrade(); }
+  bool upgrading() const override { return hub_->upgrading(); }
+  void raise_stop() override { hub_->raise_stop(); }
+  std::shared_ptr<canvas_recovery::Handoff> handoff() const override { return hub_->handoff(); }
+  std::vector<std::shared_ptr<PreviewServers>> libraries() const override {
+    std::vector<std::shared_ptr<PreviewServers>> out;
+    for (auto& l : hub_->libraries()) out.push_back(std::make_shared<LibraryPreviews>(std::move(l)));
+    return out;
+  }
+
+ private:
+  struct Gate final : ClosedHold {
+    explicit Gate(SessionHub::GateHold h) : hold(std::move(h)) {}
+    void set_closed() override { hold.close(); }
+    SessionHub::GateHold hold;
+  };
+  struct Lifecycle final : Hold {
+    explicit Lifecycle(dovek_async::Mutex::Guard g) : guard(std::move(g)) {}
+    dovek_async::Mutex::Guard guard;
+  };
+  std::shared_ptr<SessionHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub) {
+  return std::make_shared<HubStopView>(std::move(hub));
 }
 
 }  // namespace dovek_app_server::hub

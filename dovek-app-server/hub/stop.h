@@ -22,11 +22,16 @@
 #include "dovek-app-server/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
+namespace dovek_app_server::backend {
+class Session;
+}
+
 namespace dovek_app_server::hub {
+
+class SessionHub;
 
 inline constexpr std::chrono::seconds kUpgradeWait{60};
 inline constexpr std::chrono::milliseconds kTurnPoll{100};
-inline constexpr std::string_view kTarget = "dovek_app_server::hub";
 
 // The canvas preview servers of a session or of a canvas library.
 class PreviewServers {
@@ -77,7 +82,9 @@ class StopHub {
   [[nodiscard]] virtual dovek_async::Async<std::unique_ptr<Hold>> hold_lifecycle() = 0;
   [[nodiscard]] virtual dovek_async::Async<std::vector<std::shared_ptr<StopSession>>> snapshot_sessions() = 0;
   [[nodiscard]] virtual dovek_async::Async<std::vector<dovek_protocol::v1::WorkingSession>> working_sessions() = 0;
-  virtual std::atomic<bool>& upgrading() = 0;
+  // True for the one caller that starts the hub's upgrade.
+  virtual bool begin_upgrade() = 0;
+  virtual bool upgrading() const = 0;
   // Asks the server that owns the hub to end.
   virtual void raise_stop() = 0;
   // Null on an exclusive hub.
@@ -110,5 +117,22 @@ using ClientError = dovek_protocol::v1::Error;
 // in the session table and shuts no session down.
 [[nodiscard]] dovek_async::Async<std::expected<bool, error::Error>> retire(
     const std::vector<std::shared_ptr<StopSession>>& snapshot, StopHub& hub, const dovek_config::paths::Paths& paths);
+
+// What an upgrade and a retirement ask of a session of the program's own engine beyond what the
+// hub reads of every session; the live session implements it beside backend::Session. A loaded
+// session without it has no goal, no queued work and no canvas previews.
+class LiveWork {
+ public:
+  virtual ~LiveWork() = default;
+  virtual bool goal_is_active() const = 0;
+  virtual void resume_work() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+  canvases_to_hand_over() const = 0;
+  // The preview servers of its canvas manager; the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const = 0;
+};
+
+// The view of a session hub that the steps above work on.
+std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub);
 
 }  // namespace dovek_app_server::hub

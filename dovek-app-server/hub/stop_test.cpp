@@ -106,7 +106,8 @@ class FakeHub final : public StopHub {
       if (s->summary) out.push_back(*s->summary);
     co_return out;
   }
-  std::atomic<bool>& upgrading() override { return upgrading_; }
+  bool begin_upgrade() override { return !upgrading_.exchange(true); }
+  bool upgrading() const override { return upgrading_; }
   void raise_stop() override {
     note("stop");
     std::lock_guard lock(mu_);
@@ -387,6 +388,145 @@ TEST_F(StopAndRetire, RetiringTwiceKeepsOneRecordPerCanvas) {
   ASSERT_TRUE(run(retire({s}, *hub, paths())).value());
   ASSERT_TRUE(run(retire({s}, *hub, paths())).value());
   EXPECT_EQ(dovek_testing::read_file(handoff_file()), R"([{"session_id":"s1","account_id":"acct","canvases":["c1"]}])");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::hub
+
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/subscribers.h"
+
+namespace dovek_app_server::hub {
+namespace {
+
+// A loaded session of the program's own engine, as far as the hub and a retirement read it.
+class LiveTestSession final : public backend::Session, public LiveWork {
+ public:
+  LiveTestSession(std::string thread_id, std::string session_id)
+      : thread_id_(std::move(thread_id)), session_id_(std::move(session_id)) {}
+
+  backend::Kind kind() const override { return backend::Kind::Live; }
+  const std::string& thread_id() const override { return thread_id_; }
+  const std::string& session_id() const override { return session_id_; }
+  const std::string& account_id() const override { return account_; }
+  bool is_side() const override { return false; }
+  const subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  bool is_working() const override { return running; }
+  std::optional<Instant> idle_since() const override { return std::nullopt; }
+  bool turn_running() const override { return running; }
+  dovek_async::Async<std::optional<WorkingSession>> keeps_loaded() const override {
+    if (!running) co_return std::nullopt;
+    co_return working(thread_id_, {1});
+  }
+  dovek_async::Async<void> shut_down() const override {
+    ++shut_downs;
+    co_return;
+  }
+
+  bool goal_is_active() const override { return false; }
+  void resume_work() const override {}
+  dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>> canvases_to_hand_over()
+      const override {
+    co_return std::vector<canvas_recovery::OpenCanvas>{{"c1", "/work/c1"}};
+  }
+  dovek_async::Async<std::expected<void, std::string>> retire_previews() const override {
+    if (preview) {
+      preview->kill();
+      preview->wait();
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::atomic<bool> running{false};
+  mutable std::atomic<int> shut_downs{0};
+  std::unique_ptr<dovek_process::Child> preview;
+
+ private:
+  std::string thread_id_;
+  std::string session_id_;
+  std::string account_ = "acct";
+  subscribers::Subscribers subscribers_;
+};
+
+class RealHub : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    std::optional<T> out;
+    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
+    return std::move(*out);
+  }
+  [[nodiscard]] std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError> stop(bool upgrade) {
+    dovek_protocol::v1::ServerShutdownRequest request;
+    request.upgrade = upgrade;
+    return run(stop_server(stop_view(hub), /*remote=*/false, paths(), request));
+  }
+  void stopped() { dovek_async::block_on(rt.executor(), hub->stopped()); }
+
+  dovek_async::Runtime rt{2, 1};
+  std::shared_ptr<SessionHub> hub =
+      SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
+};
+
+// The chat's in-process server shares its hub but may not be stopped or retired by a client.
+TEST_F(RealHub, InProcessChatHubCannotBeStopped) {
+  auto refused = stop(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidRequest);
+  EXPECT_EQ(refused.error().message, "This server cannot be stopped this way");
+  auto retired = run(retire_server(stop_view(hub), /*remote=*/false, paths()));
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error().message, "This server cannot be retired this way");
+  EXPECT_FALSE(hub->is_closed());
+  EXPECT_TRUE(run(hub->admit()).has_value());
+}
+
+TEST_F(RealHub, UpgradeStopMidTurnRecordsTheSavedSession) {
+  hub->set_stoppable();
+  auto s = std::make_shared<LiveTestSession>("thread-1", "saved-1");
+  s->running = true;
+  hub->install(s);
+  ASSERT_TRUE(stop(true));
+  EXPECT_TRUE(hub->is_closed());
+  EXPECT_FALSE(run(hub->admit()).has_value());
+  // The turn runs on past the wait: cut short, it is recorded as interrupted.
+  dovek_async::block_on(rt.executor(), finish_upgrade(paths(), std::chrono::milliseconds(200), stop_view(hub)));
+  auto taken = recovery::take(paths());
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].session_id, "saved-1");
+  EXPECT_TRUE((*taken)[0].interrupted);
+  s->running = false;
+  stopped();
+  stopped();
+}
+
+TEST_F(RealHub, RetireLeavesSessionsLoadedAndPreviewsGone) {
+  hub->set_stoppable();
+  auto s = std::make_shared<LiveTestSession>("thread-1", "saved-1");
+  dovek_process::Spec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"600"};
+  spec.out = dovek_process::Stream::Null;
+  spec.err = dovek_process::Stream::Null;
+  auto child = dovek_process::spawn(spec);
+  ASSERT_TRUE(child);
+  const pid_t preview_pid = (*child)->pid();
+  s->preview = std::move(*child);
+  hub->install(s);
+
+  auto answer = run(retire_server(stop_view(hub), /*remote=*/false, paths()));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(answer->retiring);
+  stopped();
+  EXPECT_TRUE(hub->is_closed());
+  ASSERT_EQ(hub->snapshot_sessions().size(), 1u);
+  EXPECT_EQ(s->shut_downs, 0);
+  EXPECT_EQ(::kill(preview_pid, 0), -1);
+  canvas_recovery::Handoff next;
+  EXPECT_EQ(next.pending(paths(), "saved-1", "acct", "c1"), true);
 }
 
 }  // namespace
