@@ -257,6 +257,67 @@ std::optional<std::string> Outbound::next_held() const {
   return std::move(h.frame);
 }
 
+class InboundQueue {
+ public:
+  InboundQueue(dovek_async::Executor ex, size_t capacity) : ex(ex), queue(std::move(ex), capacity) {}
+  dovek_async::Executor ex;
+  dovek_async::Queue<InboundItem> queue;
+};
+
+InboundSender::InboundSender(InboundSender&&) noexcept = default;
+InboundSender& InboundSender::operator=(InboundSender&& o) noexcept {
+  if (this != &o) {
+    if (q_) q_->queue.finish();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+InboundSender::~InboundSender() {
+  if (q_) q_->queue.finish();
+}
+
+dovek_async::Async<bool> InboundSender::send(InboundItem item) const {
+  auto q = q_;
+  auto op = q->queue.send(std::move(item));
+  co_return co_await std::move(op);
+}
+
+bool InboundSender::send_blocking(InboundItem item) const {
+  auto q = q_;
+  bool sent = false;
+  auto body = [](std::shared_ptr<InboundQueue> q, InboundItem item, bool& sent) -> dovek_async::Async<void> {
+    auto op = q->queue.send(std::move(item));
+    sent = co_await std::move(op);
+  };
+  dovek_async::block_on(q->ex, body(q, std::move(item), sent));
+  return sent;
+}
+
+InboundReceiver::InboundReceiver(InboundReceiver&&) noexcept = default;
+InboundReceiver& InboundReceiver::operator=(InboundReceiver&& o) noexcept {
+  if (this != &o) {
+    close();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+InboundReceiver::~InboundReceiver() { close(); }
+
+void InboundReceiver::close() {
+  if (q_) q_->queue.close();
+}
+
+dovek_async::Async<std::optional<InboundItem>> InboundReceiver::next() {
+  auto q = q_;
+  auto op = q->queue.receive();
+  co_return co_await std::move(op);
+}
+
+Inbound inbound(dovek_async::Executor ex, size_t capacity) {
+  auto q = std::make_shared<InboundQueue>(std::move(ex), capacity);
+  return Inbound{.sender = InboundSender(q), .receiver = InboundReceiver(q)};
+}
+
 Channel channel(dovek_async::Executor ex) {
   auto shared = std::make_shared<OutboundReceiver::Shared>(std::move(ex));
   auto link = std::make_shared<Outbound::Link>(shared);

@@ -147,6 +147,55 @@ struct Channel {
   OutboundReceiver receiver;
 };
 
+// One item read from a client: a frame body, or the error that ended the reading.
+using InboundItem = std::expected<std::string, TransportError>;
+
+class InboundQueue;
+struct Inbound;
+Inbound inbound(dovek_async::Executor ex, size_t capacity);
+
+// The reading side's end of a connection's inbound queue. Dropping it ends the input: the
+// connection takes what is waiting, then sees the end.
+class InboundSender {
+ public:
+  InboundSender(InboundSender&&) noexcept;
+  InboundSender& operator=(InboundSender&&) noexcept;
+  ~InboundSender();
+  // Waits for room; false once the connection no longer listens.
+  [[nodiscard]] dovek_async::Async<bool> send(InboundItem item) const;
+  // The same from a plain thread, which it blocks (never one of the runtime's).
+  bool send_blocking(InboundItem item) const;
+
+ private:
+  friend Inbound inbound(dovek_async::Executor ex, size_t capacity);
+  explicit InboundSender(std::shared_ptr<InboundQueue> q) : q_(std::move(q)) {}
+  std::shared_ptr<InboundQueue> q_;
+};
+
+// The connection's end. Dropping it (or close) makes the reader's sends fail.
+class InboundReceiver {
+ public:
+  InboundReceiver(InboundReceiver&&) noexcept;
+  InboundReceiver& operator=(InboundReceiver&&) noexcept;
+  ~InboundReceiver();
+  // The next item in order; none at the end of the input.
+  [[nodiscard]] dovek_async::Async<std::optional<InboundItem>> next();
+  void close();
+
+ private:
+  friend Inbound inbound(dovek_async::Executor ex, size_t capacity);
+  explicit InboundReceiver(std::shared_ptr<InboundQueue> q) : q_(std::move(q)) {}
+  std::shared_ptr<InboundQueue> q_;
+};
+
+struct Inbound {
+  InboundSender sender;
+  InboundReceiver receiver;
+};
+
+// A bounded inbound queue: 16 for daemon clients, 1 for standard input.
+Inbound inbound(dovek_async::Executor ex, size_t capacity);
+
 // A new connection's channel: an outbound queue of OUTBOUND_CAPACITY frames, a failure signal
 // with no error and no backlog. The drain task runs on `ex`.
 Channel channel(dovek_async::Executor ex);

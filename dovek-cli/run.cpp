@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
+#include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
@@ -93,6 +94,10 @@ struct RunState {
       in.env = state.env;
       in.runtime = std::move(state.work);
       return cmd::exec::run(std::move(in));
+    }
+    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
+      if (auto ok = cmd::app_server::serve(*a, paths, *state.config); !ok) return std::unexpected(ok.error());
+      return 0;
     }
   }
   return absent(cli);

@@ -1,0 +1,263 @@
+#include "dovek-app-server/daemon.h"
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/fd_stream.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "async/unix_listener.h"
+#include "async/waiters.h"
+#include "dovek-app-server/server.h"
+#include "dovek-app-server/transport.h"
+#include "fs/unix_socket.h"
+#include "log/log.h"
+#include "rpc/frame.h"
+
+namespace dovek_app_server::daemon {
+
+namespace {
+
+constexpr std::string_view TARGET = "dovek_app_server::daemon";
+
+using transport::TransportError;
+
+// Frames read from a socket through a buffer of its own.
+class FrameReader {
+ public:
+  explicit FrameReader(dovek_async::FdStream& in) : in_(in) {}
+
+  // The next body; none at a clean end before a frame.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, TransportError>> next() {
+    unsigned char prefix[4];
+    auto got = co_await fill(reinterpret_cast<char*>(prefix), 4);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return std::nullopt;
+    if (*got < 4) co_return std::unexpected(dovek_rpc::FrameError::Read);
+    auto len = dovek_rpc::body_length(prefix);
+    if (!len) co_return std::unexpected(len.error());
+    std::string body(*len, '\0');
+    auto got_body = co_await fill(body.data(), body.size());
+    if (!got_body) co_return std::unexpected(got_body.error());
+    if (*got_body < body.size()) co_return std::unexpected(dovek_rpc::FrameError::Read);
+    co_return std::move(body);
+  }
+
+ private:
+  // Up to `size` bytes; fewer only at the end of the stream.
+  [[nodiscard]] dovek_async::Async<std::expected<size_t, TransportError>> fill(char* out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      if (pos_ < end_) {
+        size_t n = std::min(size - got, end_ - pos_);
+        std::memcpy(out + got, buf_ + pos_, n);
+        pos_ += n;
+        got += n;
+        continue;
+      }
+      // A large remainder goes straight into the caller's buffer.
+      const bool direct = size - got >= sizeof buf_;
+      auto r = co_await in_.read_some(direct ? out + got : buf_, direct ? size - got : sizeof buf_);
+      if (r.cancelled()) dovek_async::throw_cancelled();
+      if (r.error) co_return std::unexpected(dovek_rpc::FrameError::Read);
+      if (r.end || r.bytes == 0) co_return got;
+      if (direct) {
+        got += r.bytes;
+      } else {
+        pos_ = 0;
+        end_ = r.bytes;
+      }
+    }
+    co_return got;
+  }
+
+  dovek_async::FdStream& in_;
+  char buf_[8192];
+  size_t pos_ = 0, end_ = 0;
+};
+
+dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, transport::InboundSender sender,
+                                     ShutdownFlag shutdown) {
+  FrameReader reader(*in);
+  for (;;) {
+    std::optional<std::expected<std::optional<std::string>, TransportError>> item;
+    auto race = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.next(), item));
+    if (co_await std::move(race) == 0) co_return;
+    auto& r = *item;
+    if (r && !*r) co_return;  // clean end
+    transport::InboundItem next = r ? transport::InboundItem(std::move(**r)) : std::unexpected(r.error());
+    const bool error = !r.has_value();
+    if (!co_await sender.send(std::move(next)) || error) co_return;
+  }
+}
+
+struct ClientTask {
+  // Set by the task itself as its last step, before it wakes the loop.
+  std::shared_ptr<std::atomic<bool>> done;
+  dovek_async::TaskHandle<void> task;
+};
+
+dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int fd, ShutdownFlag shutdown,
+                                    Options options) {
+  auto ex = co_await dovek_async::current_executor();
+  auto write_fd = dovek_fs::unix_socket::duplicate(fd);
+  if (!write_fd) {
+    dovek_fs::file::Fd closing(fd);
+    dovek_log::debug(TARGET, "daemon client ended", {{"error", write_fd.error().message()}});
+    co_return;
+  }
+  // One descriptor for each direction's user: the reader and the writer run on tasks of their own.
+  auto in = std::make_shared<dovek_async::FdStream>(ex, fd);
+  auto out = std::make_shared<dovek_async::FdStream>(ex, *write_fd);
+
+  auto [sender, receiver] = transport::inbound(ex, INBOUND_CAPACITY);
+  auto connected = co_await server->connect(std::move(receiver), /*remote=*/false, server->credentials());
+  if (!connected) {
+    dovek_log::debug(TARGET, "daemon client ended", {{"error", connected.error().to_string()}});
+    co_return;
+  }
+  auto reader = dovek_async::spawn(ex, read_frames(in, std::move(sender), shutdown));
+  auto frames = std::make_shared<transport::OutboundReceiver>(std::move(connected->receiver));
+  auto write = [](std::shared_ptr<dovek_async::FdStream> out, std::shared_ptr<transport::OutboundReceiver> frames,
+                  std::chrono::steady_clock::duration deadline) -> dovek_async::Async<void> {
+    auto op = write_frames(*out, *frames, deadline);
+    (void)co_await std::move(op);
+  };
+  auto writer = dovek_async::spawn(ex, write(out, frames, options.write_deadline));
+
+  server::ConnectionResult result = std::unexpected(TransportError::Kind::Closed);
+  try {
+    result = co_await connected->task.join();
+  } catch (...) {
+  }
+  reader.abort();
+  auto drained = dovek_async::first_of(writer.join(), dovek_async::sleep_for(options.drain_deadline));
+  if (co_await std::move(drained) == 1) writer.abort();
+  try {
+    co_await writer.join();
+  } catch (...) {
+  }
+  try {
+    co_await reader.join();
+  } catch (...) {
+  }
+  if (!result) {
+    error::Error e = error::Error::Transport{result.error()};
+    dovek_log::debug(TARGET, "daemon client ended", {{"error", e.to_string()}});
+  }
+}
+
+}  // namespace
+
+struct ShutdownFlag::Cell {
+  std::atomic<bool> set{false};
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+ShutdownFlag::ShutdownFlag() : cell_(std::make_shared<Cell>()) {}
+
+void ShutdownFlag::set() const {
+  cell_->set.store(true);
+  cell_->waiters->notify_all();
+}
+
+bool ShutdownFlag::is_set() const { return cell_->set.load(); }
+
+dovek_async::Async<void> ShutdownFlag::wait() const {
+  auto cell = cell_;
+  auto op = dovek_async::wait_until(cell->waiters, [cell] { return cell->set.load(); });
+  co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async::FdStream& out,
+                                                                     transport::OutboundReceiver& frames,
+                                                                     std::chrono::steady_clock::duration deadline) {
+  std::expected<void, TransportError> result;
+  for (;;) {
+    auto next = frames.next();
+    auto frame = co_await std::move(next);
+    if (!frame) break;
+    std::optional<dovek_async::IoResult> wrote;
+    auto race =
+        dovek_async::first_of(dovek_async::into(out.write_all(*frame), wrote), dovek_async::sleep_for(deadline));
+    if (co_await std::move(race) == 1) {
+      result = std::unexpected(TransportError::Kind::WriteTimeout);
+      break;
+    }
+    if (wrote->error || wrote->bytes < frame->size()) {
+      result = std::unexpected(TransportError::Kind::Write);
+      break;
+    }
+  }
+  // The writer's end is the client's end of the stream; its queue goes with it.
+  frames.close();
+  if (out.is_open()) {
+    int fd = out.release();
+    (void)dovek_fs::unix_socket::shutdown_write(fd);
+    dovek_fs::file::Fd closing(fd);
+  }
+  co_return result;
+}
+
+dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<server::Server> server,
+                                                            dovek_async::UnixListener listener, ShutdownFlag shutdown,
+                                                            Options options) {
+  auto ex = co_await dovek_async::current_executor();
+  const uint32_t own_uid = dovek_fs::unix_socket::own_uid();
+  // Touched only by this loop: accept adds, the loop reaps.
+  std::list<ClientTask> clients;
+  auto reaped = std::make_shared<dovek_async::Waiters>();
+  auto any_done = [&clients] {
+    for (const auto& c : clients)
+      if (c.done->load()) return true;
+    return false;
+  };
+  for (;;) {
+    clients.remove_if([](const ClientTask& c) { return c.done->load(); });
+    std::optional<std::expected<int, std::error_code>> accepted;
+    auto race = dovek_async::first_of(dovek_async::into(listener.accept(), accepted), shutdown.wait(),
+                                      dovek_async::wait_until(reaped, any_done));
+    size_t first = co_await std::move(race);
+    // A losing accept may still have completed with a connection: it is not dropped unanswered.
+    const bool connection = accepted && accepted->has_value();
+    if (first == 1) {
+      if (connection) dovek_fs::file::Fd closing(**accepted);
+      co_return std::expected<void, error::Error>{};
+    }
+    if (first == 2 && !connection) continue;
+    auto& r = *accepted;
+    if (!r) co_return std::unexpected(error::Error::Io{r.error().message()});
+    int fd = *r;
+    auto peer = dovek_fs::unix_socket::peer_uid(fd);
+    if (!peer || *peer != own_uid) {
+      // The socket's mode keeps other users out; a peer of another user is refused all the same.
+      dovek_fs::file::Fd closing(fd);
+      dovek_log::warn(TARGET, "closing a daemon client of another user", {});
+      continue;
+    }
+    clients.remove_if([](const ClientTask& c) { return c.done->load(); });
+    if (clients.size() >= MAX_CLIENTS) {
+      dovek_fs::file::Fd closing(fd);
+      dovek_log::warn(TARGET, "closing a daemon client past the connection limit", {});
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto body = [](std::shared_ptr<server::Server> server, int fd, ShutdownFlag shutdown, Options options,
+                   std::shared_ptr<std::atomic<bool>> done,
+                   std::shared_ptr<dovek_async::Waiters> reaped) -> dovek_async::Async<void> {
+      auto op = run_client(std::move(server), fd, std::move(shutdown), options);
+      co_await std::move(op);
+      done->store(true);
+      reaped->notify_all();
+    };
+    auto task = dovek_async::spawn(ex, body(server, fd, shutdown, options, done, reaped));
+    clients.push_back(ClientTask{.done = std::move(done), .task = std::move(task)});
+  }
+}
+
+}  // namespace dovek_app_server::daemon

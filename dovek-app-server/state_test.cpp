@@ -1,0 +1,77 @@
+#include "dovek-app-server/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "config/paths.h"
+#include "formats/uuid.h"
+#include "fs/entry.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::state {
+namespace {
+
+class InstallationTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+  std::filesystem::path file() const { return installation_file(state_root()); }
+  void write(const std::string& text) const {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file()) << text;
+  }
+};
+
+// The first load makes the folder and an owner-only record; the next returns the same one.
+TEST_F(InstallationTest, CreatedOnceThenRead) {
+  auto first = load_or_create_installation(paths());
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(first->installation_id));
+  auto second = load_or_create_installation(paths());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*first, *second);
+  auto st = dovek_fs::file::status(file());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "installation.json.tmp"));
+}
+
+TEST_F(InstallationTest, FileLayoutAndFraction) {
+  Installation record{.installation_id = "id",
+                      .created_at = dovek_formats::Timestamp::from_unix(1700000000, 120000000)};
+  EXPECT_EQ(*serialize_installation(record),
+            "{\n  \"installationId\": \"id\",\n  \"createdAt\": \"2023-11-14T22:13:20.12Z\"\n}");
+  record.created_at.nanos = 0;
+  EXPECT_EQ(*serialize_installation(record),
+            "{\n  \"installationId\": \"id\",\n  \"createdAt\": \"2023-11-14T22:13:20Z\"\n}");
+}
+
+TEST_F(InstallationTest, HandWrittenOffsetIsKept) {
+  write(R"({"createdAt": "2024-05-01T12:30:00+02:00", "installationId": "mine"})");
+  auto record = load_or_create_installation(paths());
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  EXPECT_EQ(record->installation_id, "mine");
+  EXPECT_EQ(record->created_at.offset, 7200);
+}
+
+// A damaged record is refused at every load and left as it is.
+TEST_F(InstallationTest, ThirdKeyIsAParseErrorAndTheFileStays) {
+  const std::string text = R"({"installationId": "a", "createdAt": "2024-05-01T12:30:00Z", "extra": 1})";
+  write(text);
+  auto record = load_or_create_installation(paths());
+  ASSERT_FALSE(record.has_value());
+  const std::string shown = record.error().to_string();
+  EXPECT_EQ(shown.rfind("failed to parse " + file().string() + ": unknown field `extra`", 0), 0u) << shown;
+  EXPECT_EQ(dovek_testing::read_file(file()), text);
+}
+
+TEST_F(InstallationTest, FolderInPlaceOfTheFileIsARead) {
+  std::filesystem::create_directories(file());
+  auto record = load_or_create_installation(paths());
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().to_string().rfind("failed to read " + file().string() + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace dovek_app_server::state

@@ -1,0 +1,88 @@
+#include "dovek-app-server/stdio.h"
+
+#include <optional>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-app-server/connection.h"
+#include "dovek-app-server/state.h"
+#include "dovek-app-server/stdio_io.h"
+#include "fs/entry.h"
+
+namespace dovek_app_server::stdio {
+
+namespace {
+
+using transport::TransportError;
+
+dovek_async::Async<void> stopped(const stdio_io::Forwarder& forwarder) {
+  try {
+    auto op = forwarder.join();
+    (void)co_await std::move(op);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
+  auto ex = co_await dovek_async::current_executor();
+  auto channel = transport::channel(ex);
+  const transport::FailureSignal failure = channel.outbound.failure().watcher();
+  auto cwd = dovek_fs::file::real_path(o.cwd);
+  if (!cwd) co_return std::unexpected(error::Error::Io{cwd.error().message()});
+  auto load =
+      dovek_async::run_blocking(o.blocking, [paths = o.paths] { return state::load_or_create_installation(paths); });
+  auto record = co_await std::move(load);
+  if (!record) co_return std::unexpected(error::Error::State{record.error()});
+  // A server of its own, with a hub that this server alone owns.
+  connection::Client client{
+      .paths = o.paths,
+      .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
+      .origin =
+          server::Origin{.name = server::ServerName::from(o.name), .hub = nullptr, .memory = nullptr, .remote = false},
+      .credentials = o.credentials.own,
+      .installation = std::move(*record)};
+
+  auto input = stdio_io::spawn_reader(ex, o.input_fd);
+  if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});
+  auto forwarder = stdio_io::spawn_writer_with_timeout(ex, o.output_fd, std::move(channel.receiver),
+                                                       channel.outbound.failure(), o.write_timeout);
+  if (!forwarder) co_return std::unexpected(error::Error::Io{forwarder.error().message()});
+
+  auto run = connection::serve(std::move(client), std::move(channel.outbound), std::move(*input));
+  auto ended = co_await std::move(run);
+  if (!ended) {
+    forwarder->abort();
+    co_await stopped(*forwarder);
+    co_return std::unexpected(error::Error::Transport{ended.error()});
+  }
+
+  // The forwarder ends once the last sender is gone and every queued frame is written.
+  std::optional<std::expected<void, TransportError>> drained;
+  bool crashed = false;
+  auto wait_drained = [](const stdio_io::Forwarder& f, std::optional<std::expected<void, TransportError>>& out,
+                         bool& crashed) -> dovek_async::Async<void> {
+    try {
+      auto op = f.join();
+      out.emplace(co_await std::move(op));
+    } catch (...) {
+      crashed = true;
+    }
+  };
+  auto race =
+      dovek_async::first_of(wait_drained(*forwarder, drained, crashed), dovek_async::sleep_for(o.drain_timeout));
+  if (co_await std::move(race) == 1) {
+    forwarder->abort();
+    co_await stopped(*forwarder);
+    co_return std::unexpected(error::Error::Transport{TransportError::Kind::WriteTimeout});
+  }
+  if (crashed) co_return std::unexpected(error::Error::Transport{TransportError::Kind::Write});
+  if (!*drained) co_return std::unexpected(error::Error::Transport{drained->error()});
+  if (auto e = failure.error()) co_return std::unexpected(error::Error::Transport{*e});
+  co_return std::expected<void, error::Error>{};
+}
+
+}  // namespace dovek_app_server::stdio

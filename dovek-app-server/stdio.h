@@ -1,0 +1,47 @@
+#pragma once
+
+// One client served over this process's standard input and output: the parent that started the
+// server writes request frames into its input and reads the replies from its output.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-app-server/error.h"
+#include "dovek-app-server/server.h"
+
+namespace dovek_app_server::stdio {
+
+inline constexpr std::chrono::seconds DRAIN_TIMEOUT{10};
+
+// Where the server's credentials come from: the program's own sign-in. (A parent that supplies
+// them over this same connection is a further choice.)
+struct StdioCredentials {
+  server::Server::Credentials own;
+};
+
+struct ServeOptions {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  std::filesystem::path cwd;
+  std::string name;
+  StdioCredentials credentials;
+  dovek_async::Executor blocking;
+  int input_fd = 0;
+  int output_fd = 1;
+  // Tests shorten these.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration drain_timeout = DRAIN_TIMEOUT;
+};
+
+// Serves until the client goes away. A transport failure is Transport with its error; after a
+// clean end, output still queued gets the drain time, and output that cannot be written in it is
+// "app-server output write timed out", as is a failure recorded meanwhile.
+[[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions options);
+
+}  // namespace dovek_app_server::stdio

@@ -1,0 +1,243 @@
+// `velmora app-server` run as a real process, over its daemon socket and over standard input and
+// output, through the frame client of testing/.
+
+#include "dovek-cli/cmd/app_server/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovek-protocol/v1/codec.h"
+#include "fs/entry.h"
+#include "fs/unix_socket.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+using dovek_testing::FrameClient;
+using namespace std::chrono_literals;
+
+std::vector<std::string> child_env(const std::filesystem::path& home) {
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+}
+
+std::string request(uint64_t id) {
+  dovek_protocol::v1::ClientFrame frame;
+  frame.set_request().id = id;
+  auto encoded = dovek_protocol::v1::encode_frame(frame);
+  EXPECT_TRUE(encoded.has_value());
+  return encoded.value_or("");
+}
+
+// One request answered: the reply carries the request's id and an error (nothing is served yet).
+bool round_trip(FrameClient& client, uint64_t id) {
+  if (!client.write_raw(request(id))) return false;
+  auto body = client.read_frame();
+  if (!body) return false;
+  auto frame = dovek_protocol::v1::decode_server_frame(*body);
+  return frame && frame->response() && frame->response()->id == id && frame->response()->error();
+}
+
+class Daemon {
+ public:
+  Daemon()
+      : socket_(home_.state_root() / "app-server" / "control.sock"),
+        process_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home_.home()),
+                                    home_.home() / "daemon.err")) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dovek_fs::unix_socket::connect(socket_)) return;
+      if (process_.wait_exit(0ms)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home_.home() / "daemon.err");
+  }
+  ~Daemon() { ::kill(process_.pid(), SIGTERM); }
+
+  FrameClient connect() {
+    auto c = FrameClient::connect_unix(socket_);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+  const std::filesystem::path& socket() const { return socket_; }
+  FrameClient& process() { return process_; }
+
+ private:
+  dovek_testing::TempHome home_;
+  std::filesystem::path socket_;
+  FrameClient process_;
+};
+
+// A malformed frame ends its own client only; the others go on being served.
+TEST(AppServerDaemonTest, MalformedFrameEndsOnlyThatClient) {
+  Daemon daemon;
+  FrameClient steady = daemon.connect();
+  ASSERT_TRUE(round_trip(steady, 1));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"zero length", std::string("\0\0\0\0", 4)},
+      {"1,048,577 bytes announced", std::string("\x00\x10\x00\x01", 4)},
+  };
+  uint64_t id = 2;
+  for (const auto& c : cases) {
+    FrameClient bad = daemon.connect();
+    ASSERT_TRUE(round_trip(bad, id++)) << c.name;
+    ASSERT_TRUE(bad.write_raw(c.bytes)) << c.name;
+    EXPECT_FALSE(bad.read_frame()) << c.name;
+    EXPECT_TRUE(bad.reads_to_end()) << c.name;
+    EXPECT_TRUE(round_trip(steady, id++)) << c.name;
+  }
+}
+
+// 32 clients are served at once; the 33rd is closed without a frame, and once one of the 32 has
+// gone a new client is served again.
+TEST(AppServerDaemonTest, ThirtyThirdClientIsRefused) {
+  Daemon daemon;
+  std::vector<FrameClient> clients;
+  for (uint64_t i = 0; i < 32; ++i) {
+    clients.push_back(daemon.connect());
+    ASSERT_TRUE(round_trip(clients.back(), i + 1)) << i;
+  }
+  FrameClient extra = daemon.connect();
+  (void)extra.write_raw(request(100));
+  EXPECT_FALSE(extra.read_frame());
+  EXPECT_TRUE(extra.reads_to_end());
+
+  clients.front().close_output();
+  EXPECT_TRUE(clients.front().reads_to_end());
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    FrameClient next = daemon.connect();
+    (void)next.write_raw(request(200));
+    auto body = next.read_frame(10s);
+    served = body.has_value();
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(round_trip(clients.back(), 300));
+}
+
+// A client that ends its sending side right after a request still gets the reply.
+TEST(AppServerDaemonTest, HalfClosedClientGetsItsReply) {
+  Daemon daemon;
+  FrameClient client = daemon.connect();
+  ASSERT_TRUE(client.write_raw(request(9)));
+  client.close_output();
+  auto body = client.read_frame();
+  ASSERT_TRUE(body.has_value());
+  auto frame = dovek_protocol::v1::decode_server_frame(*body);
+  ASSERT_TRUE(frame && frame->response());
+  EXPECT_EQ(frame->response()->id, 9u);
+  EXPECT_TRUE(client.reads_to_end());
+}
+
+// The socket admits only its owner; a client of another user that gets past the mode anyway is
+// closed unanswered.
+TEST(AppServerDaemonTest, ClientOfAnotherUserIsClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Daemon daemon;
+  auto st = dovek_fs::file::symlink_status(daemon.socket());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  ASSERT_TRUE(dovek_fs::file::set_mode(daemon.socket(), 0666).has_value());
+  // The home, the state root and the daemon's folder let the other user through to the socket.
+  auto dir = daemon.socket().parent_path();
+  for (int up = 0; up < 3; ++up, dir = dir.parent_path()) ASSERT_TRUE(dovek_fs::file::set_mode(dir, 0755).has_value());
+  std::string frame = request(5);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 0: refused without a reply; 2: not closed; 3: could not connect; 4: answered.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) dovek_testing::exit_child(3);
+    auto c = FrameClient::connect_unix(daemon.socket());
+    if (!c) dovek_testing::exit_child(3);
+    (void)c->write_raw(frame);
+    if (c->read_frame(10s)) dovek_testing::exit_child(4);
+    dovek_testing::exit_child(c->reads_to_end(10s) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  FrameClient own = daemon.connect();
+  EXPECT_TRUE(round_trip(own, 6));
+}
+
+FrameClient stdio_server(const dovek_testing::TempHome& home) {
+  return FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
+                            home.home() / "server.err");
+}
+
+// Over standard input: requests are answered, and the end of the input is a clean end.
+TEST(AppServerStdioTest, AnswersUntilTheInputEnds) {
+  dovek_testing::TempHome home;
+  FrameClient server = stdio_server(home);
+  ASSERT_TRUE(round_trip(server, 1));
+  ASSERT_TRUE(round_trip(server, 2));
+  server.close_output();
+  EXPECT_TRUE(server.reads_to_end());
+  EXPECT_EQ(server.wait_exit(), 0) << dovek_testing::read_file(home.home() / "server.err");
+}
+
+TEST(AppServerStdioTest, MalformedInputEndsTheServerWithItsText) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::string("\0\0\0\0", 4), "error: app-server frame is empty\n"},
+      {std::string("\x00\x10\x00\x01", 4), "error: app-server frame exceeds its size limit\n"},
+      {std::string("\x00\x00", 2), "error: app-server input read failed\n"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempHome home;
+    FrameClient server = stdio_server(home);
+    ASSERT_TRUE(round_trip(server, 1));
+    ASSERT_TRUE(server.write_raw(c.bytes));
+    server.close_output();
+    EXPECT_TRUE(server.reads_to_end());
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"), c.text);
+  }
+}
+
+// A parent that closes its input and stops reading: the replies it left unread cannot be written
+// within the drain time, and the server fails.
+TEST(AppServerStdioTest, ParentThatStopsReadingGetsExitOne) {
+  dovek_testing::TempHome home;
+  FrameClient server = stdio_server(home);
+  ASSERT_TRUE(round_trip(server, 1));
+  // Requests go in small batches until the replies no longer fit in the pipe, so that only a
+  // few wait in the server's queue when it stops.
+  ASSERT_GE(::fcntl(server.read_fd(), F_SETPIPE_SZ, 4096), 0);
+  auto unread = [&] {
+    int n = 0;
+    EXPECT_EQ(::ioctl(server.read_fd(), FIONREAD, &n), 0);
+    return n;
+  };
+  uint64_t id = 2;
+  for (int last = -1; unread() != last;) {
+    last = unread();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(server.write_raw(request(id++)));
+    std::this_thread::sleep_for(200ms);
+  }
+  server.close_output();
+  EXPECT_EQ(server.wait_exit(60s), 1);
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"), "error: app-server output write timed out\n");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server

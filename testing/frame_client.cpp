@@ -1,0 +1,152 @@
+#include "testing/frame_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "fs/file.h"
+#include "fs/unix_socket.h"
+
+namespace dovek_testing {
+
+std::optional<FrameClient> FrameClient::connect_unix(const std::filesystem::path& path) {
+  auto fd = dovek_fs::unix_socket::connect(path);
+  if (!fd) return std::nullopt;
+  auto copy = dovek_fs::unix_socket::duplicate(fd->get());
+  if (!copy) return std::nullopt;
+  // The client owns one descriptor; the Fd closes its own copy.
+  return FrameClient(*copy, *copy, -1);
+}
+
+FrameClient FrameClient::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::filesystem::path& stderr_path) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return FrameClient(-1, -1, -1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  dovek_fs::file::Fd{in[0]};
+  dovek_fs::file::Fd{out[1]};
+  return FrameClient(out[0], in[1], pid);
+}
+
+FrameClient::FrameClient(FrameClient&& o) noexcept
+    : read_fd_(std::exchange(o.read_fd_, -1)),
+      write_fd_(std::exchange(o.write_fd_, -1)),
+      pid_(std::exchange(o.pid_, -1)),
+      exited_(o.exited_),
+      status_(o.status_) {}
+
+FrameClient::~FrameClient() {
+  if (write_fd_ >= 0 && write_fd_ != read_fd_) dovek_fs::file::Fd{write_fd_};
+  if (read_fd_ >= 0) dovek_fs::file::Fd{read_fd_};
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool FrameClient::write_raw(std::string_view bytes) {
+  return write_fd_ >= 0 && dovek_fs::file::write_all(write_fd_, bytes).has_value();
+}
+
+bool FrameClient::write_frame(std::string_view body) {
+  std::string frame;
+  const auto n = static_cast<uint32_t>(body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame.append(body);
+  return write_raw(frame);
+}
+
+void FrameClient::close_output() {
+  if (write_fd_ < 0) return;
+  if (write_fd_ == read_fd_) {
+    (void)dovek_fs::unix_socket::shutdown_write(write_fd_);
+  } else {
+    dovek_fs::file::Fd{write_fd_};
+  }
+  write_fd_ = -1;
+}
+
+bool FrameClient::read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    auto r = dovek_fs::file::read_some(read_fd_, out + got, n - got);
+    if (!r || *r == 0) return false;
+    got += *r;
+  }
+  return true;
+}
+
+std::optional<std::string> FrameClient::read_frame(std::chrono::milliseconds timeout) {
+  if (read_fd_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  unsigned char prefix[4];
+  if (!read_exact(reinterpret_cast<char*>(prefix), 4, deadline)) return std::nullopt;
+  uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | prefix[3];
+  std::string body(n, '\0');
+  if (!read_exact(body.data(), n, deadline)) return std::nullopt;
+  return body;
+}
+
+bool FrameClient::reads_to_end(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    auto r = dovek_fs::file::read_some(read_fd_, buf, sizeof buf);
+    if (!r) return true;  // reset by the peer: ended too
+    if (*r == 0) return true;
+  }
+}
+
+std::optional<int> FrameClient::wait_exit(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace dovek_testing
