@@ -22,6 +22,10 @@ namespace dovek_config::paths {
 class Paths;
 }
 
+namespace dovek_app_server::server {
+class Server;
+}
+
 namespace dovek_app_server::recovery {
 
 inline constexpr std::string_view kTarget = "dovek_app_server::recovery";
@@ -88,6 +92,10 @@ class Connection {
   [[nodiscard]] virtual dovek_async::Async<void> disconnect() = 0;
 };
 using Connect = std::function<std::unique_ptr<Connection>()>;
+
+// A connection of `server` of its own, attached at the first request: each request goes in as a
+// client's frame, and its answer is the response of the same id.
+std::unique_ptr<Connection> server_connection(std::shared_ptr<server::Server> server);
 
 struct ReopenTiming {
   std::chrono::steady_clock::duration turn_deadline = std::chrono::seconds(1800);

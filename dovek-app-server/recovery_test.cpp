@@ -330,3 +330,34 @@ TEST(RecoveryAnswer, UnknownCodesReadAsUnspecified) {
 
 }  // namespace
 }  // namespace dovek_app_server::recovery
+
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/server.h"
+
+namespace dovek_app_server::recovery {
+namespace {
+
+// The reopening drives the running server as a client: until the request handlers serve thread
+// resumes, each entry is answered that it cannot be served, and logged as not carried over.
+TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
+  ASSERT_TRUE(write(paths(), {{.session_id = "saved-1", .interrupted = true, .goal = false, .stopped_processes = {}}}));
+  dovek_async::Runtime rt(2, 1);
+  auto hub = hub::SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
+  auto server = server::Server::create(
+      paths(), dovek_config::Config{}, nullptr,
+      server::Origin{.name = server::ServerName::from("t"), .hub = hub, .memory = nullptr, .remote = false},
+      rt.blocking_executor());
+  ASSERT_TRUE(server) << server.error().to_string();
+  dovek_log::Capture log;
+  std::shared_ptr<server::Server> s = *server;
+  dovek_async::block_on(rt.executor(), reopen_sessions(paths(), [s] { return server_connection(s); }));
+  auto w = warnings(log);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].message, "a session did not carry over the update");
+  EXPECT_EQ(w[0].fields[1].second, "This request cannot be served by this server yet");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+}  // namespace
+}  // namespace dovek_app_server::recovery
