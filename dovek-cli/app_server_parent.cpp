@@ -6,6 +6,7 @@
 #include "config/paths.h"
 #include "config/trust.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
 #include "env/environment.h"
 #include "formats/url.h"
@@ -93,6 +94,25 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
     if (!lock) return std::unexpected(lock.error());
     if (auto ok = check_parent_socket(*args.parent_socket, *lock); !ok) return ok;
+    // The runtime's configuration: the defaults, the parent's endpoints and the user's
+    // `[app_server]` table.
+    dovek_config::Config config;
+    config.development.api_url = *args.api_url;
+    config.development.search_api_url = *args.search_api_url;
+    if (args.image_api_url) config.development.image_api_url = *args.image_api_url;
+    if (args.storage_api_url) config.development.storage_api_url = *args.storage_api_url;
+    config.development.managed_agents_url = *args.managed_agents_url;
+    config.app_server = user_config->app_server;
+    auto served = serve_parent({.paths = isolated->with_prompt_sources(*user_paths),
+                                .config = std::move(config),
+                                .name = args.name.value_or(std::string("velmora ") + kVersion),
+                                .auth_epoch = *args.parent_auth_epoch,
+                                .socket = *args.parent_socket,
+                                .workspace = std::filesystem::current_path(ec),
+                                .input_fd = 0,
+                                .output_fd = 1});
+    // The lock goes only once everything else has.
+    return served;
   }
   // Serving the parent is the app-server's, which is not part of the program yet.
   return std::unexpected(CliError("`velmora app-server` is not available yet"));

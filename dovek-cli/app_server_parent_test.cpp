@@ -107,7 +107,6 @@ TEST(ParentMode, UnixTakesTheDaemonLockThenChecksTheSocket) {
     ASSERT_TRUE(held);
     EXPECT_EQ(message(a), "A Dovek daemon is already running");
   }
-  EXPECT_EQ(message(a), "`velmora app-server` is not available yet");
   ::chmod(sockets.c_str(), 0755);
   EXPECT_EQ(message(a), "Parent socket directory must be private");
   a.parent_socket = "relative.sock";
