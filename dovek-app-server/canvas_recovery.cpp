@@ -186,12 +186,7 @@ dovek_async::Async<std::expected<std::vector<OpenCanvas>, error::Error>> retire_
   } catch (const std::exception& e) {
     co_return std::unexpected(handoff_io(std::string("the canvas references could not be read: ") + e.what()));
   }
-  if (!*references) {
-    const auto& failure = references->error();
-    if (const auto* storage = std::get_if<dovek_session_store::format::StorageError>(&failure.variant()))
-      co_return std::unexpected(error::Error::Storage{*storage});
-    co_return std::unexpected(handoff_io(failure.message()));
-  }
+  if (!*references) co_return std::unexpected(error::Error::Persisted{std::move(references->error())});
   co_return known_canvases(open, **references);
 }
 

@@ -158,7 +158,7 @@ dovek_async::Async<std::expected<bool, error::Error>> retire(const std::vector<s
     auto done = co_await std::move(join_op);
     if (!done && !first_failure) first_failure = std::move(done.error());
   }
-  if (first_failure) co_return std::unexpected(retire_failure("Canvas update handoff failed: " + *first_failure));
+  if (first_failure) co_return std::unexpected(error::Error::CanvasHandoff{std::move(*first_failure)});
 
   for (const auto& library : hub.libraries()) {
     auto op = library->retire_previews();

@@ -1,13 +1,11 @@
 #include "dovek-cli/cmd/app_server/parent_socket.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "fs/entry.h"
+#include "fs/unix_socket.h"
 
 namespace velmora::cmd::app_server::parent {
 
@@ -17,21 +15,10 @@ CliError os_error(const dovek_fs::io::IoError& e) { return CliError(e.message())
 
 // Whether a server accepts connections on the socket file: false when the connection is refused.
 [[nodiscard]] std::expected<bool, dovek_fs::io::IoError> socket_listening(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path)
-    return std::unexpected(
-        dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "path must be shorter than SUN_LEN"));
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  dovek_fs::file::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(dovek_fs::io::IoError::last_os_error());
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == ECONNREFUSED) return false;
-    return std::unexpected(dovek_fs::io::IoError::last_os_error());
-  }
+  auto connected = dovek_fs::unix_socket::connect(path);
+  if (connected) return true;
+  if (connected.error().raw_os_error() == ECONNREFUSED) return false;
+  return std::unexpected(connected.error());
 }
 
 }  // namespace
