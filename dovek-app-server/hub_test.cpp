@@ -191,6 +191,24 @@ TEST_F(HubTest, AStopClosesTheGateAfterAdmittedRequestsAndSignalsOnce) {
   second.wait();
 }
 
+// A retirement holds the gate exclusively: an admission waits for it, then gets a hold when the
+// retirement declined and none when it closed the hub.
+TEST_F(HubTest, AdmissionWaitsForAnExclusiveHoldOfTheGate) {
+  auto hub = SessionHub::with_idle_timeout(60s);
+  for (bool retires : {false, true}) {
+    auto gate = hold(hub->hold_gate());
+    auto waiting = dovek_async::spawn(rt.executor(), [](std::shared_ptr<SessionHub> h) -> dovek_async::Async<bool> {
+      auto op = h->admit();
+      co_return (co_await std::move(op)).has_value();
+    }(hub));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.is_finished());
+    if (retires) gate->close();
+    gate.reset();
+    EXPECT_EQ(waiting.wait(), !retires);
+  }
+}
+
 TEST_F(HubTest, OnlyAStoppableHubStops) {
   for (auto hub : {SessionHub::exclusive(), SessionHub::with_idle_timeout(60s)}) {
     EXPECT_FALSE(run(hub->stop()));
