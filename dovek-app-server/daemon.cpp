@@ -24,6 +24,7 @@ namespace dovek_app_server::daemon {
 namespace {
 
 constexpr std::string_view TARGET = "dovek_app_server::daemon";
+constexpr size_t WRITE_BATCH_BYTES = 65536;
 
 using transport::TransportError;
 
@@ -182,6 +183,12 @@ dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async
     auto next = frames.next();
     auto frame = co_await std::move(next);
     if (!frame) break;
+    // Small frames already waiting go out in the same write, under the same deadline.
+    while (frame->size() < WRITE_BATCH_BYTES) {
+      auto more = frames.try_next();
+      if (!more) break;
+      frame->append(*more);
+    }
     std::optional<dovek_async::IoResult> wrote;
     auto race =
         dovek_async::first_of(dovek_async::into(out.write_all(*frame), wrote), dovek_async::sleep_for(deadline));

@@ -60,8 +60,8 @@ struct Options {
                                                                           ShutdownFlag shutdown, Options options = {});
 
 // The writer of one client: every frame of `frames` whole onto `out` within `deadline`, until none
-// is left (success). A write error or a write that takes nothing is Write, the deadline
-// WriteTimeout. The sending direction of `out` is shut down however it ends.
+// is left (success); small frames already queued share one write and its deadline. A write error or a write that takes
+// nothing is Write, the deadline WriteTimeout. The sending direction of `out` is shut down however it ends.
 [[nodiscard]] dovek_async::Async<std::expected<void, transport::TransportError>> write_frames(
     dovek_async::FdStream& out, transport::OutboundReceiver& frames, std::chrono::steady_clock::duration deadline);
 

@@ -56,14 +56,29 @@ TEST_F(InstallationTest, HandWrittenOffsetIsKept) {
 }
 
 // A damaged record is refused at every load and left as it is.
-TEST_F(InstallationTest, ThirdKeyIsAParseErrorAndTheFileStays) {
-  const std::string text = R"({"installationId": "a", "createdAt": "2024-05-01T12:30:00Z", "extra": 1})";
-  write(text);
-  auto record = load_or_create_installation(paths());
-  ASSERT_FALSE(record.has_value());
-  const std::string shown = record.error().to_string();
-  EXPECT_EQ(shown.rfind("failed to parse " + file().string() + ": unknown field `extra`", 0), 0u) << shown;
-  EXPECT_EQ(dovek_testing::read_file(file()), text);
+TEST_F(InstallationTest, DamagedRecordIsAParseErrorAndTheFileStays) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"installationId": "a", "createdAt": "2024-05-01T12:30:00Z", "extra": 1})", "unknown field `extra`"},
+      {R"({"installationId": "a", "installationId": "b", "createdAt": "2024-05-01T12:30:00Z"})",
+       "duplicate field `installationId`"},
+      {R"({"installationId": "a"})", "missing field `createdAt`"},
+      {R"({"installationId": 7, "createdAt": "2024-05-01T12:30:00Z"})", "invalid type"},
+      {R"({"installationId": "a", "createdAt": "yesterday"})", ""},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto record = load_or_create_installation(paths());
+    ASSERT_FALSE(record.has_value()) << c.text;
+    const std::string shown = record.error().to_string();
+    const std::string head = "failed to parse " + file().string() + ": ";
+    EXPECT_EQ(shown.rfind(head, 0), 0u) << shown;
+    EXPECT_NE(shown.find(c.error, head.size()), std::string::npos) << shown;
+    EXPECT_EQ(dovek_testing::read_file(file()), c.text);
+  }
 }
 
 TEST_F(InstallationTest, FolderInPlaceOfTheFileIsARead) {

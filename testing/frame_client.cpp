@@ -16,7 +16,15 @@
 
 namespace dovek_testing {
 
+namespace {
+
+// A server that has closed its side fails the client's next write instead of ending the test.
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
+
 std::optional<FrameClient> FrameClient::connect_unix(const std::filesystem::path& path) {
+  ignore_broken_pipes();
   auto fd = dovek_fs::unix_socket::connect(path);
   if (!fd) return std::nullopt;
   auto copy = dovek_fs::unix_socket::duplicate(fd->get());
@@ -27,6 +35,7 @@ std::optional<FrameClient> FrameClient::connect_unix(const std::filesystem::path
 
 FrameClient FrameClient::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                const std::filesystem::path& stderr_path) {
+  ignore_broken_pipes();
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return FrameClient(-1, -1, -1);
   posix_spawn_file_actions_t fa;

@@ -2,7 +2,8 @@
 
 // A client of the app-server's frames for tests of real `velmora app-server` processes: over the
 // daemon's Unix socket, or over the standard input and output of a child it starts. Frames are
-// a 4-byte big-endian length and a body; the bodies are the test's to encode and decode.
+// a 4-byte big-endian length and a body; the bodies are the test's to encode and decode. Making a
+// client sets SIGPIPE to be ignored in the process, so that writes to a closed peer fail.
 
 #include <sys/types.h>
 

@@ -28,7 +28,7 @@ using dovek_testing::FrameClient;
 using namespace std::chrono_literals;
 
 std::vector<std::string> child_env(const std::filesystem::path& home) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
 }
 
 std::string request(uint64_t id) {
@@ -62,7 +62,9 @@ class Daemon {
     }
     ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home_.home() / "daemon.err");
   }
-  ~Daemon() { ::kill(process_.pid(), SIGTERM); }
+  ~Daemon() {
+    if (!process_.wait_exit(0ms)) ::kill(process_.pid(), SIGTERM);
+  }
 
   FrameClient connect() {
     auto c = FrameClient::connect_unix(socket_);
@@ -70,6 +72,16 @@ class Daemon {
     return std::move(*c);
   }
   const std::filesystem::path& socket() const { return socket_; }
+  // Stops the daemon and returns what it logged.
+  std::string stop_and_read_logs() {
+    ::kill(process_.pid(), SIGTERM);
+    EXPECT_EQ(process_.wait_exit(), 0);
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.state_root() / "logs", ec))
+      if (e.is_regular_file()) all += dovek_testing::read_file(e.path());
+    return all;
+  }
   FrameClient& process() { return process_; }
 
  private:
@@ -100,6 +112,38 @@ TEST(AppServerDaemonTest, MalformedFrameEndsOnlyThatClient) {
     EXPECT_TRUE(bad.reads_to_end()) << c.name;
     EXPECT_TRUE(round_trip(steady, id++)) << c.name;
   }
+  const std::string logs = daemon.stop_and_read_logs();
+  EXPECT_NE(logs.find("daemon client ended"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("app-server frame is empty"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("app-server frame exceeds its size limit"), std::string::npos) << logs;
+}
+
+// A body of exactly the limit is read whole; bytes that are no client frame get the id-0 reply
+// and the connection reads on.
+TEST(AppServerDaemonTest, FrameOfTheLimitIsReadAndAnswered) {
+  Daemon daemon;
+  FrameClient client = daemon.connect();
+  ASSERT_TRUE(client.write_frame(std::string(1048576, '\0')));
+  auto body = client.read_frame();
+  ASSERT_TRUE(body.has_value());
+  auto frame = dovek_protocol::v1::decode_server_frame(*body);
+  ASSERT_TRUE(frame && frame->response() && frame->response()->error());
+  EXPECT_EQ(frame->response()->id, 0u);
+  EXPECT_EQ(frame->response()->error()->message, "invalid client frame");
+  EXPECT_TRUE(round_trip(client, 4));
+}
+
+// The daemon's stop ends every client as if it had closed its socket, and the daemon exits.
+TEST(AppServerDaemonTest, StopEndsTheClientsAndTheDaemon) {
+  Daemon daemon;
+  FrameClient a = daemon.connect();
+  FrameClient b = daemon.connect();
+  ASSERT_TRUE(round_trip(a, 1));
+  ASSERT_TRUE(round_trip(b, 2));
+  ASSERT_EQ(::kill(daemon.process().pid(), SIGTERM), 0);
+  EXPECT_TRUE(a.reads_to_end());
+  EXPECT_TRUE(b.reads_to_end());
+  EXPECT_EQ(daemon.process().wait_exit(), 0);
 }
 
 // 32 clients are served at once; the 33rd is closed without a frame, and once one of the 32 has
@@ -128,6 +172,35 @@ TEST(AppServerDaemonTest, ThirtyThirdClientIsRefused) {
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(round_trip(clients.back(), 300));
+  const std::string logs = daemon.stop_and_read_logs();
+  EXPECT_NE(logs.find("closing a daemon client past the connection limit"), std::string::npos) << logs;
+}
+
+// A client that stops reading: once a write has waited the whole deadline, the daemon ends that
+// client's stream; the others go on.
+TEST(AppServerDaemonTest, SlowReaderIsCutAtTheWriteDeadline) {
+  Daemon daemon;
+  FrameClient slow = daemon.connect();
+  FrameClient steady = daemon.connect();
+  auto unread = [&] {
+    int n = 0;
+    EXPECT_EQ(::ioctl(slow.read_fd(), FIONREAD, &n), 0);
+    return n;
+  };
+  // Small batches until the replies stop arriving, so that few wait in the daemon's queue.
+  uint64_t id = 1;
+  for (int last = -1, still = 0; still < 3;) {
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(slow.write_raw(request(id++)));
+    std::this_thread::sleep_for(30ms);
+    int now = unread();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_TRUE(round_trip(steady, 1000000));
+  // Reading now would let the blocked write through: the deadline (10 s) passes unread first.
+  std::this_thread::sleep_for(15s);
+  EXPECT_TRUE(slow.reads_to_end());
+  EXPECT_TRUE(round_trip(steady, 1000001));
 }
 
 // A client that ends its sending side right after a request still gets the reply.
