@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,11 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   fs::create_directory(sockets);
   ::chmod(sockets.c_str(), 0700);
   const fs::path socket = sockets / "p.sock";
+  // What an update's stop left for this start to carry on.
+  fs::create_directories(state / "app-server");
+  const fs::path recovery = state / "app-server" / "recovery.json";
+  std::ofstream(recovery)
+      << R"({"sessions":[{"sessionId":"saved-1","interrupted":true,"goal":false,"stoppedProcesses":[]}]})";
   auto parent = dovek_testing::FrameClient::spawn(
       {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix", "--parent-auth-epoch", "3", "--state-dir",
        state.string(), "--api-url", "https://api.example.com", "--search-api-url", "https://search.example.com",
@@ -53,6 +59,16 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   auto second = daemon::acquire_lock(daemon::DaemonPaths::create(state));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "A Dovek daemon is already running");
+
+  // The socket is bound, but no client is served before the parent has answered.
+  auto early = dovek_testing::FrameClient::connect_unix(socket);
+  ASSERT_TRUE(early);
+  dovek_protocol::v1::ClientFrame early_init;
+  early_init.set_request().id = 7;
+  early_init.request()->set_initialize_request();
+  ASSERT_TRUE(early->write_frame(body_of(early_init)));
+  EXPECT_FALSE(early->read_frame(300ms));
+  EXPECT_TRUE(fs::exists(recovery));
 
   dovek_protocol::v1::ClientFrame reply;
   auto& r = reply.set_credential_reply();
@@ -72,6 +88,13 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   ASSERT_TRUE(updated && updated->parent_workspace_updated());
   EXPECT_EQ(updated->parent_workspace_updated()->id, "w1");
   EXPECT_TRUE(updated->parent_workspace_updated()->accepted());
+
+  // Once the parent serves credentials, the recovered sessions are taken (once) and the waiting
+  // client is served.
+  auto early_answer = server_frame(early->read_frame());
+  ASSERT_TRUE(early_answer && early_answer->response());
+  EXPECT_EQ(early_answer->response()->id, 7u);
+  EXPECT_FALSE(fs::exists(recovery));
 
   // A client of the parent's is an ordinary connection of the server.
   auto client = dovek_testing::FrameClient::connect_unix(socket);

@@ -25,7 +25,9 @@ dovek_fs::file::Fd bound_socket(const fs::path& path, bool listening) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (listening) EXPECT_EQ(::listen(fd.get(), 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
   return fd;
 }
 
