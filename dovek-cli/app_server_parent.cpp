@@ -57,24 +57,31 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   auto user_config = dovek_config::Config::load(*user_paths);
   if (!user_config) return std::unexpected(CliError(user_config.error().to_string()));
 
+  // The endpoints as they are used: each one given, in its normalised text.
+  dovek_config::development::DevelopmentConfig development;
   struct Endpoint {
     const std::optional<std::string>& value;
     const char* missing;  // null: optional
+    std::string* used;
   };
+  std::string agents;
   const Endpoint endpoints[] = {
-      {args.api_url, "parent model endpoint is required"},
-      {args.search_api_url, "parent search endpoint is required"},
-      {args.image_api_url, nullptr},
-      {args.storage_api_url, nullptr},
-      {args.managed_agents_url, "parent Agents endpoint is required"},
+      {args.api_url, "parent model endpoint is required", &development.api_url},
+      {args.search_api_url, "parent search endpoint is required", &development.search_api_url},
+      {args.image_api_url, nullptr, &development.image_api_url},
+      {args.storage_api_url, nullptr, &development.storage_api_url},
+      {args.managed_agents_url, "parent Agents endpoint is required", &agents},
   };
   for (const auto& e : endpoints) {
     if (!e.value) {
       if (e.missing) return std::unexpected(CliError(e.missing));
       continue;
     }
-    if (auto ok = validate_parent_endpoint(*e.value); !ok) return std::unexpected(ok.error());
+    auto ok = validate_parent_endpoint(*e.value);
+    if (!ok) return std::unexpected(ok.error());
+    *e.used = std::move(*ok);
   }
+  development.managed_agents_url = agents;
 
   if (auto ok = check_trust(*user_config, trust_workspace, env); !ok) return ok;
   if (!args.state_dir) return std::unexpected(CliError("parent state directory is required"));
@@ -97,11 +104,7 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     // The runtime's configuration: the defaults, the parent's endpoints and the user's
     // `[app_server]` table.
     dovek_config::Config config;
-    config.development.api_url = *args.api_url;
-    config.development.search_api_url = *args.search_api_url;
-    if (args.image_api_url) config.development.image_api_url = *args.image_api_url;
-    if (args.storage_api_url) config.development.storage_api_url = *args.storage_api_url;
-    config.development.managed_agents_url = *args.managed_agents_url;
+    config.development = std::move(development);
     config.app_server = user_config->app_server;
     auto served = serve_parent({.paths = isolated->with_prompt_sources(*user_paths),
                                 .config = std::move(config),
