@@ -31,12 +31,16 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto ex = co_await dovek_async::current_executor();
   auto channel = transport::channel(ex);
   const transport::FailureSignal failure = channel.outbound.failure().watcher();
-  auto cwd = dovek_fs::file::real_path(o.cwd);
-  if (!cwd) co_return std::unexpected(error::Error::Io{cwd.error().message()});
-  auto load =
-      dovek_async::run_blocking(o.blocking, [paths = o.paths] { return state::load_or_create_installation(paths); });
-  auto record = co_await std::move(load);
-  if (!record) co_return std::unexpected(error::Error::State{record.error()});
+  // File work, on the blocking pool: the working folder must exist before anything starts.
+  auto check = dovek_async::run_blocking(o.blocking, [&o]() -> std::expected<state::Installation, error::Error> {
+    auto cwd = dovek_fs::file::real_path(o.cwd);
+    if (!cwd) return std::unexpected(error::Error::Io{cwd.error().message()});
+    auto record = state::load_or_create_installation(o.paths);
+    if (!record) return std::unexpected(error::Error::State{record.error()});
+    return std::move(*record);
+  });
+  auto record = co_await std::move(check);
+  if (!record) co_return std::unexpected(record.error());
   // A server of its own, with a hub that this server alone owns.
   connection::Client client{
       .paths = o.paths,

@@ -47,11 +47,17 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   auto files = daemon::DaemonPaths::create(paths.root());
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
-  auto server = dovek_app_server::server::Server::create(
-      paths, config, credentials,
-      dovek_app_server::server::Origin{
-          .name = dovek_app_server::server::ServerName::from(name), .hub = nullptr, .memory = nullptr, .remote = false},
-      std::move(blocking));
+  // The installation record is file work: it runs on the blocking pool.
+  auto create = dovek_async::run_blocking(blocking, [&] {
+    return dovek_app_server::server::Server::create(
+        paths, config, credentials,
+        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(name),
+                                         .hub = nullptr,
+                                         .memory = nullptr,
+                                         .remote = false},
+        blocking);
+  });
+  auto server = co_await std::move(create);
   if (!server) co_return std::unexpected(server.error());
   dovek_app_server::daemon::ShutdownFlag shutdown;
   dovek_async::on_signal(ex, SIGTERM, [shutdown] { shutdown.set(); });
