@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Position {
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
+  // A moved-from writer has no descriptor: its owner's release writes nothing.
+  Writer(Writer&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), written_(o.written_) {}
+  Writer& operator=(Writer&&) = delete;
   // Queues bytes; a large queue is written on the way (its error is returned).
   [[nodiscard]] IoResult write(std::string_view bytes);
   [[nodiscard]] IoResult flush();
