@@ -51,9 +51,11 @@ struct Pty {
 
 TEST(TuiSession, InitAndRestore) {
   Pty pty;
-  pty.answer_cursor("\x1b[5;1R");
   termios before = pty.mode();
   ASSERT_NE(before.c_lflag & ICANON, 0u);
+  // Raw already, so that the line discipline does not echo the report written below.
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("\x1b[5;1R");
   {
     auto s = TuiSession::init(pty.slave, pty.slave);
     ASSERT_TRUE(s) << s.error().message();

@@ -40,7 +40,7 @@ TEST(Draw, OneFrameInsideASynchronizedUpdate) {
   ASSERT_TRUE(draw(s.term, src));
   EXPECT_EQ(s.io.take(),
             "\x1b[?2026h\x1b[?25l\x1b[3;1H\x1b[J\x1b[3;3H\x1b[0m\x1b[49m\x1b[K\x1b[4;2H\x1b[0m\x1b[49m\x1b[K"
-            "\x1b[3;1Hhi\x1b[39m\x1b[49m\x1b[0m\x1b[2 q\x1b[?25h\x1b[3;2H\x1b[?2026l");
+            "\x1b[3;1Hhi\x1b[4;1H \x1b[39m\x1b[49m\x1b[0m\x1b[2 q\x1b[?25h\x1b[3;2H\x1b[?2026l");
   EXPECT_EQ(s.term.viewport_area(), (Rect{.x = 0, .y = 2, .width = 10, .height = 2}));
   EXPECT_FALSE(s.term.cursor_hidden());
   src.cursor = false;

@@ -159,6 +159,8 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
       t.set_history_rows_visible(visible);
       t.invalidate_previous_buffer();
       area = t.viewport_area();
+      // Row 0 still shows the viewport's old first row; it is history now, and blank.
+      if (auto r = t.write("\x1b[1;1H\x1b[2K"); !r) return r;
     }
   }
   const uint16_t wrap = std::max<uint16_t>(area.width, 1);

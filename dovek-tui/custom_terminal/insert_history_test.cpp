@@ -85,8 +85,9 @@ TEST(InsertHistory, FullScreenViewportPushesRowsThroughTheTop) {
 TEST(InsertHistory, ViewportAtTheTopMovesDownWhenTheScreenHasRoom) {
   Screen s({.width = 10, .height = 10}, {.x = 0, .y = 0, .width = 10, .height = 3});
   std::string out = s.insert({Line::raw("a")});
-  // Moved to row 1 first; then path A opens one row below it.
-  EXPECT_EQ(out, "\x1b[2;10r\x1b[2;1H\x1bM\x1b[r\x1b[1;2r\x1b[1;1H\r\n\x1b[Ka" + kEnd + "\x1b[r\x1b[1;1H");
+  // Moved to row 1 first, its old first row erased; then path A opens one row below it.
+  EXPECT_EQ(out,
+            "\x1b[1;1H\x1b[2K\x1b[2;10r\x1b[2;1H\x1bM\x1b[r\x1b[1;2r\x1b[1;1H\r\n\x1b[Ka" + kEnd + "\x1b[r\x1b[1;1H");
   EXPECT_EQ(s.term.viewport_area().y, 2);
 }
 
