@@ -87,10 +87,8 @@ void Cell::set_style(const Style& style) {
 bool Cell::blank() const { return *this == Cell{}; }
 
 size_t symbol_width(std::string_view symbol) {
-  if (symbol.find('\x1b') == std::string_view::npos) {
-    if (symbol.size() == 1) return 1;
-    return width::display_width(symbol);
-  }
+  if (symbol.size() == 1) return 1;
+  if (symbol.find('\x1b') == std::string_view::npos) return width::display_width(symbol);
   std::string visible;
   for (size_t i = 0; i < symbol.size();) {
     if (symbol[i] == '\x1b' && i + 1 < symbol.size() && symbol[i + 1] == ']') {
@@ -128,6 +126,17 @@ uint16_t Buffer::set_stringn(uint16_t x, uint16_t y, std::string_view text, size
   }
   size_t col = x;
   for (size_t i = 0; i < text.size();) {
+    // Plain ASCII not followed by a combining character: one byte, one column.
+    if (static_cast<unsigned char>(text[i]) < 0x80 &&
+        (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+      if (col + 1 > right) break;
+      Cell& c = cells_[index_of(static_cast<uint16_t>(col), y)];
+      c.symbol.assign(1, text[i]);
+      c.set_style(style);
+      ++i;
+      ++col;
+      continue;
+    }
     size_t len = grapheme_len(text, i);
     std::string_view g = text.substr(i, len);
     i += len;

@@ -300,13 +300,18 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
   const auto& nc = next.content();
   const auto& pc = previous.content();
   std::vector<size_t> last_significant(h, 0);
+  // Widths of the next buffer's symbols, measured once for both passes.
+  std::vector<uint8_t> widths(nc.size(), 1);
+  for (size_t i = 0; i < nc.size(); ++i)
+    if (nc[i].symbol.size() != 1)
+      widths[i] = static_cast<uint8_t>(std::min<size_t>(buffer::symbol_width(nc[i].symbol), 255));
   for (uint16_t r = 0; r < h && size_t{r} * w + w <= nc.size(); ++r) {
     const Cell* row = &nc[size_t{r} * w];
     const Color& row_bg = row[w - 1].bg;
     size_t last = 0;
     for (size_t col = 0; col < w;) {
       const Cell& c = row[col];
-      size_t cw = std::max<size_t>(buffer::symbol_width(c.symbol), 1);
+      size_t cw = std::max<size_t>(widths[size_t{r} * w + col], 1);
       if (c.symbol != " " || !same_colors(c.bg, row_bg) || c.modifiers != 0) last = col + cw - 1;
       col += cw;
     }
@@ -321,13 +326,14 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
     const Cell& c = nc[i];
     const Cell& p = pc[i];
     const size_t col = i % w, row = i / w;
-    const size_t cw = buffer::symbol_width(c.symbol);
+    const size_t cw = widths[i];
     if (!c.skip && (repaint_all || c != p || invalidated > 0) && to_skip == 0 && row < h &&
         col <= last_significant[row])
       puts.emplace_back(
           PutCell{.x = static_cast<uint16_t>(area.x + col), .y = static_cast<uint16_t>(area.y + row), .cell = c});
     to_skip = cw > 0 ? cw - 1 : 0;
-    size_t widest = std::max({cw, buffer::symbol_width(p.symbol), invalidated});
+    const size_t pw = p.symbol.size() == 1 ? 1 : buffer::symbol_width(p.symbol);
+    size_t widest = std::max({cw, pw, invalidated});
     invalidated = widest > 0 ? widest - 1 : 0;
   }
   erases.insert(erases.end(), std::make_move_iterator(puts.begin()), std::make_move_iterator(puts.end()));
