@@ -33,14 +33,14 @@ void report_release(int err, std::string_view what, const IoError& e) {
   (void)dovek_fs::file::write_all(err, line);
 }
 
-std::expected<Size, IoError> query_size(int fd) {
+[[nodiscard]] std::expected<Size, IoError> query_size(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(IoError::last_os_error());
   return Size{.width = ws.ws_col, .height = ws.ws_row};
 }
 
 // Asks the terminal where its cursor is and waits up to two seconds for the answer.
-std::expected<Position, IoError> query_cursor(int in, int out) {
+[[nodiscard]] std::expected<Position, IoError> query_cursor(int in, int out) {
   if (auto w = dovek_fs::file::write_all(out, "\x1b[6n"); !w) return std::unexpected(w.error());
   input::Parser parser;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -52,10 +52,9 @@ std::expected<Position, IoError> query_cursor(int in, int out) {
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (auto& ev : parser.feed(std::string_view(buf, static_cast<size_t>(n))))
+    auto n = dovek_fs::file::read_some(in, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    for (auto& ev : parser.feed(std::string_view(buf, *n)))
       if (auto* cp = std::get_if<input::CursorPosition>(&ev)) return Position{.x = cp->column, .y = cp->row};
   }
   return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, "The cursor position could not be read"));
