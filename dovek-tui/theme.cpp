@@ -62,4 +62,24 @@ std::optional<Theme> current_override() {
   }
 }
 
+const Palette& palette(Theme theme) {
+  using custom_terminal::buffer::Indexed;
+  using custom_terminal::buffer::Rgb;
+  static const Palette dark{.text = Rgb{212, 212, 212},
+                            .muted = Rgb{80, 80, 80},
+                            .accent = Rgb{101, 173, 219},
+                            .grey = Rgb{128, 128, 128},
+                            .user_shade = Indexed{236},
+                            .diff_added = Indexed{22},
+                            .diff_removed = Indexed{52}};
+  static const Palette light{.text = Rgb{31, 35, 40},
+                             .muted = Rgb{176, 176, 176},
+                             .accent = Rgb{47, 127, 179},
+                             .grey = Rgb{108, 108, 108},
+                             .user_shade = Indexed{254},
+                             .diff_added = Indexed{194},
+                             .diff_removed = Indexed{224}};
+  return theme == Theme::Light ? light : dark;
+}
+
 }  // namespace dovek_tui::theme

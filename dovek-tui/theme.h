@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "dovek-tui/custom_terminal/buffer.h"
+
 namespace dovek_env {
 class Environment;
 }
@@ -32,5 +34,20 @@ std::optional<Theme> startup_override(const dovek_env::Environment& env, const s
 // Sets the process-wide override once, at start-up, before the interface draws.
 void set_override(std::optional<Theme> theme);
 std::optional<Theme> current_override();
+
+// The colours of one variant.
+struct Palette {
+  custom_terminal::buffer::Color text;          // menu dialog text, unselected menu rows
+  custom_terminal::buffer::Color muted;         // menu dialog borders and titles
+  custom_terminal::buffer::Color accent;        // selected rows, headers, mentions, links
+  custom_terminal::buffer::Color grey;          // the parent part of path-like labels
+  custom_terminal::buffer::Color user_shade;    // background of user messages
+  custom_terminal::buffer::Color diff_added;    // background of added diff lines
+  custom_terminal::buffer::Color diff_removed;  // background of removed diff lines
+};
+
+const Palette& palette(Theme theme);
+// The palette of the theme in force.
+inline const Palette& palette() { return palette(theme()); }
 
 }  // namespace dovek_tui::theme
