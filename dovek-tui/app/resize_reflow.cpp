@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-tui/tool_cell/output.h"
 
 namespace dovek_tui::app::resize_reflow {
 
@@ -58,6 +59,29 @@ bool take_repaint(ResizeReflowState& state, const event::TranscriptRepaint& repa
   state.reflow_pending = false;
   state.timer_task.reset();
   return true;
+}
+
+std::vector<custom_terminal::buffer::Line> resize_reflow_lines(
+    const std::vector<custom_terminal::buffer::Line>& lines) {
+  using custom_terminal::buffer::Line;
+  if (lines.size() <= kReflowLineLimit) return lines;
+  size_t cut = lines.size() - (kReflowLineLimit - 1);
+  // A block's first line at or before the cut whose block reaches past it: skip to its end.
+  auto indented = [&](size_t i) {
+    const auto& spans = lines[i].spans;
+    return !spans.empty() && (spans[0].text == "  \u2514 " || spans[0].text == "    ");
+  };
+  if (indented(cut)) {
+    size_t start = cut;
+    while (start > 0 && tool_cell::output::output_block_len(lines, start) == 0 && indented(start)) --start;
+    size_t len = tool_cell::output::output_block_len(lines, start);
+    if (len > 0 && start + len > cut) cut = start + len;
+  }
+  std::vector<Line> out;
+  out.reserve(lines.size() - cut + 1);
+  out.push_back(Line::raw(kEarlierMessagesNotice));
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(cut), lines.end());
+  return out;
 }
 
 }  // namespace dovek_tui::app::resize_reflow

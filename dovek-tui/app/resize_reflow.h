@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
+#include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/event.h"
 
 namespace dovek_tui::app::resize_reflow {
@@ -64,5 +67,13 @@ void schedule_resize_reflow(ResizeReflowState& state, Timers& timers, const even
 // The receiving side of a repaint event: true when it is the one wanted (a repaint is pending and
 // the generation is the pending one); the state is then idle again. Older events give false.
 bool take_repaint(ResizeReflowState& state, const event::TranscriptRepaint& repaint);
+
+inline constexpr size_t kReflowLineLimit = 1000;
+inline constexpr std::string_view kEarlierMessagesNotice =
+    "Earlier messages are available \u2014 press Ctrl-T to view the full transcript";
+
+// The transcript lines to write again after a resize: all of them up to 1000; beyond that the
+// notice and the last 999, the cut moved past a tool-output block it would split.
+std::vector<custom_terminal::buffer::Line> resize_reflow_lines(const std::vector<custom_terminal::buffer::Line>& lines);
 
 }  // namespace dovek_tui::app::resize_reflow
