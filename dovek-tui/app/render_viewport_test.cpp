@@ -149,7 +149,7 @@ TEST(RenderViewport, ShortcutsHelpIsCutToThePopupArea) {
   EXPECT_EQ(l.footer_rows, 1);
   EXPECT_EQ(rows[l.popup.y], " ?           toggle this help");
   EXPECT_EQ(rows[7], " ctrl-_      undo last edit");  // the seventh of the eleven
-  EXPECT_EQ(rows.back(), "");  // nothing is drawn in a one-row footer
+  EXPECT_EQ(rows.back(), "");                         // nothing is drawn in a one-row footer
 }
 
 TEST(RenderViewport, FooterTable) {
