@@ -36,7 +36,7 @@ std::terminate_handler previous_terminate = nullptr;
 void write_ignoring(int fd, std::string_view bytes) { (void)dovek_fs::file::write_all(fd, bytes); }
 
 [[noreturn]] void on_fatal_error() {
-  restore_after_fatal_error();
+  restore_after_fatal_error(hook_out.load());
   if (previous_terminate) previous_terminate();
   std::abort();
 }
@@ -102,8 +102,7 @@ IoResult push_keyboard_enhancement_flags(Terminal& terminal) {
   return {};
 }
 
-void restore_after_fatal_error() {
-  const int out = hook_out.load() >= 0 ? hook_out.load() : STDOUT_FILENO;
+void restore_after_fatal_error(int out) {
   if (keyboard_enhancement_pushed().exchange(false)) write_ignoring(out, kPopFlags);
   if (dovek_fs::file::write_all(out, "\x1b[?2004l")) write_ignoring(out, "\x1b[?1004l");
   (void)disable_raw_mode();

@@ -46,9 +46,9 @@ std::atomic<bool>& keyboard_enhancement_pushed();
 // viewport, which the editor drew over.
 [[nodiscard]] IoResult push_keyboard_enhancement_flags(Terminal& terminal);
 
-// What the fatal-error hook does, errors ignored: flags popped, paste and focus reports off, raw
-// mode off, cursor shown.
-void restore_after_fatal_error();
+// What the fatal-error hook does on the session's output `out`, errors ignored: flags popped,
+// paste and focus reports off, raw mode off, cursor shown.
+void restore_after_fatal_error(int out);
 
 class TuiSession {
  public:

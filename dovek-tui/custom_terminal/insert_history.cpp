@@ -159,6 +159,8 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
       t.set_history_rows_visible(visible);
       t.invalidate_previous_buffer();
       area = t.viewport_area();
+      // Row 0 still shows the viewport's old first row; it is history now, and blank.
+      if (auto r = t.write("\x1b[1;1H\x1b[2K"); !r) return r;
     }
   }
   const uint16_t wrap = std::max<uint16_t>(area.width, 1);
@@ -185,7 +187,8 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
       for (uint16_t i = 0; i < k; ++i) out.append("\x1bM");
       out.append("\x1b[r");
       top = static_cast<uint16_t>(y + k);
-      if (auto r = t.write(out); !r) {
+      // Flushed here, so that a failure from now on is known to follow the reverse index.
+      if (auto r = t.write_and_flush(out); !r) {
         // The screen may have moved under the viewport: its next frame repaints everything.
         t.invalidate_previous_buffer();
         return r;
@@ -221,7 +224,7 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
     }
     out.append("\x1b[r");
     append_move_to(out, t.last_cursor_position().x, t.last_cursor_position().y);
-    if (auto r = t.write(out); !r) {
+    if (auto r = t.write_and_flush(out); !r) {
       if (top != y) t.invalidate_previous_buffer();
       return r;
     }

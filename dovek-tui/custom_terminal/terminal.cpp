@@ -291,7 +291,7 @@ IoResult clear_viewport(Terminal& t, uint16_t x, uint16_t y) {
   return {};
 }
 
-std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next) {
+std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next, bool repaint_all) {
   const Rect& area = previous.area();
   const uint16_t w = area.width, h = area.height;
   std::vector<DrawCommand> erases;
@@ -322,7 +322,8 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
     const Cell& p = pc[i];
     const size_t col = i % w, row = i / w;
     const size_t cw = buffer::symbol_width(c.symbol);
-    if (!c.skip && (c != p || invalidated > 0) && to_skip == 0 && row < h && col <= last_significant[row])
+    if (!c.skip && (repaint_all || c != p || invalidated > 0) && to_skip == 0 && row < h &&
+        col <= last_significant[row])
       puts.emplace_back(
           PutCell{.x = static_cast<uint16_t>(area.x + col), .y = static_cast<uint16_t>(area.y + row), .cell = c});
     to_skip = cw > 0 ? cw - 1 : 0;
@@ -348,7 +349,7 @@ bool same_row_end(const Buffer& prev, const Buffer& next, uint16_t x, uint16_t y
 IoResult flush_buffer_diff(Terminal& t) {
   const Buffer& prev = t.previous_buffer();
   const Buffer& next = t.current_buffer();
-  auto commands = diff_buffers(prev, next);
+  auto commands = diff_buffers(prev, next, /*repaint_all=*/!t.previous_on_screen_);
   for (auto it = commands.rbegin(); it != commands.rend(); ++it)
     if (auto* p = std::get_if<PutCell>(&*it)) {
       t.last_cursor_position_ = Position{.x = p->x, .y = p->y};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Position {
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
+  // A moved-from writer has no descriptor: its owner's release writes nothing.
+  Writer(Writer&& o) noexcept : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), written_(o.written_) {}
+  Writer& operator=(Writer&&) = delete;
   // Queues bytes; a large queue is written on the way (its error is returned).
   [[nodiscard]] IoResult write(std::string_view bytes);
   [[nodiscard]] IoResult flush();
@@ -144,8 +148,11 @@ class Terminal {
   friend IoResult flush_buffer_diff(Terminal&);
 };
 
-// The commands that turn `previous` into `next` on screen (both of one area).
-std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next);
+// The commands that turn `previous` into `next` on screen (both of one area). With
+// `repaint_all` every cell up to a row's blank end counts as changed: the screen is not known to
+// show `previous` (it was invalidated, resized or drawn over), and a blank cell inside a row
+// must be written too.
+std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next, bool repaint_all = false);
 // Draws the difference between the previous and the current buffer.
 [[nodiscard]] IoResult flush_buffer_diff(Terminal& terminal);
 // Erases the screen from (x, y) to its end; the next frame repaints fully.

@@ -86,15 +86,16 @@ TEST(Flush, WritesOnlyChangesAfterTheFirstFrame) {
   // The first frame erases every row's blank end and puts the text with one cursor move.
   EXPECT_EQ(f.frame("hi"),
             "\x1b[7;3H\x1b[0m\x1b[49m\x1b[K\x1b[8;2H\x1b[0m\x1b[49m\x1b[K\x1b[9;2H\x1b[0m\x1b[49m\x1b[K"
-            "\x1b[10;2H\x1b[0m\x1b[49m\x1b[K\x1b[7;1Hhi\x1b[39m\x1b[49m\x1b[0m");
-  EXPECT_EQ(f.term.last_cursor_position(), (Position{.x = 1, .y = 6}));
+            "\x1b[10;2H\x1b[0m\x1b[49m\x1b[K\x1b[7;1Hhi\x1b[8;1H \x1b[9;1H \x1b[10;1H \x1b[39m\x1b[49m\x1b[0m")
+      << "nothing is known of the screen yet: blank cells inside a row are written too";
+  EXPECT_EQ(f.term.last_cursor_position(), (Position{.x = 0, .y = 9}));
   EXPECT_EQ(f.frame("hi"), "\x1b[39m\x1b[49m\x1b[0m") << "an equal frame writes only the final reset";
   EXPECT_EQ(f.frame("ho"), "\x1b[7;2Ho\x1b[39m\x1b[49m\x1b[0m");
   EXPECT_EQ(f.frame("h"), "\x1b[7;2H\x1b[0m\x1b[49m\x1b[K\x1b[39m\x1b[49m\x1b[0m") << "a shorter row erases its end";
   f.term.invalidate_previous_buffer();
   EXPECT_EQ(f.frame("h"),
             "\x1b[7;2H\x1b[0m\x1b[49m\x1b[K\x1b[8;2H\x1b[0m\x1b[49m\x1b[K\x1b[9;2H\x1b[0m\x1b[49m\x1b[K"
-            "\x1b[10;2H\x1b[0m\x1b[49m\x1b[K\x1b[7;1Hh\x1b[39m\x1b[49m\x1b[0m")
+            "\x1b[10;2H\x1b[0m\x1b[49m\x1b[K\x1b[7;1Hh\x1b[8;1H \x1b[9;1H \x1b[10;1H \x1b[39m\x1b[49m\x1b[0m")
       << "after invalidation every row is repainted";
 }
 
@@ -111,8 +112,7 @@ TEST(Flush, ColoursAndModifiersOnChangeOnly) {
   ASSERT_TRUE(flush_buffer_diff(f.term));
   ASSERT_TRUE(f.term.flush());
   std::string out = f.io.take();
-  EXPECT_NE(out.find("\x1b[7;1H\x1b[1m\x1b[2m\x1b[38;2;1;2;3;48;5;236ma\x1b[22m\x1b[2mbc\x1b[39m\x1b[49m\x1b[0m"),
-            std::string::npos)
+  EXPECT_NE(out.find("\x1b[7;1H\x1b[1m\x1b[2m\x1b[38;2;1;2;3;48;5;236ma\x1b[22m\x1b[2mbc"), std::string::npos)
       << "bold off keeps dim; colours are written once";
 }
 

@@ -1,0 +1,165 @@
+#include "dovek-tui/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "dovek-tui/custom_terminal/terminal_testing.h"
+#include "log/log.h"
+
+namespace dovek_tui::terminal {
+namespace {
+
+using custom_terminal::testing::Capture;
+
+// A pseudo-terminal of 30 x 10 whose cursor report is waiting to be read.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    winsize ws{.ws_row = 10, .ws_col = 30, .ws_xpixel = 0, .ws_ypixel = 0};
+    EXPECT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+  }
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  void answer_cursor(std::string_view report) {
+    EXPECT_EQ(::write(master, report.data(), report.size()), ssize_t(report.size()));
+  }
+  std::string output() {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  termios mode() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t;
+  }
+  int master = -1, slave = -1;
+};
+
+TEST(TuiSession, InitAndRestore) {
+  Pty pty;
+  termios before = pty.mode();
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  // Raw already, so that the line discipline does not echo the report written below.
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("\x1b[5;1R");
+  {
+    auto s = TuiSession::init(pty.slave, pty.slave);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[6n");
+    EXPECT_EQ((*s)->terminal().viewport_area(),
+              (custom_terminal::buffer::Rect{.x = 0, .y = 4, .width = 30, .height = 1}));
+    EXPECT_EQ(pty.mode().c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_TRUE(keyboard_enhancement_pushed().load());
+
+    // A second session while the flags are pushed does not push them again.
+    pty.answer_cursor("\x1b[5;1R");
+    auto second = TuiSession::init(pty.slave, pty.slave);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(pty.output(), "\x1b[?2004h\x1b[?1004h\x1b[6n");
+    (*second)->terminal().set_viewport_area({});
+    second->reset();
+    EXPECT_EQ(pty.output(), "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q") << "no viewport: nothing erased";
+    EXPECT_FALSE(keyboard_enhancement_pushed().load());
+    ASSERT_TRUE(enable_raw_mode(pty.slave));
+  }
+  EXPECT_EQ(pty.output(), "\x1b[5;1H\x1b[J\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q")
+      << "the flags were popped once, by whoever restored first";
+  termios after = pty.mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+TEST(TuiSession, UnreadableCursorStartsAtTheOrigin) {
+  Pty pty;
+  dovek_log::Capture logs;
+  pty.answer_cursor("x");  // typed input, no report: the query gives up after its wait
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->terminal().viewport_area().y, 0);
+  auto events = logs.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message,
+            "failed to read initial cursor position; defaulting to origin: The cursor position could not be read");
+}
+
+TEST(TuiSession, NotATerminal) {
+  Capture io;
+  auto s = TuiSession::init(io.out, io.out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "TUI requires a terminal; stdout is not a TTY");
+  EXPECT_EQ(io.take(), "");
+  EXPECT_EQ(TuiError::io(IoError::from_errno(EIO)).message(), "terminal io: Input/output error (os error 5)");
+}
+
+TEST(TuiSession, SwapResetWipesAndRestartsAtTheTop) {
+  Capture io;
+  {
+    auto s = TuiSession::headless(io.out, io.err, {.width = 12, .height = 8});
+    s->terminal().set_viewport_area({.x = 0, .y = 5, .width = 12, .height = 3});
+    s->terminal().set_history_rows_visible(4);
+    s->add_transcript_rows(7);
+    ASSERT_TRUE(s->reset_for_session_swap());
+    EXPECT_EQ(io.take(), "\x1b[?2026h\x1b[?25l\x1b[r\x1b[0m\x1b[H\x1b[2J\x1b[3J\x1b[H\x1b[?2026l");
+    EXPECT_EQ(s->terminal().viewport_area(), (custom_terminal::buffer::Rect{.x = 0, .y = 0, .width = 12, .height = 1}));
+    EXPECT_EQ(s->terminal().history_rows_visible(), 0);
+    EXPECT_EQ(s->transcript_rows(), 0u);
+    io.break_output();
+    auto failed = s->reset_for_session_swap();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "No space left on device (os error 28)");
+  }
+}
+
+TEST(ExternalEditor, ReturnRestoresModesOnceAndRepaints) {
+  Pty pty;
+  pty.answer_cursor("\x1b[1;1R");
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  pty.output();
+  Terminal& t = (*s)->terminal();
+  // What the suspension leaves: flags popped, raw mode off.
+  keyboard_enhancement_pushed().store(false);
+  ASSERT_TRUE(disable_raw_mode());
+  t.current_buffer().set_stringn(0, 0, "x", 30, {});
+  ASSERT_TRUE(custom_terminal::terminal::flush_buffer_diff(t));
+  t.swap_buffers();
+  ASSERT_TRUE(t.flush());
+  pty.output();
+  ASSERT_TRUE(push_keyboard_enhancement_flags(t));
+  ASSERT_TRUE(push_keyboard_enhancement_flags(t));
+  EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[?2004h\x1b[?1004h");
+  EXPECT_EQ(pty.mode().c_lflag & ICANON, 0u);
+  // The same frame again is repainted whole.
+  t.current_buffer().set_stringn(0, 0, "x", 30, {});
+  ASSERT_TRUE(custom_terminal::terminal::flush_buffer_diff(t));
+  ASSERT_TRUE(t.flush());
+  EXPECT_NE(pty.output().find("\x1b[1;1Hx"), std::string::npos);
+}
+
+TEST(FatalErrorHook, RestoresWithoutASession) {
+  Pty pty;
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  keyboard_enhancement_pushed().store(true);
+  restore_after_fatal_error(pty.slave);
+  EXPECT_EQ(pty.output(), "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h");
+  EXPECT_NE(pty.mode().c_lflag & ICANON, 0u);
+  EXPECT_FALSE(keyboard_enhancement_pushed().load());
+}
+
+}  // namespace
+}  // namespace dovek_tui::terminal
