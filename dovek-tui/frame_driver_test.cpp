@@ -128,6 +128,18 @@ TEST_F(FrameDriver, AnOutsideClipboardEscapeNeverReachesTheTerminal) {
   tmux_->keys("q");
 }
 
+// Lines wrapped to the 40 columns: the link, longer than a row, stands whole on a line of its own
+// (the terminal itself folds it, so it stays one link), and no wide character is split between
+// rows.
+TEST_F(FrameDriver, WrappedLinksAndWideCharacters) {
+  tmux_->start(FRAME_DRIVER);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->keys("w");
+  ASSERT_TRUE(tmux_->wait_for("state: wrapped")) << tmux_->screen();
+  EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/wrap_screen.txt", tmux_->screen()));
+  tmux_->keys("q");
+}
+
 // The terminal's modes after the driver, compared with before it, from `stty -a` in the pane.
 TEST_F(FrameDriver, ModesComeBackAfterExitAndAfterAFatalError) {
   for (const char* key : {"q", "f"}) {

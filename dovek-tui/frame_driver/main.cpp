@@ -1,6 +1,7 @@
 // Draws scripted frames through the interface's terminal session, for the tests that run it in
 // tmux. Keys: i inserts history lines above the viewport, c inserts a line holding a clipboard
-// escape from outside, f dies of an internal error, q quits.
+// escape from outside, w inserts lines wrapped to the screen (a long link, wide characters), f
+// dies of an internal error, q quits.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/terminal.h"
 #include "fs/file.h"
 
@@ -62,6 +64,14 @@ int run() {
         frame.state =
             "clip\x1b]52;c;aGVsbG8=\x07"
             "board";
+      } else if (key->ch == U'w') {
+        custom_terminal::wrapping::WrapOptions options;
+        options.width = term.viewport_area().width;
+        for (const char* text : {"docs at https://example.com/reference/terminal/inline-viewport-guide.html and more",
+                                 "宽字符的换行从不把一个字符切成两半而是整个移到下一行去"})
+          for (auto& l : custom_terminal::wrapping::adaptive_wrap_line(Line::raw(text), options))
+            lines.push_back(std::move(l));
+        frame.state = "wrapped";
       } else {
         continue;
       }
