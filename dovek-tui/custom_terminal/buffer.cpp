@@ -73,7 +73,10 @@ void Cell::set_style(const Style& style) {
   modifiers = static_cast<Modifiers>((modifiers | style.add) & ~style.sub);
 }
 
-bool Cell::blank() const { return *this == Cell{}; }
+bool Cell::blank() const {
+  return modifiers == 0 && !skip && symbol.size() == 1 && symbol[0] == ' ' && fg.index() == 0 && bg.index() == 0 &&
+         underline.index() == 0;
+}
 
 size_t symbol_width(std::string_view symbol) {
   if (symbol.size() == 1) return 1;

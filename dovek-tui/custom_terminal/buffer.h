@@ -122,13 +122,24 @@ struct Cell {
   void set_symbol(std::string_view text);
   void set_style(const Style& style);
   void reset() {
-    symbol.assign(1, ' ');
-    fg = bg = underline = Color{};
+    if (symbol.size() != 1 || symbol[0] != ' ') symbol.assign(1, ' ');
+    if (fg.index() != 0) fg = Color{};
+    if (bg.index() != 0) bg = Color{};
+    if (underline.index() != 0) underline = Color{};
     modifiers = 0;
     skip = false;
   }
   bool blank() const;
-  friend bool operator==(const Cell&, const Cell&) = default;
+  // Cheapest fields first: frames compare every cell.
+  friend bool operator==(const Cell& a, const Cell& b) {
+    return a.modifiers == b.modifiers && a.skip == b.skip && a.symbol == b.symbol && same_color(a.fg, b.fg) &&
+           same_color(a.bg, b.bg) && same_color(a.underline, b.underline);
+  }
+
+ private:
+  static bool same_color(const Color& a, const Color& b) {
+    return a.index() == b.index() && (a.index() == 0 || a == b);
+  }
 };
 
 // Columns a cell's symbol takes: hyperlink (OSC) sequences, from ESC ] to the next BEL or the
