@@ -27,6 +27,7 @@ TEST(ResetTranscript, WipesEverythingAndStartsAtTheTop) {
 TEST(ResetTranscript, AFailedWipeKeepsTheTranscript) {
   Capture io;
   Terminal t = Terminal::fixed(io.out, {.width = 10, .height = 6});
+  t.set_error_output(io.err);
   t.set_viewport_area({.x = 0, .y = 4, .width = 10, .height = 2});
   CommittedTranscript transcript;
   transcript.lines.push_back(Line::raw("kept"));

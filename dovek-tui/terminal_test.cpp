@@ -97,6 +97,16 @@ TEST(TuiSession, UnreadableCursorStartsAtTheOrigin) {
             "failed to read initial cursor position; defaulting to origin: The cursor position could not be read");
 }
 
+TEST(TuiSession, ACursorOnTheLastPossibleRowGivesAnEmptyBand) {
+  Pty pty;
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("\x1b[65536;1R");
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->terminal().viewport_area(),
+            (custom_terminal::buffer::Rect{.x = 0, .y = 65535, .width = 30, .height = 0}));
+}
+
 TEST(TuiSession, NotATerminal) {
   Capture io;
   auto s = TuiSession::init(io.out, io.out);
