@@ -55,7 +55,7 @@ TEST(TuiSession, InitAndRestore) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   // Raw already, so that the line discipline does not echo the report written below.
   ASSERT_TRUE(enable_raw_mode(pty.slave));
-  pty.answer_cursor("\x1b[5;1R");
+  pty.answer_cursor("ab\x1b[5;1R");
   {
     auto s = TuiSession::init(pty.slave, pty.slave);
     ASSERT_TRUE(s) << s.error().message();
@@ -64,6 +64,7 @@ TEST(TuiSession, InitAndRestore) {
               (custom_terminal::buffer::Rect{.x = 0, .y = 4, .width = 30, .height = 1}));
     EXPECT_EQ(pty.mode().c_lflag & (ICANON | ECHO), 0u);
     EXPECT_TRUE(keyboard_enhancement_pushed().load());
+    EXPECT_EQ((*s)->terminal().take_early_input().size(), 2u) << "keys typed before the answer are kept";
 
     // A second session while the flags are pushed does not push them again.
     pty.answer_cursor("\x1b[5;1R");

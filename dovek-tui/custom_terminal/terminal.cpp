@@ -40,7 +40,8 @@ void report_release(int err, std::string_view what, const IoError& e) {
 }
 
 // Asks the terminal where its cursor is and waits up to two seconds for the answer.
-[[nodiscard]] std::expected<Position, IoError> query_cursor(int in, int out) {
+// Input that arrives before the answer (keys typed, a paste) is kept in `early`.
+[[nodiscard]] std::expected<Position, IoError> query_cursor(int in, int out, std::vector<input::Event>& early) {
   if (auto w = dovek_fs::file::write_all(out, "\x1b[6n"); !w) return std::unexpected(w.error());
   input::Parser parser;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -54,8 +55,10 @@ void report_release(int err, std::string_view what, const IoError& e) {
     if (r <= 0) break;
     auto n = dovek_fs::file::read_some(in, buf, sizeof buf);
     if (!n || *n == 0) break;
-    for (auto& ev : parser.feed(std::string_view(buf, *n)))
+    for (auto& ev : parser.feed(std::string_view(buf, *n))) {
       if (auto* cp = std::get_if<input::CursorPosition>(&ev)) return Position{.x = cp->column, .y = cp->row};
+      early.push_back(std::move(ev));
+    }
   }
   return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, "The cursor position could not be read"));
 }
@@ -159,7 +162,7 @@ std::expected<Terminal, IoError> Terminal::with_options(int in, int out) {
   auto size = t.size();
   if (!size) return std::unexpected(size.error());
   Position cursor;
-  if (auto p = query_cursor(in, out)) cursor = *p;
+  if (auto p = query_cursor(in, out, t.early_input_)) cursor = *p;
   else
     dovek_log::warn("dovek_tui::custom_terminal::terminal",
                     "failed to read initial cursor position; defaulting to origin: " + p.error().message());
@@ -189,6 +192,8 @@ std::expected<Size, IoError> Terminal::size() const {
   if (fixed_size_) return *fixed_size_;
   return query_size(writer_.fd());
 }
+
+std::vector<input::Event> Terminal::take_early_input() { return std::exchange(early_input_, {}); }
 
 void Terminal::swap_buffers() {
   previous_buffer().reset();

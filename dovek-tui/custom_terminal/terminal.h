@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/custom_terminal/input.h"
 #include "fs/io_error.h"
 
 namespace dovek_tui::custom_terminal::terminal {
@@ -85,6 +86,10 @@ class Terminal {
 
   void set_error_output(int err) { err_ = err; }
 
+  // Input read while waiting for the cursor position at start-up, for the event loop to handle
+  // first.
+  std::vector<input::Event> take_early_input();
+
   // The screen's size now.
   [[nodiscard]] std::expected<Size, IoError> size() const;
 
@@ -144,6 +149,7 @@ class Terminal {
   bool cursor_hidden_ = false;
   bool previous_on_screen_ = false;
   bool current_on_screen_ = false;
+  std::vector<input::Event> early_input_;
   friend IoResult clear_screen_and_scrollback_synchronized(Terminal&);
   friend IoResult flush_buffer_diff(Terminal&);
 };
