@@ -147,11 +147,13 @@ TEST_F(FrameDriver, ModesComeBackAfterExitAndAfterAFatalError) {
     Tmux t(*find_tmux(), server_name(std::string("modes-") + key), dir_.path());
     const fs::path before = dir_.path() / ("before-" + tag), after = dir_.path() / ("after-" + tag);
     t.start("sh");
-    t.keys("stty -a > " + before.string() + "; " FRAME_DRIVER "; stty -a > " + after.string() + "; echo done-" + tag);
+    t.keys("stty -a > " + before.string() + "; " FRAME_DRIVER "; stty -a > " + after.string() + "; echo fin''ished-" +
+           tag);
     t.run({"send-keys", "Enter"});
     ASSERT_TRUE(t.wait_for("state: ready")) << t.screen();
     t.keys(key);
-    ASSERT_TRUE(t.wait_for("done-" + tag)) << t.screen();
+    // The quotes keep the typed command itself from matching.
+    ASSERT_TRUE(t.wait_for("finished-" + tag)) << t.screen();
     std::string want = dovek_testing::read_file(before);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(dovek_testing::read_file(after), want) << "after " << tag;

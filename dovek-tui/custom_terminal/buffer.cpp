@@ -2,24 +2,13 @@
 
 #include <algorithm>
 
-#include "dovek-tui/custom_terminal/width.h"
+#include "dovek-tui/text/width.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::custom_terminal::buffer {
 
 namespace {
-
-// Length in bytes of the grapheme at `s[i]`: one character and the zero-width ones after it.
-size_t grapheme_len(std::string_view s, size_t i) {
-  size_t end = i + dovek_text::decode(s, i).len;
-  while (end < s.size()) {
-    auto d = dovek_text::decode(s, end);
-    if (width::char_width(d.c) != 0) break;
-    end += d.len;
-  }
-  return end - i;
-}
 
 bool has_control(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -66,7 +55,7 @@ Line Line::raw(std::string_view text) {
 
 size_t Line::width() const {
   size_t w = 0;
-  for (const auto& s : spans) w += width::display_width(s.text);
+  for (const auto& s : spans) w += dovek_tui::text::display_width(s.text);
   return w;
 }
 
@@ -87,10 +76,8 @@ void Cell::set_style(const Style& style) {
 bool Cell::blank() const { return *this == Cell{}; }
 
 size_t symbol_width(std::string_view symbol) {
-  if (symbol.find('\x1b') == std::string_view::npos) {
-    if (symbol.size() == 1) return 1;
-    return width::display_width(symbol);
-  }
+  if (symbol.size() == 1) return 1;
+  if (symbol.find('\x1b') == std::string_view::npos) return dovek_tui::text::display_width(symbol);
   std::string visible;
   for (size_t i = 0; i < symbol.size();) {
     if (symbol[i] == '\x1b' && i + 1 < symbol.size() && symbol[i + 1] == ']') {
@@ -100,7 +87,7 @@ size_t symbol_width(std::string_view symbol) {
     }
     visible.push_back(symbol[i++]);
   }
-  return width::display_width(visible);
+  return dovek_tui::text::display_width(visible);
 }
 
 Buffer Buffer::with_lines(uint16_t width, const std::vector<Line>& lines) {
@@ -121,17 +108,22 @@ void Buffer::reset() {
 uint16_t Buffer::set_stringn(uint16_t x, uint16_t y, std::string_view text, size_t max_width, const Style& style) {
   if (y < area_.y || y >= area_.bottom() || x < area_.x) return x;
   const size_t right = std::min<size_t>(area_.x + size_t{area_.width}, x + max_width);
-  std::string clean;
-  if (!is_plain(text)) {
-    clean = cell_text(text);
-    text = clean;
-  }
   size_t col = x;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = grapheme_len(text, i);
-    std::string_view g = text.substr(i, len);
-    i += len;
-    size_t w = width::display_width(g);
+  if (is_plain(text)) {
+    // Printable ASCII: one byte, one column each.
+    for (char ch : text) {
+      if (col + 1 > right) break;
+      Cell& c = cells_[index_of(static_cast<uint16_t>(col), y)];
+      c.symbol.assign(1, ch);
+      c.set_style(style);
+      ++col;
+    }
+    return static_cast<uint16_t>(col);
+  }
+  const std::string clean = cell_text(text);
+  dovek_tui::text::GraphemeIterator it(clean);
+  for (std::string_view g = it.next(); !g.empty(); g = it.next()) {
+    size_t w = dovek_tui::text::grapheme_width(g);
     if (w == 0) continue;
     if (col + w > right) break;
     Cell& c = cells_[index_of(static_cast<uint16_t>(col), y)];

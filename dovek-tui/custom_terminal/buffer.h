@@ -121,7 +121,12 @@ struct Cell {
   // feed or tab left by that becomes a space.
   void set_symbol(std::string_view text);
   void set_style(const Style& style);
-  void reset() { *this = Cell{}; }
+  void reset() {
+    symbol.assign(1, ' ');
+    fg = bg = underline = Color{};
+    modifiers = 0;
+    skip = false;
+  }
   bool blank() const;
   friend bool operator==(const Cell&, const Cell&) = default;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "dovek-tui/custom_terminal/width.h"
 #include "text/terminal.h"
 
 namespace dovek_tui::custom_terminal::insert_history {

@@ -33,14 +33,14 @@ void report_release(int err, std::string_view what, const IoError& e) {
   (void)dovek_fs::file::write_all(err, line);
 }
 
-std::expected<Size, IoError> query_size(int fd) {
+[[nodiscard]] std::expected<Size, IoError> query_size(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(IoError::last_os_error());
   return Size{.width = ws.ws_col, .height = ws.ws_row};
 }
 
 // Asks the terminal where its cursor is and waits up to two seconds for the answer.
-std::expected<Position, IoError> query_cursor(int in, int out) {
+[[nodiscard]] std::expected<Position, IoError> query_cursor(int in, int out) {
   if (auto w = dovek_fs::file::write_all(out, "\x1b[6n"); !w) return std::unexpected(w.error());
   input::Parser parser;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -52,10 +52,9 @@ std::expected<Position, IoError> query_cursor(int in, int out) {
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (auto& ev : parser.feed(std::string_view(buf, static_cast<size_t>(n))))
+    auto n = dovek_fs::file::read_some(in, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    for (auto& ev : parser.feed(std::string_view(buf, *n)))
       if (auto* cp = std::get_if<input::CursorPosition>(&ev)) return Position{.x = cp->column, .y = cp->row};
   }
   return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, "The cursor position could not be read"));
@@ -300,13 +299,18 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
   const auto& nc = next.content();
   const auto& pc = previous.content();
   std::vector<size_t> last_significant(h, 0);
+  // Widths of the next buffer's symbols, measured once for both passes.
+  std::vector<uint8_t> widths(nc.size(), 1);
+  for (size_t i = 0; i < nc.size(); ++i)
+    if (nc[i].symbol.size() != 1)
+      widths[i] = static_cast<uint8_t>(std::min<size_t>(buffer::symbol_width(nc[i].symbol), 255));
   for (uint16_t r = 0; r < h && size_t{r} * w + w <= nc.size(); ++r) {
     const Cell* row = &nc[size_t{r} * w];
     const Color& row_bg = row[w - 1].bg;
     size_t last = 0;
     for (size_t col = 0; col < w;) {
       const Cell& c = row[col];
-      size_t cw = std::max<size_t>(buffer::symbol_width(c.symbol), 1);
+      size_t cw = std::max<size_t>(widths[size_t{r} * w + col], 1);
       if (c.symbol != " " || !same_colors(c.bg, row_bg) || c.modifiers != 0) last = col + cw - 1;
       col += cw;
     }
@@ -321,13 +325,14 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
     const Cell& c = nc[i];
     const Cell& p = pc[i];
     const size_t col = i % w, row = i / w;
-    const size_t cw = buffer::symbol_width(c.symbol);
+    const size_t cw = widths[i];
     if (!c.skip && (repaint_all || c != p || invalidated > 0) && to_skip == 0 && row < h &&
         col <= last_significant[row])
       puts.emplace_back(
           PutCell{.x = static_cast<uint16_t>(area.x + col), .y = static_cast<uint16_t>(area.y + row), .cell = c});
     to_skip = cw > 0 ? cw - 1 : 0;
-    size_t widest = std::max({cw, buffer::symbol_width(p.symbol), invalidated});
+    const size_t pw = p.symbol.size() == 1 ? 1 : buffer::symbol_width(p.symbol);
+    size_t widest = std::max({cw, pw, invalidated});
     invalidated = widest > 0 ? widest - 1 : 0;
   }
   erases.insert(erases.end(), std::make_move_iterator(puts.begin()), std::make_move_iterator(puts.end()));

@@ -59,7 +59,7 @@ TEST(Diff, ColouredRowEndAndLinkWidth) {
   EXPECT_EQ(buffer::symbol_width("\x1b]8;;https://x.example/\x07"
                                  "A\x1b]8;;\x07"),
             1u);
-  EXPECT_EQ(buffer::symbol_width("\x1b[1mA"), 5u) << "an ESC not followed by ] stays and counts";
+  EXPECT_EQ(buffer::symbol_width("\x1b[1mA"), 4u) << "an ESC not followed by ] stays in the measured text";
   EXPECT_EQ(buffer::symbol_width("中"), 2u);
 }
 

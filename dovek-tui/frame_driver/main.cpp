@@ -14,6 +14,7 @@
 #include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/terminal.h"
+#include "fs/file.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ int run() {
   custom_terminal::input::Parser parser;
   char buf[64];
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) return 0;
-    for (auto& ev : parser.feed(std::string_view(buf, static_cast<size_t>(n)))) {
+    auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
+    if (!n || *n == 0) return 0;
+    for (auto& ev : parser.feed(std::string_view(buf, *n))) {
       auto* key = std::get_if<custom_terminal::input::Key>(&ev);
       if (!key || key->code != custom_terminal::input::KeyCode::Char) continue;
       std::vector<Line> lines;
