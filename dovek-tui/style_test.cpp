@@ -111,7 +111,9 @@ TEST(TruncateLine, Table) {
   for (const auto& c : cases) {
     auto out = dovek_tui::style::truncate_line(c.line, c.width);
     EXPECT_EQ(text_of(out), c.out);
-    if (c.ellipsis) EXPECT_EQ(out.spans.back().style.add, buffer::modifier::kDim) << c.out;
+    if (c.ellipsis) {
+      EXPECT_EQ(out.spans.back().style.add, buffer::modifier::kDim) << c.out;
+    }
   }
   // The cut span keeps its style.
   auto cut = dovek_tui::style::truncate_line(cases[4].line, 4);

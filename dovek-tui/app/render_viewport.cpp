@@ -23,12 +23,12 @@ uint16_t sub(uint16_t a, uint16_t b) { return a > b ? static_cast<uint16_t>(a - 
 
 Style dim() { return Style{.add = modifier::kDim}; }
 Style fg(Color c) { return Style{.fg = c}; }
-Color accent() { return theme::palette().accent; }
-Color hint_grey() { return theme::palette().grey; }
-Color separator_grey() { return theme::palette().muted; }
-Color shell_orange() {
-  return theme::theme() == theme::Theme::Light ? Color{Rgb{.r = 153, .g = 82, .b = 24}}
-                                               : Color{Rgb{.r = 215, .g = 153, .b = 84}};
+// The theme is looked up once per frame and handed down.
+Color accent(theme::Theme t) { return theme::palette(t).accent; }
+Color hint_grey(theme::Theme t) { return theme::palette(t).grey; }
+Color separator_grey(theme::Theme t) { return theme::palette(t).muted; }
+Color shell_orange(theme::Theme t) {
+  return t == theme::Theme::Light ? Color{Rgb{.r = 153, .g = 82, .b = 24}} : Color{Rgb{.r = 215, .g = 153, .b = 84}};
 }
 
 Span span(std::string text, Style style = {}) { return Span{.text = std::move(text), .style = style}; }
@@ -71,38 +71,38 @@ std::string counted(size_t n, const char* one, const char* many) {
 }
 
 // The label, " · " and the status items in what is left, or the label alone.
-Line label_and_items(Line label, uint16_t row, const ViewportParts& p) {
+Line label_and_items(Line label, uint16_t row, const ViewportParts& p, theme::Theme t) {
   uint16_t label_width = static_cast<uint16_t>(label.width());
   if (row < label_width + 3u || row - label_width - 3u < 2 || !p.status_items) return label;
   Line items = p.status_items(static_cast<uint16_t>(row - label_width - 3));
   if (items.spans.empty()) return label;
-  label.spans.push_back(span(" \u00b7 ", fg(separator_grey())));
+  label.spans.push_back(span(" \u00b7 ", fg(separator_grey(t))));
   label.spans.insert(label.spans.end(), items.spans.begin(), items.spans.end());
   return label;
 }
 
-Line footer_first_row(const ViewportParts& p, uint16_t row) {
-  if (p.footer_hint == FooterHint::EscAgain) return Line({span("esc", fg(accent())), span(" again to clear", dim())});
+Line footer_first_row(const ViewportParts& p, uint16_t row, theme::Theme t) {
+  if (p.footer_hint == FooterHint::EscAgain) return Line({span("esc", fg(accent(t))), span(" again to clear", dim())});
   if (p.footer_hint == FooterHint::UndoClear)
-    return Line({span("ctrl-_", fg(accent())), span(" undo cleared input", dim())});
+    return Line({span("ctrl-_", fg(accent(t))), span(" undo cleared input", dim())});
   if (p.plan_suggestion && !p.plan_mode)
-    return Line({span("Create a plan?", fg(Named::Magenta)), span("  "), span("shift+tab", fg(accent())),
-                 span(" use Plan mode", dim()), span("   "), span("esc", fg(accent())), span(" dismiss", dim())});
-  if (p.shell_mode) return label_and_items(Line({span("Shell mode", fg(shell_orange()))}), row, p);
+    return Line({span("Create a plan?", fg(Named::Magenta)), span("  "), span("shift+tab", fg(accent(t))),
+                 span(" use Plan mode", dim()), span("   "), span("esc", fg(accent(t))), span(" dismiss", dim())});
+  if (p.shell_mode) return label_and_items(Line({span("Shell mode", fg(shell_orange(t)))}), row, p, t);
   if (p.plan_mode) {
     const std::string long_label = "Plan mode (shift+tab to cycle)";
     bool fits = text::display_width(long_label) <= row;
-    return label_and_items(Line({span(fits ? long_label : "Plan mode", fg(Named::Magenta))}), row, p);
+    return label_and_items(Line({span(fits ? long_label : "Plan mode", fg(Named::Magenta))}), row, p, t);
   }
   Line items = p.status_items ? p.status_items(row) : Line{};
   if (p.footer_hint == FooterHint::ComposerEmpty && p.agents_hint) {
     std::string hint = items.spans.empty() ? "\u2190 agents" : " \u00b7 \u2190 agents";
-    if (items.width() + text::display_width(hint) <= row) items.spans.push_back(span(hint, fg(hint_grey())));
+    if (items.width() + text::display_width(hint) <= row) items.spans.push_back(span(hint, fg(hint_grey(t))));
   }
   return items;
 }
 
-Line footer_second_row(const ViewportParts& p, uint16_t row) {
+Line footer_second_row(const ViewportParts& p, uint16_t row, theme::Theme t) {
   bool composer_state = p.footer_hint == FooterHint::ComposerEmpty || p.footer_hint == FooterHint::ComposerText;
   if (composer_state && !p.plan_suggestion) {
     std::vector<std::string> segments;
@@ -115,8 +115,8 @@ Line footer_second_row(const ViewportParts& p, uint16_t row) {
     if (!segments.empty()) {
       Line line;
       for (auto& s : segments) {
-        if (!line.spans.empty()) line.spans.push_back(span(" \u00b7 ", fg(separator_grey())));
-        line.spans.push_back(span(std::move(s), fg(hint_grey())));
+        if (!line.spans.empty()) line.spans.push_back(span(" \u00b7 ", fg(separator_grey(t))));
+        line.spans.push_back(span(std::move(s), fg(hint_grey(t))));
       }
       return line;
     }
@@ -140,7 +140,7 @@ std::string main_label(MainState s) {
   return "main unavailable";
 }
 
-void render_footer(Buffer& buffer, const Rect& area, const ViewportLayout& l, const ViewportParts& p) {
+void render_footer(Buffer& buffer, const Rect& area, const ViewportLayout& l, const ViewportParts& p, theme::Theme t) {
   if (l.footer_rows != 2 || area.height < 2) return;
   const uint16_t x = sat(area.x + 1u);
   const uint16_t row1 = sat(area.y + area.height - 2u), row2 = sat(area.y + area.height - 1u);
@@ -155,9 +155,9 @@ void render_footer(Buffer& buffer, const Rect& area, const ViewportLayout& l, co
     return;
   }
   const uint16_t first_width = sub(area.width, 1);
-  draw(buffer, x, row1, footer_first_row(p, first_width), first_width);
+  draw(buffer, x, row1, footer_first_row(p, first_width, t), first_width);
   if ((p.tall_terminal || p.status_dialog_open) && area.width >= 3)
-    draw(buffer, x, row2, footer_second_row(p, sub(area.width, 2)), sub(area.width, 2));
+    draw(buffer, x, row2, footer_second_row(p, sub(area.width, 2), t), sub(area.width, 2));
 }
 
 }  // namespace
@@ -233,6 +233,7 @@ ComposerScroll composer_scroll(const std::vector<size_t>& row_starts, size_t cur
 
 viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& p, uint16_t& scroll) {
   viewport::FrameCursor cursor;
+  const theme::Theme t = theme::theme();
   const ViewportLayout l = layout_viewport(area, p);
   const uint16_t bottom = area.bottom();
   auto row_inside = [&](uint16_t y) { return y < bottom; };
@@ -311,11 +312,11 @@ viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const Vi
     } else if (p.footer_hint == FooterHint::ShortcutsHelp) {
       const auto& rows = shortcut_help_rows();
       for (size_t i = 0; i < rows.size() && i < popup_rows; ++i)
-        draw(buffer, r.x, sat(r.y + uint32_t(i)), Line({span(rows[i], fg(hint_grey()))}), r.width);
+        draw(buffer, r.x, sat(r.y + uint32_t(i)), Line({span(rows[i], fg(hint_grey(t)))}), r.width);
     }
   }
 
-  render_footer(buffer, area, l, p);
+  render_footer(buffer, area, l, p, t);
   return cursor;
 }
 

@@ -209,6 +209,27 @@ TEST(RenderViewport, FooterTable) {
   }
 }
 
+TEST(RenderViewport, FooterColoursFollowTheTheme) {
+  for (auto [t, orange, accent] : {std::tuple{dovek_tui::theme::Theme::Dark, buffer::Rgb{.r = 215, .g = 153, .b = 84},
+                                              buffer::Rgb{.r = 101, .g = 173, .b = 219}},
+                                   std::tuple{dovek_tui::theme::Theme::Light, buffer::Rgb{.r = 153, .g = 82, .b = 24},
+                                              buffer::Rgb{.r = 47, .g = 127, .b = 179}}}) {
+    dovek_tui::theme::set_override(t);
+    const Rect area{.x = 0, .y = 0, .width = 40, .height = 12};
+    Buffer shell(area), esc(area);
+    auto p = composer_only();
+    p.shell_mode = true;
+    uint16_t scroll = 0;
+    render_viewport(shell, area, p, scroll);
+    EXPECT_EQ(shell.at(1, 10).fg, buffer::Color{orange});
+    p.shell_mode = false;
+    p.footer_hint = FooterHint::EscAgain;
+    render_viewport(esc, area, p, scroll);
+    EXPECT_EQ(esc.at(1, 10).fg, buffer::Color{accent});
+  }
+  dovek_tui::theme::set_override(std::nullopt);
+}
+
 TEST(RenderViewport, AnOverlayTakesThePaneAndHidesTheCursor) {
   const Rect area{.x = 0, .y = 0, .width = 20, .height = 10};
   Buffer b(area);

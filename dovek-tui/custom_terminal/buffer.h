@@ -66,9 +66,9 @@ inline constexpr Modifiers kCrossedOut = 0x100;
 
 // Colours absent are left as they are; `add` and `sub` are the modifiers switched on and off.
 struct Style {
-  std::optional<Color> fg;
-  std::optional<Color> bg;
-  std::optional<Color> underline;
+  std::optional<Color> fg{};
+  std::optional<Color> bg{};
+  std::optional<Color> underline{};
   Modifiers add = 0;
   Modifiers sub = 0;
 
