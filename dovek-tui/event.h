@@ -4,6 +4,7 @@
 // number of senders (copies share one channel), one receiver. A send after the receiver has gone
 // fails and has no other effect.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,13 @@ struct ProjectInstructions {
   bool flag = false;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions>;
+// Repaint the committed transcript for the terminal's new size; `generation` names the resize
+// that asked for it, so that a repaint an older resize asked for can be told apart.
+struct TranscriptRepaint {
+  uint64_t generation = 0;
+};
+
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint>;
 
 struct ChannelState;
 

@@ -1,72 +1,84 @@
 #pragma once
 
-// The interactive terminal: the inline terminal object the interface draws through, and the
-// terminal session that owns it together with the terminal's input mode. Releasing either puts
-// the terminal back the way the shell expects, and never fails: problems go to standard error.
+// The interactive terminal session: it switches the terminal into the interface's modes (raw
+// input, the disambiguating keyboard flag, bracketed paste, focus reports), owns the inline
+// viewport's terminal, and puts everything back when it goes, also when the process dies of an
+// internal error. Restoring never fails: a failing step only skips the steps chained behind it.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <variant>
 
+#include "dovek-tui/custom_terminal/terminal.h"
 #include "fs/io_error.h"
 
 namespace dovek_tui::terminal {
 
+using custom_terminal::terminal::IoResult;
+using custom_terminal::terminal::Terminal;
 using dovek_fs::io::IoError;
 
-class InlineTerminal {
- public:
-  // Draws on `out`; release problems are reported on `err`. Neither descriptor is owned.
-  explicit InlineTerminal(int out, int err = 2) : out_(out), err_(err) {}
-  InlineTerminal(const InlineTerminal&) = delete;
-  InlineTerminal& operator=(const InlineTerminal&) = delete;
-  // Default cursor shape, cursor shown again if this object hid it, both frames freed.
-  ~InlineTerminal();
+// The interface's terminal error.
+struct TuiError {
+  struct NotATty {};
+  struct Io {
+    IoError error;
+  };
+  std::variant<NotATty, Io> kind;
 
-  [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
-  [[nodiscard]] std::expected<void, IoError> hide_cursor();
-  [[nodiscard]] std::expected<void, IoError> show_cursor();
-  bool cursor_hidden() const { return cursor_hidden_; }
-
-  // The frame being drawn and the one last shown, one text per row.
-  std::vector<std::string>& current_frame() { return current_; }
-  std::vector<std::string>& previous_frame() { return previous_; }
-
- private:
-  int out_;
-  int err_;
-  bool cursor_hidden_ = false;
-  std::vector<std::string> current_;
-  std::vector<std::string> previous_;
+  static TuiError not_a_tty() { return TuiError{NotATty{}}; }
+  static TuiError io(IoError e) { return TuiError{Io{std::move(e)}}; }
+  std::string message() const;
 };
+
+// Whether the keyboard enhancement flags are pushed onto the terminal now. Only swapped
+// atomically: the fatal-error hook may run on any thread.
+std::atomic<bool>& keyboard_enhancement_pushed();
+
+// Raw input on `fd`, remembering the mode found; the first enable of a run keeps that mode.
+[[nodiscard]] IoResult enable_raw_mode(int fd);
+// Puts back the mode `enable_raw_mode` found; nothing to do when raw mode is off.
+[[nodiscard]] IoResult disable_raw_mode();
+
+// After the external editor: the interface's modes back on, and the next frame repaints the whole
+// viewport, which the editor drew over.
+[[nodiscard]] IoResult push_keyboard_enhancement_flags(Terminal& terminal);
+
+// What the fatal-error hook does on the session's output `out`, errors ignored: flags popped,
+// paste and focus reports off, raw mode off, cursor shown.
+void restore_after_fatal_error(int out);
 
 class TuiSession {
  public:
-  // Takes `in` into raw mode when it is a terminal and draws on `out`; problems on releasing go
-  // to `err`. The descriptors stay open and are not owned.
-  [[nodiscard]] static std::expected<std::unique_ptr<TuiSession>, IoError> open(int in, int out, int err = 2);
+  // The session on standard input and output; NotATty, with no mode changed, when standard
+  // output is not a terminal.
+  [[nodiscard]] static std::expected<std::unique_ptr<TuiSession>, TuiError> init();
+  [[nodiscard]] static std::expected<std::unique_ptr<TuiSession>, TuiError> init(int in, int out);
+  // A session drawing on `out` with a screen of the given size and no terminal modes switched:
+  // for outputs that are not terminals (tests, drivers). Release problems of the terminal go to
+  // `err`.
+  static std::unique_ptr<TuiSession> headless(int out, int err, custom_terminal::terminal::Size screen);
+
   TuiSession(const TuiSession&) = delete;
   TuiSession& operator=(const TuiSession&) = delete;
-  // Restores the terminal: cursor, screen state and the input mode it found.
+  // Erases the viewport and restores the modes; never fails.
   ~TuiSession();
 
-  // Clears the viewport and the transcript state before another session is shown.
-  [[nodiscard]] std::expected<void, IoError> reset_for_session_swap();
+  // Screen and scrollback wiped, the viewport restarted as one row at the top, for another
+  // conversation.
+  [[nodiscard]] IoResult reset_for_session_swap();
 
-  InlineTerminal& terminal() { return terminal_; }
+  Terminal& terminal() { return terminal_; }
   // Rows of transcript written above the viewport since the session (or the last swap) began.
   size_t transcript_rows() const { return transcript_rows_; }
   void add_transcript_rows(size_t n) { transcript_rows_ += n; }
 
  private:
-  struct SavedMode;
-  TuiSession(int in, int out, int err);
-  int in_;
-  int err_;
-  InlineTerminal terminal_;
-  std::unique_ptr<SavedMode> saved_mode_;
+  TuiSession(Terminal terminal, bool modes) : terminal_(std::move(terminal)), modes_(modes) {}
+  Terminal terminal_;
+  bool modes_;
   size_t transcript_rows_ = 0;
 };
 

@@ -2,119 +2,174 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <filesystem>
-
-#include "testing/temp_home.h"
+#include "dovek-tui/custom_terminal/terminal_testing.h"
+#include "log/log.h"
 
 namespace dovek_tui::terminal {
 namespace {
 
-using dovek_testing::read_file;
+using custom_terminal::testing::Capture;
 
-// An output descriptor whose file can be swapped for /dev/full, and a file for standard error.
-struct Outputs {
-  Outputs() {
-    out = ::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    err = ::open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// A pseudo-terminal of 30 x 10 whose cursor report is waiting to be read.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    winsize ws{.ws_row = 10, .ws_col = 30, .ws_xpixel = 0, .ws_ypixel = 0};
+    EXPECT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
   }
-  ~Outputs() {
-    ::close(out);
-    ::close(err);
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
   }
-  // From now on every write to `out` fails with "No space left on device".
-  void break_output() {
-    int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, out);
-    ::close(full);
+  void answer_cursor(std::string_view report) {
+    EXPECT_EQ(::write(master, report.data(), report.size()), ssize_t(report.size()));
   }
-  std::string written() const { return read_file(dir.path() / "out"); }
-  std::string errors() const { return read_file(dir.path() / "err"); }
-
-  dovek_testing::TempDir dir;
-  int out = -1;
-  int err = -1;
+  std::string output() {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  termios mode() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t;
+  }
+  int master = -1, slave = -1;
 };
 
-TEST(InlineTerminal, ReleaseRestoresCursor) {
-  const std::string full = "No space left on device (os error 28)";
-  struct Case {
-    bool hide;
-    bool output_closed;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {true, false, "\x1b[?25l\x1b[0 q\x1b[?25h", ""},
-      {false, false, "\x1b[0 q", ""},
-      {true, true, "\x1b[?25l",
-       "Failed to reset the cursor style: " + full + "\nFailed to show the cursor: " + full + "\n"},
-      {false, true, "", "Failed to reset the cursor style: " + full + "\n"},
-  };
-  for (const auto& c : cases) {
-    Outputs io;
-    {
-      InlineTerminal term(io.out, io.err);
-      term.current_frame().push_back("row");
-      if (c.hide) {
-        ASSERT_TRUE(term.hide_cursor());
-      }
-      EXPECT_EQ(term.cursor_hidden(), c.hide);
-      if (c.output_closed) io.break_output();
-    }
-    EXPECT_EQ(io.written(), c.out) << c.hide << c.output_closed;
-    EXPECT_EQ(io.errors(), c.err) << c.hide << c.output_closed;
+TEST(TuiSession, InitAndRestore) {
+  Pty pty;
+  termios before = pty.mode();
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  // Raw already, so that the line discipline does not echo the report written below.
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("ab\x1b[5;1R");
+  {
+    auto s = TuiSession::init(pty.slave, pty.slave);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[6n");
+    EXPECT_EQ((*s)->terminal().viewport_area(),
+              (custom_terminal::buffer::Rect{.x = 0, .y = 4, .width = 30, .height = 1}));
+    EXPECT_EQ(pty.mode().c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_TRUE(keyboard_enhancement_pushed().load());
+    EXPECT_EQ((*s)->terminal().take_early_input().size(), 2u) << "keys typed before the answer are kept";
+
+    // A second session while the flags are pushed does not push them again.
+    pty.answer_cursor("\x1b[5;1R");
+    auto second = TuiSession::init(pty.slave, pty.slave);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(pty.output(), "\x1b[?2004h\x1b[?1004h\x1b[6n");
+    (*second)->terminal().set_viewport_area({});
+    second->reset();
+    EXPECT_EQ(pty.output(), "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q") << "no viewport: nothing erased";
+    EXPECT_FALSE(keyboard_enhancement_pushed().load());
+    ASSERT_TRUE(enable_raw_mode(pty.slave));
   }
+  EXPECT_EQ(pty.output(), "\x1b[5;1H\x1b[J\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q")
+      << "the flags were popped once, by whoever restored first";
+  termios after = pty.mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
-TEST(TuiSession, SwapResetClearsAndReportsAFailedWrite) {
-  Outputs io;
-  int in = ::open("/dev/null", O_RDONLY);
+TEST(TuiSession, UnreadableCursorStartsAtTheOrigin) {
+  Pty pty;
+  dovek_log::Capture logs;
+  pty.answer_cursor("x");  // typed input, no report: the query gives up after its wait
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->terminal().viewport_area().y, 0);
+  auto events = logs.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message,
+            "failed to read initial cursor position; defaulting to origin: The cursor position could not be read");
+}
+
+TEST(TuiSession, ACursorOnTheLastPossibleRowGivesAnEmptyBand) {
+  Pty pty;
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("\x1b[65536;1R");
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->terminal().viewport_area(),
+            (custom_terminal::buffer::Rect{.x = 0, .y = 65535, .width = 30, .height = 0}));
+}
+
+TEST(TuiSession, NotATerminal) {
+  Capture io;
+  auto s = TuiSession::init(io.out, io.out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "TUI requires a terminal; stdout is not a TTY");
+  EXPECT_EQ(io.take(), "");
+  EXPECT_EQ(TuiError::io(IoError::from_errno(EIO)).message(), "terminal io: Input/output error (os error 5)");
+}
+
+TEST(TuiSession, SwapResetWipesAndRestartsAtTheTop) {
+  Capture io;
   {
-    auto session = TuiSession::open(in, io.out, io.err);
-    ASSERT_TRUE(session);
-    (*session)->terminal().current_frame() = {"a", "b"};
-    (*session)->terminal().previous_frame() = {"a"};
-    (*session)->add_transcript_rows(7);
-    ASSERT_TRUE((*session)->reset_for_session_swap());
-    EXPECT_TRUE((*session)->terminal().current_frame().empty());
-    EXPECT_TRUE((*session)->terminal().previous_frame().empty());
-    EXPECT_EQ((*session)->transcript_rows(), 0u);
-    EXPECT_EQ(io.written(), "\x1b[2J\x1b[H");
+    auto s = TuiSession::headless(io.out, io.err, {.width = 12, .height = 8});
+    s->terminal().set_viewport_area({.x = 0, .y = 5, .width = 12, .height = 3});
+    s->terminal().set_history_rows_visible(4);
+    s->add_transcript_rows(7);
+    ASSERT_TRUE(s->reset_for_session_swap());
+    EXPECT_EQ(io.take(), "\x1b[?2026h\x1b[?25l\x1b[r\x1b[0m\x1b[H\x1b[2J\x1b[3J\x1b[H\x1b[?2026l");
+    EXPECT_EQ(s->terminal().viewport_area(), (custom_terminal::buffer::Rect{.x = 0, .y = 0, .width = 12, .height = 1}));
+    EXPECT_EQ(s->terminal().history_rows_visible(), 0);
+    EXPECT_EQ(s->transcript_rows(), 0u);
     io.break_output();
-    auto failed = (*session)->reset_for_session_swap();
+    auto failed = s->reset_for_session_swap();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "No space left on device (os error 28)");
   }
-  ::close(in);
 }
 
-TEST(TuiSession, RawModeUntilReleased) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios before{};
-  ASSERT_EQ(::tcgetattr(slave, &before), 0);
-  ASSERT_NE(before.c_lflag & ICANON, 0u);
-  Outputs io;
-  {
-    auto session = TuiSession::open(slave, io.out, io.err);
-    ASSERT_TRUE(session);
-    termios during{};
-    ASSERT_EQ(::tcgetattr(slave, &during), 0);
-    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-  }
-  termios after{};
-  ASSERT_EQ(::tcgetattr(slave, &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(io.written(), "\x1b[0 q");
-  ::close(slave);
-  ::close(master);
+TEST(ExternalEditor, ReturnRestoresModesOnceAndRepaints) {
+  Pty pty;
+  pty.answer_cursor("\x1b[1;1R");
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  pty.output();
+  Terminal& t = (*s)->terminal();
+  // What the suspension leaves: flags popped, raw mode off.
+  keyboard_enhancement_pushed().store(false);
+  ASSERT_TRUE(disable_raw_mode());
+  t.current_buffer().set_stringn(0, 0, "x", 30, {});
+  ASSERT_TRUE(custom_terminal::terminal::flush_buffer_diff(t));
+  t.swap_buffers();
+  ASSERT_TRUE(t.flush());
+  pty.output();
+  ASSERT_TRUE(push_keyboard_enhancement_flags(t));
+  ASSERT_TRUE(push_keyboard_enhancement_flags(t));
+  EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[?2004h\x1b[?1004h");
+  EXPECT_EQ(pty.mode().c_lflag & ICANON, 0u);
+  // The same frame again is repainted whole.
+  t.current_buffer().set_stringn(0, 0, "x", 30, {});
+  ASSERT_TRUE(custom_terminal::terminal::flush_buffer_diff(t));
+  ASSERT_TRUE(t.flush());
+  EXPECT_NE(pty.output().find("\x1b[1;1Hx"), std::string::npos);
+}
+
+TEST(FatalErrorHook, RestoresWithoutASession) {
+  Pty pty;
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  keyboard_enhancement_pushed().store(true);
+  restore_after_fatal_error(pty.slave);
+  EXPECT_EQ(pty.output(), "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h");
+  EXPECT_NE(pty.mode().c_lflag & ICANON, 0u);
+  EXPECT_FALSE(keyboard_enhancement_pushed().load());
 }
 
 }  // namespace

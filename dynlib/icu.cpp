@@ -15,6 +15,15 @@ std::expected<const Icu*, Error> icu_library() {
     lib.bind(api.u_isUWhiteSpace, DOVEK_ICU_QUOTE(u_isUWhiteSpace));
     lib.bind(api.uidna_nameToASCII_UTF8, DOVEK_ICU_QUOTE(uidna_nameToASCII_UTF8));
     lib.bind(api.uidna_openUTS46, DOVEK_ICU_QUOTE(uidna_openUTS46));
+    lib.bind(api.u_getIntPropertyValue, DOVEK_ICU_QUOTE(u_getIntPropertyValue));
+    lib.bind(api.ubrk_open, DOVEK_ICU_QUOTE(ubrk_open));
+    lib.bind(api.ubrk_close, DOVEK_ICU_QUOTE(ubrk_close));
+    lib.bind(api.ubrk_setUText, DOVEK_ICU_QUOTE(ubrk_setUText));
+    lib.bind(api.ubrk_first, DOVEK_ICU_QUOTE(ubrk_first));
+    lib.bind(api.ubrk_next, DOVEK_ICU_QUOTE(ubrk_next));
+    lib.bind(api.ubrk_getRuleStatus, DOVEK_ICU_QUOTE(ubrk_getRuleStatus));
+    lib.bind(api.utext_openUTF8, DOVEK_ICU_QUOTE(utext_openUTF8));
+    lib.bind(api.utext_close, DOVEK_ICU_QUOTE(utext_close));
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
     return &api;
   }();

@@ -1,10 +1,13 @@
 #pragma once
 
-// ICU's common library: character properties and international domain names. Its data library
-// alone is some 30 MB to map, and most runs never classify a character beyond ASCII.
+// ICU's common library: character properties, international domain names, and the break
+// iterators of graphemes and line-break opportunities. Its data library alone is some 30 MB to
+// map, and most runs never classify a character beyond ASCII.
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utext.h>
 
 #include "dynlib/library.h"
 
@@ -16,6 +19,15 @@ struct Icu {
   decltype(&::u_isUWhiteSpace) u_isUWhiteSpace;
   decltype(&::uidna_nameToASCII_UTF8) uidna_nameToASCII_UTF8;
   decltype(&::uidna_openUTS46) uidna_openUTS46;
+  decltype(&::u_getIntPropertyValue) u_getIntPropertyValue;
+  decltype(&::ubrk_open) ubrk_open;
+  decltype(&::ubrk_close) ubrk_close;
+  decltype(&::ubrk_setUText) ubrk_setUText;
+  decltype(&::ubrk_first) ubrk_first;
+  decltype(&::ubrk_next) ubrk_next;
+  decltype(&::ubrk_getRuleStatus) ubrk_getRuleStatus;
+  decltype(&::utext_openUTF8) utext_openUTF8;
+  decltype(&::utext_close) utext_close;
 };
 
 // libicuuc of the version the program was built against, opened on the first call.

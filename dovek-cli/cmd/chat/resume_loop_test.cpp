@@ -164,7 +164,7 @@ class ResumeLoopRun : public ::testing::Test {
     in.config = std::make_shared<dovek_config::Config>(config_);
     in.env = &env_;
     in.options = options_;
-    in.terminal = std::move(*dovek_tui::terminal::TuiSession::open(in_, out_, err_));
+    in.terminal = dovek_tui::terminal::TuiSession::headless(out_, err_, {.width = 80, .height = 24});
     in.current_dir = [cwd = cwd_]() -> std::expected<fs::path, std::string> { return cwd; };
     in.colour = false;
     in.sign_in = sign_in_;
@@ -266,8 +266,13 @@ TEST_F(ResumeLoopRun, UnreadableWorkingFolderEndsAndRestores) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "No such file or directory");
   EXPECT_TRUE(passes_.empty());
-  EXPECT_EQ(terminal_bytes(), "\x1b[0 q");
+  EXPECT_EQ(terminal_bytes(), "\x1b[1;1H\x1b[J\x1b[0 q");
 }
+
+// The swap's synchronized wipe of screen and scrollback, then the release: viewport erased,
+// default cursor shape, cursor shown again.
+const std::string kSwapThenRestore =
+    "\x1b[?2026h\x1b[?25l\x1b[r\x1b[0m\x1b[H\x1b[2J\x1b[3J\x1b[H\x1b[?2026l\x1b[1;1H\x1b[J\x1b[0 q\x1b[?25h";
 
 TEST_F(ResumeLoopRun, SwitchFailuresEndTheChatAndRestoreTheTerminal) {
   struct Case {
@@ -276,18 +281,12 @@ TEST_F(ResumeLoopRun, SwitchFailuresEndTheChatAndRestoreTheTerminal) {
     std::string error;
     std::string bytes;
   } cases[] = {
-      {"no settings",
-       {opened("s2", nullptr), ""},
-       "The opened session did not report its settings",
-       "\x1b[2J\x1b[H\x1b[0 q"},
+      {"no settings", {opened("s2", nullptr), ""}, "The opened session did not report its settings", kSwapThenRestore},
       {"unknown settings",
        {opened("s2", std::make_shared<dovek_protocol::v1::ThreadSettings>()), ""},
        "The opened session did not report its settings",
-       "\x1b[2J\x1b[H\x1b[0 q"},
-      {"no session",
-       {std::nullopt, "why"},
-       "The Dovek server did not open the resumed session",
-       "\x1b[2J\x1b[H\x1b[0 q"},
+       kSwapThenRestore},
+      {"no session", {std::nullopt, "why"}, "The Dovek server did not open the resumed session", kSwapThenRestore},
   };
   for (const auto& c : cases) {
     ::ftruncate(out_, 0);

@@ -1,0 +1,72 @@
+#pragma once
+
+// One frame of the inline viewport and the commits of finished lines to the scrollback above it:
+// the frame cycle every drawer follows (inside one synchronized update), the viewport's growth and
+// its placement after a resize, and the one way transcript lines are committed.
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "dovek-tui/custom_terminal/terminal.h"
+
+namespace dovek_tui::app::viewport {
+
+using custom_terminal::buffer::Buffer;
+using custom_terminal::buffer::Line;
+using custom_terminal::buffer::Rect;
+using custom_terminal::terminal::IoError;
+using custom_terminal::terminal::IoResult;
+using custom_terminal::terminal::Size;
+using custom_terminal::terminal::Terminal;
+
+// Where the frame wants the cursor: shown at a position with a shape (0 to 6), or hidden.
+struct FrameCursor {
+  bool shown = false;
+  uint16_t x = 0, y = 0;
+  int shape = 0;
+};
+
+// What one frame needs from the screen that owns it.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // Rows the viewport should have at this width.
+  virtual uint16_t target_height(uint16_t width) = 0;
+  // Draws the whole viewport into `frame` at `area`.
+  virtual FrameCursor render(Buffer& frame, const Rect& area) = 0;
+  // The screen changed size (the viewport is placed already); the owner schedules its reflow.
+  virtual void resized(Size /*now*/, Size /*before*/) {}
+};
+
+// The viewport's height made `target` (at most the screen's), the screen scrolled when it grows
+// past the last row.
+[[nodiscard]] IoResult fit_viewport(Terminal& terminal, uint16_t target);
+
+// The viewport for a new screen size: shorter when the screen is, kept on the last row when it
+// sat there, else at its top. Resizes the buffers, erases what moved and forces a full repaint;
+// returns whether the size changed.
+[[nodiscard]] std::expected<bool, IoError> apply_resize(Terminal& terminal, Size now);
+
+// One frame: resize check, growth, render, difference written, cursor, buffers swapped.
+[[nodiscard]] IoResult draw(Terminal& terminal, FrameSource& source);
+
+// The lines committed so far, kept for the pager and for reflow.
+struct CommittedTranscript {
+  std::vector<Line> lines;
+  bool has_committed = false;
+  // While a full-screen view is shown commits only go to memory.
+  bool alt_screen_mode = false;
+};
+
+// Commits one block of `kind` (7 and 8 drop trailing empty lines; 8 always, and every kind but 3
+// after the first block, is preceded by an empty line) and inserts it above the viewport; returns
+// the transcript's length.
+[[nodiscard]] std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& terminal,
+                                                                  uint8_t kind, std::vector<Line> lines,
+                                                                  uint16_t target_height);
+
+// The diagnostic record of a resize.
+void log_resize(Size now, Size before, const Rect& area);
+
+}  // namespace dovek_tui::app::viewport

@@ -1,0 +1,234 @@
+#include "dovek-tui/custom_terminal/input.h"
+
+#include <charconv>
+#include <optional>
+
+#include "text/utf8.h"
+
+namespace dovek_tui::custom_terminal::input {
+
+namespace {
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// The numbers of a parameter text: fields split at ';', sub-fields at ':' (only the first kept).
+std::vector<unsigned> params_of(std::string_view p) {
+  std::vector<unsigned> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t end = p.find(';', i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view field = p.substr(i, end - i);
+    field = field.substr(0, field.find(':'));
+    unsigned v = 0;
+    std::from_chars(field.data(), field.data() + field.size(), v);
+    out.push_back(v);
+    i = end + 1;
+  }
+  return out;
+}
+
+uint8_t mods_of(const std::vector<unsigned>& ps, size_t i) {
+  if (i >= ps.size() || ps[i] < 1) return 0;
+  return static_cast<uint8_t>((ps[i] - 1) & 0x0F);
+}
+
+Key key(KeyCode code, uint8_t modifiers = 0) { return Key{.code = code, .ch = 0, .number = 0, .modifiers = modifiers}; }
+Key fkey(unsigned n, uint8_t modifiers = 0) {
+  return Key{.code = KeyCode::F, .ch = 0, .number = static_cast<uint8_t>(n), .modifiers = modifiers};
+}
+Key char_key(char32_t c, uint8_t modifiers = 0) {
+  return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = modifiers};
+}
+
+// A single character or C0 control typed alone.
+Key plain_key(char32_t c, uint8_t extra = 0) {
+  switch (c) {
+    case '\r':
+    case '\n':
+      return key(KeyCode::Enter, extra);
+    case '\t':
+      return key(KeyCode::Tab, extra);
+    case 0x7F:
+    case 0x08:
+      return key(KeyCode::Backspace, extra);
+    case 0x1B:
+      return key(KeyCode::Esc, extra);
+    default:
+      break;
+  }
+  if (c >= 1 && c <= 26) return char_key(U'a' + (c - 1), static_cast<uint8_t>(extra | mods::kCtrl));
+  if (c == 0) return char_key(U' ', static_cast<uint8_t>(extra | mods::kCtrl));
+  return char_key(c, extra);
+}
+
+std::optional<Event> csi_event(std::string_view params, char final) {
+  auto ps = params_of(params);
+  switch (final) {
+    case 'u': {
+      unsigned code = ps.empty() ? 0 : ps[0];
+      uint8_t m = mods_of(ps, 1);
+      if (code == 13) return key(KeyCode::Enter, m);
+      if (code == 9) return key(m & mods::kShift ? KeyCode::BackTab : KeyCode::Tab, m);
+      if (code == 127 || code == 8) return key(KeyCode::Backspace, m);
+      if (code == 27) return key(KeyCode::Esc, m);
+      return char_key(static_cast<char32_t>(code), m);
+    }
+    case 'I':
+      return FocusGained{};
+    case 'O':
+      return FocusLost{};
+    case 'R':
+      // The answer to a cursor position request (it shadows a modified F3, which the
+      // disambiguating keyboard flag sends in the CSI u form anyway).
+      if (ps.size() != 2) return std::nullopt;
+      return CursorPosition{.column = static_cast<uint16_t>(ps[1] ? ps[1] - 1 : 0),
+                            .row = static_cast<uint16_t>(ps[0] ? ps[0] - 1 : 0)};
+    case 'A':
+      return key(KeyCode::Up, mods_of(ps, 1));
+    case 'B':
+      return key(KeyCode::Down, mods_of(ps, 1));
+    case 'C':
+      return key(KeyCode::Right, mods_of(ps, 1));
+    case 'D':
+      return key(KeyCode::Left, mods_of(ps, 1));
+    case 'H':
+      return key(KeyCode::Home, mods_of(ps, 1));
+    case 'F':
+      return key(KeyCode::End, mods_of(ps, 1));
+    case 'P':
+    case 'Q':
+    case 'S':
+      return fkey(static_cast<unsigned>(final - 'P' + 1), mods_of(ps, 1));
+    case 'Z':
+      return key(KeyCode::BackTab, mods::kShift);
+    case '~': {
+      uint8_t m = mods_of(ps, 1);
+      switch (ps.empty() ? 0 : ps[0]) {
+        case 1:
+        case 7:
+          return key(KeyCode::Home, m);
+        case 2:
+          return key(KeyCode::Insert, m);
+        case 3:
+          return key(KeyCode::Delete, m);
+        case 4:
+        case 8:
+          return key(KeyCode::End, m);
+        case 5:
+          return key(KeyCode::PageUp, m);
+        case 6:
+          return key(KeyCode::PageDown, m);
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+          return fkey(ps[0] == 15 ? 5 : ps[0] - 10, m);
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+          return fkey(ps[0] - 11, m);
+        case 23:
+        case 24:
+          return fkey(ps[0] - 12, m);
+        default:
+          return std::nullopt;
+      }
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<Event> Parser::feed(std::string_view bytes) {
+  buf_.append(bytes);
+  std::vector<Event> out;
+  size_t i = 0;
+  const std::string_view s = buf_;
+  while (i < s.size()) {
+    if (in_paste_) {
+      size_t end = s.find(kPasteEnd, i);
+      if (end == std::string_view::npos) {
+        // Keep a possible start of the end marker for the next read.
+        size_t keep = std::min(s.size() - i, kPasteEnd.size() - 1);
+        paste_.append(s.substr(i, s.size() - i - keep));
+        i = s.size() - keep;
+        break;
+      }
+      paste_.append(s.substr(i, end - i));
+      out.emplace_back(Paste{.text = std::move(paste_)});
+      paste_.clear();
+      in_paste_ = false;
+      i = end + kPasteEnd.size();
+      continue;
+    }
+    const char c = s[i];
+    if (c == '\x1b') {
+      if (i + 1 >= s.size()) break;
+      const char n = s[i + 1];
+      if (n == '[') {
+        size_t j = i + 2;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 && static_cast<unsigned char>(s[j]) <= 0x3F)
+          ++j;
+        size_t params_end = j;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x2F)
+          ++j;
+        if (j >= s.size()) break;
+        const char final = s[j];
+        std::string_view params = s.substr(i + 2, params_end - i - 2);
+        i = j + 1;
+        if (final == '~' && params == "200") {
+          in_paste_ = true;
+          continue;
+        }
+        if (!params.empty() && (params[0] == '?' || params[0] == '>' || params[0] == '<')) continue;
+        if (auto ev = csi_event(params, final)) out.push_back(std::move(*ev));
+        continue;
+      }
+      if (n == 'O') {
+        if (i + 2 >= s.size()) break;
+        if (auto ev = csi_event("", s[i + 2])) out.push_back(std::move(*ev));
+        i += 3;
+        continue;
+      }
+      // ESC before a character: that character with Alt.
+      auto d = dovek_text::decode(s, i + 1);
+      if (d.truncated) break;
+      Key k = plain_key(d.c, mods::kAlt);
+      out.emplace_back(k);
+      i += 1 + d.len;
+      continue;
+    }
+    auto d = dovek_text::decode(s, i);
+    if (d.truncated) break;
+    out.emplace_back(plain_key(d.c));
+    i += d.len;
+  }
+  buf_.erase(0, i);
+  return out;
+}
+
+std::vector<Event> Parser::flush_pending() {
+  std::vector<Event> out;
+  if (in_paste_) return out;
+  std::string rest = std::move(buf_);
+  buf_.clear();
+  size_t i = 0;
+  if (!rest.empty() && rest[0] == '\x1b') {
+    out.emplace_back(key(KeyCode::Esc));
+    i = 1;
+  }
+  for (; i < rest.size();) {
+    auto d = dovek_text::decode(rest, i);
+    out.emplace_back(plain_key(d.c));
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace dovek_tui::custom_terminal::input

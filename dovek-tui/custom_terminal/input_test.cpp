@@ -1,0 +1,50 @@
+#include "dovek-tui/custom_terminal/input.h"
+
+#include <gtest/gtest.h>
+
+namespace dovek_tui::custom_terminal::input {
+namespace {
+
+Key k(KeyCode code, uint8_t m = 0) { return Key{.code = code, .ch = 0, .number = 0, .modifiers = m}; }
+Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = m}; }
+
+TEST(Parser, Events) {
+  struct Case {
+    std::string bytes;
+    std::vector<Event> want;
+  } cases[] = {
+      {"a\xc3\xa9", {ch('a'), ch(U'é')}},
+      {"\r\t\x7f\x03", {k(KeyCode::Enter), k(KeyCode::Tab), k(KeyCode::Backspace), ch('c', mods::kCtrl)}},
+      {"\x1b[27u\x1b[13;2u\x1b[97;5u", {k(KeyCode::Esc), k(KeyCode::Enter, mods::kShift), ch('a', mods::kCtrl)}},
+      {"\x1b[A\x1b[1;3D\x1b[3~\x1b[5;5~\x1bOP\x1b[15~",
+       {k(KeyCode::Up), k(KeyCode::Left, mods::kAlt), k(KeyCode::Delete), k(KeyCode::PageUp, mods::kCtrl),
+        Key{.code = KeyCode::F, .ch = 0, .number = 1, .modifiers = 0},
+        Key{.code = KeyCode::F, .ch = 0, .number = 5, .modifiers = 0}}},
+      {"\x1b[I\x1b[O", {FocusGained{}, FocusLost{}}},
+      {"\x1b[12;40R", {CursorPosition{.column = 39, .row = 11}}},
+      {"\x1b[200~line\r\n\x1b[31mx\x1b[201~z", {Paste{.text = "line\r\n\x1b[31mx"}, ch('z')}},
+      {"\x1bx", {ch('x', mods::kAlt)}},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    EXPECT_EQ(p.feed(c.bytes), c.want) << c.bytes;
+    EXPECT_FALSE(p.pending()) << c.bytes;
+  }
+}
+
+TEST(Parser, SplitReadsAndALoneEscape) {
+  Parser p;
+  EXPECT_TRUE(p.feed("\x1b[1").empty());
+  EXPECT_TRUE(p.feed("2;3").empty());
+  EXPECT_EQ(p.feed("R"), (std::vector<Event>{CursorPosition{.column = 2, .row = 11}}));
+  EXPECT_TRUE(p.feed("\x1b[200~ab\x1b[2").empty());
+  EXPECT_EQ(p.feed("01~"), std::vector<Event>{Paste{.text = "ab"}});
+  EXPECT_TRUE(p.feed("\xe4\xb8").empty());
+  EXPECT_EQ(p.feed("\xad"), std::vector<Event>{ch(U'中')});
+  EXPECT_TRUE(p.feed("\x1b").empty());
+  EXPECT_TRUE(p.pending());
+  EXPECT_EQ(p.flush_pending(), std::vector<Event>{k(KeyCode::Esc)});
+}
+
+}  // namespace
+}  // namespace dovek_tui::custom_terminal::input

@@ -1,0 +1,101 @@
+#include "dovek-tui/custom_terminal/wrapping.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dovek_tui::custom_terminal::wrapping;
+namespace buffer = dovek_tui::custom_terminal::buffer;
+
+const std::string kLink = "https://example.com/a/very/long/path/beyond/the/width";
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string t;
+    for (const auto& s : l.spans) t += s.text;
+    out.push_back(t);
+  }
+  return out;
+}
+
+WrapOptions at(size_t width) {
+  WrapOptions o;
+  o.width = width;
+  return o;
+}
+
+TEST(AdaptiveWrap, Table) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t width;
+    V lines;
+  } cases[] = {
+      {"link between words stands alone", "see " + kLink + " and more words", 20, {"see", kLink, "and more words"}},
+      {"dash and link: link unbroken", "- " + kLink, 20, {"-", kLink}},
+      {"list number and link: link unbroken", "1. " + kLink, 20, {"1.", kLink}},
+      {"a number is a word", "42 " + kLink, 20, {"42", kLink}},
+      {"link alone overflows", kLink, 10, {kLink}},
+      {"indent stays on the first line only", "  see " + kLink + " more", 12, {"  see", kLink, "more"}},
+      {"a long word in a mixed line is cut to the width",
+       kLink + " aaaaaaaaaaaaaaa",
+       5,
+       {kLink, "aaaaa", "aaaaa", "aaaaa"}},
+      {"no link: ordinary wrap breaks long words", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"wide characters", "\u4f60\u597d\u4f60\u597d\u4f60\u597d", 4, {"\u4f60\u597d", "\u4f60\u597d", "\u4f60\u597d"}},
+      {"wide characters beside a link",
+       "\u4f60\u597d\u4f60\u597d\u4f60 " + kLink,
+       4,
+       {"\u4f60\u597d", "\u4f60\u597d", "\u4f60", kLink}},
+      {"empty line", "", 10, {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(adaptive_wrap_line(Line::raw(c.text), at(c.width))), c.lines) << c.name;
+}
+
+TEST(AdaptiveWrap, MixedTokenTable) {
+  struct Case {
+    std::string text;
+    bool contains, mixed;
+  } cases[] = {
+      {"- " + kLink, true, false},      {"1. " + kLink, true, false},  {"(2) " + kLink, true, false},
+      {"\u2022 " + kLink, true, false}, {"42 " + kLink, true, true},   {"see " + kLink, true, true},
+      {kLink + " \u2014", true, false}, {"plain words", false, false}, {"caf\u00e9 " + kLink, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_contains_url_like(Line::raw(c.text)), c.contains) << c.text;
+    EXPECT_EQ(line_has_mixed_url_and_non_url_tokens(Line::raw(c.text)), c.mixed) << c.text;
+  }
+}
+
+TEST(WordWrap, IndentsAndStylesCarryOver) {
+  buffer::Style bold{.add = buffer::modifier::kBold};
+  buffer::Style red{.fg = buffer::Color{buffer::Named::Red}};
+  Line line({Span{.text = "aaa bbb ", .style = bold}, Span{.text = "ccc ddd", .style = {}}}, red);
+  WrapOptions o = at(10);
+  o.initial_indent = Line::raw("> ");
+  o.subsequent_indent = Line::raw("  ");
+  auto out = word_wrap_line(line, o);
+  ASSERT_EQ(texts(out), (std::vector<std::string>{"> aaa bbb", "  ccc ddd"}));
+  // The line's colour lies over every span; the span's own modifiers stay.
+  ASSERT_EQ(out[0].spans.size(), 2u);
+  EXPECT_EQ(out[0].spans[1].style.fg, red.fg);
+  EXPECT_EQ(out[0].spans[1].style.add, buffer::modifier::kBold);
+  EXPECT_EQ(out[1].spans[1].text, "ccc ddd");
+  EXPECT_EQ(out[1].spans[1].style.fg, red.fg);
+  EXPECT_EQ(out[0].style, red);
+}
+
+TEST(WordWrap, SpansSplitAtTheBreak) {
+  Line line({Span{.text = "ab", .style = {.add = buffer::modifier::kBold}}, Span{.text = "cd ef", .style = {}}});
+  auto out = word_wrap_line(line, at(4));
+  ASSERT_EQ(texts(out), (std::vector<std::string>{"abcd", "ef"}));
+  EXPECT_EQ(out[0].spans.size(), 2u);
+  EXPECT_EQ(out[1].spans.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "dovek-tui/text/width.h"
+
+#include <algorithm>
+
+#include "dynlib/icu.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::text {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+}
+
+int ascii_width(unsigned char b) { return b >= 0x20 && b < 0x7F ? 1 : 0; }
+
+// Break iterators are costly to open: each thread keeps the ones it has released for the next
+// text of the same kind.
+class BreakPool {
+ public:
+  explicit BreakPool(UBreakIteratorType type) : type_(type) {}
+  BreakPool(const BreakPool&) = delete;
+  BreakPool& operator=(const BreakPool&) = delete;
+  ~BreakPool() {
+    for (auto* it : free_) dovek_dynlib::icu().ubrk_close(it);
+  }
+
+  // An iterator over `text`, or none when ICU refuses (then the caller falls back to characters).
+  UBreakIterator* take(std::string_view text) {
+    const auto& icu = dovek_dynlib::icu();
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* it = nullptr;
+    if (!free_.empty()) {
+      it = free_.back();
+      free_.pop_back();
+    } else {
+      it = icu.ubrk_open(type_, "", nullptr, 0, &status);
+      if (U_FAILURE(status)) return nullptr;
+    }
+    UText ut = UTEXT_INITIALIZER;
+    icu.utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
+    // The iterator keeps a shallow copy of `ut`; the text itself must live on.
+    if (U_SUCCESS(status)) icu.ubrk_setUText(it, &ut, &status);
+    icu.utext_close(&ut);
+    if (U_FAILURE(status)) {
+      give(it);
+      return nullptr;
+    }
+    return it;
+  }
+
+  void give(UBreakIterator* it) {
+    if (free_.size() < 4) free_.push_back(it);
+    else dovek_dynlib::icu().ubrk_close(it);
+  }
+
+ private:
+  UBreakIteratorType type_;
+  std::vector<UBreakIterator*> free_;
+};
+
+BreakPool& character_pool() {
+  thread_local BreakPool pool(UBRK_CHARACTER);
+  return pool;
+}
+
+BreakPool& line_pool() {
+  thread_local BreakPool pool(UBRK_LINE);
+  return pool;
+}
+
+}  // namespace
+
+int char_width(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+  // Below the combining diacritical marks every printable character takes one column.
+  if (c < 0x300) return 1;
+  if (c >= 0x1160 && c <= 0x11FF) return 0;
+  const auto& icu = dovek_dynlib::icu();
+  auto cp = static_cast<UChar32>(c);
+  auto type = icu.u_charType(cp);
+  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+  auto east_asian = icu.u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  if (icu.u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+size_t grapheme_width(std::string_view grapheme) {
+  if (grapheme.size() == 1 && static_cast<unsigned char>(grapheme[0]) < 0x80)
+    return ascii_width(static_cast<unsigned char>(grapheme[0]));
+  int widest = 0;
+  char32_t base = 0;
+  bool picture = false;
+  for (size_t i = 0; i < grapheme.size();) {
+    auto d = dovek_text::decode(grapheme, i);
+    if (i == 0) base = d.c;
+    if (d.c == 0xFE0F) picture = true;
+    widest = std::max(widest, char_width(d.c));
+    i += d.len;
+  }
+  if (picture && widest == 1 && dovek_dynlib::icu().u_hasBinaryProperty(static_cast<UChar32>(base), UCHAR_EMOJI))
+    widest = 2;
+  return static_cast<size_t>(widest);
+}
+
+size_t display_width(std::string_view text) {
+  if (is_ascii(text)) {
+    size_t n = 0;
+    for (char b : text) n += ascii_width(static_cast<unsigned char>(b));
+    return n;
+  }
+  size_t n = 0;
+  GraphemeIterator it(text);
+  for (auto g = it.next(); !g.empty(); g = it.next()) n += grapheme_width(g);
+  return n;
+}
+
+GraphemeIterator::GraphemeIterator(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+  if (!ascii_) icu_ = character_pool().take(text);
+}
+
+GraphemeIterator::~GraphemeIterator() {
+  if (icu_) character_pool().give(icu_);
+}
+
+std::string_view GraphemeIterator::next() {
+  if (pos_ >= text_.size()) return {};
+  size_t end = 0;
+  if (icu_) {
+    // The iterator walks forward from its own position, which is always `pos_`.
+    int32_t b = dovek_dynlib::icu().ubrk_next(icu_);
+    end = b == UBRK_DONE ? text_.size() : static_cast<size_t>(b);
+  } else if (!ascii_) {
+    // ICU refused the text: one character at a time.
+    end = pos_ + dovek_text::decode(text_, pos_).len;
+  } else {
+    end = pos_ + (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1);
+  }
+  end = std::clamp(end, pos_ + 1, text_.size());
+  auto g = text_.substr(pos_, end - pos_);
+  pos_ = end;
+  return g;
+}
+
+std::vector<std::string_view> graphemes(std::string_view text) {
+  std::vector<std::string_view> out;
+  GraphemeIterator it(text);
+  for (auto g = it.next(); !g.empty(); g = it.next()) out.push_back(g);
+  return out;
+}
+
+std::vector<LineBreak> line_breaks(std::string_view text) {
+  std::vector<LineBreak> out;
+  if (text.empty()) return out;
+  auto& pool = line_pool();
+  UBreakIterator* it = pool.take(text);
+  if (!it) return {{.offset = text.size(), .mandatory = false}};
+  const auto& icu = dovek_dynlib::icu();
+  icu.ubrk_first(it);
+  for (int32_t b = icu.ubrk_next(it); b != UBRK_DONE; b = icu.ubrk_next(it)) {
+    int32_t status = icu.ubrk_getRuleStatus(it);
+    bool hard = status >= UBRK_LINE_HARD && status < UBRK_LINE_HARD_LIMIT;
+    out.push_back({.offset = static_cast<size_t>(b), .mandatory = hard});
+  }
+  pool.give(it);
+  if (out.empty() || out.back().offset != text.size()) out.push_back({.offset = text.size(), .mandatory = false});
+  return out;
+}
+
+}  // namespace dovek_tui::text

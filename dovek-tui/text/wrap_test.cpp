@@ -1,0 +1,82 @@
+#include "dovek-tui/text/wrap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dovek_tui::text;
+
+std::vector<std::string> wrap(std::string_view text, size_t width, WrapSettings s = {}) {
+  std::vector<std::string> out;
+  for (auto r : wrap_ranges(text, width, s)) out.emplace_back(text.substr(r.start, r.end - r.start));
+  return out;
+}
+
+WrapSettings first_fit_ascii() {
+  WrapSettings s;
+  s.wrap_algorithm = WrapAlgorithm::FirstFit;
+  s.word_separator = WordSeparator::AsciiSpace;
+  s.word_splitter = WordSplitter::NoHyphenation;
+  return s;
+}
+
+TEST(WrapRanges, Table) {
+  using V = std::vector<std::string>;
+  WrapSettings no_break = first_fit_ascii();
+  no_break.break_words = false;
+  WrapSettings hyphens = first_fit_ascii();
+  hyphens.word_splitter = WordSplitter::HyphenSplitter;
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t width;
+    WrapSettings settings;
+    V lines;
+  } cases[] = {
+      {"fits", "hello world", 20, first_fit_ascii(), {"hello world"}},
+      {"first fit", "aaa bb cc ddd", 6, first_fit_ascii(), {"aaa bb", "cc ddd"}},
+      {"empty", "", 5, first_fit_ascii(), {""}},
+      {"line feeds end lines", "ab\n\ncd", 5, first_fit_ascii(), {"ab", "", "cd"}},
+      {"leading spaces stay", "  ab cd", 5, first_fit_ascii(), {"  ab", "cd"}},
+      {"long word broken", "abcdefghij", 4, first_fit_ascii(), {"abcd", "efgh", "ij"}},
+      {"long word kept", "xx abcdefghij yy", 4, no_break, {"xx", "abcdefghij", "yy"}},
+      {"wide characters",
+       "\u4f60\u597d\u4f60\u597d\u4f60",
+       4,
+       first_fit_ascii(),
+       {"\u4f60\u597d", "\u4f60\u597d", "\u4f60"}},
+      {"wide straddling the width", "a\u4f60\u597d", 4, first_fit_ascii(), {"a\u4f60", "\u597d"}},
+      {"combining marks stay with their letter",
+       "e\u0301e\u0301e\u0301",
+       2,
+       first_fit_ascii(),
+       {"e\u0301e\u0301", "e\u0301"}},
+      {"hyphen split", "well-known fact", 6, hyphens, {"well-", "known", "fact"}},
+      {"unicode breaks between ideographs", "\u4f60\u597d\u4f60", 4, WrapSettings{}, {"\u4f60\u597d", "\u4f60"}},
+      {"crlf",
+       "ab\r\ncd",
+       5,
+       [] {
+         auto s = first_fit_ascii();
+         s.line_ending = LineEnding::CrLf;
+         return s;
+       }(),
+       {"ab", "cd"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap(c.text, c.width, c.settings), c.lines) << c.name;
+}
+
+TEST(WrapRanges, OptimalFitEvensOutLines) {
+  // First fit leaves a ragged middle; the optimal fit moves the short word down.
+  std::string text = "aaaa bbbbb c dddd eee";
+  auto ff = first_fit_ascii();
+  EXPECT_EQ(wrap(text, 7, ff), (std::vector<std::string>{"aaaa", "bbbbb c", "dddd", "eee"}));
+  auto of = ff;
+  of.wrap_algorithm = WrapAlgorithm::OptimalFit;
+  EXPECT_EQ(wrap(text, 7, of), (std::vector<std::string>{"aaaa", "bbbbb", "c dddd", "eee"}));
+}
+
+}  // namespace
