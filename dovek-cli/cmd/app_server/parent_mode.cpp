@@ -104,7 +104,7 @@ dovek_async::Async<void> start_up(std::shared_ptr<ParentHost> host, dovek_config
   }
   auto server = host->server();
   auto reopen = dovek_app_server::recovery::reopen_sessions(
-      std::move(paths), [server] { return dovek_app_server::recovery::server_connection(server); });
+      std::move(paths), server->blocking(), [server] { return dovek_app_server::recovery::server_connection(server); });
   co_await std::move(reopen);
   *out = Outcome{};
 }
