@@ -28,6 +28,7 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace hub = dovek_app_server::hub;
+using dovek_app_server::canvas_recovery::OpenCanvas;
 using dovek_app_server::server::Server;
 using namespace std::chrono_literals;
 
@@ -54,12 +55,11 @@ class PreviewSession final : public dovek_app_server::backend::Session, public h
   }
   bool goal_is_active() const override { return false; }
   void resume_work() const override {}
-  dovek_async::Async<
-      std::expected<std::vector<dovek_app_server::canvas_recovery::OpenCanvas>, dovek_app_server::error::Error>>
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<OpenCanvas>, dovek_app_server::error::Error>>
   canvases_to_hand_over() const override {
-    co_return std::vector<dovek_app_server::canvas_recovery::OpenCanvas>{{"c1", "/work/c1"}};
+    co_return std::vector<OpenCanvas>{{"c1", "/work/c1"}};
   }
-  dovek_async::Async<std::expected<void, std::string>> retire_previews() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> retire_previews() const override {
     // Still listed while its previews go.
     listed_while_retiring = owner_->snapshot_sessions().size() == 1;
     preview->kill();
@@ -97,7 +97,7 @@ class DaemonRun {
   const std::shared_ptr<Server>& server() const { return server_; }
   std::shared_ptr<hub::SessionHub> hub() const { return server_->origin().hub; }
   // Waits for the run to end and returns its outcome.
-  std::expected<void, CliError> ended() {
+  [[nodiscard]] std::expected<void, CliError> ended() {
     thread_.join();
     return result_;
   }
