@@ -134,7 +134,8 @@ TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
     EXPECT_TRUE(daemon.hub()->handoff());
     EXPECT_FALSE(daemon::acquire_lock(daemon::DaemonPaths::create(state_root())));
     daemon.hub()->install(session);
-    auto answer = run(hub::stop_server(hub::stop_view(daemon.hub()), /*remote=*/false, paths(), {}));
+    auto answer =
+        run(hub::stop_server(hub::stop_view(daemon.hub(), daemon.server()->blocking()), /*remote=*/false, paths(), {}));
     ASSERT_TRUE(answer) << answer.error().message;
     auto ended = daemon.ended();
     EXPECT_TRUE(ended) << ended.error().message;
@@ -157,7 +158,8 @@ TEST_F(DaemonRunTest, UpgradeStopMidTurnWritesRecoveryAndTheNextStartTakesIt) {
     daemon.hub()->install(session);
     dovek_protocol::v1::ServerShutdownRequest upgrade;
     upgrade.upgrade = true;
-    auto answer = run(hub::stop_server(hub::stop_view(daemon.hub()), /*remote=*/false, paths(), upgrade));
+    auto answer = run(hub::stop_server(hub::stop_view(daemon.hub(), daemon.server()->blocking()), /*remote=*/false,
+                                       paths(), upgrade));
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_EQ(answer->working.size(), 1u);
     // The run goes on while the turn does; the turn's model stream ends, its work is still listed.
@@ -204,7 +206,8 @@ TEST_F(DaemonRunTest, RetireLeavesSessionsLoadedAndPreviewsGone) {
     ASSERT_TRUE(child);
     session->preview = std::move(*child);
     daemon.hub()->install(session);
-    auto answer = run(hub::retire_server(hub::stop_view(daemon.hub()), /*remote=*/false, paths()));
+    auto answer =
+        run(hub::retire_server(hub::stop_view(daemon.hub(), daemon.server()->blocking()), /*remote=*/false, paths()));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_TRUE(answer->retiring);
     EXPECT_TRUE(session->listed_while_retiring);
