@@ -43,6 +43,14 @@ dovek_async::Async<void> reopen(std::shared_ptr<dovek_app_server::server::Server
   co_await std::move(op);
 }
 
+dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
+  try {
+    auto op = task.join();
+    co_await std::move(op);
+  } catch (...) {
+  }
+}
+
 // The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
 dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
                                      dovek_app_server::daemon::ShutdownFlag shutdown) {
@@ -81,10 +89,14 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
     outcome = std::unexpected(server.error());
   } else {
     auto watch = dovek_async::spawn(ex, stop_on_hub(shared, in.shutdown));
-    // A stop during the reopening waits for it: it ends on its own, and no client is served yet.
+    // A stop during the reopening cuts it short; no client is served before it is over.
     auto reopened = dovek_async::spawn(ex, reopen(*server));
-    auto join_reopen = reopened.join();
-    co_await std::move(join_reopen);
+    auto phase1 = dovek_async::first_of(joined(reopened), in.shutdown.wait());
+    if (co_await std::move(phase1) == 1) {
+      reopened.abort();
+      auto op = joined(reopened);
+      co_await std::move(op);
+    }
     if (!in.shutdown.is_set()) {
       if (in.serving) in.serving(*server);
       auto op = dovek_app_server::daemon::serve(*server, std::move(*listener), in.shutdown);
