@@ -153,6 +153,20 @@ dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int 
   }
 }
 
+// Every reader stops at the flag: each client ends as if it had closed its socket, and its
+// writer gets its drain time; this waits for all of them.
+dovek_async::Async<void> end_clients(std::list<ClientTask>& clients, const ShutdownFlag& shutdown) {
+  shutdown.set();
+  for (auto& c : clients) {
+    try {
+      auto op = c.task.join();
+      co_await std::move(op);
+    } catch (...) {
+    }
+  }
+  clients.clear();
+}
+
 }  // namespace
 
 struct ShutdownFlag::Cell {
@@ -234,11 +248,17 @@ dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<serv
     const bool connection = accepted && accepted->has_value();
     if (first == 1) {
       if (connection) dovek_fs::file::Fd closing(**accepted);
+      auto op = end_clients(clients, shutdown);
+      co_await std::move(op);
       co_return std::expected<void, error::Error>{};
     }
     if (first == 2 && !connection) continue;
     auto& r = *accepted;
-    if (!r) co_return std::unexpected(error::Error::Io{r.error().message()});
+    if (!r) {
+      auto op = end_clients(clients, shutdown);
+      co_await std::move(op);
+      co_return std::unexpected(error::Error::Io{r.error().message()});
+    }
     int fd = *r;
     auto peer = dovek_fs::unix_socket::peer_uid(fd);
     if (!peer || *peer != own_uid) {

@@ -53,8 +53,9 @@ struct Options {
   std::chrono::steady_clock::duration drain_deadline = WRITE_DEADLINE;
 };
 
-// Accepts until the flag is set (success) or an accept fails (Io). Each client runs in a task of
-// its own; at most MAX_CLIENTS run at once and a further one is closed unanswered.
+// Accepts until the flag is set (success) or an accept fails (Io; the flag is set then). Either
+// way it returns once every client task has ended. Each client runs in a task of its own; at most
+// MAX_CLIENTS run at once and a further one is closed unanswered.
 [[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<server::Server> server,
                                                                           dovek_async::UnixListener listener,
                                                                           ShutdownFlag shutdown, Options options = {});

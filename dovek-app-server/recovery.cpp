@@ -197,8 +197,15 @@ dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Rec
 
 }  // namespace
 
-dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, Connect connect, ReopenTiming timing) {
-  auto entries = take(paths);
+dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, dovek_async::Executor blocking,
+                                         Connect connect, ReopenTiming timing) {
+  // The file work runs as a task of its own, so that a caller that gives up on the reopening
+  // never cancels an await on the pool.
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
+  auto taking = dovek_async::spawn(ex, dovek_async::run_blocking(std::move(blocking), [paths] { return take(paths); }));
+  auto join_op = taking.join();
+  auto entries = co_await std::move(join_op);
   if (!entries) co_return;
   for (const auto& entry : *entries) {
     std::unique_ptr<Connection> connection = connect();

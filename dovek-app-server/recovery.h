@@ -102,11 +102,12 @@ struct ReopenTiming {
   std::chrono::steady_clock::duration turn_retry = std::chrono::seconds(1);
 };
 
-// Takes the recovery file and brings each session back, one after the other, each over a new
-// connection: resumed by its saved session id, its paused goal resumed, an interrupted turn
-// continued. Failures are logged per session and never stop the others.
-[[nodiscard]] dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, Connect connect,
-                                                       ReopenTiming timing = {});
+// Takes the recovery file (on `blocking`, the server's pool) and brings each session back, one
+// after the other, each over a new connection: resumed by its saved session id, its paused goal
+// resumed, an interrupted turn continued. Failures are logged per session and never stop the
+// others.
+[[nodiscard]] dovek_async::Async<void> reopen_sessions(dovek_config::paths::Paths paths, dovek_async::Executor blocking,
+                                                       Connect connect, ReopenTiming timing = {});
 
 }  // namespace dovek_app_server::recovery
 

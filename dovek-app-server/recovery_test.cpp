@@ -205,9 +205,9 @@ class Reopening : public RecoveryFile {
                                      .turn_retry = std::chrono::milliseconds(5)}) {
     dovek_async::Runtime rt(1, 1);
     dovek_async::block_on(
-        rt.executor(),
-        reopen_sessions(
-            paths(), [this] { return std::make_unique<FakeConnection>(server, server.connections++); }, timing));
+        rt.executor(), reopen_sessions(
+                           paths(), rt.blocking_executor(),
+                           [this] { return std::make_unique<FakeConnection>(server, server.connections++); }, timing));
   }
   FakeServer server;
 };
@@ -351,7 +351,7 @@ TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
   ASSERT_TRUE(server) << server.error().to_string();
   dovek_log::Capture log;
   std::shared_ptr<server::Server> s = *server;
-  dovek_async::block_on(rt.executor(), reopen_sessions(paths(), [s] { return server_connection(s); }));
+  dovek_async::block_on(rt.executor(), reopen_sessions(paths(), s->blocking(), [s] { return server_connection(s); }));
   auto w = warnings(log);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "a session did not carry over the update");

@@ -7,8 +7,11 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/connection.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/parent_credentials.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/stdio_io.h"
+#include "dovek-protocol/v1/codec.h"
 #include "fs/entry.h"
 
 namespace dovek_app_server::stdio {
@@ -25,7 +28,40 @@ dovek_async::Async<void> stopped(const stdio_io::Forwarder& forwarder) {
   }
 }
 
+// Between the input and the connection: the parent's credential replies go to its credentials,
+// every other item on to the connection. A reply that no request waits for fails the connection.
+dovek_async::Async<void> route_parent_replies(transport::InboundReceiver from, transport::InboundSender to,
+                                              std::shared_ptr<parent_credentials::ParentCredentials> parent,
+                                              transport::FailureSignal failure) {
+  for (;;) {
+    auto next_op = from.next();
+    auto item = co_await std::move(next_op);
+    if (!item) co_return;
+    if (*item) {
+      auto frame = dovek_protocol::v1::accept_client_frame(**item);
+      if (frame) {
+        if (const auto* reply = frame->credential_reply()) {
+          if (!parent->respond(*reply)) {
+            failure.fail(TransportError::Kind::UnexpectedCredentialReply);
+            co_return;
+          }
+          continue;
+        }
+      }
+    }
+    const bool last = !item->has_value();
+    auto send_op = to.send(std::move(*item));
+    if (!co_await std::move(send_op) || last) co_return;
+  }
+}
+
 }  // namespace
+
+StdioCredentials::Resolved StdioCredentials::resolve(const transport::Outbound& outbound) const {
+  if (!parent_auth_epoch) return {.provider = own, .parent = nullptr};
+  auto parent = std::make_shared<parent_credentials::ParentCredentials>(outbound, *parent_auth_epoch);
+  return {.provider = parent, .parent = parent};
+}
 
 dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto ex = co_await dovek_async::current_executor();
@@ -41,13 +77,15 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   });
   auto record = co_await std::move(check);
   if (!record) co_return std::unexpected(record.error());
+  auto credentials = o.credentials.resolve(channel.outbound);
   // A server of its own, with a hub that this server alone owns.
+  auto own_hub = hub::SessionHub::exclusive();
   connection::Client client{
       .paths = o.paths,
       .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
       .origin =
-          server::Origin{.name = server::ServerName::from(o.name), .hub = nullptr, .memory = nullptr, .remote = false},
-      .credentials = o.credentials.own,
+          server::Origin{.name = server::ServerName::from(o.name), .hub = own_hub, .memory = nullptr, .remote = false},
+      .credentials = std::move(credentials.provider),
       .installation = std::move(*record)};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
@@ -56,8 +94,34 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                                        channel.outbound.failure(), o.write_timeout);
   if (!forwarder) co_return std::unexpected(error::Error::Io{forwarder.error().message()});
 
-  auto run = connection::serve(std::move(client), std::move(channel.outbound), std::move(*input));
+  std::optional<dovek_async::TaskHandle<void>> router;
+  transport::InboundReceiver requests = std::move(*input);
+  if (credentials.parent) {
+    auto routed = transport::inbound(ex, 1);
+    router = dovek_async::spawn(
+        ex, route_parent_replies(std::move(requests), std::move(routed.sender), credentials.parent, failure));
+    requests = std::move(routed.receiver);
+  }
+
+  auto run = connection::serve(std::move(client), std::move(channel.outbound), std::move(requests));
   auto ended = co_await std::move(run);
+  // The parent link is this connection: waiting credential requests fail with it.
+  if (credentials.parent) credentials.parent->close();
+  if (router) {
+    router->abort();
+    try {
+      auto join_op = router->join();
+      co_await std::move(join_op);
+    } catch (...) {
+    }
+  }
+  {
+    auto op = own_hub->shutdown();
+    co_await std::move(op);
+  }
+  // The last holders of the connection's sending side go, so the forwarder can end.
+  credentials.parent.reset();
+  own_hub.reset();
   if (!ended) {
     forwarder->abort();
     co_await stopped(*forwarder);

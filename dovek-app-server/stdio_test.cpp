@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/parent_credentials.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "testing/temp_home.h"
@@ -72,6 +74,36 @@ TEST_F(StdioServeTest, QueuedRepliesAreWrittenAfterTheInputEnds) {
     rest.remove_prefix(4 + n);
   }
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The parent form asks its credentials of the parent through this connection, under its epoch;
+// the own form is the provider it was given.
+TEST(StdioCredentialsTest, ParentFormAsksThroughTheConnection) {
+  dovek_async::Runtime rt(1, 1);
+  auto link = transport::channel(rt.executor());
+  StdioCredentials own{.own = nullptr, .parent_auth_epoch = std::nullopt};
+  auto resolved_own = own.resolve(link.outbound);
+  EXPECT_EQ(resolved_own.provider, nullptr);
+  EXPECT_EQ(resolved_own.parent, nullptr);
+
+  StdioCredentials parent{.own = nullptr, .parent_auth_epoch = 9};
+  auto resolved = parent.resolve(link.outbound);
+  ASSERT_NE(resolved.parent, nullptr);
+  EXPECT_EQ(resolved.provider.get(), resolved.parent.get());
+  auto asking = dovek_async::spawn(rt.executor(), resolved.provider->credential(std::nullopt));
+  auto sent = link.receiver.try_next();
+  for (int i = 0; i < 1000 && !sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sent = link.receiver.try_next();
+  }
+  ASSERT_TRUE(sent.has_value());
+  auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(*sent).substr(4));
+  ASSERT_TRUE(frame && frame->credential_request());
+  EXPECT_EQ(frame->credential_request()->auth_epoch, 9u);
+  resolved.parent->close();
+  auto answer = asking.wait();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().to_string(), "credential provider failed: connection closed");
 }
 
 }  // namespace

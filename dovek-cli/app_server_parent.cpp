@@ -2,9 +2,12 @@
 
 #include <filesystem>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/trust.h"
+#include "dovek-app-server/stdio.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
@@ -96,19 +99,20 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     return std::unexpected(CliError("A parent socket requires --listen unix"));
   if (listen == ListenTransport::Unix && !args.parent_socket)
     return std::unexpected(CliError("persistent parent socket is required"));
+  // The runtime's configuration: the defaults, the parent's endpoints and the user's
+  // `[app_server]` table.
+  dovek_config::Config config;
+  config.development = std::move(development);
+  config.app_server = user_config->app_server;
+  std::string name = args.name.value_or(std::string("velmora ") + kVersion);
   if (listen == ListenTransport::Unix) {
     // One server per state root, and a socket that no other user or live server has.
     auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
     if (!lock) return std::unexpected(lock.error());
     if (auto ok = check_parent_socket(*args.parent_socket, *lock); !ok) return ok;
-    // The runtime's configuration: the defaults, the parent's endpoints and the user's
-    // `[app_server]` table.
-    dovek_config::Config config;
-    config.development = std::move(development);
-    config.app_server = user_config->app_server;
     auto served = serve_parent({.paths = isolated->with_prompt_sources(*user_paths),
                                 .config = std::move(config),
-                                .name = args.name.value_or(std::string("velmora ") + kVersion),
+                                .name = std::move(name),
                                 .auth_epoch = *args.parent_auth_epoch,
                                 .socket = *args.parent_socket,
                                 .workspace = std::filesystem::current_path(ec),
@@ -117,8 +121,21 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     // The lock goes only once everything else has.
     return served;
   }
-  // Serving the parent is the app-server's, which is not part of the program yet.
-  return std::unexpected(CliError("`velmora app-server` is not available yet"));
+  // Over standard input and output the parent is the one client, and it supplies the credentials.
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  dovek_async::Runtime runtime(2, 2);
+  dovek_app_server::stdio::ServeOptions options{
+      .paths = isolated->with_prompt_sources(*user_paths),
+      .config = std::move(config),
+      .cwd = cwd,
+      .name = std::move(name),
+      .credentials = {.own = nullptr, .parent_auth_epoch = *args.parent_auth_epoch},
+      .blocking = runtime.blocking_executor()};
+  auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
+  auto served = task.wait();
+  if (!served) return std::unexpected(CliError(served.error().to_string()));
+  return {};
 }
 
 }  // namespace parent

@@ -22,9 +22,8 @@ namespace velmora::cmd::app_server {
 
 namespace parent {
 
-// Runs the checks in their order, then serves the parent on a Unix socket as a parent host. Over
-// standard input and output, which needs the stdio server's parent credentials, a run that passes
-// every check still ends with the "not available yet" error.
+// Runs the checks in their order, then serves the parent: on a Unix socket as a parent host, or
+// over standard input and output as the one client, whose credentials it asks of the parent.
 [[nodiscard]] std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace,
                                                 const dovek_env::Environment& env);
 

@@ -72,7 +72,6 @@ TEST(ParentMode, ChecksInOrder) {
       {[](AppServerArgs& a) { a.parent_socket = "/tmp/p.sock"; }, true, "A parent socket requires --listen unix"},
       {[](AppServerArgs& a) { a.listen = ListenTransport::Unix; }, true, "persistent parent socket is required"},
       {[](AppServerArgs&) {}, false, "workspace is not trusted: "},
-      {[](AppServerArgs&) {}, true, "`velmora app-server` is not available yet"},
   };
   for (const auto& c : cases) {
     AppServerArgs a = full;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/backend/session.h"
@@ -78,9 +79,14 @@ dovek_async::Async<void> finish_upgrade(dovek_config::paths::Paths paths, std::c
   }
   auto entries_op = recovery_entries(*hub);
   auto entries = co_await std::move(entries_op);
-  if (auto written = recovery::write(paths, entries); !written)
+  auto written = std::make_shared<std::expected<void, dovek_fs::atomic::AtomicWriteError>>();
+  auto write_op = hub->file_work([written, paths = std::move(paths), entries = std::move(entries)] {
+    *written = recovery::write(paths, entries);
+  });
+  co_await std::move(write_op);
+  if (!*written)
     dovek_log::warn(kStopTarget, "the update's recovery file was not saved",
-                    {{"error", written.error().error.message()}});
+                    {{"error", written->error().error.message()}});
   hub->raise_stop();
 }
 
@@ -132,7 +138,11 @@ dovek_async::Async<std::expected<bool, error::Error>> retire(const std::vector<s
     for (auto& c : *canvases) record.canvases.push_back(std::move(c.id));
     records.push_back(std::move(record));
   }
-  if (auto handed = handoff->hand_off(paths, records); !handed) co_return std::unexpected(std::move(handed.error()));
+  auto handed = std::make_shared<std::expected<void, error::Error>>();
+  auto hand_op = hub.file_work(
+      [handed, handoff, paths, records = std::move(records)] { *handed = handoff->hand_off(paths, records); });
+  co_await std::move(hand_op);
+  if (!*handed) co_return std::unexpected(std::move(handed->error()));
 
   // Every session's previews at once; the first failure in snapshot order is the one reported.
   auto ex_op = dovek_async::current_executor();
@@ -188,6 +198,11 @@ dovek_async::Async<std::expected<dovek_protocol::v1::ServerRetireResponse, Clien
   co_return dovek_protocol::v1::ServerRetireResponse{.retiring = false};
 }
 
+dovek_async::Async<void> StopHub::file_work(std::function<void()> work) {
+  work();
+  co_return;
+}
+
 namespace {
 
 class SessionStopView final : public StopSession {
@@ -239,7 +254,21 @@ class LibraryPreviews final : public PreviewServers {
 
 class HubStopView final : public StopHub {
  public:
-  explicit HubStopView(std::shared_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+  HubStopView(std::shared_ptr<SessionHub> hub, std::optional<dovek_async::Executor> blocking)
+      : hub_(std::move(hub)), blocking_(std::move(blocking)) {}
+
+  dovek_async::Async<void> file_work(std::function<void()> work) override {
+    if (!blocking_) {
+      work();
+      co_return;
+    }
+    // A task of its own: a caller that gives up never cancels the await on the pool.
+    auto ex_op = dovek_async::current_executor();
+    auto ex = co_await std::move(ex_op);
+    auto job = dovek_async::spawn(ex, dovek_async::run_blocking(*blocking_, std::move(work)));
+    auto join_op = job.join();
+    co_await std::move(join_op);
+  }
 
   bool stoppable() const override { return hub_->stoppable(); }
   dovek_async::Async<std::unique_ptr<ClosedHold>> hold_closed() override {
@@ -290,12 +319,17 @@ class HubStopView final : public StopHub {
     dovek_async::Mutex::Guard guard;
   };
   std::shared_ptr<SessionHub> hub_;
+  std::optional<dovek_async::Executor> blocking_;
 };
 
 }  // namespace
 
 std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub) {
-  return std::make_shared<HubStopView>(std::move(hub));
+  return std::make_shared<HubStopView>(std::move(hub), std::nullopt);
+}
+
+std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub, dovek_async::Executor blocking) {
+  return std::make_shared<HubStopView>(std::move(hub), std::move(blocking));
 }
 
 }  // namespace dovek_app_server::hub

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,8 @@ class StopHub {
   // Null on an exclusive hub.
   virtual std::shared_ptr<canvas_recovery::Handoff> handoff() const = 0;
   virtual std::vector<std::shared_ptr<PreviewServers>> libraries() const = 0;
+  // Runs the file work of the steps (`work` owns what it touches); this default runs it here and now.
+  [[nodiscard]] virtual dovek_async::Async<void> file_work(std::function<void()> work);
 };
 
 using ClientError = dovek_protocol::v1::Error;
@@ -133,7 +136,9 @@ class LiveWork {
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const = 0;
 };
 
-// The view of a session hub that the steps above work on.
+// The view of a session hub that the steps above work on. With the server's blocking pool, their
+// file work (the recovery file, the canvas handoff) runs there.
 std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub);
+std::shared_ptr<StopHub> stop_view(std::shared_ptr<SessionHub> hub, dovek_async::Executor blocking);
 
 }  // namespace dovek_app_server::hub

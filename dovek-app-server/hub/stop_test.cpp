@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -517,6 +519,21 @@ TEST_F(RealHub, UpgradeStopMidTurnRecordsTheSavedSession) {
   s->running = false;
   stopped();
   stopped();
+}
+
+// The steps' file work runs on the server's blocking pool, never on a thread of the runtime.
+TEST_F(RealHub, FileWorkRunsOnTheServersPool) {
+  auto view = stop_view(hub, rt.blocking_executor());
+  auto ids = std::make_shared<std::pair<std::thread::id, std::thread::id>>();
+  auto body = [](std::shared_ptr<StopHub> view,
+                 std::shared_ptr<std::pair<std::thread::id, std::thread::id>> ids) -> dovek_async::Async<void> {
+    ids->first = std::this_thread::get_id();
+    auto op = view->file_work([ids] { ids->second = std::this_thread::get_id(); });
+    co_await std::move(op);
+  };
+  dovek_async::block_on(rt.executor(), body(view, ids));
+  EXPECT_NE(ids->second, std::thread::id());
+  EXPECT_NE(ids->first, ids->second);
 }
 
 TEST_F(RealHub, RetireLeavesSessionsLoadedAndPreviewsGone) {

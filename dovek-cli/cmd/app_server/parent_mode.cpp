@@ -104,7 +104,7 @@ dovek_async::Async<void> start_up(std::shared_ptr<ParentHost> host, dovek_config
   }
   auto server = host->server();
   auto reopen = dovek_app_server::recovery::reopen_sessions(
-      std::move(paths), [server] { return dovek_app_server::recovery::server_connection(server); });
+      std::move(paths), server->blocking(), [server] { return dovek_app_server::recovery::server_connection(server); });
   co_await std::move(reopen);
   *out = Outcome{};
 }
@@ -155,7 +155,11 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
       dovek_app_server::hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
   dovek_app_server::server::Origin origin{
       .name = dovek_app_server::server::ServerName::from(in.name), .hub = hub, .memory = nullptr, .remote = false};
-  auto made = ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
+  // The server's installation record is file work: the host is made on the blocking pool.
+  auto create = dovek_async::run_blocking(blocking, [&] {
+    return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
+  });
+  auto made = co_await std::move(create);
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto host = std::make_shared<ParentHost>(std::move(*made));
 

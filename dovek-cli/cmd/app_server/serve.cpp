@@ -10,12 +10,16 @@
 #include "async/runtime.h"
 #include "async/signals.h"
 #include "async/task.h"
+#include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/daemon.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/recovery.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/stdio.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/cmd/app_server/control_socket.h"
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
@@ -32,38 +36,82 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   return {};
 }
 
-// The daemon's folder, owner-only when this makes it.
-[[nodiscard]] std::expected<void, CliError> make_daemon_dir(const std::filesystem::path& dir) {
-  auto made = dovek_fs::file::make_dir(dir, 0700);
-  if (made || made.error().kind() == dovek_fs::io::ErrorKind::AlreadyExists) return {};
-  return std::unexpected(CliError(made.error().message()));
+// Phase 1 of the daemon: the sessions of an update's restart come back before any client.
+dovek_async::Async<void> reopen(std::shared_ptr<dovek_app_server::server::Server> server) {
+  auto op = dovek_app_server::recovery::reopen_sessions(
+      server->paths(), server->blocking(), [server] { return dovek_app_server::recovery::server_connection(server); });
+  co_await std::move(op);
+}
+
+dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
+  try {
+    auto op = task.join();
+    co_await std::move(op);
+  } catch (...) {
+  }
+}
+
+// The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
+dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
+                                     dovek_app_server::daemon::ShutdownFlag shutdown) {
+  auto race = dovek_async::first_of(hub->stopped(), shutdown.wait());
+  (void)co_await std::move(race);
+  shutdown.set();
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
-    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, Credentials credentials,
-    std::string name, dovek_async::Executor blocking) {
+    DaemonInputs in, dovek_async::Executor blocking) {
   using dovek_app_server::error::Error;
+  namespace hub = dovek_app_server::hub;
   auto ex = co_await dovek_async::current_executor();
-  auto files = daemon::DaemonPaths::create(paths.root());
+  auto files = daemon::DaemonPaths::create(in.paths.root());
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
+  // Shared by every client and outliving them: idle sessions are reaped, and a client on this
+  // machine may stop or retire it.
+  auto shared = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout,
+                                                   std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
+  hub::SessionHub::spawn_reaper(shared, ex);
+  shared->set_stoppable();
   // The installation record is file work: it runs on the blocking pool.
   auto create = dovek_async::run_blocking(blocking, [&] {
     return dovek_app_server::server::Server::create(
-        paths, config, credentials,
-        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(name),
-                                         .hub = nullptr,
+        in.paths, in.config, in.credentials,
+        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(in.name),
+                                         .hub = shared,
                                          .memory = nullptr,
                                          .remote = false},
         blocking);
   });
   auto server = co_await std::move(create);
-  if (!server) co_return std::unexpected(server.error());
-  dovek_app_server::daemon::ShutdownFlag shutdown;
-  dovek_async::on_signal(ex, SIGTERM, [shutdown] { shutdown.set(); });
-  dovek_async::on_signal(ex, SIGINT, [shutdown] { shutdown.set(); });
-  auto op = dovek_app_server::daemon::serve(std::move(*server), std::move(*listener), shutdown);
-  co_return co_await std::move(op);
+  std::expected<void, Error> outcome;
+  if (!server) {
+    outcome = std::unexpected(server.error());
+  } else {
+    auto watch = dovek_async::spawn(ex, stop_on_hub(shared, in.shutdown));
+    // A stop during the reopening cuts it short; no client is served before it is over.
+    auto reopened = dovek_async::spawn(ex, reopen(*server));
+    auto phase1 = dovek_async::first_of(joined(reopened), in.shutdown.wait());
+    if (co_await std::move(phase1) == 1) {
+      reopened.abort();
+      auto op = joined(reopened);
+      co_await std::move(op);
+    }
+    if (!in.shutdown.is_set()) {
+      if (in.serving) in.serving(*server);
+      auto op = dovek_app_server::daemon::serve(*server, std::move(*listener), in.shutdown);
+      outcome = co_await std::move(op);
+    }
+    in.shutdown.set();
+    auto join_watch = watch.join();
+    co_await std::move(join_watch);
+  }
+  // The clients have ended: the hub closes for good and its sessions are shut down.
+  auto stop_op = shared->stop();
+  (void)co_await std::move(stop_op);
+  auto shutdown_op = shared->shutdown();
+  co_await std::move(shutdown_op);
+  co_return outcome;
 }
 
 }  // namespace
@@ -72,6 +120,14 @@ std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "local-dovek";
   return buf;
+}
+
+std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
+  // Taken before anything is bound, and released only once everything else has gone.
+  auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(inputs.paths.root()));
+  if (!lock) return std::unexpected(lock.error());
+  auto task = dovek_async::spawn(runtime.executor(), serve_daemon(std::move(inputs), runtime.blocking_executor()));
+  return from(task.wait());
 }
 
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
@@ -85,10 +141,10 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
   Credentials credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
   if (args.listen.value_or(ListenTransport::Stdio) == ListenTransport::Unix) {
-    if (auto ok = make_daemon_dir(daemon::DaemonPaths::create(paths.root()).dir); !ok) return ok;
-    auto task = dovek_async::spawn(runtime.executor(),
-                                   serve_daemon(paths, config, credentials, name, runtime.blocking_executor()));
-    return from(task.wait());
+    DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name};
+    dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
+    dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
+    return run_daemon(runtime, std::move(inputs));
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -4,20 +4,45 @@
 // one parent process, or with `--listen unix` the daemon on its control socket.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/daemon.h"
+#include "dovek-app-server/server.h"
 #include "dovek-cli/cli.h"
 #include "dovek-cli/error.h"
 
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_async {
+class Runtime;
+}
 
 namespace velmora::cmd::app_server {
 
 // The machine's host name, or "local-dovek" when it has none.
 std::string host_name();
+
+struct DaemonInputs {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  dovek_app_server::server::Server::Credentials credentials;
+  std::string name;
+  // Set by the caller (a signal) or by the hub's stop: the daemon's clients end and it returns.
+  dovek_app_server::daemon::ShutdownFlag shutdown;
+  // Told the server once the daemon accepts clients; tests reach its hub through it.
+  std::function<void(const std::shared_ptr<dovek_app_server::server::Server>&)> serving;
+};
+
+// The daemon on its control socket, on `runtime`: the daemon lock of the state root first (one
+// daemon per root), the socket, a stoppable shared hub with its reaper, the sessions an update's
+// restart left to carry on, then the clients until the shutdown flag; then every client ends, the
+// hub is stopped and shut down, and the lock goes last.
+[[nodiscard]] std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs);
 
 [[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
                                                   const dovek_config::Config& config);

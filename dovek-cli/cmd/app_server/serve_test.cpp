@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,12 +50,17 @@ bool round_trip(FrameClient& client, uint64_t id) {
   return frame && frame->response() && frame->response()->id == id && frame->response()->error();
 }
 
+FrameClient spawn_daemon(const dovek_testing::TempHome& home, const std::string& err) {
+  return FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home.home()),
+                            home.home() / err);
+}
+
 class Daemon {
  public:
-  Daemon()
+  // `before` prepares the state root before the daemon starts.
+  explicit Daemon(const std::function<void(const dovek_testing::TempHome&)>& before = {})
       : socket_(home_.state_root() / "app-server" / "control.sock"),
-        process_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home_.home()),
-                                    home_.home() / "daemon.err")) {
+        process_((before ? before(home_) : void(), spawn_daemon(home_, "daemon.err"))) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (dovek_fs::unix_socket::connect(socket_)) return;
@@ -83,6 +90,7 @@ class Daemon {
     return all;
   }
   FrameClient& process() { return process_; }
+  const dovek_testing::TempHome& home() const { return home_; }
 
  private:
   dovek_testing::TempHome home_;
@@ -249,6 +257,46 @@ TEST(AppServerDaemonTest, ClientOfAnotherUserIsClosed) {
   EXPECT_TRUE(round_trip(own, 6));
 }
 
+// One daemon per state root: a second one is refused by the lock and the first goes on serving.
+TEST(AppServerDaemonTest, SecondDaemonOnOneStateRootIsRefused) {
+  Daemon daemon;
+  FrameClient second = spawn_daemon(daemon.home(), "second.err");
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(dovek_testing::read_file(daemon.home().home() / "second.err"),
+            "error: A Dovek daemon is already running\n");
+  EXPECT_EQ(dovek_testing::read_file(daemon.home().state_root() / "app-server" / "daemon.lock"),
+            std::to_string(daemon.process().pid()));
+  FrameClient client = daemon.connect();
+  EXPECT_TRUE(round_trip(client, 1));
+  (void)daemon.stop_and_read_logs();
+  // Once the first has gone, the lock is free again.
+  FrameClient third = spawn_daemon(daemon.home(), "third.err");
+  bool listening = false;
+  for (int i = 0; i < 1500 && !listening; ++i) {
+    listening = dovek_fs::unix_socket::connect(daemon.socket()).has_value();
+    if (!listening) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(listening) << dovek_testing::read_file(daemon.home().home() / "third.err");
+  ::kill(third.pid(), SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0);
+}
+
+// What an update's stop left is taken once, before the first client is served.
+TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
+  Daemon daemon([](const dovek_testing::TempHome& home) {
+    std::filesystem::create_directories(home.state_root() / "app-server");
+    std::ofstream(home.state_root() / "app-server" / "recovery.json")
+        << R"({"sessions":[{"sessionId":"saved-1","interrupted":true,"goal":false,"stoppedProcesses":[]}]})";
+  });
+  FrameClient client = daemon.connect();
+  ASSERT_TRUE(round_trip(client, 1));
+  EXPECT_FALSE(std::filesystem::exists(daemon.home().state_root() / "app-server" / "recovery.json"));
+  const std::string logs = daemon.stop_and_read_logs();
+  // The request handlers are not in this server yet, so the session's reopening is refused.
+  EXPECT_NE(logs.find("a session did not carry over the update"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("saved-1"), std::string::npos) << logs;
+}
+
 FrameClient stdio_server(const dovek_testing::TempHome& home) {
   return FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
                             home.home() / "server.err");
@@ -310,6 +358,37 @@ TEST(AppServerStdioTest, ParentThatStopsReadingGetsExitOne) {
   server.close_output();
   EXPECT_EQ(server.wait_exit(60s), 1);
   EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"), "error: app-server output write timed out\n");
+}
+
+// The parent over standard input and output: its requests are served, a credential reply that no
+// request of the server waits for ends the server with the transport's text, and closing its
+// side is a clean end.
+TEST(AppServerStdioTest, ParentModeServesAndTakesOnlyAwaitedCredentialReplies) {
+  for (bool stray_reply : {false, true}) {
+    dovek_testing::TempHome home;
+    FrameClient parent = FrameClient::spawn(
+        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio", "--parent-auth-epoch", "3",
+         "--state-dir", (home.home() / "parent-state").string(), "--api-url", "https://api.example.com",
+         "--search-api-url", "https://search.example.com", "--managed-agents-url", "https://agents.example.com"},
+        child_env(home.home()), home.home() / "server.err");
+    ASSERT_TRUE(round_trip(parent, 1)) << dovek_testing::read_file(home.home() / "server.err");
+    if (stray_reply) {
+      dovek_protocol::v1::ClientFrame frame;
+      auto& r = frame.set_credential_reply();
+      r.id = "credential:unknown";
+      r.set_credential().auth_epoch = 3;
+      ASSERT_TRUE(parent.write_raw(dovek_protocol::v1::encode_frame(frame).value()));
+      EXPECT_TRUE(parent.reads_to_end());
+      EXPECT_EQ(parent.wait_exit(), 1);
+      EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"),
+                "error: app-server received an unexpected credential response\n");
+    } else {
+      ASSERT_TRUE(round_trip(parent, 2));
+      parent.close_output();
+      EXPECT_TRUE(parent.reads_to_end());
+      EXPECT_EQ(parent.wait_exit(), 0) << dovek_testing::read_file(home.home() / "server.err");
+    }
+  }
 }
 
 }  // namespace
