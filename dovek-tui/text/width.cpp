@@ -111,6 +111,19 @@ size_t display_width(std::string_view text) {
     for (char b : text) n += ascii_width(static_cast<unsigned char>(b));
     return n;
   }
+  // One character, or Latin text below the combining marks: no cluster spans two characters
+  // that both take columns, so the characters' widths add up without ICU.
+  auto first = dovek_text::decode(text, 0);
+  if (first.len == text.size()) return static_cast<size_t>(char_width(first.c));
+  size_t latin = 0;
+  bool below_marks = true;
+  for (size_t i = 0; i < text.size() && below_marks;) {
+    auto d = dovek_text::decode(text, i);
+    below_marks = d.c < 0x300;
+    latin += static_cast<size_t>(char_width(d.c));
+    i += d.len;
+  }
+  if (below_marks) return latin;
   size_t n = 0;
   GraphemeIterator it(text);
   for (auto g = it.next(); !g.empty(); g = it.next()) n += grapheme_width(g);

@@ -78,7 +78,10 @@ void split_hyphens(std::string_view text, std::vector<Fragment>& words) {
         piece = i + 1;
       }
     }
-    out.push_back({piece, w.word_end, w.end, display_width(text.substr(piece, w.word_end - piece)), w.space, w.hyphen});
+    if (piece == w.start) out.push_back(w);
+    else
+      out.push_back(
+          {piece, w.word_end, w.end, display_width(text.substr(piece, w.word_end - piece)), w.space, w.hyphen});
   }
   words = std::move(out);
 }
