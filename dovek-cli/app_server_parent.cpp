@@ -5,6 +5,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/trust.h"
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/app_server/parent_mode.h"
+#include "dovek-cli/cmd/app_server/parent_socket.h"
 #include "env/environment.h"
 #include "formats/url.h"
 
@@ -54,24 +57,31 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   auto user_config = dovek_config::Config::load(*user_paths);
   if (!user_config) return std::unexpected(CliError(user_config.error().to_string()));
 
+  // The endpoints as they are used: each one given, in its normalised text.
+  dovek_config::development::DevelopmentConfig development;
   struct Endpoint {
     const std::optional<std::string>& value;
     const char* missing;  // null: optional
+    std::string* used;
   };
+  std::string agents;
   const Endpoint endpoints[] = {
-      {args.api_url, "parent model endpoint is required"},
-      {args.search_api_url, "parent search endpoint is required"},
-      {args.image_api_url, nullptr},
-      {args.storage_api_url, nullptr},
-      {args.managed_agents_url, "parent Agents endpoint is required"},
+      {args.api_url, "parent model endpoint is required", &development.api_url},
+      {args.search_api_url, "parent search endpoint is required", &development.search_api_url},
+      {args.image_api_url, nullptr, &development.image_api_url},
+      {args.storage_api_url, nullptr, &development.storage_api_url},
+      {args.managed_agents_url, "parent Agents endpoint is required", &agents},
   };
   for (const auto& e : endpoints) {
     if (!e.value) {
       if (e.missing) return std::unexpected(CliError(e.missing));
       continue;
     }
-    if (auto ok = validate_parent_endpoint(*e.value); !ok) return std::unexpected(ok.error());
+    auto ok = validate_parent_endpoint(*e.value);
+    if (!ok) return std::unexpected(ok.error());
+    *e.used = std::move(*ok);
   }
+  development.managed_agents_url = agents;
 
   if (auto ok = check_trust(*user_config, trust_workspace, env); !ok) return ok;
   if (!args.state_dir) return std::unexpected(CliError("parent state directory is required"));
@@ -86,6 +96,27 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
     return std::unexpected(CliError("A parent socket requires --listen unix"));
   if (listen == ListenTransport::Unix && !args.parent_socket)
     return std::unexpected(CliError("persistent parent socket is required"));
+  if (listen == ListenTransport::Unix) {
+    // One server per state root, and a socket that no other user or live server has.
+    auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
+    if (!lock) return std::unexpected(lock.error());
+    if (auto ok = check_parent_socket(*args.parent_socket, *lock); !ok) return ok;
+    // The runtime's configuration: the defaults, the parent's endpoints and the user's
+    // `[app_server]` table.
+    dovek_config::Config config;
+    config.development = std::move(development);
+    config.app_server = user_config->app_server;
+    auto served = serve_parent({.paths = isolated->with_prompt_sources(*user_paths),
+                                .config = std::move(config),
+                                .name = args.name.value_or(std::string("velmora ") + kVersion),
+                                .auth_epoch = *args.parent_auth_epoch,
+                                .socket = *args.parent_socket,
+                                .workspace = std::filesystem::current_path(ec),
+                                .input_fd = 0,
+                                .output_fd = 1});
+    // The lock goes only once everything else has.
+    return served;
+  }
   // Serving the parent is the app-server's, which is not part of the program yet.
   return std::unexpected(CliError("`velmora app-server` is not available yet"));
 }

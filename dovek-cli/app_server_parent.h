@@ -22,9 +22,9 @@ namespace velmora::cmd::app_server {
 
 namespace parent {
 
-// Runs the checks in their order; serving the parent then needs the app-server, which is not
-// part of the program yet, so a run that passes every check ends with the "not available yet"
-// error.
+// Runs the checks in their order, then serves the parent on a Unix socket as a parent host. Over
+// standard input and output, which needs the stdio server's parent credentials, a run that passes
+// every check still ends with the "not available yet" error.
 [[nodiscard]] std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace,
                                                 const dovek_env::Environment& env);
 

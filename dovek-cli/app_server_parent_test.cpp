@@ -1,6 +1,12 @@
 #include "dovek-cli/app_server_parent.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
 
 #include "env/environment.h"
 #include "testing/temp_home.h"
@@ -75,6 +81,58 @@ TEST(ParentMode, ChecksInOrder) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
+}
+
+// The parent socket's mode: one server per state root, and a private folder for the socket.
+TEST(ParentMode, UnixTakesTheDaemonLockThenChecksTheSocket) {
+  dovek_testing::TempDir home;
+  dovek_env::Environment env({{"HOME", home.path().string()}}, home.path());
+  const auto sockets = home.path() / "sockets";
+  std::filesystem::create_directory(sockets);
+  ::chmod(sockets.c_str(), 0700);
+  AppServerArgs a;
+  a.listen = ListenTransport::Unix;
+  a.parent_auth_epoch = 7;
+  a.api_url = "https://api.example.com";
+  a.search_api_url = "https://search.example.com";
+  a.managed_agents_url = "https://agents.example.com";
+  a.state_dir = home.path() / "parent-state";
+  a.parent_socket = sockets / "p.sock";
+  auto message = [&](const AppServerArgs& args) {
+    auto r = parent::run(args, /*trust_workspace=*/true, env);
+    return r ? std::string("ok") : r.error().message;
+  };
+  {
+    auto held = daemon::acquire_lock(daemon::DaemonPaths::create(*a.state_dir));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(message(a), "A Dovek daemon is already running");
+  }
+  ::chmod(sockets.c_str(), 0755);
+  EXPECT_EQ(message(a), "Parent socket directory must be private");
+  a.parent_socket = "relative.sock";
+  EXPECT_EQ(message(a), "Parent socket must be absolute");
+}
+
+// A second server for one state root is refused before it touches the socket, across processes.
+TEST(ParentMode, SecondProcessForOneStateRootIsRefused) {
+  dovek_testing::TempDir home;
+  const auto state = home.path() / "parent-state";
+  auto held = daemon::acquire_lock(daemon::DaemonPaths::create(state));
+  ASSERT_TRUE(held);
+  const auto err = home.path() / "err.txt";
+  const auto socket = home.path() / "missing-folder" / "p.sock";
+  const std::string command = "HOME='" + home.path().string() +
+                              "' VELMORA_LOG=warn '" VELMORA_BINARY
+                              "' --trust-workspace app-server --listen unix --parent-auth-epoch 3 --state-dir '" +
+                              state.string() +
+                              "' --api-url https://api.example.com --search-api-url https://search.example.com "
+                              "--managed-agents-url https://agents.example.com --parent-socket '" +
+                              socket.string() + "' 2>'" + err.string() + "' </dev/null >/dev/null";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(dovek_testing::read_file(err), "error: A Dovek daemon is already running\n");
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
 }
 
 }  // namespace

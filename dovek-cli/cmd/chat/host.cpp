@@ -1,5 +1,8 @@
 #include "dovek-cli/cmd/chat/host.h"
 
+#include "async/awaitable.h"
+#include "dovek-app-server/hub.h"
+
 namespace velmora::cmd::chat::host {
 
 std::string DaemonFailure::text() const {
@@ -40,6 +43,11 @@ std::string TerminalOnlyReason::text() const {
 }
 
 std::string TerminalOnlyReason::notice() const { return "This session runs in this terminal only: " + text() + "."; }
+
+dovek_async::Async<void> HubTerminalServer::shutdown_hub() {
+  auto op = hub_->shutdown();
+  co_await std::move(op);
+}
 
 std::unique_ptr<TerminalServer> ChatHost::take_server() {
   std::lock_guard lock(server_mu);

@@ -21,6 +21,9 @@ struct Config;
 namespace dovek_runtime::memory_worker {
 class MemoryWorker;
 }
+namespace dovek_app_server::hub {
+class SessionHub;
+}
 
 namespace velmora::cmd::chat::host {
 
@@ -60,6 +63,16 @@ class TerminalServer {
   virtual ~TerminalServer() = default;
   // Closes the hub's loaded sessions and libraries; completes when they are closed.
   virtual dovek_async::Async<void> shutdown_hub() = 0;
+};
+
+// The in-process server over its session hub: ending it shuts the hub down.
+class HubTerminalServer final : public TerminalServer {
+ public:
+  explicit HubTerminalServer(std::shared_ptr<dovek_app_server::hub::SessionHub> hub) : hub_(std::move(hub)) {}
+  dovek_async::Async<void> shutdown_hub() override;
+
+ private:
+  std::shared_ptr<dovek_app_server::hub::SessionHub> hub_;
 };
 
 struct ChatHost {

@@ -1,0 +1,82 @@
+#pragma once
+
+// Asynchronous locks for state that is held across awaits: a mutex, and a reader-writer lock
+// whose waiting writer holds back new readers. Waiting never blocks a thread; a waiter that is
+// cancelled leaves the lock as it found it.
+
+#include <memory>
+#include <optional>
+
+#include "async/fwd.h"
+
+namespace dovek_async {
+
+class Mutex {
+ public:
+  struct State;
+
+  // Held until it goes.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { release(); }
+    explicit operator bool() const { return state_ != nullptr; }
+    void release();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  Mutex();
+  // Copies are the same lock.
+  [[nodiscard]] Async<Guard> lock() const;
+  std::optional<Guard> try_lock() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class RwLock {
+ public:
+  struct State;
+
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    ReadGuard(ReadGuard&&) noexcept = default;
+    ReadGuard& operator=(ReadGuard&& o) noexcept;
+    ~ReadGuard() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    WriteGuard(WriteGuard&&) noexcept = default;
+    WriteGuard& operator=(WriteGuard&& o) noexcept;
+    ~WriteGuard() { release(); }
+    void release();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  RwLock();
+  // Shared: waits while a writer holds the lock or waits for it.
+  [[nodiscard]] Async<ReadGuard> read() const;
+  // Exclusive: waits for every reader to go.
+  [[nodiscard]] Async<WriteGuard> write() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dovek_async

@@ -1,0 +1,56 @@
+#pragma once
+
+// A loaded session as the hub and the viewers see it, whichever engine runs it: the program's own
+// (a live session) or an external coding agent. The hub files it under its thread id, finds it by
+// its saved session's id and account, unloads it when nobody watches and it has nothing to do,
+// and shuts it down at the end.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+
+namespace dovek_protocol::v1 {
+struct WorkingSession;
+}
+namespace dovek_app_server::subscribers {
+class Subscribers;
+}
+
+namespace dovek_app_server::backend {
+
+enum class Kind : uint8_t { Live, External };
+
+class Session {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  virtual ~Session() = default;
+
+  virtual Kind kind() const = 0;
+  // The key of the hub's table; a new one at every load.
+  virtual const std::string& thread_id() const = 0;
+  // The saved session's id; the thread id for a session that is not saved.
+  virtual const std::string& session_id() const = 0;
+  // The account the session belongs to.
+  virtual const std::string& account_id() const = 0;
+  virtual bool is_side() const = 0;
+  virtual const subscribers::Subscribers& subscribers() const = 0;
+
+  // Work that keeps it loaded: a live session's pending work, an external session's active or
+  // pending turn.
+  virtual bool is_working() const = 0;
+  // Since when it has been idle: a live session's idle_since, an external session's last
+  // activity. None while that is unknown or unreadable: such a session is not idle.
+  virtual std::optional<Instant> idle_since() const = 0;
+  // A turn is running or being prepared.
+  virtual bool turn_running() const = 0;
+  // Its working summary while it has work in progress.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const = 0;
+  // Ends it; failures stay inside the session.
+  [[nodiscard]] virtual dovek_async::Async<void> shut_down() const = 0;
+};
+
+}  // namespace dovek_app_server::backend

@@ -1,0 +1,47 @@
+#include "dovek-app-server/canvas.h"
+
+#include <algorithm>
+
+#include "session-store/read/snapshot.h"
+#include "text/utf8.h"
+
+namespace dovek_app_server::canvas {
+
+namespace {
+
+bool missing_transcript(const dovek_session_store::read::ReadError& e) {
+  const auto* io = std::get_if<dovek_fs::io::IoError>(&e.variant());
+  return io && io->kind() == dovek_fs::io::ErrorKind::NotFound;
+}
+
+}  // namespace
+
+std::expected<std::vector<dovek_session_store::canvas::CanvasReference>, dovek_session_store::read::ReadError>
+read_references(const std::filesystem::path& transcript, std::string_view session_id, std::string_view account_id) {
+  using dovek_session_store::canvas::CanvasReference;
+  using Kind = dovek_session_store::format::SessionItem::Kind;
+  std::vector<CanvasReference> out;
+  // The length at opening bounds the walk: lines appended meanwhile are not this snapshot's.
+  auto snapshot = dovek_session_store::read::snapshot::open_snapshot(transcript, session_id, account_id, std::nullopt);
+  if (!snapshot) {
+    if (missing_transcript(snapshot.error())) return out;
+    return std::unexpected(std::move(snapshot.error()));
+  }
+  if (!*snapshot) return out;
+  std::string buffer;
+  for (;;) {
+    auto line = dovek_session_store::read::read_bounded_line((*snapshot)->transcript.reader, buffer);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return out;
+    const auto* c = (*line)->item.get_if<Kind::Canvas>();
+    if (!c) continue;
+    std::erase_if(out, [&](const CanvasReference& r) { return r.id == c->id; });
+    out.push_back(*c);
+  }
+}
+
+dovek_protocol::v1::CanvasReference to_wire(const dovek_session_store::canvas::CanvasReference& canvas) {
+  return {.id = canvas.id, .title = canvas.title, .path = dovek_text::lossy_utf8(canvas.path.native())};
+}
+
+}  // namespace dovek_app_server::canvas

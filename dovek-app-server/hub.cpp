@@ -1,0 +1,262 @@
+#include "dovek-app-server/hub.h"
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "dovek-app-server/completion_outbox.h"
+#include "dovek-app-server/subscribers.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "log/log.h"
+
+namespace dovek_app_server::hub {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+constexpr std::string_view kTarget = "dovek_app_server::hub";
+}  // namespace
+
+struct SessionHub::Private {};
+
+SessionHub::SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
+                       std::shared_ptr<canvas_recovery::Handoff> handoff)
+    : idle_timeout_(idle_timeout), is_exclusive_(is_exclusive), handoff_(std::move(handoff)) {}
+
+SessionHub::~SessionHub() = default;
+
+std::shared_ptr<SessionHub> SessionHub::exclusive() {
+  return std::make_shared<SessionHub>(Private{}, kIdleTimeout, /*is_exclusive=*/true, nullptr);
+}
+
+std::shared_ptr<SessionHub> SessionHub::with_idle_timeout(std::chrono::nanoseconds idle_timeout,
+                                                          std::shared_ptr<canvas_recovery::Handoff> handoff) {
+  return std::make_shared<SessionHub>(Private{}, idle_timeout, /*is_exclusive=*/false, std::move(handoff));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+SessionHandle SessionHub::install(SessionHandle session) {
+  std::string key = session->thread_id();
+  SessionHandle replaced;  // released outside the lock
+  std::lock_guard lock(table_mu_);
+  auto& slot = sessions_[std::move(key)];
+  replaced = std::exchange(slot, session);
+  return session;
+}
+
+SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
+  // Callers name the saved session; the thread id is new at every load, so the table is searched.
+  std::lock_guard lock(table_mu_);
+  for (const auto& [thread_id, session] : sessions_) {
+    if (session->session_id() == session_id) {
+      return session->account_id() == account_id ? session : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<SessionHandle> SessionHub::snapshot_sessions() const {
+  std::lock_guard lock(table_mu_);
+  std::vector<SessionHandle> out;
+  out.reserve(sessions_.size());
+  for (const auto& [thread_id, session] : sessions_) out.push_back(session);
+  return out;
+}
+
+dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
+  bool removed = false;
+  {
+    std::lock_guard lock(table_mu_);
+    auto it = sessions_.find(session->thread_id());
+    if (it != sessions_.end() && it->second == session) {
+      sessions_.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) co_return;
+  auto op = session->shut_down();
+  co_await std::move(op);
+}
+
+void SessionHub::unload_when_idle(const std::shared_ptr<SessionHub>& hub, const SessionHandle& session,
+                                  dovek_async::Executor ex) {
+  dovek_async::detach(std::move(ex), unload_if_idle(hub, session));
+}
+
+dovek_async::Async<void> SessionHub::unload_if_idle(std::shared_ptr<SessionHub> hub,
+                                                    std::weak_ptr<const backend::Session> weak) {
+  auto lock = hub->lock_lifecycle();
+  auto guard = co_await std::move(lock);
+  auto session = weak.lock();
+  if (!session || !session->subscribers().is_empty() || session->is_working()) co_return;
+  auto op = hub->unload(std::move(session));
+  co_await std::move(op);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reaper
+
+std::vector<SessionHandle> SessionHub::idle_sessions() const {
+  std::vector<SessionHandle> idle;
+  const auto now = backend::Session::Instant::clock::now();
+  for (auto& session : snapshot_sessions()) {
+    if (!session->subscribers().is_empty() || session->is_working()) continue;
+    const auto since = session->idle_since();
+    if (!since) continue;
+    // An instant in the future counts as no time at all.
+    const auto elapsed = *since < now ? now - *since : backend::Session::Instant::duration::zero();
+    if (elapsed >= idle_timeout_) idle.push_back(std::move(session));
+  }
+  return idle;
+}
+
+void SessionHub::spawn_reaper(const std::shared_ptr<SessionHub>& hub, dovek_async::Executor ex,
+                              std::chrono::nanoseconds period) {
+  dovek_async::detach(std::move(ex), reap(hub, period));
+}
+
+dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::chrono::nanoseconds period) {
+  // The first tick is now and does nothing; ticks that fell due during a long sweep follow at once.
+  auto next = dovek_async::SteadyClock::now();
+  for (;;) {
+    next += period;
+    auto tick = dovek_async::sleep_until(next);
+    co_await std::move(tick);
+    auto hub = weak.lock();
+    if (!hub) co_return;
+    std::vector<SessionHandle> reaped;
+    {
+      auto lock = hub->lock_lifecycle();
+      auto guard = co_await std::move(lock);
+      reaped = hub->idle_sessions();
+      std::lock_guard table(hub->table_mu_);
+      for (const auto& session : reaped) {
+        auto it = hub->sessions_.find(session->thread_id());
+        if (it != hub->sessions_.end() && it->second == session) hub->sessions_.erase(it);
+      }
+    }
+    // Shut down outside both locks, so that a slow one blocks no lookup.
+    for (const auto& session : reaped) {
+      auto op = session->shut_down();
+      co_await std::move(op);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locks and the gate
+
+dovek_async::Async<dovek_async::Mutex::Guard> SessionHub::lock_lifecycle() const { return lifecycle_.lock(); }
+
+dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> SessionHub::admit() const {
+  auto read = gate_.read();
+  auto hold = co_await std::move(read);
+  if (closed_.load(std::memory_order_acquire)) co_return std::nullopt;
+  co_return std::move(hold);
+}
+
+bool SessionHub::GateHold::closed() const { return hub_->closed_.load(std::memory_order_acquire); }
+void SessionHub::GateHold::close() { hub_->closed_.store(true, std::memory_order_release); }
+
+dovek_async::Async<SessionHub::GateHold> SessionHub::hold_gate() {
+  auto write = gate_.write();
+  auto guard = co_await std::move(write);
+  co_return GateHold(std::move(guard), this);
+}
+
+bool SessionHub::is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+dovek_async::Async<std::vector<v1::WorkingSession>> SessionHub::working_sessions() const {
+  std::vector<v1::WorkingSession> out;
+  for (const auto& session : snapshot_sessions()) {
+    auto op = session->keeps_loaded();
+    if (auto working = co_await std::move(op)) out.push_back(std::move(*working));
+  }
+  co_return out;
+}
+
+dovek_async::Async<std::optional<std::vector<v1::WorkingSession>>> SessionHub::begin_stop() {
+  if (!stoppable()) co_return std::nullopt;
+  {
+    auto hold_op = hold_gate();
+    auto hold = co_await std::move(hold_op);
+    hold.close();
+  }
+  auto op = working_sessions();
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::optional<std::vector<v1::WorkingSession>>> SessionHub::stop() {
+  auto op = begin_stop();
+  auto working = co_await std::move(op);
+  if (!working) co_return std::nullopt;
+  // During an upgrade the upgrade task raises the signal once its sessions are recorded.
+  if (!upgrading()) raise_stop();
+  co_return working;
+}
+
+void SessionHub::raise_stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_raised_ = true;
+  }
+  stop_waiters_->notify_all();
+}
+
+dovek_async::Async<void> SessionHub::stopped() {
+  // One raise is taken by one waiter; the others wait for the next.
+  std::function<bool()> take = [this] {
+    std::lock_guard lock(stop_mu_);
+    return std::exchange(stop_raised_, false);
+  };
+  auto op = dovek_async::wait_until(stop_waiters_, std::move(take));
+  co_await std::move(op);
+}
+
+dovek_async::Async<void> SessionHub::shutdown() {
+  for (const auto& library : libraries()) {
+    auto op = library->stop_all();
+    if (auto failed = co_await std::move(op)) {
+      dovek_log::warn(kTarget, "Could not stop visual previews", {{"error", *failed}});
+    }
+  }
+  std::unordered_map<std::string, SessionHandle> taken;
+  {
+    std::lock_guard lock(table_mu_);
+    taken.swap(sessions_);
+  }
+  for (auto& [thread_id, session] : taken) {
+    auto op = session->shut_down();
+    co_await std::move(op);
+    session.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Libraries and the outbox
+
+std::shared_ptr<CanvasLibrary> SessionHub::library(const LibraryKey& key,
+                                                   const std::function<std::shared_ptr<CanvasLibrary>()>& make) {
+  std::lock_guard lock(libraries_mu_);
+  auto& slot = libraries_[key];
+  if (!slot) slot = make();
+  return slot;
+}
+
+std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
+  std::lock_guard lock(libraries_mu_);
+  std::vector<std::shared_ptr<CanvasLibrary>> out;
+  for (const auto& [key, library] : libraries_) out.push_back(library);
+  return out;
+}
+
+std::shared_ptr<completion_outbox::Outbox> SessionHub::outbox(const std::filesystem::path& state_root) {
+  std::lock_guard lock(outbox_mu_);
+  if (!outbox_) outbox_ = std::make_shared<completion_outbox::Outbox>(state_root);
+  return outbox_;
+}
+
+}  // namespace dovek_app_server::hub

@@ -1,0 +1,177 @@
+#pragma once
+
+// The registry of one server's loaded sessions, shared by all its connections: sessions filed by
+// thread id and found by their saved session's id and account; one lifecycle lock that loading,
+// unloading, reaping and retirement take so they never interleave; an idle reaper on shared hubs;
+// the canvas libraries the server opened; the process's completion outbox; and the gate, flags
+// and signal with which a stop or a retirement closes the server.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "async/waiters.h"
+#include "dovek-app-server/backend/session.h"
+
+namespace dovek_protocol::v1 {
+struct WorkingSession;
+}
+namespace dovek_app_server::completion_outbox {
+class Outbox;
+}
+namespace dovek_app_server::canvas_recovery {
+class Handoff;
+}
+
+namespace dovek_app_server::hub {
+
+using SessionHandle = std::shared_ptr<const backend::Session>;
+
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kReaperPeriod{15};
+
+// A canvas library the server has opened; its previews are stopped when the server ends.
+class CanvasLibrary {
+ public:
+  virtual ~CanvasLibrary() = default;
+  // An error is a sentence for the log.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<std::string>> stop_all() const = 0;
+};
+using LibraryKey = std::pair<std::string, std::string>;
+
+class SessionHub {
+ public:
+  struct Private;
+  SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
+             std::shared_ptr<canvas_recovery::Handoff> handoff);
+  SessionHub(const SessionHub&) = delete;
+  SessionHub& operator=(const SessionHub&) = delete;
+  ~SessionHub();
+
+  // A hub serving one client for the life of the process: no reaper, no canvas handoff.
+  [[nodiscard]] static std::shared_ptr<SessionHub> exclusive();
+  // A hub outliving its clients. `handoff` is the canvas-handoff slot of the server.
+  [[nodiscard]] static std::shared_ptr<SessionHub> with_idle_timeout(
+      std::chrono::nanoseconds idle_timeout, std::shared_ptr<canvas_recovery::Handoff> handoff = nullptr);
+  // Starts the reaper of a shared hub on `ex`; it holds the hub weakly and ends at the first tick
+  // after the hub has gone. The period is fixed but for tests.
+  static void spawn_reaper(const std::shared_ptr<SessionHub>& hub, dovek_async::Executor ex,
+                           std::chrono::nanoseconds period = kReaperPeriod);
+
+  // Files the session under its thread id and returns it. A session filed there before is
+  // released, not shut down.
+  SessionHandle install(SessionHandle session);
+  // The loaded session of that saved session, when it belongs to `account_id`.
+  SessionHandle find_loaded(std::string_view session_id, std::string_view account_id) const;
+  std::vector<SessionHandle> snapshot_sessions() const;
+  // Removes this very session from the table and shuts it down; a newer session filed under the
+  // same thread id stays, and nothing is shut down then.
+  [[nodiscard]] dovek_async::Async<void> unload(SessionHandle session);
+  // Unloads the session at once, on `ex`, if it is idle now (no viewer, no work); otherwise it is
+  // left to the reaper. For a client that has just detached.
+  static void unload_when_idle(const std::shared_ptr<SessionHub>& hub, const SessionHandle& session,
+                               dovek_async::Executor ex);
+
+  // Taken by every load, unload, reap and retirement, and by the handlers that find and install.
+  [[nodiscard]] dovek_async::Async<dovek_async::Mutex::Guard> lock_lifecycle() const;
+  // A hold that keeps a stop or a retirement from closing the hub until it goes; none once the
+  // hub is closed ("The Dovek server is stopping; try again").
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> admit() const;
+
+  // The exclusive hold of the gate, for a stop or a retirement: it waits for every admitted
+  // request to end, and no request is admitted while it is held.
+  class GateHold {
+   public:
+    bool closed() const;
+    // Closes the hub for good.
+    void close();
+
+   private:
+    friend class SessionHub;
+    GateHold(dovek_async::RwLock::WriteGuard guard, SessionHub* hub) : guard_(std::move(guard)), hub_(hub) {}
+    dovek_async::RwLock::WriteGuard guard_;
+    SessionHub* hub_;
+  };
+  [[nodiscard]] dovek_async::Async<GateHold> hold_gate();
+  bool is_closed() const;
+
+  // The working summary of every loaded session that has work in progress, in snapshot order.
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_protocol::v1::WorkingSession>> working_sessions() const;
+  // None on a hub that may not be stopped; otherwise closes the gate and reports the working
+  // sessions.
+  [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_protocol::v1::WorkingSession>>> begin_stop();
+  // begin_stop, then raises the stop signal unless an upgrade is under way (its task raises it).
+  [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_protocol::v1::WorkingSession>>> stop();
+  // Asks the server that owns the hub to end. A raise while nobody waits is kept for the next
+  // waiter; one raise releases one waiter.
+  void raise_stop();
+  [[nodiscard]] dovek_async::Async<void> stopped();
+  // The end of the server: stops every library's previews, empties the table and shuts every
+  // session down, one after the other.
+  [[nodiscard]] dovek_async::Async<void> shutdown();
+
+  // The library under `key`, made by `make` the first time the key is used.
+  std::shared_ptr<CanvasLibrary> library(const LibraryKey& key,
+                                         const std::function<std::shared_ptr<CanvasLibrary>()>& make);
+  std::vector<std::shared_ptr<CanvasLibrary>> libraries() const;
+
+  // The process's completion outbox, made under `state_root` on first use and shared after.
+  std::shared_ptr<completion_outbox::Outbox> outbox(const std::filesystem::path& state_root);
+
+  std::chrono::nanoseconds idle_timeout() const { return idle_timeout_; }
+  bool is_exclusive() const { return is_exclusive_; }
+  const std::shared_ptr<canvas_recovery::Handoff>& handoff() const { return handoff_; }
+  // Whether clients may stop or retire this hub: set by the daemon and the parent-host link,
+  // before the server serves any request; never on the in-process chat's hub.
+  bool stoppable() const { return stoppable_.load(std::memory_order_acquire); }
+  void set_stoppable() { stoppable_.store(true, std::memory_order_release); }
+  // Set once, by the first stop that asks for an upgrade; true for that caller only.
+  bool begin_upgrade() { return !upgrading_.exchange(true, std::memory_order_acq_rel); }
+  bool upgrading() const { return upgrading_.load(std::memory_order_acquire); }
+
+ private:
+  static dovek_async::Async<void> reap(std::weak_ptr<SessionHub> weak, std::chrono::nanoseconds period);
+  static dovek_async::Async<void> unload_if_idle(std::shared_ptr<SessionHub> hub,
+                                                 std::weak_ptr<const backend::Session> weak);
+  // The sessions of the table that are idle now, in snapshot order.
+  std::vector<SessionHandle> idle_sessions() const;
+
+  const std::chrono::nanoseconds idle_timeout_;
+  const bool is_exclusive_;
+  const std::shared_ptr<canvas_recovery::Handoff> handoff_;
+
+  mutable std::mutex table_mu_;  // held for the map operation only, never across a call into a session
+  std::unordered_map<std::string, SessionHandle> sessions_;
+
+  dovek_async::Mutex lifecycle_;
+  dovek_async::RwLock gate_;
+  std::atomic<bool> closed_{false};  // written only under the gate's exclusive hold
+
+  mutable std::mutex libraries_mu_;
+  std::map<LibraryKey, std::shared_ptr<CanvasLibrary>> libraries_;
+
+  std::mutex outbox_mu_;
+  std::shared_ptr<completion_outbox::Outbox> outbox_;
+
+  std::mutex stop_mu_;
+  bool stop_raised_ = false;
+  std::shared_ptr<dovek_async::Waiters> stop_waiters_ = std::make_shared<dovek_async::Waiters>();
+
+  std::atomic<bool> stoppable_{false};
+  std::atomic<bool> upgrading_{false};
+};
+
+}  // namespace dovek_app_server::hub

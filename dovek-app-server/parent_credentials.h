@@ -1,0 +1,64 @@
+#pragma once
+
+// Credentials borrowed from a parent process: a server started by a parent has no sign-in of its
+// own, so every access token is asked of the parent over the parent's connection and must come
+// back under the auth epoch the parent gave at start.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "dovek-app-server/transport.h"
+#include "dovek-runtime/credentials.h"
+
+namespace dovek_protocol::v1 {
+struct CredentialReply;
+}
+
+namespace dovek_app_server::parent_credentials {
+
+inline constexpr size_t kMaxPending = 16;
+inline constexpr std::chrono::seconds kRequestTimeout{45};
+
+struct Slot;
+
+struct State {
+  std::optional<std::string> account;  // of the first credential delivered, kept for good
+  // By request id; null once the caller gave up, so that the late reply is still known.
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
+  bool closed = false;
+};
+
+class ParentCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  ParentCredentials(transport::Outbound outbound, uint64_t auth_epoch,
+                    std::chrono::steady_clock::duration timeout = kRequestTimeout);
+
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string> stale) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override;
+  std::optional<std::string> signed_in_account() const override;
+
+  // Hands a reply of the parent to the request waiting for it. An error only when the reply
+  // matches no request; what the reply itself refuses goes to the waiting caller.
+  [[nodiscard]] std::expected<void, dovek_runtime::Error> respond(
+      const dovek_protocol::v1::CredentialReply& reply) const;
+  // Fails every waiting request and every later one with "connection closed".
+  void close() const;
+
+  uint64_t auth_epoch() const { return auth_epoch_; }
+
+ private:
+  uint64_t auth_epoch_;
+  transport::Outbound outbound_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::chrono::steady_clock::duration timeout_;
+};
+
+}  // namespace dovek_app_server::parent_credentials

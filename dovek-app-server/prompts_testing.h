@@ -1,0 +1,31 @@
+#pragma once
+
+// Waiting, in the prompters' tests, for what a client has been sent.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovek-app-server/client_testing.h"
+
+namespace dovek_app_server::testing {
+
+// Takes the client's frames until `n` have arrived (or ten seconds have passed).
+inline std::vector<dovek_protocol::v1::ServerFrame> take_frames(TestClient& client, size_t n) {
+  std::vector<dovek_protocol::v1::ServerFrame> got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
+    for (auto& f : client.take()) got.push_back(std::move(f));
+    if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return got;
+}
+
+inline std::vector<std::string> kinds_of(const std::vector<dovek_protocol::v1::ServerFrame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(TestClient::kind_of(f));
+  return out;
+}
+
+}  // namespace dovek_app_server::testing

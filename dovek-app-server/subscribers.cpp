@@ -1,0 +1,307 @@
+#include "dovek-app-server/subscribers.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/waiters.h"
+#include "dovek-app-server/subscribers/turn_log.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "formats/uuid.h"
+#include "session-store/format/title.h"
+#include "text/utf8.h"
+
+namespace dovek_app_server::subscribers {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+// The revision cell: readers never take the subscribers' lock.
+struct Revision {
+  std::atomic<uint64_t> value{0};
+  std::atomic<bool> closed{false};
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  void advance() {
+    value.fetch_add(1, std::memory_order_acq_rel);
+    waiters->notify_all();
+  }
+};
+
+struct Attached {
+  ClientId client;
+  transport::Outbound outbound;
+  Watcher watcher;
+};
+
+std::string new_token() {
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) {
+    // Without a secure random source no token can be trusted; nothing sensible is left to do.
+    std::fprintf(stderr, "%s\n", id.error().message.c_str());
+    std::abort();
+  }
+  return id->to_string();
+}
+
+int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool is_turn_notification(const v1::ServerFrame& frame) {
+  const auto* n = frame.notification();
+  if (n == nullptr) return false;
+  switch (n->event.number()) {
+    case v1::Notification::kTurnStarted:
+    case v1::Notification::kTurnEventNotification:
+    case v1::Notification::kTurnCompleted:
+    case v1::Notification::kTurnFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+v1::ServerFrame notification_frame(v1::Notification n) {
+  v1::ServerFrame frame;
+  frame.set_notification() = std::move(n);
+  return frame;
+}
+
+}  // namespace
+
+struct Subscribers::State {
+  std::mutex mu;  // `watching`
+  turn_log::TurnLog turn_log;
+  std::string title;
+  std::string preview;
+  size_t preview_chars = 0;
+  int64_t last_event_at = 0;
+  int64_t last_turn_started_at = 0;
+  std::optional<std::string> viewer_token;
+  std::optional<Attached> attached;
+  std::shared_ptr<Revision> revision = std::make_shared<Revision>();
+
+  ~State() {
+    revision->closed.store(true, std::memory_order_release);
+    revision->waiters->notify_all();
+  }
+
+  // With `mu` held. A client that refuses the frame is detached.
+  bool deliver(const v1::ServerFrame& frame) {
+    if (attached && attached->outbound.send(frame)) return true;
+    if (attached) {
+      attached.reset();
+      revision->advance();
+    }
+    return false;
+  }
+
+  void note_activity(const v1::Notification& n) {
+    switch (n.event.number()) {
+      case v1::Notification::kTurnStarted: {
+        const auto* started = n.turn_started();
+        const auto at = static_cast<int64_t>(started->created_at_unix_ms.value_or(0));
+        last_turn_started_at = std::max(last_turn_started_at, at);
+        preview.clear();
+        preview_chars = 0;
+        if (title.empty()) {
+          if (const auto* message = started->user_message()) {
+            title = dovek_session_store::format::derive_title(message->text);
+          }
+        }
+        break;
+      }
+      case v1::Notification::kTurnEventNotification: {
+        const auto& event = n.turn_event_notification()->event;
+        if (!event || event->assistant_text() == nullptr || preview_chars >= kPreviewChars) break;
+        const auto part = dovek_text::first_chars(event->assistant_text()->text, kPreviewChars - preview_chars);
+        preview.append(part);
+        preview_chars += dovek_text::char_count(part);
+        break;
+      }
+      default:
+        break;
+    }
+    switch (n.event.number()) {
+      case v1::Notification::kTurnStarted:
+      case v1::Notification::kTurnEventNotification:
+      case v1::Notification::kTurnCompleted:
+      case v1::Notification::kTurnFailed:
+      case v1::Notification::kApprovalRequested:
+      case v1::Notification::kUserInputRequested:
+        last_event_at = now_secs();
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+Subscribers::Subscribers() : state_(std::make_shared<State>()) {}
+Subscribers::~Subscribers() = default;
+Subscribers::Subscribers(const Subscribers&) = default;
+Subscribers& Subscribers::operator=(const Subscribers&) = default;
+
+void Subscribers::add(ClientId client, transport::Outbound outbound, Watcher watcher,
+                      v1::ThreadStarted& started) const {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  std::string token = new_token();
+  if (!started.thread) started.thread.emplace();
+  started.thread->viewer_token = token;
+
+  std::vector<v1::ServerFrame> batch;
+  v1::Notification thread;
+  thread.set_thread_started() = started;
+  batch.push_back(notification_frame(std::move(thread)));
+  for (auto& n : s.turn_log.catch_up()) batch.push_back(notification_frame(std::move(n)));
+  // No live frame can reach the client before or among these: `send` waits for the same lock.
+  if (!outbound.send_replay(batch)) return;
+
+  s.viewer_token = std::move(token);
+  if (auto previous = std::move(s.attached); previous && previous->client != client) {
+    v1::Notification detached;
+    auto& d = detached.set_thread_detached();
+    d.thread_id = started.thread->thread_id;
+    d.viewer = watcher.name;
+    (void)previous->outbound.send(notification_frame(std::move(detached)));
+  }
+  s.attached.reset();
+  s.revision->advance();
+  s.attached.emplace(Attached{client, std::move(outbound), std::move(watcher)});
+}
+
+bool Subscribers::send(const v1::ServerFrame& frame) const {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (const auto* n = frame.notification(); n != nullptr && n->event) {
+    s.note_activity(*n);
+    s.turn_log.record(*n);
+  }
+  return s.deliver(frame);
+}
+
+bool Subscribers::send_to(ClientId client, const v1::ServerFrame& frame) const {
+  if (is_turn_notification(frame)) return false;
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.attached || s.attached->client != client) return false;
+  return s.deliver(frame);
+}
+
+bool Subscribers::send_to_local_interactive(const v1::ServerFrame& frame) const {
+  if (is_turn_notification(frame)) return false;
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.attached || !s.attached->watcher.local_interactive) return false;
+  return s.deliver(frame);
+}
+
+bool Subscribers::announce_native(const v1::ServerFrame& frame) const {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.attached) return true;
+  if (!s.attached->watcher.native) return false;
+  (void)s.deliver(frame);
+  return true;
+}
+
+void Subscribers::remove(ClientId client) const {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.attached || s.attached->client != client) return;
+  s.attached.reset();
+  s.revision->advance();
+}
+
+bool Subscribers::contains(ClientId client) const {
+  std::lock_guard lock(state_->mu);
+  return state_->attached && state_->attached->client == client;
+}
+
+bool Subscribers::is_empty() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->attached;
+}
+
+bool Subscribers::is_local_interactive(ClientId client) const {
+  std::lock_guard lock(state_->mu);
+  const auto& a = state_->attached;
+  return a && a->client == client && a->watcher.local_interactive;
+}
+
+bool Subscribers::is_native_interactive(ClientId client) const {
+  std::lock_guard lock(state_->mu);
+  const auto& a = state_->attached;
+  return a && a->client == client && a->watcher.native;
+}
+
+bool Subscribers::has_local_interactive_viewer() const {
+  std::lock_guard lock(state_->mu);
+  return state_->attached && state_->attached->watcher.local_interactive;
+}
+
+bool Subscribers::answers_user_input() const {
+  std::lock_guard lock(state_->mu);
+  return state_->attached && state_->attached->watcher.answers_user_input;
+}
+
+std::optional<std::string> Subscribers::viewer_token() const {
+  std::lock_guard lock(state_->mu);
+  return state_->viewer_token;
+}
+
+bool Subscribers::can_reconnect(std::string_view viewer_token) const {
+  std::lock_guard lock(state_->mu);
+  return state_->viewer_token && *state_->viewer_token == viewer_token;
+}
+
+bool Subscribers::has_been_watched() const {
+  std::lock_guard lock(state_->mu);
+  return state_->viewer_token.has_value();
+}
+
+Activity Subscribers::activity() const {
+  std::lock_guard lock(state_->mu);
+  const auto& s = *state_;
+  return {s.title, s.preview, s.last_event_at, s.last_turn_started_at};
+}
+
+uint64_t Subscribers::revision() const { return state_->revision->value.load(std::memory_order_acquire); }
+
+namespace {
+
+// Waits for the revision to move past `seen`, or for the cell to close. Holds the cell only, so
+// that waiting keeps no session alive.
+dovek_async::Async<void> wait_past(std::shared_ptr<Revision> cell, uint64_t seen, bool at_once) {
+  if (at_once) co_return;
+  auto waiters = cell->waiters;
+  auto op = dovek_async::wait_until(std::move(waiters), [cell = std::move(cell), seen] {
+    return cell->value.load(std::memory_order_acquire) != seen || cell->closed.load(std::memory_order_acquire);
+  });
+  co_await std::move(op);
+}
+
+}  // namespace
+
+// Not coroutines themselves: the revision is read when they are called, not when the wait is
+// first resumed, so a change between the call and the await is not missed.
+dovek_async::Async<void> Subscribers::wait_detached() const {
+  auto cell = state_->revision;
+  const uint64_t seen = cell->value.load(std::memory_order_acquire);
+  return wait_past(std::move(cell), seen, /*at_once=*/is_empty());
+}
+
+dovek_async::Async<void> Subscribers::wait_local_change() const {
+  auto cell = state_->revision;
+  const uint64_t seen = cell->value.load(std::memory_order_acquire);
+  return wait_past(std::move(cell), seen, /*at_once=*/!has_local_interactive_viewer());
+}
+
+}  // namespace dovek_app_server::subscribers

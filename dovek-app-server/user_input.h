@@ -1,0 +1,54 @@
+#pragma once
+
+// The questions of request_user_input asked of the clients attached to a session: sent as a
+// UserInputRequested notification, answered or declined by a client, or ended after 1,800
+// seconds (with the automatic answers when the question allows them) or by cancellation.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "dovek-app-server/prompts.h"
+#include "dovek-app-server/subscribers.h"
+#include "dovek-tools/request_user_input.h"
+
+namespace dovek_protocol::v1 {
+struct UserInputRespondRequest;
+}
+
+namespace dovek_app_server::user_input {
+
+using dovek_tools::request_user_input::CancelToken;
+using dovek_tools::request_user_input::PromptResult;
+using dovek_tools::request_user_input::RequestUserInputArgs;
+using dovek_tools::request_user_input::RequestUserInputResponse;
+
+inline constexpr std::chrono::seconds kUserInputTimeout{1'800};
+
+// A client's answers, or none when it declined.
+using Answer = std::optional<RequestUserInputResponse>;
+
+class RemoteUserInputPrompter final : public dovek_tools::request_user_input::UserInputPrompter {
+ public:
+  // The prompter of a session of the program's own engine: the attached client is shown every
+  // question and may answer it, if it answers user input at all.
+  [[nodiscard]] static std::shared_ptr<RemoteUserInputPrompter> create(subscribers::Subscribers subscribers);
+  // An external agent's session uses Native: only an attached native client is asked.
+  RemoteUserInputPrompter(subscribers::Subscribers subscribers, prompts::Audience audience,
+                          std::chrono::nanoseconds timeout = kUserInputTimeout);
+
+  [[nodiscard]] dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args,
+                                                                    CancelToken cancel) const override;
+  bool is_pending() const { return prompts_.is_pending(); }
+  void replay(subscribers::ClientId client) const { prompts_.replay(client); }
+  // A client's answer; true when taken. A declined request drops its answers.
+  bool respond(const dovek_protocol::v1::UserInputRespondRequest& request, subscribers::ClientId client) const;
+  // Declines every waiting question (the session shuts down).
+  void decline_all() const { prompts_.answer_all(std::nullopt); }
+
+ private:
+  std::chrono::nanoseconds timeout_;
+  prompts::Prompts<Answer> prompts_;
+};
+
+}  // namespace dovek_app_server::user_input

@@ -1,0 +1,95 @@
+#include "dovek-app-server/workspace/parent.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "fs/entry.h"
+#include "fs/path.h"
+
+namespace dovek_app_server::workspace::parent {
+
+namespace {
+
+bool is_folder(const std::filesystem::path& p) {
+  auto st = dovek_fs::file::status(p);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// Still the canonical path of an existing folder.
+bool live(const std::filesystem::path& root) {
+  auto real = dovek_fs::file::real_path(root);
+  return real && dovek_fs::path::same_components(*real, root) && is_folder(*real);
+}
+
+WorkspaceError fs_failure(const dovek_fs::io::IoError& e) {
+  if (e.kind() == dovek_fs::io::ErrorKind::NotFound) return {.kind = WorkspaceError::Kind::Missing, .detail = {}};
+  return {.kind = WorkspaceError::Kind::Unreadable, .detail = e.message()};
+}
+
+WorkspaceError invalid(std::string text) { return {.kind = WorkspaceError::Kind::Invalid, .detail = std::move(text)}; }
+
+}  // namespace
+
+std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std::string& path) {
+  if (path.empty()) return std::unexpected(invalid("path is required"));
+  if (path.size() > 4096) return std::unexpected(invalid("path is too long"));
+  if (path.find('\0') != std::string::npos) return std::unexpected(invalid("path contains a NUL byte"));
+  if (path.front() != '/') return std::unexpected(invalid("path must be absolute"));
+  auto real = dovek_fs::file::real_path(path);
+  if (!real) return std::unexpected(fs_failure(real.error()));
+  return std::move(*real);
+}
+
+std::vector<std::filesystem::path> normalize_roots(std::vector<std::filesystem::path> paths) {
+  std::erase_if(paths, [](const std::filesystem::path& p) { return !is_folder(p); });
+  auto by_components = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ca = dovek_fs::path::components(a), cb = dovek_fs::path::components(b);
+    return ca < cb;
+  };
+  std::ranges::sort(paths, by_components);
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const auto& a, const auto& b) { return dovek_fs::path::same_components(a, b); }),
+              paths.end());
+  std::vector<std::filesystem::path> out;
+  for (auto& p : paths) {
+    bool inside = std::ranges::any_of(
+        out, [&](const std::filesystem::path& outer) { return dovek_fs::path::starts_with_components(p, outer); });
+    if (!inside) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> ParentRoots::snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::filesystem::path> out;
+  for (const auto& r : roots_)
+    if (live(r)) out.push_back(r);
+  return out;
+}
+
+bool ParentRoots::contains(const std::filesystem::path& path) const {
+  std::shared_lock lock(mu_);
+  return std::ranges::any_of(roots_, [&](const std::filesystem::path& r) {
+    return dovek_fs::path::starts_with_components(path, r) && live(r);
+  });
+}
+
+std::expected<void, WorkspaceError> ParentRoots::replace(const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxParentRoots) return std::unexpected(invalid("Too many native workspace roots"));
+  std::vector<std::filesystem::path> canonical;
+  for (const auto& text : paths) {
+    auto real = resolve_existing(text);
+    if (!real) return std::unexpected(std::move(real.error()));
+    if (real->native() != text || !is_folder(*real))
+      return std::unexpected(invalid("Native workspace roots must be canonical existing directories"));
+    canonical.push_back(std::move(*real));
+  }
+  auto normalized = normalize_roots(std::move(canonical));
+  std::unique_lock lock(mu_);
+  roots_ = std::move(normalized);
+  return {};
+}
+
+}  // namespace dovek_app_server::workspace::parent

@@ -1,0 +1,71 @@
+#include "dovek-app-server/workspace/parent.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::workspace::parent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GrantedRoots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top = fs::canonical(dir.path());
+    fs::create_directories(top / "a" / "b");
+    fs::create_directories(top / "c");
+    std::ofstream(top / "file") << "x";
+  }
+  std::string replace(const std::vector<std::string>& paths) {
+    auto r = roots.replace(paths);
+    return r ? "ok" : r.error().to_string();
+  }
+  std::string p(const char* rel) const { return (top / rel).string(); }
+
+  dovek_testing::TempDir dir;
+  fs::path top;
+  ParentRoots roots;
+};
+
+TEST_F(GrantedRoots, ReplaceKeepsTheOutermostCanonicalFolders) {
+  EXPECT_EQ(replace({p("c"), p("a/b"), p("a"), p("a")}), "ok");
+  EXPECT_EQ(roots.snapshot(), (std::vector<fs::path>{top / "a", top / "c"}));
+  EXPECT_TRUE(roots.contains(top / "a" / "b" / "x"));
+  EXPECT_FALSE(roots.contains(top / "file"));
+  EXPECT_EQ(replace({}), "ok");
+  EXPECT_TRUE(roots.snapshot().empty());
+}
+
+TEST_F(GrantedRoots, RefusalsLeaveTheListAsItWas) {
+  ASSERT_EQ(replace({p("a")}), "ok");
+  const std::string not_canonical = "Native workspace roots must be canonical existing directories";
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>(257, p("c")), "Too many native workspace roots"},
+      {{p("c"), p("a/b/..")}, not_canonical},
+      {{p("c") + "/"}, not_canonical},
+      {{p("file")}, not_canonical},
+      {{p("missing")}, "That path does not exist"},
+      {{"relative"}, "path must be absolute"},
+      {{""}, "path is required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace(c.paths), c.error);
+  EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "a"});
+  EXPECT_EQ(replace(std::vector<std::string>(256, p("c"))), "ok");
+  EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "c"});
+}
+
+TEST_F(GrantedRoots, AFolderThatWentIsNoLongerGranted) {
+  ASSERT_EQ(replace({p("a"), p("c")}), "ok");
+  fs::remove_all(top / "c");
+  EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "a"});
+}
+
+}  // namespace
+}  // namespace dovek_app_server::workspace::parent

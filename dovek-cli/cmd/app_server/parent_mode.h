@@ -1,0 +1,34 @@
+#pragma once
+
+// The parent mode on a Unix socket once the daemon lock is held and the socket checked: the
+// parent link on standard input and output (credentials asked of the parent, the folders it
+// grants), and the parent's clients on the socket, accepted only once the parent has answered the
+// first credential request and the sessions of an update's restart are reopened.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-cli/error.h"
+
+namespace velmora::cmd::app_server::parent {
+
+struct HostInputs {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  std::string name;
+  uint64_t auth_epoch = 0;
+  std::filesystem::path socket;
+  std::filesystem::path workspace;
+  int input_fd = 0;
+  int output_fd = 1;
+};
+
+// Serves until the parent closes its link (success), the server is told to stop (success), or
+// the first failure; then shuts the hub down and removes the socket file.
+[[nodiscard]] std::expected<void, CliError> serve_parent(HostInputs inputs);
+
+}  // namespace velmora::cmd::app_server::parent
