@@ -1,9 +1,6 @@
 #include "dovek-cli/browser_rules.h"
 
-#include <poll.h>
 #include <stdlib.h>
-
-#include <cerrno>
 
 #include "env/environment.h"
 #include "fs/entry.h"
@@ -11,6 +8,7 @@
 #include "fs/io_error.h"
 #include "fs/path.h"
 #include "process/child.h"
+#include "process/drain.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::browser {
@@ -18,7 +16,6 @@ namespace velmora::cmd::browser {
 namespace {
 
 namespace fs = std::filesystem;
-using dovek_fs::io::IoError;
 
 // The extension's identifier, a product constant: 32 letters a to p.
 constexpr const char* kExtensionId = "hmpkdlbegfojanichmpkdlbegfojanic";
@@ -32,34 +29,6 @@ std::string trimmed_text(const std::string& bytes) {
   return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(bytes)));
 }
 
-// Reads both pipes to their ends without letting either fill up.
-[[nodiscard]] std::expected<void, IoError> drain(dovek_fs::file::Fd& out, dovek_fs::file::Fd& err,
-                                                 std::string& out_text, std::string& err_text) {
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out_text, &err_text};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      auto got = dovek_fs::file::read_some(fds[i].fd, buf, sizeof buf);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, *got);
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, CliError> command_output(const Command& command) {
@@ -70,7 +39,7 @@ std::expected<std::string, CliError> command_output(const Command& command) {
   auto child = dovek_process::spawn(spec);
   if (!child) return std::unexpected(CliError("start " + command.program, {child.error().message()}));
   std::string out, err;
-  auto drained = drain((*child)->out, (*child)->err, out, err);
+  auto drained = dovek_process::drain((*child)->out, (*child)->err, out, err);
   // A child still writing when reading failed gets a broken pipe instead of blocking the wait.
   (*child)->out = dovek_fs::file::Fd();
   (*child)->err = dovek_fs::file::Fd();

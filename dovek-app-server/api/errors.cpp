@@ -3,6 +3,7 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-core/error.h"
+#include "session-store/read.h"
 
 namespace dovek_app_server::api {
 
@@ -23,6 +24,14 @@ v1::Error saved_session_error(const error::Error& e) {
     return protocol::workspace_error(w->error);
   }
   return v1::Error{v1::ErrorCode::Internal, e.to_string()};
+}
+
+v1::Error read_error(const dovek_session_store::read::ReadError& e) {
+  using R = dovek_session_store::read::ReadError;
+  v1::ErrorCode code = v1::ErrorCode::Internal;
+  if (std::holds_alternative<R::InvalidOffset>(e.variant())) code = v1::ErrorCode::InvalidParams;
+  if (std::holds_alternative<R::NotFound>(e.variant())) code = v1::ErrorCode::NotFound;
+  return v1::Error{code, e.message()};
 }
 
 namespace external {

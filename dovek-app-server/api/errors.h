@@ -19,6 +19,9 @@ class Error;
 namespace dovek_app_server::workspace {
 struct WorkspaceError;
 }
+namespace dovek_session_store::read {
+class ReadError;
+}
 
 namespace dovek_app_server::api {
 
@@ -34,6 +37,10 @@ template <class Session>
 // The reply for a failure while opening a saved session: not on this machine (5), its folder
 // gone (3), another workspace failure as the workspace table, else its own text (6).
 [[nodiscard]] dovek_protocol::v1::Error saved_session_error(const error::Error& e);
+
+// A failed read of saved history, with the read error's own text: a content offset off a
+// boundary (3), a persisted result not found (5), any other failure (6).
+[[nodiscard]] dovek_protocol::v1::Error read_error(const dovek_session_store::read::ReadError& e);
 
 namespace canvas {
 

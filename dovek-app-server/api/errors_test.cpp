@@ -5,9 +5,11 @@
 #include "dovek-app-server/backend/external/rules.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/projects/error.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-core/error.h"
 #include "formats/errors.h"
+#include "session-store/read.h"
 
 namespace {
 
@@ -157,6 +159,50 @@ TEST(ErrorReplies, SavedSessionFailures) {
   };
   for (const auto& c : cases) {
     auto got = reply(api::client::map_saved_session_error(c.error));
+    EXPECT_EQ(got.code, c.want.code) << c.want.message;
+    EXPECT_EQ(got.message, c.want.message);
+  }
+}
+
+TEST(ErrorReplies, ProjectFailures) {
+  using dovek_app_server::projects::ProjectError;
+  const struct {
+    ProjectError error;
+    Reply want;
+  } cases[] = {
+      {ProjectError::Invalid{"Choose a folder by its full path on this machine"},
+       {3, "Choose a folder by its full path on this machine"}},
+      {ProjectError::Missing{}, {5, "That project no longer exists"}},
+      {ProjectError::Message{"That folder already belongs to the project \u201cweb\u201d"},
+       {4, "That folder already belongs to the project \u201cweb\u201d"}},
+      // A wrapped workspace failure keeps the workspace code: a missing path is 5, not 6.
+      {ProjectError::Workspace{{Kind::Missing, ""}}, {5, "That path does not exist"}},
+      {ProjectError::Workspace{{Kind::Outside, ""}}, {7, "That folder is outside the folders this machine allows"}},
+      {ProjectError::Storage{dovek_fs::io::IoError::from_errno(28)}, {6, "This machine's projects could not be saved"}},
+      {ProjectError::Read{}, {6, "This machine's saved projects could not be read"}},
+  };
+  for (const auto& c : cases) {
+    auto got = reply(dovek_app_server::protocol::project_error(c.error));
+    EXPECT_EQ(got.code, c.want.code) << c.want.message;
+    EXPECT_EQ(got.message, c.want.message);
+  }
+}
+
+TEST(ErrorReplies, SavedHistoryReadFailuresKeepTheirText) {
+  using dovek_session_store::format::StorageError;
+  using dovek_session_store::read::ReadError;
+  const struct {
+    ReadError error;
+    Reply want;
+  } cases[] = {
+      {ReadError::invalid_offset(), {3, "content offset must be a boundary within the content"}},
+      {ReadError::not_found(), {5, "persisted result not found"}},
+      {ReadError::invalid_data("bad line"), {6, "invalid persisted session data: bad line"}},
+      {ReadError(dovek_fs::io::IoError::from_errno(5)), {6, "Input/output error (os error 5)"}},
+      {ReadError(StorageError::not_found("abc")), {6, StorageError::not_found("abc").message()}},
+  };
+  for (const auto& c : cases) {
+    auto got = reply(api::read_error(c.error));
     EXPECT_EQ(got.code, c.want.code) << c.want.message;
     EXPECT_EQ(got.message, c.want.message);
   }

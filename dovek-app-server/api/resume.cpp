@@ -1,6 +1,10 @@
 #include "dovek-app-server/api/resume.h"
 
+#include "async/awaitable.h"
+#include "dovek-app-server/api/readonly_conflict.h"
+#include "dovek-app-server/protocol/errors.h"
 #include "dovek-app-server/subscribers.h"
+#include "dovek-app-server/workspace/error.h"
 
 namespace dovek_app_server::api {
 
@@ -27,6 +31,21 @@ std::expected<void, v1::Error> check(const v1::ThreadResumeRequest& request, con
     return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "Session opened in another viewer"});
   }
   return {};
+}
+
+dovek_async::Async<std::expected<void, v1::Error>> check_resume_folder(FolderTarget& session,
+                                                                       ReadonlyConflictSlot& slot) {
+  auto resolving = session.resolve_folder();
+  auto resolved = co_await std::move(resolving);
+  if (resolved) co_return std::expected<void, v1::Error>{};
+  const workspace::WorkspaceError& refusal = resolved.error();
+  if (refusal.kind != workspace::WorkspaceError::Kind::Missing)
+    co_return std::unexpected(protocol::workspace_error(refusal));
+  co_await session.detach_if_installed();
+  auto saved = session.open_saved();
+  if (!saved) co_return std::unexpected(protocol::workspace_error(refusal));
+  SavedSessionRef ref{.requested_id = saved->requested_id, .transcript = saved->transcript, .header = saved->header};
+  co_return std::unexpected(saved_workspace_error(slot, refusal, ref, session.owner_key()));
 }
 
 }  // namespace resume

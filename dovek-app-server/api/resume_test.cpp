@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/readonly_conflict.h"
 #include "dovek-app-server/subscribers.h"
+#include "dovek-app-server/workspace/error.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -84,6 +92,70 @@ TEST(ResumeChecks, ViewerIsAskedOnlyWhenEarlierChecksPassAndATokenIsGiven) {
   request.viewer_token = "v1";
   ASSERT_FALSE(resume::check(request, {kExternal, "/w", subscribers}));
   EXPECT_EQ(subscribers.asked, std::vector<std::string>{"v1"});
+}
+
+using dovek_app_server::workspace::WorkspaceError;
+
+class FakeFolder : public resume::FolderTarget {
+ public:
+  [[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, WorkspaceError>> resolve_folder() override {
+    co_return resolved;
+  }
+  dovek_async::Async<void> detach_if_installed() override {
+    ++detached;
+    co_return;
+  }
+  [[nodiscard]] std::optional<resume::OpenedSaved> open_saved() override { return saved; }
+  std::string owner_key() const override { return "acct"; }
+
+  std::expected<std::filesystem::path, WorkspaceError> resolved;
+  std::optional<resume::OpenedSaved> saved;
+  int detached = 0;
+};
+
+TEST(ResumeFolder, VanishedFolderDetachesAndExplains) {
+  dovek_async::Runtime rt(1, 1);
+  auto run = [&](FakeFolder& f, dovek_app_server::api::ReadonlyConflictSlot& slot) {
+    return dovek_async::spawn(rt.executor(), resume::check_resume_folder(f, slot)).wait();
+  };
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "s.jsonl") << "{}\n";
+  resume::OpenedSaved saved{.requested_id = "s", .transcript = dir.path() / "s.jsonl", .header = {}};
+  saved.header.id = "s";
+  saved.header.owner_account_id = "acct";
+
+  const struct {
+    const char* name;
+    std::expected<std::filesystem::path, WorkspaceError> resolved;
+    std::optional<resume::OpenedSaved> saved;
+    int code;  // 0: passes
+    std::string message;
+    int detached;
+  } cases[] = {
+      {"folder resolves", std::filesystem::path("/w"), saved, 0, "", 0},
+      {"folder outside the allowed ones", std::unexpected(WorkspaceError{WorkspaceError::Kind::Outside, ""}), saved, 7,
+       "That folder is outside the folders this machine allows", 0},
+      {"vanished, saved session unreadable", std::unexpected(WorkspaceError{WorkspaceError::Kind::Missing, ""}),
+       std::nullopt, 5, "That path does not exist", 1},
+      {"vanished, saved session of the account", std::unexpected(WorkspaceError{WorkspaceError::Kind::Missing, ""}),
+       saved, 4, "This conversation\u2019s folder no longer exists. Restore the folder to send another message.", 1},
+  };
+  for (const auto& c : cases) {
+    FakeFolder f;
+    f.resolved = c.resolved;
+    f.saved = c.saved;
+    dovek_app_server::api::ReadonlyConflictSlot slot;
+    auto r = run(f, slot);
+    if (c.code == 0) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(static_cast<int>(r.error().code), c.code) << c.name;
+      EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+    EXPECT_EQ(f.detached, c.detached) << c.name;
+    EXPECT_EQ(slot.current().has_value(), c.code == 4) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-cli/cmd/app_server/allowed_roots.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_tips.h"
@@ -148,8 +148,8 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
 std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::filesystem::path& cwd) {
   HostingFlags flags{in.options.no_daemon, in.options.no_memory, in.options.computer_eval};
   auto reason = decide_hosting(flags, [&] {
-    auto roots = app_server::allowed_roots(*in.config, in.paths, *in.env);
-    return roots && app_server::thread_cwd(*roots, cwd, *in.env).has_value();
+    auto roots = dovek_app_server::workspace::allowed_roots(*in.config, in.paths, *in.env);
+    return roots && dovek_app_server::workspace::thread_cwd(*roots, cwd, *in.env).has_value();
   });
   if (!reason) {
     auto daemon = app_server::daemon::DaemonPaths::create(in.paths.root());

@@ -1,4 +1,4 @@
-#include "dovek-cli/cmd/app_server/allowed_roots.h"
+#include "dovek-app-server/workspace/allowed_roots.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "fs/path.h"
 #include "log/log.h"
 
-namespace velmora::cmd::app_server {
+namespace dovek_app_server::workspace {
 
 namespace fs = std::filesystem;
 
@@ -87,7 +87,7 @@ bool admitted(const AllowedRoots& roots, const fs::path& path, const dovek_env::
   if (!target) return false;
   auto config = dovek_config::Config::load(*roots.trust);
   if (!config) {
-    dovek_log::warn("velmora::cmd::app_server", "could not read workspace trust",
+    dovek_log::warn("dovek_app_server::workspace", "could not read workspace trust",
                     {{"error", config.error().to_string()}});
     return false;
   }
@@ -136,4 +136,4 @@ std::expected<fs::path, std::string> thread_cwd(const AllowedRoots& roots, const
   return path;
 }
 
-}  // namespace velmora::cmd::app_server
+}  // namespace dovek_app_server::workspace

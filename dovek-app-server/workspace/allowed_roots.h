@@ -17,7 +17,7 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora::cmd::app_server {
+namespace dovek_app_server::workspace {
 
 struct AllowedRoots {
   // Canonical folders, outermost only, sorted.
@@ -43,4 +43,4 @@ struct AllowedRoots {
                                                                            const std::filesystem::path& cwd,
                                                                            const dovek_env::Environment& env);
 
-}  // namespace velmora::cmd::app_server
+}  // namespace dovek_app_server::workspace

@@ -1,0 +1,29 @@
+#include "dovek-app-server/api/external.h"
+
+#include "async/awaitable.h"
+#include "dovek-runtime/credentials.h"
+
+namespace dovek_app_server::api::external {
+
+namespace v1 = dovek_protocol::v1;
+
+dovek_async::Async<std::expected<std::string, v1::Error>> current_account(
+    const dovek_runtime::credentials::CredentialProvider& credentials) {
+  // Awaited from a named local: GCC 12 mishandles temporaries converted inside a co_await operand.
+  auto asking = credentials.credential(std::nullopt);
+  auto credential = co_await std::move(asking);
+  if (!credential) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, credential.error().to_string()});
+  co_return std::move(credential->account);
+}
+
+dovek_async::Async<std::expected<void, v1::Error>> check_session_account(
+    const dovek_runtime::credentials::CredentialProvider& credentials, SessionOwner session) {
+  if (session.engine == Engine::Own) co_return std::expected<void, v1::Error>{};
+  auto account = co_await current_account(credentials);
+  if (!account) co_return std::unexpected(account.error());
+  if (*account != session.account)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "This session belongs to another account"});
+  co_return std::expected<void, v1::Error>{};
+}
+
+}  // namespace dovek_app_server::api::external

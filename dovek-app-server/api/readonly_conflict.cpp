@@ -1,0 +1,64 @@
+#include "dovek-app-server/api/readonly_conflict.h"
+
+#include <sys/stat.h>
+
+#include "dovek-app-server/protocol/errors.h"
+#include "dovek-app-server/workspace/error.h"
+#include "fs/entry.h"
+#include "fs/path.h"
+#include "session-store/format/header.h"
+#include "session-store/overlay.h"
+
+namespace dovek_app_server::api {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+v1::Error not_on_this_machine() { return v1::Error{v1::ErrorCode::NotFound, "That session isn't on this machine"}; }
+
+}  // namespace
+
+void ReadonlyConflictSlot::record(ReadonlyConflict conflict) {
+  std::lock_guard lock(mu_);
+  conflict_ = std::move(conflict);
+}
+
+std::optional<ReadonlyConflict> ReadonlyConflictSlot::current() const {
+  std::lock_guard lock(mu_);
+  return conflict_;
+}
+
+v1::Error saved_workspace_error(ReadonlyConflictSlot& slot, const workspace::WorkspaceError& error,
+                                const SavedSessionRef& saved, std::string_view owner_key) {
+  if (error.kind != workspace::WorkspaceError::Kind::Missing) return protocol::workspace_error(error);
+  if (saved.requested_id == saved.header.id &&
+      dovek_session_store::overlay::session_belongs_to(saved.header, saved.transcript, owner_key)) {
+    return readonly_conflict(slot, saved, owner_key, /*folder_missing=*/true);
+  }
+  return not_on_this_machine();
+}
+
+v1::Error readonly_conflict(ReadonlyConflictSlot& slot, const SavedSessionRef& saved, std::string_view owner_key,
+                            bool folder_missing) {
+  // Examined before the slot is locked; a NUL byte in the path is refused by the look itself.
+  auto st = dovek_fs::file::symlink_status(saved.transcript);
+  if (!st) return not_on_this_machine();
+  if (!S_ISREG(st->st_mode)) return v1::Error{v1::ErrorCode::Internal, "This session's saved data could not be read"};
+  slot.record(ReadonlyConflict{
+      .session_id = std::string(saved.requested_id),
+      .owner_key = std::string(owner_key),
+      .recorded_workspace = dovek_fs::path::path_to_text(saved.header.cwd),
+      .transcript = saved.transcript,
+      .transcript_size = static_cast<uint64_t>(st->st_size),
+      .folder_missing = folder_missing,
+  });
+  if (folder_missing) {
+    return v1::Error{v1::ErrorCode::Conflict,
+                     "This conversation\u2019s folder no longer exists. Restore the folder to send another message."};
+  }
+  return v1::Error{v1::ErrorCode::Conflict,
+                   "This conversation is open in Codex. Close its other window or terminal and try again."};
+}
+
+}  // namespace dovek_app_server::api

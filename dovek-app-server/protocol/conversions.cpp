@@ -1,0 +1,83 @@
+#include "dovek-app-server/protocol/conversions.h"
+
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::protocol {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_core::session::SessionPurpose;
+
+namespace {
+
+// The capability values a session of this program's own agent reports, in the order sent.
+constexpr int32_t kNativeCapabilities[] = {1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10};
+constexpr int32_t kOwnBackend = 1;
+
+// Engine and store enumerations go on the wire one up, so that 0 stays unset.
+template <class E>
+int32_t wire(E value) {
+  return static_cast<int32_t>(value) + 1;
+}
+
+v1::SessionUsage usage(const dovek_session_store::format::SessionUsage& u) {
+  return v1::SessionUsage{
+      .context_tokens = u.context_tokens,
+      .input_tokens = u.input_tokens,
+      .output_tokens = u.output_tokens,
+      .cache_read_tokens = u.cache_read_tokens,
+      .cache_write_tokens = u.cache_write_tokens,
+      .cost_micros = u.cost_micros,
+      .revision = u.revision,
+      .auto_compact_threshold = u.auto_compact_threshold,
+      .estimated_input_tokens = u.estimated_input_tokens,
+  };
+}
+
+v1::Goal goal(const dovek_session_store::goal::SessionGoal& g) {
+  return v1::Goal{
+      .objective = g.objective,
+      .status = wire(g.status),
+      .token_budget = g.token_budget,
+      .tokens_used = g.tokens_used,
+      .turns = g.turns,
+      .time_used_seconds = g.time_used_seconds,
+  };
+}
+
+}  // namespace
+
+std::expected<bool, v1::Error> session_mode(int32_t wire_mode) {
+  if (wire_mode == 0 || wire_mode == 1) return false;
+  if (wire_mode == 2) return true;
+  return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown session mode"});
+}
+
+std::expected<SessionPurpose, v1::Error> session_profile(int32_t wire_profile) {
+  if (wire_profile == 0 || wire_profile == 1) return SessionPurpose::Dovek;
+  if (wire_profile == 2) return SessionPurpose::Ask;
+  return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown session profile"});
+}
+
+v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& session, bool unattended) {
+  v1::ThreadSettings s;
+  s.model = session.model;
+  if (session.effort) s.effort = wire(*session.effort);
+  s.speed = wire(session.serving_mode);
+  s.mode = session.plan_mode ? 2 : 1;
+  s.last_prompt_tokens = session.usage.last_prompt_tokens;
+  if (session.goal) s.goal = goal(*session.goal);
+  s.provider = session.provider_name;
+  if (session.usage.last_effective_speed) s.last_effective_speed = wire(*session.usage.last_effective_speed);
+  s.revision = 0;
+  s.usage = usage(session.usage);
+  s.auto_compact_threshold = session.auto_compact_threshold();
+  s.backend = kOwnBackend;
+  s.capabilities.assign(std::begin(kNativeCapabilities), std::end(kNativeCapabilities));
+  s.execution_policy = unattended ? "Unattended: browser and computer auto-approved; other consent denied"
+                                  : "Velmora workspace trust and native tool consent";
+  s.unattended = unattended;
+  s.profile = session.purpose == SessionPurpose::Ask ? 2 : 1;
+  return s;
+}
+
+}  // namespace dovek_app_server::protocol

@@ -1,0 +1,31 @@
+#pragma once
+
+// The protocol values the handlers share with the engine: the session mode, the session profile
+// and the settings a loaded session reports to its clients.
+
+#include <cstdint>
+#include <expected>
+
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_core::session {
+class ChatSession;
+enum class SessionPurpose : uint8_t;
+}  // namespace dovek_core::session
+
+namespace dovek_app_server::protocol {
+
+// Whether the wire mode is plan mode: 0 and 1 are normal mode, 2 plan mode; anything else is
+// "unknown session mode" (code 3).
+[[nodiscard]] std::expected<bool, dovek_protocol::v1::Error> session_mode(int32_t wire);
+
+// 0 and 1 are the coding profile, 2 the general assistant; anything else is "Unknown session
+// profile" (code 3).
+[[nodiscard]] std::expected<dovek_core::session::SessionPurpose, dovek_protocol::v1::Error> session_profile(
+    int32_t wire);
+
+// The settings of a loaded session of this program's own agent. `unattended` is the live
+// session's flag, which the conversation itself does not hold.
+dovek_protocol::v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& session, bool unattended);
+
+}  // namespace dovek_app_server::protocol

@@ -1,0 +1,38 @@
+#include "process/drain.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace dovek_process {
+
+using dovek_fs::io::IoError;
+
+std::expected<void, IoError> drain(const dovek_fs::file::Fd& out, const dovek_fs::file::Fd& err, std::string& out_text,
+                                   std::string& err_text) {
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&out_text, &err_text};
+  int open = 2;
+  char buf[8192];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      auto got = dovek_fs::file::read_some(fds[i].fd, buf, sizeof buf);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, *got);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace dovek_process
