@@ -36,7 +36,10 @@ class FixedAccount : public dovek_runtime::credentials::CredentialProvider {
 };
 
 std::string line(const SessionItem& item, std::optional<std::string> turn = std::nullopt) {
-  return *fmt::encode_line(item, dovek_formats::Timestamp::from_unix(1'700'000'000), turn);
+  return *fmt::encode_line(fmt::SessionLine{.recency_at_unix_ms = std::nullopt,
+                                            .turn_id = turn,
+                                            .ts = dovek_formats::Timestamp::from_unix(1'700'000'000),
+                                            .item = item});
 }
 
 std::string header(std::optional<std::string> owner = std::nullopt, bool subagent = false) {

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/connection.h"
+#include "dovek-app-server/hub.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/stdio_io.h"
 #include "fs/entry.h"
@@ -42,13 +43,14 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto record = co_await std::move(check);
   if (!record) co_return std::unexpected(record.error());
   // A server of its own, with a hub that this server alone owns.
-  connection::Client client{
-      .paths = o.paths,
-      .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
-      .origin =
-          server::Origin{.name = server::ServerName::from(o.name), .hub = nullptr, .memory = nullptr, .remote = false},
-      .credentials = o.credentials.own,
-      .installation = std::move(*record)};
+  connection::Client client{.paths = o.paths,
+                            .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
+                            .origin = server::Origin{.name = server::ServerName::from(o.name),
+                                                     .hub = hub::SessionHub::exclusive(),
+                                                     .memory = nullptr,
+                                                     .remote = false},
+                            .credentials = o.credentials.own,
+                            .installation = std::move(*record)};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
   if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});

@@ -12,7 +12,7 @@ namespace dovek_app_server::workspace::parent {
 
 namespace {
 
-bool is_folder(const std::filesystem::path& p) {
+bool is_parent_folder(const std::filesystem::path& p) {
   auto st = dovek_fs::file::status(p);
   return st && S_ISDIR(st->st_mode);
 }
@@ -20,7 +20,7 @@ bool is_folder(const std::filesystem::path& p) {
 // Still the canonical path of an existing folder.
 bool live(const std::filesystem::path& root) {
   auto real = dovek_fs::file::real_path(root);
-  return real && dovek_fs::path::same_components(*real, root) && is_folder(*real);
+  return real && dovek_fs::path::same_components(*real, root) && is_parent_folder(*real);
 }
 
 WorkspaceError fs_failure(const dovek_fs::io::IoError& e) {
@@ -43,7 +43,7 @@ std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std:
 }
 
 std::vector<std::filesystem::path> normalize_roots(std::vector<std::filesystem::path> paths) {
-  std::erase_if(paths, [](const std::filesystem::path& p) { return !is_folder(p); });
+  std::erase_if(paths, [](const std::filesystem::path& p) { return !is_parent_folder(p); });
   auto by_components = [](const std::filesystem::path& a, const std::filesystem::path& b) {
     auto ca = dovek_fs::path::components(a), cb = dovek_fs::path::components(b);
     return ca < cb;
@@ -82,7 +82,7 @@ std::expected<void, WorkspaceError> ParentRoots::replace(const std::vector<std::
   for (const auto& text : paths) {
     auto real = resolve_existing(text);
     if (!real) return std::unexpected(std::move(real.error()));
-    if (real->native() != text || !is_folder(*real))
+    if (real->native() != text || !is_parent_folder(*real))
       return std::unexpected(invalid("Native workspace roots must be canonical existing directories"));
     canonical.push_back(std::move(*real));
   }
