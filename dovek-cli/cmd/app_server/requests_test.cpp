@@ -1,0 +1,156 @@
+// Requests to a real `velmora app-server --listen stdio`: admission and the thread calls, over
+// the frame client of testing/.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovek-protocol/v1/codec.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_testing::FrameClient;
+
+std::vector<std::string> child_env(const std::filesystem::path& home) {
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
+}
+
+class Server {
+ public:
+  explicit Server(const dovek_testing::TempHome& home)
+      : home_(home),
+        client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
+                                   home.home() / "server.err")) {}
+  ~Server() {
+    client_.close_output();
+    (void)client_.wait_exit();
+  }
+
+  bool send(const v1::Request& request) {
+    v1::ClientFrame frame;
+    frame.set_request() = request;
+    auto encoded = v1::encode_frame(frame);
+    return encoded && client_.write_raw(*encoded);
+  }
+  // The response of `id`; notifications before it are kept in `notes`.
+  std::optional<v1::Response> response(uint64_t id) {
+    while (auto body = client_.read_frame()) {
+      auto frame = v1::decode_server_frame(*body);
+      if (!frame) return std::nullopt;
+      if (frame->response() && frame->response()->id == id) return *frame->response();
+      notes.push_back(std::move(*frame));
+    }
+    return std::nullopt;
+  }
+  std::optional<v1::Response> call(v1::Request request) {
+    if (!send(request)) return std::nullopt;
+    return response(request.id);
+  }
+  std::optional<v1::Response> initialize(uint64_t id = 1) {
+    v1::Request r;
+    r.id = id;
+    auto& init = r.set_initialize_request();
+    init.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    init.interactive = true;
+    return call(std::move(r));
+  }
+  FrameClient& client() { return client_; }
+  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
+
+  std::vector<v1::ServerFrame> notes;
+
+ private:
+  const dovek_testing::TempHome& home_;
+  FrameClient client_;
+};
+
+v1::Request list_request(uint64_t id) {
+  v1::Request r;
+  r.id = id;
+  r.set_session_list_request();
+  return r;
+}
+
+// Refused requests are answered with their code and text, and the connection goes on: each row
+// is followed by a request that must still be answered.
+TEST(AppServerRequestsTest, AdmissionTableKeepsTheConnection) {
+  dovek_testing::TempHome home;
+  Server server(home);
+  struct Row {
+    const char* name;
+    std::string bytes;  // a whole frame, length prefix included
+    bool initialize_first;
+    uint64_t id;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  auto framed = [](std::string body) {
+    std::string out(4, '\0');
+    const auto n = static_cast<uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + body;
+  };
+  auto encoded = [](const v1::Request& r) {
+    v1::ClientFrame f;
+    f.set_request() = r;
+    return v1::encode_frame(f).value();
+  };
+  v1::Request daemon_update;
+  daemon_update.id = 12;
+  daemon_update.set_daemon_update_request();
+  const Row rows[] = {
+      {"no client frame", framed("\xff\xff\xff"), false, 0, v1::ErrorCode::InvalidRequest, "invalid client frame"},
+      // Request{id 7, field 60 empty}: a method this server does not know.
+      {"method tag 60", framed(std::string("\x0a\x05\x08\x07\xe2\x03\x00", 7)), false, 7, v1::ErrorCode::InvalidRequest,
+       "request has no known method"},
+      {"list before initialize", encoded(list_request(9)), false, 9, v1::ErrorCode::NotInitialized,
+       "app-server is not initialized"},
+      {"daemon update", encoded(daemon_update), true, 12, v1::ErrorCode::Forbidden,
+       "Daemon updates are handled by the host maintenance connection"},
+  };
+  bool initialized = false;
+  uint64_t follow = 100;
+  for (const Row& row : rows) {
+    if (row.initialize_first && !initialized) {
+      auto init = server.initialize(50);
+      ASSERT_TRUE(init && init->initialize_response()) << row.name;
+      initialized = true;
+    }
+    ASSERT_TRUE(server.client().write_raw(row.bytes)) << row.name;
+    auto reply = server.response(row.id);
+    ASSERT_TRUE(reply && reply->error()) << row.name << server.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.name;
+    EXPECT_EQ(reply->error()->message, row.text) << row.name;
+    auto next = server.call(list_request(follow++));
+    ASSERT_TRUE(next) << row.name;
+  }
+}
+
+TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
+  dovek_testing::TempHome home;
+  Server server(home);
+  auto first = server.initialize(1);
+  ASSERT_TRUE(first && first->initialize_response()) << server.log();
+  const auto& r = *first->initialize_response();
+  EXPECT_EQ(r.protocol_version, 52);
+  ASSERT_TRUE(r.server);
+  EXPECT_EQ(r.server->version, "0.1.116");
+  EXPECT_FALSE(r.installation_id.empty());
+  EXPECT_EQ(r.working_sessions, 0u);
+  auto second = server.initialize(2);
+  ASSERT_TRUE(second && second->error());
+  EXPECT_EQ(second->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(second->error()->message, "initialize has already been called");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
