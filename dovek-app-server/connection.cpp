@@ -151,7 +151,8 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
                                           .credentials = std::move(client.credentials),
                                           .outbound = outbound,
                                           .origin = std::move(client.origin),
-                                          .installation = std::move(client.installation)});
+                                          .installation = std::move(client.installation),
+                                          .blocking = std::move(client.blocking)});
   // Waits without holding the signal, so that its holders' going away alone does not end this.
   const transport::FailureSignal watcher = outbound.failure().watcher();
   Lanes lanes{.app = app,

@@ -25,6 +25,7 @@ struct Client {
   server::Origin origin;
   server::Server::Credentials credentials;
   state::Installation installation;
+  dovek_async::Executor blocking;  // the pool for the connection's file work
 };
 
 inline constexpr size_t kRequestQueueCapacity = 16;

@@ -50,7 +50,8 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                                      .memory = nullptr,
                                                      .remote = false},
                             .credentials = o.credentials.own,
-                            .installation = std::move(*record)};
+                            .installation = std::move(*record),
+                            .blocking = o.blocking};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
   if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});

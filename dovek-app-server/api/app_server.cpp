@@ -46,6 +46,7 @@ AppServer::AppServer(Parts parts)
       outbound_(std::move(parts.outbound)),
       origin_(std::move(parts.origin)),
       installation_(std::move(parts.installation)),
+      blocking_(std::move(parts.blocking)),
       subscriber_id_(next_subscriber_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {

@@ -57,6 +57,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
     transport::Outbound outbound;
     server::Origin origin;  // its `remote` is this connection's mark
     state::Installation installation;
+    dovek_async::Executor blocking;
   };
   // The installation record is loaded by the caller (it is the one failure of building the
   // state); a fresh subscriber id is drawn here.
@@ -93,6 +94,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   bool remote() const { return origin_.remote; }
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
+  const dovek_async::Executor& blocking() const { return blocking_; }
 
  private:
   explicit AppServer(Parts parts);
@@ -103,6 +105,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   transport::Outbound outbound_;
   server::Origin origin_;
   state::Installation installation_;
+  dovek_async::Executor blocking_;
   subscribers::ClientId subscriber_id_;
 
   mutable std::mutex terms_mu_;  // held for a copy or a swap only

@@ -8,6 +8,7 @@
 #include "async/lock.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
+#include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-runtime/credentials.h"
@@ -33,6 +34,20 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_initialize_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadStartRequest: {
+      auto op = threads::start_thread(app, std::move(*request.thread_start_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadResumeRequest: {
+      auto op = threads::resume_thread(app, std::move(*request.thread_resume_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
       co_return Reply{};
     }
     case Request::kPromptSuggestionCancelRequest:

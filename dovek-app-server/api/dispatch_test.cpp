@@ -31,7 +31,8 @@ class DispatchTest : public ::testing::Test {
                                               .memory = nullptr,
                                               .remote = remote,
                                               .host_kind = host_kind},
-                                   .installation = {.installation_id = "install-1", .created_at = {}}});
+                                   .installation = {.installation_id = "install-1", .created_at = {}},
+                                   .blocking = rt.blocking_executor()});
   }
   v1::Response handle(const std::shared_ptr<AppServer>& app, v1::Request request) {
     return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
@@ -109,7 +110,9 @@ TEST_F(DispatchTest, AdmissionRefusals) {
   for (const Row& row : rows) {
     credentials->account = "acct";
     auto app = connection(row.remote);
-    if (row.initialize) ASSERT_FALSE(initialize(app).error()) << row.name;
+    if (row.initialize) {
+      ASSERT_FALSE(initialize(app).error()) << row.name;
+    }
     if (!row.host_signed_in) credentials->account.reset();
     if (row.lost_viewer) app->install_session(std::make_shared<FakeSession>("t1", "t1", "acct"));
     auto reply = handle(app, request_of(row.method));
@@ -127,8 +130,7 @@ TEST_F(DispatchTest, LostViewerMayStillChooseAnotherThread) {
   app->install_session(std::make_shared<FakeSession>("t1", "t1", "acct"));
   for (uint32_t method : {v1::Request::kSessionListRequest, v1::Request::kThreadStartRequest}) {
     auto reply = handle(app, request_of(method));
-    ASSERT_TRUE(reply.error());
-    EXPECT_NE(reply.error()->message, dovek_app_server::api::kOtherViewer) << method;
+    EXPECT_FALSE(reply.error() && reply.error()->message == dovek_app_server::api::kOtherViewer) << method;
   }
 }
 

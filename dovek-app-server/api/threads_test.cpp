@@ -1,0 +1,194 @@
+#include "dovek-app-server/api/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/hub.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::api::AppServer;
+using dovek_app_server::api::identity::test_support::FakeCredentials;
+using dovek_app_server::hub::SessionHub;
+using dovek_app_server::testing::TestClient;
+
+constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000001";
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  ThreadsTest() {
+    dovek_app_server::testing::write_local_config(root());
+    dovek_app_server::testing::write_transcript(root(), kSaved, dir.path(), 20);
+  }
+  std::filesystem::path root() const { return dir.path() / "state"; }
+
+  struct Conn {
+    std::unique_ptr<TestClient> client;
+    std::shared_ptr<AppServer> app;
+  };
+  Conn connect(const std::string& account = "acct-x") {
+    auto credentials = std::make_shared<FakeCredentials>();
+    credentials->account = account;
+    credentials->signed_in = account;
+    Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
+    auto config = dovek_app_server::testing::local_config();
+    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+    c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
+                                    .config = std::make_shared<const dovek_config::Config>(std::move(config)),
+                                    .credentials = credentials,
+                                    .outbound = c.client->outbound(),
+                                    .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
+                                               .hub = hub,
+                                               .memory = nullptr,
+                                               .remote = false,
+                                               .host_kind = 0},
+                                    .installation = {.installation_id = "i", .created_at = {}},
+                                    .blocking = rt.blocking_executor()});
+    v1::Request init;
+    init.id = 1;
+    init.set_initialize_request().interactive = true;
+    EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
+    return c;
+  }
+  v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
+  }
+  static v1::Request resume(std::string id, int32_t mode = 0) {
+    v1::Request r;
+    r.id = 7;
+    auto& resume = r.set_thread_resume_request();
+    resume.session_id = std::move(id);
+    resume.mode = mode;
+    return r;
+  }
+  static v1::Request turn_start() {
+    v1::Request r;
+    r.id = 8;
+    r.set_turn_start_request();
+    return r;
+  }
+
+  dovek_async::Runtime rt{2, 2};
+  dovek_testing::TempDir dir;
+  std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+};
+
+TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request().cwd = dir.path().string();
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
+  const auto& info = *reply.thread_info();
+  EXPECT_EQ(info.thread_id.size(), 36u);
+  EXPECT_NE(info.session_id, info.thread_id);  // a saved session has an id of its own
+  EXPECT_EQ(info.cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_TRUE(info.viewer_token.has_value());
+  ASSERT_NE(a.app->installed_session(), nullptr);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), info.thread_id);
+  EXPECT_EQ(a.client->take_kinds().front(), "ThreadStarted");
+}
+
+TEST_F(ThreadsTest, StartRefusesUnknownProfileAndMode) {
+  auto a = connect();
+  struct Case {
+    int32_t profile, mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{3, 0, "Unknown session profile"}, Case{0, 3, "unknown session mode"}}) {
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.profile = c.profile;
+    start.mode = c.mode;
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.error()) << c.text;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
+    EXPECT_EQ(reply.error()->message, c.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
+}
+
+// Two connections resuming one saved session share its one load; under another account the hub
+// has nothing for it.
+TEST_F(ThreadsTest, TwoConnectionsShareOneLoadOfASavedSession) {
+  auto a = connect();
+  auto b = connect();
+  auto first = call(a.app, resume(kSaved));
+  ASSERT_TRUE(first.thread_info()) << (first.error() ? first.error()->message : "");
+  auto second = call(b.app, resume(kSaved));
+  ASSERT_TRUE(second.thread_info());
+  EXPECT_EQ(first.thread_info()->thread_id, second.thread_info()->thread_id);
+  EXPECT_EQ(first.thread_info()->session_id, kSaved);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  EXPECT_NE(hub->find_loaded(kSaved, "acct-x"), nullptr);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-y"), nullptr);
+  // The first viewer was replaced: its next turn request is refused.
+  auto refused = call(a.app, turn_start());
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "This session is open in another viewer; select it again to take control");
+}
+
+// Twenty connections resuming one unloaded session at once load it once.
+TEST_F(ThreadsTest, ConcurrentResumesLoadTheSessionOnce) {
+  std::vector<Conn> conns;
+  for (int i = 0; i < 20; ++i) conns.push_back(connect());
+  std::vector<dovek_async::TaskHandle<v1::Response>> running;
+  for (auto& c : conns)
+    running.push_back(dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(c.app, resume(kSaved))));
+  std::set<std::string> threads;
+  for (auto& task : running) {
+    auto reply = task.wait();
+    ASSERT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
+    threads.insert(reply.thread_info()->thread_id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+}
+
+// A resume refused for its mode leaves the connection on the thread it had.
+TEST_F(ThreadsTest, RefusedResumeKeepsTheOldThread) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info());
+  auto refused = call(a.app, resume(kSaved, /*mode=*/9));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "unknown session mode");
+  ASSERT_NE(a.app->installed_session(), nullptr);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), started.thread_info()->thread_id);
+  EXPECT_TRUE(a.app->installed_session()->subscribers().contains(a.app->subscriber_id()));
+}
+
+TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
+  auto a = connect();
+  auto reply = call(a.app, resume("0a1b2c3d-0000-4000-8000-0000000000ff"));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::NotFound);
+  EXPECT_EQ(reply.error()->message, "That session isn't on this machine");
+}
+
+TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
+  auto a = connect();
+  auto r = resume(kSaved);
+  r.thread_resume_request()->backend = 2;
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->message, "The requested backend does not match this saved Velmora session");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "dovek-app-server/live/session.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::live {
+
+LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended)
+    : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
+      identity_(std::move(identity)),
+      side_(side),
+      unattended_(unattended) {}
+
+LiveSession::~LiveSession() = default;
+
+dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
+  co_return std::nullopt;
+}
+
+dovek_async::Async<void> LiveSession::shut_down() const { co_return; }
+
+dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
+  dovek_protocol::v1::ThreadInfo info;
+  info.thread_id = identity_.thread_id;
+  info.session_id = identity_.session_id;
+  info.cwd = identity_.cwd.string();
+  return info;
+}
+
+std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
+    subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
+  dovek_protocol::v1::ThreadStarted started;
+  started.thread = thread_info();
+  subscribers_.add(client, outbound, std::move(watcher), started);
+  // A replay the connection refused leaves the previous viewer in place; the connection itself
+  // ends through its failure signal.
+  if (!subscribers_.contains(client))
+    return std::unexpected(
+        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
+  return std::move(*started.thread);
+}
+
+}  // namespace dovek_app_server::live
