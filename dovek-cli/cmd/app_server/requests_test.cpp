@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
@@ -150,6 +151,70 @@ TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
   ASSERT_TRUE(second && second->error());
   EXPECT_EQ(second->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(second->error()->message, "initialize has already been called");
+}
+
+v1::Request start_request(uint64_t id, const std::filesystem::path& cwd) {
+  v1::Request r;
+  r.id = id;
+  r.set_thread_start_request().cwd = cwd.string();
+  return r;
+}
+
+v1::Request resume_request(uint64_t id, std::string session_id) {
+  v1::Request r;
+  r.id = id;
+  r.set_thread_resume_request().session_id = std::move(session_id);
+  return r;
+}
+
+// A thread starts in the folder asked; a saved session resumed in one connection is loaded
+// afresh, under a new thread id, in the next.
+TEST(AppServerRequestsTest, StartThenResumeInANewConnection) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000002";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  std::string first_thread;
+  {
+    Server server(home);
+    ASSERT_TRUE(server.initialize());
+    auto started = server.call(start_request(2, home.home()));
+    ASSERT_TRUE(started && started->thread_info())
+        << (started && started->error() ? started->error()->message : "") << server.log();
+    EXPECT_EQ(started->thread_info()->cwd, std::filesystem::canonical(home.home()).string());
+    auto resumed = server.call(resume_request(3, saved));
+    ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+    EXPECT_EQ(resumed->thread_info()->session_id, saved);
+    first_thread = resumed->thread_info()->thread_id;
+  }
+  Server again(home);
+  ASSERT_TRUE(again.initialize());
+  auto resumed = again.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << again.log();
+  EXPECT_EQ(resumed->thread_info()->session_id, saved);
+  EXPECT_NE(resumed->thread_info()->thread_id, first_thread);
+}
+
+// A resume refused for its mode leaves the thread the connection had: it still takes requests
+// that need a viewer.
+TEST(AppServerRequestsTest, RefusedResumeLeavesTheOldThreadUsable) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000003";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  Server server(home);
+  ASSERT_TRUE(server.initialize());
+  auto resumed = server.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+  auto bad = resume_request(3, saved);
+  bad.thread_resume_request()->mode = 7;
+  auto refused = server.call(bad);
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused->error()->message, "unknown session mode");
+  auto again = server.call(resume_request(4, saved));
+  ASSERT_TRUE(again && again->thread_info());
+  EXPECT_EQ(again->thread_info()->thread_id, resumed->thread_info()->thread_id);
 }
 
 }  // namespace
