@@ -6,6 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/lock.h"
+#include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/threads.h"
@@ -48,6 +49,18 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kApprovalRespondRequest: {
+      auto op = answers::respond_approval(app, std::move(*request.approval_respond_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
+      co_return Reply{};
+    }
+    case Request::kUserInputRespondRequest: {
+      auto op = answers::respond_user_input(app, std::move(*request.user_input_respond_request()));
+      out.set_accepted() = co_await std::move(op);
       co_return Reply{};
     }
     case Request::kPromptSuggestionCancelRequest:

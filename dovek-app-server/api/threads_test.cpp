@@ -10,8 +10,11 @@
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/approval.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/prompts_testing.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -189,6 +192,56 @@ TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
   auto reply = call(a.app, std::move(r));
   ASSERT_TRUE(reply.error());
   EXPECT_EQ(reply.error()->message, "The requested backend does not match this saved Velmora session");
+}
+
+v1::Request approval_answer(std::string id, int32_t decision) {
+  v1::Request r;
+  r.id = 11;
+  auto& a = r.set_approval_respond_request();
+  a.approval_id = std::move(id);
+  a.decision = decision;
+  return r;
+}
+
+// An approval is answered once by its viewer; a bad decision is refused before anything else,
+// and a connection without a thread reaches no prompt.
+TEST_F(ThreadsTest, ApprovalAnswers) {
+  auto a = connect();
+  auto bad = call(a.app, approval_answer("x", 0));
+  ASSERT_TRUE(bad.error());
+  EXPECT_EQ(bad.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(bad.error()->message, "approval decision must be approve or deny");
+  auto none = call(a.app, approval_answer("x", 1));
+  ASSERT_TRUE(none.accepted());
+  EXPECT_FALSE(none.accepted()->accepted);
+
+  ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+  a.client->take();
+  auto session = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+  ASSERT_NE(session, nullptr);
+  using dovek_app_server::approval::ApprovalRequest;
+  auto waiting = dovek_async::spawn(
+      rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
+  auto frames = dovek_app_server::testing::take_frames(*a.client, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string id = frames[0].notification()->approval_requested()->approval_id;
+  auto first = call(a.app, approval_answer(id, 1));
+  ASSERT_TRUE(first.accepted());
+  EXPECT_TRUE(first.accepted()->accepted);
+  EXPECT_EQ(waiting.wait(), dovek_app_server::approval::ApprovalDecision::Approve);
+  auto second = call(a.app, approval_answer(id, 2));
+  ASSERT_TRUE(second.accepted());
+  EXPECT_FALSE(second.accepted()->accepted);
+}
+
+TEST_F(ThreadsTest, UserInputAnswerWithoutAThreadIsNotAccepted) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 12;
+  r.set_user_input_respond_request().request_id = "q1";
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.accepted());
+  EXPECT_FALSE(reply.accepted()->accepted);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "dovek-app-server/approval.h"
+#include "dovek-app-server/backend/attach.h"
+#include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 
 namespace dovek_app_server::live {
@@ -11,7 +14,9 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
     : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
       identity_(std::move(identity)),
       side_(side),
-      unattended_(unattended) {}
+      unattended_(unattended),
+      approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
+      questions_(user_input::RemoteUserInputPrompter::create(subscribers_)) {}
 
 LiveSession::~LiveSession() = default;
 
@@ -19,7 +24,11 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
   co_return std::nullopt;
 }
 
-dovek_async::Async<void> LiveSession::shut_down() const { co_return; }
+dovek_async::Async<void> LiveSession::shut_down() const {
+  approvals_->deny_all();
+  questions_->decline_all();
+  co_return;
+}
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
   dovek_protocol::v1::ThreadInfo info;
@@ -33,7 +42,8 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
   started.thread = thread_info();
-  subscribers_.add(client, outbound, std::move(watcher), started);
+  std::lock_guard lock(subscribe_mu_);
+  backend::attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
   // A replay the connection refused leaves the previous viewer in place; the connection itself
   // ends through its failure signal.
   if (!subscribers_.contains(client))

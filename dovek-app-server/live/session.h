@@ -21,6 +21,13 @@ namespace dovek_core::session {
 class ChatSession;
 }
 
+namespace dovek_app_server::approval {
+class RemoteApprovalPrompter;
+}
+namespace dovek_app_server::user_input {
+class RemoteUserInputPrompter;
+}
+
 namespace dovek_app_server::live {
 
 struct Identity {
@@ -51,7 +58,11 @@ class LiveSession final : public backend::Session {
   bool unattended() const { return unattended_; }
   // The thread as clients are told of it: no settings, no viewer token.
   dovek_protocol::v1::ThreadInfo thread_info() const;
-  // Attaches `client` in place of the viewer before it; the thread with the new viewer token.
+  // Where the session's tools ask their approvals and questions of the attached client.
+  const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
+  const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
+  // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
+  // thread with the new viewer token.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
@@ -63,6 +74,9 @@ class LiveSession final : public backend::Session {
   const bool unattended_;
   const Instant loaded_at_ = std::chrono::steady_clock::now();
   subscribers::Subscribers subscribers_;
+  std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
+  std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
+  mutable std::mutex subscribe_mu_;  // one attachment at a time
 };
 
 }  // namespace dovek_app_server::live
