@@ -51,6 +51,13 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       out.set_thread_info() = std::move(*r);
       co_return Reply{};
     }
+    case Request::kThreadClearRequest: {
+      auto op = threads::clear_thread(app, std::move(*request.thread_clear_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
     case Request::kApprovalRespondRequest: {
       auto op = answers::respond_approval(app, std::move(*request.approval_respond_request()));
       auto r = co_await std::move(op);

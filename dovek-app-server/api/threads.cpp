@@ -219,4 +219,29 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   co_return attach(*app, session, ex);
 }
 
+dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1::ThreadClearRequest request) {
+  auto installed = app->installed_session();
+  if (!installed || installed->thread_id() != request.thread_id)
+    co_return std::unexpected(invalid("thread is not installed"));
+  if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
+  auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
+  if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  v1::ThreadStartRequest start;
+  start.model = old->model();
+  start.provider = old->provider();
+  start.cwd = old->cwd().string();
+  start.unattended = old->unattended();
+  auto starting = start_thread(app, std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error());
+  const auto& hub = app->hub();
+  auto locking = hub->lock_lifecycle();
+  auto lifecycle = co_await std::move(locking);
+  if (old->subscribers().is_empty()) {
+    auto unloading = hub->unload(old);
+    co_await std::move(unloading);
+  }
+  co_return started;
+}
+
 }  // namespace dovek_app_server::api::threads

@@ -22,12 +22,17 @@ inline constexpr const char* kUnknownMode = "unknown session mode";
 inline constexpr const char* kUnsupportedPermission = "Unsupported Velmora permission mode";
 inline constexpr const char* kBackendMismatch = "The requested backend does not match this saved Velmora session";
 inline constexpr const char* kOpenedElsewhere = "Session opened in another viewer";
+inline constexpr const char* kClearDuringTurn = "Clear the session once the running turn ends";
 inline constexpr const char* kContinueElsewhere = "Only an interactive client may continue a session in another folder";
 
 using ThreadReply = std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>;
 
 [[nodiscard]] dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app,
                                                            dovek_protocol::v1::ThreadStartRequest request);
+// Replaces the viewed thread by a fresh session of the same model, provider and folder; the old
+// one is unloaded once nobody watches it.
+[[nodiscard]] dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app,
+                                                           dovek_protocol::v1::ThreadClearRequest request);
 [[nodiscard]] dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app,
                                                             dovek_protocol::v1::ThreadResumeRequest request);
 

@@ -194,6 +194,34 @@ TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
   EXPECT_EQ(reply.error()->message, "The requested backend does not match this saved Velmora session");
 }
 
+// Clearing gives a fresh session in the same folder and unloads the old one nobody watches; a
+// thread id other than the viewed one is refused.
+TEST_F(ThreadsTest, ClearReplacesTheThread) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  const auto old_thread = resumed.thread_info()->thread_id;
+  v1::Request wrong;
+  wrong.id = 20;
+  wrong.set_thread_clear_request().thread_id = "not-this-one";
+  auto refused = call(a.app, std::move(wrong));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "thread is not installed");
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = old_thread;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  EXPECT_NE(cleared.thread_info()->thread_id, old_thread);
+  EXPECT_NE(cleared.thread_info()->session_id, kSaved);
+  EXPECT_EQ(cleared.thread_info()->cwd, resumed.thread_info()->cwd);
+  EXPECT_TRUE(cleared.thread_info()->viewer_token.has_value());
+  EXPECT_EQ(a.app->installed_session()->thread_id(), cleared.thread_info()->thread_id);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+}
+
 v1::Request approval_answer(std::string id, int32_t decision) {
   v1::Request r;
   r.id = 11;

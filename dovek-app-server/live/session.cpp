@@ -30,6 +30,16 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   co_return;
 }
 
+std::string LiveSession::model() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_->model;
+}
+
+std::string LiveSession::provider() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_->provider_name;
+}
+
 dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
   dovek_protocol::v1::ThreadInfo info;
   info.thread_id = identity_.thread_id;

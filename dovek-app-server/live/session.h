@@ -55,6 +55,9 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
   const std::filesystem::path& cwd() const { return identity_.cwd; }
+  // The conversation's model and its provider, as they are now.
+  std::string model() const;
+  std::string provider() const;
   bool unattended() const { return unattended_; }
   // The thread as clients are told of it: no settings, no viewer token.
   dovek_protocol::v1::ThreadInfo thread_info() const;
