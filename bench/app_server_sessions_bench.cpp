@@ -36,11 +36,11 @@ uint64_t resident_bytes() {
 
 class SignedIn final : public dovek_runtime::credentials::CredentialProvider {
  public:
-  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
     co_return dovek_runtime::credentials::AccessCredential{.token = "tok", .account = "acct", .expires_at = {}};
   }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
     co_return std::expected<void, dovek_runtime::Error>{};
   }
   std::optional<std::string> signed_in_account() const override { return "acct"; }
