@@ -50,6 +50,8 @@ AppServer::AppServer(Parts parts)
       subscriber_id_(next_subscriber_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
+  // A server without a hub of its own serves this one client alone.
+  if (!parts.origin.hub) parts.origin.hub = hub::SessionHub::exclusive();
   return std::shared_ptr<AppServer>(new AppServer(std::move(parts)));
 }
 

@@ -2,13 +2,17 @@
 // the frame client of testing/.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
 
@@ -22,15 +26,18 @@ std::vector<std::string> child_env(const std::filesystem::path& home) {
   return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
 }
 
+// A client of a server: the stdio server it starts, or a daemon client it is handed.
 class Server {
  public:
   explicit Server(const dovek_testing::TempHome& home)
       : home_(home),
         client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
                                    home.home() / "server.err")) {}
+  Server(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {}
+  Server(Server&&) = default;
   ~Server() {
     client_.close_output();
-    (void)client_.wait_exit();
+    (void)client_.wait_exit(std::chrono::seconds(5));
   }
 
   bool send(const v1::Request& request) {
@@ -165,6 +172,71 @@ v1::Request resume_request(uint64_t id, std::string session_id) {
   r.id = id;
   r.set_thread_resume_request().session_id = std::move(session_id);
   return r;
+}
+
+std::string logs(const dovek_testing::TempHome& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "logs", ec))
+    if (e.is_regular_file()) all += dovek_testing::read_file(e.path());
+  return all;
+}
+
+class Daemon {
+ public:
+  explicit Daemon(const dovek_testing::TempHome& home)
+      : home_(home),
+        socket_(home.state_root() / "app-server" / "control.sock"),
+        process_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home.home()),
+                                    home.home() / "daemon.err")) {
+    for (int i = 0; i < 1500; ++i) {
+      if (dovek_fs::unix_socket::connect(socket_)) return;
+      if (process_.wait_exit(std::chrono::milliseconds(0))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home.home() / "daemon.err");
+  }
+  ~Daemon() {
+    if (!process_.wait_exit(std::chrono::milliseconds(0))) ::kill(process_.pid(), SIGTERM);
+    (void)process_.wait_exit();
+  }
+  std::optional<int> exited() { return process_.wait_exit(std::chrono::milliseconds(100)); }
+  Server connect() {
+    auto c = FrameClient::connect_unix(socket_);
+    EXPECT_TRUE(c.has_value());
+    return Server(home_, std::move(*c));
+  }
+
+ private:
+  const dovek_testing::TempHome& home_;
+  std::filesystem::path socket_;
+  FrameClient process_;
+};
+
+// One daemon, twenty clients resuming one unloaded saved session at once: it is loaded once, so
+// every reply names the same thread; the last viewer holds it and the others were told so.
+TEST(AppServerRequestsTest, ConcurrentResumesOnADaemonLoadOnce) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000004";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  Daemon daemon(home);
+  std::vector<Server> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(daemon.connect());
+    ASSERT_TRUE(clients.back().initialize()) << i;
+  }
+  for (auto& c : clients) ASSERT_TRUE(c.send(resume_request(2, saved)));
+  std::set<std::string> threads;
+  for (auto& c : clients) {
+    auto reply = c.response(2);
+    ASSERT_TRUE(reply && reply->thread_info()) << (reply && reply->error() ? reply->error()->message : "")
+                                               << c.notes.size() << dovek_testing::read_file(home.home() / "daemon.err")
+                                               << logs(home) << " exit " << daemon.exited().value_or(999);
+    EXPECT_EQ(reply->thread_info()->session_id, saved);
+    threads.insert(reply->thread_info()->thread_id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 // A thread starts in the folder asked; a saved session resumed in one connection is loaded

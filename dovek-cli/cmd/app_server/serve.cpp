@@ -11,6 +11,7 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-app-server/daemon.h"
+#include "dovek-app-server/hub.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/stdio.h"
 #include "dovek-auth/refresh.h"
@@ -47,14 +48,17 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   auto files = daemon::DaemonPaths::create(paths.root());
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
+  // The daemon's sessions outlive its clients: a shared hub that idle sessions leave, which a
+  // client may stop.
+  auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(dovek_app_server::hub::kIdleTimeout);
+  hub->set_stoppable();
+  dovek_app_server::hub::SessionHub::spawn_reaper(hub, ex);
   // The installation record is file work: it runs on the blocking pool.
   auto create = dovek_async::run_blocking(blocking, [&] {
     return dovek_app_server::server::Server::create(
         paths, config, credentials,
-        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(name),
-                                         .hub = nullptr,
-                                         .memory = nullptr,
-                                         .remote = false},
+        dovek_app_server::server::Origin{
+            .name = dovek_app_server::server::ServerName::from(name), .hub = hub, .memory = nullptr, .remote = false},
         blocking);
   });
   auto server = co_await std::move(create);
