@@ -172,14 +172,15 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
     std::optional<bool> drained;
     auto race = dovek_async::first_of(joined(worker, drained), dovek_async::sleep_for(kRequestDrainTimeout));
     if (co_await std::move(race) == 1) {
-      worker.abort();
+      // Abandoned, not cancelled: a request may be waiting on blocking work, which must run to
+      // its end. The worker stops after it, and its reply goes nowhere.
+      lanes.queue->close();
       result = std::unexpected(TransportError::Kind::RequestDrainTimeout);
     } else if (!drained.value_or(false)) {
       result = std::unexpected(TransportError::Kind::Closed);
     }
   } else {
     lanes.queue->close();
-    worker.abort();
   }
   app->detach_session(ex);
   app->forget_terms();

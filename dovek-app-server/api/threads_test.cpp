@@ -39,7 +39,7 @@ class ThreadsTest : public ::testing::Test {
     std::unique_ptr<TestClient> client;
     std::shared_ptr<AppServer> app;
   };
-  Conn connect(const std::string& account = "acct-x") {
+  Conn connect(const std::string& account = "acct-x", bool remote = false) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -53,13 +53,13 @@ class ThreadsTest : public ::testing::Test {
                                     .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
                                                .hub = hub,
                                                .memory = nullptr,
-                                               .remote = false,
+                                               .remote = remote,
                                                .host_kind = 0},
                                     .installation = {.installation_id = "i", .created_at = {}},
                                     .blocking = rt.blocking_executor()});
     v1::Request init;
     init.id = 1;
-    init.set_initialize_request().interactive = true;
+    init.set_initialize_request().interactive = !remote;
     EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
     return c;
   }
@@ -220,6 +220,30 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
   EXPECT_TRUE(cleared.thread_info()->viewer_token.has_value());
   EXPECT_EQ(a.app->installed_session()->thread_id(), cleared.thread_info()->thread_id);
   EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+}
+
+// Nobody at this machine approves for a peer that came through remote control: its sessions
+// never run unattended, while a local client's do when it asks.
+TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
+  for (bool remote : {false, true}) {
+    // Accounts of their own, so that the second does not find the first one's load.
+    auto c = connect(remote ? "acct-r" : "acct-l", remote);
+    v1::Request r;
+    r.id = 3;
+    r.set_thread_start_request().unattended = true;
+    auto started = call(c.app, std::move(r));
+    ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+    auto resumed = call(c.app, [] {
+      auto q = resume(kSaved);
+      q.thread_resume_request()->unattended = true;
+      return q;
+    }());
+    ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(c.app->installed_session());
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->unattended(), !remote);
+    c.app->detach_session(rt.executor());
+  }
 }
 
 v1::Request approval_answer(std::string id, int32_t decision) {
