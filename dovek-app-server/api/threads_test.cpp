@@ -143,6 +143,38 @@ TEST_F(ThreadsTest, TwoConnectionsShareOneLoadOfASavedSession) {
   EXPECT_EQ(refused.error()->message, "This session is open in another viewer; select it again to take control");
 }
 
+// Only the latest viewer's token lets a client come back to a loaded session.
+TEST_F(ThreadsTest, OldViewerTokenIsRefused) {
+  auto a = connect();
+  auto b = connect();
+  auto first = call(a.app, resume(kSaved));
+  ASSERT_TRUE(first.thread_info() && first.thread_info()->viewer_token);
+  auto second = call(b.app, resume(kSaved));
+  ASSERT_TRUE(second.thread_info() && second.thread_info()->viewer_token);
+  auto with_old = resume(kSaved);
+  with_old.thread_resume_request()->viewer_token = *first.thread_info()->viewer_token;
+  auto refused = call(a.app, std::move(with_old));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message, "Session opened in another viewer");
+  auto with_latest = resume(kSaved);
+  with_latest.thread_resume_request()->viewer_token = *second.thread_info()->viewer_token;
+  EXPECT_TRUE(call(b.app, std::move(with_latest)).thread_info());
+}
+
+// Continuing in another folder is for an interactive client only.
+TEST_F(ThreadsTest, OnlyAnInteractiveClientContinuesElsewhere) {
+  auto a = connect();
+  auto elsewhere = resume(kSaved);
+  elsewhere.thread_resume_request()->cwd = dir.path().string();
+  EXPECT_TRUE(call(a.app, elsewhere).thread_info());
+  auto remote = connect("acct-r", /*remote=*/true);
+  auto refused = call(remote.app, elsewhere);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "Only an interactive client may continue a session in another folder");
+}
+
 // Twenty connections resuming one unloaded session at once load it once.
 TEST_F(ThreadsTest, ConcurrentResumesLoadTheSessionOnce) {
   std::vector<Conn> conns;
