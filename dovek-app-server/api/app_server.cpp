@@ -4,6 +4,7 @@
 
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
 #include "text/text.h"
 
 namespace dovek_app_server::api {
@@ -114,6 +115,16 @@ AppServer::SessionHandle AppServer::installed_session() const {
 void AppServer::install_session(SessionHandle session) {
   std::lock_guard lock(installed_mu_);
   installed_ = std::move(session);
+}
+
+std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
+  auto installed = installed_session();
+  if (!installed) return std::unexpected(Error{ErrorCode::InvalidParams, "thread is not installed"});
+  auto live = std::dynamic_pointer_cast<const live::LiveSession>(installed);
+  if (!live)
+    return std::unexpected(
+        Error{ErrorCode::InvalidParams, "This action is not supported by the external agent backend"});
+  return live;
 }
 
 void AppServer::detach_session(const dovek_async::Executor& ex) {

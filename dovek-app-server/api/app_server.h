@@ -26,6 +26,9 @@
 namespace dovek_app_server::backend {
 class Session;
 }
+namespace dovek_app_server::live {
+class LiveSession;
+}
 
 namespace dovek_app_server::api {
 
@@ -78,6 +81,11 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The thread this connection views and controls.
   SessionHandle installed_session() const;
   void install_session(SessionHandle session);
+  // The viewed thread when the program's own engine runs it: "thread is not installed" without
+  // one, "This action is not supported by the external agent backend" for an external agent (both
+  // code 3).
+  [[nodiscard]] std::expected<std::shared_ptr<const live::LiveSession>, dovek_protocol::v1::Error> native_session()
+      const;
   // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
   void detach_session(const dovek_async::Executor& ex);
 

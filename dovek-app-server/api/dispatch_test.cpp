@@ -134,6 +134,19 @@ TEST_F(DispatchTest, LostViewerMayStillChooseAnotherThread) {
   }
 }
 
+TEST_F(DispatchTest, NativeSessionNeedsTheOwnEngine) {
+  auto app = connection(false);
+  auto none = app->native_session();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "thread is not installed");
+  auto external = std::make_shared<FakeSession>("t1", "t1", "acct", dovek_app_server::backend::Kind::External);
+  app->install_session(external);
+  auto refused = app->native_session();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error().message, "This action is not supported by the external agent backend");
+}
+
 TEST_F(DispatchTest, GatedWorkIsRefusedOnceTheServerStops) {
   auto app = connection(false);
   ASSERT_FALSE(initialize(app).error());
