@@ -21,8 +21,10 @@
 #include "dovek-runtime/session.h"
 #include "env/environment.h"
 #include "fs/entry.h"
+#include "log/log.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
+#include "session-store/root_agents.h"
 
 namespace dovek_app_server::api::threads {
 
@@ -193,6 +195,20 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
     co_return attach(*app, session, ex);
   }
+
+  // Another process that has the session open keeps it: it is not loaded a second time.
+  using Presence = std::expected<bool, std::string>;
+  auto probing = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = saved->meta.id]() -> Presence {
+    auto live = dovek_session_store::root_agents::RootAgentStore(paths).presence(id);
+    if (!live) return std::unexpected(live.error().message());
+    return live->has_value();
+  });
+  auto presence = co_await std::move(probing);
+  if (!presence) {
+    dovek_log::warn("dovek_app_server::api", "could not read a session's presence", {{"error", presence.error()}});
+    co_return std::unexpected(internal(kPresenceUnreadable));
+  }
+  if (*presence) co_return std::unexpected(errors::session_open_elsewhere());
 
   std::filesystem::path cwd = continue_in ? *continue_in : saved->meta.cwd;
   auto asking = token_for(*app, identity->account);

@@ -22,6 +22,8 @@ inline constexpr const char* kUnknownMode = "unknown session mode";
 inline constexpr const char* kUnsupportedPermission = "Unsupported Velmora permission mode";
 inline constexpr const char* kBackendMismatch = "The requested backend does not match this saved Velmora session";
 inline constexpr const char* kOpenedElsewhere = "Session opened in another viewer";
+inline constexpr const char* kPresenceUnreadable =
+    "Whether another Velmora process has that session open could not be read";
 inline constexpr const char* kClearDuringTurn = "Clear the session once the running turn ends";
 inline constexpr const char* kContinueElsewhere = "Only an interactive client may continue a session in another folder";
 

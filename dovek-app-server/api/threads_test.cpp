@@ -15,6 +15,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "session-store/root_agents.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -207,6 +208,30 @@ TEST_F(ThreadsTest, RefusedResumeKeepsTheOldThread) {
   ASSERT_NE(a.app->installed_session(), nullptr);
   EXPECT_EQ(a.app->installed_session()->thread_id(), started.thread_info()->thread_id);
   EXPECT_TRUE(a.app->installed_session()->subscribers().contains(a.app->subscriber_id()));
+}
+
+// A session another process has open is not loaded here.
+TEST_F(ThreadsTest, SessionOpenInAnotherProcessIsNotLoaded) {
+  namespace ra = dovek_session_store::root_agents;
+  ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  auto active = store.bind(kSaved);
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_TRUE(active->publish_presence({.schema_version = 1,
+                                        .session_id = kSaved,
+                                        .cwd = dir.path(),
+                                        .model = "llama3",
+                                        .title = std::nullopt,
+                                        .state = ra::RootAgentState::Idle,
+                                        .process_id = 1,
+                                        .started_at = dovek_formats::Timestamp::now()}));
+  auto a = connect();
+  auto reply = call(a.app, resume(kSaved));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(reply.error()->message,
+            "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
+            "there, or quit that one first");
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
 TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
