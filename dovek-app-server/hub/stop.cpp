@@ -67,17 +67,6 @@ dovek_async::Async<std::vector<recovery::Recovered>> recovery_entries(StopHub& h
 
 }  // namespace
 
-dovek_async::Async<std::optional<std::vector<WorkingSession>>> begin_stop(StopHub& hub) {
-  if (!hub.stoppable()) co_return std::nullopt;
-  {
-    auto hold_op = hub.hold_closed();
-    auto closed = co_await std::move(hold_op);
-    closed->set_closed();
-  }
-  auto op = hub.working_sessions();
-  co_return co_await std::move(op);
-}
-
 dovek_async::Async<void> finish_upgrade(dovek_config::paths::Paths paths, std::chrono::steady_clock::duration limit,
                                         std::shared_ptr<StopHub> hub) {
   const auto deadline = dovek_async::SteadyClock::now() + limit;
@@ -100,13 +89,12 @@ dovek_async::Async<std::expected<dovek_protocol::v1::ServerShutdownResponse, Cli
     dovek_protocol::v1::ServerShutdownRequest request) {
   if (remote)
     co_return std::unexpected(client_error(ErrorCode::Forbidden, "Only a client on this machine may stop the server"));
-  auto begin_op = begin_stop(*hub);
-  auto working = co_await std::move(begin_op);
+  // A plain stop during an upgrade leaves the signal to the upgrade task.
+  auto stop_op = request.upgrade ? hub->begin_stop() : hub->stop();
+  auto working = co_await std::move(stop_op);
   if (!working)
     co_return std::unexpected(client_error(ErrorCode::InvalidRequest, "This server cannot be stopped this way"));
-  if (!request.upgrade) {
-    if (!hub->upgrading()) hub->raise_stop();
-  } else if (hub->begin_upgrade()) {
+  if (request.upgrade && hub->begin_upgrade()) {
     auto ex_op = dovek_async::current_executor();
     auto ex = co_await std::move(ex_op);
     dovek_async::detach(ex, finish_upgrade(std::move(paths), kUpgradeWait, hub));
@@ -271,6 +259,14 @@ class HubStopView final : public StopHub {
   }
   dovek_async::Async<std::vector<WorkingSession>> working_sessions() override {
     auto op = hub_->working_sessions();
+    co_return co_await std::move(op);
+  }
+  dovek_async::Async<std::optional<std::vector<WorkingSession>>> begin_stop() override {
+    auto op = hub_->begin_stop();
+    co_return co_await std::move(op);
+  }
+  dovek_async::Async<std::optional<std::vector<WorkingSession>>> stop() override {
+    auto op = hub_->stop();
     co_return co_await std::move(op);
   }
   bool begin_upgrade() override { return hub_->begin_upgrade(); }

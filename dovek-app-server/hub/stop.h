@@ -82,6 +82,11 @@ class StopHub {
   [[nodiscard]] virtual dovek_async::Async<std::unique_ptr<Hold>> hold_lifecycle() = 0;
   [[nodiscard]] virtual dovek_async::Async<std::vector<std::shared_ptr<StopSession>>> snapshot_sessions() = 0;
   [[nodiscard]] virtual dovek_async::Async<std::vector<dovek_protocol::v1::WorkingSession>> working_sessions() = 0;
+  // None on a hub that is not stoppable; otherwise closes it and lists its working sessions.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<std::vector<dovek_protocol::v1::WorkingSession>>>
+  begin_stop() = 0;
+  // begin_stop, then the stop signal unless an upgrade is under way.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<std::vector<dovek_protocol::v1::WorkingSession>>> stop() = 0;
   // True for the one caller that starts the hub's upgrade.
   virtual bool begin_upgrade() = 0;
   virtual bool upgrading() const = 0;
@@ -99,10 +104,6 @@ using ClientError = dovek_protocol::v1::Error;
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError>> stop_server(
     std::shared_ptr<StopHub> hub, bool remote, dovek_config::paths::Paths paths,
     dovek_protocol::v1::ServerShutdownRequest request);
-
-// None on a hub that is not stoppable; otherwise closes it and lists its working sessions.
-[[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_protocol::v1::WorkingSession>>> begin_stop(
-    StopHub& hub);
 
 // Waits up to `limit` for running turns, records the sessions to carry on, then raises the stop.
 [[nodiscard]] dovek_async::Async<void> finish_upgrade(dovek_config::paths::Paths paths,

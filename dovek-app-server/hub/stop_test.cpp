@@ -106,6 +106,22 @@ class FakeHub final : public StopHub {
       if (s->summary) out.push_back(*s->summary);
     co_return out;
   }
+  dovek_async::Async<std::optional<std::vector<WorkingSession>>> begin_stop() override {
+    if (!stoppable_) co_return std::nullopt;
+    {
+      auto hold_op = hold_closed();
+      auto hold = co_await std::move(hold_op);
+      hold->set_closed();
+    }
+    auto op = working_sessions();
+    co_return co_await std::move(op);
+  }
+  dovek_async::Async<std::optional<std::vector<WorkingSession>>> stop() override {
+    auto op = begin_stop();
+    auto working = co_await std::move(op);
+    if (working && !upgrading_) raise_stop();
+    co_return working;
+  }
   bool begin_upgrade() override { return !upgrading_.exchange(true); }
   bool upgrading() const override { return upgrading_; }
   void raise_stop() override {
