@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/hub/stop.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_app_server::api {
@@ -68,6 +69,21 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     case Request::kUserInputRespondRequest: {
       auto op = answers::respond_user_input(app, std::move(*request.user_input_respond_request()));
       out.set_accepted() = co_await std::move(op);
+      co_return Reply{};
+    }
+    case Request::kServerShutdownRequest: {
+      auto op = hub::stop_server(hub::stop_view(app->hub()), app->remote(), app->paths(),
+                                 std::move(*request.server_shutdown_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_server_shutdown_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kServerRetireRequest: {
+      auto op = hub::retire_server(hub::stop_view(app->hub()), app->remote(), app->paths());
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_server_retire_response() = *r;
       co_return Reply{};
     }
     case Request::kPromptSuggestionCancelRequest:

@@ -134,6 +134,26 @@ TEST_F(DispatchTest, LostViewerMayStillChooseAnotherThread) {
   }
 }
 
+// The in-process server's hub is not one a client may stop or retire.
+TEST_F(DispatchTest, StopAndRetireOfAnExclusiveHubAreRefused) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  v1::Request stop;
+  stop.id = 5;
+  stop.set_server_shutdown_request();
+  auto refused = handle(app, std::move(stop));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidRequest);
+  EXPECT_EQ(refused.error()->message, "This server cannot be stopped this way");
+  v1::Request retire;
+  retire.id = 6;
+  retire.set_server_retire_request();
+  auto not_retired = handle(app, std::move(retire));
+  ASSERT_TRUE(not_retired.error());
+  EXPECT_EQ(not_retired.error()->message, "This server cannot be retired this way");
+  EXPECT_FALSE(hub->is_closed());
+}
+
 TEST_F(DispatchTest, NativeSessionNeedsTheOwnEngine) {
   auto app = connection(false);
   auto none = app->native_session();

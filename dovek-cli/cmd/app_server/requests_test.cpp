@@ -200,7 +200,9 @@ class Daemon {
     if (!process_.wait_exit(std::chrono::milliseconds(0))) ::kill(process_.pid(), SIGTERM);
     (void)process_.wait_exit();
   }
-  std::optional<int> exited() { return process_.wait_exit(std::chrono::milliseconds(100)); }
+  std::optional<int> exited(std::chrono::milliseconds wait = std::chrono::milliseconds(100)) {
+    return process_.wait_exit(wait);
+  }
   Server connect() {
     auto c = FrameClient::connect_unix(socket_);
     EXPECT_TRUE(c.has_value());
@@ -237,6 +239,20 @@ TEST(AppServerRequestsTest, ConcurrentResumesOnADaemonLoadOnce) {
     threads.insert(reply->thread_info()->thread_id);
   }
   EXPECT_EQ(threads.size(), 1u);
+}
+
+// A client's stop request ends the daemon once it has answered.
+TEST(AppServerRequestsTest, StopRequestEndsTheDaemon) {
+  dovek_testing::TempHome home;
+  Daemon daemon(home);
+  Server client = daemon.connect();
+  ASSERT_TRUE(client.initialize());
+  v1::Request stop;
+  stop.id = 2;
+  stop.set_server_shutdown_request();
+  auto reply = client.call(stop);
+  ASSERT_TRUE(reply && reply->server_shutdown_response()) << (reply && reply->error() ? reply->error()->message : "");
+  EXPECT_EQ(daemon.exited(std::chrono::seconds(30)), 0);
 }
 
 // A thread starts in the folder asked; a saved session resumed in one connection is loaded

@@ -40,6 +40,13 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   return std::unexpected(CliError(made.error().message()));
 }
 
+dovek_async::Async<void> end_on_stop_request(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
+                                             dovek_app_server::daemon::ShutdownFlag shutdown) {
+  auto race = dovek_async::first_of(hub->stopped(), shutdown.wait());
+  co_await std::move(race);
+  shutdown.set();
+}
+
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, Credentials credentials,
     std::string name, dovek_async::Executor blocking) {
@@ -66,6 +73,8 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   dovek_app_server::daemon::ShutdownFlag shutdown;
   dovek_async::on_signal(ex, SIGTERM, [shutdown] { shutdown.set(); });
   dovek_async::on_signal(ex, SIGINT, [shutdown] { shutdown.set(); });
+  // A client's stop request ends the daemon as a signal would; the watch ends with the daemon.
+  dovek_async::detach(ex, end_on_stop_request(hub, shutdown));
   auto op = dovek_app_server::daemon::serve(std::move(*server), std::move(*listener), shutdown);
   co_return co_await std::move(op);
 }
