@@ -2,9 +2,14 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/dispatch.h"
 #include "dovek-protocol/v1/codec.h"
 #include "log/log.h"
 
@@ -12,16 +17,83 @@ namespace dovek_app_server::connection {
 
 namespace {
 
+using dovek_protocol::v1::ClientFrame;
+using dovek_protocol::v1::Request;
 using dovek_protocol::v1::ServerFrame;
+using transport::TransportError;
 
-ServerFrame not_served(uint64_t id) {
-  ServerFrame reply;
-  auto& response = reply.set_response();
-  response.id = id;
-  auto& error = response.set_error();
-  error.code = dovek_protocol::v1::ErrorCode::Internal;
-  error.message = NOT_SERVED_YET;
-  return reply;
+using SendResult = std::expected<void, TransportError>;
+using RequestQueue = dovek_async::Queue<Request>;
+
+// Asks for the reply and queues it; the result is that of the send.
+dovek_async::Async<SendResult> answer_request(std::shared_ptr<api::AppServer> app, transport::Outbound outbound,
+                                              Request request) {
+  auto op = api::handle_request(std::move(app), std::move(request));
+  ServerFrame frame;
+  frame.set_response() = co_await std::move(op);
+  co_return outbound.send(frame);
+}
+
+// Answers the queued requests one at a time until the queue is finished and empty; false once a
+// reply could not be queued.
+dovek_async::Async<bool> run_request_queue(std::shared_ptr<api::AppServer> app, transport::Outbound outbound,
+                                           std::shared_ptr<RequestQueue> queue) {
+  for (;;) {
+    auto next = queue->receive();
+    auto request = co_await std::move(next);
+    if (!request) co_return true;
+    auto answer = answer_request(app, outbound, std::move(*request));
+    if (!co_await std::move(answer)) co_return false;
+  }
+}
+
+struct Lanes {
+  std::shared_ptr<api::AppServer> app;
+  transport::Outbound outbound;
+  std::shared_ptr<RequestQueue> queue;
+  std::vector<dovek_async::TaskHandle<SendResult>> side;
+  dovek_async::Executor ex;
+};
+
+// Collects the side tasks that have ended; the first that failed ends the connection.
+SendResult reap(Lanes& lanes) {
+  SendResult result;
+  std::erase_if(lanes.side, [&](const dovek_async::TaskHandle<SendResult>& task) {
+    if (!task.is_finished()) return false;
+    SendResult ended = std::unexpected(TransportError(TransportError::Kind::Closed));
+    try {
+      ended = task.wait();
+    } catch (...) {
+      // A task that failed or was cancelled leaves its request unanswered.
+    }
+    if (!ended && result) result = ended;
+    return true;
+  });
+  return result;
+}
+
+// Sorts one frame into its lane; never waits.
+SendResult route_frame(Lanes& lanes, ClientFrame frame) {
+  if (frame.parent_workspace_update()) return std::unexpected(TransportError(dovek_rpc::FrameError::Invalid));
+  // No parent supplies this connection's credentials, so no credential request waits for one.
+  if (frame.credential_reply()) return std::unexpected(TransportError::Kind::UnexpectedCredentialReply);
+  Request* request = frame.request();
+  if (!request) return {};
+  if (runs_beside_queue(request->method.number())) {
+    if (auto reaped = reap(lanes); !reaped) return reaped;
+    if (lanes.side.size() >= kSideTaskLimit) return std::unexpected(TransportError::Kind::RequestQueueFull);
+    lanes.side.push_back(dovek_async::spawn(lanes.ex, answer_request(lanes.app, lanes.outbound, std::move(*request))));
+    return {};
+  }
+  switch (lanes.queue->try_send(*request)) {
+    case dovek_async::TrySend::Sent:
+      return {};
+    case dovek_async::TrySend::Full:
+      return std::unexpected(TransportError::Kind::RequestQueueFull);
+    case dovek_async::TrySend::Closed:
+      break;
+  }
+  return std::unexpected(TransportError::Kind::Closed);
 }
 
 dovek_async::Async<void> next_item(transport::InboundReceiver& inbound,
@@ -35,38 +107,84 @@ dovek_async::Async<void> failed(const transport::FailureSignal& watcher) {
   co_await std::move(op);
 }
 
-}  // namespace
+dovek_async::Async<void> joined(const dovek_async::TaskHandle<bool>& task, std::optional<bool>& out) {
+  try {
+    auto op = task.join();
+    out = co_await std::move(op);
+  } catch (...) {
+    out = false;
+  }
+}
 
-dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Outbound outbound,
-                                                   transport::InboundReceiver inbound) {
-  (void)client;
-  // Waits without holding the signal, so that its holders' going away alone does not end this.
-  const transport::FailureSignal watcher = outbound.failure().watcher();
+// Reads and routes until the input ends (success), a frame or a route fails, or the outbound
+// side fails.
+dovek_async::Async<server::ConnectionResult> read_client_frames(Lanes& lanes, transport::InboundReceiver& inbound,
+                                                                const transport::FailureSignal& watcher) {
   for (;;) {
+    if (auto e = watcher.error()) co_return std::unexpected(*e);
+    if (auto reaped = reap(lanes); !reaped) co_return std::unexpected(reaped.error());
     std::optional<std::optional<transport::InboundItem>> item;
     auto race = dovek_async::first_of(next_item(inbound, item), failed(watcher));
     size_t first = co_await std::move(race);
-    if (first == 1 || !item) {
-      auto e = watcher.error();
-      co_return std::unexpected(e.value_or(transport::TransportError::Kind::Closed));
-    }
-    if (!*item) co_return server::ConnectionResult{};  // the input ended
+    if (first == 1 || !item) co_return std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
+    if (!*item) co_return server::ConnectionResult{};
     auto& body = **item;
     if (!body) co_return std::unexpected(body.error());
     auto frame = dovek_protocol::v1::accept_client_frame(*body);
-    std::expected<void, transport::TransportError> sent;
-    if (!frame) {
-      sent = outbound.send(frame.error());
-    } else if (const auto* request = frame->request()) {
-      sent = outbound.send(not_served(request->id));
-    } else if (frame->credential_reply()) {
-      // No parent supplies this connection's credentials.
-      co_return std::unexpected(transport::TransportError::Kind::UnexpectedCredentialReply);
-    } else {
-      dovek_log::debug("dovek_app_server::connection", "parent workspace update ignored", {});
-    }
-    if (!sent) co_return std::unexpected(sent.error());
+    SendResult routed = frame ? route_frame(lanes, std::move(*frame)) : lanes.outbound.send(frame.error());
+    if (!routed) co_return std::unexpected(routed.error());
   }
+}
+
+}  // namespace
+
+bool runs_beside_queue(uint32_t method) {
+  return method == Request::kTurnInterruptRequest || method == Request::kApprovalRespondRequest ||
+         method == Request::kUserInputRespondRequest || method == Request::kPromptSuggestionCancelRequest;
+}
+
+dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Outbound outbound,
+                                                   transport::InboundReceiver inbound) {
+  auto ex = co_await dovek_async::current_executor();
+  auto app = api::AppServer::from_origin({.paths = std::move(client.paths),
+                                          .config = std::move(client.config),
+                                          .credentials = std::move(client.credentials),
+                                          .outbound = outbound,
+                                          .origin = std::move(client.origin),
+                                          .installation = std::move(client.installation),
+                                          .blocking = std::move(client.blocking)});
+  // Waits without holding the signal, so that its holders' going away alone does not end this.
+  const transport::FailureSignal watcher = outbound.failure().watcher();
+  Lanes lanes{.app = app,
+              .outbound = outbound,
+              .queue = std::make_shared<RequestQueue>(ex, kRequestQueueCapacity),
+              .side = {},
+              .ex = ex};
+  auto worker = dovek_async::spawn(ex, run_request_queue(app, outbound, lanes.queue));
+
+  auto read = read_client_frames(lanes, inbound, watcher);
+  server::ConnectionResult result = co_await std::move(read);
+  // Requests still running beside the queue are stopped unanswered.
+  for (const auto& task : lanes.side) task.abort();
+  lanes.side.clear();
+  if (result) {
+    lanes.queue->finish();
+    std::optional<bool> drained;
+    auto race = dovek_async::first_of(joined(worker, drained), dovek_async::sleep_for(kRequestDrainTimeout));
+    if (co_await std::move(race) == 1) {
+      // Abandoned, not cancelled: a request may be waiting on blocking work, which must run to
+      // its end. The worker stops after it, and its reply goes nowhere.
+      lanes.queue->close();
+      result = std::unexpected(TransportError::Kind::RequestDrainTimeout);
+    } else if (!drained.value_or(false)) {
+      result = std::unexpected(TransportError::Kind::Closed);
+    }
+  } else {
+    lanes.queue->close();
+  }
+  app->detach_session(ex);
+  app->forget_terms();
+  co_return result;
 }
 
 }  // namespace dovek_app_server::connection

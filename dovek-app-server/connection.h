@@ -1,12 +1,12 @@
 #pragma once
 
-// The connection task: reads a client's inbound frames in order and answers each one.
-//
-// This is the least task that keeps a connection honest until the request router lands: a body
-// that is no ClientFrame gets the invalid-frame reply, and every request gets an error reply
-// saying that this server cannot serve it yet. The router replaces `serve`'s body; the
-// transport's behaviour around it (ends, failures, drains) stays.
+// The task of one client connection: a reader that sorts each inbound frame into a lane, a
+// request queue answered one request at a time in arrival order, and short side tasks for the
+// answers that must not wait behind it (turn interrupts, approval and user-input answers,
+// suggestion cancels). Every request gets exactly one reply, matched by its id.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "async/fwd.h"
@@ -25,13 +25,20 @@ struct Client {
   server::Origin origin;
   server::Server::Credentials credentials;
   state::Installation installation;
+  dovek_async::Executor blocking;  // the pool for the connection's file work
 };
 
-// The reply to a request this server cannot serve yet.
-inline constexpr const char* NOT_SERVED_YET = "This request cannot be served by this server yet";
+inline constexpr size_t kRequestQueueCapacity = 16;
+inline constexpr size_t kSideTaskLimit = 16;
+inline constexpr std::chrono::seconds kRequestDrainTimeout{10};
 
-// Ends at the end of the input, at an error item (that error), or once the failure signal holds
-// an error (that error).
+// Methods answered beside the queue.
+bool runs_beside_queue(uint32_t method);
+
+// Ends at the end of the input once the queued requests are answered (or abandoned after 10 s:
+// RequestDrainTimeout), at an error item or a frame that ends the connection (that error), or once
+// the failure signal holds an error (that error). The connection is detached from its session
+// and its terms forgotten in every case.
 [[nodiscard]] dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Outbound outbound,
                                                                  transport::InboundReceiver inbound);
 

@@ -338,8 +338,8 @@ TEST(RecoveryAnswer, UnknownCodesReadAsUnspecified) {
 namespace dovek_app_server::recovery {
 namespace {
 
-// The reopening drives the running server as a client: until the request handlers serve thread
-// resumes, each entry is answered that it cannot be served, and logged as not carried over.
+// The reopening drives the running server as a client: an entry whose session is not on this
+// machine is answered so by the resume, and logged as not carried over.
 TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
   ASSERT_TRUE(write(paths(), {{.session_id = "saved-1", .interrupted = true, .goal = false, .stopped_processes = {}}}));
   dovek_async::Runtime rt(2, 1);
@@ -355,7 +355,7 @@ TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
   auto w = warnings(log);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "a session did not carry over the update");
-  EXPECT_EQ(w[0].fields[1].second, "This request cannot be served by this server yet");
+  EXPECT_EQ(w[0].fields[1].second, "That session isn't on this machine");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

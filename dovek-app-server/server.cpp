@@ -62,7 +62,8 @@ dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(tran
                             .config = config_,
                             .origin = std::move(origin),
                             .credentials = std::move(credentials),
-                            .installation = std::move(*record)};
+                            .installation = std::move(*record),
+                            .blocking = blocking_};
   auto task =
       dovek_async::spawn(ex, connection::serve(std::move(client), std::move(channel.outbound), std::move(inbound)));
   co_return Connection{.task = std::move(task), .receiver = std::move(channel.receiver)};

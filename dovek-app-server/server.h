@@ -4,6 +4,7 @@
 // every connection. Each client is attached with `connect`, which gives it its own transport
 // channel and a task that runs the connection.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ struct Origin {
   std::shared_ptr<memory::ServerMemory> memory;  // may be null
   // The client arrived through remote control: refused what only a client on this machine may do.
   bool remote = false;
+  // How the server was started, fixed at creation: kind 2 makes every local connection interactive.
+  uint8_t host_kind = 0;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -86,7 +86,8 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
       .origin =
           server::Origin{.name = server::ServerName::from(o.name), .hub = own_hub, .memory = nullptr, .remote = false},
       .credentials = std::move(credentials.provider),
-      .installation = std::move(*record)};
+      .installation = std::move(*record),
+      .blocking = o.blocking};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
   if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});

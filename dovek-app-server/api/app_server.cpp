@@ -1,0 +1,142 @@
+#include "dovek-app-server/api/app_server.h"
+
+#include <utility>
+
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "text/text.h"
+
+namespace dovek_app_server::api {
+
+namespace {
+
+using dovek_protocol::v1::Error;
+using dovek_protocol::v1::ErrorCode;
+
+std::atomic<subscribers::ClientId> next_subscriber_id{1};
+
+constexpr const char* kDefaultLabel = "another viewer";
+
+}  // namespace
+
+ClientTerms ClientTerms::from_request(const dovek_protocol::v1::InitializeRequest& request) {
+  ClientTerms terms;
+  if (request.plugin_organization && !dovek_text::is_blank(*request.plugin_organization))
+    terms.plugin_organization = *request.plugin_organization;
+  const std::string name = request.client ? request.client->name : std::string();
+  if (name == "velmora-tui") {
+    terms.label = "CLI";
+  } else if (name == "velmora-desktop") {
+    terms.label = "Desktop";
+  } else {
+    terms.label = kDefaultLabel;
+  }
+  terms.answers_user_input = request.answers_user_input;
+  terms.interactive = request.interactive;
+  terms.presentation = name == "velmora-web" || name == "velmora-desktop" || name == "velmora-mobile";
+  if (request.external_sessions)
+    terms.external_level = !request.native_approvals ? 1 : (request.answers_user_input ? 2 : 1);
+  return terms;
+}
+
+AppServer::AppServer(Parts parts)
+    : paths_(std::move(parts.paths)),
+      config_(std::move(parts.config)),
+      credentials_(std::move(parts.credentials)),
+      outbound_(std::move(parts.outbound)),
+      origin_(std::move(parts.origin)),
+      installation_(std::move(parts.installation)),
+      blocking_(std::move(parts.blocking)),
+      subscriber_id_(next_subscriber_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
+  // A server without a hub of its own serves this one client alone.
+  if (!parts.origin.hub) parts.origin.hub = hub::SessionHub::exclusive();
+  return std::shared_ptr<AppServer>(new AppServer(std::move(parts)));
+}
+
+bool AppServer::is_initialized() const {
+  std::lock_guard lock(terms_mu_);
+  return terms_.has_value();
+}
+
+bool AppServer::interactive() const {
+  if (origin_.remote) return false;
+  if (origin_.host_kind == 2) return true;
+  std::lock_guard lock(terms_mu_);
+  return terms_ && terms_->interactive;
+}
+
+bool AppServer::presentation() const {
+  std::lock_guard lock(terms_mu_);
+  return terms_ && terms_->presentation;
+}
+
+bool AppServer::external_interactive() const {
+  std::lock_guard lock(terms_mu_);
+  return terms_ && terms_->external_level == 2;
+}
+
+subscribers::Watcher AppServer::watcher() const {
+  std::optional<ClientTerms> terms;
+  {
+    std::lock_guard lock(terms_mu_);
+    terms = terms_;
+  }
+  subscribers::Watcher w;
+  w.name = terms ? terms->label : kDefaultLabel;
+  w.answers_user_input = terms && terms->answers_user_input;
+  w.local_interactive = !origin_.remote && (origin_.host_kind == 2 || (terms && terms->interactive));
+  w.native = terms && terms->external_level == 2;
+  return w;
+}
+
+void AppServer::forget_terms() {
+  std::lock_guard lock(terms_mu_);
+  terms_.reset();
+}
+
+std::expected<void, Error> AppServer::set_terms(const dovek_protocol::v1::InitializeRequest& request) {
+  ClientTerms terms = ClientTerms::from_request(request);
+  if (origin_.remote && (request.interactive || terms.plugin_organization))
+    return std::unexpected(Error{ErrorCode::Forbidden, kRemoteInteractive});
+  std::lock_guard lock(terms_mu_);
+  if (terms_) return std::unexpected(Error{ErrorCode::Conflict, kAlreadyInitialized});
+  terms_ = std::move(terms);
+  return {};
+}
+
+AppServer::SessionHandle AppServer::installed_session() const {
+  std::lock_guard lock(installed_mu_);
+  return installed_;
+}
+
+void AppServer::install_session(SessionHandle session) {
+  std::lock_guard lock(installed_mu_);
+  installed_ = std::move(session);
+}
+
+std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
+  auto installed = installed_session();
+  if (!installed) return std::unexpected(Error{ErrorCode::InvalidParams, "thread is not installed"});
+  auto live = std::dynamic_pointer_cast<const live::LiveSession>(installed);
+  if (!live)
+    return std::unexpected(
+        Error{ErrorCode::InvalidParams, "This action is not supported by the external agent backend"});
+  return live;
+}
+
+void AppServer::detach_session(const dovek_async::Executor& ex) {
+  SessionHandle session;
+  {
+    std::lock_guard lock(installed_mu_);
+    session = std::move(installed_);
+    installed_.reset();
+  }
+  if (!session) return;
+  session->subscribers().remove(subscriber_id_);
+  if (origin_.hub) hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
+}
+
+}  // namespace dovek_app_server::api

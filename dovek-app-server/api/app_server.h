@@ -1,0 +1,125 @@
+#pragma once
+
+// The state one client connection works with: references to what every connection of the server
+// shares (the session hub, the server memory), copies of the configuration and the state-root
+// layout, and what belongs to this connection alone (its outbound queue, its client terms, the
+// thread it views, its credentials, its place among a session's subscribers).
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/server.h"
+#include "dovek-app-server/state.h"
+#include "dovek-app-server/subscribers.h"
+#include "dovek-app-server/transport.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_app_server::backend {
+class Session;
+}
+namespace dovek_app_server::live {
+class LiveSession;
+}
+
+namespace dovek_app_server::api {
+
+// What an initialize request settles for the rest of the connection.
+struct ClientTerms {
+  std::optional<std::string> plugin_organization;
+  std::string label;
+  bool answers_user_input = false;
+  bool interactive = false;
+  bool presentation = false;
+  uint8_t external_level = 0;  // 0 none, 1 sessions, 2 sessions with native approvals answered here
+
+  // The terms a request asks for; a blank organization counts as none.
+  static ClientTerms from_request(const dovek_protocol::v1::InitializeRequest& request);
+};
+
+inline constexpr const char* kRemoteInteractive =
+    "Only a client on this machine may be interactive or choose the plugins' organization";
+inline constexpr const char* kAlreadyInitialized = "initialize has already been called";
+
+class AppServer final : public identity::Connection, public std::enable_shared_from_this<AppServer> {
+ public:
+  using SessionHandle = std::shared_ptr<const backend::Session>;
+
+  struct Parts {
+    dovek_config::paths::Paths paths;
+    std::shared_ptr<const dovek_config::Config> config;
+    server::Server::Credentials credentials;
+    transport::Outbound outbound;
+    server::Origin origin;  // its `remote` is this connection's mark
+    state::Installation installation;
+    dovek_async::Executor blocking;
+  };
+  // The installation record is loaded by the caller (it is the one failure of building the
+  // state); a fresh subscriber id is drawn here.
+  static std::shared_ptr<AppServer> from_origin(Parts parts);
+
+  bool is_initialized() const;
+  // True for a local connection of a host-kind-2 server; otherwise the client's term. A remote
+  // connection is never interactive: nobody at this machine would answer its approvals.
+  bool interactive() const override;
+  bool presentation() const;
+  bool external_interactive() const;
+  subscribers::Watcher watcher() const;
+  void forget_terms();
+  // Initialize's rules: the remote refusal, then a second call refused; the terms stored.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> set_terms(
+      const dovek_protocol::v1::InitializeRequest& request);
+
+  // The thread this connection views and controls.
+  SessionHandle installed_session() const;
+  void install_session(SessionHandle session);
+  // The viewed thread when the program's own engine runs it: "thread is not installed" without
+  // one, "This action is not supported by the external agent backend" for an external agent (both
+  // code 3).
+  [[nodiscard]] std::expected<std::shared_ptr<const live::LiveSession>, dovek_protocol::v1::Error> native_session()
+      const;
+  // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
+  void detach_session(const dovek_async::Executor& ex);
+
+  // identity::Connection
+  dovek_config::Config config() const override { return *config_; }
+  const dovek_config::paths::Paths& paths() const override { return paths_; }
+  const dovek_runtime::credentials::CredentialProvider& credentials() const override { return *credentials_; }
+
+  const std::shared_ptr<const dovek_config::Config>& shared_config() const { return config_; }
+  const server::Server::Credentials& credential_provider() const { return credentials_; }
+  const transport::Outbound& outbound() const { return outbound_; }
+  const server::Origin& origin() const { return origin_; }
+  const std::shared_ptr<hub::SessionHub>& hub() const { return origin_.hub; }
+  bool remote() const { return origin_.remote; }
+  const state::Installation& installation() const { return installation_; }
+  subscribers::ClientId subscriber_id() const { return subscriber_id_; }
+  const dovek_async::Executor& blocking() const { return blocking_; }
+
+ private:
+  explicit AppServer(Parts parts);
+
+  dovek_config::paths::Paths paths_;
+  std::shared_ptr<const dovek_config::Config> config_;
+  server::Server::Credentials credentials_;
+  transport::Outbound outbound_;
+  server::Origin origin_;
+  state::Installation installation_;
+  dovek_async::Executor blocking_;
+  subscribers::ClientId subscriber_id_;
+
+  mutable std::mutex terms_mu_;  // held for a copy or a swap only
+  std::optional<ClientTerms> terms_;
+  mutable std::mutex installed_mu_;  // held for a copy or a swap only
+  SessionHandle installed_;
+};
+
+}  // namespace dovek_app_server::api

@@ -1,0 +1,39 @@
+#include "dovek-app-server/api/client.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/hub.h"
+
+namespace dovek_app_server::api::client {
+
+namespace {
+using dovek_protocol::v1::Error;
+using dovek_protocol::v1::InitializeResponse;
+}  // namespace
+
+dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServer& app,
+                                                                        dovek_protocol::v1::InitializeRequest request) {
+  if (auto set = app.set_terms(request); !set) co_return std::unexpected(set.error());
+  std::vector<dovek_protocol::v1::WorkingSession> working;
+  if (const auto& hub = app.hub()) {
+    auto op = hub->working_sessions();
+    working = co_await std::move(op);
+  }
+  InitializeResponse r;
+  r.protocol_version = kProtocolVersion;
+  r.server = dovek_protocol::v1::ServerInfo{.name = app.origin().name.get(), .version = kServerVersion};
+  r.installation_id = app.installation().installation_id;
+  r.working_sessions = working.size() > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                             : static_cast<uint32_t>(working.size());
+  if (!app.remote()) r.working = std::move(working);
+  r.supports_prompt_catalog = true;
+  r.supports_agent_catalog = true;
+  r.supported_speeds = {1, 2, 3};
+  co_return r;
+}
+
+}  // namespace dovek_app_server::api::client

@@ -1,0 +1,280 @@
+#include "dovek-app-server/api/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/session_testing.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::api::AppServer;
+using dovek_app_server::api::identity::test_support::FakeCredentials;
+using dovek_app_server::hub::SessionHub;
+using dovek_app_server::testing::FakeSession;
+using dovek_app_server::testing::TestClient;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppServer> connection(bool remote, uint8_t host_kind = 0) {
+    return AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
+                                   .config = std::make_shared<const dovek_config::Config>(),
+                                   .credentials = credentials,
+                                   .outbound = client.outbound(),
+                                   .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
+                                              .hub = hub,
+                                              .memory = nullptr,
+                                              .remote = remote,
+                                              .host_kind = host_kind},
+                                   .installation = {.installation_id = "install-1", .created_at = {}},
+                                   .blocking = rt.blocking_executor()});
+  }
+  v1::Response handle(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
+  }
+  v1::Response initialize(const std::shared_ptr<AppServer>& app, v1::InitializeRequest init = {}) {
+    v1::Request r;
+    r.id = 1;
+    r.set_initialize_request() = std::move(init);
+    return handle(app, std::move(r));
+  }
+
+  dovek_async::Runtime rt{2, 1};
+  TestClient client{rt.executor()};
+  std::shared_ptr<FakeCredentials> credentials = [] {
+    auto c = std::make_shared<FakeCredentials>();
+    c->account = "acct";
+    return c;
+  }();
+  std::shared_ptr<SessionHub> hub = SessionHub::exclusive();
+};
+
+struct Row {
+  const char* name;
+  bool remote;
+  bool initialize;
+  bool host_signed_in;
+  bool lost_viewer;
+  uint32_t method;
+  v1::ErrorCode code;
+  const char* text;
+};
+
+v1::Request request_of(uint32_t method) {
+  v1::Request r;
+  r.id = 42;
+  switch (method) {
+    case v1::Request::kInitializeRequest:
+      r.set_initialize_request();
+      break;
+    case v1::Request::kSessionListRequest:
+      r.set_session_list_request();
+      break;
+    case v1::Request::kTurnStartRequest:
+      r.set_turn_start_request();
+      break;
+    case v1::Request::kThreadStartRequest:
+      r.set_thread_start_request();
+      break;
+    case v1::Request::kDaemonUpdateRequest:
+      r.set_daemon_update_request();
+      break;
+    default:
+      break;  // no method
+  }
+  return r;
+}
+
+// Each admission step refuses with its own code and text under the request's id, and the
+// connection goes on answering.
+TEST_F(DispatchTest, AdmissionRefusals) {
+  using enum v1::ErrorCode;
+  const Row rows[] = {
+      {"no method", false, true, true, false, 0, InvalidRequest, "request has no known method"},
+      {"before initialize", false, false, true, false, v1::Request::kSessionListRequest, NotInitialized,
+       "app-server is not initialized"},
+      {"remote without sign-in", true, true, false, false, v1::Request::kSessionListRequest, Forbidden,
+       "This host's sign-in changed or is unavailable; reconnect remote control after signing in"},
+      {"remote initialize without sign-in", true, false, false, false, v1::Request::kInitializeRequest, Forbidden,
+       "This host's sign-in changed or is unavailable; reconnect remote control after signing in"},
+      {"lost viewer", false, true, true, true, v1::Request::kTurnStartRequest, Conflict,
+       "This session is open in another viewer; select it again to take control"},
+      {"daemon update", false, true, true, false, v1::Request::kDaemonUpdateRequest, Forbidden,
+       "Daemon updates are handled by the host maintenance connection"},
+  };
+  for (const Row& row : rows) {
+    credentials->account = "acct";
+    auto app = connection(row.remote);
+    if (row.initialize) {
+      ASSERT_FALSE(initialize(app).error()) << row.name;
+    }
+    if (!row.host_signed_in) credentials->account.reset();
+    if (row.lost_viewer) app->install_session(std::make_shared<FakeSession>("t1", "t1", "acct"));
+    auto reply = handle(app, request_of(row.method));
+    EXPECT_EQ(reply.id, 42u) << row.name;
+    ASSERT_TRUE(reply.error()) << row.name;
+    EXPECT_EQ(reply.error()->code, row.code) << row.name;
+    EXPECT_EQ(reply.error()->message, row.text) << row.name;
+  }
+}
+
+// A viewer that lost its session may still list, start and resume.
+TEST_F(DispatchTest, LostViewerMayStillChooseAnotherThread) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  app->install_session(std::make_shared<FakeSession>("t1", "t1", "acct"));
+  for (uint32_t method : {v1::Request::kSessionListRequest, v1::Request::kThreadStartRequest}) {
+    auto reply = handle(app, request_of(method));
+    EXPECT_FALSE(reply.error() && reply.error()->message == dovek_app_server::api::kOtherViewer) << method;
+  }
+}
+
+// The in-process server's hub is not one a client may stop or retire.
+TEST_F(DispatchTest, StopAndRetireOfAnExclusiveHubAreRefused) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  v1::Request stop;
+  stop.id = 5;
+  stop.set_server_shutdown_request();
+  auto refused = handle(app, std::move(stop));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidRequest);
+  EXPECT_EQ(refused.error()->message, "This server cannot be stopped this way");
+  v1::Request retire;
+  retire.id = 6;
+  retire.set_server_retire_request();
+  auto not_retired = handle(app, std::move(retire));
+  ASSERT_TRUE(not_retired.error());
+  EXPECT_EQ(not_retired.error()->message, "This server cannot be retired this way");
+  EXPECT_FALSE(hub->is_closed());
+}
+
+TEST_F(DispatchTest, NativeSessionNeedsTheOwnEngine) {
+  auto app = connection(false);
+  auto none = app->native_session();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "thread is not installed");
+  auto external = std::make_shared<FakeSession>("t1", "t1", "acct", dovek_app_server::backend::Kind::External);
+  app->install_session(external);
+  auto refused = app->native_session();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error().message, "This action is not supported by the external agent backend");
+}
+
+TEST_F(DispatchTest, GatedWorkIsRefusedOnceTheServerStops) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  auto hold = dovek_async::spawn(rt.executor(), [](std::shared_ptr<SessionHub> hub) -> dovek_async::Async<void> {
+    auto op = hub->hold_gate();
+    auto gate = co_await std::move(op);
+    gate.close();
+  }(hub));
+  hold.wait();
+  auto refused = handle(app, request_of(v1::Request::kThreadStartRequest));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "The Dovek server is stopping; try again");
+  auto listed = handle(app, request_of(v1::Request::kSessionListRequest));
+  ASSERT_TRUE(listed.error());
+  EXPECT_NE(listed.error()->message, "The Dovek server is stopping; try again");
+}
+
+TEST_F(DispatchTest, InitializeRecordsTheTermsOnce) {
+  auto app = connection(false);
+  EXPECT_FALSE(app->is_initialized());
+  EXPECT_EQ(app->watcher().name, "another viewer");
+  v1::InitializeRequest init;
+  init.client = v1::ClientInfo{.name = "velmora-desktop", .version = "1"};
+  init.interactive = true;
+  init.plugin_organization = " \t";
+  auto reply = initialize(app, init);
+  ASSERT_TRUE(reply.initialize_response());
+  const auto& r = *reply.initialize_response();
+  EXPECT_EQ(r.protocol_version, 52);
+  EXPECT_EQ(r.server->name, "Test server");
+  EXPECT_EQ(r.server->version, "0.1.116");
+  EXPECT_EQ(r.installation_id, "install-1");
+  EXPECT_EQ(r.supported_speeds, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_TRUE(r.supports_prompt_catalog && r.supports_agent_catalog);
+  EXPECT_TRUE(app->is_initialized());
+  EXPECT_TRUE(app->presentation());
+  EXPECT_TRUE(app->interactive());
+  EXPECT_EQ(app->watcher().name, "Desktop");
+
+  auto again = initialize(app);
+  ASSERT_TRUE(again.error());
+  EXPECT_EQ(again.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(again.error()->message, "initialize has already been called");
+  EXPECT_TRUE(app->interactive());
+
+  app->forget_terms();
+  EXPECT_FALSE(app->is_initialized());
+}
+
+TEST_F(DispatchTest, TermsOfTheClientNames) {
+  struct Case {
+    const char* name;
+    const char* label;
+    bool presentation;
+  };
+  for (const Case& c : {Case{"velmora-tui", "CLI", false}, Case{"velmora-mobile", "another viewer", true},
+                        Case{"velmora-web", "another viewer", true}, Case{"", "another viewer", false}}) {
+    v1::InitializeRequest init;
+    if (*c.name) init.client = v1::ClientInfo{.name = c.name, .version = std::nullopt};
+    auto terms = dovek_app_server::api::ClientTerms::from_request(init);
+    EXPECT_EQ(terms.label, c.label) << c.name;
+    EXPECT_EQ(terms.presentation, c.presentation) << c.name;
+  }
+  v1::InitializeRequest init;
+  init.external_sessions = true;
+  init.native_approvals = true;
+  EXPECT_EQ(dovek_app_server::api::ClientTerms::from_request(init).external_level, 1);
+  init.answers_user_input = true;
+  EXPECT_EQ(dovek_app_server::api::ClientTerms::from_request(init).external_level, 2);
+}
+
+// A remote client is refused interactivity and an organization, may then initialize plainly, and
+// is never interactive, not even on a server of host kind 2.
+TEST_F(DispatchTest, RemoteClientIsNeverInteractive) {
+  auto app = connection(/*remote=*/true, /*host_kind=*/2);
+  for (auto mutate : {+[](v1::InitializeRequest& r) { r.interactive = true; },
+                      +[](v1::InitializeRequest& r) { r.plugin_organization = "org"; }}) {
+    v1::InitializeRequest init;
+    mutate(init);
+    auto refused = initialize(app, init);
+    ASSERT_TRUE(refused.error());
+    EXPECT_EQ(refused.error()->code, v1::ErrorCode::Forbidden);
+    EXPECT_EQ(refused.error()->message,
+              "Only a client on this machine may be interactive or choose the plugins' organization");
+  }
+  auto fine = initialize(app);
+  ASSERT_TRUE(fine.initialize_response());
+  EXPECT_FALSE(app->interactive());
+  EXPECT_FALSE(app->watcher().local_interactive);
+  auto local = connection(/*remote=*/false, /*host_kind=*/2);
+  EXPECT_TRUE(local->interactive());
+}
+
+// A remote client learns how many sessions are at work, not which.
+TEST_F(DispatchTest, RemoteInitializeHidesTheWorkingSessions) {
+  auto busy = std::make_shared<FakeSession>("t1", "t1", "acct");
+  busy->working = true;
+  hub->install(busy);
+  auto remote = connection(true);
+  auto r = initialize(remote);
+  ASSERT_TRUE(r.initialize_response());
+  EXPECT_EQ(r.initialize_response()->working_sessions, 1u);
+  EXPECT_TRUE(r.initialize_response()->working.empty());
+  auto local = connection(false);
+  auto l = initialize(local);
+  ASSERT_TRUE(l.initialize_response());
+  ASSERT_EQ(l.initialize_response()->working.size(), 1u);
+  EXPECT_EQ(l.initialize_response()->working[0].thread_id, "t1");
+}
+
+}  // namespace

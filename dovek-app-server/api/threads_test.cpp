@@ -1,0 +1,356 @@
+#include "dovek-app-server/api/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/prompts_testing.h"
+#include "session-store/root_agents.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::api::AppServer;
+using dovek_app_server::api::identity::test_support::FakeCredentials;
+using dovek_app_server::hub::SessionHub;
+using dovek_app_server::testing::TestClient;
+
+constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000001";
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  ThreadsTest() {
+    dovek_app_server::testing::write_local_config(root());
+    dovek_app_server::testing::write_transcript(root(), kSaved, dir.path(), 20);
+  }
+  std::filesystem::path root() const { return dir.path() / "state"; }
+
+  struct Conn {
+    std::unique_ptr<TestClient> client;
+    std::shared_ptr<AppServer> app;
+  };
+  Conn connect(const std::string& account = "acct-x", bool remote = false) {
+    auto credentials = std::make_shared<FakeCredentials>();
+    credentials->account = account;
+    credentials->signed_in = account;
+    Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
+    auto config = dovek_app_server::testing::local_config();
+    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+    c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
+                                    .config = std::make_shared<const dovek_config::Config>(std::move(config)),
+                                    .credentials = credentials,
+                                    .outbound = c.client->outbound(),
+                                    .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
+                                               .hub = hub,
+                                               .memory = nullptr,
+                                               .remote = remote,
+                                               .host_kind = 0},
+                                    .installation = {.installation_id = "i", .created_at = {}},
+                                    .blocking = rt.blocking_executor()});
+    v1::Request init;
+    init.id = 1;
+    init.set_initialize_request().interactive = !remote;
+    EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
+    return c;
+  }
+  v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
+  }
+  static v1::Request resume(std::string id, int32_t mode = 0) {
+    v1::Request r;
+    r.id = 7;
+    auto& resume = r.set_thread_resume_request();
+    resume.session_id = std::move(id);
+    resume.mode = mode;
+    return r;
+  }
+  static v1::Request turn_start() {
+    v1::Request r;
+    r.id = 8;
+    r.set_turn_start_request();
+    return r;
+  }
+
+  dovek_async::Runtime rt{2, 2};
+  dovek_testing::TempDir dir;
+  std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+};
+
+TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request().cwd = dir.path().string();
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
+  const auto& info = *reply.thread_info();
+  EXPECT_EQ(info.thread_id.size(), 36u);
+  EXPECT_NE(info.session_id, info.thread_id);  // a saved session has an id of its own
+  EXPECT_EQ(info.cwd, std::filesystem::canonical(dir.path()).string());
+  EXPECT_TRUE(info.viewer_token.has_value());
+  ASSERT_NE(a.app->installed_session(), nullptr);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), info.thread_id);
+  EXPECT_EQ(a.client->take_kinds().front(), "ThreadStarted");
+}
+
+TEST_F(ThreadsTest, StartRefusesUnknownProfileAndMode) {
+  auto a = connect();
+  struct Case {
+    int32_t profile, mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{3, 0, "Unknown session profile"}, Case{0, 3, "unknown session mode"}}) {
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.profile = c.profile;
+    start.mode = c.mode;
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.error()) << c.text;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
+    EXPECT_EQ(reply.error()->message, c.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
+}
+
+// Two connections resuming one saved session share its one load; under another account the hub
+// has nothing for it.
+TEST_F(ThreadsTest, TwoConnectionsShareOneLoadOfASavedSession) {
+  auto a = connect();
+  auto b = connect();
+  auto first = call(a.app, resume(kSaved));
+  ASSERT_TRUE(first.thread_info()) << (first.error() ? first.error()->message : "");
+  auto second = call(b.app, resume(kSaved));
+  ASSERT_TRUE(second.thread_info());
+  EXPECT_EQ(first.thread_info()->thread_id, second.thread_info()->thread_id);
+  EXPECT_EQ(first.thread_info()->session_id, kSaved);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  EXPECT_NE(hub->find_loaded(kSaved, "acct-x"), nullptr);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-y"), nullptr);
+  // The first viewer was replaced: its next turn request is refused.
+  auto refused = call(a.app, turn_start());
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "This session is open in another viewer; select it again to take control");
+}
+
+// Only the latest viewer's token lets a client come back to a loaded session.
+TEST_F(ThreadsTest, OldViewerTokenIsRefused) {
+  auto a = connect();
+  auto b = connect();
+  auto first = call(a.app, resume(kSaved));
+  ASSERT_TRUE(first.thread_info() && first.thread_info()->viewer_token);
+  auto second = call(b.app, resume(kSaved));
+  ASSERT_TRUE(second.thread_info() && second.thread_info()->viewer_token);
+  auto with_old = resume(kSaved);
+  with_old.thread_resume_request()->viewer_token = *first.thread_info()->viewer_token;
+  auto refused = call(a.app, std::move(with_old));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message, "Session opened in another viewer");
+  auto with_latest = resume(kSaved);
+  with_latest.thread_resume_request()->viewer_token = *second.thread_info()->viewer_token;
+  EXPECT_TRUE(call(b.app, std::move(with_latest)).thread_info());
+}
+
+// Continuing in another folder is for an interactive client only.
+TEST_F(ThreadsTest, OnlyAnInteractiveClientContinuesElsewhere) {
+  auto a = connect();
+  auto elsewhere = resume(kSaved);
+  elsewhere.thread_resume_request()->cwd = dir.path().string();
+  EXPECT_TRUE(call(a.app, elsewhere).thread_info());
+  auto remote = connect("acct-r", /*remote=*/true);
+  auto refused = call(remote.app, elsewhere);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "Only an interactive client may continue a session in another folder");
+}
+
+// Twenty connections resuming one unloaded session at once load it once.
+TEST_F(ThreadsTest, ConcurrentResumesLoadTheSessionOnce) {
+  std::vector<Conn> conns;
+  for (int i = 0; i < 20; ++i) conns.push_back(connect());
+  std::vector<dovek_async::TaskHandle<v1::Response>> running;
+  for (auto& c : conns)
+    running.push_back(dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(c.app, resume(kSaved))));
+  std::set<std::string> threads;
+  for (auto& task : running) {
+    auto reply = task.wait();
+    ASSERT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
+    threads.insert(reply.thread_info()->thread_id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+}
+
+// A resume refused for its mode leaves the connection on the thread it had.
+TEST_F(ThreadsTest, RefusedResumeKeepsTheOldThread) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info());
+  auto refused = call(a.app, resume(kSaved, /*mode=*/9));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "unknown session mode");
+  ASSERT_NE(a.app->installed_session(), nullptr);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), started.thread_info()->thread_id);
+  EXPECT_TRUE(a.app->installed_session()->subscribers().contains(a.app->subscriber_id()));
+}
+
+// A session another process has open is not loaded here.
+TEST_F(ThreadsTest, SessionOpenInAnotherProcessIsNotLoaded) {
+  namespace ra = dovek_session_store::root_agents;
+  ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  auto active = store.bind(kSaved);
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_TRUE(active->publish_presence({.schema_version = 1,
+                                        .session_id = kSaved,
+                                        .cwd = dir.path(),
+                                        .model = "llama3",
+                                        .title = std::nullopt,
+                                        .state = ra::RootAgentState::Idle,
+                                        .process_id = 1,
+                                        .started_at = dovek_formats::Timestamp::now()}));
+  auto a = connect();
+  auto reply = call(a.app, resume(kSaved));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(reply.error()->message,
+            "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
+            "there, or quit that one first");
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
+  auto a = connect();
+  auto reply = call(a.app, resume("0a1b2c3d-0000-4000-8000-0000000000ff"));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::NotFound);
+  EXPECT_EQ(reply.error()->message, "That session isn't on this machine");
+}
+
+TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
+  auto a = connect();
+  auto r = resume(kSaved);
+  r.thread_resume_request()->backend = 2;
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->message, "The requested backend does not match this saved Velmora session");
+}
+
+// Clearing gives a fresh session in the same folder and unloads the old one nobody watches; a
+// thread id other than the viewed one is refused.
+TEST_F(ThreadsTest, ClearReplacesTheThread) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  const auto old_thread = resumed.thread_info()->thread_id;
+  v1::Request wrong;
+  wrong.id = 20;
+  wrong.set_thread_clear_request().thread_id = "not-this-one";
+  auto refused = call(a.app, std::move(wrong));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "thread is not installed");
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = old_thread;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  EXPECT_NE(cleared.thread_info()->thread_id, old_thread);
+  EXPECT_NE(cleared.thread_info()->session_id, kSaved);
+  EXPECT_EQ(cleared.thread_info()->cwd, resumed.thread_info()->cwd);
+  EXPECT_TRUE(cleared.thread_info()->viewer_token.has_value());
+  EXPECT_EQ(a.app->installed_session()->thread_id(), cleared.thread_info()->thread_id);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+}
+
+// Nobody at this machine approves for a peer that came through remote control: its sessions
+// never run unattended, while a local client's do when it asks.
+TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
+  for (bool remote : {false, true}) {
+    // Accounts of their own, so that the second does not find the first one's load.
+    auto c = connect(remote ? "acct-r" : "acct-l", remote);
+    v1::Request r;
+    r.id = 3;
+    r.set_thread_start_request().unattended = true;
+    auto started = call(c.app, std::move(r));
+    ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+    auto resumed = call(c.app, [] {
+      auto q = resume(kSaved);
+      q.thread_resume_request()->unattended = true;
+      return q;
+    }());
+    ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(c.app->installed_session());
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->unattended(), !remote);
+    c.app->detach_session(rt.executor());
+  }
+}
+
+v1::Request approval_answer(std::string id, int32_t decision) {
+  v1::Request r;
+  r.id = 11;
+  auto& a = r.set_approval_respond_request();
+  a.approval_id = std::move(id);
+  a.decision = decision;
+  return r;
+}
+
+// An approval is answered once by its viewer; a bad decision is refused before anything else,
+// and a connection without a thread reaches no prompt.
+TEST_F(ThreadsTest, ApprovalAnswers) {
+  auto a = connect();
+  auto bad = call(a.app, approval_answer("x", 0));
+  ASSERT_TRUE(bad.error());
+  EXPECT_EQ(bad.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(bad.error()->message, "approval decision must be approve or deny");
+  auto none = call(a.app, approval_answer("x", 1));
+  ASSERT_TRUE(none.accepted());
+  EXPECT_FALSE(none.accepted()->accepted);
+
+  ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+  a.client->take();
+  auto session = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+  ASSERT_NE(session, nullptr);
+  using dovek_app_server::approval::ApprovalRequest;
+  auto waiting = dovek_async::spawn(
+      rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
+  auto frames = dovek_app_server::testing::take_frames(*a.client, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string id = frames[0].notification()->approval_requested()->approval_id;
+  auto first = call(a.app, approval_answer(id, 1));
+  ASSERT_TRUE(first.accepted());
+  EXPECT_TRUE(first.accepted()->accepted);
+  EXPECT_EQ(waiting.wait(), dovek_app_server::approval::ApprovalDecision::Approve);
+  auto second = call(a.app, approval_answer(id, 2));
+  ASSERT_TRUE(second.accepted());
+  EXPECT_FALSE(second.accepted()->accepted);
+}
+
+TEST_F(ThreadsTest, UserInputAnswerWithoutAThreadIsNotAccepted) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 12;
+  r.set_user_input_respond_request().request_id = "q1";
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.accepted());
+  EXPECT_FALSE(reply.accepted()->accepted);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "dovek-app-server/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-protocol/v1/codec.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::hub::SessionHub;
+using dovek_app_server::transport::TransportError;
+
+constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000005";
+
+std::string body(const v1::Request& request) {
+  v1::ClientFrame frame;
+  frame.set_request() = request;
+  return v1::encode_frame(frame).value().substr(4);
+}
+
+// Requests beside the queue overtake a request the queue is still handling, and a full queue
+// ends the connection.
+TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
+  dovek_testing::TempDir dir;
+  const auto root = dir.path() / "state";
+  dovek_app_server::testing::write_local_config(root);
+  dovek_app_server::testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_async::Runtime rt(2, 2);
+  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  credentials->account = "acct";
+  credentials->signed_in = "acct";
+  auto channel = dovek_app_server::transport::channel(rt.executor());
+  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
+  dovek_app_server::connection::Client client{
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::testing::local_config()),
+      .origin = {.name = dovek_app_server::server::ServerName::from("t"),
+                 .hub = hub,
+                 .memory = nullptr,
+                 .remote = false,
+                 .host_kind = 0},
+      .credentials = credentials,
+      .installation = {.installation_id = "i", .created_at = {}},
+      .blocking = rt.blocking_executor()};
+
+  // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
+  auto held = std::make_shared<std::optional<dovek_async::Mutex::Guard>>();
+  dovek_async::spawn(rt.executor(),
+                     [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
+                       auto op = hub->lock_lifecycle();
+                       held->emplace(co_await std::move(op));
+                     }(hub, held))
+      .wait();
+
+  auto served = dovek_async::spawn(
+      rt.executor(),
+      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
+  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
+  auto next_reply = [&]() -> std::optional<v1::Response> {
+    for (int i = 0; i < 10'000; ++i) {
+      if (auto encoded = channel.receiver.try_next()) {
+        auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+        if (frame && frame->response()) return *frame->response();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+
+  v1::Request init;
+  init.id = 1;
+  init.set_initialize_request().interactive = true;
+  send(init);
+  ASSERT_EQ(next_reply()->id, 1u);
+  v1::Request resume;
+  resume.id = 2;
+  resume.set_thread_resume_request().session_id = kSaved;
+  send(resume);
+  v1::Request answer;
+  answer.id = 3;
+  answer.set_approval_respond_request().decision = 0;
+  send(answer);
+  auto overtaking = next_reply();
+  ASSERT_TRUE(overtaking);
+  EXPECT_EQ(overtaking->id, 3u);
+
+  // Sixteen requests wait in the queue behind the resume; one more is more than it holds.
+  for (uint64_t id = 10; id < 30; ++id) {
+    v1::Request list;
+    list.id = id;
+    list.set_session_list_request();
+    if (!inbound.sender.send_blocking(body(list))) break;
+  }
+  auto result = served.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TransportError(TransportError::Kind::RequestQueueFull));
+  EXPECT_EQ(result.error().to_string(), "app-server request queue exhausted");
+  held->reset();
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "dovek-app-server/live/session.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "dovek-app-server/approval.h"
+#include "dovek-app-server/backend/attach.h"
+#include "dovek-app-server/user_input.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::live {
+
+LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended)
+    : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
+      identity_(std::move(identity)),
+      side_(side),
+      unattended_(unattended),
+      approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
+      questions_(user_input::RemoteUserInputPrompter::create(subscribers_)) {}
+
+LiveSession::~LiveSession() = default;
+
+dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
+  co_return std::nullopt;
+}
+
+dovek_async::Async<void> LiveSession::shut_down() const {
+  approvals_->deny_all();
+  questions_->decline_all();
+  co_return;
+}
+
+std::string LiveSession::model() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_->model;
+}
+
+std::string LiveSession::provider() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_->provider_name;
+}
+
+dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
+  dovek_protocol::v1::ThreadInfo info;
+  info.thread_id = identity_.thread_id;
+  info.session_id = identity_.session_id;
+  info.cwd = identity_.cwd.string();
+  return info;
+}
+
+std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
+    subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
+  dovek_protocol::v1::ThreadStarted started;
+  started.thread = thread_info();
+  std::lock_guard lock(subscribe_mu_);
+  backend::attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
+  // A replay the connection refused leaves the previous viewer in place; the connection itself
+  // ends through its failure signal.
+  if (!subscribers_.contains(client))
+    return std::unexpected(
+        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
+  return std::move(*started.thread);
+}
+
+}  // namespace dovek_app_server::live

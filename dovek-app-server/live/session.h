@@ -1,0 +1,85 @@
+#pragma once
+
+// A session of the program's own engine loaded in the server: the engine's conversation with its
+// transcript writer, the identity the hub files it under, and the client attached to it. Turns
+// are not run here yet.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/subscribers.h"
+#include "dovek-app-server/transport.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_core::session {
+class ChatSession;
+}
+
+namespace dovek_app_server::approval {
+class RemoteApprovalPrompter;
+}
+namespace dovek_app_server::user_input {
+class RemoteUserInputPrompter;
+}
+
+namespace dovek_app_server::live {
+
+struct Identity {
+  std::string thread_id;   // new at every load
+  std::string session_id;  // the saved session's id; the thread id for a session that is not saved
+  std::string account_id;
+  std::filesystem::path cwd;
+};
+
+class LiveSession final : public backend::Session {
+ public:
+  LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended);
+  ~LiveSession() override;
+
+  backend::Kind kind() const override { return backend::Kind::Live; }
+  const std::string& thread_id() const override { return identity_.thread_id; }
+  const std::string& session_id() const override { return identity_.session_id; }
+  const std::string& account_id() const override { return identity_.account_id; }
+  bool is_side() const override { return side_; }
+  const subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  bool is_working() const override { return false; }
+  std::optional<Instant> idle_since() const override { return loaded_at_; }
+  bool turn_running() const override { return false; }
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
+  [[nodiscard]] dovek_async::Async<void> shut_down() const override;
+
+  const std::filesystem::path& cwd() const { return identity_.cwd; }
+  // The conversation's model and its provider, as they are now.
+  std::string model() const;
+  std::string provider() const;
+  bool unattended() const { return unattended_; }
+  // The thread as clients are told of it: no settings, no viewer token.
+  dovek_protocol::v1::ThreadInfo thread_info() const;
+  // Where the session's tools ask their approvals and questions of the attached client.
+  const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
+  const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
+  // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
+  // thread with the new viewer token.
+  [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
+      subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
+
+ private:
+  mutable std::mutex chat_mu_;
+  std::unique_ptr<dovek_core::session::ChatSession> chat_;
+  const Identity identity_;
+  const bool side_;
+  const bool unattended_;
+  const Instant loaded_at_ = std::chrono::steady_clock::now();
+  subscribers::Subscribers subscribers_;
+  std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
+  std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
+  mutable std::mutex subscribe_mu_;  // one attachment at a time
+};
+
+}  // namespace dovek_app_server::live

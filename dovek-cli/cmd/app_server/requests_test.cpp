@@ -1,0 +1,309 @@
+// Requests to a real `velmora app-server --listen stdio`: admission and the thread calls, over
+// the frame client of testing/.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-protocol/v1/codec.h"
+#include "fs/unix_socket.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_testing::FrameClient;
+
+std::vector<std::string> child_env(const std::filesystem::path& home) {
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
+}
+
+// A client of a server: the stdio server it starts, or a daemon client it is handed.
+class Server {
+ public:
+  explicit Server(const dovek_testing::TempHome& home)
+      : home_(home),
+        client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
+                                   home.home() / "server.err")) {}
+  Server(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {}
+  Server(Server&&) = default;
+  ~Server() {
+    client_.close_output();
+    (void)client_.wait_exit(std::chrono::seconds(5));
+  }
+
+  bool send(const v1::Request& request) {
+    v1::ClientFrame frame;
+    frame.set_request() = request;
+    auto encoded = v1::encode_frame(frame);
+    return encoded && client_.write_raw(*encoded);
+  }
+  // The response of `id`; notifications before it are kept in `notes`.
+  std::optional<v1::Response> response(uint64_t id) {
+    while (auto body = client_.read_frame()) {
+      auto frame = v1::decode_server_frame(*body);
+      if (!frame) return std::nullopt;
+      if (frame->response() && frame->response()->id == id) return *frame->response();
+      notes.push_back(std::move(*frame));
+    }
+    return std::nullopt;
+  }
+  std::optional<v1::Response> call(v1::Request request) {
+    if (!send(request)) return std::nullopt;
+    return response(request.id);
+  }
+  std::optional<v1::Response> initialize(uint64_t id = 1) {
+    v1::Request r;
+    r.id = id;
+    auto& init = r.set_initialize_request();
+    init.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    init.interactive = true;
+    return call(std::move(r));
+  }
+  FrameClient& client() { return client_; }
+  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
+
+  std::vector<v1::ServerFrame> notes;
+
+ private:
+  const dovek_testing::TempHome& home_;
+  FrameClient client_;
+};
+
+v1::Request list_request(uint64_t id) {
+  v1::Request r;
+  r.id = id;
+  r.set_session_list_request();
+  return r;
+}
+
+// Refused requests are answered with their code and text, and the connection goes on: each row
+// is followed by a request that must still be answered.
+TEST(AppServerRequestsTest, AdmissionTableKeepsTheConnection) {
+  dovek_testing::TempHome home;
+  Server server(home);
+  struct Row {
+    const char* name;
+    std::string bytes;  // a whole frame, length prefix included
+    bool initialize_first;
+    uint64_t id;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  auto framed = [](std::string body) {
+    std::string out(4, '\0');
+    const auto n = static_cast<uint32_t>(body.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + body;
+  };
+  auto encoded = [](const v1::Request& r) {
+    v1::ClientFrame f;
+    f.set_request() = r;
+    return v1::encode_frame(f).value();
+  };
+  v1::Request daemon_update;
+  daemon_update.id = 12;
+  daemon_update.set_daemon_update_request();
+  const Row rows[] = {
+      {"no client frame", framed("\xff\xff\xff"), false, 0, v1::ErrorCode::InvalidRequest, "invalid client frame"},
+      // Request{id 7, field 60 empty}: a method this server does not know.
+      {"method tag 60", framed(std::string("\x0a\x05\x08\x07\xe2\x03\x00", 7)), false, 7, v1::ErrorCode::InvalidRequest,
+       "request has no known method"},
+      {"list before initialize", encoded(list_request(9)), false, 9, v1::ErrorCode::NotInitialized,
+       "app-server is not initialized"},
+      {"daemon update", encoded(daemon_update), true, 12, v1::ErrorCode::Forbidden,
+       "Daemon updates are handled by the host maintenance connection"},
+  };
+  bool initialized = false;
+  uint64_t follow = 100;
+  for (const Row& row : rows) {
+    if (row.initialize_first && !initialized) {
+      auto init = server.initialize(50);
+      ASSERT_TRUE(init && init->initialize_response()) << row.name;
+      initialized = true;
+    }
+    ASSERT_TRUE(server.client().write_raw(row.bytes)) << row.name;
+    auto reply = server.response(row.id);
+    ASSERT_TRUE(reply && reply->error()) << row.name << server.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.name;
+    EXPECT_EQ(reply->error()->message, row.text) << row.name;
+    auto next = server.call(list_request(follow++));
+    ASSERT_TRUE(next) << row.name;
+  }
+}
+
+TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
+  dovek_testing::TempHome home;
+  Server server(home);
+  auto first = server.initialize(1);
+  ASSERT_TRUE(first && first->initialize_response()) << server.log();
+  const auto& r = *first->initialize_response();
+  EXPECT_EQ(r.protocol_version, 52);
+  ASSERT_TRUE(r.server);
+  EXPECT_EQ(r.server->version, "0.1.116");
+  EXPECT_FALSE(r.installation_id.empty());
+  EXPECT_EQ(r.working_sessions, 0u);
+  auto second = server.initialize(2);
+  ASSERT_TRUE(second && second->error());
+  EXPECT_EQ(second->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(second->error()->message, "initialize has already been called");
+}
+
+v1::Request start_request(uint64_t id, const std::filesystem::path& cwd) {
+  v1::Request r;
+  r.id = id;
+  r.set_thread_start_request().cwd = cwd.string();
+  return r;
+}
+
+v1::Request resume_request(uint64_t id, std::string session_id) {
+  v1::Request r;
+  r.id = id;
+  r.set_thread_resume_request().session_id = std::move(session_id);
+  return r;
+}
+
+std::string logs(const dovek_testing::TempHome& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "logs", ec))
+    if (e.is_regular_file()) all += dovek_testing::read_file(e.path());
+  return all;
+}
+
+class Daemon {
+ public:
+  explicit Daemon(const dovek_testing::TempHome& home)
+      : home_(home),
+        socket_(home.state_root() / "app-server" / "control.sock"),
+        process_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home.home()),
+                                    home.home() / "daemon.err")) {
+    for (int i = 0; i < 1500; ++i) {
+      if (dovek_fs::unix_socket::connect(socket_)) return;
+      if (process_.wait_exit(std::chrono::milliseconds(0))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home.home() / "daemon.err");
+  }
+  ~Daemon() {
+    if (!process_.wait_exit(std::chrono::milliseconds(0))) ::kill(process_.pid(), SIGTERM);
+    (void)process_.wait_exit();
+  }
+  std::optional<int> exited(std::chrono::milliseconds wait = std::chrono::milliseconds(100)) {
+    return process_.wait_exit(wait);
+  }
+  Server connect() {
+    auto c = FrameClient::connect_unix(socket_);
+    EXPECT_TRUE(c.has_value());
+    return Server(home_, std::move(*c));
+  }
+
+ private:
+  const dovek_testing::TempHome& home_;
+  std::filesystem::path socket_;
+  FrameClient process_;
+};
+
+// One daemon, twenty clients resuming one unloaded saved session at once: it is loaded once, so
+// every reply names the same thread; the last viewer holds it and the others were told so.
+TEST(AppServerRequestsTest, ConcurrentResumesOnADaemonLoadOnce) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000004";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  Daemon daemon(home);
+  std::vector<Server> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(daemon.connect());
+    ASSERT_TRUE(clients.back().initialize()) << i;
+  }
+  for (auto& c : clients) ASSERT_TRUE(c.send(resume_request(2, saved)));
+  std::set<std::string> threads;
+  for (auto& c : clients) {
+    auto reply = c.response(2);
+    ASSERT_TRUE(reply && reply->thread_info()) << (reply && reply->error() ? reply->error()->message : "")
+                                               << c.notes.size() << dovek_testing::read_file(home.home() / "daemon.err")
+                                               << logs(home) << " exit " << daemon.exited().value_or(999);
+    EXPECT_EQ(reply->thread_info()->session_id, saved);
+    threads.insert(reply->thread_info()->thread_id);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// A client's stop request ends the daemon once it has answered.
+TEST(AppServerRequestsTest, StopRequestEndsTheDaemon) {
+  dovek_testing::TempHome home;
+  Daemon daemon(home);
+  Server client = daemon.connect();
+  ASSERT_TRUE(client.initialize());
+  v1::Request stop;
+  stop.id = 2;
+  stop.set_server_shutdown_request();
+  auto reply = client.call(stop);
+  ASSERT_TRUE(reply && reply->server_shutdown_response()) << (reply && reply->error() ? reply->error()->message : "");
+  EXPECT_EQ(daemon.exited(std::chrono::seconds(30)), 0);
+}
+
+// A thread starts in the folder asked; a saved session resumed in one connection is loaded
+// afresh, under a new thread id, in the next.
+TEST(AppServerRequestsTest, StartThenResumeInANewConnection) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000002";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  std::string first_thread;
+  {
+    Server server(home);
+    ASSERT_TRUE(server.initialize());
+    auto started = server.call(start_request(2, home.home()));
+    ASSERT_TRUE(started && started->thread_info())
+        << (started && started->error() ? started->error()->message : "") << server.log();
+    EXPECT_EQ(started->thread_info()->cwd, std::filesystem::canonical(home.home()).string());
+    auto resumed = server.call(resume_request(3, saved));
+    ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+    EXPECT_EQ(resumed->thread_info()->session_id, saved);
+    first_thread = resumed->thread_info()->thread_id;
+  }
+  Server again(home);
+  ASSERT_TRUE(again.initialize());
+  auto resumed = again.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << again.log();
+  EXPECT_EQ(resumed->thread_info()->session_id, saved);
+  EXPECT_NE(resumed->thread_info()->thread_id, first_thread);
+}
+
+// A resume refused for its mode leaves the thread the connection had: it still takes requests
+// that need a viewer.
+TEST(AppServerRequestsTest, RefusedResumeLeavesTheOldThreadUsable) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000003";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  Server server(home);
+  ASSERT_TRUE(server.initialize());
+  auto resumed = server.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+  auto bad = resume_request(3, saved);
+  bad.thread_resume_request()->mode = 7;
+  auto refused = server.call(bad);
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused->error()->message, "unknown session mode");
+  auto again = server.call(resume_request(4, saved));
+  ASSERT_TRUE(again && again->thread_info());
+  EXPECT_EQ(again->thread_info()->thread_id, resumed->thread_info()->thread_id);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
