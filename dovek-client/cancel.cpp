@@ -11,6 +11,8 @@ namespace dovek_client::cancel {
 struct WatchState {
   std::mutex mu;
   bool cancelled = false;
+  // Counts every published change of the flag.
+  uint64_t changes = 0;
   size_t senders = 0;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
@@ -77,8 +79,43 @@ void Cancellation::cancel() const {
   {
     std::lock_guard lock(s_->mu);
     s_->cancelled = true;
+    ++s_->changes;
   }
   s_->waiters->notify_all();
+}
+
+void Cancellation::reset() const {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->cancelled) return;
+    s_->cancelled = false;
+    ++s_->changes;
+  }
+  s_->waiters->notify_all();
+}
+
+bool Cancellation::is_cancelled() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->cancelled;
+}
+
+dovek_async::Async<void> Cancellation::cancelled() const {
+  auto s = s_;
+  uint64_t noted;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled) co_return;
+    noted = s->changes;
+  }
+  // The flag is not read again: a change seen is enough.
+  std::function<bool()> ready = [s, noted] {
+    std::lock_guard lock(s->mu);
+    return s->changes != noted || s->senders == 0;
+  };
+  auto op = dovek_async::wait_until(s->waiters, std::move(ready));
+  co_await std::move(op);
 }
 
 CancelWatch Cancellation::watch() const { return CancelWatch(s_); }
