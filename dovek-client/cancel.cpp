@@ -101,21 +101,27 @@ bool Cancellation::is_cancelled() const {
   return s_->cancelled;
 }
 
-dovek_async::Async<void> Cancellation::cancelled() const {
-  auto s = s_;
-  uint64_t noted;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->cancelled) co_return;
-    noted = s->changes;
-  }
-  // The flag is not read again: a change seen is enough.
+namespace {
+
+// The flag is not read again: a change seen is enough.
+dovek_async::Async<void> change_after(std::shared_ptr<WatchState> s, uint64_t noted) {
   std::function<bool()> ready = [s, noted] {
     std::lock_guard lock(s->mu);
     return s->changes != noted || s->senders == 0;
   };
   auto op = dovek_async::wait_until(s->waiters, std::move(ready));
   co_await std::move(op);
+}
+
+dovek_async::Async<void> at_once() { co_return; }
+
+}  // namespace
+
+dovek_async::Async<void> Cancellation::cancelled() const {
+  // The wait begins here, at the call, not when it is first awaited.
+  std::lock_guard lock(s_->mu);
+  if (s_->cancelled) return at_once();
+  return change_after(s_, s_->changes);
 }
 
 CancelWatch Cancellation::watch() const { return CancelWatch(s_); }

@@ -41,8 +41,9 @@ class Cancellation {
   // Clears a set flag and wakes every watcher; a clear flag stays as it is and nobody wakes.
   void reset() const;
   bool is_cancelled() const;
-  // Completes at once when the flag is set, else at the first change after it began (a cancel
-  // at once undone by a reset still completes it). Meant to be raced against the work it guards.
+  // Completes at once when the flag is set at the call, else at the first change after the call
+  // (a cancel at once undone by a reset still completes it). Meant to be raced against the work
+  // it guards.
   dovek_async::Async<void> cancelled() const;
   CancelWatch watch() const;
 
