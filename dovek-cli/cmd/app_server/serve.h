@@ -16,9 +16,6 @@ class Environment;
 
 namespace velmora::cmd::app_server {
 
-// The machine's host name, or "local-dovek" when it has none.
-std::string host_name();
-
 [[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
                                                   const dovek_config::Config& config);
 
