@@ -35,7 +35,9 @@ TEST(Agents, MailboxMessagesComeOnlyFromRootAddresses) {
     m.sequence = 4;
     auto r = agents::message(m);
     ASSERT_EQ(r.has_value(), c.accepted) << c.from;
-    if (r) EXPECT_EQ(*r, (agents::Message{.from = c.from, .text = "done", .sequence = 4}));
+    if (r) {
+      EXPECT_EQ(*r, (agents::Message{.from = c.from, .text = "done", .sequence = 4}));
+    }
   }
 }
 
