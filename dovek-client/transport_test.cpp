@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -138,6 +140,29 @@ TEST(FrameTransport, DroppingTheClientEndWhileTheServerIsSilentClosesTheSocket) 
     if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(failed);
+}
+
+TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
+  dovek_async::Runtime rt(2, 1);
+  Socket s(rt);
+  // A megabyte: far more than the socket's buffers, 64 queued frames and one read-ahead hold.
+  constexpr int kFrames = 1000;
+  const std::string one = frame(std::string(1000, 'f'));
+  std::atomic<int> written{0};
+  std::thread server([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!dovek_fs::file::write_all(s.server.get(), one)) return;
+      ++written;
+    }
+  });
+  testing::settle();
+  EXPECT_LT(written.load(), kFrames) << "the client kept reading while nobody took its frames";
+  for (int i = 0; i < kFrames; ++i) {
+    auto item = wait_for(rt, s.frames->incoming.next());
+    ASSERT_TRUE(item && item->has_value());
+  }
+  server.join();
+  EXPECT_EQ(written.load(), kFrames);
 }
 
 TEST(FrameTransport, AnInProcessPairCarriesFramesBothWays) {
