@@ -1,6 +1,8 @@
 #include "dovek-client/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 #include "async/race.h"
 #include "dovek-client/client_testing.h"
 #include "formats/protobuf.h"
+#include "fs/file.h"
+#include "rpc/frame.h"
 
 namespace dovek_client {
 namespace {
@@ -335,6 +339,43 @@ TEST(SessionClient, FailedConnectionFailsEveryWaiter) {
     EXPECT_EQ(r.error(), ClientError::closed());
   }
   EXPECT_FALSE(c.server->take_ready().has_value());
+}
+
+// The whole road over a socket: a request and its reply, a notification, then the server's close.
+TEST(SessionClient, OverASocketPair) {
+  ::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(2, 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto started = SessionClient::create(rt.executor(), transport::unix(rt.executor(), dovek_fs::file::Fd(fds[0])));
+  std::thread server([fd = fds[1]] {
+    dovek_fs::file::Fd own(fd);
+    dovek_rpc::FdStream in(fd);
+    auto body = dovek_rpc::read_frame(in);
+    ASSERT_TRUE(body && *body);
+    auto frame = v1::decode_client_frame(**body);
+    ASSERT_TRUE(frame && frame->request() && frame->request()->shell_list_request());
+    EXPECT_EQ(frame->request()->shell_list_request()->thread_id, "t-1");
+    v1::ServerFrame note;
+    note.set_notification().set_turn_started();
+    v1::ServerFrame reply;
+    reply.set_response().id = frame->request()->id;
+    reply.response()->set_shell_processes();
+    ASSERT_TRUE(dovek_fs::file::write_all(fd, *v1::encode_frame(note) + *v1::encode_frame(reply)));
+  });
+  v1::Request r;
+  r.set_shell_list_request().thread_id = "t-1";
+  auto reply = wait_for(rt, started.client.request(std::move(r)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->shell_processes(), nullptr);
+  server.join();
+  auto n = wait_for(rt, started.notifications.next());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_NE(n->turn_started(), nullptr);
+  EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
+  auto later = wait_for(rt, started.client.request(history()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), ClientError::closed());
 }
 
 TEST(ClientError, DisplayTexts) {
