@@ -19,6 +19,10 @@ App* chosen_app(const App* a) {
 }
 
 bool app_given(const App* a, const std::string& name) { return a->get_option(name)->count() > 0; }
+bool is_session_id_command(const App* a) {
+  return (a->get_name() == "show" || a->get_name() == "rm") && a->get_parent() != nullptr &&
+         a->get_parent()->get_name() == "sessions";
+}
 
 std::vector<std::string> values(const App* a, const std::string& name) { return a->get_option(name)->results(); }
 
@@ -207,7 +211,11 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_
     return extras_error(&t.root, behind_dash);
   } catch (const CLI::RequiredError& e) {
     if (required_missing) *required_missing = true;
-    return usage_error(selected_chain(&t.root).back(), e.what());
+    App* concerned = selected_chain(&t.root).back();
+    // A session command's id is named by its argument id, as the record knows it.
+    if (is_session_id_command(concerned) && !app_given(concerned, "ID"))
+      return usage_error(concerned, "the following required argument was not provided: id");
+    return usage_error(concerned, e.what());
   } catch (const CLI::ParseError& e) {
     return usage_error(selected_chain(&t.root).back(), e.what());
   }

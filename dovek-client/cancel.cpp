@@ -11,6 +11,8 @@ namespace dovek_client::cancel {
 struct WatchState {
   std::mutex mu;
   bool cancelled = false;
+  // Counts every published change of the flag.
+  uint64_t changes = 0;
   size_t senders = 0;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
@@ -77,8 +79,49 @@ void Cancellation::cancel() const {
   {
     std::lock_guard lock(s_->mu);
     s_->cancelled = true;
+    ++s_->changes;
   }
   s_->waiters->notify_all();
+}
+
+void Cancellation::reset() const {
+  if (!s_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->cancelled) return;
+    s_->cancelled = false;
+    ++s_->changes;
+  }
+  s_->waiters->notify_all();
+}
+
+bool Cancellation::is_cancelled() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->cancelled;
+}
+
+namespace {
+
+// The flag is not read again: a change seen is enough.
+dovek_async::Async<void> change_after(std::shared_ptr<WatchState> s, uint64_t noted) {
+  std::function<bool()> ready = [s, noted] {
+    std::lock_guard lock(s->mu);
+    return s->changes != noted || s->senders == 0;
+  };
+  auto op = dovek_async::wait_until(s->waiters, std::move(ready));
+  co_await std::move(op);
+}
+
+dovek_async::Async<void> at_once() { co_return; }
+
+}  // namespace
+
+dovek_async::Async<void> Cancellation::cancelled() const {
+  // The wait begins here, at the call, not when it is first awaited.
+  std::lock_guard lock(s_->mu);
+  if (s_->cancelled) return at_once();
+  return change_after(s_, s_->changes);
 }
 
 CancelWatch Cancellation::watch() const { return CancelWatch(s_); }

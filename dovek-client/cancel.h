@@ -36,8 +36,15 @@ class Cancellation {
   Cancellation& operator=(Cancellation&& other) noexcept;
   ~Cancellation();
 
-  // Sets the flag and wakes every watcher. Never fails.
+  // Sets the flag and wakes every watcher, also when it was set already. Never fails.
   void cancel() const;
+  // Clears a set flag and wakes every watcher; a clear flag stays as it is and nobody wakes.
+  void reset() const;
+  bool is_cancelled() const;
+  // Completes at once when the flag is set at the call, else at the first change after the call
+  // (a cancel at once undone by a reset still completes it). Meant to be raced against the work
+  // it guards.
+  dovek_async::Async<void> cancelled() const;
   CancelWatch watch() const;
 
  private:

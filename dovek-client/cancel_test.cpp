@@ -65,5 +65,52 @@ TEST(Cancellation, TheLastCopyClosesTheWatchWithoutCancelling) {
   EXPECT_FALSE(watch.is_cancelled());
 }
 
+// Whether a `cancelled` begun now has completed once the steps have run.
+TEST(Cancellation, WhenAWaitCompletes) {
+  struct Case {
+    const char* name;
+    bool cancel_first;              // the flag is set before the wait begins
+    std::vector<std::string> then;  // steps after the wait began
+    bool completes;
+  } cases[] = {
+      {"new flag, nothing happens", false, {}, false},
+      {"cancel completes it", false, {"cancel"}, true},
+      {"begun on a set flag", true, {}, true},
+      {"reset of a clear flag wakes nobody", false, {"reset"}, false},
+      {"cancel then reset still completes it", false, {"cancel", "reset"}, true},
+  };
+  for (const auto& c : cases) {
+    dovek_async::Runtime rt(1, 1);
+    Cancellation flag;
+    if (c.cancel_first) flag.cancel();
+    auto wait = dovek_async::spawn(rt.executor(), flag.cancelled());
+    for (const auto& step : c.then) step == "cancel" ? flag.cancel() : flag.reset();
+    if (c.completes) {
+      wait.wait();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(wait.is_finished()) << c.name;
+      flag.cancel();
+      wait.wait();
+    }
+  }
+}
+
+TEST(Cancellation, ResetClearsTheFlagForEveryCopyAndWaitsWaitAgain) {
+  dovek_async::Runtime rt(1, 1);
+  Cancellation a;
+  Cancellation b = a;
+  EXPECT_FALSE(b.is_cancelled());
+  a.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  b.reset();
+  EXPECT_FALSE(a.is_cancelled());
+  auto wait = dovek_async::spawn(rt.executor(), a.cancelled());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wait.is_finished());
+  b.cancel();
+  wait.wait();
+}
+
 }  // namespace
 }  // namespace dovek_client::cancel

@@ -11,7 +11,31 @@ namespace dovek_protocol::v1 {
 struct ShellCommand;
 }
 
+namespace dovek_formats::json {
+class Value;
+}
+
 namespace dovek_client::tool_calls {
+
+struct NamespacedTool {
+  std::string_view server;
+  std::string_view tool;
+  friend bool operator==(const NamespacedTool&, const NamespacedTool&) = default;
+};
+
+// "mcp__<server>__<tool>" split at the first "__" after the prefix (a tool name may hold "__",
+// a server name never); none for any other name. Either part may be empty.
+std::optional<NamespacedTool> split_namespaced(std::string_view name);
+
+struct ToolCall {
+  std::string_view name;
+  const dovek_formats::json::Value* arguments;
+};
+
+// The call that the deferred-call tool "tool_call" makes: its inner "name" (1 to 1024 bytes, not
+// "tool_search" or "tool_call", an MCP name split into two non-empty parts) and "arguments" (an
+// object). Every other call, and a wrapper that fails a test, is returned as it came.
+ToolCall effective_tool_call(std::string_view name, const dovek_formats::json::Value& arguments);
 
 struct ShellCommandTitle {
   std::string title;

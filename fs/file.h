@@ -33,6 +33,8 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up, still open, to a new owner.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the failure a destructor would drop.
   [[nodiscard]] std::expected<void, io::IoError> close();
 

@@ -32,7 +32,6 @@ std::string json_result_line(const JsonResult& result) {
 
 std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, const JsonResult& result) {
   std::string line = json_result_line(result);
-  exec::ignore_broken_pipe();
   flockfile(out);
   errno = 0;
   bool ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();

@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/exec_output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -93,6 +94,8 @@ TEST(JsonResult, WriteErrorIsReported) {
 }
 
 TEST(JsonResult, ClosedPipeIsAnError) {
+  // As the process entry sets it for the whole program.
+  ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);

@@ -1,10 +1,8 @@
 #include "dovek-cli/cmd/exec_printer.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "dovek-cli/standard_output.h"
 #include "dovek-client/processes.h"
@@ -43,10 +41,7 @@ std::string_view plan_step_marker(dovek_execution_contracts::plans::PlanStepStat
 // failure is noted for the end of the run, which it fails; the turn goes on.
 class PrinterEventWrite {
  public:
-  explicit PrinterEventWrite(std::FILE* out) : out_(out) {
-    ignore_broken_pipe();
-    flockfile(out_);
-  }
+  explicit PrinterEventWrite(std::FILE* out) : out_(out) { flockfile(out_); }
   ~PrinterEventWrite() {
     standard_output::flush(out_);
     clearerr(out_);
@@ -155,11 +150,6 @@ void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd&
 }
 
 }  // namespace
-
-void ignore_broken_pipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 TurnPrinter TurnPrinter::for_stdout() {
   TurnPrinter p;

@@ -33,10 +33,6 @@ struct TurnPrinter {
   static TurnPrinter for_stdout();
 };
 
-// Sets the broken-pipe signal to be ignored for the whole process, once: a reader that went away
-// then fails a write with EPIPE instead of ending the run. Every writer of the run's output calls it.
-void ignore_broken_pipe();
-
 // Writes one event under one lock of the output and flushes. The printer never fails and never
 // stops the turn: a write error of standard output is only noted, and fails the run at its end.
 void print_turn_event(TurnPrinter& printer, const dovek_core::session::turn_events::TurnEvent& event);

@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/exec_printer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -204,6 +205,8 @@ TEST(ExecPrinter, CallLineAndStatus) {
 
 // A reader that went away neither ends the process nor stops the printer; the state moves on.
 TEST(ExecPrinter, ClosedPipe) {
+  // As the process entry sets it for the whole program.
+  ::signal(SIGPIPE, SIG_IGN);
   TurnPrinter p = TurnPrinter::for_stdout();
   EXPECT_EQ(p.out, stdout);
   int fds[2];

@@ -21,6 +21,7 @@
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/machine_label.h"
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -116,12 +117,6 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
 
 }  // namespace
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "local-dovek";
-  return buf;
-}
-
 std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
   // Taken before anything is bound, and released only once everything else has gone.
   auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(inputs.paths.root()));
@@ -132,7 +127,7 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
 
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
                                     const dovek_config::Config& config) {
-  std::string name = args.name.value_or(host_name());
+  std::string name = args.name.value_or(machine_label());
   dovek_async::Runtime runtime(2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), runtime.blocking_executor());

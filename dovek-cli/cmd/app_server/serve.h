@@ -24,9 +24,6 @@ class Runtime;
 
 namespace velmora::cmd::app_server {
 
-// The machine's host name, or "local-dovek" when it has none.
-std::string host_name();
-
 struct DaemonInputs {
   dovek_config::paths::Paths paths;
   dovek_config::Config config;

@@ -1,0 +1,389 @@
+#include "dovek-client/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/race.h"
+#include "dovek-client/client_testing.h"
+#include "formats/protobuf.h"
+#include "fs/file.h"
+#include "rpc/frame.h"
+
+namespace dovek_client {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using testing::FakeServer;
+using testing::settle;
+using testing::wait_for;
+using Result = std::expected<v1::Response, ClientError>;
+
+v1::Request history(std::string thread = "t") {
+  v1::Request r;
+  r.set_history_read_request().thread_id = std::move(thread);
+  return r;
+}
+
+struct Connected {
+  explicit Connected(dovek_async::Runtime& rt) {
+    auto [frames, peer] = transport::Frames::pair(rt.executor());
+    auto started = SessionClient::create(rt.executor(), std::move(frames));
+    client.emplace(std::move(started.client));
+    notifications = std::move(started.notifications);
+    server.emplace(rt, std::move(peer));
+  }
+  std::optional<SessionClient> client;
+  Notifications notifications;
+  std::optional<FakeServer> server;
+};
+
+dovek_async::TaskHandle<Result> ask(dovek_async::Runtime& rt, const SessionClient& c, v1::Request r) {
+  return dovek_async::spawn(rt.executor(), c.request(std::move(r)));
+}
+
+// The caller stops waiting: its task is cancelled and has ended when this returns.
+void give_up(dovek_async::TaskHandle<Result>& h) {
+  h.abort();
+  try {
+    (void)h.wait();
+  } catch (...) {
+  }
+}
+
+uint64_t id_of(const std::optional<v1::ClientFrame>& f) { return f && f->request() ? f->request()->id : 0; }
+
+TEST(SessionClient, IdsCountFromOneAndTheFrameLimitIsExact) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  // A thread id that makes the frame body exactly the limit.
+  std::string thread;
+  auto body_size = [&](const std::string& t) {
+    v1::ClientFrame f;
+    auto& r = f.set_request();
+    r = history(t);
+    r.id = 2;
+    return dovek_formats::protobuf::encoded_size(f);
+  };
+  size_t len = dovek_rpc::MAX_FRAME_LEN - 16;
+  while (body_size(std::string(len, 'x')) < dovek_rpc::MAX_FRAME_LEN) ++len;
+  ASSERT_EQ(body_size(std::string(len, 'x')), dovek_rpc::MAX_FRAME_LEN);
+
+  auto over = wait_for(rt, c.client->request(history(std::string(len + 1, 'x'))));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), ClientError::too_large());
+  EXPECT_EQ(over.error().to_string(), "That request is larger than one message to the Dovek server may be");
+
+  // The refused request used id 1; the connection is still usable.
+  auto exact = ask(rt, *c.client, history(std::string(len, 'x')));
+  auto f = c.server->take();
+  EXPECT_EQ(id_of(f), 2u);
+  EXPECT_EQ(f->request()->history_read_request()->thread_id.size(), len);
+  ASSERT_TRUE(c.server->accept(2));
+  auto r = exact.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->accepted()->accepted);
+}
+
+TEST(SessionClient, SeventeenthRequestWaitsWhileAnswerMethodsGoAtOnce) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  std::vector<dovek_async::TaskHandle<Result>> held;
+  // One at a time, so that held[i] carries id i + 1.
+  for (uint64_t i = 0; i < 16; ++i) {
+    held.push_back(ask(rt, *c.client, history()));
+    ASSERT_EQ(id_of(c.server->take()), i + 1);
+  }
+  auto seventeenth = ask(rt, *c.client, history("17th"));
+
+  std::vector<v1::Request> answers(4);
+  answers[0].set_turn_interrupt_request();
+  answers[1].set_approval_respond_request();
+  answers[2].set_user_input_respond_request();
+  answers[3].set_prompt_suggestion_cancel_request();
+  std::vector<uint32_t> seen;
+  for (auto& a : answers) {
+    const uint32_t method = a.method.number();
+    held.push_back(ask(rt, *c.client, std::move(a)));
+    auto f = c.server->take();
+    ASSERT_TRUE(f && f->request());
+    seen.push_back(f->request()->method.number());
+    EXPECT_EQ(seen.back(), method);
+  }
+  settle();
+  EXPECT_FALSE(c.server->take_ready().has_value()) << "the 17th windowed request passed a full window";
+  // One answer frees one place.
+  ASSERT_TRUE(c.server->accept(3));
+  auto f = c.server->take();
+  ASSERT_TRUE(f && f->request());
+  EXPECT_EQ(f->request()->history_read_request()->thread_id, "17th");
+  EXPECT_EQ(f->request()->id, 21u);
+  EXPECT_TRUE(held[2].wait().has_value());
+  (void)seventeenth;
+}
+
+TEST(SessionClient, AGivenUpRequestHoldsItsPlaceUntilTheServerAnswers) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  std::vector<dovek_async::TaskHandle<Result>> held;
+  for (uint64_t i = 0; i < 16; ++i) {
+    held.push_back(ask(rt, *c.client, history()));
+    ASSERT_EQ(id_of(c.server->take()), i + 1);
+  }
+  // Request 1 gives up after its frame was queued.
+  give_up(held[0]);
+  auto next = ask(rt, *c.client, history("next"));
+  settle();
+  EXPECT_FALSE(c.server->take_ready().has_value());
+  // The late answer to id 1 is discarded and frees the place.
+  ASSERT_TRUE(c.server->accept(1));
+  auto f = c.server->take();
+  ASSERT_TRUE(f && f->request());
+  EXPECT_EQ(f->request()->history_read_request()->thread_id, "next");
+  ASSERT_TRUE(c.server->accept(f->request()->id));
+  EXPECT_TRUE(next.wait().has_value());
+}
+
+TEST(SessionClient, ARequestGivenUpBeforeItsFrameWasQueuedFreesItsPlaceAtOnce) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  // Answer methods fill the outgoing queue; the server reads nothing yet.
+  std::vector<dovek_async::TaskHandle<Result>> held;
+  for (size_t i = 0; i < transport::QUEUE_CAPACITY; ++i) {
+    v1::Request r;
+    r.set_turn_interrupt_request();
+    held.push_back(ask(rt, *c.client, std::move(r)));
+  }
+  settle();
+  auto stuck = ask(rt, *c.client, history("stuck"));
+  settle();
+  EXPECT_EQ(c.client->inner()->window->available(), WINDOW - 1);
+  give_up(stuck);
+  EXPECT_EQ(c.client->inner()->window->available(), WINDOW);
+}
+
+TEST(SessionClient, WhatEachServerFrameDoesToTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<transport::Incoming()> item;
+    std::optional<ClientError> ends;  // none: the connection stays open
+  };
+  auto frame = [](auto fill) {
+    return [fill]() -> transport::Incoming {
+      v1::ServerFrame f;
+      fill(f);
+      return testing::body_of(f);
+    };
+  };
+  const Case cases[] = {
+      {"a reply to an id nobody asked", frame([](v1::ServerFrame& f) {
+         auto& r = f.set_response();
+         r.id = 99;
+         r.set_accepted();
+       }),
+       std::nullopt},
+      {"a notification", frame([](v1::ServerFrame& f) { f.set_notification(); }), std::nullopt},
+      {"a credential request", frame([](v1::ServerFrame& f) { f.set_credential_request().id = "c"; }),
+       ClientError::unreadable()},
+      {"a workspace update reply", frame([](v1::ServerFrame& f) { f.set_parent_workspace_updated().id = "w"; }),
+       ClientError::unreadable()},
+      {"a frame with no variant", [] { return transport::Incoming(std::string("\x28\x01", 2)); },
+       ClientError::unreadable()},
+      {"a body that does not decode", [] { return transport::Incoming(std::string("\x0a\x05\x08", 3)); },
+       ClientError::unreadable()},
+      {"a reply without a result", frame([](v1::ServerFrame& f) { f.set_response().id = 1; }),
+       ClientError::unreadable()},
+      {"the transport's error", [] { return transport::Incoming(std::unexpected(ClientError::transport())); },
+       ClientError::transport()},
+      {"the server closing", [] { return transport::Incoming(std::unexpected(ClientError::closed())); },
+       ClientError::closed()},
+  };
+  for (const auto& k : cases) {
+    dovek_async::Runtime rt(2, 1);
+    Connected c(rt);
+    auto waiting = ask(rt, *c.client, history());
+    ASSERT_EQ(id_of(c.server->take()), 1u) << k.name;
+    ASSERT_TRUE(c.server->send(k.item())) << k.name;
+    if (!k.ends) {
+      ASSERT_TRUE(c.server->accept(1)) << k.name;
+      EXPECT_TRUE(waiting.wait().has_value()) << k.name;
+      auto later = ask(rt, *c.client, history());
+      EXPECT_EQ(id_of(c.server->take()), 2u) << k.name;
+      continue;
+    }
+    auto r = waiting.wait();
+    ASSERT_FALSE(r.has_value()) << k.name;
+    // A reply without a result fails its own request before the end is recorded, maybe.
+    if (std::string(k.name) != "a reply without a result") {
+      EXPECT_EQ(r.error(), *k.ends) << k.name;
+    }
+    // Later requests fail at once with the recorded error and send nothing.
+    auto later = wait_for(rt, c.client->request(history()));
+    ASSERT_FALSE(later.has_value()) << k.name;
+    EXPECT_EQ(later.error(), *k.ends) << k.name;
+    // The notifications end.
+    EXPECT_FALSE(wait_for(rt, c.notifications.next()).has_value()) << k.name;
+    EXPECT_FALSE(c.server->take_ready().has_value()) << k.name;
+  }
+}
+
+TEST(SessionClient, AServerErrorFailsOnlyItsOwnRequest) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  auto a = ask(rt, *c.client, history("a"));
+  ASSERT_EQ(id_of(c.server->take()), 1u);
+  auto b = ask(rt, *c.client, history("b"));
+  ASSERT_EQ(id_of(c.server->take()), 2u);
+  v1::ServerFrame f;
+  auto& r = f.set_response();
+  r.id = 1;
+  auto& e = r.set_error();
+  e.code = static_cast<v1::ErrorCode>(8);
+  e.message = "A message can carry at most 10 attachments";
+  ASSERT_TRUE(c.server->send(f));
+  auto failed = a.wait();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), ClientError::server("A message can carry at most 10 attachments", 8));
+  EXPECT_EQ(failed.error().to_string(), "A message can carry at most 10 attachments");
+  ASSERT_TRUE(c.server->accept(2));
+  EXPECT_TRUE(b.wait().has_value());
+}
+
+TEST(SessionClient, RepliesAndNotificationsKeepTheirOrderUnderLoad) {
+  dovek_async::Runtime rt(3, 1);
+  Connected c(rt);
+  constexpr int kRequests = 400;
+  // Four tasks ask at once; the server answers each request after a notification that names it.
+  std::vector<dovek_async::TaskHandle<void>> askers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    auto body = [](const SessionClient& client, std::atomic<int>& ok) -> dovek_async::Async<void> {
+      for (int i = 0; i < kRequests / 4; ++i) {
+        auto op = client.request(history());
+        auto r = co_await std::move(op);
+        if (r && r->accepted()) ++ok;
+      }
+    };
+    askers.push_back(dovek_async::spawn(rt.executor(), body(*c.client, ok)));
+  }
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    auto f = c.server->take();
+    ASSERT_TRUE(f && f->request());
+    ids.push_back(f->request()->id);
+    v1::ServerFrame n;
+    n.set_notification().set_turn_event_notification().turn_id = std::to_string(ids.back());
+    ASSERT_TRUE(c.server->send(n));
+    ASSERT_TRUE(c.server->accept(ids.back()));
+  }
+  for (auto& a : askers) a.wait();
+  EXPECT_EQ(ok.load(), kRequests);
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ids[i], static_cast<uint64_t>(i + 1));
+  // The notifications came out in the order the server sent them.
+  for (int i = 0; i < kRequests; ++i) {
+    auto n = wait_for(rt, c.notifications.next());
+    ASSERT_TRUE(n.has_value());
+    ASSERT_NE(n->turn_event_notification(), nullptr);
+  }
+}
+
+TEST(SessionClient, DroppingTheNotificationReceiverLeavesRequestsAlone) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  c.notifications.close();
+  auto a = ask(rt, *c.client, history());
+  ASSERT_EQ(id_of(c.server->take()), 1u);
+  v1::ServerFrame n;
+  n.set_notification();
+  ASSERT_TRUE(c.server->send(n));
+  ASSERT_TRUE(c.server->accept(1));
+  EXPECT_TRUE(a.wait().has_value());
+}
+
+TEST(SessionClient, DroppingTheLastCopyEndsTheReaderAndTheNotifications) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  std::optional<SessionClient> copy = *c.client;
+  c.client.reset();
+  settle();
+  // A copy keeps the connection.
+  {
+    auto a = ask(rt, *copy, history());
+    ASSERT_EQ(id_of(c.server->take()), 1u);
+    ASSERT_TRUE(c.server->accept(1));
+    EXPECT_TRUE(a.wait().has_value());
+  }
+  copy.reset();
+  EXPECT_FALSE(wait_for(rt, c.notifications.next()).has_value());
+  // The client's outgoing side ends and the server's sends fail.
+  EXPECT_FALSE(c.server->take().has_value());
+  EXPECT_FALSE(c.server->accept(2));
+}
+
+TEST(SessionClient, FailedConnectionFailsEveryWaiter) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  std::vector<dovek_async::TaskHandle<Result>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(ask(rt, *c.client, history()));
+  for (int i = 0; i < 16; ++i) ASSERT_NE(id_of(c.server->take()), 0u);
+  c.server->hang_up();
+  for (auto& h : held) {
+    auto r = h.wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ClientError::closed());
+  }
+  EXPECT_FALSE(c.server->take_ready().has_value());
+}
+
+// The whole road over a socket: a request and its reply, a notification, then the server's close.
+TEST(SessionClient, OverASocketPair) {
+  ::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(2, 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto started = SessionClient::create(rt.executor(), transport::unix(rt.executor(), dovek_fs::file::Fd(fds[0])));
+  std::thread server([fd = fds[1]] {
+    dovek_fs::file::Fd own(fd);
+    dovek_rpc::FdStream in(fd);
+    auto body = dovek_rpc::read_frame(in);
+    ASSERT_TRUE(body && *body);
+    auto frame = v1::decode_client_frame(**body);
+    ASSERT_TRUE(frame && frame->request() && frame->request()->shell_list_request());
+    EXPECT_EQ(frame->request()->shell_list_request()->thread_id, "t-1");
+    v1::ServerFrame note;
+    note.set_notification().set_turn_started();
+    v1::ServerFrame reply;
+    reply.set_response().id = frame->request()->id;
+    reply.response()->set_shell_processes();
+    ASSERT_TRUE(dovek_fs::file::write_all(fd, *v1::encode_frame(note) + *v1::encode_frame(reply)));
+  });
+  v1::Request r;
+  r.set_shell_list_request().thread_id = "t-1";
+  auto reply = wait_for(rt, started.client.request(std::move(r)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->shell_processes(), nullptr);
+  server.join();
+  auto n = wait_for(rt, started.notifications.next());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_NE(n->turn_started(), nullptr);
+  EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
+  auto later = wait_for(rt, started.client.request(history()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), ClientError::closed());
+}
+
+TEST(ClientError, DisplayTexts) {
+  EXPECT_EQ(ClientError::closed().to_string(), "The connection to the Dovek server closed");
+  EXPECT_EQ(ClientError::unreadable().to_string(), "The Dovek server sent a message this client cannot read");
+  EXPECT_EQ(ClientError::transport().to_string(), "The connection to the Dovek daemon was lost");
+  EXPECT_EQ(ClientError::server("no such session", 4).to_string(), "no such session");
+}
+
+}  // namespace
+}  // namespace dovek_client

@@ -1,0 +1,143 @@
+#pragma once
+
+// The two ends of a queue between tasks, as the client's transport and notifications use it:
+// sending handles are shared (the queue finishes when the last one goes), the receiving end is
+// one (when it goes, waiting items are dropped, sends fail, and whoever asked is told).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/channel.h"
+
+namespace dovek_client::queue {
+
+namespace detail {
+
+template <class T>
+struct Shared {
+  Shared(dovek_async::Executor ex, size_t capacity) : items(std::move(ex), capacity) {}
+  dovek_async::Queue<T> items;
+  std::mutex mu;
+  bool receiver_gone = false;
+  std::vector<std::function<void()>> on_gone;
+
+  void receiver_left() {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mu);
+      if (receiver_gone) return;
+      receiver_gone = true;
+      calls.swap(on_gone);
+    }
+    items.close();
+    for (auto& f : calls) f();
+  }
+};
+
+template <class T>
+struct SenderLink {
+  explicit SenderLink(std::shared_ptr<Shared<T>> s) : shared(std::move(s)) {}
+  ~SenderLink() { shared->items.finish(); }
+  SenderLink(const SenderLink&) = delete;
+  SenderLink& operator=(const SenderLink&) = delete;
+  std::shared_ptr<Shared<T>> shared;
+};
+
+template <class T>
+dovek_async::Async<bool> send_on(std::shared_ptr<SenderLink<T>> link, T item) {
+  auto op = link->shared->items.send(std::move(item));
+  co_return co_await std::move(op);
+}
+
+template <class T>
+dovek_async::Async<std::optional<T>> receive_on(std::shared_ptr<Shared<T>> shared) {
+  auto op = shared->items.receive();
+  co_return co_await std::move(op);
+}
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::SenderLink<T>> link) : link_(std::move(link)) {}
+
+  // Waits for room; false when the receiver is gone.
+  [[nodiscard]] dovek_async::Async<bool> send(T item) const { return detail::send_on<T>(link_, std::move(item)); }
+  // Without waiting; unless it was sent, `item` stays as it was.
+  dovek_async::TrySend try_send(T& item) const { return link_->shared->items.try_send(item); }
+  bool receiver_gone() const {
+    std::lock_guard lock(link_->shared->mu);
+    return link_->shared->receiver_gone;
+  }
+  // Runs `f` once when the receiver goes; at once when it is gone already.
+  void on_receiver_gone(std::function<void()> f) const {
+    auto& s = *link_->shared;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.receiver_gone) {
+        s.on_gone.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+  explicit operator bool() const { return link_ != nullptr; }
+  // This handle lets go; the queue finishes once no handle is left.
+  void reset() { link_.reset(); }
+
+ private:
+  std::shared_ptr<detail::SenderLink<T>> link_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : shared_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      shared_ = std::move(o.shared_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next item; none once every sender is gone and the queue is empty, or after close.
+  [[nodiscard]] dovek_async::Async<std::optional<T>> next() const { return detail::receive_on<T>(shared_); }
+  bool try_next(T& out) const { return shared_->items.try_receive(out); }
+  // As if this end were dropped: waiting items go, sends fail, the senders' callbacks run.
+  void close() {
+    if (shared_) shared_->receiver_left();
+  }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+  // A handle that can close this end from elsewhere (from any thread) without owning it.
+  std::function<void()> closer() const {
+    std::weak_ptr<detail::Shared<T>> weak = shared_;
+    return [weak] {
+      if (auto s = weak.lock()) s->receiver_left();
+    };
+  }
+
+ private:
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(dovek_async::Executor ex, size_t capacity) {
+  auto shared = std::make_shared<detail::Shared<T>>(std::move(ex), capacity);
+  return {Sender<T>(std::make_shared<detail::SenderLink<T>>(shared)), Receiver<T>(shared)};
+}
+
+}  // namespace dovek_client::queue

@@ -1,0 +1,187 @@
+#include "dovek-client/transport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-client/client_testing.h"
+#include "dovek-protocol/v1/codec.h"
+#include "fs/file.h"
+#include "rpc/frame.h"
+
+namespace dovek_client::transport {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using testing::wait_for;
+
+// A connected socket pair: the client's end goes to the transport, the test plays the server on
+// the other with plain blocking calls.
+struct Socket {
+  explicit Socket(dovek_async::Runtime& rt) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server = dovek_fs::file::Fd(fds[1]);
+    frames.emplace(unix(rt.executor(), dovek_fs::file::Fd(fds[0])));
+  }
+  dovek_fs::file::Fd server;
+  std::optional<Frames> frames;
+};
+
+std::string prefix(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string frame(std::string_view body) { return prefix(static_cast<uint32_t>(body.size())) + std::string(body); }
+
+// What the client's incoming queue holds, up to its end.
+std::vector<Incoming> drain(dovek_async::Runtime& rt, Frames& f) {
+  std::vector<Incoming> out;
+  while (auto item = wait_for(rt, f.incoming.next())) {
+    const bool error = !item->has_value();
+    out.push_back(std::move(*item));
+    // The writer stays while the client may still send: let it go so the queue can end.
+    if (error) f.outgoing.reset();
+  }
+  return out;
+}
+
+TEST(FrameTransport, WhatTheServerSendsBecomesBodiesAndOneEnd) {
+  const std::string full(dovek_rpc::MAX_FRAME_LEN, 'b');
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the server writes before it closes
+    std::vector<std::string> bodies;
+    ClientError end;
+  } cases[] = {
+      {"orderly close after the last frame", frame("one") + frame("two"), {"one", "two"}, ClientError::closed()},
+      {"a body of exactly the limit", frame(full), {full}, ClientError::closed()},
+      {"a close inside the length prefix", frame("one") + prefix(5).substr(0, 2), {"one"}, ClientError::transport()},
+      {"a close inside the body", prefix(10) + "abc", {}, ClientError::transport()},
+      {"a zero length", prefix(0), {}, ClientError::transport()},
+      {"a length over the limit", prefix(dovek_rpc::MAX_FRAME_LEN + 1), {}, ClientError::transport()},
+  };
+  for (auto& c : cases) {
+    dovek_async::Runtime rt(2, 1);
+    Socket s(rt);
+    // The writer may still run when the server is gone: a large write is done from a thread.
+    std::thread server([&] {
+      (void)dovek_fs::file::write_all(s.server.get(), c.bytes);
+      ::shutdown(s.server.get(), SHUT_WR);
+    });
+    auto items = drain(rt, *s.frames);
+    server.join();
+    ASSERT_EQ(items.size(), c.bodies.size() + 1) << c.name;
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      ASSERT_TRUE(items[i].has_value()) << c.name;
+      EXPECT_EQ(*items[i], c.bodies[i]) << c.name;
+    }
+    ASSERT_FALSE(items.back().has_value()) << c.name;
+    EXPECT_EQ(items.back().error(), c.end) << c.name;
+  }
+}
+
+TEST(FrameTransport, QueuedFramesAreWrittenInOrderBeforeTheSendingSideShuts) {
+  dovek_async::Runtime rt(2, 1);
+  Socket s(rt);
+  std::vector<std::string> expected;
+  for (uint64_t id = 1; id <= 100; ++id) {
+    v1::ClientFrame f;
+    f.set_request().id = id;
+    f.request()->set_shell_list_request().thread_id = "thread " + std::to_string(id);
+    expected.push_back(v1::encode_frame(f)->substr(4));
+    ASSERT_TRUE(wait_for(rt, s.frames->outgoing.send(std::move(f))));
+  }
+  s.frames.reset();
+  dovek_rpc::FdStream in(s.server.get());
+  for (const auto& body : expected) {
+    auto got = dovek_rpc::read_frame(in);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, body);
+  }
+  auto end = dovek_rpc::read_frame(in);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(FrameTransport, AFrameWithNoVariantIsNeverWrittenAndEndsTheConnection) {
+  dovek_async::Runtime rt(2, 1);
+  Socket s(rt);
+  ASSERT_TRUE(wait_for(rt, s.frames->outgoing.send(v1::ClientFrame{})));
+  auto item = wait_for(rt, s.frames->incoming.next());
+  ASSERT_TRUE(item && !item->has_value());
+  EXPECT_EQ(item->error(), ClientError::transport());
+  // The server reads the end of the stream and nothing before it.
+  auto rest = dovek_fs::file::read_at_most(s.server.get(), 100);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "");
+  // Later sends fail.
+  v1::ClientFrame f;
+  f.set_request().set_shell_list_request();
+  EXPECT_FALSE(wait_for(rt, s.frames->outgoing.send(std::move(f))));
+}
+
+TEST(FrameTransport, DroppingTheClientEndWhileTheServerIsSilentClosesTheSocket) {
+  dovek_async::Runtime rt(2, 1);
+  Socket s(rt);
+  s.frames.reset();
+  // Once both tasks are gone the socket is closed: the server's writes fail.
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    failed = !dovek_fs::file::write_all(s.server.get(), frame("x")).has_value();
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
+  dovek_async::Runtime rt(2, 1);
+  Socket s(rt);
+  // A megabyte: far more than the socket's buffers, 64 queued frames and one read-ahead hold.
+  constexpr int kFrames = 1000;
+  const std::string one = frame(std::string(1000, 'f'));
+  std::atomic<int> written{0};
+  std::thread server([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!dovek_fs::file::write_all(s.server.get(), one)) return;
+      ++written;
+    }
+  });
+  testing::settle();
+  EXPECT_LT(written.load(), kFrames) << "the client kept reading while nobody took its frames";
+  for (int i = 0; i < kFrames; ++i) {
+    auto item = wait_for(rt, s.frames->incoming.next());
+    ASSERT_TRUE(item && item->has_value());
+  }
+  server.join();
+  EXPECT_EQ(written.load(), kFrames);
+}
+
+TEST(FrameTransport, AnInProcessPairCarriesFramesBothWays) {
+  dovek_async::Runtime rt(2, 1);
+  auto [frames, peer] = Frames::pair(rt.executor());
+  v1::ClientFrame f;
+  f.set_request().id = 7;
+  ASSERT_TRUE(wait_for(rt, frames.outgoing.send(f)));
+  auto got = wait_for(rt, peer.outgoing.next());
+  ASSERT_TRUE(got && got->request());
+  EXPECT_EQ(got->request()->id, 7u);
+  ASSERT_TRUE(wait_for(rt, peer.incoming.send(Incoming(std::string("body")))));
+  auto back = wait_for(rt, frames.incoming.next());
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, "body");
+  // The serving end going ends the client's incoming.
+  peer.incoming.reset();
+  EXPECT_FALSE(wait_for(rt, frames.incoming.next()).has_value());
+}
+
+}  // namespace
+}  // namespace dovek_client::transport
