@@ -18,6 +18,7 @@
 #include "fs/unix_socket.h"
 #include "log/log.h"
 #include "rpc/frame.h"
+#include "rpc/frame_reader.h"
 
 namespace dovek_app_server::daemon {
 
@@ -28,70 +29,17 @@ constexpr size_t WRITE_BATCH_BYTES = 65536;
 
 using transport::TransportError;
 
-// Frames read from a socket through a buffer of its own.
-class FrameReader {
- public:
-  explicit FrameReader(dovek_async::FdStream& in) : in_(in) {}
-
-  // The next body; none at a clean end before a frame.
-  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, TransportError>> next() {
-    unsigned char prefix[4];
-    auto got = co_await fill(reinterpret_cast<char*>(prefix), 4);
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return std::nullopt;
-    if (*got < 4) co_return std::unexpected(dovek_rpc::FrameError::Read);
-    auto len = dovek_rpc::body_length(prefix);
-    if (!len) co_return std::unexpected(len.error());
-    std::string body(*len, '\0');
-    auto got_body = co_await fill(body.data(), body.size());
-    if (!got_body) co_return std::unexpected(got_body.error());
-    if (*got_body < body.size()) co_return std::unexpected(dovek_rpc::FrameError::Read);
-    co_return std::move(body);
-  }
-
- private:
-  // Up to `size` bytes; fewer only at the end of the stream.
-  [[nodiscard]] dovek_async::Async<std::expected<size_t, TransportError>> fill(char* out, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      if (pos_ < end_) {
-        size_t n = std::min(size - got, end_ - pos_);
-        std::memcpy(out + got, buf_ + pos_, n);
-        pos_ += n;
-        got += n;
-        continue;
-      }
-      // A large remainder goes straight into the caller's buffer.
-      const bool direct = size - got >= sizeof buf_;
-      auto r = co_await in_.read_some(direct ? out + got : buf_, direct ? size - got : sizeof buf_);
-      if (r.cancelled()) dovek_async::throw_cancelled();
-      if (r.error) co_return std::unexpected(dovek_rpc::FrameError::Read);
-      if (r.end || r.bytes == 0) co_return got;
-      if (direct) {
-        got += r.bytes;
-      } else {
-        pos_ = 0;
-        end_ = r.bytes;
-      }
-    }
-    co_return got;
-  }
-
-  dovek_async::FdStream& in_;
-  char buf_[8192];
-  size_t pos_ = 0, end_ = 0;
-};
-
 dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, transport::InboundSender sender,
                                      ShutdownFlag shutdown) {
-  FrameReader reader(*in);
+  dovek_rpc::FrameReader reader(*in);
   for (;;) {
-    std::optional<std::expected<std::optional<std::string>, TransportError>> item;
+    std::optional<std::expected<std::optional<std::string>, dovek_rpc::FrameError>> item;
     auto race = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.next(), item));
     if (co_await std::move(race) == 0) co_return;
     auto& r = *item;
     if (r && !*r) co_return;  // clean end
-    transport::InboundItem next = r ? transport::InboundItem(std::move(**r)) : std::unexpected(r.error());
+    transport::InboundItem next =
+        r ? transport::InboundItem(std::move(**r)) : std::unexpected(TransportError(r.error()));
     const bool error = !r.has_value();
     if (!co_await sender.send(std::move(next)) || error) co_return;
   }

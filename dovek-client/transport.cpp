@@ -12,6 +12,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
+#include "rpc/frame_reader.h"
 
 namespace dovek_client::transport {
 
@@ -19,61 +20,6 @@ namespace {
 
 // Small frames already queued go out in one write with the one before them.
 constexpr size_t WRITE_BATCH_BYTES = 65536;
-
-// Frames read from a socket through a buffer of our own: a large body goes straight into its
-// own buffer.
-class SocketFrames {
- public:
-  explicit SocketFrames(dovek_async::FdStream& in) : in_(in) {}
-
-  // The next body; none at an orderly end before a frame; unexpected for every failure.
-  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, dovek_rpc::FrameError>> next() {
-    unsigned char prefix[4];
-    auto got = co_await fill(reinterpret_cast<char*>(prefix), sizeof prefix);
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return std::nullopt;
-    if (*got < sizeof prefix) co_return std::unexpected(dovek_rpc::FrameError::Read);
-    // Checked before anything is allocated for the body.
-    auto len = dovek_rpc::body_length(prefix);
-    if (!len) co_return std::unexpected(len.error());
-    std::string body(*len, '\0');
-    auto got_body = co_await fill(body.data(), body.size());
-    if (!got_body) co_return std::unexpected(got_body.error());
-    if (*got_body < body.size()) co_return std::unexpected(dovek_rpc::FrameError::Read);
-    co_return std::move(body);
-  }
-
- private:
-  // Up to `size` bytes; fewer only at the end of the stream.
-  [[nodiscard]] dovek_async::Async<std::expected<size_t, dovek_rpc::FrameError>> fill(char* out, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      if (pos_ < end_) {
-        const size_t n = std::min(size - got, end_ - pos_);
-        std::memcpy(out + got, buf_ + pos_, n);
-        pos_ += n;
-        got += n;
-        continue;
-      }
-      const bool direct = size - got >= sizeof buf_;
-      auto r = co_await in_.read_some(direct ? out + got : buf_, direct ? size - got : sizeof buf_);
-      if (r.cancelled()) dovek_async::throw_cancelled();
-      if (r.error) co_return std::unexpected(dovek_rpc::FrameError::Read);
-      if (r.end || r.bytes == 0) co_return got;
-      if (direct) {
-        got += r.bytes;
-      } else {
-        pos_ = 0;
-        end_ = r.bytes;
-      }
-    }
-    co_return got;
-  }
-
-  dovek_async::FdStream& in_;
-  char buf_[16384];
-  size_t pos_ = 0, end_ = 0;
-};
 
 dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out, OutgoingReceiver outgoing,
                                       IncomingSender incoming) {
@@ -121,7 +67,7 @@ dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out
 }
 
 dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, IncomingSender incoming) {
-  SocketFrames frames(*in);
+  dovek_rpc::FrameReader frames(*in);
   for (;;) {
     auto read = frames.next();
     auto r = co_await std::move(read);
