@@ -6,11 +6,13 @@ namespace dovek_tui::commit {
 
 namespace ct = custom_terminal::terminal;
 
-IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal, const std::vector<Line>& banner,
+IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
+                          app::resize_reflow::ResizeReflowState& reflow, const std::vector<Line>& banner,
                           uint16_t target_height) {
   if (auto r = ct::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
   transcript.lines.clear();
   transcript.has_committed = false;
+  reflow.clear();
   if (banner.empty()) return {};
   auto committed = app::viewport::commit_history_lines(transcript, terminal, 8, banner, target_height);
   if (!committed) return std::unexpected(committed.error());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dovek-tui/app/resize_reflow.h"
 #include "dovek-tui/app/viewport.h"
 
 namespace dovek_tui::commit {
@@ -18,10 +19,11 @@ using app::viewport::Line;
 using app::viewport::Terminal;
 
 // Wipes screen, scrollback and the committed transcript (inside one synchronized update); the
-// transcript is emptied only when the terminal part succeeded. Then the banner lines, when there
-// are any, are committed again as a block of kind 8.
+// transcript is emptied and a pending resize repaint cancelled only when the terminal part
+// succeeded. Then the banner lines, when there are any, are committed again as a block of kind 8.
 [[nodiscard]] IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
-                                        const std::vector<Line>& banner, uint16_t target_height);
+                                        app::resize_reflow::ResizeReflowState& reflow, const std::vector<Line>& banner,
+                                        uint16_t target_height);
 
 // One plain line of kind 6.
 [[nodiscard]] std::expected<size_t, IoError> commit_notice_line(CommittedTranscript& transcript, Terminal& terminal,

@@ -44,7 +44,8 @@ class Tmux {
                                                           .cwd = dir_,
                                                           .in = dovek_process::Stream::Null,
                                                           .out = dovek_process::Stream::Pipe,
-                                                          .err = dovek_process::Stream::Null});
+                                                          .err = dovek_process::Stream::Null,
+                                                          .path = {}});
     if (!child) return {};
     auto out = dovek_fs::file::read_at_most((*child)->out, 1 << 20);
     (*child)->wait();
@@ -137,6 +138,42 @@ TEST_F(FrameDriver, WrappedLinksAndWideCharacters) {
   tmux_->keys("w");
   ASSERT_TRUE(tmux_->wait_for("state: wrapped")) << tmux_->screen();
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/wrap_screen.txt", tmux_->screen()));
+  tmux_->keys("q");
+}
+
+// A window dragged wider: the pane's terminal goes through ten widths about 10 ms apart, and the
+// transcript is repainted once, at the last width. tmux passes at most one size change every quarter
+// second on to a pane, so the steps are made on the pane's terminal itself, as a terminal emulator
+// does while its window is dragged; tmux follows with the final size afterwards.
+TEST_F(FrameDriver, ADragResizeRepaintsOnce) {
+  tmux_->start(FRAME_DRIVER);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->keys("i");
+  ASSERT_TRUE(tmux_->wait_for("state: inserted")) << tmux_->screen();
+  std::string tty = tmux_->run({"display-message", "-p", "#{pane_tty}"});
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  ASSERT_FALSE(tty.empty());
+  auto env = dovek_env::Environment::capture();
+  auto drag = dovek_process::spawn(dovek_process::Spec{
+      .program = "/bin/sh",
+      .args = {"-c", "for w in 44 48 52 56 60 64 68 72 76 80; do stty -F \"$1\" cols $w; sleep 0.01; done", "sh", tty},
+      .env = env,
+      .cwd = dir_.path(),
+      .in = dovek_process::Stream::Null,
+      .out = dovek_process::Stream::Null,
+      .err = dovek_process::Stream::Null,
+      .path = {}});
+  ASSERT_TRUE(drag);
+  EXPECT_EQ((*drag)->wait(), 0);
+  ASSERT_TRUE(tmux_->wait_for("state: repaints: 1")) << tmux_->screen();
+  tmux_->run({"resize-window", "-x", "80", "-y", "12"});
+  // Time for a second repaint to show, were one coming.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string screen = tmux_->screen(false);
+  EXPECT_NE(screen.find("state: repaints: 1 "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("a line longer than the forty columns of the screen wraps\n"), std::string::npos)
+      << "written again at the new width:\n"
+      << screen;
   tmux_->keys("q");
 }
 

@@ -28,13 +28,12 @@ IoResult synchronized(Terminal& t, F&& step) {
 IoResult fit_viewport(Terminal& terminal, uint16_t target) { return terminal.set_viewport_height(target); }
 
 void log_resize(Size now, Size before, const Rect& area) {
+  auto size = [](Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); };
   dovek_log::debug("dovek_tui::app::viewport", "reflow: resize detected",
-                   {{"width", std::to_string(now.width)},
-                    {"height", std::to_string(now.height)},
-                    {"old_width", std::to_string(before.width)},
-                    {"old_height", std::to_string(before.height)},
-                    {"viewport_y", std::to_string(area.y)},
-                    {"viewport_height", std::to_string(area.height)}});
+                   {{"size", size(now)},
+                    {"last_known", size(before)},
+                    {"previous_area", std::to_string(area.x) + "," + std::to_string(area.y) + " " +
+                                          size(Size{.width = area.width, .height = area.height})}});
 }
 
 std::expected<bool, IoError> apply_resize(Terminal& t, Size now) {
@@ -56,6 +55,18 @@ std::expected<bool, IoError> apply_resize(Terminal& t, Size now) {
   t.set_last_screen_size(now);
   t.invalidate_previous_buffer();
   return true;
+}
+
+IoResult apply_resize(Terminal& t, FrameSource& source, const Rect& area, Size remembered) {
+  t.set_viewport_area(area);
+  t.set_last_screen_size(remembered);
+  auto now = t.size();
+  if (!now) return std::unexpected(now.error());
+  auto resized = apply_resize(t, *now);
+  if (!resized) return std::unexpected(resized.error());
+  if (*resized) source.resized(*now, remembered);
+  t.invalidate_previous_buffer();
+  return {};
 }
 
 IoResult draw(Terminal& t, FrameSource& source) {

@@ -48,6 +48,11 @@ class FrameSource {
 // returns whether the size changed.
 [[nodiscard]] std::expected<bool, IoError> apply_resize(Terminal& terminal, Size now);
 
+// Back to the inline view with the viewport it had: `area` and the screen size `remembered` with
+// it are restored, then placed as above for the screen as it is now; a changed size is passed to
+// `source`, whose owner schedules the reflow. The next frame repaints the whole viewport.
+[[nodiscard]] IoResult apply_resize(Terminal& terminal, FrameSource& source, const Rect& area, Size remembered);
+
 // One frame: resize check, growth, render, difference written, cursor, buffers swapped.
 [[nodiscard]] IoResult draw(Terminal& terminal, FrameSource& source);
 

@@ -85,6 +85,36 @@ TEST(Resize, PlacementFollowsTheBottom) {
   }
 }
 
+// The return to the inline view: the remembered area comes back and is placed for the screen as
+// it is; only a changed size reaches the owner (which schedules the reflow), and the log names it.
+TEST(Resize, RestoringARememberedViewport) {
+  dovek_log::Capture logs;
+  Screen s;
+  Source src;
+  const Rect kept{.x = 0, .y = 1, .width = 10, .height = 2};
+  s.term.set_viewport_area(kept);
+  ASSERT_TRUE(draw(s.term, src));
+  ASSERT_TRUE(apply_resize(s.term, src, kept, Size{.width = 10, .height = 6}));
+  EXPECT_EQ(s.term.viewport_area(), kept);
+  EXPECT_EQ(src.resizes, 0) << "the same screen schedules nothing";
+  EXPECT_TRUE(logs.events().empty());
+  s.io.take();
+  ASSERT_TRUE(draw(s.term, src));
+  EXPECT_NE(s.io.take().find("\x1b[2;1Hhi"), std::string::npos) << "the unchanged frame is repainted";
+
+  // Remembered on a screen of 4 rows with the viewport on its last row: it stays on the last row.
+  ASSERT_TRUE(
+      apply_resize(s.term, src, Rect{.x = 0, .y = 2, .width = 10, .height = 2}, Size{.width = 10, .height = 4}));
+  EXPECT_EQ(s.term.viewport_area(), (Rect{.x = 0, .y = 4, .width = 10, .height = 2}));
+  EXPECT_EQ(s.term.last_screen_size(), (Size{.width = 10, .height = 6}));
+  EXPECT_EQ(src.resizes, 1);
+  auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "reflow: resize detected");
+  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                  {"size", "10x6"}, {"last_known", "10x4"}, {"previous_area", "0,2 10x2"}}));
+}
+
 TEST(Commit, SeparatorsKindsAndTrailingEmptyLines) {
   Screen s;
   CommittedTranscript t;

@@ -1,14 +1,20 @@
 // Draws scripted frames through the interface's terminal session, for the tests that run it in
 // tmux. Keys: i inserts history lines above the viewport, c inserts a line holding a clipboard
 // escape from outside, w inserts lines wrapped to the screen (a long link, wide characters), f
-// dies of an internal error, q quits.
+// dies of an internal error, q quits. A change of the screen's size is drawn at once; the
+// transcript is repainted at the new width once the size has settled, and the state row counts
+// the repaints and the size changes seen before the last one.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "dovek-tui/app/resize_reflow.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
@@ -21,8 +27,19 @@ namespace {
 using namespace dovek_tui;
 using custom_terminal::buffer::Line;
 
+namespace reflow = app::resize_reflow;
+
 struct Frame : app::viewport::FrameSource {
+  Frame(reflow::Timers& timers, event::AppEventSender events) : timers(timers), events(std::move(events)) {}
+  reflow::Timers& timers;
+  event::AppEventSender events;
+  reflow::ResizeReflowState reflow;
   std::string state = "ready";
+  int resizes = 0;
+  void resized(app::viewport::Size, app::viewport::Size) override {
+    ++resizes;
+    reflow::schedule_resize_reflow(reflow, timers, events);
+  }
   uint16_t target_height(uint16_t) override { return 3; }
   app::viewport::FrameCursor render(app::viewport::Buffer& frame, const app::viewport::Rect& area) override {
     frame.set_stringn(area.x, area.y, "> composer", area.width, {});
@@ -39,12 +56,31 @@ int run() {
     return 1;
   }
   auto& term = (*session)->terminal();
-  Frame frame;
+  dovek_async::Runtime runtime(/*threads=*/1, /*blocking_threads=*/1);
+  reflow::RuntimeTimers timers(runtime.executor());
+  auto [sender, receiver] = event::channel();
+  Frame frame(timers, std::move(sender));
   app::viewport::CommittedTranscript transcript;
+  int repaints = 0;
   if (!app::viewport::draw(term, frame)) return 1;
   custom_terminal::input::Parser parser;
   char buf[64];
   while (true) {
+    // Short waits for keys, so that size changes and repaint events are seen between them.
+    pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10) < 0) continue;
+    auto size = term.size();
+    if (size && *size != term.last_screen_size() && !app::viewport::draw(term, frame)) return 1;
+    while (auto ev = receiver.try_recv()) {
+      auto* repaint = std::get_if<event::TranscriptRepaint>(&*ev);
+      if (!repaint || !reflow::take_repaint(frame.reflow, *repaint)) continue;
+      if (!custom_terminal::terminal::clear_screen_and_scrollback_synchronized(term)) return 1;
+      if (!custom_terminal::insert_history::insert_history_lines(term, reflow::resize_reflow_lines(transcript.lines)))
+        return 1;
+      frame.state = "repaints: " + std::to_string(++repaints) + " resizes: " + std::to_string(frame.resizes);
+      if (!app::viewport::draw(term, frame)) return 1;
+    }
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
     auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
     if (!n || *n == 0) return 0;
     for (auto& ev : parser.feed(std::string_view(buf, *n))) {
