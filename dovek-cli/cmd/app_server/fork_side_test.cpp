@@ -153,6 +153,13 @@ TEST_F(ForkSideTest, SavedSessionForksIntoANewLoadedSession) {
   EXPECT_EQ(refused->error()->message, "The parent session changed");
   EXPECT_EQ(c.thread(resume(forked.session_id)).thread_id, forked.thread_id);
 
+  // Outside any repository no worktree is offered.
+  v1::Request options;
+  options.set_thread_fork_options_request().thread_id = forked.thread_id;
+  auto offered = c.call(std::move(options));
+  ASSERT_TRUE(offered && offered->thread_fork_options()) << c.log();
+  EXPECT_FALSE(offered->thread_fork_options()->worktree_root);
+
   // The loaded fork forks again, through its viewed thread.
   v1::ThreadForkRequest again;
   again.thread_id = forked.thread_id;
@@ -275,6 +282,22 @@ TEST_F(ForkSideTest, RefusalTexts) {
   }
   auto closed = c.call(side_close(fresh.thread_id));
   ASSERT_TRUE(closed && closed->accepted()) << "the connection goes on";
+
+  // A turn the source does not have is the writer's refusal, and no transcript is written.
+  auto transcripts = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
+      n += e.path().extension() == ".jsonl";
+    return n;
+  };
+  const size_t before = transcripts();
+  v1::ThreadForkRequest unknown_turn;
+  unknown_turn.source_session_id = source;
+  unknown_turn.through_turn_id = "00000000-0000-4000-8000-000000000099";
+  auto refused = c.call(fork(unknown_turn));
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams) << refused->error()->message;
+  EXPECT_EQ(transcripts(), before);
 }
 
 }  // namespace
