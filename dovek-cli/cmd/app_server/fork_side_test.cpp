@@ -166,6 +166,18 @@ TEST_F(ForkSideTest, SavedSessionForksIntoANewLoadedSession) {
   const auto second = c.thread(fork(again));
   EXPECT_NE(second.session_id, forked.session_id);
   EXPECT_NE(second.session_id, source);
+
+  // Named by its saved id while the hub holds it, the loaded session is forked: it works in the
+  // folder it was continued in, not the one its transcript records.
+  fs::create_directories(home() / "other");
+  auto continued = resume(source);
+  continued.thread_resume_request()->cwd = (home() / "other").string();
+  EXPECT_EQ(c.thread(continued).cwd, (home() / "other").string());
+  v1::ThreadForkRequest by_id;
+  by_id.source_session_id = source;
+  const auto third = c.thread(fork(by_id));
+  EXPECT_NE(third.session_id, source);
+  EXPECT_EQ(third.cwd, (home() / "other").string());
 }
 
 // A fork into a new worktree of the source's repository works in the same subfolder of the new
