@@ -143,10 +143,13 @@ using Loaded = std::expected<LoadedSession, StorageError>;
     co_return std::unexpected(v1::Error{v1::ErrorCode::NotFound, "That session isn't on this machine"});
 
   // Held until the fork is written, so that no other process starts the source meanwhile.
-  auto locked = dovek_session_store::root_lifecycle::lock_inactive_root(app->paths().root() / "root-agents", id);
+  namespace rl = dovek_session_store::root_lifecycle;
+  auto locking = dovek_async::run_blocking(
+      app->blocking(), [dir = app->paths().root() / "root-agents", id] { return rl::lock_inactive_root(dir, id); });
+  auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(failure(locked.error().message()));
   if (!*locked) co_return std::unexpected(busy("Close this session in its other process before forking"));
-  std::optional<dovek_session_store::root_lifecycle::InactiveRootLock> root_lock = std::move(*locked);
+  std::optional<rl::InactiveRootLock> root_lock = std::move(*locked);
 
   const fs::path recorded = saved->meta.cwd;
   auto resolving = dovek_async::run_blocking(app->blocking(), [&place, recorded] { return resolve(place, recorded); });

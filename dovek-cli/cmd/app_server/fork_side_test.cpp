@@ -15,6 +15,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
+#include "fs/lock.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
 
@@ -250,6 +251,11 @@ TEST_F(ForkSideTest, RefusalTexts) {
   fs::create_directories(home() / "real");
   fs::create_directory_symlink(home() / "real", home() / "link");
   const std::string moved = saved("0a1b2c3d-0000-4000-8000-00000000f006", home() / "link");
+  // Another process runs this one as a root agent: it holds the session's active lock.
+  const std::string busy = saved("0a1b2c3d-0000-4000-8000-00000000f008", home());
+  fs::create_directories(home() / ".velmora" / "root-agents" / busy);
+  auto active = dovek_fs::lock::lock_exclusive_private(home() / ".velmora" / "root-agents" / busy / "active.lock");
+  ASSERT_TRUE(active);
   Connection c(home_);
   const auto fresh = c.thread(start(home()));
   struct Row {
@@ -270,6 +276,8 @@ TEST_F(ForkSideTest, RefusalTexts) {
   no_consent.worktree_root = (home() / ".velmora" / "worktrees" / "x").string();
   v1::ThreadForkRequest bad_destination = no_consent;
   bad_destination.trust_new_worktree = true;
+  v1::ThreadForkRequest held;
+  held.source_session_id = busy;
   v1::ThreadForkRequest elsewhere;
   elsewhere.source_session_id = moved;
   const std::vector<Row> rows = {
@@ -279,6 +287,8 @@ TEST_F(ForkSideTest, RefusalTexts) {
       {"no trust consent", fork(no_consent), v1::ErrorCode::Forbidden,
        "Creating a worktree requires local workspace trust consent"},
       {"destination outside the pool", fork(bad_destination), v1::ErrorCode::Internal, "Invalid worktree destination"},
+      {"active in another process", fork(held), v1::ErrorCode::Conflict,
+       "Close this session in its other process before forking"},
       {"recorded folder moved", fork(elsewhere), v1::ErrorCode::Conflict,
        "Reopen the session in its recorded folder before forking"},
       {"side of another thread", side_open("not-the-viewed-thread"), v1::ErrorCode::InvalidParams,
