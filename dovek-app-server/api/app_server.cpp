@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "async/race.h"
+#include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
@@ -136,7 +138,11 @@ void AppServer::detach_session(const dovek_async::Executor& ex) {
   }
   if (!session) return;
   session->subscribers().remove(subscriber_id_);
-  if (origin_.hub) hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
+  if (!origin_.hub) return;
+  // A side conversation lives only while its main session is viewed.
+  if (auto main = std::dynamic_pointer_cast<const live::LiveSession>(session))
+    dovek_async::detach(ex, side::close_side(origin_.hub, std::move(main)));
+  hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
 }
 
 }  // namespace dovek_app_server::api

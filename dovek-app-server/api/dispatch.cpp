@@ -9,6 +9,8 @@
 #include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
+#include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
@@ -57,6 +59,34 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadForkOptionsRequest: {
+      auto op = fork::fork_options(app, std::move(*request.thread_fork_options_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_fork_options() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadForkRequest: {
+      auto op = fork::fork_thread(app, std::move(*request.thread_fork_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadSideOpenRequest: {
+      auto op = side::open_side(app, std::move(*request.thread_side_open_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadSideCloseRequest: {
+      auto op = side::close_side_request(app, std::move(*request.thread_side_close_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

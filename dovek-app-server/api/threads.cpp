@@ -104,6 +104,16 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 
 }  // namespace
 
+const identity::SettingsRules& client_rules() {
+  static const AsAsked rules;
+  return rules;
+}
+
+dovek_async::Async<std::expected<std::string, v1::Error>> session_token(const AppServer& app, std::string account) {
+  auto asking = token_for(app, std::move(account));
+  co_return co_await std::move(asking);
+}
+
 dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
   auto ex = co_await dovek_async::current_executor();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -14,6 +15,9 @@
 namespace dovek_app_server::api {
 
 class AppServer;
+namespace identity {
+class SettingsRules;
+}
 
 namespace threads {
 
@@ -28,6 +32,12 @@ inline constexpr const char* kClearDuringTurn = "Clear the session once the runn
 inline constexpr const char* kContinueElsewhere = "Only an interactive client may continue a session in another folder";
 
 using ThreadReply = std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>;
+
+// The rules a client's effort and serving mode pass at a start: taken as asked.
+const identity::SettingsRules& client_rules();
+// The token a session of `account` talks with; empty for a keyless one.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> session_token(
+    const AppServer& app, std::string account);
 
 [[nodiscard]] dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app,
                                                            dovek_protocol::v1::ThreadStartRequest request);

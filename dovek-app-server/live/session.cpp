@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "config/config.h"
+#include "config/paths.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
+#include "session-store/writer.h"
 
 namespace dovek_app_server::live {
 
@@ -27,6 +30,7 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 dovek_async::Async<void> LiveSession::shut_down() const {
   approvals_->deny_all();
   questions_->decline_all();
+  closed_.store(true, std::memory_order_release);
   co_return;
 }
 
@@ -60,6 +64,52 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
     return std::unexpected(
         dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
   return std::move(*started.thread);
+}
+
+bool LiveSession::try_reserve_engine() const { return !engine_reserved_.exchange(true, std::memory_order_acq_rel); }
+
+void LiveSession::release_engine() const { engine_reserved_.store(false, std::memory_order_release); }
+
+bool LiveSession::has_saved_transcript() const {
+  std::lock_guard lock(chat_mu_);
+  // A writer with its header still pending has written nothing yet.
+  return chat_->writer && !chat_->writer->pending_meta();
+}
+
+std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek_config::paths::Paths& paths,
+                                                                     std::filesystem::path cwd,
+                                                                     std::optional<std::string> boundary) const {
+  std::lock_guard lock(chat_mu_);
+  if (!chat_->writer) return std::unexpected(std::string("This session has no saved history to fork"));
+  std::optional<std::string_view> cut;
+  if (boundary) cut = *boundary;
+  auto fork = dovek_session_store::writer::SessionWriter::fork(*chat_->writer, paths, std::move(cwd), cut);
+  if (!fork) return std::unexpected(fork.error().message());
+  return fork->session_id();
+}
+
+std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_side(
+    const dovek_config::Config& config, std::string jwt) const {
+  std::lock_guard lock(chat_mu_);
+  if (chat_->history.empty()) return std::optional<dovek_core::session::ChatSession>();
+  auto side = dovek_core::session::ChatSession::new_side_conversation(config, std::move(jwt),
+                                                                      dovek_core::session::SessionPurpose::Dovek);
+  if (!side) return std::unexpected(side.error().to_string());
+  side->system_prompt = chat_->system_prompt;
+  // The main history, then the boundary pair that marks where the side conversation begins.
+  side->history.insert(side->history.begin(), chat_->history.begin(), chat_->history.end());
+  side->side_boundary = side->history.size();
+  return std::optional<dovek_core::session::ChatSession>(std::move(*side));
+}
+
+std::shared_ptr<const LiveSession> LiveSession::side() const {
+  std::lock_guard lock(side_slot_mu_);
+  return side_conversation_;
+}
+
+void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
+  std::lock_guard lock(side_slot_mu_);
+  side_conversation_ = std::move(side);
 }
 
 }  // namespace dovek_app_server::live

@@ -4,6 +4,7 @@
 // transcript writer, the identity the hub files it under, and the client attached to it. Turns
 // are not run here yet.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -19,6 +21,12 @@
 
 namespace dovek_core::session {
 class ChatSession;
+}
+namespace dovek_config {
+struct Config;
+}
+namespace dovek_config::paths {
+class Paths;
 }
 
 namespace dovek_app_server::approval {
@@ -69,6 +77,29 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
+  // Set once the session has been shut down.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // The engine reservation a fork takes without waiting, so that it never stalls behind a write.
+  bool try_reserve_engine() const;
+  void release_engine() const;
+  // Whether the conversation has a transcript on disk to copy.
+  bool has_saved_transcript() const;
+  // Writes a copy of the transcript (cut after `boundary` when given) as a new session working in
+  // `cwd`; its id, or the storage error's text. Blocking.
+  [[nodiscard]] std::expected<std::string, std::string> fork_transcript(const dovek_config::paths::Paths& paths,
+                                                                        std::filesystem::path cwd,
+                                                                        std::optional<std::string> boundary) const;
+  // A side conversation branched from this conversation's history and prompt, on `config` with
+  // `jwt`; none when there is no history yet.
+  [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_side(
+      const dovek_config::Config& config, std::string jwt) const;
+
+  // The side slot: at most one side conversation of this main session, changed under `side_lock`.
+  const dovek_async::Mutex& side_lock() const { return side_mu_; }
+  std::shared_ptr<const LiveSession> side() const;
+  void set_side(std::shared_ptr<const LiveSession> side) const;
+
  private:
   mutable std::mutex chat_mu_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
@@ -80,6 +111,11 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time
+  mutable std::atomic<bool> closed_{false};
+  mutable std::atomic<bool> engine_reserved_{false};
+  dovek_async::Mutex side_mu_;
+  mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
+  mutable std::shared_ptr<const LiveSession> side_conversation_;
 };
 
 }  // namespace dovek_app_server::live

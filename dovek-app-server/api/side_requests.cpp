@@ -1,0 +1,118 @@
+#include "dovek-app-server/api/side_requests.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/lock.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/folders.h"
+#include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/session_loading.h"
+#include "dovek-app-server/api/side.h"
+#include "dovek-app-server/api/threads.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/protocol/errors.h"
+#include "dovek-core/session/chat_session.h"
+#include "fs/path.h"
+
+namespace dovek_app_server::api::side {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+v1::Error side_conflict(const char* text) { return v1::Error{v1::ErrorCode::Conflict, text}; }
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::shared_ptr<const live::LiveSession>, v1::Error>> side_parent(
+    std::shared_ptr<AppServer> app, std::string thread_id) {
+  auto main = app->native_session();
+  if (!main) co_return std::unexpected(main.error());
+  if ((*main)->thread_id() != thread_id)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The parent session changed"});
+  if ((*main)->is_side())
+    co_return std::unexpected(side_conflict("Nested side conversations are unavailable; switch to main first"));
+  auto place = folders::place_of(*app);
+  if (!place) co_return std::unexpected(place.error());
+  auto job = [place = std::move(*place), recorded = (*main)->cwd()] { return folders::resolve(place, recorded); };
+  auto resolving = dovek_async::run_blocking(app->blocking(), std::move(job));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));
+  if (!dovek_fs::path::same_components(*resolved, (*main)->cwd()))
+    co_return std::unexpected(side_conflict("The parent folder changed; reopen the session"));
+  co_return std::move(*main);
+}
+
+dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shared_ptr<AppServer> app,
+                                                                       v1::ThreadSideOpenRequest request) {
+  auto checking = side_parent(app, std::move(request.thread_id));
+  auto main = co_await std::move(checking);
+  if (!main) co_return std::unexpected(main.error());
+  // Held until the reply is made: two opens give one side conversation.
+  auto locking = (*main)->side_lock().lock();
+  auto slot = co_await std::move(locking);
+
+  v1::ThreadStartRequest start;
+  start.model = (*main)->model();
+  start.provider = (*main)->provider();
+  start.settings_carried_over = true;
+  auto choice = identity::StartChoice::from_wire(start);
+  if (!choice) co_return std::unexpected(choice.error());
+  auto applying = identity::apply_start_choice(*app, threads::client_rules(), std::move(*choice));
+  auto identity = co_await std::move(applying);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (identity->account != (*main)->account_id()) {
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Forbidden,
+                                        "Sign in as the main session's account before opening a side conversation"});
+  }
+  if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_info();
+
+  auto asking = threads::session_token(*app, identity->account);
+  auto token = co_await std::move(asking);
+  if (!token) co_return std::unexpected(token.error());
+  auto branched = (*main)->branch_side(identity->config, std::move(*token));
+  if (!branched) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(branched.error())});
+  if (!*branched) co_return std::unexpected(side_conflict("Send a message before opening a side conversation"));
+  dovek_core::session::ChatSession chat = std::move(**branched);
+  set_account_id(chat, identity->account);
+  set_model(chat, (*main)->model());
+
+  auto loading = session_loading::load_session(
+      {.session = std::move(chat), .server = app, .cwd = (*main)->cwd(), .account = identity->account});
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  std::shared_ptr<const live::LiveSession> side = std::move(*loaded);
+  app->hub()->install(side);
+  (*main)->set_side(side);
+  co_return side->thread_info();
+}
+
+dovek_async::Async<void> close_side(std::shared_ptr<hub::SessionHub> hub,
+                                    std::shared_ptr<const live::LiveSession> main) {
+  auto locking = main->side_lock().lock();
+  auto slot = co_await std::move(locking);
+  auto side = main->side();
+  main->set_side(nullptr);
+  if (!side) co_return;
+  auto lifecycle_locking = hub->lock_lifecycle();
+  auto lifecycle = co_await std::move(lifecycle_locking);
+  auto unloading = hub->unload(side);
+  co_await std::move(unloading);
+}
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> close_side_request(std::shared_ptr<AppServer> app,
+                                                                              v1::ThreadSideCloseRequest request) {
+  auto checking = side_parent(app, std::move(request.thread_id));
+  auto main = co_await std::move(checking);
+  if (!main) co_return std::unexpected(main.error());
+  auto closing = close_side(app->hub(), std::move(*main));
+  co_await std::move(closing);
+  co_return v1::Accepted{.accepted = true};
+}
+
+}  // namespace dovek_app_server::api::side

@@ -1,0 +1,326 @@
+// Forks and side conversations through a real `velmora app-server --listen stdio`, with saved
+// sessions in a temporary home and real git for the worktrees.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovek-app-server/api/fork_worktree.h"
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-protocol/v1/codec.h"
+#include "env/environment.h"
+#include "formats/uuid.h"
+#include "fs/lock.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = dovek_protocol::v1;
+namespace wt = dovek_app_server::api::fork_worktree;
+using dovek_testing::FrameClient;
+
+// One connection to a server started for the test's home.
+class Connection {
+ public:
+  explicit Connection(const dovek_testing::TempHome& home)
+      : home_(home),
+        client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+                                   {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
+                                   home.home() / "server.err")) {
+    v1::Request r;
+    r.set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    r.initialize_request()->interactive = true;
+    auto init = call(std::move(r));
+    EXPECT_TRUE(init && init->initialize_response()) << log();
+  }
+  ~Connection() {
+    client_.close_output();
+    (void)client_.wait_exit(std::chrono::seconds(5));
+  }
+
+  std::optional<v1::Response> call(v1::Request request) {
+    request.id = ++last_id_;
+    v1::ClientFrame frame;
+    frame.set_request() = request;
+    auto encoded = v1::encode_frame(frame);
+    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
+    while (auto body = client_.read_frame()) {
+      auto decoded = v1::decode_server_frame(*body);
+      if (!decoded) return std::nullopt;
+      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
+    }
+    return std::nullopt;
+  }
+  // The thread a request answers with; a failed test names the error.
+  v1::ThreadInfo thread(v1::Request request) {
+    auto reply = call(std::move(request));
+    EXPECT_TRUE(reply && reply->thread_info()) << (reply && reply->error() ? reply->error()->message : "") << log();
+    return reply && reply->thread_info() ? *reply->thread_info() : v1::ThreadInfo{};
+  }
+  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
+
+ private:
+  const dovek_testing::TempHome& home_;
+  FrameClient client_;
+  uint64_t last_id_ = 0;
+};
+
+v1::Request resume(std::string session_id) {
+  v1::Request r;
+  r.set_thread_resume_request().session_id = std::move(session_id);
+  return r;
+}
+v1::Request start(const fs::path& cwd) {
+  v1::Request r;
+  r.set_thread_start_request().cwd = cwd.string();
+  return r;
+}
+v1::Request fork(v1::ThreadForkRequest body) {
+  v1::Request r;
+  r.set_thread_fork_request() = std::move(body);
+  return r;
+}
+v1::Request side_open(std::string thread_id) {
+  v1::Request r;
+  r.set_thread_side_open_request().thread_id = std::move(thread_id);
+  return r;
+}
+v1::Request side_close(std::string thread_id) {
+  v1::Request r;
+  r.set_thread_side_close_request().thread_id = std::move(thread_id);
+  return r;
+}
+
+class ForkSideTest : public ::testing::Test {
+ protected:
+  ForkSideTest() { dovek_app_server::testing::write_local_config(home_.state_root()); }
+
+  fs::path home() const { return fs::canonical(home_.home()); }
+  std::string saved(const std::string& id, const fs::path& cwd) {
+    dovek_app_server::testing::write_transcript(home_.state_root(), id, cwd, 20);
+    return id;
+  }
+  // A repository with one commit, a/b inside it.
+  fs::path repository() {
+    const fs::path repo = home() / "repo";
+    fs::create_directories(repo / "a" / "b");
+    std::ofstream(repo / "a" / "b" / "f.txt") << "x";
+    git(repo, {"init", "-q", "-b", "main"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "first"});
+    return repo;
+  }
+  std::string git(const fs::path& in, const std::vector<std::string>& args) {
+    std::map<std::string, std::string, std::less<>> vars{{"PATH", "/usr/bin:/bin"},
+                                                         {"HOME", home().native()},
+                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                         {"GIT_AUTHOR_NAME", "t"},
+                                                         {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                                         {"GIT_COMMITTER_NAME", "t"},
+                                                         {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+    auto r = wt::run_git(in, args, dovek_env::Environment(std::move(vars), home()));
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
+    return r ? r->out : std::string();
+  }
+
+  dovek_testing::TempHome home_;
+};
+
+// A saved session forks into a session of its own, loaded in the hub (a resume finds it there)
+// and working in the source's folder; the connection keeps the thread it viewed.
+TEST_F(ForkSideTest, SavedSessionForksIntoANewLoadedSession) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f001", home());
+  Connection c(home_);
+  const auto viewed = c.thread(start(home()));
+  v1::ThreadForkRequest body;
+  body.source_session_id = source;
+  body.through_turn_id = "00000000-0000-4000-8000-000000000003";
+  const auto forked = c.thread(fork(body));
+  EXPECT_FALSE(forked.session_id.empty());
+  EXPECT_NE(forked.session_id, source);
+  EXPECT_NE(forked.thread_id, viewed.thread_id);
+  EXPECT_EQ(forked.cwd, home().string());
+  // The viewed thread is still the started one: its side refusal names it as the parent.
+  auto refused = c.call(side_open(forked.thread_id));
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->message, "The parent session changed");
+  EXPECT_EQ(c.thread(resume(forked.session_id)).thread_id, forked.thread_id);
+
+  // Outside any repository no worktree is offered.
+  v1::Request options;
+  options.set_thread_fork_options_request().thread_id = forked.thread_id;
+  auto offered = c.call(std::move(options));
+  ASSERT_TRUE(offered && offered->thread_fork_options()) << c.log();
+  EXPECT_FALSE(offered->thread_fork_options()->worktree_root);
+
+  // The loaded fork forks again, through its viewed thread.
+  v1::ThreadForkRequest again;
+  again.thread_id = forked.thread_id;
+  const auto second = c.thread(fork(again));
+  EXPECT_NE(second.session_id, forked.session_id);
+  EXPECT_NE(second.session_id, source);
+
+  // Named by its saved id while the hub holds it, the loaded session is forked: it works in the
+  // folder it was continued in, not the one its transcript records.
+  fs::create_directories(home() / "other");
+  auto continued = resume(source);
+  continued.thread_resume_request()->cwd = (home() / "other").string();
+  EXPECT_EQ(c.thread(continued).cwd, (home() / "other").string());
+  v1::ThreadForkRequest by_id;
+  by_id.source_session_id = source;
+  const auto third = c.thread(fork(by_id));
+  EXPECT_NE(third.session_id, source);
+  EXPECT_EQ(third.cwd, (home() / "other").string());
+}
+
+// A fork into a new worktree of the source's repository works in the same subfolder of the new
+// checkout, on a branch of its own; the checkout is trusted in config.toml.
+TEST_F(ForkSideTest, ForkIntoAWorktreeWorksInTheNewCheckout) {
+  const fs::path repo = repository();
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f002", repo / "a" / "b");
+  Connection c(home_);
+  const auto viewed = c.thread(resume(source));
+  v1::Request options;
+  options.set_thread_fork_options_request().thread_id = viewed.thread_id;
+  auto offered = c.call(std::move(options));
+  ASSERT_TRUE(offered && offered->thread_fork_options()) << c.log();
+  ASSERT_TRUE(offered->thread_fork_options()->worktree_root);
+  const fs::path root = *offered->thread_fork_options()->worktree_root;
+  EXPECT_EQ(root.parent_path(), home() / ".velmora" / "worktrees");
+  EXPECT_FALSE(fs::exists(root)) << "an offer makes nothing";
+
+  v1::ThreadForkRequest body;
+  body.thread_id = viewed.thread_id;
+  body.worktree_root = root.string();
+  body.trust_new_worktree = true;
+  const auto forked = c.thread(fork(body));
+  EXPECT_EQ(forked.cwd, (root / "a" / "b").string());
+  EXPECT_TRUE(fs::is_regular_file(root / "a" / "b" / "f.txt"));
+  EXPECT_EQ(git(root, {"branch", "--show-current"}), "fork/" + root.filename().string() + "\n");
+  const std::string config = dovek_testing::read_file(home() / ".velmora" / "config.toml");
+  EXPECT_NE(config.find(repo.string()), std::string::npos) << config;
+  EXPECT_NE(config.find("default_model = \"llama3\""), std::string::npos) << "the rest of the file is kept";
+}
+
+// The disk fork of a saved session that is not loaded takes a worktree of its own too.
+TEST_F(ForkSideTest, SavedSessionForkIntoAWorktree) {
+  const fs::path repo = repository();
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f003", repo / "a");
+  Connection c(home_);
+  const fs::path root = home() / ".velmora" / "worktrees" / dovek_formats::Uuid::v4()->to_string();
+  v1::ThreadForkRequest body;
+  body.source_session_id = source;
+  body.worktree_root = root.string();
+  body.trust_new_worktree = true;
+  const auto forked = c.thread(fork(body));
+  EXPECT_EQ(forked.cwd, (root / "a").string());
+  EXPECT_NE(forked.session_id, source);
+  EXPECT_EQ(c.thread(resume(forked.session_id)).cwd, (root / "a").string());
+}
+
+// A side conversation opens once per main session, closes with Accepted (also when none is
+// open), and a later open makes a new one.
+TEST_F(ForkSideTest, SideConversationOpensOnceAndCloses) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f004", home());
+  Connection c(home_);
+  const auto main = c.thread(resume(source));
+  const auto side = c.thread(side_open(main.thread_id));
+  EXPECT_NE(side.thread_id, main.thread_id);
+  EXPECT_EQ(side.session_id, side.thread_id) << "a side conversation is never saved";
+  EXPECT_EQ(c.thread(side_open(main.thread_id)).thread_id, side.thread_id);
+  for (int i = 0; i < 2; ++i) {
+    auto closed = c.call(side_close(main.thread_id));
+    ASSERT_TRUE(closed && closed->accepted()) << (closed && closed->error() ? closed->error()->message : "");
+    EXPECT_TRUE(closed->accepted()->accepted);
+  }
+  const auto reopened = c.thread(side_open(main.thread_id));
+  EXPECT_NE(reopened.thread_id, side.thread_id);
+}
+
+// Each refusal answers with its code and text, and the connection goes on.
+TEST_F(ForkSideTest, RefusalTexts) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f005", home());
+  fs::create_directories(home() / "real");
+  fs::create_directory_symlink(home() / "real", home() / "link");
+  const std::string moved = saved("0a1b2c3d-0000-4000-8000-00000000f006", home() / "link");
+  // Another process runs this one as a root agent: it holds the session's active lock.
+  const std::string busy = saved("0a1b2c3d-0000-4000-8000-00000000f008", home());
+  fs::create_directories(home() / ".velmora" / "root-agents" / busy);
+  auto active = dovek_fs::lock::lock_exclusive_private(home() / ".velmora" / "root-agents" / busy / "active.lock");
+  ASSERT_TRUE(active);
+  Connection c(home_);
+  const auto fresh = c.thread(start(home()));
+  struct Row {
+    const char* name;
+    v1::Request request;
+    v1::ErrorCode code;
+    std::string text;
+  };
+  v1::ThreadForkRequest both;
+  both.thread_id = fresh.thread_id;
+  both.source_session_id = source;
+  v1::ThreadForkRequest other_thread;
+  other_thread.thread_id = "not-the-viewed-thread";
+  v1::ThreadForkRequest unsaved;
+  unsaved.thread_id = fresh.thread_id;
+  v1::ThreadForkRequest no_consent;
+  no_consent.source_session_id = source;
+  no_consent.worktree_root = (home() / ".velmora" / "worktrees" / "x").string();
+  v1::ThreadForkRequest bad_destination = no_consent;
+  bad_destination.trust_new_worktree = true;
+  v1::ThreadForkRequest held;
+  held.source_session_id = busy;
+  v1::ThreadForkRequest elsewhere;
+  elsewhere.source_session_id = moved;
+  const std::vector<Row> rows = {
+      {"both sources", fork(both), v1::ErrorCode::InvalidParams, "Choose a live thread or saved session, not both"},
+      {"other thread", fork(other_thread), v1::ErrorCode::InvalidParams, "The source session changed; run /fork again"},
+      {"nothing saved yet", fork(unsaved), v1::ErrorCode::Conflict, "This session has no saved history to fork"},
+      {"no trust consent", fork(no_consent), v1::ErrorCode::Forbidden,
+       "Creating a worktree requires local workspace trust consent"},
+      {"destination outside the pool", fork(bad_destination), v1::ErrorCode::Internal, "Invalid worktree destination"},
+      {"active in another process", fork(held), v1::ErrorCode::Conflict,
+       "Close this session in its other process before forking"},
+      {"recorded folder moved", fork(elsewhere), v1::ErrorCode::Conflict,
+       "Reopen the session in its recorded folder before forking"},
+      {"side of another thread", side_open("not-the-viewed-thread"), v1::ErrorCode::InvalidParams,
+       "The parent session changed"},
+      {"side before any message", side_open(fresh.thread_id), v1::ErrorCode::Conflict,
+       "Send a message before opening a side conversation"},
+  };
+  for (const Row& row : rows) {
+    auto reply = c.call(row.request);
+    ASSERT_TRUE(reply && reply->error()) << row.name << c.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.name;
+    EXPECT_EQ(reply->error()->message, row.text) << row.name;
+  }
+  auto closed = c.call(side_close(fresh.thread_id));
+  ASSERT_TRUE(closed && closed->accepted()) << "the connection goes on";
+
+  // A turn the source does not have is the writer's refusal, and no transcript is written.
+  auto transcripts = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
+      n += e.path().extension() == ".jsonl";
+    return n;
+  };
+  const size_t before = transcripts();
+  v1::ThreadForkRequest unknown_turn;
+  unknown_turn.source_session_id = source;
+  unknown_turn.through_turn_id = "00000000-0000-4000-8000-000000000099";
+  auto refused = c.call(fork(unknown_turn));
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams) << refused->error()->message;
+  EXPECT_EQ(transcripts(), before);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
