@@ -13,6 +13,8 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_start.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_app_server::api {
@@ -57,6 +59,16 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kTurnStartRequest: {
+      if (!app->installed_session())
+        co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::start_turn_request(**session, *request.turn_start_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/live/input.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -39,7 +42,9 @@ struct Identity {
 
 class LiveSession final : public backend::Session {
  public:
-  LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended);
+  // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
+  LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
+              std::set<std::string> used_ids = {});
   ~LiveSession() override;
 
   backend::Kind kind() const override { return backend::Kind::Live; }
@@ -64,6 +69,11 @@ class LiveSession final : public backend::Session {
   // Where the session's tools ask their approvals and questions of the attached client.
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
+  // Switches the conversation to `model` before a turn: "invalid model" (code 3) for a blank or
+  // over-long name, the model-save error when the change cannot be recorded.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(std::string_view model) const;
+  // The input ids used in this session.
+  const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
   // thread with the new viewer token.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
@@ -80,6 +90,7 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time
+  InputIds input_ids_;
 };
 
 }  // namespace dovek_app_server::live

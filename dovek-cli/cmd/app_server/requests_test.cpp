@@ -307,3 +307,57 @@ TEST(AppServerRequestsTest, RefusedResumeLeavesTheOldThreadUsable) {
 
 }  // namespace
 }  // namespace velmora::cmd::app_server
+
+namespace velmora::cmd::app_server {
+namespace {
+
+v1::Request turn_request(uint64_t id, std::string thread_id, std::string input_id) {
+  v1::Request r;
+  r.id = id;
+  auto& t = r.set_turn_start_request();
+  t.thread_id = std::move(thread_id);
+  t.input = v1::TurnInput{.id = std::move(input_id), .text = "hello"};
+  return r;
+}
+
+// Input ids are canonical and used once: the saved turns' ids count as used after a restart,
+// and an id a turn start claimed is refused the second time.
+TEST(AppServerRequestsTest, TurnInputIdsAreCanonicalAndUsedOnce) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000007";
+  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 5);
+  Server server(home);
+  ASSERT_TRUE(server.initialize());
+  auto resumed = server.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+  const std::string thread = resumed->thread_info()->thread_id;
+  struct Row {
+    const char* name;
+    std::string id;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  const std::string fresh = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const Row rows[] = {
+      {"upper case", "7C0E2F4A-1B3D-4E5F-8A9B-0C1D2E3F4A5B", v1::ErrorCode::InvalidParams,
+       "input id must be a canonical UUID"},
+      {"a saved turn's id", "00000000-0000-4000-8000-000000000001", v1::ErrorCode::Conflict,
+       "input id has already been used in this session"},
+  };
+  uint64_t id = 10;
+  for (const Row& row : rows) {
+    auto reply = server.call(turn_request(++id, thread, row.id));
+    ASSERT_TRUE(reply && reply->error()) << row.name << server.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.name;
+    EXPECT_EQ(reply->error()->message, row.text) << row.name;
+  }
+  (void)server.call(turn_request(++id, thread, fresh));
+  auto again = server.call(turn_request(++id, thread, fresh));
+  ASSERT_TRUE(again && again->error()) << server.log();
+  EXPECT_EQ(again->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(again->error()->message, "input id has already been used in this session");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
