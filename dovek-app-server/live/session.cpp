@@ -31,7 +31,9 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 dovek_async::Async<void> LiveSession::shut_down() const {
   approvals_->deny_all();
   questions_->decline_all();
-  co_return;
+  // A turn still running is stopped and awaited; none may begin after this.
+  auto closing = turns_.close();
+  co_await std::move(closing);
 }
 
 std::string LiveSession::model() const {

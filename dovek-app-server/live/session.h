@@ -16,6 +16,7 @@
 
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -55,7 +56,7 @@ class LiveSession final : public backend::Session {
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   bool is_working() const override { return false; }
   std::optional<Instant> idle_since() const override { return loaded_at_; }
-  bool turn_running() const override { return false; }
+  bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
@@ -72,6 +73,12 @@ class LiveSession final : public backend::Session {
   // Switches the conversation to `model` before a turn: "invalid model" (code 3) for a blank or
   // over-long name, the model-save error when the change cannot be recorded.
   [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(std::string_view model) const;
+  std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
+  std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
+  // The turn-state slot.
+  const TurnState& turns() const { return turns_; }
+  // The conversation, for the turn that holds the slot: nobody else touches it while it runs.
+  dovek_core::session::ChatSession& chat_for_turn() const { return *chat_; }
   // The input ids used in this session.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
@@ -91,6 +98,7 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time
   InputIds input_ids_;
+  TurnState turns_;
 };
 
 }  // namespace dovek_app_server::live

@@ -154,7 +154,8 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .cwd = cwd,
                                                 .name = name,
                                                 .credentials = {.own = credentials},
-                                                .blocking = runtime.blocking_executor()};
+                                                .blocking = runtime.blocking_executor(),
+                                                .runtime = &runtime};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still be blocked in a read: the process ends without waiting.
