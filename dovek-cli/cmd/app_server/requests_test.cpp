@@ -505,5 +505,49 @@ TEST(AppServerTurnsTest, ATurnReachesTheViewerAndTheTranscript) {
   EXPECT_TRUE(user && answer) << lines.size();
 }
 
+v1::Request interrupt_request(uint64_t id, std::string thread_id) {
+  v1::Request r;
+  r.id = id;
+  r.set_turn_interrupt_request().thread_id = std::move(thread_id);
+  return r;
+}
+
+// An interrupt stops the running turn, which ends as cancelled; with no turn running it
+// interrupts nothing.
+TEST(AppServerTurnsTest, InterruptCancelsTheRunningTurn) {
+  SignedInHome home;
+  // The answer starts, then the model stalls far longer than the test waits.
+  home.gateway.push_chat(GatewayReply{
+      .response =
+          HttpResponse::streamed({{.data = "data: " + text("Working") + "\n\n", .delay = {}},
+                                  {.data = "data: " + finish("stop") + "\n\n", .delay = std::chrono::seconds(20)}})});
+  Server server(home.home);
+  ASSERT_TRUE(server.initialize());
+  const std::string thread = thread_of(server, home.home.home());
+  ASSERT_FALSE(thread.empty());
+  const std::string turn = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b";
+  auto reply = server.call(turn_request(3, thread, turn));
+  ASSERT_TRUE(reply && reply->turn_start_response()) << server.log();
+  // Running once its first text has arrived.
+  bool running = false;
+  while (!running) {
+    auto body = server.client().read_frame();
+    ASSERT_TRUE(body) << server.log();
+    auto frame = v1::decode_server_frame(*body);
+    ASSERT_TRUE(frame);
+    if (frame->notification() && frame->notification()->turn_event_notification()) running = true;
+  }
+  auto interrupted = server.call(interrupt_request(4, thread));
+  ASSERT_TRUE(interrupted && interrupted->accepted()) << server.log();
+  EXPECT_TRUE(interrupted->accepted()->accepted);
+  auto notes = turn_notes(server, turn);
+  ASSERT_FALSE(notes.empty());
+  ASSERT_TRUE(notes.back().turn_completed()) << server.log();
+  EXPECT_TRUE(notes.back().turn_completed()->cancelled);
+  auto idle = server.call(interrupt_request(5, thread));
+  ASSERT_TRUE(idle && idle->accepted());
+  EXPECT_FALSE(idle->accepted()->accepted);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
