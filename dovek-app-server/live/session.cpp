@@ -25,7 +25,12 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
 LiveSession::~LiveSession() = default;
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
-  co_return std::nullopt;
+  constexpr int32_t kRunningTurn = 1;
+  if (!turns_.running()) co_return std::nullopt;
+  co_return dovek_protocol::v1::WorkingSession{.thread_id = identity_.thread_id,
+                                               .cwd = identity_.cwd.string(),
+                                               .kinds = {kRunningTurn},
+                                               .background_commands = {}};
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {

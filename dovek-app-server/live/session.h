@@ -54,7 +54,7 @@ class LiveSession final : public backend::Session {
   const std::string& account_id() const override { return identity_.account_id; }
   bool is_side() const override { return side_; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
-  bool is_working() const override { return false; }
+  bool is_working() const override { return turns_.running(); }
   std::optional<Instant> idle_since() const override { return loaded_at_; }
   bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;

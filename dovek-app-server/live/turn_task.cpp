@@ -11,9 +11,12 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/user_input.h"
+#include "dovek-auth/error.h"
+#include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-runtime/turn.h"
@@ -25,6 +28,32 @@ namespace dovek_app_server::live {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
+
+int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept) {
+  using Auth = dovek_auth::error::AuthError;
+  if (const Auth* auth = error.as_auth()) {
+    const bool sign_in = auth->kind() == Auth::Kind::NotLoggedIn || auth->kind() == Auth::Kind::StableIdentityMissing ||
+                         (auth->kind() == Auth::Kind::RefreshFailed && auth->permanent());
+    if (!sign_in) return 0;
+    return message_kept.value_or(true) ? 2 : 1;
+  }
+  const auto* engine = error.as_dovek();
+  if (!engine) return 0;
+  using E = dovek_core::error::DovekError;
+  if (const auto* stream = engine->get<E::ModelStream>()) {
+    switch (stream->kind) {
+      case dovek_core::error::ModelStreamFailure::Idle:
+        return 3;
+      case dovek_core::error::ModelStreamFailure::InputLimit:
+        return 4;
+      case dovek_core::error::ModelStreamFailure::Provider:
+        return 5;
+    }
+  }
+  if (engine->get<E::StreamIdleTimeout>()) return 3;
+  if (engine->get<E::StreamInterrupted>()) return 5;
+  return 0;
+}
 
 struct TurnState::Running {
   std::string turn_id;
@@ -108,6 +137,7 @@ struct Outcome {
   bool ok = true;
   bool cancelled = false;
   std::string error;
+  int32_t reason = 0;
 };
 
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
@@ -119,7 +149,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     return turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
-  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error())};
+  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
   LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
@@ -132,8 +162,17 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
                                          .account = session.account_id()};
   auto op = dovek_runtime::turn::run_turn(std::move(inputs));
   auto ended = co_await std::move(op);
-  if (!ended) co_return Outcome{.ok = false, .cancelled = false, .error = ended.error().person_sentence()};
-  co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}};
+  if (!ended) {
+    // Whether the failed turn's message is still in the conversation; unknown when unreadable.
+    std::optional<bool> kept;
+    auto look = dovek_async::run_blocking(pool, [&chat, &run] { return chat.history_index_of_turn(run.turn_id); });
+    if (auto at = co_await std::move(look)) kept = at->has_value();
+    co_return Outcome{.ok = false,
+                      .cancelled = false,
+                      .error = ended.error().person_sentence(),
+                      .reason = failure_reason(ended.error(), kept)};
+  }
+  co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = 0};
 }
 
 }  // namespace
@@ -164,8 +203,10 @@ struct TurnStarter {
           v1::TurnCompleted{.thread_id = session.thread_id(), .turn_id = run.turn_id, .cancelled = outcome.cancelled};
     } else {
       dovek_log::warn("dovek_app_server::live", "Dovek turn failed", {{"error", outcome.error}});
-      last.set_turn_failed() = v1::TurnFailed{
-          .thread_id = session.thread_id(), .turn_id = run.turn_id, .error = std::move(outcome.error), .reason = 0};
+      last.set_turn_failed() = v1::TurnFailed{.thread_id = session.thread_id(),
+                                              .turn_id = run.turn_id,
+                                              .error = std::move(outcome.error),
+                                              .reason = outcome.reason};
     }
     (void)session.subscribers().send(notification_frame(std::move(last)));
   }

@@ -21,6 +21,9 @@ namespace dovek_async {
 class Runtime;
 }
 
+namespace dovek_runtime {
+class Error;
+}
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
@@ -65,6 +68,11 @@ class TurnState {
   // The session's shell processes, made at its first turn.
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
 };
+
+// `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
+// is still in the history, or that is unknown), 3 the model stalled, 4 too much tool input, 5 the
+// provider failed or the stream broke, 0 anything else.
+int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept);
 
 // A client's turn-start request: the input admitted, its id claimed (before the model is
 // checked, so that a refused model leaves the id used), the requested model switched to, and the
