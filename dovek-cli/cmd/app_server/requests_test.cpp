@@ -549,5 +549,32 @@ TEST(AppServerTurnsTest, InterruptCancelsTheRunningTurn) {
   EXPECT_FALSE(idle->accepted()->accepted);
 }
 
+// The id of a turn that ran stays used when the saved session is loaded again by a new server.
+TEST(AppServerTurnsTest, ATurnsIdIsRefusedAfterARestart) {
+  SignedInHome home;
+  home.gateway.push_chat(GatewayReply::sse({text("Done"), finish("stop")}));
+  const std::string turn = "7f6e5d4c-3b2a-4f1e-8d0c-9b8a7f6e5d4c";
+  std::string saved;
+  {
+    Server server(home.home);
+    ASSERT_TRUE(server.initialize());
+    auto started = server.call(start_request(2, home.home.home()));
+    ASSERT_TRUE(started && started->thread_info()) << server.log();
+    auto reply = server.call(turn_request(3, started->thread_info()->thread_id, turn));
+    ASSERT_TRUE(reply && reply->turn_start_response()) << server.log();
+    auto notes = turn_notes(server, turn);
+    ASSERT_TRUE(!notes.empty() && notes.back().turn_completed()) << server.log();
+    saved = started->thread_info()->session_id;
+  }
+  Server again(home.home);
+  ASSERT_TRUE(again.initialize());
+  auto resumed = again.call(resume_request(2, saved));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << again.log();
+  auto reused = again.call(turn_request(3, resumed->thread_info()->thread_id, turn));
+  ASSERT_TRUE(reused && reused->error()) << again.log();
+  EXPECT_EQ(reused->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(reused->error()->message, "input id has already been used in this session");
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
