@@ -45,7 +45,7 @@ struct TurnHost {
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";
-inline constexpr const char* kSessionClosed = "Session is closed";
+inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
 
 // The turn-state slot: empty, or the running turn.
 class TurnState {

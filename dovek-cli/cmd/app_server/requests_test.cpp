@@ -537,6 +537,11 @@ TEST(AppServerTurnsTest, InterruptCancelsTheRunningTurn) {
     ASSERT_TRUE(frame);
     if (frame->notification() && frame->notification()->turn_event_notification()) running = true;
   }
+  // A second message while it runs is refused, and its id stays free.
+  auto busy = server.call(turn_request(6, thread, "8a7f6e5d-4c3b-4a2f-9e1d-0c9b8a7f6e5d"));
+  ASSERT_TRUE(busy && busy->error()) << server.log();
+  EXPECT_EQ(busy->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(busy->error()->message, "a turn is already running");
   auto interrupted = server.call(interrupt_request(4, thread));
   ASSERT_TRUE(interrupted && interrupted->accepted()) << server.log();
   EXPECT_TRUE(interrupted->accepted()->accepted);
