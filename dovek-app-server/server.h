@@ -17,6 +17,10 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/transport.h"
 
+namespace dovek_async {
+class Runtime;
+}
+
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
@@ -50,6 +54,8 @@ struct Origin {
   bool remote = false;
   // How the server was started, fixed at creation: kind 2 makes every local connection interactive.
   uint8_t host_kind = 0;
+  // Where the sessions' turns run; none: turns are refused.
+  dovek_async::Runtime* runtime = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -80,14 +80,17 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto credentials = o.credentials.resolve(channel.outbound);
   // A server of its own, with a hub that this server alone owns.
   auto own_hub = hub::SessionHub::exclusive();
-  connection::Client client{
-      .paths = o.paths,
-      .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
-      .origin =
-          server::Origin{.name = server::ServerName::from(o.name), .hub = own_hub, .memory = nullptr, .remote = false},
-      .credentials = std::move(credentials.provider),
-      .installation = std::move(*record),
-      .blocking = o.blocking};
+  connection::Client client{.paths = o.paths,
+                            .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
+                            .origin = server::Origin{.name = server::ServerName::from(o.name),
+                                                     .hub = own_hub,
+                                                     .memory = nullptr,
+                                                     .remote = false,
+                                                     .host_kind = 0,
+                                                     .runtime = o.runtime},
+                            .credentials = std::move(credentials.provider),
+                            .installation = std::move(*record),
+                            .blocking = o.blocking};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
   if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});

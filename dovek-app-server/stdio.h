@@ -18,6 +18,10 @@
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/transport.h"
 
+namespace dovek_async {
+class Runtime;
+}
+
 namespace dovek_app_server::parent_credentials {
 class ParentCredentials;
 }
@@ -48,6 +52,7 @@ struct ServeOptions {
   std::string name;
   StdioCredentials credentials;
   dovek_async::Executor blocking;
+  dovek_async::Runtime* runtime = nullptr;  // where turns run; none: turns are refused
   int input_fd = 0;
   int output_fd = 1;
   // Tests shorten these.

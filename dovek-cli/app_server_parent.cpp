@@ -131,7 +131,8 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
       .cwd = cwd,
       .name = std::move(name),
       .credentials = {.own = nullptr, .parent_auth_epoch = *args.parent_auth_epoch},
-      .blocking = runtime.blocking_executor()};
+      .blocking = runtime.blocking_executor(),
+      .runtime = &runtime};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = task.wait();
   if (!served) return std::unexpected(CliError(served.error().to_string()));

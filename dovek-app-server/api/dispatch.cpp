@@ -15,6 +15,9 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_app_server::api {
@@ -87,6 +90,32 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_accepted() = *r;
+      co_return Reply{};
+    }
+    case Request::kTurnStartRequest: {
+      if (!app->installed_session())
+        co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      live::TurnHost host{.runtime = app->origin().runtime,
+                          .credentials = app->credential_provider(),
+                          .config = app->shared_config(),
+                          .paths = app->paths(),
+                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
+      auto r = live::start_turn_request(*session, host, *request.turn_start_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kTurnInterruptRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      const auto& interrupt = *request.turn_interrupt_request();
+      if (interrupt.thread_id != (*session)->thread_id())
+        co_return std::unexpected(error(ErrorCode::InvalidParams, "unknown thread_id"));
+      std::optional<std::string_view> turn;
+      if (interrupt.turn_id) turn = *interrupt.turn_id;
+      out.set_accepted().accepted = (*session)->turns().interrupt(turn);
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

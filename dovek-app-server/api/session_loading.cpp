@@ -3,8 +3,13 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/live/session.h"
 #include "formats/uuid.h"
+#include "fs/entry.h"
+#include "log/log.h"
+#include "session-store/read/snapshot.h"
 
 namespace dovek_app_server::api::session_loading {
 
@@ -26,7 +31,23 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                           .session_id = std::move(session_id),
                           .account_id = std::move(load.account),
                           .cwd = std::move(load.cwd)};
-  co_return std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side, load.unattended);
+  // The saved turns' ids are used input ids: an input may never take the id of an earlier turn.
+  std::set<std::string> used;
+  if (!side && load.session.writer && load.server) {
+    auto read = [path = load.session.writer->path(), id = identity.session_id, account = identity.account_id] {
+      std::set<std::string> ids;
+      if (!dovek_fs::file::status(path)) return ids;  // not written yet: no turns
+      auto read_ids = dovek_session_store::read::snapshot::turn_ids(path, id, account);
+      if (read_ids) return std::move(*read_ids);
+      dovek_log::warn("dovek_app_server::api", "could not read the saved turn ids",
+                      {{"error", read_ids.error().message()}});
+      return ids;
+    };
+    auto op = dovek_async::run_blocking(load.server->blocking(), std::move(read));
+    used = co_await std::move(op);
+  }
+  co_return std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side, load.unattended,
+                                                std::move(used));
 }
 
 }  // namespace dovek_app_server::api::session_loading

@@ -7,31 +7,42 @@
 #include "config/paths.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
+#include "dovek-app-server/live/errors.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 #include "session-store/writer.h"
+#include "text/text.h"
 
 namespace dovek_app_server::live {
 
-LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended)
+LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
+                         std::set<std::string> used_ids)
     : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
-      questions_(user_input::RemoteUserInputPrompter::create(subscribers_)) {}
+      questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
+      input_ids_(std::move(used_ids)) {}
 
 LiveSession::~LiveSession() = default;
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
-  co_return std::nullopt;
+  constexpr int32_t kRunningTurn = 1;
+  if (!turns_.running()) co_return std::nullopt;
+  co_return dovek_protocol::v1::WorkingSession{.thread_id = identity_.thread_id,
+                                               .cwd = identity_.cwd.string(),
+                                               .kinds = {kRunningTurn},
+                                               .background_commands = {}};
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
   approvals_->deny_all();
   questions_->decline_all();
   closed_.store(true, std::memory_order_release);
-  co_return;
+  // A turn still running is stopped and awaited; none may begin after this.
+  auto closing = turns_.close();
+  co_await std::move(closing);
 }
 
 std::string LiveSession::model() const {
@@ -42,6 +53,15 @@ std::string LiveSession::model() const {
 std::string LiveSession::provider() const {
   std::lock_guard lock(chat_mu_);
   return chat_->provider_name;
+}
+
+std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(std::string_view model) const {
+  constexpr size_t kMaxModelBytes = 256;
+  if (dovek_text::is_blank(model) || model.size() > kMaxModelBytes)
+    return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams, "invalid model"});
+  std::lock_guard lock(chat_mu_);
+  if (!chat_->switch_model(dovek_text::trim_white_space(model))) return std::unexpected(save_model_change_error());
+  return {};
 }
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {

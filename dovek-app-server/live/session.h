@@ -11,10 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -47,7 +51,9 @@ struct Identity {
 
 class LiveSession final : public backend::Session {
  public:
-  LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended);
+  // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
+  LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
+              std::set<std::string> used_ids = {});
   ~LiveSession() override;
 
   backend::Kind kind() const override { return backend::Kind::Live; }
@@ -56,9 +62,9 @@ class LiveSession final : public backend::Session {
   const std::string& account_id() const override { return identity_.account_id; }
   bool is_side() const override { return side_; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
-  bool is_working() const override { return false; }
+  bool is_working() const override { return turns_.running(); }
   std::optional<Instant> idle_since() const override { return loaded_at_; }
-  bool turn_running() const override { return false; }
+  bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
@@ -72,6 +78,17 @@ class LiveSession final : public backend::Session {
   // Where the session's tools ask their approvals and questions of the attached client.
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
+  // Switches the conversation to `model` before a turn: "invalid model" (code 3) for a blank or
+  // over-long name, the model-save error when the change cannot be recorded.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(std::string_view model) const;
+  std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
+  std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
+  // The turn-state slot.
+  const TurnState& turns() const { return turns_; }
+  // The conversation, for the turn that holds the slot: nobody else touches it while it runs.
+  dovek_core::session::ChatSession& chat_for_turn() const { return *chat_; }
+  // The input ids used in this session.
+  const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
   // thread with the new viewer token.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
@@ -116,6 +133,8 @@ class LiveSession final : public backend::Session {
   dovek_async::Mutex side_mu_;
   mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const LiveSession> side_conversation_;
+  InputIds input_ids_;
+  TurnState turns_;
 };
 
 }  // namespace dovek_app_server::live

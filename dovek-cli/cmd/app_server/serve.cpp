@@ -61,7 +61,8 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
-    DaemonInputs in, dovek_async::Executor blocking) {
+    DaemonInputs in, dovek_async::Runtime* runtime) {
+  auto blocking = runtime->blocking_executor();
   using dovek_app_server::error::Error;
   namespace hub = dovek_app_server::hub;
   auto ex = co_await dovek_async::current_executor();
@@ -81,7 +82,9 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
         dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(in.name),
                                          .hub = shared,
                                          .memory = nullptr,
-                                         .remote = false},
+                                         .remote = false,
+                                         .host_kind = 0,
+                                         .runtime = runtime},
         blocking);
   });
   auto server = co_await std::move(create);
@@ -121,7 +124,7 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
   // Taken before anything is bound, and released only once everything else has gone.
   auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(inputs.paths.root()));
   if (!lock) return std::unexpected(lock.error());
-  auto task = dovek_async::spawn(runtime.executor(), serve_daemon(std::move(inputs), runtime.blocking_executor()));
+  auto task = dovek_async::spawn(runtime.executor(), serve_daemon(std::move(inputs), &runtime));
   return from(task.wait());
 }
 
@@ -149,7 +152,8 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .cwd = cwd,
                                                 .name = name,
                                                 .credentials = {.own = credentials},
-                                                .blocking = runtime.blocking_executor()};
+                                                .blocking = runtime.blocking_executor(),
+                                                .runtime = &runtime};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still be blocked in a read: the process ends without waiting.

@@ -1,0 +1,84 @@
+#pragma once
+
+// The one turn a live session may run at a time: the slot that holds it while it runs, the start
+// of a turn from admitted input, and the task that runs the engine's turn and reports it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_async {
+class Runtime;
+}
+
+namespace dovek_runtime {
+class Error;
+}
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_tools::shell_process {
+class ShellProcessManager;
+}
+
+namespace dovek_app_server::live {
+
+class LiveSession;
+
+// What a turn needs of the server around the session.
+struct TurnHost {
+  dovek_async::Runtime* runtime = nullptr;  // none: turns are refused
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+  std::shared_ptr<const dovek_config::Config> config;
+  std::optional<dovek_config::paths::Paths> paths;
+  uint64_t output_limit = 0;
+};
+
+inline constexpr const char* kTurnRunning = "a turn is already running";
+inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
+
+// The turn-state slot: empty, or the running turn.
+class TurnState {
+ public:
+  TurnState();
+  ~TurnState();
+
+  bool running() const;
+  // Cancels the running turn (only the one named, when a turn id is given); whether one was.
+  bool interrupt(std::optional<std::string_view> turn_id) const;
+  // Closes the slot to new turns, cancels the running one and waits for its task to end.
+  [[nodiscard]] dovek_async::Async<void> close() const;
+
+ private:
+  friend struct TurnStarter;
+  struct Running;
+  mutable std::mutex mu_;
+  mutable std::unique_ptr<Running> running_;
+  mutable bool closed_ = false;
+  // The session's shell processes, made at its first turn.
+  mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
+};
+
+// `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
+// is still in the history, or that is unknown), 3 the model stalled, 4 too much tool input, 5 the
+// provider failed or the stream broke, 0 anything else.
+int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept);
+
+// A client's turn-start request: the input admitted, its id claimed (before the model is
+// checked, so that a refused model leaves the id used), the requested model switched to, and the
+// turn begun; the reply leaves as soon as its task is spawned.
+[[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> start_turn_request(
+    const std::shared_ptr<const LiveSession>& session, const TurnHost& host,
+    const dovek_protocol::v1::TurnStartRequest& request);
+
+}  // namespace dovek_app_server::live
