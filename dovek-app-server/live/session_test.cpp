@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "async/awaitable.h"
 #include "async/lock.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -120,6 +125,48 @@ TEST(LiveSessionLocksTest, SideBranchingWaitsForTheConversation) {
   held->release();
   EXPECT_EQ(branching.wait(), 0);  // no history yet: nothing to branch
   EXPECT_TRUE(live->conversation_lock().try_lock());
+}
+
+// A real turn whose first step is held back (the one blocking thread is busy): while it runs it
+// holds the conversation, so a fork's try of it fails, a second start is refused, and the model
+// is still read; shut-down stops it and leaves both locks free.
+TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-locks-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::promise<void> gate;
+  std::promise<void> busy;
+  dovek_async::post(runtime.blocking_executor(), [&gate, &busy, open = gate.get_future().share()] {
+    busy.set_value();
+    open.wait();
+  });
+  busy.get_future().wait();
+
+  auto live = session();
+  const dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  auto started = dovek_app_server::live::start_turn_request(live, host, start_request());
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(live->turn_running());
+  EXPECT_FALSE(live->conversation_lock().try_lock());
+  EXPECT_EQ(live->model(), "model-0");
+  auto second = start_request();
+  second.input->id = "4f1c2d3e-0000-4000-8000-000000000002";
+  auto refused = dovek_app_server::live::start_turn_request(live, host, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a turn is already running");
+
+  auto stopping = dovek_async::spawn(runtime.executor(), live->shut_down());
+  gate.set_value();
+  stopping.wait();
+  EXPECT_FALSE(live->turn_running());
+  EXPECT_TRUE(live->conversation_lock().try_lock());
+  EXPECT_TRUE(live->turns().work_lock().try_lock());
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
