@@ -71,10 +71,21 @@ class LoadedSource final : public LiveSource {
   const fs::path& folder() const override { return session_->cwd(); }
   const std::string& account() const override { return session_->account_id(); }
   bool has_pending_work() const override { return session_->is_working(); }
-  dovek_async::Async<bool> lock_work() override { co_return session_->turn_running(); }
-  void unlock_work() override {}
-  bool try_lock_engine() override { return session_->try_reserve_engine(); }
-  void unlock_engine() override { session_->release_engine(); }
+  // The work lock keeps turns from starting while the fork runs; the conversation lock is only
+  // tried, so that a fork never waits behind a running engine.
+  dovek_async::Async<bool> lock_work() override {
+    auto locking = session_->turns().work_lock().lock();
+    work_ = co_await std::move(locking);
+    co_return session_->turn_running();
+  }
+  void unlock_work() override { work_.release(); }
+  bool try_lock_engine() override {
+    auto held = session_->conversation_lock().try_lock();
+    if (!held) return false;
+    engine_ = std::move(*held);
+    return true;
+  }
+  void unlock_engine() override { engine_.release(); }
   v1::ThreadStartRequest current_start() const override {
     v1::ThreadStartRequest start;
     start.model = session_->model();
@@ -82,12 +93,12 @@ class LoadedSource final : public LiveSource {
     start.settings_carried_over = true;
     return start;
   }
-  bool has_writer() const override { return session_->has_saved_transcript(); }
+  bool has_writer() const override { return session_->has_saved_transcript(engine_); }
   dovek_async::Async<std::expected<std::string, std::string>> write_fork(
       fs::path folder, std::optional<std::string> through_turn_id) override {
-    auto job = [session = session_, paths = app_->paths(), folder = std::move(folder),
+    auto job = [this, session = session_, paths = app_->paths(), folder = std::move(folder),
                 through = std::move(through_turn_id)]() mutable {
-      return session->fork_transcript(paths, std::move(folder), std::move(through));
+      return session->fork_transcript(engine_, paths, std::move(folder), std::move(through));
     };
     auto op = dovek_async::run_blocking(app_->blocking(), std::move(job));
     co_return co_await std::move(op);
@@ -102,6 +113,8 @@ class LoadedSource final : public LiveSource {
   std::shared_ptr<AppServer> app_;
   std::shared_ptr<const live::LiveSession> session_;
   const Place& place_;
+  dovek_async::Mutex::Guard work_;
+  dovek_async::Mutex::Guard engine_;
 };
 
 [[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_loaded(

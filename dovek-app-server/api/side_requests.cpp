@@ -75,7 +75,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
-  auto branched = (*main)->branch_side(identity->config, std::move(*token));
+  auto branching = (*main)->branch_side(identity->config, std::move(*token));
+  auto branched = co_await std::move(branching);
   if (!branched) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(branched.error())});
   if (!*branched) co_return std::unexpected(side_conflict("Send a message before opening a side conversation"));
   dovek_core::session::ChatSession chat = std::move(**branched);

@@ -23,7 +23,10 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       unattended_(unattended),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
-      input_ids_(std::move(used_ids)) {}
+      input_ids_(std::move(used_ids)) {
+  model_ = chat_->model;
+  provider_ = chat_->provider_name;
+}
 
 LiveSession::~LiveSession() = default;
 
@@ -46,21 +49,36 @@ dovek_async::Async<void> LiveSession::shut_down() const {
 }
 
 std::string LiveSession::model() const {
-  std::lock_guard lock(chat_mu_);
-  return chat_->model;
+  std::lock_guard lock(settings_mu_);
+  return model_;
 }
 
 std::string LiveSession::provider() const {
-  std::lock_guard lock(chat_mu_);
-  return chat_->provider_name;
+  std::lock_guard lock(settings_mu_);
+  return provider_;
 }
 
-std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(std::string_view model) const {
+dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Guard& held) const {
+  (void)held;
+  return *chat_;
+}
+
+void LiveSession::publish_settings(const dovek_async::Mutex::Guard& held) const {
+  auto& chat = this->chat(held);
+  std::lock_guard lock(settings_mu_);
+  model_ = chat.model;
+  provider_ = chat.provider_name;
+}
+
+std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,
+                                                                         std::string_view model) const {
   constexpr size_t kMaxModelBytes = 256;
   if (dovek_text::is_blank(model) || model.size() > kMaxModelBytes)
     return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams, "invalid model"});
-  std::lock_guard lock(chat_mu_);
-  if (!chat_->switch_model(dovek_text::trim_white_space(model))) return std::unexpected(save_model_change_error());
+  const bool saved = chat(held).switch_model(dovek_text::trim_white_space(model)).has_value();
+  // The conversation may have taken the model before its save failed: publish what it holds.
+  publish_settings(held);
+  if (!saved) return std::unexpected(save_model_change_error());
   return {};
 }
 
@@ -86,20 +104,17 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
   return std::move(*started.thread);
 }
 
-bool LiveSession::try_reserve_engine() const { return !engine_reserved_.exchange(true, std::memory_order_acq_rel); }
-
-void LiveSession::release_engine() const { engine_reserved_.store(false, std::memory_order_release); }
-
-bool LiveSession::has_saved_transcript() const {
-  std::lock_guard lock(chat_mu_);
+bool LiveSession::has_saved_transcript(const dovek_async::Mutex::Guard& held) const {
+  const auto& chat = this->chat(held);
   // A writer with its header still pending has written nothing yet.
-  return chat_->writer && !chat_->writer->pending_meta();
+  return chat.writer && !chat.writer->pending_meta();
 }
 
-std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek_config::paths::Paths& paths,
+std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek_async::Mutex::Guard& held,
+                                                                     const dovek_config::paths::Paths& paths,
                                                                      std::filesystem::path cwd,
                                                                      std::optional<std::string> boundary) const {
-  std::lock_guard lock(chat_mu_);
+  (void)held;
   if (!chat_->writer) return std::unexpected(std::string("This session has no saved history to fork"));
   std::optional<std::string_view> cut;
   if (boundary) cut = *boundary;
@@ -108,9 +123,16 @@ std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek
   return fork->session_id();
 }
 
-std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_side(
-    const dovek_config::Config& config, std::string jwt) const {
-  std::lock_guard lock(chat_mu_);
+dovek_async::Async<std::expected<std::optional<dovek_core::session::ChatSession>, std::string>>
+LiveSession::branch_side(const dovek_config::Config& config, std::string jwt) const {
+  auto locking = chat_lock_.lock();
+  auto held = co_await std::move(locking);
+  co_return branch_held(held, config, std::move(jwt));
+}
+
+std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_held(
+    const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const {
+  (void)held;
   if (chat_->history.empty()) return std::optional<dovek_core::session::ChatSession>();
   auto side = dovek_core::session::ChatSession::new_side_conversation(config, std::move(jwt),
                                                                       dovek_core::session::SessionPurpose::Dovek);

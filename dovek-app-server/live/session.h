@@ -1,8 +1,11 @@
 #pragma once
 
 // A session of the program's own engine loaded in the server: the engine's conversation with its
-// transcript writer, the identity the hub files it under, and the client attached to it. Turns
-// are not run here yet.
+// transcript writer, the identity the hub files it under, and the client attached to it.
+//
+// Locks, outermost first: the side slot, the turn-state (work) lock, the conversation lock, then
+// the blocking settings lock. The running turn holds the conversation lock for its whole engine
+// run; everybody else reads the conversation under it, or reads the settings it last published.
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +72,8 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
   const std::filesystem::path& cwd() const { return identity_.cwd; }
-  // The conversation's model and its provider, as they are now.
+  // The conversation's model and its provider as last published: at loading, at a model switch
+  // and at the end of each turn. Never waits for a running turn.
   std::string model() const;
   std::string provider() const;
   bool unattended() const { return unattended_; }
@@ -78,15 +82,22 @@ class LiveSession final : public backend::Session {
   // Where the session's tools ask their approvals and questions of the attached client.
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
-  // Switches the conversation to `model` before a turn: "invalid model" (code 3) for a blank or
-  // over-long name, the model-save error when the change cannot be recorded.
-  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(std::string_view model) const;
+  // Switches the conversation to `model` before a turn, under the conversation lock (`held`):
+  // "invalid model" (code 3) for a blank or over-long name, the model-save error when the change
+  // cannot be recorded.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(const dovek_async::Mutex::Guard& held,
+                                                                            std::string_view model) const;
   std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
   std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
   // The turn-state slot.
   const TurnState& turns() const { return turns_; }
-  // The conversation, for the turn that holds the slot: nobody else touches it while it runs.
-  dovek_core::session::ChatSession& chat_for_turn() const { return *chat_; }
+  // The conversation lock: held by the running turn for its whole engine run, taken without
+  // waiting by a fork, waited for by brief readers.
+  const dovek_async::Mutex& conversation_lock() const { return chat_lock_; }
+  // The conversation, for the holder of the conversation lock.
+  dovek_core::session::ChatSession& chat(const dovek_async::Mutex::Guard& held) const;
+  // Publishes the conversation's model and provider, under the conversation lock.
+  void publish_settings(const dovek_async::Mutex::Guard& held) const;
   // The input ids used in this session.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
@@ -97,20 +108,18 @@ class LiveSession final : public backend::Session {
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // The engine reservation a fork takes without waiting, so that it never stalls behind a write.
-  bool try_reserve_engine() const;
-  void release_engine() const;
-  // Whether the conversation has a transcript on disk to copy.
-  bool has_saved_transcript() const;
+  // Whether the conversation has a transcript on disk to copy; under the conversation lock.
+  bool has_saved_transcript(const dovek_async::Mutex::Guard& held) const;
   // Writes a copy of the transcript (cut after `boundary` when given) as a new session working in
-  // `cwd`; its id, or the storage error's text. Blocking.
-  [[nodiscard]] std::expected<std::string, std::string> fork_transcript(const dovek_config::paths::Paths& paths,
+  // `cwd`; its id, or the storage error's text. Blocking; under the conversation lock.
+  [[nodiscard]] std::expected<std::string, std::string> fork_transcript(const dovek_async::Mutex::Guard& held,
+                                                                        const dovek_config::paths::Paths& paths,
                                                                         std::filesystem::path cwd,
                                                                         std::optional<std::string> boundary) const;
   // A side conversation branched from this conversation's history and prompt, on `config` with
-  // `jwt`; none when there is no history yet.
-  [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_side(
-      const dovek_config::Config& config, std::string jwt) const;
+  // `jwt`; none when there is no history yet. Waits for the conversation lock (a running turn).
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_core::session::ChatSession>, std::string>>
+  branch_side(const dovek_config::Config& config, std::string jwt) const;
 
   // The side slot: at most one side conversation of this main session, changed under `side_lock`.
   const dovek_async::Mutex& side_lock() const { return side_mu_; }
@@ -118,8 +127,14 @@ class LiveSession final : public backend::Session {
   void set_side(std::shared_ptr<const LiveSession> side) const;
 
  private:
-  mutable std::mutex chat_mu_;
+  [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_held(
+      const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const;
+
+  dovek_async::Mutex chat_lock_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
+  mutable std::mutex settings_mu_;  // held for a copy or an assignment only
+  mutable std::string model_;
+  mutable std::string provider_;
   const Identity identity_;
   const bool side_;
   const bool unattended_;
@@ -129,7 +144,6 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time
   mutable std::atomic<bool> closed_{false};
-  mutable std::atomic<bool> engine_reserved_{false};
   dovek_async::Mutex side_mu_;
   mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const LiveSession> side_conversation_;

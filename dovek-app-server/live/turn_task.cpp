@@ -79,6 +79,8 @@ bool TurnState::interrupt(std::optional<std::string_view> turn_id) const {
 dovek_async::Async<void> TurnState::close() const {
   std::optional<dovek_async::TaskHandle<void>> task;
   {
+    auto locking = work_.lock();
+    auto work = co_await std::move(locking);
     std::lock_guard lock(mu_);
     closed_ = true;
     if (running_) {
@@ -130,6 +132,8 @@ struct TurnRun {
   CancelToken cancel;
   uint64_t created_at_unix_ms = 0;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  // The conversation lock, taken at the start and held until the engine has ended.
+  dovek_async::Mutex::Guard chat;
 };
 
 // The end of a turn: the outcome the viewers are told.
@@ -142,7 +146,7 @@ struct Outcome {
 
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
-  auto& chat = session.chat_for_turn();
+  auto& chat = session.chat(run.chat);
   auto pool = run.host.runtime->blocking_executor();
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
@@ -191,9 +195,13 @@ struct TurnStarter {
 
     auto op = run_engine(run);
     Outcome outcome = co_await std::move(op);
+    session.publish_settings(run.chat);
+    run.chat.release();
 
     const TurnState& state = session.turns();
     {
+      auto locking = state.work_.lock();
+      auto work = co_await std::move(locking);
       std::lock_guard lock(state.mu_);
       if (state.running_ && state.running_->turn_id == run.turn_id) state.running_.reset();
     }
@@ -219,9 +227,15 @@ struct TurnStarter {
     std::lock_guard lock(state.mu_);
     if (state.closed_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
     if (state.running_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+    // A fork holding the work lock, or a brief reader of the conversation: nothing waits here.
+    auto work = state.work_.try_lock();
+    if (!work) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionBusy});
+    auto chat = session->conversation_lock().try_lock();
+    if (!chat) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionBusy});
     if (auto claimed = session->input_ids().claim(input->id); !claimed) return std::unexpected(claimed.error());
     if (request.model) {
-      if (auto switched = session->switch_model(*request.model); !switched) return std::unexpected(switched.error());
+      if (auto switched = session->switch_model(*chat, *request.model); !switched)
+        return std::unexpected(switched.error());
     }
     if (!host.runtime || !host.config || !host.paths)
       return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
@@ -233,7 +247,8 @@ struct TurnStarter {
                 .input = {},
                 .cancel = CancelToken(),
                 .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                .shells = state.shells_};
+                .shells = state.shells_,
+                .chat = std::move(*chat)};
     run.input.text = input->text;
     auto running = std::make_unique<TurnState::Running>();
     running->turn_id = input->id;

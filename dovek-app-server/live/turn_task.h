@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -47,12 +48,17 @@ struct TurnHost {
 inline constexpr const char* kTurnRunning = "a turn is already running";
 inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
 
-// The turn-state slot: empty, or the running turn.
+inline constexpr const char* kSessionBusy = "The session is busy; try again";
+
+// The turn-state slot: empty, or the running turn. The slot is filled and emptied only under its
+// work lock, which a fork holds for its whole length so that no turn begins meanwhile; `running`
+// reads the slot without it.
 class TurnState {
  public:
   TurnState();
   ~TurnState();
 
+  const dovek_async::Mutex& work_lock() const { return work_; }
   bool running() const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
@@ -62,7 +68,8 @@ class TurnState {
  private:
   friend struct TurnStarter;
   struct Running;
-  mutable std::mutex mu_;
+  dovek_async::Mutex work_;
+  mutable std::mutex mu_;  // the slot's value, held for a look or a change only
   mutable std::unique_ptr<Running> running_;
   mutable bool closed_ = false;
   // The session's shell processes, made at its first turn.

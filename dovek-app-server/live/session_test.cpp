@@ -1,0 +1,172 @@
+#include "dovek-app-server/live/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/lock.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-app-server/live/turn_task.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::live::Identity;
+using dovek_app_server::live::LiveSession;
+
+constexpr const char* kId = "4f1c2d3e-0000-4000-8000-000000000001";
+
+std::shared_ptr<const LiveSession> session() {
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  chat.model = "model-0";
+  return std::make_shared<const LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false);
+}
+
+v1::TurnStartRequest start_request() {
+  v1::TurnStartRequest request;
+  request.thread_id = "t1";
+  request.input = v1::TurnInput{.id = kId, .text = "hello", .attachments = {}, .selected_visual_id = std::nullopt};
+  return request;
+}
+
+// The running turn holds the conversation lock and changes the model in it; a reader on another
+// thread reads only what was published, never the conversation itself.
+TEST(LiveSessionLocksTest, ModelIsReadWhileATurnHoldsTheConversation) {
+  auto live = session();
+  auto held = live->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(live->conversation_lock().try_lock());
+
+  constexpr int kSwitches = 200;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    bool saw_last = false;
+    while (!saw_last) {
+      const std::string model = live->model();
+      ASSERT_EQ(model.rfind("model-", 0), 0u) << model;
+      (void)live->provider();
+      saw_last = model == "model-" + std::to_string(kSwitches);
+      if (done.load() && !saw_last) {
+        saw_last = live->model() == "model-" + std::to_string(kSwitches);
+        ASSERT_TRUE(saw_last);
+      }
+    }
+  });
+  for (int i = 1; i <= kSwitches; ++i) {
+    // The engine's own change, then its publication at the end of the turn.
+    live->chat(*held).model = "model-" + std::to_string(i);
+    live->publish_settings(*held);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(live->model(), "model-" + std::to_string(kSwitches));
+}
+
+// A fork holds the work lock for its whole length: a turn start then is refused and leaves its
+// input id free; once the fork lets go the same id starts a turn's admission.
+TEST(LiveSessionLocksTest, TurnStartIsRefusedWhileAForkHoldsTheWorkLock) {
+  auto live = session();
+  {
+    auto work = live->turns().work_lock().try_lock();
+    ASSERT_TRUE(work);
+    auto refused = dovek_app_server::live::start_turn_request(live, {}, start_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
+    EXPECT_EQ(refused.error().message, "The session is busy; try again");
+    EXPECT_FALSE(live->input_ids().contains(kId));
+  }
+  {
+    // A reader of the conversation is as busy for a start that may switch the model.
+    auto chat = live->conversation_lock().try_lock();
+    ASSERT_TRUE(chat);
+    auto refused = dovek_app_server::live::start_turn_request(live, {}, start_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The session is busy; try again");
+  }
+  // Free again: the start gets past the locks (this host runs no turns) and claims the id.
+  auto admitted = dovek_app_server::live::start_turn_request(live, {}, start_request());
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().message, "This server cannot run turns");
+  EXPECT_TRUE(live->input_ids().contains(kId));
+  EXPECT_TRUE(live->turns().work_lock().try_lock());
+  EXPECT_TRUE(live->conversation_lock().try_lock());
+}
+
+// 1 a side conversation was branched, 0 none (no history), -1 the branching failed.
+dovek_async::Async<int> branch_answer(std::shared_ptr<const LiveSession> live) {
+  auto op = live->branch_side(dovek_config::Config::default_config(), "jwt");
+  auto r = co_await std::move(op);
+  if (!r) co_return -1;
+  co_return r->has_value() ? 1 : 0;
+}
+
+// Branching a side conversation waits for the conversation lock, as it waits for a running turn.
+TEST(LiveSessionLocksTest, SideBranchingWaitsForTheConversation) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  auto held = live->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto branching = dovek_async::spawn(runtime.executor(), branch_answer(live));
+  // It cannot have answered while the lock is held, however far it got.
+  EXPECT_FALSE(branching.is_finished());
+  held->release();
+  EXPECT_EQ(branching.wait(), 0);  // no history yet: nothing to branch
+  EXPECT_TRUE(live->conversation_lock().try_lock());
+}
+
+// A real turn whose first step is held back (the one blocking thread is busy): while it runs it
+// holds the conversation, so a fork's try of it fails, a second start is refused, and the model
+// is still read; shut-down stops it and leaves both locks free.
+TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-locks-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::promise<void> gate;
+  std::promise<void> busy;
+  dovek_async::post(runtime.blocking_executor(), [&gate, &busy, open = gate.get_future().share()] {
+    busy.set_value();
+    open.wait();
+  });
+  busy.get_future().wait();
+
+  auto live = session();
+  const dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  auto started = dovek_app_server::live::start_turn_request(live, host, start_request());
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(live->turn_running());
+  EXPECT_FALSE(live->conversation_lock().try_lock());
+  EXPECT_EQ(live->model(), "model-0");
+  auto second = start_request();
+  second.input->id = "4f1c2d3e-0000-4000-8000-000000000002";
+  auto refused = dovek_app_server::live::start_turn_request(live, host, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "a turn is already running");
+
+  auto stopping = dovek_async::spawn(runtime.executor(), live->shut_down());
+  gate.set_value();
+  stopping.wait();
+  EXPECT_FALSE(live->turn_running());
+  EXPECT_TRUE(live->conversation_lock().try_lock());
+  EXPECT_TRUE(live->turns().work_lock().try_lock());
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
