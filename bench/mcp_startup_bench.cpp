@@ -2,6 +2,7 @@
 // take about as long as the slowest one, not the sum.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -14,6 +15,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes to a server that has exited must fail with EPIPE, as they do in the program, whose entry
+// ignores SIGPIPE; this executable has no such entry, so it does the same before any benchmark.
+const bool mcp_bench_broken_pipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 void StartServers(benchmark::State& state) {
   auto env = dovek_env::Environment::capture();

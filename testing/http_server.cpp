@@ -159,7 +159,8 @@ struct HttpServer::Impl {
 
       const std::string head = http_wire::chunked_head(out, in.version, keep_alive);
       co_await asio::async_write(conn->socket, asio::buffer(head), tok);
-      for (const auto& chunk : *out.chunks) {
+      for (size_t i = 0; i < out.chunks->size(); ++i) {
+        const auto& chunk = (*out.chunks)[i];
         if (ec) break;
         if (chunk.delay.count() > 0) {
           conn->timer.expires_after(chunk.delay);
@@ -168,6 +169,7 @@ struct HttpServer::Impl {
         }
         if (chunk.data.empty()) continue;  // an empty chunk would end the body
         const std::string bytes = http_wire::chunk(chunk.data);
+        if (out.on_chunk_write) out.on_chunk_write(i);
         co_await asio::async_write(conn->socket, asio::buffer(bytes), tok);
       }
       if (ec) break;

@@ -43,6 +43,9 @@ struct HttpResponse {
   // When set, the body is sent with chunked transfer encoding, one chunk per entry, flushed
   // one by one; `body` is ignored.
   std::optional<std::vector<HttpChunk>> chunks;
+  // When set, called on the server's thread with a chunk's index just before the chunk is
+  // written, for a latency measurement that starts at the write.
+  std::function<void(size_t)> on_chunk_write;
 
   static HttpResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
   static HttpResponse streamed(std::vector<HttpChunk> chunks, std::string content_type = "text/event-stream");

@@ -1,7 +1,5 @@
 #include "dovek-mcp/client/pipe_link.h"
 
-#include <signal.h>
-
 #include <array>
 #include <deque>
 #include <mutex>
@@ -22,12 +20,6 @@ constexpr std::string_view kPlainTarget = "dovek_mcp::client";
 constexpr std::string_view kLineTooLong = "max line length exceeded";
 constexpr std::string_view kOversizedResponse = "response exceeds 16777216 bytes";
 
-// A write to a pipe whose reader died must fail with EPIPE, not end the program.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
  public:
   PipeLink(dovek_async::Executor ex, dovek_fs::file::Fd to_child, dovek_fs::file::Fd from_child, PipeLinkOptions o)
@@ -36,9 +28,7 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
         from_fd_(std::move(from_child)),
         in_(ex_, to_fd_.get()),
         out_(ex_, from_fd_.get()),
-        opts_(std::move(o)) {
-    ignore_sigpipe();
-  }
+        opts_(std::move(o)) {}
   ~PipeLink() override {
     // The descriptors belong to the Fds.
     in_.release();

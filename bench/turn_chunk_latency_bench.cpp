@@ -1,0 +1,204 @@
+// A streamed answer's latency per chunk through a real `velmora app-server --listen stdio`: from
+// the fake gateway's write of a chunk to the viewer's read of the event that carries its text,
+// both taken on this process's monotonic clock. Each iteration is one turn of 200 chunks; the
+// argument is the gap between chunks in milliseconds. (With no gap, the whole answer in one
+// burst, the server's live queue to the viewer overflows and the turn fails.) Reported as the
+// 50th and 99th percentile and the largest latency over every chunk of every turn, in
+// microseconds.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/exec_home.h"
+#include "dovek-protocol/v1/codec.h"
+#include "formats/json_value.h"
+#include "testing/frame_client.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using velmora_bench::Clock;
+
+constexpr size_t kChunks = 200;
+
+std::string content_event(std::string_view text) {
+  using dovek_formats::json::Array;
+  using dovek_formats::json::Object;
+  using dovek_formats::json::Value;
+  return "data: " + Value(Object{{"choices", Array{Object{{"delta", Object{{"content", text}}}}}}}).dump() + "\n\n";
+}
+
+constexpr std::string_view kFinish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+
+// Chunk i says "<i>|", so that the viewer can tell which chunks an event carries.
+void note_chunks(std::string_view text, Clock::time_point at, std::vector<Clock::time_point>& read) {
+  size_t start = 0;
+  for (size_t bar = text.find('|'); bar != std::string_view::npos; bar = text.find('|', start)) {
+    size_t i = 0;
+    bool digits = bar > start;
+    for (size_t k = start; k < bar; ++k) {
+      if (text[k] < '0' || text[k] > '9') digits = false;
+      i = i * 10 + static_cast<size_t>(text[k] - '0');
+    }
+    if (digits && i < read.size() && read[i] == Clock::time_point{}) read[i] = at;
+    start = bar + 1;
+  }
+}
+
+class Viewer {
+ public:
+  explicit Viewer(const velmora_bench::ExecHome& home, const std::filesystem::path& err)
+      : client_(dovek_testing::FrameClient::spawn(
+            {VELMORA_BINARY, "app-server", "--listen", "stdio"},
+            {"HOME=" + home.workspace().parent_path().string(), "PATH=/usr/bin:/bin"}, err)) {}
+  ~Viewer() {
+    client_.close_output();
+    (void)client_.wait_exit(std::chrono::seconds(5));
+  }
+
+  std::optional<v1::Response> call(v1::Request request) {
+    v1::ClientFrame frame;
+    const uint64_t id = request.id;
+    frame.set_request() = std::move(request);
+    auto encoded = v1::encode_frame(frame);
+    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
+    while (auto body = client_.read_frame()) {
+      auto f = v1::decode_server_frame(*body);
+      if (!f) return std::nullopt;
+      if (f->response() && f->response()->id == id) return *f->response();
+      early_.push_back(std::move(*f));
+    }
+    return std::nullopt;
+  }
+
+  // Reads the turn's frames to its end, noting when each chunk's text arrived. False when the
+  // turn failed or the stream broke.
+  bool follow(const std::string& turn_id, std::vector<Clock::time_point>& read) {
+    auto take = [&](const v1::ServerFrame& f, Clock::time_point at) -> std::optional<bool> {
+      const auto* n = f.notification();
+      if (!n) return std::nullopt;
+      if (const auto* e = n->turn_event_notification(); e && e->turn_id == turn_id) {
+        if (const auto* t = e->event->assistant_text()) note_chunks(t->text, at, read);
+      }
+      if (n->turn_completed() && n->turn_completed()->turn_id == turn_id) return true;
+      if (n->turn_failed() && n->turn_failed()->turn_id == turn_id) return false;
+      return std::nullopt;
+    };
+    for (const auto& f : early_)
+      if (auto done = take(f, Clock::now())) return *done;
+    early_.clear();
+    while (auto body = client_.read_frame()) {
+      const auto at = Clock::now();
+      auto f = v1::decode_server_frame(*body);
+      if (!f) return false;
+      if (auto done = take(*f, at)) return *done;
+    }
+    return false;
+  }
+
+ private:
+  dovek_testing::FrameClient client_;
+  std::vector<v1::ServerFrame> early_;
+};
+
+std::string log_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string turn_id(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "5d4c3b2a-1f0e-4d9c-8b7a-%012d", n);
+  return buf;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void BM_TurnChunkLatency(benchmark::State& state) {
+  const auto gap = std::chrono::milliseconds(state.range(0));
+  velmora_bench::ExecHome home;
+  home.gateway().answer_aside(
+      "Generate a session title",
+      dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
+                                        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  home.gateway().record_bodies(false);
+  const auto err = home.workspace().parent_path() / "server.err";
+  Viewer viewer(home, err);
+  v1::Request init;
+  init.id = 1;
+  auto& i = init.set_initialize_request();
+  i.client = v1::ClientInfo{.name = "velmora-bench", .version = "1"};
+  i.interactive = true;
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.workspace().string();
+  auto started = viewer.call(std::move(init)) ? viewer.call(std::move(start)) : std::nullopt;
+  if (!started || !started->thread_info()) {
+    state.SkipWithError(("the server gave no thread: " + log_of(err)).c_str());
+    return;
+  }
+  const std::string thread = started->thread_info()->thread_id;
+
+  std::vector<double> latencies_us;
+  uint64_t id = 2;
+  int turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<dovek_testing::HttpChunk> chunks;
+    for (size_t c = 0; c < kChunks; ++c)
+      chunks.push_back({.data = content_event(std::to_string(c) + "|"), .delay = gap});
+    chunks.push_back({.data = std::string(kFinish), .delay = {}});
+    chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
+    auto written = std::make_shared<std::vector<Clock::time_point>>(chunks.size());
+    auto mu = std::make_shared<std::mutex>();
+    auto reply = dovek_testing::HttpResponse::streamed(std::move(chunks));
+    reply.on_chunk_write = [written, mu](size_t c) {
+      std::lock_guard lock(*mu);
+      (*written)[c] = Clock::now();
+    };
+    home.gateway().push_chat({std::move(reply)});
+    const std::string turn = turn_id(++turns);
+    v1::Request r;
+    r.id = ++id;
+    auto& t = r.set_turn_start_request();
+    t.thread_id = thread;
+    t.input = v1::TurnInput{.id = turn, .text = "count"};
+    state.ResumeTiming();
+
+    auto answer = viewer.call(std::move(r));
+    std::vector<Clock::time_point> read(kChunks);
+    if (!answer || !answer->turn_start_response() || !viewer.follow(turn, read)) {
+      state.SkipWithError(("the turn failed: " + log_of(err)).c_str());
+      return;
+    }
+    state.PauseTiming();
+    std::lock_guard lock(*mu);
+    for (size_t c = 0; c < kChunks; ++c) {
+      if ((*written)[c] == Clock::time_point{} || read[c] == Clock::time_point{}) {
+        state.SkipWithError(("chunk " + std::to_string(c) + " never reached the viewer").c_str());
+        return;
+      }
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(read[c] - (*written)[c]).count());
+    }
+    state.ResumeTiming();
+  }
+  state.counters["chunks"] = static_cast<double>(latencies_us.size());
+  state.counters["p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
+}
+BENCHMARK(BM_TurnChunkLatency)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
