@@ -22,6 +22,8 @@ namespace dovek_app_server::stdio_io {
 
 namespace {
 
+constexpr size_t kWriteBatchBytes = 65536;
+
 using transport::TransportError;
 
 // The thread names are cut to the 15 characters Linux keeps.
@@ -171,6 +173,13 @@ dovek_async::Async<void> await_reply(std::shared_ptr<ReplySlot> slot) {
     auto next = frames.next();
     auto frame = co_await std::move(next);
     if (!frame) co_return std::expected<void, TransportError>{};
+    // Small frames already waiting go out in the same write, under the same deadline: a thread
+    // hand-over per frame cannot keep up with a model that streams its answer in a burst.
+    while (frame->size() < kWriteBatchBytes) {
+      auto more = frames.try_next();
+      if (!more) break;
+      frame->append(*more);
+    }
     auto slot = std::make_shared<ReplySlot>(ex);
     std::expected<void, TransportError> result;
     if (!q->try_put(HandOver{.frame = std::move(*frame), .reply = slot})) {
