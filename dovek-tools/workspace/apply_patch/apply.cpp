@@ -292,7 +292,10 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
     uint64_t on = p + 1;
     int64_t nn = std::max<int64_t>(1, static_cast<int64_t>(p) + 1 + shift);
     uint64_t nnu = static_cast<uint64_t>(nn);
-    auto old_text = [&](uint64_t n) -> std::string_view { return n >= 1 && n <= texts.size() ? texts[n - 1] : ""; };
+    // Both arms are views: a std::string arm would make the result a temporary copy.
+    auto old_text = [&](uint64_t n) -> std::string_view {
+      return n >= 1 && n <= texts.size() ? std::string_view(texts[n - 1]) : std::string_view();
+    };
     for (const auto& [kind, text] : c.lines) {
       if (kind == ChunkLineKind::Context) {
         rows.add(ChangeLineKind::Context, nnu, old_text(on));
