@@ -87,8 +87,11 @@ std::optional<TransportError> FailureSignal::error() const {
   return cell_->error;
 }
 
-dovek_async::Async<TransportError> FailureSignal::wait() const {
-  auto cell = cell_;
+namespace {
+
+// Takes the cell by value: the awaitable starts only when awaited, and the signal it was asked of
+// may be gone by then (a watcher made for the call).
+dovek_async::Async<TransportError> wait_on(std::shared_ptr<FailureSignal::Cell> cell) {
   auto ready = [cell] {
     std::lock_guard lock(cell->mu);
     return cell->error.has_value() || cell->closed;
@@ -98,6 +101,10 @@ dovek_async::Async<TransportError> FailureSignal::wait() const {
   std::lock_guard lock(cell->mu);
   co_return cell->error.value_or(TransportError::Kind::Closed);
 }
+
+}  // namespace
+
+dovek_async::Async<TransportError> FailureSignal::wait() const { return wait_on(cell_); }
 
 FailureSignal FailureSignal::watcher() const {
   FailureSignal w = *this;
