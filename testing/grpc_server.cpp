@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "fs/file.h"
 #include "text/ascii.h"
@@ -138,13 +140,24 @@ struct GrpcServer::Impl {
     nghttp2_submit_response(session, stream_id, nv.data(), nv.size(), headers_only ? nullptr : &provider);
   }
 
+  // One connection's streams. nghttp2_session_del closes no stream through the callbacks, so the
+  // streams a client leaves open are freed here.
+  struct Connection {
+    Impl* self;
+    std::vector<std::unique_ptr<Stream>> streams;
+  };
+
   void serve(int fd) {
+    Connection conn{this, {}};
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
-        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) -> int {
-          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, new Stream());
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) -> int {
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto& streams = static_cast<Connection*>(user)->streams;
+            streams.push_back(std::make_unique<Stream>());
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, streams.back().get());
+          }
           return 0;
         });
     nghttp2_session_callbacks_set_on_header_callback(
@@ -170,18 +183,19 @@ struct GrpcServer::Impl {
           if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
             auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-            if (s) static_cast<Impl*>(self)->respond(session, frame->hd.stream_id, s);
+            if (s) static_cast<Connection*>(self)->self->respond(session, frame->hd.stream_id, s);
           }
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, [](nghttp2_session* session, int32_t stream_id, uint32_t, void*) -> int {
-          delete static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+        cbs, [](nghttp2_session* session, int32_t stream_id, uint32_t, void* user) -> int {
+          auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+          std::erase_if(static_cast<Connection*>(user)->streams, [s](const auto& p) { return p.get() == s; });
           nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
           return 0;
         });
     nghttp2_session* session = nullptr;
-    nghttp2_session_server_new(&session, cbs, this);
+    nghttp2_session_server_new(&session, cbs, &conn);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
