@@ -1,8 +1,7 @@
 // A streamed answer's latency per chunk through a real `velmora app-server --listen stdio`: from
 // the fake gateway's write of a chunk to the viewer's read of the event that carries its text,
 // both taken on this process's monotonic clock. Each iteration is one turn of 200 chunks; the
-// argument is the gap between chunks in milliseconds. (With no gap, the whole answer in one
-// burst, the server's live queue to the viewer overflows and the turn fails.) Reported as the
+// argument is the gap between chunks in milliseconds (0: the whole answer in one burst). Reported as the
 // 50th and 99th percentile and the largest latency over every chunk of every turn, in
 // microseconds.
 
@@ -199,6 +198,6 @@ void BM_TurnChunkLatency(benchmark::State& state) {
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
   state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
 }
-BENCHMARK(BM_TurnChunkLatency)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnChunkLatency)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

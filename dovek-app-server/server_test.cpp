@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
@@ -56,9 +58,19 @@ TEST_F(ServerTest, ClientsHaveSeparateChannels) {
     auto stuck = co_await server->connect(std::move(stuck_rx), false, nullptr);
     auto live = co_await server->connect(std::move(live_rx), false, nullptr);
     if (!stuck || !live) co_return false;
-    // 65 requests to the client that never reads: its queue is exhausted and it ends.
-    for (int i = 0; i < 65; ++i) co_await stuck_tx.send(body);
+    // Requests, paced so that the server answers each, to the client that never reads: once
+    // its queue and held frames are full it ends, and its input with it.
+    auto flood = [](transport::InboundSender tx, std::string body) -> dovek_async::Async<void> {
+      for (;;) {
+        auto op = tx.send(body);
+        if (!co_await std::move(op)) co_return;
+        auto pause = dovek_async::sleep_for(std::chrono::milliseconds(1));
+        co_await std::move(pause);
+      }
+    };
+    auto flooding = dovek_async::spawn(ex, flood(std::move(stuck_tx), body));
     auto stuck_end = co_await stuck->task.join();
+    co_await flooding.join();
     co_await live_tx.send(body);
     auto reply = co_await live->receiver.next();
     co_return !stuck_end &&

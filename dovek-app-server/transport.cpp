@@ -196,21 +196,29 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   if (auto e = failure_.error()) return failed(failure_, *e);
   auto encoded = dovek_protocol::v1::encode_frame(frame);
   if (!encoded) return failed(failure_, encoded.error());
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->backlog) {
-    switch (shared_->queue.try_send(*encoded)) {
-      case dovek_async::TrySend::Sent:
-        return {};
-      case dovek_async::TrySend::Full:
-        return failed(failure_, TransportError::Kind::QueueFull);
-      case dovek_async::TrySend::Closed:
-        return failed(failure_, TransportError::Kind::Closed);
+  bool started_backlog = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->backlog) {
+      switch (shared_->queue.try_send(*encoded)) {
+        case dovek_async::TrySend::Sent:
+          return {};
+        case dovek_async::TrySend::Full:
+          // A model can stream faster than the writer is scheduled, so a full queue alone does
+          // not mean the client stopped reading: the frame is held, within the live limit.
+          shared_->backlog.emplace();
+          started_backlog = true;
+          break;
+        case dovek_async::TrySend::Closed:
+          return failed(failure_, TransportError::Kind::Closed);
+      }
     }
+    Backlog& b = *shared_->backlog;
+    if (b.live >= BACKLOG_LIVE_LIMIT) return failed(failure_, TransportError::Kind::QueueFull);
+    b.frames.push_back(Held{.frame = std::move(*encoded), .live = true});
+    ++b.live;
   }
-  Backlog& b = *shared_->backlog;
-  if (b.live >= BACKLOG_LIVE_LIMIT) return failed(failure_, TransportError::Kind::QueueFull);
-  b.frames.push_back(Held{.frame = std::move(*encoded), .live = true});
-  ++b.live;
+  if (started_backlog) dovek_async::detach(shared_->ex, drain(*this, shared_));
   return {};
 }
 

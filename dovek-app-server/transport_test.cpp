@@ -67,19 +67,36 @@ TEST(TransportErrorTest, CodesAndTextsInFlattenedOrder) {
   EXPECT_EQ(TransportError(dovek_rpc::FrameError::Empty).frame(), dovek_rpc::FrameError::Empty);
 }
 
-// With no reader the 65th live frame fails the connection; later sends fail at once, without
-// being encoded (an empty frame would otherwise fail as empty).
-TEST(OutboundTest, SixtyFifthLiveFrameExhaustsTheQueue) {
+// With no reader, live frames past the queue's 64 are held up to the live limit (the drain may
+// hold one more in hand); the next one fails the connection, and later sends fail at once,
+// without being encoded (an empty frame would otherwise fail as empty).
+TEST(OutboundTest, LiveFramesPastTheHeldLimitExhaustTheQueue) {
   dovek_async::Runtime rt(1, 1);
   auto [out, rx] = channel(rt.executor());
-  for (uint64_t i = 1; i <= OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
-  auto full = out.send(numbered(65));
+  const uint64_t room = OUTBOUND_CAPACITY + BACKLOG_LIVE_LIMIT;
+  uint64_t sent = 0;
+  std::expected<void, TransportError> full;
+  while (sent <= room + 1 && (full = out.send(numbered(sent + 1)))) ++sent;
+  EXPECT_GE(sent, room);
+  EXPECT_LE(sent, room + 1);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().to_string(), "app-server output queue exhausted");
   EXPECT_EQ(out.failure().error(), TransportError(TransportError::Kind::QueueFull));
   auto again = out.send(ServerFrame{});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), TransportError(TransportError::Kind::QueueFull));
+}
+
+// A burst bigger than the queue reaches a reader that takes the frames late, whole and in order.
+TEST(OutboundTest, BurstPastTheQueueReachesALateReaderInOrder) {
+  dovek_async::Runtime rt(2, 1);
+  auto [out, rx] = channel(rt.executor());
+  for (uint64_t i = 1; i <= 200; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
+  auto got = drain_all(rt, rx, 200);
+  ASSERT_EQ(got.size(), 200u);
+  for (uint64_t i = 0; i < 200; ++i) EXPECT_EQ(got[i], i + 1);
+  EXPECT_FALSE(out.failure().error().has_value());
+  EXPECT_FALSE(out.next_held().has_value());
 }
 
 TEST(OutboundTest, EmptyFrameFailsTheConnection) {
