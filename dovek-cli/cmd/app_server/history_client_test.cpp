@@ -28,7 +28,8 @@ using dovek_client::SessionClient;
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000041";
 constexpr size_t kLargeReply = 300000;  // more than four 64 KiB chunks
 
-dovek_async::Async<std::expected<std::vector<v1::HistoryItem>, std::string>> read_saved_history(SessionClient client) {
+[[nodiscard]] dovek_async::Async<std::expected<std::vector<v1::HistoryItem>, std::string>> read_saved_history(
+    SessionClient client) {
   auto fail = [](const auto& r) -> std::string {
     if (!r) return "transport: " + r.error().message();
     return r->error() ? r->error()->message : "unexpected reply";
