@@ -10,6 +10,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/threads.h"
@@ -112,6 +113,11 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_session_attachment_page() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kModelCatalogRequest: {
+      auto op = models::model_catalog(app);
+      out.set_model_catalog_response() = co_await std::move(op);
       co_return Reply{};
     }
     case Request::kTurnStartRequest: {
