@@ -13,6 +13,7 @@
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/side_requests.h"
+#include "dovek-app-server/api/stage.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
@@ -118,6 +119,13 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     case Request::kModelCatalogRequest: {
       auto op = models::model_catalog(app);
       out.set_model_catalog_response() = co_await std::move(op);
+      co_return Reply{};
+    }
+    case Request::kLiveSessionsRequest: {
+      auto op = stage::list_stage(app, std::move(*request.live_sessions_request()), nullptr);
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_live_sessions_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kTurnStartRequest: {

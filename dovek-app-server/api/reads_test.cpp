@@ -4,14 +4,7 @@
 
 #include <fstream>
 
-#include "async/runtime.h"
-#include "async/task.h"
-#include "dovek-app-server/api/app_server.h"
-#include "dovek-app-server/api/dispatch.h"
-#include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/api/threads_testing.h"
-#include "dovek-app-server/client_testing.h"
-#include "dovek-app-server/hub.h"
+#include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "formats/protobuf.h"
 #include "testing/temp_home.h"
@@ -20,7 +13,6 @@ namespace dovek_app_server::api::reads {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using identity::test_support::FakeCredentials;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000002";
 constexpr const char* kLocalSaved = "0a1b2c3d-0000-4000-8000-000000000003";  // made without an account
@@ -48,8 +40,8 @@ dovek_async::Async<std::shared_ptr<std::expected<HistorySource, v1::Error>>> sha
 
 class ReadsTest : public ::testing::Test {
  protected:
+  using Conn = testing::Connection;
   ReadsTest() {
-    testing::write_local_config(root());
     transcript = testing::write_transcript(root(), kSaved, dir.path(), 9);
     // A large reply, split over several pages of the wire.
     std::ofstream(transcript, std::ios::app | std::ios::binary)
@@ -61,44 +53,16 @@ class ReadsTest : public ::testing::Test {
     local_transcript = testing::write_transcript(root(), kLocalSaved, dir.path(), 3);
   }
   std::filesystem::path root() const { return dir.path() / "state"; }
-
-  struct Conn {
-    std::unique_ptr<testing::TestClient> client;
-    std::shared_ptr<FakeCredentials> credentials;
-    std::shared_ptr<AppServer> app;
-  };
   Conn connect(std::optional<std::string> account = "acct-x", bool interactive = true) {
-    auto credentials = std::make_shared<FakeCredentials>();
-    credentials->account = account;
-    credentials->signed_in = account;
-    Conn c{std::make_unique<testing::TestClient>(rt.executor()), credentials, nullptr};
-    auto config = testing::local_config();
-    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
-    c.app = AppServer::from_origin(
-        {.paths = dovek_config::paths::Paths::from_root(root()).value(),
-         .config = std::make_shared<const dovek_config::Config>(std::move(config)),
-         .credentials = credentials,
-         .outbound = c.client->outbound(),
-         .origin =
-             {.name = server::ServerName::from("Test"), .hub = hub, .memory = nullptr, .remote = false, .host_kind = 0},
-         .installation = {.installation_id = "i", .created_at = {}},
-         .blocking = rt.blocking_executor()});
-    v1::Request init;
-    init.id = 1;
-    init.set_initialize_request().interactive = interactive;
-    EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
-    return c;
+    return server.connect(std::move(account), interactive);
   }
   v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
-    return dovek_async::spawn(rt.executor(), handle_request(app, std::move(request))).wait();
+    return server.call(app, std::move(request));
   }
   std::string resume(const Conn& c) {
-    v1::Request r;
-    r.id = 2;
-    r.set_thread_resume_request().session_id = kSaved;
-    auto reply = call(c.app, std::move(r));
-    EXPECT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
-    return reply.thread_info() ? reply.thread_info()->thread_id : "";
+    auto thread = server.resume(c, kSaved);
+    EXPECT_FALSE(thread.empty());
+    return thread;
   }
   v1::Response history(const Conn& c, std::string thread, std::optional<uint64_t> record, uint64_t offset = 0) {
     v1::Request r;
@@ -109,9 +73,7 @@ class ReadsTest : public ::testing::Test {
     h.offset = offset;
     return call(c.app, std::move(r));
   }
-  static std::string failure(const v1::Response& r) {
-    return r.error() ? std::to_string(static_cast<int>(r.error()->code)) + " " + r.error()->message : "ok";
-  }
+  static std::string failure(const v1::Response& r) { return testing::Connections::failure(r); }
   // Every item of the thread, page by page as a client reads them.
   std::vector<v1::HistoryItem> read_all(const Conn& c, const std::string& thread) {
     std::vector<v1::HistoryItem> out;
@@ -138,10 +100,9 @@ class ReadsTest : public ::testing::Test {
     return out;
   }
 
-  dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
+  testing::Connections server{root(), dir.path()};
   std::filesystem::path transcript, local_transcript;
-  std::shared_ptr<hub::SessionHub> hub = hub::SessionHub::with_idle_timeout(std::chrono::hours(1));
 };
 
 TEST_F(ReadsTest, HistoryOfALoadedSessionInPages) {
@@ -213,7 +174,7 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
   auto held = session->conversation_lock().try_lock();
   ASSERT_TRUE(held);
-  auto reading = dovek_async::spawn(rt.executor(), shared_source(session));
+  auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(reading.is_finished());
   held->release();
