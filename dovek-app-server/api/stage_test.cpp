@@ -26,8 +26,8 @@ class StageTest : public ::testing::Test {
     server.hub->install(s);
     return s;
   }
-  std::expected<v1::LiveSessionsResponse, v1::Error> page(std::optional<std::string> after,
-                                                          Summarize summarize = nullptr) {
+  [[nodiscard]] std::expected<v1::LiveSessionsResponse, v1::Error> page(std::optional<std::string> after,
+                                                                        Summarize summarize = nullptr) {
     v1::LiveSessionsRequest request;
     request.after = std::move(after);
     return dovek_async::spawn(server.rt.executor(), list_stage(a.app, std::move(request), std::move(summarize))).wait();
