@@ -5,8 +5,12 @@
 #include <fstream>
 
 #include "dovek-app-server/api/connection_testing.h"
+#include "dovek-app-server/history.h"
 #include "dovek-app-server/live/session.h"
 #include "formats/protobuf.h"
+#include "session-store/image.h"
+#include "session-store/writer.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::api::reads {
@@ -214,6 +218,48 @@ TEST_F(ReadsTest, HeldSavedSessionIsReadByItsOwnerOnly) {
     EXPECT_EQ(failure(reply), c.expected) << c.owner << " " << c.signed_in.value_or("-");
     if (reply.history_read_response()) EXPECT_FALSE(reply.history_read_response()->following.empty());
   }
+}
+
+// A stored image found through the history item that names it, then read in pages.
+TEST_F(ReadsTest, AttachmentOfAHistoryItemReadInPages) {
+  auto paths = dovek_config::paths::Paths::from_root(root()).value();
+  auto writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "local", "llama3", dir.path()).value();
+  ASSERT_TRUE(writer.bind_account("acct-x"));
+  const std::string bytes = dovek_testing::png_of_size(600000);
+  auto image = dovek_session_store::image::snapshot_image(writer.path(), bytes, "image/png", std::nullopt).value();
+  writer.begin_turn("t1", 1);
+  ASSERT_TRUE(writer.append_user_with_contexts("look", {image}, {}, {}, {}));
+
+  auto page =
+      history::read_history({.transcript = writer.path(), .session_id = writer.session_id(), .account_id = "acct-x"})
+          .value();
+  ASSERT_TRUE(page.page);  // the first record is the user's, whole in one chunk
+  auto item = dovek_formats::protobuf::decode<v1::HistoryItem>(page.page->content).value();
+  const auto file = item.user_message()->attachments.at(0);
+  EXPECT_EQ(file.name, "image");
+  auto a = connect();
+  std::string data;
+  std::optional<int64_t> offset = 0;
+  while (offset) {
+    v1::Request r;
+    r.id = 8;
+    r.set_session_attachment_read_request() = {
+        .session_id = writer.session_id(), .cwd = dir.path().string(), .source = file.source, .offset = *offset};
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.session_attachment_page()) << failure(reply);
+    data += reply.session_attachment_page()->data;
+    EXPECT_EQ(reply.session_attachment_page()->media_type, "image/png");
+    offset = reply.session_attachment_page()->next_offset;
+  }
+  EXPECT_EQ(data, bytes);
+
+  auto other = connect("acct-y");
+  v1::Request r;
+  r.id = 9;
+  r.set_session_attachment_read_request() = {
+      .session_id = writer.session_id(), .cwd = dir.path().string(), .source = file.source, .offset = 0};
+  EXPECT_NE(failure(call(other.app, std::move(r))), "ok");
 }
 
 TEST_F(ReadsTest, AttachmentReadNeedsAnAccount) {
