@@ -177,12 +177,14 @@ dovek_async::Async<std::expected<v1::TextPage, v1::Error>> read_tool_result(std:
   auto source = co_await std::move(sourcing);
   if (!source) co_return std::unexpected(source.error());
   if (request.offset < 0) co_return std::unexpected(read_error(ReadError::invalid_offset()));
+  // The permit stays here, released once the read is over; the pool gets copies of the paths.
   auto op = blocking_read<v1::TextPage>(
       app->blocking(),
-      [s = std::move(*source), call = std::move(request.call_id),
+      [transcript = source->transcript, spool = source->spool_dir, session = source->session_id,
+       account = source->account_id, call = std::move(request.call_id),
        offset = static_cast<uint64_t>(request.offset)]() -> std::expected<v1::TextPage, ReadError> {
-        auto page = dovek_session_store::read::results::read_result(s.transcript, s.spool_dir, s.session_id,
-                                                                    s.account_id, call, offset, std::nullopt);
+        auto page = dovek_session_store::read::results::read_result(transcript, spool, session, account, call, offset,
+                                                                    std::nullopt);
         if (!page) return std::unexpected(std::move(page.error()));
         v1::TextPage out;
         out.content = std::move(page->content);
@@ -191,7 +193,9 @@ dovek_async::Async<std::expected<v1::TextPage, v1::Error>> read_tool_result(std:
         out.ui_hidden_suffix_lines = page->ui_hidden_suffix_lines;
         return out;
       });
-  co_return co_await std::move(op);
+  auto page = co_await std::move(op);
+  source->permit.release();
+  co_return page;
 }
 
 dovek_async::Async<std::expected<v1::SessionAttachmentPage, v1::Error>> read_session_attachment(
