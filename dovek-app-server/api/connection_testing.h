@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,15 @@ struct Connection {
 
 class Connections {
  public:
-  // Saved sessions under `state_root`; folders allowed under `workspace`.
-  Connections(std::filesystem::path state_root, std::filesystem::path workspace)
-      : root_(std::move(state_root)), workspace_(std::move(workspace)) {
+  // Saved sessions under `state_root`; folders allowed under `workspace`; the local provider
+  // answers at `base_url` (by default nowhere: nothing is contacted until a turn).
+  Connections(std::filesystem::path state_root, std::filesystem::path workspace,
+              std::string base_url = "http://127.0.0.1:1")
+      : root_(std::move(state_root)), workspace_(std::move(workspace)), base_url_(std::move(base_url)) {
     write_local_config(root_);
+    std::string toml = kLocalConfigToml;
+    toml.replace(toml.find("http://127.0.0.1:1"), std::string_view("http://127.0.0.1:1").size(), base_url_);
+    std::ofstream(root_ / "config.toml", std::ios::trunc) << toml;
   }
 
   // `account` is what credentials name and who is signed in; none: nobody.
@@ -41,16 +47,20 @@ class Connections {
     credentials->signed_in = account;
     Connection c{std::make_unique<TestClient>(rt.executor()), credentials, nullptr};
     auto config = local_config();
+    config.model_providers["local"].base_url = base_url_;
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {workspace_}};
-    c.app = api::AppServer::from_origin(
-        {.paths = dovek_config::paths::Paths::from_root(root_).value(),
-         .config = std::make_shared<const dovek_config::Config>(std::move(config)),
-         .credentials = credentials,
-         .outbound = c.client->outbound(),
-         .origin =
-             {.name = server::ServerName::from("Test"), .hub = hub, .memory = nullptr, .remote = false, .host_kind = 0},
-         .installation = {.installation_id = "i", .created_at = {}},
-         .blocking = rt.blocking_executor()});
+    c.app = api::AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root_).value(),
+                                         .config = std::make_shared<const dovek_config::Config>(std::move(config)),
+                                         .credentials = credentials,
+                                         .outbound = c.client->outbound(),
+                                         .origin = {.name = server::ServerName::from("Test"),
+                                                    .hub = hub,
+                                                    .memory = nullptr,
+                                                    .remote = false,
+                                                    .host_kind = 0,
+                                                    .runtime = &rt},
+                                         .installation = {.installation_id = "i", .created_at = {}},
+                                         .blocking = rt.blocking_executor()});
     dovek_protocol::v1::Request init;
     init.id = 1;
     init.set_initialize_request().interactive = interactive;
@@ -78,6 +88,7 @@ class Connections {
 
  private:
   std::filesystem::path root_, workspace_;
+  std::string base_url_;
 };
 
 }  // namespace dovek_app_server::testing

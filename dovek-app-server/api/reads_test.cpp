@@ -10,6 +10,7 @@
 #include "formats/protobuf.h"
 #include "session-store/image.h"
 #include "session-store/writer.h"
+#include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
 
@@ -190,6 +191,42 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   EXPECT_FALSE(session->conversation_lock().try_lock());
   source->permit.release();
   EXPECT_TRUE(session->conversation_lock().try_lock());
+}
+
+// During a turn a read answers at once that the history is busy; it does not wait for the turn.
+TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << testing::Connections::failure(started);
+  for (auto* kind : {"history", "tool result"}) {
+    v1::Request r;
+    r.id = 6;
+    if (std::string_view(kind) == "history") {
+      r.set_history_read_request().thread_id = thread;
+    } else {
+      r.set_tool_result_read_request() = {.thread_id = thread, .call_id = "c", .offset = 0};
+    }
+    EXPECT_EQ(testing::Connections::failure(server.call(a.app, std::move(r))),
+              "4 history is unavailable while the session is busy")
+        << kind;
+  }
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
 }
 
 TEST_F(ReadsTest, HeldSavedSessionIsReadByItsOwnerOnly) {
