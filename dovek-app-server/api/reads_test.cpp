@@ -193,6 +193,20 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   EXPECT_TRUE(session->conversation_lock().try_lock());
 }
 
+TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
+  auto a = connect();
+  resume(a);
+  auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
+  auto held = session->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
+  dovek_async::spawn(server.rt.executor(), session->shut_down()).wait();
+  auto shared = reading.wait();
+  ASSERT_FALSE(*shared);
+  EXPECT_EQ(shared->error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(shared->error().message, "the session closed");
+}
+
 // During a turn a read answers at once that the history is busy; it does not wait for the turn.
 TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
   dovek_testing::HttpServer model;
