@@ -20,6 +20,7 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000002";
+constexpr size_t kLargeReply = 300000;  // past the 256 KiB of one page: read in 64 KiB chunks
 constexpr const char* kLocalSaved = "0a1b2c3d-0000-4000-8000-000000000003";  // made without an account
 
 // Names `owner` as the owner in the transcript's header.
@@ -51,7 +52,7 @@ class ReadsTest : public ::testing::Test {
     // A large reply, split over several pages of the wire.
     std::ofstream(transcript, std::ios::app | std::ios::binary)
         << R"({"turn_id":"00000000-0000-4000-8000-000000000005","ts":"2026-03-01T10:00:01Z","kind":"assistant",)"
-        << R"("data":{"text":")" << std::string(200000, 'r') << R"(","tool_calls":[]}})"
+        << R"("data":{"text":")" << std::string(kLargeReply, 'r') << R"(","tool_calls":[]}})"
         << "\n"
         << tool_result_line("c1", "listing");
     set_owner(transcript, kSaved, "acct-x");
@@ -80,7 +81,7 @@ class ReadsTest : public ::testing::Test {
   }
   static std::string failure(const v1::Response& r) { return testing::Connections::failure(r); }
   // Every item of the thread, page by page as a client reads them.
-  std::vector<v1::HistoryItem> read_all(const Conn& c, const std::string& thread) {
+  std::vector<v1::HistoryItem> read_all(const Conn& c, const std::string& thread, size_t* chunked = nullptr) {
     std::vector<v1::HistoryItem> out;
     std::optional<uint64_t> record;
     for (int guard = 0; guard < 100; ++guard) {
@@ -95,6 +96,7 @@ class ReadsTest : public ::testing::Test {
         if (!page.page) break;
         encoded += page.page->content;
         if (!page.page->next_offset) break;
+        if (chunked) ++*chunked;
         offset = *page.page->next_offset;
       }
       if (page.page) out.push_back(dovek_formats::protobuf::decode<v1::HistoryItem>(encoded).value());
@@ -113,10 +115,12 @@ class ReadsTest : public ::testing::Test {
 TEST_F(ReadsTest, HistoryOfALoadedSessionInPages) {
   auto a = connect();
   auto thread = resume(a);
-  auto items = read_all(a, thread);
+  size_t chunked = 0;
+  auto items = read_all(a, thread, &chunked);
+  EXPECT_EQ(chunked, 4u);  // the large reply's first four chunks pointed at the next
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[0].user_message()->text, "question 1");
-  EXPECT_EQ(items[8].assistant_message()->text, std::string(200000, 'r'));
+  EXPECT_EQ(items[8].assistant_message()->text, std::string(kLargeReply, 'r'));
   EXPECT_EQ(items[9].tool_result()->content, "listing");
 
   EXPECT_EQ(failure(history(a, "another-thread", std::nullopt)), "3 thread is not installed");
