@@ -93,6 +93,40 @@ TEST(HistoryItems, EveryRecordKindOfTheFixture) {
   EXPECT_TRUE(items[3].turn_id.starts_with("record-"));
 }
 
+TEST(HistoryItems, ExternalAgentEvents) {
+  auto external = [](std::string data) {
+    return std::string(R"({"turn_id":"t",)") + std::string(kTs) + R"(,"kind":"external","data":)" + data + "}";
+  };
+  auto item = [&](std::string data) { return to_history_item(parse(external(std::move(data))), 7).value(); };
+  EXPECT_FALSE(item(R"({"event":"opened","backend":"codex","native_id":"n"})"));
+  EXPECT_FALSE(item(R"({"event":"permission_changed","mode":"ask"})"));
+
+  auto text = item(R"({"event":"text","item_id":"i","text":"hi","linked_images":[{"href":"a.png","image":)"
+                   R"({"mime":"image/png","path":"x.png","byte_size":3,"sha256":"s"}}]})");
+  ASSERT_TRUE(text && text->assistant_message());
+  EXPECT_EQ(text->assistant_message()->linked_images.at(0).attachment->source->record, 7u);
+
+  auto started = item(R"({"event":"tool_started","item_id":"i","name":"shell","arguments":{"cmd":"ls"}})");
+  ASSERT_TRUE(started && started->assistant_message());
+  const auto& call = started->assistant_message()->tool_calls.at(0);
+  EXPECT_TRUE(started->assistant_message()->text.empty());
+  EXPECT_EQ(call.arguments_json, R"({"cmd":"ls"})");
+  EXPECT_EQ(call.surface, 0);
+
+  auto done = item(R"({"event":"tool_completed","item_id":"i","name":"shell","output":"short","success":true,)"
+                   R"("spool":{"path":"p","head_bytes":1,"tail_bytes":1,"total_bytes":90000}})");
+  ASSERT_TRUE(done && done->tool_result());
+  EXPECT_EQ(done->tool_result()->call_id, "i");
+  EXPECT_EQ(done->tool_result()->total_bytes, 90000u);
+  EXPECT_TRUE(done->tool_result()->truncated);
+  EXPECT_TRUE(done->tool_result()->success);
+
+  auto ended = item(R"({"event":"turn_ended","outcome":"failed","error":"boom"})");
+  ASSERT_TRUE(ended && ended->turn_outcome());
+  EXPECT_EQ(ended->turn_outcome()->status, 3);
+  EXPECT_EQ(ended->turn_outcome()->error, "boom");
+}
+
 TEST(HistoryItems, RepeatedHeaderIsRefused) {
   std::ifstream in(dovek_testing::source_dir() / "session-store/format/testdata/all_kinds.jsonl");
   std::string header;
