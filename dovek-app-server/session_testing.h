@@ -30,6 +30,7 @@ class FakeSession final : public backend::Session {
   const std::string& session_id() const override { return session_id_; }
   const std::string& account_id() const override { return account_id_; }
   bool is_side() const override { return side; }
+  bool is_transient() const override { return transient; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   bool is_working() const override { return working; }
   std::optional<Instant> idle_since() const override {
@@ -96,6 +97,7 @@ class FakeSession final : public backend::Session {
   }
 
   bool side = false;
+  bool transient = false;
   std::atomic<bool> working{false};
   std::atomic<bool> running{false};
   mutable std::atomic<int> shut_downs{0};

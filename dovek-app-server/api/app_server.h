@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/readonly_conflict.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/subscribers.h"
@@ -103,6 +104,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
   const dovek_async::Executor& blocking() const { return blocking_; }
+  // The saved session this connection could only open read-only; its history stays readable.
+  ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }
 
  private:
   explicit AppServer(Parts parts);
@@ -120,6 +123,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   std::optional<ClientTerms> terms_;
   mutable std::mutex installed_mu_;  // held for a copy or a swap only
   SessionHandle installed_;
+  mutable ReadonlyConflictSlot readonly_conflicts_;
 };
 
 }  // namespace dovek_app_server::api

@@ -10,7 +10,10 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/models.h"
+#include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/side_requests.h"
+#include "dovek-app-server/api/stage.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
@@ -90,6 +93,39 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_accepted() = *r;
+      co_return Reply{};
+    }
+    case Request::kHistoryReadRequest: {
+      auto op = reads::read_history_page(app, std::move(*request.history_read_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_history_read_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kToolResultReadRequest: {
+      auto op = reads::read_tool_result(app, std::move(*request.tool_result_read_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_text_page() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kSessionAttachmentReadRequest: {
+      auto op = reads::read_session_attachment(app, std::move(*request.session_attachment_read_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_session_attachment_page() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kModelCatalogRequest: {
+      auto op = models::model_catalog(app);
+      out.set_model_catalog_response() = co_await std::move(op);
+      co_return Reply{};
+    }
+    case Request::kLiveSessionsRequest: {
+      auto op = stage::list_stage(app, std::move(*request.live_sessions_request()), nullptr);
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_live_sessions_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kTurnStartRequest: {

@@ -37,6 +37,8 @@ class Session {
   // The account the session belongs to.
   virtual const std::string& account_id() const = 0;
   virtual bool is_side() const = 0;
+  // Keeps no saved overlay and unloads when its last client leaves; left off the stage.
+  virtual bool is_transient() const { return false; }
   virtual const subscribers::Subscribers& subscribers() const = 0;
 
   // Work that keeps it loaded: a live session's pending work, an external session's active or

@@ -1,0 +1,230 @@
+#include "dovek-app-server/api/reads.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/errors.h"
+#include "dovek-app-server/api/folders.h"
+#include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/readonly_conflict.h"
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/history.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/protocol/errors.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/credentials.h"
+#include "session-store/read/attachment.h"
+#include "session-store/read/results.h"
+
+namespace dovek_app_server::api::reads {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_session_store::read::ReadError;
+
+namespace {
+
+constexpr auto kSettleStep = std::chrono::milliseconds(5);
+
+v1::Error error(v1::ErrorCode code, std::string message) { return v1::Error{code, std::move(message)}; }
+
+bool local_owner(std::string_view owner) { return owner.starts_with("local:"); }
+
+// A blocking read, its failure as the read error table answers it, and a read that ended
+// abnormally as its own text (code 6).
+template <class T, class F>
+[[nodiscard]] dovek_async::Async<std::expected<T, v1::Error>> blocking_read(dovek_async::Executor pool, F f) {
+  std::expected<T, ReadError> r = std::unexpected(ReadError::not_found());
+  try {
+    auto op = dovek_async::run_blocking(pool, std::move(f));
+    r = co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(error(v1::ErrorCode::Internal, e.what()));
+  }
+  if (!r) co_return std::unexpected(read_error(r.error()));
+  co_return std::move(*r);
+}
+
+// The source as the session's conversation has it now, under its lock.
+[[nodiscard]] std::expected<HistorySource, v1::Error> source_of(const live::LiveSession& session,
+                                                                dovek_async::Mutex::Guard held) {
+  const auto& chat = session.chat(held);
+  if (!chat.writer) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
+  HistorySource out;
+  out.persisted = !chat.writer->pending_meta();
+  out.transcript = chat.writer->path();
+  out.spool_dir = chat.writer->spool_dir();
+  out.session_id = chat.writer->session_id();
+  out.account_id = session.account_id();
+  out.permit = std::move(held);
+  return out;
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_pages(
+    dovek_async::Executor pool, history::ReadRequest request) {
+  auto op = blocking_read<v1::HistoryReadResponse>(
+      pool, [request = std::move(request)] { return history::read_history(request); });
+  co_return co_await std::move(op);
+}
+
+// The held saved session's owner may read it: a local owner only by a person at this machine
+// while nobody is signed in; any other only by its own account.
+[[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> check_saved_owner(const AppServer& app,
+                                                                                   std::string owner) {
+  const v1::Error other{v1::ErrorCode::InvalidParams, "This session belongs to another account"};
+  if (local_owner(owner)) {
+    if (!app.interactive() || app.credentials().signed_in_account()) co_return std::unexpected(other);
+    co_return std::expected<void, v1::Error>{};
+  }
+  auto op = app.credentials().credential(std::nullopt);
+  auto credential = co_await std::move(op);
+  if (!credential) co_return std::unexpected(error(v1::ErrorCode::Internal, credential.error().to_string()));
+  if (credential->account != owner) co_return std::unexpected(other);
+  co_return std::expected<void, v1::Error>{};
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<HistorySource, v1::Error>> read_history(
+    std::shared_ptr<const live::LiveSession> session) {
+  // Settling: a brief holder of the conversation lock (a fork, a settings change) is waited out;
+  // a turn, which holds it for its whole run, is not.
+  for (;;) {
+    if (session->closed()) co_return std::unexpected(error(v1::ErrorCode::Internal, "the session closed"));
+    if (session->turns().running())
+      co_return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
+    if (auto held = session->conversation_lock().try_lock()) {
+      if (session->closed()) co_return std::unexpected(error(v1::ErrorCode::Internal, "the session closed"));
+      co_return source_of(*session, std::move(*held));
+    }
+    auto op = dovek_async::sleep_for(kSettleStep);
+    co_await std::move(op);
+  }
+}
+
+dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(
+    std::shared_ptr<const backend::Session> session) {
+  if (session->kind() != backend::Kind::Live)
+    co_return std::unexpected(
+        error(v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"));
+  auto op = read_history(std::static_pointer_cast<const live::LiveSession>(std::move(session)));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<std::shared_ptr<const backend::Session>, v1::Error>> read_thread(
+    std::shared_ptr<AppServer> app, std::string thread_id) {
+  auto installed = app->installed_session();
+  if (!installed || installed->thread_id() != thread_id)
+    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "thread is not installed"));
+  if (local_owner(installed->account_id())) co_return installed;
+  auto op = app->credentials().credential(std::nullopt);
+  auto credential = co_await std::move(op);
+  if (!credential) co_return std::unexpected(error(v1::ErrorCode::Internal, credential.error().to_string()));
+  if (!credential->account.empty() && credential->account != installed->account_id())
+    co_return std::unexpected(error(v1::ErrorCode::Internal, "stored login changed accounts; start a new session"));
+  co_return installed;
+}
+
+dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_history_page(
+    std::shared_ptr<AppServer> app, v1::HistoryReadRequest request) {
+  auto held = app->readonly_conflicts().current();
+  if (held && held->session_id == request.thread_id) {
+    auto checking = check_saved_owner(*app, held->owner_key);
+    if (auto owner = co_await std::move(checking); !owner) co_return std::unexpected(owner.error());
+    auto place = folders::place_of(*app);
+    if (!place) co_return std::unexpected(place.error());
+    auto folder = folders::resolve(*place, held->recorded_workspace);
+    if (!folder && !(held->folder_missing && folder.error().kind == workspace::WorkspaceError::Kind::Missing))
+      co_return std::unexpected(protocol::workspace_error(folder.error()));
+    auto op = read_pages(app->blocking(), {.transcript = held->transcript,
+                                           .session_id = held->session_id,
+                                           .account_id = held->owner_key,
+                                           .record = request.record,
+                                           .offset = request.offset});
+    co_return co_await std::move(op);
+  }
+
+  auto finding = read_thread(app, request.thread_id);
+  auto session = co_await std::move(finding);
+  if (!session) co_return std::unexpected(session.error());
+  auto sourcing = history_source(std::move(*session));
+  auto source = co_await std::move(sourcing);
+  if (!source) co_return std::unexpected(source.error());
+  if (!source->persisted) {
+    if (request.record || request.offset != 0) co_return std::unexpected(read_error(ReadError::invalid_offset()));
+    co_return v1::HistoryReadResponse{};
+  }
+  auto op = read_pages(app->blocking(), {.transcript = source->transcript,
+                                         .session_id = source->session_id,
+                                         .account_id = source->account_id,
+                                         .record = request.record,
+                                         .offset = request.offset});
+  auto page = co_await std::move(op);
+  source->permit.release();
+  co_return page;
+}
+
+dovek_async::Async<std::expected<v1::TextPage, v1::Error>> read_tool_result(std::shared_ptr<AppServer> app,
+                                                                            v1::ToolResultReadRequest request) {
+  auto finding = read_thread(app, request.thread_id);
+  auto session = co_await std::move(finding);
+  if (!session) co_return std::unexpected(session.error());
+  auto sourcing = history_source(std::move(*session));
+  auto source = co_await std::move(sourcing);
+  if (!source) co_return std::unexpected(source.error());
+  if (request.offset < 0) co_return std::unexpected(read_error(ReadError::invalid_offset()));
+  // The permit stays here, released once the read is over; the pool gets copies of the paths.
+  auto op = blocking_read<v1::TextPage>(
+      app->blocking(),
+      [transcript = source->transcript, spool = source->spool_dir, session = source->session_id,
+       account = source->account_id, call = std::move(request.call_id),
+       offset = static_cast<uint64_t>(request.offset)]() -> std::expected<v1::TextPage, ReadError> {
+        auto page = dovek_session_store::read::results::read_result(transcript, spool, session, account, call, offset,
+                                                                    std::nullopt);
+        if (!page) return std::unexpected(std::move(page.error()));
+        v1::TextPage out;
+        out.content = std::move(page->content);
+        out.total_bytes = static_cast<int64_t>(page->total_bytes);
+        if (page->next_offset) out.next_offset = static_cast<int64_t>(*page->next_offset);
+        out.ui_hidden_suffix_lines = page->ui_hidden_suffix_lines;
+        return out;
+      });
+  auto page = co_await std::move(op);
+  source->permit.release();
+  co_return page;
+}
+
+dovek_async::Async<std::expected<v1::SessionAttachmentPage, v1::Error>> read_session_attachment(
+    std::shared_ptr<AppServer> app, v1::SessionAttachmentReadRequest request) {
+  auto account = identity::listing_account(*app);
+  if (!account) co_return std::unexpected(account.error());
+  if (!request.source) co_return std::unexpected(read_error(ReadError::invalid_data("missing attachment reference")));
+  if (request.offset < 0) co_return std::unexpected(read_error(ReadError::invalid_offset()));
+  dovek_session_store::read::attachment::AttachmentReadRequest read{.root = app->paths().root(),
+                                                                    .account_id = std::move(*account),
+                                                                    .session_id = std::move(request.session_id),
+                                                                    .cwd = request.cwd,
+                                                                    .record = request.source->record,
+                                                                    .index = request.source->index,
+                                                                    .sha256 = std::move(request.source->sha256),
+                                                                    .offset = static_cast<uint64_t>(request.offset)};
+  auto op = blocking_read<v1::SessionAttachmentPage>(
+      app->blocking(), [read = std::move(read)]() -> std::expected<v1::SessionAttachmentPage, ReadError> {
+        auto page = dovek_session_store::read::attachment::read(read);
+        if (!page) return std::unexpected(std::move(page.error()));
+        v1::SessionAttachmentPage out;
+        out.data = std::move(page->data);
+        out.media_type = std::move(page->media_type);
+        out.size = static_cast<int64_t>(page->size);
+        out.sha256 = std::move(page->sha256);
+        if (page->next_offset) out.next_offset = static_cast<int64_t>(*page->next_offset);
+        return out;
+      });
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_app_server::api::reads

@@ -1,0 +1,340 @@
+#include "dovek-app-server/api/reads.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dovek-app-server/api/connection_testing.h"
+#include "dovek-app-server/history.h"
+#include "dovek-app-server/live/session.h"
+#include "formats/protobuf.h"
+#include "session-store/image.h"
+#include "session-store/writer.h"
+#include "testing/http_server.h"
+#include "testing/images.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::api::reads {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+
+constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000002";
+constexpr size_t kLargeReply = 300000;  // past the 256 KiB of one page: read in 64 KiB chunks
+constexpr const char* kLocalSaved = "0a1b2c3d-0000-4000-8000-000000000003";  // made without an account
+
+// Names `owner` as the owner in the transcript's header.
+void set_owner(const std::filesystem::path& transcript, std::string_view id, std::string_view owner) {
+  std::string text = dovek_testing::read_file(transcript);
+  std::string key = std::string(R"("id":")") + std::string(id) + "\",";
+  text.replace(text.find(key), key.size(), key + R"("owner_account_id":")" + std::string(owner) + "\",");
+  std::ofstream(transcript, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string tool_result_line(std::string_view call, std::string_view content) {
+  return std::string(R"({"turn_id":"00000000-0000-4000-8000-000000000099","ts":"2026-03-01T10:00:02Z",)") +
+         R"("kind":"tool_result","data":{"call_id":")" + std::string(call) + R"(","content":")" + std::string(content) +
+         R"(","images":[],"is_error":false,"committed_changes":[]}})" + "\n";
+}
+
+// The source behind a pointer: a task's result is copied out, and the permit cannot be.
+dovek_async::Async<std::shared_ptr<std::expected<HistorySource, v1::Error>>> shared_source(
+    std::shared_ptr<const live::LiveSession> session) {
+  auto op = read_history(std::move(session));
+  co_return std::make_shared<std::expected<HistorySource, v1::Error>>(co_await std::move(op));
+}
+
+class ReadsTest : public ::testing::Test {
+ protected:
+  using Conn = testing::Connection;
+  ReadsTest() {
+    transcript = testing::write_transcript(root(), kSaved, dir.path(), 9);
+    // A large reply, split over several pages of the wire.
+    std::ofstream(transcript, std::ios::app | std::ios::binary)
+        << R"({"turn_id":"00000000-0000-4000-8000-000000000005","ts":"2026-03-01T10:00:01Z","kind":"assistant",)"
+        << R"("data":{"text":")" << std::string(kLargeReply, 'r') << R"(","tool_calls":[]}})"
+        << "\n"
+        << tool_result_line("c1", "listing");
+    set_owner(transcript, kSaved, "acct-x");
+    local_transcript = testing::write_transcript(root(), kLocalSaved, dir.path(), 3);
+  }
+  std::filesystem::path root() const { return dir.path() / "state"; }
+  Conn connect(std::optional<std::string> account = "acct-x", bool interactive = true) {
+    return server.connect(std::move(account), interactive);
+  }
+  v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    return server.call(app, std::move(request));
+  }
+  std::string resume(const Conn& c) {
+    auto thread = server.resume(c, kSaved);
+    EXPECT_FALSE(thread.empty());
+    return thread;
+  }
+  v1::Response history(const Conn& c, std::string thread, std::optional<uint64_t> record, uint64_t offset = 0) {
+    v1::Request r;
+    r.id = 3;
+    auto& h = r.set_history_read_request();
+    h.thread_id = std::move(thread);
+    h.record = record;
+    h.offset = offset;
+    return call(c.app, std::move(r));
+  }
+  static std::string failure(const v1::Response& r) { return testing::Connections::failure(r); }
+  // Every item of the thread, page by page as a client reads them.
+  std::vector<v1::HistoryItem> read_all(const Conn& c, const std::string& thread, size_t* chunked = nullptr) {
+    std::vector<v1::HistoryItem> out;
+    std::optional<uint64_t> record;
+    for (int guard = 0; guard < 100; ++guard) {
+      std::string encoded;
+      uint64_t offset = 0;
+      v1::HistoryReadResponse page;
+      for (;;) {
+        auto reply = history(c, thread, record, offset);
+        EXPECT_TRUE(reply.history_read_response()) << failure(reply);
+        if (!reply.history_read_response()) return out;
+        page = *reply.history_read_response();
+        if (!page.page) break;
+        encoded += page.page->content;
+        if (!page.page->next_offset) break;
+        if (chunked) ++*chunked;
+        offset = *page.page->next_offset;
+      }
+      if (page.page) out.push_back(dovek_formats::protobuf::decode<v1::HistoryItem>(encoded).value());
+      for (auto& f : page.following) out.push_back(std::move(f));
+      if (!page.next_record) return out;
+      record = page.next_record;
+    }
+    return out;
+  }
+
+  dovek_testing::TempDir dir;
+  testing::Connections server{root(), dir.path()};
+  std::filesystem::path transcript, local_transcript;
+};
+
+TEST_F(ReadsTest, HistoryOfALoadedSessionInPages) {
+  auto a = connect();
+  auto thread = resume(a);
+  size_t chunked = 0;
+  auto items = read_all(a, thread, &chunked);
+  EXPECT_EQ(chunked, 4u);  // the large reply's first four chunks pointed at the next
+  ASSERT_EQ(items.size(), 10u);
+  EXPECT_EQ(items[0].user_message()->text, "question 1");
+  EXPECT_EQ(items[8].assistant_message()->text, std::string(kLargeReply, 'r'));
+  EXPECT_EQ(items[9].tool_result()->content, "listing");
+
+  EXPECT_EQ(failure(history(a, "another-thread", std::nullopt)), "3 thread is not installed");
+  EXPECT_EQ(failure(history(a, thread, 1)), "3 content offset must be a boundary within the content");
+}
+
+TEST_F(ReadsTest, ToolResultReads) {
+  auto a = connect();
+  auto thread = resume(a);
+  struct Case {
+    std::string thread, call;
+    int64_t offset;
+    std::string expected;
+  } cases[] = {
+      {thread, "c1", 0, "ok"},
+      {thread, "nope", 0, "5 persisted result not found"},
+      {thread, "c1", -1, "3 content offset must be a boundary within the content"},
+      {"another-thread", "c1", 0, "3 thread is not installed"},
+  };
+  for (const auto& c : cases) {
+    v1::Request r;
+    r.id = 4;
+    r.set_tool_result_read_request() = {.thread_id = c.thread, .call_id = c.call, .offset = c.offset};
+    auto reply = call(a.app, std::move(r));
+    EXPECT_EQ(failure(reply), c.expected) << c.call;
+    if (reply.text_page()) {
+      EXPECT_EQ(reply.text_page()->content, "listing");
+      EXPECT_EQ(reply.text_page()->total_bytes, 7);
+      EXPECT_FALSE(reply.text_page()->next_offset);
+    }
+  }
+}
+
+TEST_F(ReadsTest, ReadsOfAnotherAccountAfterTheLoginChanged) {
+  auto a = connect();
+  auto thread = resume(a);
+  a.credentials->account = "acct-y";
+  EXPECT_EQ(failure(history(a, thread, std::nullopt)), "6 stored login changed accounts; start a new session");
+}
+
+TEST_F(ReadsTest, NewThreadWithNothingSavedYet) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 5;
+  r.set_thread_start_request().cwd = dir.path().string();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << failure(started);
+  const auto& thread = started.thread_info()->thread_id;
+  auto empty = history(a, thread, std::nullopt);
+  ASSERT_TRUE(empty.history_read_response()) << failure(empty);
+  EXPECT_FALSE(empty.history_read_response()->page);
+  EXPECT_TRUE(empty.history_read_response()->following.empty());
+  EXPECT_EQ(failure(history(a, thread, std::nullopt, 4)), "3 content offset must be a boundary within the content");
+}
+
+// A brief holder of the conversation lock is waited out; the read then holds it itself.
+TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
+  auto a = connect();
+  resume(a);
+  auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
+  auto held = session->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(reading.is_finished());
+  held->release();
+  auto shared = reading.wait();
+  auto& source = *shared;
+  ASSERT_TRUE(source) << source.error().message;
+  EXPECT_TRUE(source->persisted);
+  EXPECT_EQ(source->session_id, kSaved);
+  EXPECT_FALSE(session->conversation_lock().try_lock());
+  source->permit.release();
+  EXPECT_TRUE(session->conversation_lock().try_lock());
+}
+
+TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
+  auto a = connect();
+  resume(a);
+  auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
+  auto held = session->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
+  dovek_async::spawn(server.rt.executor(), session->shut_down()).wait();
+  auto shared = reading.wait();
+  ASSERT_FALSE(*shared);
+  EXPECT_EQ(shared->error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(shared->error().message, "the session closed");
+}
+
+// During a turn a read answers at once that the history is busy; it does not wait for the turn.
+TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << testing::Connections::failure(started);
+  for (auto* kind : {"history", "tool result"}) {
+    v1::Request r;
+    r.id = 6;
+    if (std::string_view(kind) == "history") {
+      r.set_history_read_request().thread_id = thread;
+    } else {
+      r.set_tool_result_read_request() = {.thread_id = thread, .call_id = "c", .offset = 0};
+    }
+    EXPECT_EQ(testing::Connections::failure(server.call(a.app, std::move(r))),
+              "4 history is unavailable while the session is busy")
+        << kind;
+  }
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
+}
+
+TEST_F(ReadsTest, HeldSavedSessionIsReadByItsOwnerOnly) {
+  struct Case {
+    std::optional<std::string> signed_in;
+    bool interactive;
+    std::string owner;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, true, "local:local", "ok"},
+      {"acct-x", true, "local:local", "3 This session belongs to another account"},
+      {std::nullopt, false, "local:local", "3 This session belongs to another account"},
+      {"acct-x", true, "acct-x", "ok"},
+      {"acct-y", true, "acct-x", "3 This session belongs to another account"},
+  };
+  for (const auto& c : cases) {
+    auto a = connect(c.signed_in, c.interactive);
+    bool local = c.owner.starts_with("local:");
+    a.app->readonly_conflicts().record({.session_id = local ? kLocalSaved : kSaved,
+                                        .owner_key = c.owner,
+                                        .recorded_workspace = dir.path().string(),
+                                        .transcript = local ? local_transcript : transcript,
+                                        .transcript_size = 0,
+                                        .folder_missing = false});
+    auto reply = history(a, local ? kLocalSaved : kSaved, std::nullopt);
+    EXPECT_EQ(failure(reply), c.expected) << c.owner << " " << c.signed_in.value_or("-");
+    if (reply.history_read_response()) EXPECT_FALSE(reply.history_read_response()->following.empty());
+  }
+}
+
+// A stored image found through the history item that names it, then read in pages.
+TEST_F(ReadsTest, AttachmentOfAHistoryItemReadInPages) {
+  auto paths = dovek_config::paths::Paths::from_root(root()).value();
+  auto writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "local", "llama3", dir.path()).value();
+  ASSERT_TRUE(writer.bind_account("acct-x"));
+  const std::string bytes = dovek_testing::png_of_size(600000);
+  auto image = dovek_session_store::image::snapshot_image(writer.path(), bytes, "image/png", std::nullopt).value();
+  writer.begin_turn("t1", 1);
+  ASSERT_TRUE(writer.append_user_with_contexts("look", {image}, {}, {}, {}));
+
+  auto page =
+      history::read_history({.transcript = writer.path(), .session_id = writer.session_id(), .account_id = "acct-x"})
+          .value();
+  ASSERT_TRUE(page.page);  // the first record is the user's, whole in one chunk
+  auto item = dovek_formats::protobuf::decode<v1::HistoryItem>(page.page->content).value();
+  const auto file = item.user_message()->attachments.at(0);
+  EXPECT_EQ(file.name, "image");
+  auto a = connect();
+  std::string data;
+  std::optional<int64_t> offset = 0;
+  while (offset) {
+    v1::Request r;
+    r.id = 8;
+    r.set_session_attachment_read_request() = {
+        .session_id = writer.session_id(), .cwd = dir.path().string(), .source = file.source, .offset = *offset};
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.session_attachment_page()) << failure(reply);
+    data += reply.session_attachment_page()->data;
+    EXPECT_EQ(reply.session_attachment_page()->media_type, "image/png");
+    offset = reply.session_attachment_page()->next_offset;
+  }
+  EXPECT_EQ(data, bytes);
+
+  auto other = connect("acct-y");
+  v1::Request r;
+  r.id = 9;
+  r.set_session_attachment_read_request() = {
+      .session_id = writer.session_id(), .cwd = dir.path().string(), .source = file.source, .offset = 0};
+  EXPECT_NE(failure(call(other.app, std::move(r))), "ok");
+}
+
+TEST_F(ReadsTest, AttachmentReadNeedsAnAccount) {
+  auto a = connect(std::nullopt, /*interactive=*/false);
+  v1::Request r;
+  r.id = 6;
+  auto& read = r.set_session_attachment_read_request();
+  read.session_id = kSaved;
+  read.cwd = dir.path().string();
+  read.source = v1::SessionAttachmentRef{.record = 1, .index = 0, .sha256 = "00"};
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::Internal);
+
+  auto b = connect();
+  v1::Request missing;
+  missing.id = 7;
+  missing.set_session_attachment_read_request().session_id = kSaved;
+  EXPECT_EQ(failure(call(b.app, std::move(missing))), "6 invalid persisted session data: missing attachment reference");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::api::reads

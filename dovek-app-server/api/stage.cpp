@@ -1,0 +1,93 @@
+#include "dovek-app-server/api/stage.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::api::stage {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+// The transcript of a loaded session once something is saved. A turn holds the conversation for
+// its whole run: such a session is described from its activity rather than waited for.
+std::optional<std::filesystem::path> saved_transcript(const backend::Session& session) {
+  const auto* live = dynamic_cast<const live::LiveSession*>(&session);
+  if (live == nullptr) return std::nullopt;
+  auto held = live->conversation_lock().try_lock();
+  if (!held) return std::nullopt;
+  const auto& chat = live->chat(*held);
+  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
+  return chat.writer->path();
+}
+
+v1::ThreadInfo thread_of(const backend::Session& session) {
+  if (const auto* live = dynamic_cast<const live::LiveSession*>(&session)) return live->thread_info();
+  v1::ThreadInfo info;
+  info.thread_id = session.thread_id();
+  info.session_id = session.session_id();
+  return info;
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stage(std::shared_ptr<AppServer> app,
+                                                                                  v1::LiveSessionsRequest request,
+                                                                                  Summarize summarize) {
+  auto account = identity::listing_account(*app);
+  if (!account) co_return std::unexpected(account.error());
+  std::vector<AppServer::SessionHandle> kept;
+  if (app->hub()) {
+    for (auto& session : app->hub()->snapshot_sessions()) {
+      if (session->account_id() != *account || session->is_side() || session->is_transient()) continue;
+      if (request.after && !(session->session_id() > *request.after)) continue;
+      kept.push_back(std::move(session));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a->session_id() < b->session_id(); });
+  v1::LiveSessionsResponse reply;
+  if (kept.size() > kPageSessions) {
+    kept.resize(kPageSessions);
+    reply.next_cursor = kept.back()->session_id();
+  }
+  for (const auto& session : kept) {
+    auto activity = session->subscribers().activity();
+    v1::LiveSessionSummary summary;
+    auto working = session->keeps_loaded();
+    if (auto work = co_await std::move(working)) summary.work = std::move(work->kinds);
+    summary.thread = thread_of(*session);
+    summary.title = std::move(activity.title);
+    summary.preview = std::move(activity.preview);
+    summary.updated_at = activity.last_event_at;
+    summary.recency_at_unix_ms = activity.last_turn_started_at;
+    if (auto transcript = summarize ? saved_transcript(*session) : std::nullopt) {
+      std::optional<TranscriptSummary> saved;
+      try {
+        auto op = dovek_async::run_blocking(app->blocking(), [&] { return summarize(*transcript, *account); });
+        saved = co_await std::move(op);
+      } catch (const std::exception&) {
+        // A summary that fails leaves the session described by its activity.
+      }
+      if (saved) {
+        summary.title = std::move(saved->title);
+        summary.recency_at_unix_ms = std::max(summary.recency_at_unix_ms, saved->recency_at_unix_ms);
+      }
+    }
+    if (summary.title.empty()) summary.title = kDefaultTitle;
+    reply.sessions.push_back(std::move(summary));
+  }
+  co_return reply;
+}
+
+}  // namespace dovek_app_server::api::stage

@@ -1,0 +1,104 @@
+#include "dovek-app-server/api/stage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "dovek-app-server/api/connection_testing.h"
+#include "dovek-app-server/session_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::api::stage {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+
+std::string session_id(int i) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+  return id;
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::FakeSession> load(int i, std::string account = "acct-x") {
+    auto s = std::make_shared<testing::FakeSession>("thread-" + std::to_string(i), session_id(i), std::move(account));
+    server.hub->install(s);
+    return s;
+  }
+  [[nodiscard]] std::expected<v1::LiveSessionsResponse, v1::Error> page(std::optional<std::string> after,
+                                                                        Summarize summarize = nullptr) {
+    v1::LiveSessionsRequest request;
+    request.after = std::move(after);
+    return dovek_async::spawn(server.rt.executor(), list_stage(a.app, std::move(request), std::move(summarize))).wait();
+  }
+  static std::vector<std::string> ids(const v1::LiveSessionsResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.sessions) out.push_back(s.thread->session_id);
+    return out;
+  }
+
+  dovek_testing::TempDir dir;
+  testing::Connections server{dir.path() / "state", dir.path()};
+  testing::Connection a = server.connect();
+};
+
+TEST_F(StageTest, PagesOfFiftyInSessionIdOrder) {
+  // Loaded out of order, with sessions that never show.
+  for (int i = 51; i >= 1; --i) load(i);
+  load(60, "acct-y");
+  load(61)->side = true;
+  load(62)->transient = true;
+  auto first = page(std::nullopt).value();
+  ASSERT_EQ(first.sessions.size(), 50u);
+  EXPECT_EQ(first.sessions.front().thread->session_id, session_id(1));
+  EXPECT_EQ(first.next_cursor, session_id(50));
+  auto second = page(first.next_cursor).value();
+  EXPECT_EQ(ids(second), std::vector<std::string>{session_id(51)});
+  EXPECT_FALSE(second.next_cursor);
+  EXPECT_TRUE(page("ffffffff").value().sessions.empty());
+}
+
+TEST_F(StageTest, ExactlyFiftyHaveNoCursor) {
+  EXPECT_TRUE(page(std::nullopt).value().sessions.empty());
+  for (int i = 1; i <= 50; ++i) load(i);
+  auto all = page(std::nullopt).value();
+  EXPECT_EQ(all.sessions.size(), 50u);
+  EXPECT_FALSE(all.next_cursor);
+}
+
+TEST_F(StageTest, SummaryWorkAndTitle) {
+  auto busy = load(1);
+  busy->working = true;
+  auto listed = page(std::nullopt).value();
+  ASSERT_EQ(listed.sessions.size(), 1u);
+  EXPECT_EQ(listed.sessions[0].title, kDefaultTitle);
+  EXPECT_EQ(listed.sessions[0].work, std::vector<int32_t>{1});
+  EXPECT_EQ(listed.sessions[0].thread->thread_id, "thread-1");
+}
+
+// A loaded own-engine session with a saved transcript takes its title and recency from it.
+TEST_F(StageTest, SavedTranscriptGivesTheTitle) {
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000007";
+  testing::write_transcript(dir.path() / "state", saved, dir.path(), 5);
+  ASSERT_FALSE(server.resume(a, saved).empty());
+  std::vector<std::string> asked;
+  auto summarize = [&asked](const std::filesystem::path& transcript,
+                            const std::string& account) -> std::optional<TranscriptSummary> {
+    asked.push_back(transcript.filename().string() + " " + account);
+    return TranscriptSummary{.title = "Saved title", .recency_at_unix_ms = 1234};
+  };
+  auto listed = page(std::nullopt, summarize).value();
+  ASSERT_EQ(listed.sessions.size(), 1u);
+  EXPECT_EQ(listed.sessions[0].title, "Saved title");
+  EXPECT_EQ(listed.sessions[0].recency_at_unix_ms, 1234);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].ends_with(saved + ".jsonl acct-x")) << asked[0];
+  auto failing = [](const std::filesystem::path&, const std::string&) -> std::optional<TranscriptSummary> {
+    return std::nullopt;
+  };
+  EXPECT_EQ(page(std::nullopt, failing).value().sessions[0].title, kDefaultTitle);
+}
+
+}  // namespace
+}  // namespace dovek_app_server::api::stage
