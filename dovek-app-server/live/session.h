@@ -36,6 +36,10 @@ namespace dovek_config::paths {
 class Paths;
 }
 
+namespace dovek_runtime::session_title {
+class SessionTitle;
+}
+
 namespace dovek_app_server::approval {
 class RemoteApprovalPrompter;
 }
@@ -105,6 +109,9 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
+  // The session's title task, asked for by its first message; none for a side conversation.
+  const std::shared_ptr<dovek_runtime::session_title::SessionTitle>& title() const { return title_; }
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -148,6 +155,7 @@ class LiveSession final : public backend::Session {
   mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const LiveSession> side_conversation_;
   InputIds input_ids_;
+  std::shared_ptr<dovek_runtime::session_title::SessionTitle> title_;
   TurnState turns_;
 };
 
