@@ -104,6 +104,15 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       out.set_turn_start_response() = std::move(*r);
       co_return Reply{};
     }
+    case Request::kThreadCompactRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::start_compaction(*session, turn_host(*app), std::move(*request.thread_compact_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
     case Request::kTurnInterruptRequest: {
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());

@@ -16,6 +16,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/compaction/compact_run.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/error.h"
@@ -28,6 +29,7 @@
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/record.h"
 #include "formats/time.h"
+#include "formats/uuid.h"
 #include "log/log.h"
 #include "session-store/recency.h"
 #include "session-store/writer.h"
@@ -190,8 +192,8 @@ struct TurnRun {
   std::shared_ptr<const LiveSession> session;
   TurnHost host;
   std::string turn_id;
-  dovek_core::session::UserInput input;
-  v1::UserMessage shown;
+  WorkItem work;
+  std::optional<v1::UserMessage> shown;  // a user's message, as its viewers are shown it
   CancelToken cancel;
   uint64_t created_at_unix_ms = 0;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
@@ -244,34 +246,30 @@ std::optional<std::filesystem::path> session_file(const dovek_core::session::Cha
   co_return std::move(*ended);
 }
 
-dovek_async::Async<Outcome> run_engine(TurnRun& run) {
+Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
+  return Outcome{.ok = false, .cancelled = false, .error = error.person_sentence(), .reason = reason};
+}
+
+// The engine's turn on a prepared input; the title of a saved session's first message is asked
+// for beside it.
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> turn_step(
+    TurnRun& run, dovek_core::session::UserInput input,
+    std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(run.chat);
   auto pool = run.host.runtime->blocking_executor();
-  // The title is asked for beside the turn, prepared before the turn adds its input; its task
-  // needs the transcript on disk.
-  std::optional<dovek_runtime::session_title::PendingTitle> title;
-  if (session.title())
-    title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, run.input, run.host.credentials,
-                                                                session.account_id());
-  auto prepare = dovek_async::run_blocking(pool, [&run, &chat, &title] {
-    if (auto file = session_file(chat)) {
-      if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
-        dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
-                        {{"error", advanced.error().message()}});
+  // Prepared before the turn adds its input; its task needs the transcript on disk.
+  if (session.title()) {
+    if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,
+                                                                         run.host.credentials, session.account_id())) {
+      auto materialize = dovek_async::run_blocking(pool, [&chat] { return chat.writer && chat.writer->materialize(); });
+      if (co_await std::move(materialize)) std::move(*title).start(run.host.runtime->executor(), pool);
     }
-    if (title && !(chat.writer && chat.writer->materialize())) title.reset();
-    if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
-    return turn_tools(*run.session, run.host, run.cancel, run.shells);
-  });
-  auto tools = co_await std::move(prepare);
-  if (title) std::move(*title).start(run.host.runtime->executor(), pool);
-  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
-  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
+  }
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
-                                                     .input = std::move(run.input),
-                                                     .dispatch = std::move(*tools),
+                                                     .input = std::move(input),
+                                                     .dispatch = std::move(tools),
                                                      .sink = &sink,
                                                      .cancel = run.cancel,
                                                      .options = &options},
@@ -279,15 +277,77 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
                                          .account = session.account_id()};
   auto op = run_with_context(run, std::move(inputs));
   auto ended = co_await std::move(op);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  co_return std::expected<void, dovek_runtime::Error>();
+}
+
+// The history compacted by the model, with a current token unless the conversation runs on a
+// local provider; a token the gateway calls expired is refreshed once.
+[[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> compaction_step(
+    TurnRun& run, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink) {
+  const LiveSession& session = *run.session;
+  auto& chat = session.chat(run.chat);
+  auto pool = run.host.runtime->blocking_executor();
+  const auto definitions = tools->definitions();
+  const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
+  std::optional<std::string> rejected;
+  for (int attempt = 0;; ++attempt) {
+    std::optional<std::string> token;
+    if (!chat.ollama) {
+      if (!run.host.credentials)
+        co_return std::unexpected(dovek_runtime::Error::credential_provider("No credentials on this server"));
+      auto fetching =
+          dovek_runtime::turn::fresh_credential(run.host.credentials, session.account_id(), rejected, run.cancel);
+      auto fetched = co_await std::move(fetching);
+      if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+      if (!*fetched) co_return std::expected<void, dovek_runtime::Error>();  // cancelled first
+      token = std::move(**fetched);
+      chat.set_jwt(*token);
+    }
+    auto compacting = dovek_async::run_blocking(pool, [&] {
+      const dovek_core::session::compact::CompactionContext context{
+          .tools = definitions, .plan_mode = chat.plan_mode, .cancel = run.cancel, .sink = sink, .options = options};
+      return dovek_core::session::compact::compact_history(chat, context,
+                                                           dovek_session_store::compaction::CompactionTrigger::Manual);
+    });
+    auto compacted = co_await std::move(compacting);
+    if (compacted) co_return std::expected<void, dovek_runtime::Error>();
+    const bool expired = compacted.error().get<dovek_core::error::DovekError::TokenExpired>() != nullptr;
+    if (!expired || !token || attempt > 0) co_return std::unexpected(dovek_runtime::Error::dovek(compacted.error()));
+    rejected = std::move(token);
+  }
+}
+
+dovek_async::Async<Outcome> run_engine(TurnRun& run) {
+  const LiveSession& session = *run.session;
+  auto& chat = session.chat(run.chat);
+  auto pool = run.host.runtime->blocking_executor();
+  auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
+    if (auto file = session_file(chat)) {
+      if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
+        dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
+                        {{"error", advanced.error().message()}});
+    }
+    if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+    return turn_tools(*run.session, run.host, run.cancel, run.shells);
+  });
+  auto tools = co_await std::move(prepare);
+  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
+  std::expected<void, dovek_runtime::Error> ended;
+  if (auto* turn = std::get_if<WorkItem::Turn>(&run.work.value)) {
+    auto op = turn_step(run, std::move(turn->input), std::move(*tools), sink);
+    ended = co_await std::move(op);
+  } else {
+    auto op = compaction_step(run, std::move(*tools), sink);
+    ended = co_await std::move(op);
+  }
   if (!ended) {
     // Whether the failed turn's message is still in the conversation; unknown when unreadable.
     std::optional<bool> kept;
     auto look = dovek_async::run_blocking(pool, [&chat, &run] { return chat.history_index_of_turn(run.turn_id); });
     if (auto at = co_await std::move(look)) kept = at->has_value();
-    co_return Outcome{.ok = false,
-                      .cancelled = false,
-                      .error = ended.error().person_sentence(),
-                      .reason = failure_reason(ended.error(), kept)};
+    co_return failed(ended.error(), failure_reason(ended.error(), kept));
   }
   co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = 0};
 }
@@ -302,7 +362,7 @@ struct TurnStarter {
     auto& s = started.set_turn_started();
     s.thread_id = session.thread_id();
     s.turn_id = run.turn_id;
-    s.set_user_message() = std::move(run.shown);
+    if (run.shown) s.set_user_message() = std::move(*run.shown);
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
@@ -327,7 +387,8 @@ struct TurnStarter {
       std::lock_guard lock(state.mu_);
       state.running_.reset();
     }
-    if (outcome.ok && !outcome.cancelled && transcript && !session.is_side() && run.host.credentials) {
+    const bool user_message = run.shown.has_value();
+    if (user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() && run.host.credentials) {
       auto record = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &transcript] {
         completion_outbox::record_turn_completion(*transcript, run.turn_id, run.turn_id, run.outbox_start,
                                                   run.host.outbox.get(), *run.host.credentials);
@@ -361,6 +422,10 @@ struct TurnStarter {
     if (host.resume_work) on_idle = [session, resume = host.resume_work] { resume(session); };
     co_return state.preparations_.begin(std::move(input_id), std::move(on_idle));
   }
+
+  // A turn the server begins itself, under a fresh id.
+  [[nodiscard]] static dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_fresh(
+      std::shared_ptr<const LiveSession> session, TurnHost host, std::string_view thread_id, WorkItem work);
 
   [[nodiscard]] static dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start(
       std::shared_ptr<const LiveSession> session, TurnHost host, v1::TurnStartRequest request) {
@@ -412,7 +477,7 @@ struct TurnStarter {
     TurnRun run{.session = session,
                 .host = host,
                 .turn_id = input->id,
-                .input = std::move(*prepared),
+                .work = {WorkItem::Turn{std::move(*prepared)}},
                 .shown = std::move(shown),
                 .cancel = CancelToken(),
                 .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
@@ -427,6 +492,55 @@ struct TurnStarter {
     co_return v1::TurnStartResponse{.turn_id = input->id};
   }
 };
+
+[[nodiscard]] dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> TurnStarter::start_fresh(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string_view thread_id, WorkItem work) {
+  if (thread_id != session->thread_id())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
+  const TurnState& state = session->turns();
+  auto locking = state.work_.lock();
+  auto held = co_await std::move(locking);
+  {
+    std::lock_guard lock(state.mu_);
+    if (state.closed_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+    if (state.running_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+  }
+  if (!host.runtime || !host.config || !host.paths)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, id.error().message});
+  const std::string turn_id = id->to_string();
+  session->input_ids().record(turn_id);
+  // No turn runs: only brief readers hold the conversation.
+  auto chat_locking = session->conversation_lock().lock();
+  auto chat = co_await std::move(chat_locking);
+  std::lock_guard lock(state.mu_);
+  if (!state.shells_)
+    state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+  TurnRun run{.session = session,
+              .host = host,
+              .turn_id = turn_id,
+              .work = std::move(work),
+              .shown = std::nullopt,
+              .cancel = CancelToken(),
+              .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+              .shells = state.shells_,
+              .outbox_start = std::nullopt,
+              .chat = std::move(chat)};
+  auto running = std::make_unique<TurnState::Running>();
+  running->turn_id = turn_id;
+  running->cancel = run.cancel;
+  running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+  state.running_ = std::move(running);
+  co_return v1::TurnStartResponse{.turn_id = turn_id};
+}
+
+dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_compaction(
+    std::shared_ptr<const LiveSession> session, TurnHost host, v1::ThreadCompactRequest request) {
+  auto op = TurnStarter::start_fresh(std::move(session), std::move(host), request.thread_id,
+                                     WorkItem{WorkItem::Compaction{}});
+  co_return co_await std::move(op);
+}
 
 dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_turn_request(
     std::shared_ptr<const LiveSession> session, TurnHost host, v1::TurnStartRequest request) {

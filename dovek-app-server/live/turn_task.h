@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "async/fwd.h"
@@ -20,6 +21,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/preparing.h"
+#include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -105,6 +107,16 @@ class TurnState {
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
 };
 
+// One unit of work for the turn task: the engine answering a prepared input, or a compaction of
+// the history asked for by a client.
+struct WorkItem {
+  struct Turn {
+    dovek_core::session::UserInput input;
+  };
+  struct Compaction {};
+  std::variant<Turn, Compaction> value;
+};
+
 // `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
 // is still in the history, or that is unknown), 3 the model stalled, 4 too much tool input, 5 the
 // provider failed or the stream broke, 0 anything else.
@@ -122,5 +134,11 @@ std::string running_shell_processes_block(const std::vector<dovek_tools::shell_p
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
 start_turn_request(std::shared_ptr<const LiveSession> session, TurnHost host,
                    dovek_protocol::v1::TurnStartRequest request);
+
+// A compaction of the session's history as a turn of its own, under a fresh turn id: "unknown
+// thread_id" (code 3) for another session's id, "a turn is already running" (code 4).
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
+                 dovek_protocol::v1::ThreadCompactRequest request);
 
 }  // namespace dovek_app_server::live

@@ -15,6 +15,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
+#include "formats/uuid.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/gateway_script.h"
@@ -236,6 +237,54 @@ reply
   }
 }
 
+// A compaction runs as a turn of its own under a fresh id: started, compacted by the model and
+// completed, with no user message shown.
+TEST(AppServerTurnEventsTest, ACompactionIsATurnOfItsOwn) {
+  TurnHome home;
+  home.script(R"(reply
+  text Hello.
+  finish stop
+reply
+  text The user said hello and was greeted.
+  finish stop
+)");
+  home.serve();
+  const std::string thread = home.thread();
+  ASSERT_FALSE(thread.empty());
+  const std::string first = "4d5e6f7a-8b9c-4d3e-9f4a-5b6c7d8e9fa0";
+  auto reply = home.start_turn(3, thread, first, "Hello");
+  ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+  ASSERT_TRUE(home.turn(first).back().turn_completed()) << home.log();
+
+  v1::Request compact;
+  compact.id = 4;
+  compact.set_thread_compact_request().thread_id = thread;
+  auto started = home.call(std::move(compact));
+  ASSERT_TRUE(started && started->turn_start_response())
+      << (started && started->error() ? started->error()->message : "") << home.log();
+  const std::string turn = started->turn_start_response()->turn_id;
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(turn)) << turn;
+  EXPECT_NE(turn, first);
+  auto notes = home.turn(turn);
+  std::vector<std::string> seen;
+  for (const auto& n : notes) {
+    if (n.turn_started()) {
+      seen.push_back(n.turn_started()->user_message() ? "started with a message" : "started");
+    } else if (const auto* e = n.turn_event_notification() ? &*n.turn_event_notification()->event : nullptr) {
+      if (e->compaction_started())
+        seen.push_back("compaction started " + std::to_string(e->compaction_started()->trigger));
+      if (e->compaction_finished())
+        seen.push_back("compaction finished " + std::to_string(e->compaction_finished()->trigger));
+    } else if (n.turn_completed()) {
+      seen.push_back(n.turn_completed()->cancelled ? "cancelled" : "completed");
+    } else if (n.turn_failed()) {
+      seen.push_back("failed: " + n.turn_failed()->error);
+    }
+  }
+  const std::vector<std::string> expected = {"started", "compaction started 1", "compaction finished 1", "completed"};
+  EXPECT_EQ(seen, expected) << home.log();
+}
+
 // Input the preparation cannot send is refused before any turn begins, its id left free.
 TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
   TurnHome home;
@@ -306,6 +355,14 @@ TEST(AppServerTurnEventsTest, ShutDownMidTurnStopsTheTurnAndTheTitle) {
     ASSERT_TRUE(frame);
     running = frame->notification() && frame->notification()->turn_event_notification();
   }
+  // A compaction asked for meanwhile is refused and leaves the turn running.
+  v1::Request compact;
+  compact.id = 4;
+  compact.set_thread_compact_request().thread_id = thread;
+  auto busy = home.call(std::move(compact));
+  ASSERT_TRUE(busy && busy->error()) << home.log();
+  EXPECT_EQ(busy->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(busy->error()->message, "a turn is already running");
   home.server->close_output();
   // Far less than the stalled answer would take, however loaded the machine.
   auto exited = home.server->wait_exit(std::chrono::seconds(60));
