@@ -121,7 +121,10 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::InvalidParams, "unknown thread_id"));
       std::optional<std::string_view> turn;
       if (interrupt.turn_id) turn = *interrupt.turn_id;
-      out.set_accepted().accepted = (*session)->turns().interrupt(turn);
+      // Input still being prepared for a turn is given up too.
+      const bool stopped = (*session)->turns().interrupt(turn);
+      const bool abandoned = (*session)->turns().preparations().interrupt(turn);
+      out.set_accepted().accepted = stopped || abandoned;
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

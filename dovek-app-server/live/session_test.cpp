@@ -12,10 +12,12 @@
 
 #include "async/awaitable.h"
 #include "async/lock.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -228,6 +230,43 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   EXPECT_FALSE(live->turn_running());
   EXPECT_TRUE(live->conversation_lock().try_lock());
   EXPECT_TRUE(live->turns().work_lock().try_lock());
+  std::filesystem::remove_all(root);
+}
+
+// A turn interrupted while it waits for its MCP tools stops waiting at once: its viewer is shown
+// it start, then end as cancelled, and the session is free for the next one.
+TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto live = session();
+  dovek_app_server::testing::TestClient viewer(runtime.executor());
+  ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
+  (void)viewer.take();
+  std::atomic<int> waits{0};
+  dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  host.mcp_current = [&waits]() -> dovek_async::Async<void> {
+    ++waits;
+    return dovek_async::sleep_for(std::chrono::hours(1));
+  };
+  auto started = start_on(runtime, live, host, start_request()).wait();
+  ASSERT_TRUE(started) << started.error().message;
+  while (waits.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(live->turns().interrupt(std::nullopt));
+  while (live->turn_running()) std::this_thread::yield();
+  // The final notification is sent after the slot empties.
+  std::vector<std::string> kinds;
+  while (kinds.empty() || kinds.back() != "TurnCompleted") {
+    for (auto& kind : viewer.take_kinds()) kinds.push_back(kind);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
 }
 

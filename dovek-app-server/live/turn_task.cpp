@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/approval.h"
@@ -366,8 +367,16 @@ struct TurnStarter {
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
-    auto op = run_engine(run);
-    Outcome outcome = co_await std::move(op);
+    if (run.host.mcp_current) {
+      auto waiting = dovek_async::first_of(run.host.mcp_current(), run.cancel.cancelled());
+      (void)co_await std::move(waiting);
+    }
+    // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
+    Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = 0};
+    if (!run.cancel.is_cancelled()) {
+      auto op = run_engine(run);
+      outcome = co_await std::move(op);
+    }
     const auto transcript = session_file(session.chat(run.chat));
     run.chat.release();
 

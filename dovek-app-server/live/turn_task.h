@@ -63,6 +63,9 @@ struct TurnHost {
   std::shared_ptr<const VisualLibrary> visuals;
   std::function<std::expected<void, std::string>()> start_canvas;
   std::shared_ptr<const ImportClaims> imports;
+  // Brings the session's MCP tools up to date before a turn's work; cut short (cancelled) when the
+  // turn is interrupted first. None: the session's tools are fixed.
+  std::function<dovek_async::Async<void>()> mcp_current;
   // Looks for the session's own work once the last input being prepared has ended; none: the
   // session has none.
   std::function<void(const std::shared_ptr<const LiveSession>&)> resume_work;

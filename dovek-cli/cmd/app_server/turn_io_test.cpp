@@ -145,6 +145,14 @@ class TurnHome {
     return out;
   }
 
+  // The overlay files of the saved sessions, one after the other.
+  std::string overlays() const {
+    std::string out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+      if (entry.path().string().ends_with(".meta.json")) out += dovek_testing::read_file(entry.path());
+    return out;
+  }
+
   // Every chat request the model was sent, titles left out.
   std::vector<std::string> chat_bodies() const {
     std::vector<std::string> out;
@@ -283,6 +291,11 @@ reply
   }
   const std::vector<std::string> expected = {"started", "compaction started 1", "compaction finished 1", "completed"};
   EXPECT_EQ(seen, expected) << home.log();
+  // The user's turn is the unread one; the compaction, begun on the saved transcript, moved the
+  // session's recency to itself.
+  const std::string overlay = home.overlays();
+  EXPECT_NE(overlay.find("\"unread_completed_turn_id\":\"" + first + "\""), std::string::npos) << overlay;
+  EXPECT_NE(overlay.find("\"recency_turn_id\":\"" + turn + "\""), std::string::npos) << overlay;
 }
 
 // Input the preparation cannot send is refused before any turn begins, its id left free.
@@ -367,9 +380,7 @@ TEST(AppServerTurnEventsTest, ShutDownMidTurnStopsTheTurnAndTheTitle) {
   // Far less than the stalled answer would take, however loaded the machine.
   auto exited = home.server->wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(exited) << home.log();
-  std::string overlay;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home.state_root() / "sessions"))
-    if (entry.path().string().ends_with(".meta.json")) overlay += dovek_testing::read_file(entry.path());
+  const std::string overlay = home.overlays();
   EXPECT_NE(overlay.find("Late title"), std::string::npos) << overlay << home.log();
 }
 
