@@ -8,6 +8,7 @@
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session_title.h"
@@ -29,6 +30,7 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
   model_ = chat_->model;
   provider_ = chat_->provider_name;
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
 }
 
 LiveSession::~LiveSession() = default;

@@ -36,6 +36,9 @@ namespace dovek_config::paths {
 class Paths;
 }
 
+namespace dovek_app_server::saved {
+class Binding;
+}
 namespace dovek_runtime::session_title {
 class SessionTitle;
 }
@@ -109,6 +112,8 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
+  // The binding to the saved transcript; none for a session without a writer.
+  const std::shared_ptr<const saved::Binding>& saved() const { return saved_; }
   // The session's title task, asked for by its first message; none for a side conversation.
   const std::shared_ptr<dovek_runtime::session_title::SessionTitle>& title() const { return title_; }
 
@@ -156,6 +161,7 @@ class LiveSession final : public backend::Session {
   mutable std::shared_ptr<const LiveSession> side_conversation_;
   InputIds input_ids_;
   std::shared_ptr<dovek_runtime::session_title::SessionTitle> title_;
+  std::shared_ptr<const saved::Binding> saved_;
   TurnState turns_;
 };
 

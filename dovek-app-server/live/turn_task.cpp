@@ -13,6 +13,7 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -218,6 +219,18 @@ std::optional<std::filesystem::path> session_file(const dovek_core::session::Cha
   return chat.writer->path();
 }
 
+// A turn writing `writer`'s transcript, as long as the file is when it begins.
+saved::Bound measured(const dovek_session_store::writer::SessionWriter& writer) {
+  if (!writer.is_materialized()) return saved::Bound{.size = std::nullopt, .unmeasured = false};
+  auto size = writer.saved_len();
+  if (!size) {
+    dovek_log::warn("dovek_app_server::live", "the saved session could not be measured",
+                    {{"error", size.error().message()}});
+    return saved::Bound{.size = std::nullopt, .unmeasured = true};
+  }
+  return saved::Bound{.size = *size, .unmeasured = false};
+}
+
 // The engine's run of the turn: the running shell processes told for this turn only, inside the
 // turn's telemetry span.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::turn::TurnEnd, dovek_runtime::Error>> run_with_context(
@@ -329,6 +342,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
         dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
                         {{"error", advanced.error().message()}});
     }
+    if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
     return turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
@@ -378,6 +392,7 @@ struct TurnStarter {
       outcome = co_await std::move(op);
     }
     const auto transcript = session_file(session.chat(run.chat));
+    if (session.saved() && transcript) session.saved()->set(std::nullopt);
     run.chat.release();
 
     const TurnState& state = session.turns();
