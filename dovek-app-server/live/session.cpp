@@ -74,6 +74,24 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = title_->wait();
     co_await std::move(op);
   }
+  std::function<dovek_async::Async<void>()> canvas;
+  {
+    std::lock_guard lock(canvas_mu_);
+    canvas.swap(canvas_work_);
+  }
+  if (canvas) {
+    // Its outcome is the canvas's own business.
+    try {
+      auto op = canvas();
+      co_await std::move(op);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait) const {
+  std::lock_guard lock(canvas_mu_);
+  canvas_work_ = std::move(wait);
 }
 
 std::string LiveSession::model() const {

@@ -270,4 +270,18 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   std::filesystem::remove_all(root);
 }
 
+// Shut-down ends with the session's canvas work: it returns only once that work is over.
+TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  live->set_canvas_work([finished]() -> dovek_async::Async<void> {
+    auto pause = dovek_async::sleep_for(std::chrono::milliseconds(50));
+    co_await std::move(pause);
+    finished->store(true);
+  });
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  EXPECT_TRUE(finished->load());
+}
+
 }  // namespace
