@@ -284,4 +284,25 @@ TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
   EXPECT_TRUE(finished->load());
 }
 
+// A compaction names its session and needs it open and idle.
+TEST(LiveSessionLocksTest, ACompactionIsRefusedForAnotherThreadOrAClosedSession) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  auto compact = [&](std::string thread) {
+    return dovek_async::spawn(runtime.executor(),
+                              dovek_app_server::live::start_compaction(
+                                  live, {}, v1::ThreadCompactRequest{.thread_id = std::move(thread)}))
+        .wait();
+  };
+  auto other = compact("t2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(other.error().message, "unknown thread_id");
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  auto closed = compact("t1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(closed.error().message, "Session is closed or input is already being prepared");
+}
+
 }  // namespace
