@@ -15,6 +15,7 @@
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/stage.h"
 #include "dovek-app-server/api/threads.h"
+#include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -133,12 +134,17 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
-      live::TurnHost host{.runtime = app->origin().runtime,
-                          .credentials = app->credential_provider(),
-                          .config = app->shared_config(),
-                          .paths = app->paths(),
-                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
-      auto r = live::start_turn_request(*session, host, *request.turn_start_request());
+      auto op = live::start_turn_request(*session, turn_host(*app), std::move(*request.turn_start_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadCompactRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::start_compaction(*session, turn_host(*app), std::move(*request.thread_compact_request()));
+      auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
       co_return Reply{};
@@ -151,7 +157,10 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::InvalidParams, "unknown thread_id"));
       std::optional<std::string_view> turn;
       if (interrupt.turn_id) turn = *interrupt.turn_id;
-      out.set_accepted().accepted = (*session)->turns().interrupt(turn);
+      // Input still being prepared for a turn is given up too.
+      const bool stopped = (*session)->turns().interrupt(turn);
+      const bool abandoned = (*session)->turns().preparations().interrupt(turn);
+      out.set_accepted().accepted = stopped || abandoned;
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

@@ -8,8 +8,11 @@
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/session_title.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "session-store/writer.h"
 #include "text/text.h"
 
@@ -26,6 +29,8 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       input_ids_(std::move(used_ids)) {
   model_ = chat_->model;
   provider_ = chat_->provider_name;
+  if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
 }
 
 LiveSession::~LiveSession() = default;
@@ -40,12 +45,53 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
+  // The side conversation first, whole, under its slot's lock.
+  {
+    auto locking = side_mu_.lock();
+    auto slot = co_await std::move(locking);
+    if (auto side_conversation = side()) {
+      set_side(nullptr);
+      auto op = side_conversation->shut_down();
+      co_await std::move(op);
+    }
+  }
+  closed_.store(true, std::memory_order_release);
+  // No turn may begin after this, and none is being prepared; the running one is cancelled.
+  auto closing = turns_.close();
+  const bool stopped = co_await std::move(closing);
+  if (auto shells = turns_.shells()) {
+    auto op = shells->stop_all();
+    (void)co_await std::move(op);
+  }
+  // What the stopped turn may be waiting on is answered, so that it cannot hold the wait up.
   approvals_->deny_all();
   questions_->decline_all();
-  closed_.store(true, std::memory_order_release);
-  // A turn still running is stopped and awaited; none may begin after this.
-  auto closing = turns_.close();
-  co_await std::move(closing);
+  if (stopped) {
+    auto op = turns_.await_stopped();
+    co_await std::move(op);
+  }
+  if (title_) {
+    auto op = title_->wait();
+    co_await std::move(op);
+  }
+  std::function<dovek_async::Async<void>()> canvas;
+  {
+    std::lock_guard lock(canvas_mu_);
+    canvas.swap(canvas_work_);
+  }
+  if (canvas) {
+    // Its outcome is the canvas's own business.
+    try {
+      auto op = canvas();
+      co_await std::move(op);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait) const {
+  std::lock_guard lock(canvas_mu_);
+  canvas_work_ = std::move(wait);
 }
 
 std::string LiveSession::model() const {

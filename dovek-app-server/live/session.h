@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/fwd.h"
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
@@ -34,6 +36,13 @@ struct Config;
 }
 namespace dovek_config::paths {
 class Paths;
+}
+
+namespace dovek_app_server::saved {
+class Binding;
+}
+namespace dovek_runtime::session_title {
+class SessionTitle;
 }
 
 namespace dovek_app_server::approval {
@@ -105,6 +114,15 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
+  // The binding to the saved transcript; none for a session without a writer.
+  const std::shared_ptr<const saved::Binding>& saved() const { return saved_; }
+  // The session's title task, asked for by its first message; none for a side conversation.
+  const std::shared_ptr<dovek_runtime::session_title::SessionTitle>& title() const { return title_; }
+
+  // The session's canvas work in progress, as a wait for its end; shut-down waits for it last.
+  // Replaces (and forgets) the one before.
+  void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -148,6 +166,10 @@ class LiveSession final : public backend::Session {
   mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const LiveSession> side_conversation_;
   InputIds input_ids_;
+  std::shared_ptr<dovek_runtime::session_title::SessionTitle> title_;
+  std::shared_ptr<const saved::Binding> saved_;
+  mutable std::mutex canvas_mu_;  // held for a swap only
+  mutable std::function<dovek_async::Async<void>()> canvas_work_;
   TurnState turns_;
 };
 

@@ -12,10 +12,12 @@
 
 #include "async/awaitable.h"
 #include "async/lock.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -75,34 +77,96 @@ TEST(LiveSessionLocksTest, ModelIsReadWhileATurnHoldsTheConversation) {
   EXPECT_EQ(live->model(), "model-" + std::to_string(kSwitches));
 }
 
-// A fork holds the work lock for its whole length: a turn start then is refused and leaves its
-// input id free; once the fork lets go the same id starts a turn's admission.
-TEST(LiveSessionLocksTest, TurnStartIsRefusedWhileAForkHoldsTheWorkLock) {
+using StartReply = std::expected<v1::TurnStartResponse, v1::Error>;
+
+dovek_async::TaskHandle<StartReply> start_on(dovek_async::Runtime& runtime, std::shared_ptr<const LiveSession> live,
+                                             dovek_app_server::live::TurnHost host, v1::TurnStartRequest request) {
+  return dovek_async::spawn(runtime.executor(), dovek_app_server::live::start_turn_request(
+                                                    std::move(live), std::move(host), std::move(request)));
+}
+
+// A fork holds the work lock for its whole length: a turn start waits for it, its input id still
+// free, and goes on once the fork lets go; a reader of the conversation is waited for the same way.
+TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
   auto live = session();
-  {
-    auto work = live->turns().work_lock().try_lock();
-    ASSERT_TRUE(work);
-    auto refused = dovek_app_server::live::start_turn_request(live, {}, start_request());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
-    EXPECT_EQ(refused.error().message, "The session is busy; try again");
-    EXPECT_FALSE(live->input_ids().contains(kId));
-  }
-  {
-    // A reader of the conversation is as busy for a start that may switch the model.
-    auto chat = live->conversation_lock().try_lock();
-    ASSERT_TRUE(chat);
-    auto refused = dovek_app_server::live::start_turn_request(live, {}, start_request());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "The session is busy; try again");
-  }
+  auto work = live->turns().work_lock().try_lock();
+  ASSERT_TRUE(work);
+  auto chat = live->conversation_lock().try_lock();
+  ASSERT_TRUE(chat);
+  auto starting = start_on(runtime, live, {}, start_request());
+  // It cannot have answered while the locks are held, however far it got.
+  EXPECT_FALSE(starting.is_finished());
+  EXPECT_FALSE(live->input_ids().contains(kId));
+  work->release();
+  EXPECT_FALSE(starting.is_finished());
+  chat->release();
   // Free again: the start gets past the locks (this host runs no turns) and claims the id.
-  auto admitted = dovek_app_server::live::start_turn_request(live, {}, start_request());
+  auto admitted = starting.wait();
   ASSERT_FALSE(admitted);
   EXPECT_EQ(admitted.error().message, "This server cannot run turns");
   EXPECT_TRUE(live->input_ids().contains(kId));
   EXPECT_TRUE(live->turns().work_lock().try_lock());
   EXPECT_TRUE(live->conversation_lock().try_lock());
+}
+
+// An input being prepared is refused a second preparation, and a closed session refuses every
+// one; a preparation the close interrupted ends with its own refusal.
+TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  const auto& preparations = live->turns().preparations();
+  int idle = 0;
+  {
+    auto first = preparations.begin(kId, [&idle] { ++idle; });
+    ASSERT_TRUE(first);
+    auto again = preparations.begin(kId, nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, v1::ErrorCode::Conflict);
+    EXPECT_EQ(again.error().message, "Session is closed or input is already being prepared");
+    auto other = preparations.begin("4f1c2d3e-0000-4000-8000-000000000009", [&idle] { ++idle; });
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(preparations.can_start());
+    EXPECT_FALSE(preparations.interrupt("4f1c2d3e-0000-4000-8000-00000000000a"));
+    EXPECT_TRUE(preparations.interrupt(kId));
+    EXPECT_TRUE(first->cancelled());
+    EXPECT_FALSE(other->cancelled());
+  }
+  // Only the last of the two to go found the session idle.
+  EXPECT_EQ(idle, 1);
+  EXPECT_TRUE(preparations.can_start());
+  EXPECT_FALSE(preparations.interrupt(std::nullopt));
+
+  // A start whose preparation waits for the blocking pool (its text may name a command) when the
+  // session shuts down.
+  std::promise<void> gate;
+  std::promise<void> busy;
+  dovek_async::post(runtime.blocking_executor(), [&busy, open = gate.get_future().share()] {
+    busy.set_value();
+    open.wait();
+  });
+  busy.get_future().wait();
+  dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths =
+          dovek_config::paths::Paths::from_root(std::filesystem::temp_directory_path() / "live-prepare-none").value(),
+      .output_limit = 16384};
+  auto request = start_request();
+  request.input->text = "/nothing to run";
+  auto starting = start_on(runtime, live, host, request);
+  while (preparations.can_start()) std::this_thread::yield();
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  gate.set_value();
+  auto refused = starting.wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error().message, "Turn preparation was cancelled");
+  EXPECT_FALSE(live->input_ids().contains(kId));
+  auto late = preparations.begin(kId, nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Session is closed or input is already being prepared");
 }
 
 // 1 a side conversation was branched, 0 none (no history), -1 the branching failed.
@@ -149,14 +213,14 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
       .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
       .paths = dovek_config::paths::Paths::from_root(root).value(),
       .output_limit = 16384};
-  auto started = dovek_app_server::live::start_turn_request(live, host, start_request());
+  auto started = start_on(runtime, live, host, start_request()).wait();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(live->turn_running());
   EXPECT_FALSE(live->conversation_lock().try_lock());
   EXPECT_EQ(live->model(), "model-0");
   auto second = start_request();
   second.input->id = "4f1c2d3e-0000-4000-8000-000000000002";
-  auto refused = dovek_app_server::live::start_turn_request(live, host, second);
+  auto refused = start_on(runtime, live, host, second).wait();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "a turn is already running");
 
@@ -167,6 +231,78 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   EXPECT_TRUE(live->conversation_lock().try_lock());
   EXPECT_TRUE(live->turns().work_lock().try_lock());
   std::filesystem::remove_all(root);
+}
+
+// A turn interrupted while it waits for its MCP tools stops waiting at once: its viewer is shown
+// it start, then end as cancelled, and the session is free for the next one.
+TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto live = session();
+  dovek_app_server::testing::TestClient viewer(runtime.executor());
+  ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
+  (void)viewer.take();
+  std::atomic<int> waits{0};
+  dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  host.mcp_current = [&waits]() -> dovek_async::Async<void> {
+    ++waits;
+    return dovek_async::sleep_for(std::chrono::hours(1));
+  };
+  auto started = start_on(runtime, live, host, start_request()).wait();
+  ASSERT_TRUE(started) << started.error().message;
+  while (waits.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(live->turns().interrupt(std::nullopt));
+  while (live->turn_running()) std::this_thread::yield();
+  // The final notification is sent after the slot empties.
+  std::vector<std::string> kinds;
+  while (kinds.empty() || kinds.back() != "TurnCompleted") {
+    for (auto& kind : viewer.take_kinds()) kinds.push_back(kind);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  std::filesystem::remove_all(root);
+}
+
+// Shut-down ends with the session's canvas work: it returns only once that work is over.
+TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  live->set_canvas_work([finished]() -> dovek_async::Async<void> {
+    auto pause = dovek_async::sleep_for(std::chrono::milliseconds(50));
+    co_await std::move(pause);
+    finished->store(true);
+  });
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  EXPECT_TRUE(finished->load());
+}
+
+// A compaction names its session and needs it open and idle.
+TEST(LiveSessionLocksTest, ACompactionIsRefusedForAnotherThreadOrAClosedSession) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session();
+  auto compact = [&](std::string thread) {
+    return dovek_async::spawn(runtime.executor(),
+                              dovek_app_server::live::start_compaction(
+                                  live, {}, v1::ThreadCompactRequest{.thread_id = std::move(thread)}))
+        .wait();
+  };
+  auto other = compact("t2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(other.error().message, "unknown thread_id");
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  auto closed = compact("t1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(closed.error().message, "Session is closed or input is already being prepared");
 }
 
 }  // namespace

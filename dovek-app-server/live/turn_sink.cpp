@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "dovek-app-server/canvas.h"
+#include "fs/path.h"
 #include "text/utf8.h"
 
 namespace dovek_app_server::live {
@@ -29,11 +31,62 @@ v1::SessionUsage session_usage(const ev::SessionUsage& u) {
   return out;
 }
 
+// The engine's enumerations travel one up, so that 0 stays the wire's unset value.
+template <class E>
+int32_t wire_enum(E value) {
+  return static_cast<int32_t>(value) + 1;
+}
+
+// A stored image as the client lists it; live events know no record offset yet, so the
+// reference names the image by its position and digest only.
+v1::AttachedFile attached(const dovek_session_store::format::PersistedImage& image, uint32_t index) {
+  v1::AttachedFile out;
+  out.name = image.name.value_or("image");
+  out.media_type = image.mime;
+  out.size = image.byte_size;
+  out.source = v1::SessionAttachmentRef{.record = 0, .index = index, .sha256 = image.sha256};
+  return out;
+}
+
+v1::LinkedImage linked(const dovek_session_store::format::LinkedImage& image, uint32_t index) {
+  v1::LinkedImage out;
+  out.href = image.href;
+  if (image.image) out.attachment = attached(*image.image, index);
+  if (image.collection) {
+    v1::ImageCollection collection;
+    collection.kind = static_cast<int32_t>(image.collection->kind) + 1;
+    uint32_t at = 0;
+    for (const auto& item : image.collection->items) {
+      v1::ImageCollectionItem wire;
+      wire.caption = item.caption;
+      wire.attachment = attached(item.image, at++);
+      collection.items.push_back(std::move(wire));
+    }
+    out.collection = std::move(collection);
+  }
+  return out;
+}
+
+v1::ShellCommand shell_command(const dovek_session_store::shell_command::ShellCommand& command) {
+  v1::ShellCommand out;
+  out.command = command.command;
+  std::visit(
+      [&](const auto& state) {
+        using S = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<S, dovek_session_store::shell_command::ShellRunning>) {
+          out.set_running() = state.process_id;
+        } else {
+          out.set_exited().code = state.code;
+        }
+      },
+      command.state.value);
+  return out;
+}
+
 }  // namespace
 
-std::optional<v1::TurnEvent> turn_event_within(const ev::TurnEvent& event, uint64_t output_limit) {
+v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limit) {
   v1::TurnEvent out;
-  bool kept = true;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -65,7 +118,7 @@ std::optional<v1::TurnEvent> turn_event_within(const ev::TurnEvent& event, uint6
           s.call_id = e.call_id;
           s.name = e.name;
           s.arguments_json = e.arguments.dump();
-          s.surface = e.surface;
+          s.surface = wire_enum(e.surface);
         } else if constexpr (std::is_same_v<E, ev::ToolCallChunk>) {
           auto& c = out.set_tool_call_chunk();
           c.call_id = e.call_id;
@@ -76,7 +129,7 @@ std::optional<v1::TurnEvent> turn_event_within(const ev::TurnEvent& event, uint6
           t.call_id = e.call_id;
           t.name = e.name;
           t.success = e.success;
-          t.ui_hidden_suffix_lines = e.ui_hidden_suffix_lines;
+          if (e.shell_command) t.shell_command = shell_command(*e.shell_command);
           const std::string_view content = e.content ? std::string_view(*e.content) : std::string_view();
           t.total_bytes = content.size();
           if (content.size() > output_limit) {
@@ -84,23 +137,63 @@ std::optional<v1::TurnEvent> turn_event_within(const ev::TurnEvent& event, uint6
             t.truncated = true;
           } else {
             t.content = std::string(content);
+            // Hidden trailing lines are only hidden from output that is whole.
+            t.ui_hidden_suffix_lines = e.ui_hidden_suffix_lines;
           }
+        } else if constexpr (std::is_same_v<E, ev::ToolInputProgress>) {
+          out.set_tool_input_progress() = v1::ToolInputProgress{
+              .call_id = e.call_id, .name = e.name, .input_bytes = e.input_bytes, .preview = e.preview};
+        } else if constexpr (std::is_same_v<E, ev::PlanUpdate>) {
+          auto& p = out.set_plan_update();
+          p.explanation = e.update.explanation;
+          for (const auto& item : e.update.plan)
+            p.plan.push_back(v1::PlanItem{.step = item.step, .status = wire_enum(item.status)});
+        } else if constexpr (std::is_same_v<E, ev::ProposedPlan>) {
+          out.set_proposed_plan().plan = e.plan.plan;
+        } else if constexpr (std::is_same_v<E, ev::Canvas>) {
+          out.set_canvas_reference() = canvas::to_wire(e.canvas);
+        } else if constexpr (std::is_same_v<E, ev::ToolImages>) {
+          auto& t = out.set_tool_images();
+          t.call_id = e.call_id;
+          if (e.images.size() > UINT32_MAX) {
+            t.unavailable = true;
+          } else {
+            for (size_t i = 0; i < e.images.size(); ++i)
+              t.attachments.push_back(attached(e.images[i], static_cast<uint32_t>(i)));
+          }
+        } else if constexpr (std::is_same_v<E, ev::ReplyImages>) {
+          auto& r = out.set_reply_images();
+          for (size_t i = 0; i < e.images.size() && i <= UINT32_MAX; ++i)
+            r.images.push_back(linked(e.images[i], static_cast<uint32_t>(i)));
+        } else if constexpr (std::is_same_v<E, ev::CompactionStarted>) {
+          out.set_compaction_started().trigger = wire_enum(e.trigger);
+        } else if constexpr (std::is_same_v<E, ev::CompactionFinished>) {
+          auto& c = out.set_compaction_finished();
+          c.trigger = wire_enum(e.trigger);
+          c.session_usage = session_usage(e.snapshot);
         } else {
-          kept = false;
+          static_assert(std::is_same_v<E, ev::CompactionFinished>, "an engine event without a wire form");
         }
       },
       static_cast<const ev::TurnEventVariant&>(event));
-  if (!kept) return std::nullopt;
   return out;
 }
 
 void LiveTurnSink::emit(ev::TurnEvent event) {
-  auto wire = turn_event_within(event, output_limit_);
-  if (!wire) return;
-  v1::ServerFrame frame;
-  frame.set_notification().set_turn_event_notification() =
-      v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::move(*wire)};
-  (void)subscribers_.send(frame);
+  auto send = [this](v1::TurnEvent wire) {
+    v1::ServerFrame frame;
+    frame.set_notification().set_turn_event_notification() =
+        v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::move(wire)};
+    (void)subscribers_.send(frame);
+  };
+  send(turn_event_within(event, output_limit_));
+  const auto* ended = std::get_if<ev::ToolCallEnd>(&event);
+  if (!ended || !logins_) return;
+  if (auto login = logins_->login_request(ended->call_id); login && login->source_call_id == ended->call_id) {
+    v1::TurnEvent ask;
+    ask.set_browser_login_request() = std::move(*login);
+    send(std::move(ask));
+  }
 }
 
 }  // namespace dovek_app_server::live

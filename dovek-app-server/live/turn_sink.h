@@ -4,8 +4,10 @@
 // notification to the session's viewers, in the order the engine produced them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dovek-app-server/subscribers.h"
 #include "dovek-core/session/turns/turn_events.h"
@@ -18,17 +20,29 @@ inline constexpr uint64_t kInteractiveOutputLimit = 786'432;
 inline constexpr uint64_t kOutputLimit = 16'384;
 
 // The wire form of `event`; a tool call's output longer than `output_limit` bytes is cut back to
-// a whole character and marked truncated. None for the events that have no wire form yet.
-std::optional<dovek_protocol::v1::TurnEvent> turn_event_within(const dovek_core::session::turn_events::TurnEvent& event,
-                                                               uint64_t output_limit);
+// a whole character and marked truncated. Enumerations travel one up, 0 being the unset value.
+dovek_protocol::v1::TurnEvent turn_event_within(const dovek_core::session::turn_events::TurnEvent& event,
+                                                uint64_t output_limit);
+
+// The login pages the computer-use browser captured during tool calls.
+class LoginCaptures {
+ public:
+  virtual ~LoginCaptures() = default;
+  // The login captured while call `call_id` ran; none when there is none, or one of another call.
+  virtual std::optional<dovek_protocol::v1::BrowserLoginRequest> login_request(std::string_view call_id) const = 0;
+};
 
 class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
  public:
-  LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit)
+  // `logins`: the turn's computer-use services, when its tools came with them; each tool call
+  // that ends with a login captured for it asks the viewers to fill a saved login.
+  LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit,
+               std::shared_ptr<const LoginCaptures> logins = nullptr)
       : thread_id_(std::move(thread_id)),
         turn_id_(std::move(turn_id)),
         subscribers_(std::move(subscribers)),
-        output_limit_(output_limit) {}
+        output_limit_(output_limit),
+        logins_(std::move(logins)) {}
 
   void emit(dovek_core::session::turn_events::TurnEvent event) override;
   bool live_tool_events() const override { return true; }
@@ -38,6 +52,7 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   const std::string turn_id_;
   subscribers::Subscribers subscribers_;
   const uint64_t output_limit_;
+  const std::shared_ptr<const LoginCaptures> logins_;
 };
 
 }  // namespace dovek_app_server::live

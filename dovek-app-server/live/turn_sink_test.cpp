@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
+#include "dovek-app-server/client_testing.h"
 #include "execution-contracts/outcome.h"
 
 namespace dovek_app_server::live {
@@ -35,10 +37,10 @@ TEST(TurnEventWithinTest, ToolOutputIsCutAtTheLimitOnACharacterBoundary) {
   };
   for (const Row& row : rows) {
     auto wire = turn_event_within(tool_end(row.content), row.limit);
-    ASSERT_TRUE(wire && wire->tool_call_end()) << row.name;
-    EXPECT_EQ(wire->tool_call_end()->content, row.sent) << row.name;
-    EXPECT_EQ(wire->tool_call_end()->truncated, row.truncated) << row.name;
-    EXPECT_EQ(wire->tool_call_end()->total_bytes, row.content.size()) << row.name;
+    ASSERT_TRUE(wire.tool_call_end()) << row.name;
+    EXPECT_EQ(wire.tool_call_end()->content, row.sent) << row.name;
+    EXPECT_EQ(wire.tool_call_end()->truncated, row.truncated) << row.name;
+    EXPECT_EQ(wire.tool_call_end()->total_bytes, row.content.size()) << row.name;
   }
 }
 
@@ -47,10 +49,163 @@ TEST(TurnEventWithinTest, EffectiveSpeedTravelsAsServingModes) {
   auto wire = turn_event_within(ev::TurnEvent(ev::EffectiveSpeed{
                                     .requested = Speed::UltraFast, .effective = Speed::Standard, .show_notice = true}),
                                 kOutputLimit);
-  ASSERT_TRUE(wire && wire->effective_speed());
-  EXPECT_EQ(wire->effective_speed()->requested, 3);
-  EXPECT_EQ(wire->effective_speed()->effective, 1);
-  EXPECT_TRUE(wire->effective_speed()->show_notice);
+  ASSERT_TRUE(wire.effective_speed());
+  EXPECT_EQ(wire.effective_speed()->requested, 3);
+  EXPECT_EQ(wire.effective_speed()->effective, 1);
+  EXPECT_TRUE(wire.effective_speed()->show_notice);
+}
+
+// Hidden trailing lines stay hidden only from output sent whole; the shell command goes along.
+TEST(TurnEventWithinTest, ToolEndCarriesHiddenLinesOnlyWhenWhole) {
+  auto end = tool_end("line\nhidden\n");
+  auto& e = std::get<ev::ToolCallEnd>(end);
+  e.ui_hidden_suffix_lines = 1;
+  e.shell_command = dovek_session_store::shell_command::ShellCommand{
+      .command = "make", .state = {dovek_session_store::shell_command::ShellExited{.code = 2}}};
+  auto whole = turn_event_within(end, kOutputLimit);
+  ASSERT_TRUE(whole.tool_call_end());
+  EXPECT_EQ(whole.tool_call_end()->ui_hidden_suffix_lines, 1u);
+  ASSERT_TRUE(whole.tool_call_end()->shell_command && whole.tool_call_end()->shell_command->exited());
+  EXPECT_EQ(whole.tool_call_end()->shell_command->command, "make");
+  EXPECT_EQ(whole.tool_call_end()->shell_command->exited()->code, 2);
+  auto cut = turn_event_within(end, 3);
+  ASSERT_TRUE(cut.tool_call_end());
+  EXPECT_EQ(cut.tool_call_end()->ui_hidden_suffix_lines, 0u);
+  EXPECT_TRUE(cut.tool_call_end()->truncated);
+}
+
+// Each engine event becomes its one wire member, enumerations one up.
+TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
+  namespace fmt = dovek_session_store::format;
+  using dovek_execution_contracts::plans::PlanStepStatus;
+  const fmt::PersistedImage shot{.mime = "image/png",
+                                 .path = "ab.png",
+                                 .byte_size = 42,
+                                 .sha256 = "ab",
+                                 .detail = std::nullopt,
+                                 .name = std::nullopt};
+  ev::PlanUpdate plan;
+  plan.update.explanation = "why";
+  plan.update.plan = {{.step = "one", .status = PlanStepStatus::Completed}};
+  ev::ProposedPlan proposed;
+  proposed.plan.plan = "# Plan";
+  ev::ToolCallStart start;
+  start.call_id = "c1";
+  start.name = "browser";
+  start.arguments = dovek_formats::json::Value(dovek_formats::json::Object{{"url", "x"}});
+  start.surface = dovek_execution_contracts::dispatch::kComputerSurface;
+  using Trigger = dovek_session_store::compaction::CompactionTrigger;
+  struct Row {
+    const char* name;
+    ev::TurnEvent event;
+    uint32_t member;
+    std::function<void(const dovek_protocol::v1::TurnEvent&)> check;
+  };
+  const Row rows[] = {
+      {"plan", ev::TurnEvent(plan), dovek_protocol::v1::TurnEvent::kPlanUpdate,
+       [](const auto& w) {
+         EXPECT_EQ(w.plan_update()->explanation, "why");
+         ASSERT_EQ(w.plan_update()->plan.size(), 1u);
+         EXPECT_EQ(w.plan_update()->plan[0].step, "one");
+         EXPECT_EQ(w.plan_update()->plan[0].status, 3);
+       }},
+      {"proposed plan", ev::TurnEvent(proposed), dovek_protocol::v1::TurnEvent::kProposedPlan,
+       [](const auto& w) { EXPECT_EQ(w.proposed_plan()->plan, "# Plan"); }},
+      {"tool start", ev::TurnEvent(start), dovek_protocol::v1::TurnEvent::kToolCallStart,
+       [](const auto& w) {
+         EXPECT_EQ(w.tool_call_start()->arguments_json, R"({"url":"x"})");
+         EXPECT_EQ(w.tool_call_start()->surface, 3);
+       }},
+      {"input progress",
+       ev::TurnEvent(ev::ToolInputProgress{.call_id = "c2", .name = "write", .input_bytes = 900, .preview = "abc"}),
+       dovek_protocol::v1::TurnEvent::kToolInputProgress,
+       [](const auto& w) {
+         EXPECT_EQ(w.tool_input_progress()->input_bytes, 900u);
+         EXPECT_EQ(w.tool_input_progress()->preview, "abc");
+       }},
+      {"canvas",
+       ev::TurnEvent(ev::Canvas{.canvas = {.id = "v1", .title = "Chart", .path = "/tmp/v1"}}),
+       dovek_protocol::v1::TurnEvent::kCanvasReference,
+       [](const auto& w) {
+         EXPECT_EQ(w.canvas_reference()->id, "v1");
+         EXPECT_EQ(w.canvas_reference()->path, "/tmp/v1");
+       }},
+      {"tool images", ev::TurnEvent(ev::ToolImages{.call_id = "c3", .images = {shot, shot}}),
+       dovek_protocol::v1::TurnEvent::kToolImages,
+       [](const auto& w) {
+         ASSERT_EQ(w.tool_images()->attachments.size(), 2u);
+         EXPECT_FALSE(w.tool_images()->unavailable);
+         EXPECT_EQ(w.tool_images()->attachments[1].name, "image");
+         EXPECT_EQ(w.tool_images()->attachments[1].size, 42u);
+         EXPECT_EQ(w.tool_images()->attachments[1].source->index, 1u);
+       }},
+      {"reply images", ev::TurnEvent(ev::ReplyImages{.images = {{.href = "a.png", .image = shot, .collection = {}}}}),
+       dovek_protocol::v1::TurnEvent::kReplyImages,
+       [](const auto& w) {
+         ASSERT_EQ(w.reply_images()->images.size(), 1u);
+         EXPECT_EQ(w.reply_images()->images[0].href, "a.png");
+         EXPECT_EQ(w.reply_images()->images[0].attachment->media_type, "image/png");
+       }},
+      {"compaction started", ev::TurnEvent(ev::CompactionStarted{.trigger = Trigger::Auto}),
+       dovek_protocol::v1::TurnEvent::kCompactionStarted,
+       [](const auto& w) { EXPECT_EQ(w.compaction_started()->trigger, 2); }},
+      {"compaction finished", ev::TurnEvent(ev::CompactionFinished{.snapshot = {}, .trigger = Trigger::Manual}),
+       dovek_protocol::v1::TurnEvent::kCompactionFinished,
+       [](const auto& w) {
+         EXPECT_EQ(w.compaction_finished()->trigger, 1);
+         EXPECT_TRUE(w.compaction_finished()->session_usage);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto wire = turn_event_within(row.event, kOutputLimit);
+    ASSERT_EQ(wire.kind.number(), row.member);
+    row.check(wire);
+  }
+}
+
+class Logins final : public LoginCaptures {
+ public:
+  explicit Logins(std::string call) : call_(std::move(call)) {}
+  std::optional<dovek_protocol::v1::BrowserLoginRequest> login_request(std::string_view) const override {
+    return dovek_protocol::v1::BrowserLoginRequest{.source_call_id = call_, .origin = "https://example.com"};
+  }
+
+ private:
+  std::string call_;
+};
+
+// A tool call that ends with a login captured for it asks the viewer to fill one; a login of
+// another call, or a turn without computer-use services, asks nothing.
+TEST(LiveTurnSinkTest, ALoginCapturedForTheEndingCallIsAskedFor) {
+  struct Row {
+    const char* name;
+    std::shared_ptr<const LoginCaptures> logins;
+    size_t events;
+  };
+  const Row rows[] = {
+      {"captured for this call", std::make_shared<Logins>("call-1"), 2},
+      {"captured for another call", std::make_shared<Logins>("call-9"), 1},
+      {"no computer-use services", nullptr, 1},
+  };
+  for (const Row& row : rows) {
+    dovek_async::Runtime rt{1, 1};
+    testing::TestClient viewer(rt.executor());
+    subscribers::Subscribers subs;
+    dovek_protocol::v1::ThreadStarted started;
+    started.thread.emplace().thread_id = "thread";
+    subs.add(1, viewer.outbound(), {.name = "tui"}, started);
+    (void)viewer.take();
+    LiveTurnSink sink("thread", "turn", subs, kOutputLimit, row.logins);
+    sink.emit(tool_end("done"));
+    auto frames = viewer.take();
+    ASSERT_EQ(frames.size(), row.events) << row.name;
+    if (row.events == 2) {
+      const auto& ask = frames[1].notification()->turn_event_notification()->event;
+      ASSERT_TRUE(ask->browser_login_request()) << row.name;
+      EXPECT_EQ(ask->browser_login_request()->origin, "https://example.com");
+    }
+  }
 }
 
 // A session without viewers takes events without failing.

@@ -5,16 +5,23 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/live/prepare.h"
+#include "dovek-app-server/live/preparing.h"
+#include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -30,6 +37,11 @@ class CredentialProvider;
 }
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
+struct ShellProcessInfo;
+}  // namespace dovek_tools::shell_process
+
+namespace dovek_app_server::completion_outbox {
+class Outbox;
 }
 
 namespace dovek_app_server::live {
@@ -43,12 +55,25 @@ struct TurnHost {
   std::shared_ptr<const dovek_config::Config> config;
   std::optional<dovek_config::paths::Paths> paths;
   uint64_t output_limit = 0;
+  // Where finished turns are queued for remote control; none when the server keeps no outbox.
+  std::shared_ptr<completion_outbox::Outbox> outbox;
+  // Input preparation: the workspace's skill folders, the host's visuals and the connection's
+  // attachment imports.
+  std::vector<std::filesystem::path> project_skill_dirs;
+  std::shared_ptr<const VisualLibrary> visuals;
+  std::function<std::expected<void, std::string>()> start_canvas;
+  std::shared_ptr<const ImportClaims> imports;
+  // Brings the session's MCP tools up to date before a turn's work; cut short (cancelled) when the
+  // turn is interrupted first. None: the session's tools are fixed.
+  std::function<dovek_async::Async<void>()> mcp_current;
+  // Looks for the session's own work once the last input being prepared has ended; none: the
+  // session has none.
+  std::function<void(const std::shared_ptr<const LiveSession>&)> resume_work;
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";
 inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
-
-inline constexpr const char* kSessionBusy = "The session is busy; try again";
+inline constexpr const char* kPreparationCancelled = "Turn preparation was cancelled";
 
 // The turn-state slot: empty, or the running turn. The slot is filled and emptied only under its
 // work lock, which a fork holds for its whole length so that no turn begins meanwhile; `running`
@@ -62,8 +87,15 @@ class TurnState {
   bool running() const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
-  // Closes the slot to new turns, cancels the running one and waits for its task to end.
-  [[nodiscard]] dovek_async::Async<void> close() const;
+  // Under the work lock: closes the slot and the preparations to new turns, and cancels the
+  // running turn and the preparations under way; whether a turn was running.
+  [[nodiscard]] dovek_async::Async<bool> close() const;
+  // After `close`: waits for the task of the turn it stopped.
+  [[nodiscard]] dovek_async::Async<void> await_stopped() const;
+  // The inputs being prepared for a turn.
+  const next::Preparations& preparations() const { return preparations_; }
+  // The session's shell processes; none before its first turn.
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
 
  private:
   friend struct TurnStarter;
@@ -71,9 +103,21 @@ class TurnState {
   dovek_async::Mutex work_;
   mutable std::mutex mu_;  // the slot's value, held for a look or a change only
   mutable std::unique_ptr<Running> running_;
+  mutable std::unique_ptr<Running> stopped_;  // taken out by `close`
   mutable bool closed_ = false;
+  next::Preparations preparations_;
   // The session's shell processes, made at its first turn.
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
+};
+
+// One unit of work for the turn task: the engine answering a prepared input, or a compaction of
+// the history asked for by a client.
+struct WorkItem {
+  struct Turn {
+    dovek_core::session::UserInput input;
+  };
+  struct Compaction {};
+  std::variant<Turn, Compaction> value;
 };
 
 // `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
@@ -81,11 +125,23 @@ class TurnState {
 // provider failed or the stream broke, 0 anything else.
 int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept);
 
-// A client's turn-start request: the input admitted, its id claimed (before the model is
-// checked, so that a refused model leaves the id used), the requested model switched to, and the
-// turn begun; the reply leaves as soon as its task is spawned.
-[[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> start_turn_request(
-    const std::shared_ptr<const LiveSession>& session, const TurnHost& host,
-    const dovek_protocol::v1::TurnStartRequest& request);
+// The block that tells the model, for one turn, which shell processes run: `processes` as a
+// compact JSON array of {"process_id", "command"}, commands cut to 512 characters.
+std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes);
+
+// A client's turn-start request: the input checked and marked as being prepared, then prepared
+// with no lock held, then under the turn-state lock (waited for, never refused as busy) its id
+// claimed (before the model is checked, so that a refused model leaves the id used), the
+// requested model switched to, and the turn begun; the reply comes as soon as its task is
+// spawned.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+start_turn_request(std::shared_ptr<const LiveSession> session, TurnHost host,
+                   dovek_protocol::v1::TurnStartRequest request);
+
+// A compaction of the session's history as a turn of its own, under a fresh turn id: "unknown
+// thread_id" (code 3) for another session's id, "a turn is already running" (code 4).
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
+                 dovek_protocol::v1::ThreadCompactRequest request);
 
 }  // namespace dovek_app_server::live

@@ -1,0 +1,184 @@
+#include "dovek-app-server/live/prepare.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-runtime/skills.h"
+#include "formats/record.h"
+#include "fs/path.h"
+#include "skills/builtin.h"
+#include "skills/mentions.h"
+
+namespace dovek_app_server::live {
+
+namespace visual_record {
+
+// The description of the selected visual, keys in this order; "noteSource" only for the formats
+// that keep a note.
+struct VisualDescription {
+  std::string id;
+  std::string source;
+  std::string format;
+  std::optional<std::string> note_source;
+};
+
+}  // namespace visual_record
+
+}  // namespace dovek_app_server::live
+
+DOVEK_DECLARE_CODEC(dovek_app_server::live::visual_record::VisualDescription);
+
+namespace dovek_app_server::live::visual_record {
+
+constexpr auto describe(dovek_formats::tag_t<VisualDescription>) {
+  using namespace dovek_formats;
+  using D = VisualDescription;
+  return record<D>("VisualDescription", req("id", &D::id), req("source", &D::source), req("format", &D::format),
+                   opt("noteSource", &D::note_source));
+}
+
+}  // namespace dovek_app_server::live::visual_record
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_app_server::live::visual_record::VisualDescription);
+
+namespace dovek_app_server::live {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_core::session::UserInput;
+using visual_record::VisualDescription;
+
+namespace {
+
+constexpr std::string_view kVisualizeSkill = "visualize";
+
+v1::Error refused(v1::ErrorCode code, std::string message) { return v1::Error{code, std::move(message)}; }
+
+bool has_visualize(const UserInput& input) {
+  for (const auto& context : input.skill_contexts)
+    if (context.name == kVisualizeSkill) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string selected_visual_json(const Visual& visual) {
+  VisualDescription d{.id = visual.id,
+                      .source = dovek_fs::path::path_to_text(visual.source),
+                      .format = visual.format,
+                      .note_source = std::nullopt};
+  if (visual.format != "explainer") d.note_source = dovek_fs::path::path_to_text(visual.source / "note.md");
+  return dovek_formats::to_json(d);
+}
+
+std::expected<UserInput, v1::Error> resolve_skills(const PrepareServices& services, std::string_view text,
+                                                   bool during_turn) {
+  // The slash commands that are the client's own, and custom commands while a turn runs, are
+  // refused by the message admission before this resolution.
+  const dovek_runtime::skills::SkillPaths paths{services.skills_root, services.project_skill_dirs};
+  const auto resolution = during_turn ? dovek_runtime::skills::resolve_skill_mentions(paths, *services.config, text)
+                                      : dovek_runtime::skills::resolve_message(paths, *services.config, text);
+  if (!resolution.warnings.empty()) {
+    const auto& warning = resolution.warnings.front();
+    return std::unexpected(
+        refused(v1::ErrorCode::InvalidParams, "Could not load /" + warning.name + ": " + warning.message));
+  }
+  UserInput out;
+  out.text = std::string(text);
+  out.skill_contexts = resolution.contexts;
+  out.skill_mentions = resolution.mentions;
+  return out;
+}
+
+dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const PrepareServices& services,
+                                                                      const v1::TurnInput& input, std::string model,
+                                                                      bool during_turn) {
+  using Result = std::expected<UserInput, v1::Error>;
+  // Skills. Text that names no skill or command is not looked up at all; a lookup that cannot
+  // complete on the pool is this machine's skills being unreadable.
+  std::optional<Result> resolved;
+  if (!dovek_skills::explicit_mentions::has_explicit_candidate(input.text)) {
+    resolved.emplace(UserInput::text_only(input.text));
+  } else if (services.runtime && services.config) {
+    try {
+      auto op = dovek_async::run_blocking(
+          services.runtime->blocking_executor(),
+          [&services, text = input.text, during_turn] { return resolve_skills(services, text, during_turn); });
+      resolved = co_await std::move(op);
+    } catch (...) {
+    }
+  }
+  if (!resolved) co_return std::unexpected(refused(v1::ErrorCode::Internal, "Unable to read this machine's skills"));
+  if (!*resolved) co_return std::unexpected(resolved->error());
+  UserInput prepared = std::move(**resolved);
+  if (!services.runtime && (input.selected_visual_id || !input.attachments.empty()))
+    co_return std::unexpected(refused(v1::ErrorCode::Internal, "This server cannot run turns"));
+  auto pool = services.runtime ? services.runtime->blocking_executor() : dovek_async::Executor();
+
+  // The visual workflow: a message that calls for it, or one with a visual selected, needs the
+  // canvas; a selected visual brings the workflow along when the message did not name it.
+  const bool visual_selected = input.selected_visual_id.has_value();
+  bool needs_canvas = has_visualize(prepared);
+  if (!needs_canvas && visual_selected) {
+    auto workflow = dovek_skills::builtin_context(kVisualizeSkill);
+    if (!workflow)
+      co_return std::unexpected(refused(v1::ErrorCode::Internal, "The visual authoring workflow is unavailable."));
+    prepared.skill_contexts.push_back(std::move(*workflow));
+    needs_canvas = true;
+  }
+  if (needs_canvas && services.start_canvas && services.runtime) {
+    std::optional<std::expected<void, std::string>> started;
+    try {
+      auto op = dovek_async::run_blocking(pool, services.start_canvas);
+      started = co_await std::move(op);
+    } catch (const std::exception& e) {
+      started = std::unexpected(std::string(e.what()));
+    }
+    if (!*started) co_return std::unexpected(refused(v1::ErrorCode::Internal, started->error()));
+  }
+
+  if (visual_selected) {
+    if (!services.visuals)
+      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, "Visuals are unavailable on this host."));
+    std::optional<std::expected<std::optional<Visual>, std::string>> found;
+    try {
+      auto op = dovek_async::run_blocking(
+          pool, [library = services.visuals, id = *input.selected_visual_id] { return library->find(id); });
+      found = co_await std::move(op);
+    } catch (...) {
+    }
+    if (!found) co_return std::unexpected(refused(v1::ErrorCode::Internal, "Could not read visual."));
+    if (!*found) co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, found->error()));
+    if (!**found)
+      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, "The selected visual is unavailable."));
+    prepared.documents.push_back(
+        {.mime = "text/plain", .bytes = selected_visual_json(***found), .name = std::string(kSelectedVisualName)});
+  }
+
+  // The imports last, so that a preparation refused earlier claims none of them.
+  if (!input.attachments.empty()) {
+    if (!services.imports)
+      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams,
+                                        "The attachment transfer expired or is unavailable; attach the file again"));
+    std::vector<std::string> ids;
+    ids.reserve(input.attachments.size());
+    for (const auto& ref : input.attachments) ids.push_back(ref.import_id);
+    auto op = services.imports->claim(services.account_id, services.conversation_id, input.id, std::move(ids),
+                                      std::move(model));
+    auto claimed = co_await std::move(op);
+    if (!claimed) co_return std::unexpected(claimed.error());
+    for (auto& file : *claimed) {
+      if (file.kind == ClaimedAttachment::Kind::Image) {
+        prepared.images.push_back({.bytes = std::move(file.bytes), .mime = std::move(file.media_type), .detail = {}});
+      } else {
+        prepared.documents.push_back(
+            {.mime = std::move(file.media_type), .bytes = std::move(file.bytes), .name = std::move(file.name)});
+      }
+    }
+  }
+  co_return prepared;
+}
+
+}  // namespace dovek_app_server::live
