@@ -34,10 +34,10 @@ bool wait_readable(int fd, int wake) {
 bool read_exact(int fd, int wake, char* out, size_t n) {
   while (n > 0) {
     if (!wait_readable(fd, wake)) return false;
-    ssize_t got = ::read(fd, out, n);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
+    auto got = dovek_fs::file::read_some(fd, out, n);
+    if (!got || *got == 0) return false;
+    out += *got;
+    n -= *got;
   }
   return true;
 }
@@ -73,7 +73,7 @@ FakeDaemon::FakeDaemon(const std::filesystem::path& socket, const std::filesyste
 }
 
 FakeDaemon::~FakeDaemon() {
-  (void)!::write(wake_[1], "x", 1);
+  (void)dovek_fs::file::write_all(wake_[1], "x");
   thread_.join();
   leave();
   ::close(wake_[0]);
