@@ -157,6 +157,8 @@ bool FakeDaemon::serve_connection(int fd) {
       }
       response.set_server_shutdown_response().working = spec_.sessions;
       leaving = true;
+    } else if (request.thread_resume_request()) {
+      response.set_thread_info();
     } else {
       response.set_error() = v1::Error{v1::ErrorCode::Internal, "the fake daemon does not serve this"};
     }

@@ -55,7 +55,8 @@ dovek_async::Async<std::optional<std::expected<v1::InitializeResponse, dovek_cli
   std::optional<std::expected<v1::InitializeResponse, dovek_client::ClientError>> reply;
   auto race = dovek_async::first_of(dovek_async::into(initialize(std::move(organization), client), reply),
                                     dovek_async::sleep_for(kInitializeLimit));
-  (void)co_await std::move(race);
+  // The limit passed first: a reply made while the request was being given up does not count.
+  if (co_await std::move(race) == 1) reply.reset();
   co_return reply;
 }
 
