@@ -97,7 +97,8 @@ struct RunState {
       return cmd::exec::run(std::move(in));
     }
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
-      if (auto ok = cmd::app_server::serve(*a, paths, *state.config); !ok) return std::unexpected(ok.error());
+      if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
+        return std::unexpected(ok.error());
       return 0;
     }
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value);

@@ -25,6 +25,7 @@
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "text/utf8.h"
 
 namespace velmora::cmd::app_server {
 
@@ -118,6 +119,16 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
   co_return outcome;
 }
 
+// The server's outcome, else the failure of a token refresh still pending when it returned.
+[[nodiscard]] std::expected<void, CliError> after_refreshes(std::expected<void, CliError> served,
+                                                            dovek_async::Runtime& runtime,
+                                                            const dovek_auth::refresh::AuthRefresher& refresher) {
+  auto drained = dovek_async::spawn(runtime.executor(), refresher.drain()).wait();
+  if (!served) return served;
+  if (!drained) return std::unexpected(CliError(drained.error().to_string()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
@@ -129,7 +140,11 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
 }
 
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                    const dovek_config::Config& config) {
+                                    dovek_config::Config config, const dovek_env::Environment& env) {
+  if (auto search = env.get("SEARCH_API_V2_URL")) {
+    auto trimmed = dovek_text::trim_white_space(*search);
+    if (!trimmed.empty()) config.development.search_api_url = std::string(trimmed);
+  }
   std::string name = args.name.value_or(machine_label());
   dovek_async::Runtime runtime(2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
@@ -142,7 +157,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name};
     dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
     dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
-    return run_daemon(runtime, std::move(inputs));
+    return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -157,7 +172,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still be blocked in a read: the process ends without waiting.
-  return served;
+  return after_refreshes(std::move(served), runtime, *refresher);
 }
 
 }  // namespace velmora::cmd::app_server
