@@ -4,6 +4,7 @@
 #include "dovek-cli/cmd/app_server/commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,32 @@ TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
   EXPECT_EQ(update.err,
             "error: The Dovek daemon runs a newer Velmora (0.1.117); use that version's `velmora "
             "remote-control`.\n");
+}
+
+// A daemon that ignores SIGTERM: stop gives up after 15 s, and restart then starts nothing.
+TEST_F(DaemonCommandsTest, ADaemonThatDoesNotStopIsReportedAndNotRestarted) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    auto held = daemon::acquire_lock(paths);
+    (void)!::write(ready[1], held ? "1" : "0", 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  Ran restart = velmora("app-server restart");
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.err, "error: The Dovek daemon (pid " + std::to_string(pid) + ") did not stop\n");
+  EXPECT_EQ(holder(), static_cast<uint32_t>(pid));
+  EXPECT_TRUE(std::filesystem::exists(paths.stop_marker));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(DaemonCommandsTest, ProxyCarriesFramesBothWays) {

@@ -29,6 +29,9 @@ constexpr auto kInitializeLimit = 5s;
 constexpr auto kLeaveLimit = 15s;
 constexpr auto kLeaveLimitWithTurn = 75s;
 constexpr auto kPoll = 25ms;
+constexpr auto kBackOffStep = 250ms;
+constexpr auto kSocketWait = 5s;
+constexpr auto kSocketRetry = 50ms;
 
 DaemonFailure failure(DaemonFailure::Kind kind, std::string version = {}) { return {kind, std::move(version)}; }
 
@@ -179,6 +182,23 @@ dovek_async::Async<Outcome> DaemonLink::ensure_current(NoticeSink sink) {
 dovek_async::Async<Outcome> DaemonLink::ensure_current_quietly() {
   auto op = ensure_current([](const std::string&) {});
   co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::optional<DaemonFailure>> DaemonLink::back_off_after_loss() {
+  if (losses_.is_unsteady()) co_return failure(DaemonFailure::Kind::KeepsGoingAway);
+  const size_t recent = losses_.record_loss();
+  const uint32_t n = recent > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                   : static_cast<uint32_t>(recent);
+  co_await dovek_async::sleep_for(kBackOffStep * static_cast<int64_t>(n));
+  // Only whether the daemon accepts again matters: the connection is closed at once.
+  const auto deadline = Clock::now() + kSocketWait;
+  for (;;) {
+    auto attempt = try_connect(paths_.control_socket);
+    if (co_await std::move(attempt)) break;
+    if (Clock::now() >= deadline) break;
+    co_await dovek_async::sleep_for(kSocketRetry);
+  }
+  co_return std::nullopt;
 }
 
 dovek_async::Async<Outcome> DaemonLink::checked(NoticeSink sink) {

@@ -85,6 +85,12 @@ class DaemonLink {
   [[nodiscard]] dovek_async::Async<Outcome> ensure_current(NoticeSink sink);
   [[nodiscard]] dovek_async::Async<Outcome> ensure_current_quietly();
 
+  // The link's part of reopening a session whose daemon connection was lost: KeepsGoingAway when
+  // three losses are recent (the session goes to the terminal at once); otherwise this loss is
+  // recorded, the link waits 250 ms for each recent loss and then up to 5 s for the daemon's
+  // socket to accept, and the session is to be opened again as usual (none).
+  [[nodiscard]] dovek_async::Async<std::optional<DaemonFailure>> back_off_after_loss();
+
   const app_server::daemon::DaemonPaths& paths() const { return paths_; }
   app_server::daemon::LossWindow& losses() { return losses_; }
 

@@ -254,5 +254,22 @@ TEST_F(DaemonLinkTest, ADaemonThatDoesNotLeaveIsNotUpdated) {
             "restarts it)");
 }
 
+TEST_F(DaemonLinkTest, ReopeningBacksOffAQuarterSecondPerRecentLoss) {
+  fake::FakeDaemon d(paths, {.version = "0.1.116"});
+  auto l = link();
+  for (int loss = 1; loss <= 3; ++loss) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(l.back_off_after_loss())) << loss;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms * loss) << loss;
+  }
+  // Three recent losses: straight to the terminal, without waiting.
+  auto fourth = run(l.back_off_after_loss());
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->kind, Kind::KeepsGoingAway);
+  auto c = run(l.ensure_current_quietly());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, Kind::KeepsGoingAway);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat::daemon_link
