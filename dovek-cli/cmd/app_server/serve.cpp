@@ -21,6 +21,7 @@
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/app_server/shutdown_watch.h"
 #include "dovek-cli/machine_label.h"
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
@@ -51,14 +52,6 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
     co_await std::move(op);
   } catch (...) {
   }
-}
-
-// The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
-dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
-                                     dovek_app_server::daemon::ShutdownFlag shutdown) {
-  auto race = dovek_async::first_of(hub->stopped(), shutdown.wait());
-  (void)co_await std::move(race);
-  shutdown.set();
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
@@ -93,7 +86,8 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {
-    auto watch = dovek_async::spawn(ex, stop_on_hub(shared, in.shutdown));
+    // The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
+    auto watch = dovek_async::spawn(ex, daemon::watch_shutdown(shared, in.shutdown, std::nullopt));
     // A stop during the reopening cuts it short; no client is served before it is over.
     auto reopened = dovek_async::spawn(ex, reopen(*server));
     auto phase1 = dovek_async::first_of(joined(reopened), in.shutdown.wait());
