@@ -4,8 +4,14 @@
 #include "dovek-cli/cmd/chat/desktop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 
@@ -121,6 +127,34 @@ TEST_F(DesktopTest, AServerThatDoesNotAnswerTimesOut) {
   auto r = check(socket, true, 300ms);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(std::holds_alternative<TimedOut>(*r));
+}
+
+// The listener's credentials are taken when it starts listening: bound by this user, listening
+// as another. Only a privileged test run can make such a peer.
+TEST_F(DesktopTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change its user id";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::chmod(socket.c_str(), 0600) == 0 && ::setuid(65534) == 0 && ::listen(fd, 4) == 0;
+    (void)!::write(ready[1], ok ? "1" : "0", 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(error_of(socket), kOtherUser);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(DesktopTest, AttachingChecksTheServersIdentity) {
