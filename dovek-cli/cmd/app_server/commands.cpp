@@ -96,6 +96,8 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
         *upstream = CliError(n.error().message());
+        // The daemon ends its side at the end of our input, which ends the copy back.
+        (void)dovek_fs::unix_socket::shutdown_write(socket->get());
         break;
       }
       if (*n == 0) {
@@ -103,10 +105,8 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
           *upstream = CliError(shut.error().message());
         break;
       }
-      if (auto put = dovek_fs::file::write_all(socket->get(), std::string_view(buf.data(), *n)); !put) {
-        *upstream = CliError(put.error().message());
-        break;
-      }
+      // A refused write is the daemon's end, which the copy back reports.
+      if (!dovek_fs::file::write_all(socket->get(), std::string_view(buf.data(), *n))) break;
     }
     done->store(true);
   }).detach();

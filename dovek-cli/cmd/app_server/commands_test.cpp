@@ -220,6 +220,22 @@ TEST_F(DaemonCommandsTest, ProxyCarriesFramesBothWays) {
   EXPECT_EQ(client.wait_exit(), 0) << dovek_testing::read_file(dir.path() / "err");
 }
 
+TEST_F(DaemonCommandsTest, ProxyEndsWhenTheDaemonClosesFirst) {
+  fake::FakeDaemon d(paths, {.version = "0.1.116"});
+  dovek_testing::TempDir dir;
+  auto client = dovek_testing::FrameClient::spawn(
+      {VELMORA_BINARY, "app-server", "proxy"}, {"HOME=" + home().string(), "PATH=/usr/bin:/bin"}, dir.path() / "err");
+  v1::ClientFrame frame;
+  auto& request = frame.set_request();
+  request.id = 7;
+  request.set_server_shutdown_request();
+  ASSERT_TRUE(client.write_raw(*v1::encode_frame(frame)));
+  auto body = client.read_frame();
+  ASSERT_TRUE(body);
+  // The stand-in answers and closes; standard input is still open.
+  EXPECT_EQ(client.wait_exit(), 0) << dovek_testing::read_file(dir.path() / "err");
+}
+
 TEST_F(DaemonCommandsTest, ProxyWithoutADaemonFails) {
   Ran proxy = velmora("app-server proxy");
   EXPECT_EQ(proxy.status, 1);
