@@ -133,12 +133,16 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
   return from(task.wait());
 }
 
-std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                    dovek_config::Config config, const dovek_env::Environment& env) {
+void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env) {
   if (auto search = env.get("SEARCH_API_V2_URL")) {
     auto trimmed = dovek_text::trim_white_space(*search);
     if (!trimmed.empty()) config.development.search_api_url = std::string(trimmed);
   }
+}
+
+std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
+                                    dovek_config::Config config, const dovek_env::Environment& env) {
+  apply_search_override(config, env);
   std::string name = args.name.value_or(machine_label());
   dovek_async::Runtime runtime(2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),

@@ -42,7 +42,10 @@ struct DaemonInputs {
 [[nodiscard]] std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs);
 
 // `SEARCH_API_V2_URL`, when set and not blank once trimmed, replaces the configured search
-// address for this server. Pending token refreshes are awaited before it returns.
+// address of `config`.
+void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env);
+
+// Pending token refreshes are awaited before it returns.
 [[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
                                                   dovek_config::Config config, const dovek_env::Environment& env);
 
