@@ -162,6 +162,23 @@ TEST_F(DaemonCommandsTest, StatusOfADaemonThatDoesNotAnswerIsItsFirstLine) {
   EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())));
 }
 
+TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
+  v1::WorkingSession turn;
+  turn.cwd = "/w/a";
+  turn.kinds = {1};
+  fake::FakeDaemon old(paths, {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {turn}});
+  Ran update = velmora("app-server update");
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out,
+            "Updating the Dovek daemon from Velmora 0.1.100; it lets a running turn finish first (up to a minute).\n"
+            "The Dovek daemon restarted from Velmora 0.1.100 for this update. The turn in /w/a continues there.\n"
+            "The Dovek daemon runs Velmora 0.1.116.\n");
+  EXPECT_EQ(old.shutdown_upgrade(), true);
+  auto pid = holder();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, static_cast<uint32_t>(::getpid()));
+}
+
 TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
   fake::FakeDaemon d(paths, {.version = "0.1.117", .protocol = 53});
   Ran update = velmora("app-server update");
