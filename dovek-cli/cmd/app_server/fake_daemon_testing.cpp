@@ -155,8 +155,13 @@ bool FakeDaemon::serve_connection(int fd) {
         std::lock_guard lock(mu_);
         upgrade_ = shutdown->upgrade;
       }
-      response.set_server_shutdown_response().working = spec_.sessions;
-      leaving = true;
+      if (spec_.shutdown == DaemonSpec::Shutdown::HangUp) return true;
+      if (spec_.shutdown == DaemonSpec::Shutdown::Refuse) {
+        response.set_error() = v1::Error{v1::ErrorCode::Conflict, "busy"};
+      } else {
+        response.set_server_shutdown_response().working = spec_.sessions;
+        leaving = true;
+      }
     } else if (request.thread_resume_request()) {
       response.set_thread_info();
     } else {

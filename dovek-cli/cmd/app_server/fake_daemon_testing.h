@@ -34,6 +34,10 @@ struct DaemonSpec {
   // How initialize is answered: its response, an error reply, or a reply of another kind.
   enum class Initialize : uint8_t { Answer, Error, OtherReply };
   Initialize initialize = Initialize::Answer;
+  // How a shutdown is met: answered, refused with an error reply (it stays), or with the
+  // connection closed unanswered (it leaves).
+  enum class Shutdown : uint8_t { Answer, Refuse, HangUp };
+  Shutdown shutdown = Shutdown::Answer;
   // How long it stays (lock held) after answering a shutdown.
   std::chrono::milliseconds leave_after{0};
   // Whether it takes the daemon lock; a desktop server holds none.

@@ -243,6 +243,24 @@ TEST_F(DaemonLinkTest, ANewerDaemonIsUsedOnlyWithThisProtocol) {
   EXPECT_FALSE(same_protocol.shutdown_upgrade());
 }
 
+TEST_F(DaemonLinkTest, ARefusedShutdownIsNotUpdatedAndAHangUpIsALeave) {
+  {
+    fake::FakeDaemon refusing(paths,
+                              {.version = "0.1.100", .protocol = 25, .shutdown = fake::DaemonSpec::Shutdown::Refuse});
+    auto c = run(link().ensure_current_quietly());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, Kind::NotUpdated);
+    EXPECT_EQ(c.error().version, "0.1.100");
+    EXPECT_FALSE(refusing.left());
+  }
+  fake::FakeDaemon leaving(paths,
+                           {.version = "0.1.100", .protocol = 25, .shutdown = fake::DaemonSpec::Shutdown::HangUp});
+  auto c = run(link().ensure_current_quietly());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->server_version, "0.1.116");
+  EXPECT_FALSE(c->notice);  // nothing listed, nothing to tell
+}
+
 TEST_F(DaemonLinkTest, ADaemonThatDoesNotLeaveIsNotUpdated) {
   // It answers the shutdown but keeps its lock past the deadline.
   fake::FakeDaemon old(paths, {.version = "0.1.100", .protocol = 52, .leave_after = 20s});
