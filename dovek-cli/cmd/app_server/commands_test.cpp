@@ -21,6 +21,7 @@
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/lock.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
 #include "testing/frame_client.h"
@@ -134,6 +135,28 @@ TEST_F(DaemonCommandsTest, AStaleLockAndSocketOfADeadDaemonAreTakenOver) {
   EXPECT_NE(*pid, 999999u);
   EXPECT_EQ(started.out, running_line(*pid));
   EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*pid));
+}
+
+TEST_F(DaemonCommandsTest, AHeldLockWithoutAPidEndsEveryFlow) {
+  std::filesystem::create_directories(paths.dir);
+  auto held = dovek_fs::lock::try_lock_exclusive(paths.lock);
+  ASSERT_TRUE(held && *held);
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "error: The Dovek daemon is still starting; try again: cannot parse integer from empty string\n"},
+      {"1", "error: The Dovek daemon lock holds an invalid pid\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(paths.lock, std::ios::trunc) << c.content;
+    for (const char* sub : {"start", "stop", "status", "update"}) {
+      Ran r = velmora(std::string("app-server ") + sub);
+      EXPECT_EQ(r.status, 1) << sub;
+      EXPECT_EQ(r.err, c.error) << sub;
+    }
+  }
 }
 
 TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
