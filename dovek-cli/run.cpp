@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
+#include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/config_command.h"
@@ -96,7 +97,14 @@ struct RunState {
       return cmd::exec::run(std::move(in));
     }
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
-      if (auto ok = cmd::app_server::serve(*a, paths, *state.config); !ok) return std::unexpected(ok.error());
+      if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
+        return std::unexpected(ok.error());
+      return 0;
+    }
+    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value);
+        a && a->command && !std::holds_alternative<AttachArgs>(a->command->value)) {
+      if (auto ok = cmd::app_server::run_command(*a->command, paths, *state.env); !ok)
+        return std::unexpected(ok.error());
       return 0;
     }
   }

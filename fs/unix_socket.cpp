@@ -65,6 +65,20 @@ std::expected<file::Fd, IoError> connect(const std::filesystem::path& path) {
   return fd;
 }
 
+std::expected<file::Fd, IoError> connect_now(const std::filesystem::path& path) {
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_socket(SOCK_NONBLOCK);
+  if (!fd) return fd;
+  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
 std::expected<uint32_t, IoError> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

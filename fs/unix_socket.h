@@ -23,6 +23,9 @@ inline constexpr size_t MAX_PATH_BYTES = 103;
                                                      int backlog = 128);
 // A blocking connection to the socket at `path`.
 [[nodiscard]] std::expected<file::Fd, io::IoError> connect(const std::filesystem::path& path);
+// One connection attempt that never blocks: a listener whose queue is full fails at once with
+// EAGAIN, which the caller may try again. The descriptor is left blocking.
+[[nodiscard]] std::expected<file::Fd, io::IoError> connect_now(const std::filesystem::path& path);
 // The user id of the process at the other end of a connected socket.
 [[nodiscard]] std::expected<uint32_t, io::IoError> peer_uid(int fd);
 // This process's effective user id.

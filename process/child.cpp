@@ -140,10 +140,15 @@ struct Actions {
 
 // Connects standard descriptor `target` as `mode` asks; of a pipe, this program's end goes to
 // `mine` and the child's to `theirs`.
-[[nodiscard]] std::expected<void, IoError> connect(Actions& a, int target, Stream mode, Fd& mine, Fd& theirs) {
+[[nodiscard]] std::expected<void, IoError> connect(Actions& a, int target, Stream mode, int file, Fd& mine,
+                                                   Fd& theirs) {
   int rc = 0;
   switch (mode) {
     case Stream::Inherit:
+      break;
+    case Stream::File:
+      if (file < 0) return std::unexpected(IoError::from_errno(EBADF));
+      rc = posix_spawn_file_actions_adddup2(&a.fa, file, target);
       break;
     case Stream::Null:
       rc = posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -163,6 +168,11 @@ struct Actions {
 
 }  // namespace
 
+std::expected<void, IoError> signal_pid(pid_t pid, int sig) {
+  if (::kill(pid, sig) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   std::filesystem::path program = spec.program;
   if (spec.search == Search::Path && program.native().find('/') == std::string::npos) {
@@ -175,7 +185,7 @@ std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   Fd mine[3], theirs[3];
   const Stream modes[3] = {spec.in, spec.out, spec.err};
   for (int fd = 0; fd < 3; ++fd)
-    if (auto c = connect(a, fd, modes[fd], mine[fd], theirs[fd]); !c) return std::unexpected(c.error());
+    if (auto c = connect(a, fd, modes[fd], spec.files[fd], mine[fd], theirs[fd]); !c) return std::unexpected(c.error());
   if (spec.cwd)
     if (int e = posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str()); e != 0)
       return std::unexpected(IoError::from_errno(e));

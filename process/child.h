@@ -29,6 +29,7 @@ enum class Stream {
   Null,     // the null device
   Pipe,     // a new pipe, whose other end the handle holds
   Inherit,  // this program's own
+  File,     // the descriptor given in Spec::files for that stream, left open here
 };
 
 // How `program` is found when it names no folder.
@@ -53,6 +54,7 @@ struct Spec {
   Stream in = Stream::Null;
   Stream out = Stream::Pipe;
   Stream err = Stream::Pipe;
+  int files[3] = {-1, -1, -1};     // with Stream::File: standard input, output, error
   bool own_process_group = false;  // the child leads a new group whose id is its process id
   OnDrop on_drop = OnDrop::KillGroup;
   Search search = Search::None;
@@ -108,6 +110,10 @@ class Child {
 // Starts the child. A program that cannot be found or started is the system's error
 // (ENOENT: "No such file or directory (os error 2)").
 [[nodiscard]] std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
+
+// Sends `sig` to the process `pid`, which need not be a child of this program (signal 0 only
+// checks that it exists and may be signalled).
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> signal_pid(pid_t pid, int sig);
 
 // The first `name` along the ":"-separated `path_list` that is an executable regular file,
 // skipping empty and relative entries.

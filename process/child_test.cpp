@@ -183,6 +183,24 @@ TEST(Spawn, ChildrenGetWhatTheSpecSays) {
   }
 }
 
+TEST(Spawn, AStreamGoesToAGivenDescriptor) {
+  dovek_testing::TempDir dir;
+  auto log = dir.path() / "child.log";
+  std::ofstream(log) << "before\n";
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Spec spec = sh("echo out; echo err >&2");
+  spec.out = Stream::Null;
+  spec.err = Stream::File;
+  spec.files[2] = fd;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  (*child)->wait();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still this program's, untouched
+  ::close(fd);
+  EXPECT_EQ(dovek_testing::read_file(log), "before\nerr\n");
+}
+
 TEST(Spawn, AProgramThatCannotStartIsTheSystemError) {
   dovek_testing::TempDir dir;
   std::ofstream(dir.path() / "plain") << "not a program";

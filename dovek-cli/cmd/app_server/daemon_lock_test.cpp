@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/lock.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server::daemon {
@@ -59,6 +60,63 @@ TEST(DaemonLock, OldContentIsReplacedAndAnOpenFolderMadePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(paths.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(ReadLockPid, NoFileOrNoHolderIsNoDaemon) {
+  dovek_testing::TempDir dir;
+  auto lock = dir.path() / "daemon.lock";
+  auto missing = read_lock_pid(lock);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(std::filesystem::exists(lock));  // never created
+
+  std::ofstream(lock) << "4242";
+  auto stale = read_lock_pid(lock);
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(dovek_testing::read_file(lock), "4242");
+  // The test released the lock it took: a real holder still gets it.
+  EXPECT_TRUE(*dovek_fs::lock::try_lock_exclusive(lock));
+}
+
+TEST(ReadLockPid, ContentUnderAHeldLock) {
+  struct Case {
+    std::string content;
+    std::optional<uint32_t> pid;
+    std::string error;
+  };
+  const std::string starting(kStillStarting), invalid(kInvalidPid);
+  const Case cases[] = {
+      {"4242", 4242, ""},
+      {"  4242 \n", 4242, ""},
+      {"+4242", 4242, ""},
+      {"\u2003"
+       "77\n",
+       77, ""},  // Unicode white space is trimmed too
+      {"4294967295", 4294967295u, ""},
+      {"", std::nullopt, starting},
+      {"-4242", std::nullopt, starting},
+      {"4242x", std::nullopt, starting},
+      {"++4", std::nullopt, starting},
+      {"4294967296", std::nullopt, starting},
+      {"1", std::nullopt, invalid},
+      {"0", std::nullopt, invalid},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    auto lock = dir.path() / "daemon.lock";
+    auto held = dovek_fs::lock::try_lock_exclusive(lock);
+    ASSERT_TRUE(held && *held);
+    std::ofstream(lock) << c.content;
+    auto got = read_lock_pid(lock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.content << ": " << got.error().display();
+      EXPECT_EQ(*got, c.pid) << c.content;
+    } else {
+      ASSERT_FALSE(got) << c.content;
+      EXPECT_EQ(got.error().message, c.error) << c.content;
+    }
+  }
 }
 
 }  // namespace

@@ -21,10 +21,12 @@
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/app_server/shutdown_watch.h"
 #include "dovek-cli/machine_label.h"
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "text/utf8.h"
 
 namespace velmora::cmd::app_server {
 
@@ -50,14 +52,6 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
     co_await std::move(op);
   } catch (...) {
   }
-}
-
-// The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
-dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
-                                     dovek_app_server::daemon::ShutdownFlag shutdown) {
-  auto race = dovek_async::first_of(hub->stopped(), shutdown.wait());
-  (void)co_await std::move(race);
-  shutdown.set();
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
@@ -92,7 +86,8 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {
-    auto watch = dovek_async::spawn(ex, stop_on_hub(shared, in.shutdown));
+    // The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
+    auto watch = dovek_async::spawn(ex, daemon::watch_shutdown(shared, in.shutdown, std::nullopt));
     // A stop during the reopening cuts it short; no client is served before it is over.
     auto reopened = dovek_async::spawn(ex, reopen(*server));
     auto phase1 = dovek_async::first_of(joined(reopened), in.shutdown.wait());
@@ -118,6 +113,16 @@ dovek_async::Async<void> stop_on_hub(std::shared_ptr<dovek_app_server::hub::Sess
   co_return outcome;
 }
 
+// The server's outcome, else the failure of a token refresh still pending when it returned.
+[[nodiscard]] std::expected<void, CliError> after_refreshes(std::expected<void, CliError> served,
+                                                            dovek_async::Runtime& runtime,
+                                                            const dovek_auth::refresh::AuthRefresher& refresher) {
+  auto drained = dovek_async::spawn(runtime.executor(), refresher.drain()).wait();
+  if (!served) return served;
+  if (!drained) return std::unexpected(CliError(drained.error().to_string()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
@@ -128,8 +133,16 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
   return from(task.wait());
 }
 
+void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env) {
+  if (auto search = env.get("SEARCH_API_V2_URL")) {
+    auto trimmed = dovek_text::trim_white_space(*search);
+    if (!trimmed.empty()) config.development.search_api_url = std::string(trimmed);
+  }
+}
+
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                    const dovek_config::Config& config) {
+                                    dovek_config::Config config, const dovek_env::Environment& env) {
+  apply_search_override(config, env);
   std::string name = args.name.value_or(machine_label());
   dovek_async::Runtime runtime(2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
@@ -142,7 +155,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name};
     dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
     dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
-    return run_daemon(runtime, std::move(inputs));
+    return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -157,7 +170,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still be blocked in a read: the process ends without waiting.
-  return served;
+  return after_refreshes(std::move(served), runtime, *refresher);
 }
 
 }  // namespace velmora::cmd::app_server

@@ -41,7 +41,12 @@ struct DaemonInputs {
 // hub is stopped and shut down, and the lock goes last.
 [[nodiscard]] std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs);
 
+// `SEARCH_API_V2_URL`, when set and not blank once trimmed, replaces the configured search
+// address of `config`.
+void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env);
+
+// Pending token refreshes are awaited before it returns.
 [[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                                  const dovek_config::Config& config);
+                                                  dovek_config::Config config, const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::app_server

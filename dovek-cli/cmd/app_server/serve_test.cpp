@@ -12,12 +12,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "dovek-protocol/v1/codec.h"
+#include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/unix_socket.h"
 #include "testing/frame_client.h"
@@ -388,6 +391,26 @@ TEST(AppServerStdioTest, ParentModeServesAndTakesOnlyAwaitedCredentialReplies) {
       EXPECT_TRUE(parent.reads_to_end());
       EXPECT_EQ(parent.wait_exit(), 0) << dovek_testing::read_file(home.home() / "server.err");
     }
+  }
+}
+
+TEST(SearchOverride, OnlyANonBlankValueReplacesTheAddress) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const std::string configured = "https://search.example/configured";
+  const Case cases[] = {{std::nullopt, configured},
+                        {"", configured},
+                        {" \t\n", configured},
+                        {"  https://search.example/v2 ", "https://search.example/v2"}};
+  for (const auto& c : cases) {
+    dovek_config::Config config;
+    config.development.search_api_url = configured;
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["SEARCH_API_V2_URL"] = *c.value;
+    apply_search_override(config, dovek_env::Environment(std::move(vars), std::nullopt));
+    EXPECT_EQ(config.development.search_api_url, c.want) << c.value.value_or("(unset)");
   }
 }
 

@@ -1,0 +1,276 @@
+#include "dovek-cli/cmd/app_server/commands.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-cli/standard_output.h"
+#include "fs/file.h"
+#include "fs/unix_socket.h"
+#include "process/child.h"
+
+namespace velmora::cmd::app_server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Result = std::expected<void, CliError>;
+using chat::host::DaemonFailure;
+
+constexpr auto kStartLimit = 15s;
+constexpr auto kStopLimit = 15s;
+constexpr auto kPoll = 25ms;
+constexpr size_t kCopyBuffer = 8192;
+
+std::string pid_text(uint32_t pid) { return std::to_string(pid); }
+
+[[nodiscard]] dovek_async::Async<Result> status(daemon::DaemonPaths paths, daemon::Launch launch, std::FILE* out) {
+  auto pid = daemon::read_lock_pid(paths.lock);
+  if (!pid) co_return Result(std::unexpected(pid.error()));
+  if (!*pid) {
+    standard_output::put(out, "The Dovek daemon is not running.\n");
+    co_return Result();
+  }
+  standard_output::put(
+      out, "The Dovek daemon is running (pid " + pid_text(**pid) + ") on " + paths.control_socket.string() + "\n");
+  chat::daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
+  auto op = link.connect_if_running();
+  auto connection = co_await std::move(op);
+  if (!connection) co_return Result();
+  standard_output::put(out, "It runs Velmora " + connection->server_version + ".\n");
+  if (connection->working_sessions.empty()) {
+    standard_output::put(out, "No session there is doing work a restart would stop.\n");
+    co_return Result();
+  }
+  for (const auto& s : connection->working_sessions)
+    standard_output::put(out, s.cwd + ": " + describe_busy_work(s) + "\n");
+  co_return Result();
+}
+
+[[nodiscard]] dovek_async::Async<Result> update(daemon::DaemonPaths paths, daemon::Launch launch, std::FILE* out) {
+  auto pid = daemon::read_lock_pid(paths.lock);
+  if (!pid) co_return Result(std::unexpected(pid.error()));
+  if (!*pid) {
+    standard_output::put(out, "No Dovek daemon is running; the next `velmora` starts one on this version.\n");
+    co_return Result();
+  }
+  chat::daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
+  auto op = link.ensure_current([out](const std::string& notice) {
+    standard_output::put(out, notice + "\n");
+    (void)standard_output::flush(out);
+  });
+  auto connection = co_await std::move(op);
+  if (!connection)
+    co_return Result(std::unexpected(CliError(daemon_unavailable_message(connection.error(), paths.log))));
+  if (connection->notice) standard_output::put(out, *connection->notice + "\n");
+  standard_output::put(out, "The Dovek daemon runs Velmora " + connection->server_version + ".\n");
+  co_return Result();
+}
+
+// Standard input to the socket and the socket to standard output, byte for byte. The end of
+// standard input half-closes the socket; the daemon's end of the stream ends the command at once.
+[[nodiscard]] Result proxy(const std::filesystem::path& state_root, std::FILE* out) {
+  auto connected = daemon::connect_control(state_root);
+  if (!connected) return std::unexpected(connected.error());
+  auto socket = std::make_shared<dovek_fs::file::Fd>(std::move(*connected));
+  (void)standard_output::flush(out);
+  const int out_fd = ::fileno(out);
+  // Reading standard input blocks: a thread of its own, left behind when the daemon ends first.
+  auto upstream = std::make_shared<std::optional<CliError>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([socket, upstream, done] {
+    std::string buf(kCopyBuffer, '\0');
+    for (;;) {
+      auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
+      if (!n) {
+        *upstream = CliError(n.error().message());
+        // The daemon ends its side at the end of our input, which ends the copy back.
+        (void)dovek_fs::unix_socket::shutdown_write(socket->get());
+        break;
+      }
+      if (*n == 0) {
+        if (auto shut = dovek_fs::unix_socket::shutdown_write(socket->get()); !shut)
+          *upstream = CliError(shut.error().message());
+        break;
+      }
+      // A refused write is the daemon's end, which the copy back reports.
+      if (!dovek_fs::file::write_all(socket->get(), std::string_view(buf.data(), *n))) break;
+    }
+    done->store(true);
+  }).detach();
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = dovek_fs::file::read_some(socket->get(), buf.data(), buf.size());
+    if (!n) return std::unexpected(CliError(n.error().message()));
+    if (*n == 0) break;
+    if (auto put = dovek_fs::file::write_all(out_fd, std::string_view(buf.data(), *n)); !put)
+      return std::unexpected(CliError(put.error().message()));
+  }
+  // The upstream copy's failure counts only when it ended before the daemon did.
+  if (done->load() && *upstream) return std::unexpected(**upstream);
+  return {};
+}
+
+daemon::Launch launch_from(const dovek_env::Environment& env) { return {.executable = {}, .env = env}; }
+
+// start, stop, restart, status or update.
+[[nodiscard]] dovek_async::Async<Result> managed(AppServerCommand command, daemon::DaemonPaths files,
+                                                 daemon::Launch launch, std::FILE* out) {
+  const auto& v = command.value;
+  if (std::holds_alternative<AppServerCommand::Stop>(v) || std::holds_alternative<AppServerCommand::Restart>(v)) {
+    auto op = daemon::stop(files, out);
+    auto stopped = co_await std::move(op);
+    if (!stopped || std::holds_alternative<AppServerCommand::Stop>(v)) co_return stopped;
+  }
+  if (std::holds_alternative<AppServerCommand::Start>(v) || std::holds_alternative<AppServerCommand::Restart>(v)) {
+    auto op = daemon::start(std::move(files), std::move(launch), out);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<AppServerCommand::Status>(v)) {
+    auto op = status(std::move(files), std::move(launch), out);
+    co_return co_await std::move(op);
+  }
+  auto op = update(std::move(files), std::move(launch), out);
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session) {
+  std::string out;
+  auto add = [&out](const std::string& phrase) {
+    if (!out.empty()) out += ", ";
+    out += phrase;
+  };
+  for (int32_t kind : session.kinds) {
+    switch (kind) {
+      case 0:
+        add("other work");
+        break;
+      case 1:
+        add("a running turn");
+        break;
+      case 2:
+        add("an approval waiting");
+        break;
+      case 3:
+        add("a question waiting");
+        break;
+      case 4: {
+        std::string commands;
+        for (const auto& c : session.background_commands) {
+          if (!commands.empty()) commands += ", ";
+          commands += "`" + c + "`";
+        }
+        add("background processes (" + commands + ")");
+        break;
+      }
+      case 5:
+        add("local agents at work");
+        break;
+      case 6:
+        add("a scheduled loop");
+        break;
+      case 7:
+        add("an active goal");
+        break;
+      case 8:
+        add("cloud tasks");
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string daemon_unavailable_message(const DaemonFailure& failure, const std::filesystem::path& log) {
+  switch (failure.kind) {
+    case DaemonFailure::Kind::CouldNotStart:
+      return "The Dovek daemon could not start; see " + log.string() + ".";
+    case DaemonFailure::Kind::NotUpdated:
+      return "The Dovek daemon runs an older Velmora (" + failure.version +
+             ") and did not restart for this update. Restart it with `velmora app-server restart`, then try again.";
+    case DaemonFailure::Kind::Newer:
+      return "The Dovek daemon runs a newer Velmora (" + failure.version +
+             "); use that version's `velmora remote-control`.";
+    case DaemonFailure::Kind::Stopped:
+      return "The Dovek daemon was stopped; start it with `velmora app-server start`.";
+    case DaemonFailure::Kind::KeepsGoingAway:
+      return "The Dovek daemon keeps going away; see " + log.string() + ".";
+  }
+  return {};
+}
+
+std::expected<void, CliError> run_command(const AppServerCommand& command, const dovek_config::paths::Paths& paths,
+                                          const dovek_env::Environment& env, std::FILE* out) {
+  auto files = daemon::DaemonPaths::create(paths.root());
+  if (std::holds_alternative<AppServerCommand::Proxy>(command.value)) return proxy(paths.root(), out);
+  if (std::holds_alternative<AttachArgs>(command.value))
+    return std::unexpected(CliError("`velmora app-server attach` is not available yet"));
+  dovek_async::Runtime runtime(1, 1);
+  return dovek_async::spawn(runtime.executor(), managed(command, std::move(files), launch_from(env), out)).wait();
+}
+
+}  // namespace velmora::cmd::app_server
+
+namespace velmora::cmd::app_server::daemon {
+
+dovek_async::Async<std::expected<void, CliError>> start(DaemonPaths paths, Launch launch, std::FILE* out) {
+  clear_stop_marker(paths.stop_marker);
+  auto pid = read_lock_pid(paths.lock);
+  if (!pid) co_return Result(std::unexpected(pid.error()));
+  if (*pid) {
+    standard_output::put(out, "The Dovek daemon is already running (pid " + pid_text(**pid) + ").\n");
+    co_return Result();
+  }
+  auto op = spawn_daemon(paths, kStartLimit, std::move(launch));
+  auto started = co_await std::move(op);
+  if (!started) co_return Result(std::unexpected(started.error()));
+  standard_output::put(
+      out, "The Dovek daemon is running (pid " + pid_text(*started) + ") on " + paths.control_socket.string() + "\n");
+  co_return Result();
+}
+
+dovek_async::Async<std::expected<void, CliError>> stop(DaemonPaths paths, std::FILE* out) {
+  if (auto dir = make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
+  auto marker = dovek_fs::file::open(paths.stop_marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!marker) co_return Result(std::unexpected(CliError(marker.error().message())));
+  auto pid = read_lock_pid(paths.lock);
+  if (!pid) co_return Result(std::unexpected(pid.error()));
+  if (!*pid) {
+    standard_output::put(out, "The Dovek daemon is not running.\n");
+    co_return Result();
+  }
+  const uint32_t held = **pid;
+  if (held > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    co_return Result(std::unexpected(CliError("invalid daemon pid")));
+  if (auto sent = dovek_process::signal_pid(static_cast<pid_t>(held), SIGTERM); !sent)
+    co_return Result(std::unexpected(CliError("Could not signal the Dovek daemon (pid " + pid_text(held) + ")")));
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (;;) {
+    auto now_pid = read_lock_pid(paths.lock);
+    if (!now_pid) co_return Result(std::unexpected(now_pid.error()));
+    if (!*now_pid) {
+      standard_output::put(out, "The Dovek daemon stopped.\n");
+      co_return Result();
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return Result(std::unexpected(CliError("The Dovek daemon (pid " + pid_text(held) + ") did not stop")));
+    co_await dovek_async::sleep_for(kPoll);
+  }
+}
+
+}  // namespace velmora::cmd::app_server::daemon

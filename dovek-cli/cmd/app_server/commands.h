@@ -1,0 +1,44 @@
+#pragma once
+
+// The subcommands of `velmora app-server` that manage the Dovek daemon from a terminal: start,
+// stop, restart, status, update and proxy.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "config/paths.h"
+#include "dovek-cli/cli.h"
+#include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/app_server/daemon_start.h"
+#include "dovek-cli/cmd/chat/host.h"
+#include "dovek-cli/error.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "env/environment.h"
+
+namespace velmora::cmd::app_server {
+
+// Runs one of the daemon subcommands (not attach); its lines go to `out`.
+[[nodiscard]] std::expected<void, CliError> run_command(const AppServerCommand& command,
+                                                        const dovek_config::paths::Paths& paths,
+                                                        const dovek_env::Environment& env, std::FILE* out = stdout);
+
+// The phrases of what a working session is busy with, joined with ", ".
+std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session);
+
+// The sentence for a daemon that could not be used, pointing to `log` where it helps.
+std::string daemon_unavailable_message(const chat::host::DaemonFailure& failure, const std::filesystem::path& log);
+
+}  // namespace velmora::cmd::app_server
+
+namespace velmora::cmd::app_server::daemon {
+
+// Starts the daemon unless one runs, removing the stop marker first.
+[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> start(DaemonPaths paths, Launch launch, std::FILE* out);
+// Marks the daemon stopped, then ends a running one with SIGTERM and waits up to 15 s.
+[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> stop(DaemonPaths paths, std::FILE* out);
+
+}  // namespace velmora::cmd::app_server::daemon

@@ -1,0 +1,328 @@
+// The daemon subcommands of the real program, each run as a process of its own under a home
+// folder of the test's.
+
+#include "dovek-cli/cmd/app_server/commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-client/transport.h"
+#include "dovek-protocol/v1/codec.h"
+#include "fs/lock.h"
+#include "fs/unix_socket.h"
+#include "process/child.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class DaemonCommandsTest : public dovek_testing::TempHomeTest {
+ protected:
+  ~DaemonCommandsTest() override { fake::stop_daemon(paths); }
+
+  Ran velmora(const std::string& args) const {
+    dovek_testing::TempDir dir;
+    std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home().string() + "' '" + VELMORA_BINARY + "' " + args +
+                      " >'" + (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
+    int raw = std::system(cmd.c_str());
+    return {WEXITSTATUS(raw), dovek_testing::read_file(dir.path() / "out"),
+            dovek_testing::read_file(dir.path() / "err")};
+  }
+  std::string running_line(uint32_t pid) const {
+    return "The Dovek daemon is running (pid " + std::to_string(pid) + ") on " + paths.control_socket.string() + "\n";
+  }
+  std::optional<uint32_t> holder() const {
+    auto pid = daemon::read_lock_pid(paths.lock);
+    return pid ? *pid : std::nullopt;
+  }
+
+  daemon::DaemonPaths paths = daemon::DaemonPaths::create(state_root());
+};
+
+TEST_F(DaemonCommandsTest, StartTwiceAtOnceMakesOneDaemon) {
+  auto a = std::async(std::launch::async, [&] { return velmora("app-server start"); });
+  auto b = std::async(std::launch::async, [&] { return velmora("app-server start"); });
+  Ran first = a.get(), second = b.get();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto pid = holder();
+  ASSERT_TRUE(pid);
+  // Each names the one daemon that holds the lock, started by it or found running.
+  for (const Ran* r : {&first, &second})
+    EXPECT_TRUE(r->out == running_line(*pid) ||
+                r->out == "The Dovek daemon is already running (pid " + std::to_string(*pid) + ").\n")
+        << r->out;
+  EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*pid));
+
+  Ran again = velmora("app-server start");
+  EXPECT_EQ(again.out, "The Dovek daemon is already running (pid " + std::to_string(*pid) + ").\n");
+
+  Ran status = velmora("app-server status");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out,
+            running_line(*pid) + "It runs Velmora 0.1.116.\nNo session there is doing work a restart would stop.\n");
+  Ran update = velmora("app-server update");
+  EXPECT_EQ(update.out, "The Dovek daemon runs Velmora 0.1.116.\n") << update.err;
+  EXPECT_EQ(holder(), pid);
+}
+
+TEST_F(DaemonCommandsTest, StopMarksTheDaemonStoppedAndStartClearsIt) {
+  Ran none = velmora("app-server stop");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "The Dovek daemon is not running.\n");
+  EXPECT_TRUE(std::filesystem::exists(paths.stop_marker));
+  EXPECT_EQ(velmora("app-server status").out, "The Dovek daemon is not running.\n");
+  EXPECT_EQ(velmora("app-server update").out,
+            "No Dovek daemon is running; the next `velmora` starts one on this version.\n");
+
+  Ran started = velmora("app-server start");
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_FALSE(std::filesystem::exists(paths.stop_marker));
+  auto pid = holder();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(started.out, running_line(*pid));
+
+  Ran restarted = velmora("app-server restart");
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  auto second = holder();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *pid);
+  EXPECT_EQ(restarted.out, "The Dovek daemon stopped.\n" + running_line(*second));
+
+  Ran stopped = velmora("app-server stop");
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.out, "The Dovek daemon stopped.\n");
+  EXPECT_FALSE(holder());
+  EXPECT_TRUE(std::filesystem::exists(paths.stop_marker));
+}
+
+TEST_F(DaemonCommandsTest, AStaleLockAndSocketOfADeadDaemonAreTakenOver) {
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.lock) << "999999";
+  // A socket file nobody listens on any more.
+  auto old = dovek_fs::unix_socket::listen(paths.control_socket, 0600);
+  ASSERT_TRUE(old);
+  ::close(*old);
+  EXPECT_EQ(velmora("app-server status").out, "The Dovek daemon is not running.\n");
+
+  Ran started = velmora("app-server start");
+  ASSERT_EQ(started.status, 0) << started.err;
+  auto pid = holder();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, 999999u);
+  EXPECT_EQ(started.out, running_line(*pid));
+  EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*pid));
+}
+
+TEST_F(DaemonCommandsTest, AHeldLockWithoutAPidEndsEveryFlow) {
+  std::filesystem::create_directories(paths.dir);
+  auto held = dovek_fs::lock::try_lock_exclusive(paths.lock);
+  ASSERT_TRUE(held && *held);
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "error: The Dovek daemon is still starting; try again: cannot parse integer from empty string\n"},
+      {"1", "error: The Dovek daemon lock holds an invalid pid\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(paths.lock, std::ios::trunc) << c.content;
+    for (const char* sub : {"start", "stop", "status", "update"}) {
+      Ran r = velmora(std::string("app-server ") + sub);
+      EXPECT_EQ(r.status, 1) << sub;
+      EXPECT_EQ(r.err, c.error) << sub;
+    }
+  }
+}
+
+TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
+  v1::WorkingSession busy;
+  busy.cwd = "/w/a";
+  busy.kinds = {1, 4, 9, 2};
+  busy.background_commands = {"npm run dev", "make watch"};
+  v1::WorkingSession shells;
+  shells.cwd = "/w/b";
+  shells.kinds = {4};
+  shells.background_commands = {"sleep 100"};
+  fake::FakeDaemon d(paths, {.version = "0.1.116", .protocol = 52, .working = 2, .sessions = {busy, shells}});
+  Ran status = velmora("app-server status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())) +
+                            "It runs Velmora 0.1.116.\n"
+                            "/w/a: a running turn, background processes (`npm run dev`, `make watch`), an approval "
+                            "waiting\n"
+                            "/w/b: background processes (`sleep 100`)\n");
+}
+
+TEST_F(DaemonCommandsTest, StatusOfADaemonThatDoesNotAnswerIsItsFirstLine) {
+  fake::FakeDaemon d(paths, {.answers = false});
+  Ran status = velmora("app-server status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())));
+}
+
+TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
+  v1::WorkingSession turn;
+  turn.cwd = "/w/a";
+  turn.kinds = {1};
+  fake::FakeDaemon old(paths, {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {turn}});
+  Ran update = velmora("app-server update");
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out,
+            "Updating the Dovek daemon from Velmora 0.1.100; it lets a running turn finish first (up to a minute).\n"
+            "The Dovek daemon restarted from Velmora 0.1.100 for this update. The turn in /w/a continues there.\n"
+            "The Dovek daemon runs Velmora 0.1.116.\n");
+  EXPECT_EQ(old.shutdown_upgrade(), true);
+  auto pid = holder();
+  ASSERT_TRUE(pid);
+  EXPECT_NE(*pid, static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
+  fake::FakeDaemon d(paths, {.version = "0.1.117", .protocol = 53});
+  Ran update = velmora("app-server update");
+  EXPECT_EQ(update.status, 1);
+  EXPECT_EQ(update.err,
+            "error: The Dovek daemon runs a newer Velmora (0.1.117); use that version's `velmora "
+            "remote-control`.\n");
+}
+
+// A daemon that ignores SIGTERM: stop gives up after 15 s, and restart then starts nothing.
+TEST_F(DaemonCommandsTest, ADaemonThatDoesNotStopIsReportedAndNotRestarted) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    auto held = daemon::acquire_lock(paths);
+    (void)!::write(ready[1], held ? "1" : "0", 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  Ran restart = velmora("app-server restart");
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.err, "error: The Dovek daemon (pid " + std::to_string(pid) + ") did not stop\n");
+  EXPECT_EQ(holder(), static_cast<uint32_t>(pid));
+  EXPECT_TRUE(std::filesystem::exists(paths.stop_marker));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(DaemonCommandsTest, ProxyCarriesFramesBothWays) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  dovek_testing::TempDir dir;
+  auto client = dovek_testing::FrameClient::spawn(
+      {VELMORA_BINARY, "app-server", "proxy"}, {"HOME=" + home().string(), "PATH=/usr/bin:/bin"}, dir.path() / "err");
+  v1::ClientFrame frame;
+  auto& request = frame.set_request();
+  request.id = 1;
+  request.set_initialize_request().client = v1::ClientInfo{.name = "proxy-test", .version = std::nullopt};
+  auto bytes = v1::encode_frame(frame);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(client.write_raw(*bytes));
+  // Standard input ends first: the answer still comes back through the half-closed socket.
+  client.close_output();
+  auto body = client.read_frame();
+  ASSERT_TRUE(body) << dovek_testing::read_file(dir.path() / "err");
+  auto reply = v1::decode_server_frame(*body);
+  ASSERT_TRUE(reply && reply->response() && reply->response()->initialize_response());
+  EXPECT_EQ(reply->response()->initialize_response()->protocol_version, 52);
+  EXPECT_TRUE(client.reads_to_end());
+  EXPECT_EQ(client.wait_exit(), 0) << dovek_testing::read_file(dir.path() / "err");
+}
+
+TEST_F(DaemonCommandsTest, ProxyEndsWhenTheDaemonClosesFirst) {
+  fake::FakeDaemon d(paths, {.version = "0.1.116"});
+  dovek_testing::TempDir dir;
+  auto client = dovek_testing::FrameClient::spawn(
+      {VELMORA_BINARY, "app-server", "proxy"}, {"HOME=" + home().string(), "PATH=/usr/bin:/bin"}, dir.path() / "err");
+  v1::ClientFrame frame;
+  auto& request = frame.set_request();
+  request.id = 7;
+  request.set_server_shutdown_request();
+  ASSERT_TRUE(client.write_raw(*v1::encode_frame(frame)));
+  auto body = client.read_frame();
+  ASSERT_TRUE(body);
+  // The stand-in answers and closes; standard input is still open.
+  EXPECT_EQ(client.wait_exit(), 0) << dovek_testing::read_file(dir.path() / "err");
+}
+
+TEST_F(DaemonCommandsTest, ProxyWithoutADaemonFails) {
+  Ran proxy = velmora("app-server proxy");
+  EXPECT_EQ(proxy.status, 1);
+  EXPECT_EQ(proxy.err, "error: No such file or directory (os error 2)\n");
+}
+
+// `velmora app-server` on its standard input and output, driven by the terminal's own client.
+TEST_F(DaemonCommandsTest, StdioServerAnswersTheSessionClient) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  dovek_process::Spec spec;
+  spec.program = VELMORA_BINARY;
+  spec.args = {"app-server", "--listen", "stdio"};
+  spec.env = fake::daemon_env(home());
+  spec.cwd = home();
+  spec.in = dovek_process::Stream::File;
+  spec.out = dovek_process::Stream::File;
+  spec.err = dovek_process::Stream::Null;
+  spec.files[0] = pair[1];
+  spec.files[1] = pair[1];
+  auto child = dovek_process::spawn(spec);
+  ::close(pair[1]);
+  ASSERT_TRUE(child) << child.error().message();
+
+  dovek_async::Runtime rt(2, 1);
+  auto ex = rt.executor();
+  auto started =
+      dovek_client::SessionClient::create(ex, dovek_client::transport::unix(ex, dovek_fs::file::Fd(pair[0])));
+  auto init = dovek_async::spawn(ex, chat::daemon_link::initialize(std::nullopt, started.client)).wait();
+  ASSERT_TRUE(init) << init.error().to_string();
+  EXPECT_EQ(init->protocol_version, 52);
+  EXPECT_EQ(init->server->version, "0.1.116");
+  EXPECT_FALSE(init->installation_id.empty());
+  // The client's end closes: the server ends with its input.
+  { [[maybe_unused]] auto gone = std::move(started); }
+  int status = (*child)->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(DescribeBusyWork, PhrasesInOrder) {
+  v1::WorkingSession s;
+  s.kinds = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1};
+  s.background_commands = {"a"};
+  EXPECT_EQ(describe_busy_work(s),
+            "other work, a running turn, an approval waiting, a question waiting, background processes (`a`), local "
+            "agents at work, a scheduled loop, an active goal, cloud tasks");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
