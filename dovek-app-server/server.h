@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/transport.h"
+#include "dovek-app-server/workspace/workspace.h"
 
 namespace dovek_async {
 class Runtime;
@@ -30,6 +33,9 @@ class SessionHub;
 }
 namespace dovek_app_server::memory {
 class ServerMemory;
+}
+namespace dovek_app_server::visuals {
+class Library;
 }
 
 namespace dovek_app_server::server {
@@ -56,6 +62,12 @@ struct Origin {
   uint8_t host_kind = 0;
   // Where the sessions' turns run; none: turns are refused.
   dovek_async::Runtime* runtime = nullptr;
+  // The folders clients may use; none: the machine's, from the configuration.
+  std::optional<workspace::Workspace> workspace = std::nullopt;
+  // Makes this server's visual libraries (kept in the hub); none: it keeps none.
+  std::function<std::expected<std::shared_ptr<visuals::Library>, std::string>(
+      const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>
+      visuals = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -1,0 +1,284 @@
+#include "dovek-app-server/api/workspace_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/server.h"
+#include "dovek-app-server/visuals.h"
+#include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-protocol/v1/codec.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = dovek_protocol::v1;
+using identity::test_support::FakeCredentials;
+
+// A library with one visual, whose source file is `source`.
+class OneVisual final : public visuals::Library {
+ public:
+  explicit OneVisual(fs::path source) : source_(std::move(source)) {}
+  std::expected<std::optional<fs::path>, std::string> source_file(std::string_view path) const override {
+    if (path == source_.native()) return source_;
+    return std::nullopt;
+  }
+  std::expected<visuals::Listing, std::string> list() const override { return visuals::Listing{}; }
+  std::expected<std::optional<visuals::Item>, std::string> resolve(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> register_copy(std::string_view) const override { return {}; }
+  std::expected<void, std::string> open_preview(const visuals::Item&) const override { return {}; }
+  std::expected<void, std::string> stop_preview(std::string_view) const override { return {}; }
+  std::optional<visuals::PreviewState> preview_state(std::string_view) const override { return std::nullopt; }
+  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
+
+ private:
+  fs::path source_;
+};
+
+// A real server on the machine workspace of a temporary home, and clients that speak frames.
+class WorkspaceCallsTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    top = fs::canonical(away.path());
+    fs::create_directories(home() / "proj" / "sub");
+    std::ofstream(home() / "proj" / "a.txt") << "alpha\n";
+    for (const char* d : {"outside", "trusted", "untrusted"}) {
+      fs::create_directories(top / d);
+      std::ofstream(top / d / "f.txt") << d;
+    }
+    std::ofstream(state_root() / "config.toml")
+        << "[projects.\"" << (top / "trusted").string() << "\"]\ntrust_level = \"trusted\"\n"
+        << "[projects.\"" << (top / "untrusted").string() << "\"]\ntrust_level = \"untrusted\"\n";
+    const auto paths = *dovek_config::paths::Paths::from_root(state_root());
+    const dovek_env::Environment with_home({{"HOME", home().string()}}, home());
+    auto ws = workspace::allowed_roots(dovek_config::Config{}, paths, with_home);
+    ASSERT_TRUE(ws) << ws.error();
+    credentials->account = "acct";
+    credentials->signed_in = "acct";
+    const fs::path source = top / "outside" / "f.txt";
+    server::Origin origin{
+        .name = server::ServerName::from("box"),
+        .hub = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout),
+        .memory = nullptr,
+        .remote = false,
+        .host_kind = 0,
+        .runtime = nullptr,
+        .workspace = std::move(*ws),
+        .visuals = [source](const std::string&, const std::string& scope,
+                            const auto&) -> std::expected<std::shared_ptr<visuals::Library>, std::string> {
+          if (scope != "acct") return std::unexpected("no library for " + scope);
+          return std::make_shared<OneVisual>(source);
+        }};
+    auto made =
+        server::Server::create(paths, dovek_config::Config{}, credentials, std::move(origin), rt.blocking_executor());
+    ASSERT_TRUE(made) << made.error().to_string();
+    srv = std::move(*made);
+  }
+
+  struct Client {
+    server::Connection connection;
+    transport::InboundSender sender;
+    uint64_t next_id = 1;
+  };
+  std::unique_ptr<Client> connect(bool remote) {
+    auto [tx, rx] = transport::inbound(rt.executor(), 16);
+    std::optional<server::Connection> connection;
+    auto op = [](std::shared_ptr<server::Server> s, transport::InboundReceiver rx, bool remote,
+                 server::Server::Credentials c, std::optional<server::Connection>& out) -> dovek_async::Async<void> {
+      auto connecting = s->connect(std::move(rx), remote, std::move(c));
+      auto made = co_await std::move(connecting);
+      if (made) out.emplace(std::move(*made));
+    };
+    dovek_async::spawn(rt.executor(), op(srv, std::move(rx), remote, credentials, connection)).wait();
+    EXPECT_TRUE(connection);
+    auto client = std::make_unique<Client>(Client{std::move(*connection), std::move(tx)});
+    v1::Request init;
+    init.set_initialize_request();
+    EXPECT_FALSE(call(*client, std::move(init)).error());
+    return client;
+  }
+  v1::Response call(Client& client, v1::Request request) {
+    request.id = client.next_id++;
+    v1::ClientFrame frame;
+    frame.set_request() = request;
+    EXPECT_TRUE(client.sender.send_blocking(dovek_protocol::v1::encode_frame(frame)->substr(4)));
+    auto wait = [](transport::OutboundReceiver& rx, uint64_t id) -> dovek_async::Async<v1::Response> {
+      for (;;) {
+        auto next = rx.next();
+        auto encoded = co_await std::move(next);
+        if (!encoded) co_return v1::Response{};
+        auto decoded = dovek_protocol::v1::decode_server_frame(std::string_view(*encoded).substr(4));
+        if (decoded && decoded->response() && decoded->response()->id == id) co_return *decoded->response();
+      }
+    };
+    return dovek_async::spawn(rt.executor(), wait(client.connection.receiver, request.id)).wait();
+  }
+  // The reply's error as "code: message", or "ok".
+  static std::string outcome(const v1::Response& r) {
+    if (const auto* e = r.error()) return std::to_string(static_cast<int>(e->code)) + ": " + e->message;
+    return "ok";
+  }
+  static v1::Request read_request(const fs::path& path) {
+    v1::Request r;
+    r.set_file_read_request().path = path.string();
+    return r;
+  }
+  static v1::Request list_request(const fs::path& path) {
+    v1::Request r;
+    r.set_directory_list_request().path = path.string();
+    return r;
+  }
+
+  dovek_async::Runtime rt{2, 2};
+  dovek_testing::TempDir away;
+  fs::path top;
+  std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
+  std::shared_ptr<server::Server> srv;
+};
+
+TEST_F(WorkspaceCallsTest, BrowsingAndReadingInsideAndOutsideTheRoots) {
+  auto client = connect(/*remote=*/false);
+  const std::string outside = "7: That folder is outside the folders this machine allows";
+  struct Case {
+    const char* name;
+    v1::Request request;
+    std::string want;
+  } cases[] = {
+      {"list inside the home folder", list_request(home() / "proj"), "ok"},
+      {"list outside", list_request(top / "outside"), outside},
+      {"list an untrusted folder", list_request(top / "untrusted"), outside},
+      {"list a trusted folder", list_request(top / "trusted"), "ok"},
+      {"list a file", list_request(home() / "proj" / "a.txt"), "3: path must be a folder"},
+      {"read inside", read_request(home() / "proj" / "a.txt"), "ok"},
+      {"read in an untrusted folder", read_request(top / "untrusted" / "f.txt"), outside},
+      {"read in a trusted folder", read_request(top / "trusted" / "f.txt"), "ok"},
+      {"read a missing file", read_request(home() / "proj" / "none"), "5: That path does not exist"},
+      {"read a relative path", read_request("proj/a.txt"), "3: path must be absolute"},
+  };
+  for (auto& c : cases) EXPECT_EQ(outcome(call(*client, std::move(c.request))), c.want) << c.name;
+
+  auto listed = call(*client, list_request(home() / "proj"));
+  ASSERT_TRUE(listed.directory_listing());
+  ASSERT_EQ(listed.directory_listing()->entries.size(), 2u);
+  EXPECT_EQ(listed.directory_listing()->entries[0].name, "a.txt");
+  EXPECT_EQ(listed.directory_listing()->parent, home().string());
+  auto read = call(*client, read_request(home() / "proj" / "a.txt"));
+  ASSERT_TRUE(read.file_content() && read.file_content()->text());
+  EXPECT_EQ(read.file_content()->text()->text, "alpha\n");
+
+  v1::Request create;
+  create.set_directory_create_request() = {.parent = (home() / "proj").string(), .name = "made"};
+  auto created = call(*client, std::move(create));
+  ASSERT_TRUE(created.directory_listing()) << outcome(created);
+  EXPECT_EQ(created.directory_listing()->path, (home() / "proj" / "made").string());
+  EXPECT_TRUE(fs::is_directory(home() / "proj" / "made"));
+}
+
+TEST_F(WorkspaceCallsTest, AVisualsSourceFileIsReadForALocalClientOnly) {
+  auto local = connect(/*remote=*/false);
+  auto read = call(*local, read_request(top / "outside" / "f.txt"));
+  ASSERT_TRUE(read.file_content()) << outcome(read);
+  EXPECT_EQ(read.file_content()->text()->text, "outside");
+  // Another file outside stays refused; a missing one never reaches the library.
+  EXPECT_EQ(outcome(call(*local, read_request(top / "trusted" / ".." / "untrusted" / "f.txt"))),
+            "7: That folder is outside the folders this machine allows");
+  EXPECT_EQ(outcome(call(*local, read_request(top / "outside" / "gone"))), "5: That path does not exist");
+
+  auto remote = connect(/*remote=*/true);
+  EXPECT_EQ(outcome(call(*remote, read_request(top / "outside" / "f.txt"))),
+            "7: That folder is outside the folders this machine allows");
+}
+
+TEST_F(WorkspaceCallsTest, ProjectsCreatedRenamedListedAndDeleted) {
+  auto first = connect(/*remote=*/false);
+  auto second = connect(/*remote=*/false);
+  v1::Request create;
+  create.set_project_create_request() = {.name = "Site", .roots = v1::ProjectRoots{{(home() / "proj").string()}}};
+  auto made = call(*first, std::move(create));
+  ASSERT_TRUE(made.project()) << outcome(made);
+  const std::string id = made.project()->id;
+
+  v1::Request outside;
+  outside.set_project_create_request() = {.name = "Far", .roots = v1::ProjectRoots{{(top / "outside").string()}}};
+  EXPECT_EQ(outcome(call(*second, std::move(outside))), "7: That folder is outside the folders this machine allows");
+  v1::Request again;
+  again.set_project_create_request() = {.name = "Again", .roots = v1::ProjectRoots{{(home() / "proj").string()}}};
+  EXPECT_EQ(outcome(call(*second, std::move(again))), "4: That folder already belongs to the project \u201cSite\u201d");
+
+  v1::Request rename;
+  rename.set_project_update_request() = {.project_id = id, .name = "Renamed", .roots = std::nullopt};
+  auto renamed = call(*second, std::move(rename));
+  ASSERT_TRUE(renamed.project()) << outcome(renamed);
+  EXPECT_EQ(renamed.project()->roots, (std::vector<std::string>{(home() / "proj").string()}));
+
+  v1::Request list;
+  list.set_project_list_request();
+  auto listed = call(*first, std::move(list));
+  ASSERT_TRUE(listed.project_list_response());
+  ASSERT_EQ(listed.project_list_response()->projects.size(), 1u);
+  EXPECT_EQ(listed.project_list_response()->projects[0].name, "Renamed");
+
+  v1::Request remove;
+  remove.set_project_delete_request().project_id = id;
+  auto left = call(*first, std::move(remove));
+  ASSERT_TRUE(left.project_list_response()) << outcome(left);
+  EXPECT_TRUE(left.project_list_response()->projects.empty());
+
+  credentials->account.reset();
+  v1::Request signed_out;
+  signed_out.set_project_list_request();
+  EXPECT_EQ(outcome(call(*first, std::move(signed_out))).substr(0, 2), "6:");
+}
+
+TEST_F(WorkspaceCallsTest, ChangesOfARepositoryAndOfAFolderOutsideAny) {
+  const fs::path repo = home() / "proj";
+  auto git = [&](const std::string& args) {
+    const std::string cmd =
+        "cd '" + repo.string() + "' && git -c user.name=t -c user.email=t@example.com " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+  };
+  auto client = connect(/*remote=*/false);
+  auto ask = [&](const fs::path& cwd) {
+    v1::Request r;
+    r.set_workspace_changes_request().cwd = cwd.string();
+    return call(*client, std::move(r));
+  };
+  auto none = ask(repo);
+  ASSERT_TRUE(none.workspace_changes()) << outcome(none);
+  EXPECT_TRUE(none.workspace_changes()->unavailable());
+
+  git("init -q");
+  git("add a.txt");
+  git("commit -q -m first");
+  std::ofstream(repo / "a.txt", std::ios::app) << "beta\n";  // unstaged
+  std::ofstream(repo / "staged.txt") << "staged\n";
+  git("add staged.txt");
+  std::ofstream(repo / "new.txt") << "new\n";  // untracked
+  auto changes = ask(repo / "sub");
+  ASSERT_TRUE(changes.workspace_changes() && changes.workspace_changes()->patch()) << outcome(changes);
+  const auto& patch = *changes.workspace_changes()->patch();
+  EXPECT_EQ(patch.root, repo.string());
+  EXPECT_FALSE(patch.truncated);
+  EXPECT_NE(patch.patch.find("diff --git a/a.txt b/a.txt\n"), std::string::npos) << patch.patch;
+  EXPECT_NE(patch.patch.find("+beta\n"), std::string::npos) << patch.patch;
+  EXPECT_NE(patch.patch.find("diff --git a/staged.txt b/staged.txt\nnew file mode 100644\n"), std::string::npos);
+  EXPECT_NE(patch.patch.find("diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n"),
+            std::string::npos)
+      << patch.patch;
+
+  EXPECT_EQ(outcome(ask(top / "outside")), "7: That folder is outside the folders this machine allows");
+  EXPECT_EQ(outcome(ask(repo / "a.txt")), "3: cwd must be a folder");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::api
