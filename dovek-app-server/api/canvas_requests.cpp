@@ -29,11 +29,11 @@ namespace {
 
 using LiveHandle = std::shared_ptr<const live::LiveSession>;
 
-v1::Error fail(v1::ErrorCode code, std::string text) { return v1::Error{code, std::move(text)}; }
+v1::Error canvas_error(v1::ErrorCode code, std::string text) { return v1::Error{code, std::move(text)}; }
 
 // `job` on the blocking pool in a task of its own; a job that throws gives `failed`.
 template <class T, class F>
-[[nodiscard]] dovek_async::Async<std::expected<T, v1::Error>> off_thread(const AppServer& app, F job,
+[[nodiscard]] dovek_async::Async<std::expected<T, v1::Error>> canvas_job(const AppServer& app, F job,
                                                                          const char* failed) {
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
@@ -42,7 +42,7 @@ template <class T, class F>
     auto join = task.join();
     co_return co_await std::move(join);
   } catch (const std::exception&) {
-    co_return std::unexpected(fail(v1::ErrorCode::Internal, failed));
+    co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, failed));
   }
 }
 
@@ -51,7 +51,7 @@ template <class T, class F>
   auto session = app.native_session();
   if (!session) return std::unexpected(std::move(session.error()));
   if ((*session)->thread_id() != thread_id)
-    return std::unexpected(fail(v1::ErrorCode::InvalidParams, "unknown thread_id"));
+    return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "unknown thread_id"));
   return std::move(*session);
 }
 
@@ -60,7 +60,7 @@ template <class T, class F>
   if (auto account = listing_account(*app)) co_return std::move(*account);
   auto asking = app->credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);
-  if (!credential) co_return std::unexpected(fail(v1::ErrorCode::Internal, credential.error().to_string()));
+  if (!credential) co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, credential.error().to_string()));
   co_return std::move(credential->account);
 }
 
@@ -70,7 +70,7 @@ template <class T, class F>
   auto session = thread_session(app, thread_id);
   if (!session) return std::unexpected(std::move(session.error()));
   if ((*session)->account_id() != account)
-    return std::unexpected(fail(v1::ErrorCode::Forbidden, "This visual belongs to a different account."));
+    return std::unexpected(canvas_error(v1::ErrorCode::Forbidden, "This visual belongs to a different account."));
   return {};
 }
 
@@ -84,9 +84,9 @@ template <class T, class F>
     if (session->has_saved_transcript(held)) transcript = session->chat(held).writer->path();
   }
   if (!transcript)
-    co_return std::unexpected(fail(v1::ErrorCode::InvalidParams, "This chat has no saved Canvas references."));
+    co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "This chat has no saved Canvas references."));
   using Read = std::expected<std::vector<CanvasReference>, dovek_session_store::read::ReadError>;
-  auto reading = off_thread<Read>(
+  auto reading = canvas_job<Read>(
       *app,
       [path = std::move(*transcript), id = session->session_id(), account = session->account_id()]() -> Read {
         return dovek_app_server::canvas::read_references(path, id, account);
@@ -94,7 +94,7 @@ template <class T, class F>
       "Could not read this chat's Canvas collection.");
   auto read = co_await std::move(reading);
   if (!read || !*read)
-    co_return std::unexpected(fail(v1::ErrorCode::Internal, "Could not read this chat's Canvas collection."));
+    co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, "Could not read this chat's Canvas collection."));
   co_return std::move(**read);
 }
 
@@ -125,7 +125,7 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   auto reference = api::canvas::require_registered_canvas(std::move(found));
   if (!reference) co_return std::unexpected(std::move(reference.error()));
   if (action == Action::Open) {
-    auto checking = off_thread<bool>(
+    auto checking = canvas_job<bool>(
         *app,
         [app, path = dovek_text::lossy_utf8(reference->path.native())] {
           auto ws = app->workspace();
@@ -136,7 +136,8 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
         "This Canvas folder is outside the allowed workspace.");
     auto admitted = co_await std::move(checking);
     if (!admitted || !*admitted)
-      co_return std::unexpected(fail(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
+      co_return std::unexpected(
+          canvas_error(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
   }
   v1::CanvasPreview out;
   out.canvas = dovek_app_server::canvas::to_wire(*reference);
@@ -146,7 +147,8 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
 // No visual of that id for the account: a copy cannot be registered, else the chat's canvas.
 Reply<v1::CanvasPreview> no_visual(std::shared_ptr<AppServer> app, Action action, v1::CanvasRequest request) {
   if (request.register_copy_folder)
-    co_return std::unexpected(fail(v1::ErrorCode::Forbidden, "Sign in to this host to register a copied visual."));
+    co_return std::unexpected(
+        canvas_error(v1::ErrorCode::Forbidden, "Sign in to this host to register a copied visual."));
   auto chat = chat_canvas(std::move(app), action, std::move(request));
   co_return co_await std::move(chat);
 }
@@ -208,11 +210,11 @@ Reply<v1::CanvasListResponse> list_canvases(std::shared_ptr<AppServer> app, v1::
   auto library = app->visual_library(*account);
   if (!library) co_return std::unexpected(std::move(library.error()));
   using Page = std::expected<v1::CanvasListResponse, v1::Error>;
-  auto paging = off_thread<Page>(
+  auto paging = canvas_job<Page>(
       *app,
       [library = std::move(*library), query = std::move(*request.library)]() -> Page {
         auto listing = library->list();
-        if (!listing) return std::unexpected(fail(v1::ErrorCode::Internal, std::move(listing.error())));
+        if (!listing) return std::unexpected(canvas_error(v1::ErrorCode::Internal, std::move(listing.error())));
         return library_page(*listing, query.project, query.after_id);
       },
       "Could not list visuals.");
@@ -225,10 +227,10 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
                                                v1::CanvasRequest request) {
   if (app->remote())
     co_return std::unexpected(
-        fail(v1::ErrorCode::Forbidden, "Canvas previews currently open on the computer hosting this chat."));
+        canvas_error(v1::ErrorCode::Forbidden, "Canvas previews currently open on the computer hosting this chat."));
   const bool copy = request.register_copy_folder.has_value();
   if (copy && action != Action::Open)
-    co_return std::unexpected(fail(v1::ErrorCode::InvalidParams, "Register a copied folder through Open."));
+    co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "Register a copied folder through Open."));
   auto asking = canvas_account(app);
   auto account = co_await std::move(asking);
   if (!account) {
@@ -241,10 +243,10 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
     if (auto checked = check_visual_account(*app, request.thread_id, *account); !checked)
       co_return std::unexpected(std::move(checked.error()));
     if (auto retired = (*library)->retire_copy_preview(request.canvas_id, *request.register_copy_folder); !retired)
-      co_return std::unexpected(fail(v1::ErrorCode::InvalidParams, std::move(retired.error())));
+      co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(retired.error())));
   }
   using Found = std::expected<std::optional<visuals::Item>, std::string>;
-  auto looking = off_thread<Found>(
+  auto looking = canvas_job<Found>(
       *app,
       [library = *library, folder = request.register_copy_folder, id = request.canvas_id]() -> Found {
         if (folder) {
@@ -255,7 +257,7 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
       "Could not read visual.");
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
-  if (!*looked) co_return std::unexpected(fail(v1::ErrorCode::InvalidParams, std::move(looked->error())));
+  if (!*looked) co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(looked->error())));
   if (!**looked) {
     auto fallback = no_visual(app, action, std::move(request));
     co_return co_await std::move(fallback);
@@ -265,10 +267,10 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
     co_return std::unexpected(std::move(checked.error()));
   if (action == Action::Open) {
     if (auto opened = (*library)->open_preview(item); !opened)
-      co_return std::unexpected(fail(v1::ErrorCode::InvalidParams, std::move(opened.error())));
+      co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(opened.error())));
   } else if (action == Action::Stop) {
     if (auto stopped = (*library)->stop_preview(item.id); !stopped)
-      co_return std::unexpected(fail(v1::ErrorCode::Internal, std::move(stopped.error())));
+      co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, std::move(stopped.error())));
   }
   v1::CanvasPreview out;
   out.canvas = visual_to_wire(item);

@@ -157,7 +157,8 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     case Request::kCanvasListRequest:
     case Request::kCanvasOpen:
     case Request::kCanvasState:
-    case Request::kCanvasStop: {
+    case Request::kCanvasStop:
+    case Request::kPromptCatalogRequest: {
       auto op = workspace_requests::handle(app, request, out);
       co_return co_await std::move(op);
     }

@@ -62,7 +62,7 @@ namespace {
 using workspace::Workspace;
 using workspace::WorkspaceError;
 
-v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
+v1::Error failed_with(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
 
 // `job` on the blocking pool, in a task of its own so that a caller that gives up never cancels
 // the await on the pool; a job that throws is code 6 with its text.
@@ -74,14 +74,14 @@ template <class T, class F>
                                    try {
                                      return job();
                                    } catch (const std::exception& e) {
-                                     return std::expected<T, v1::Error>(std::unexpected(internal(e.what())));
+                                     return std::expected<T, v1::Error>(std::unexpected(failed_with(e.what())));
                                    }
                                  }));
   try {
     auto join = task.join();
     co_return co_await std::move(join);
   } catch (const std::exception& e) {
-    co_return std::unexpected(internal(e.what()));
+    co_return std::unexpected(failed_with(e.what()));
   }
 }
 
@@ -104,9 +104,9 @@ template <class T, class F>
 [[nodiscard]] dovek_async::Async<std::expected<T, v1::Error>> project_call(std::shared_ptr<AppServer> app, F op) {
   auto asking = app->credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);
-  if (!credential) co_return std::unexpected(internal(credential.error().to_string()));
+  if (!credential) co_return std::unexpected(failed_with(credential.error().to_string()));
   if (credential->account.empty())
-    co_return std::unexpected(internal("This machine's projects need a signed-in account"));
+    co_return std::unexpected(failed_with("This machine's projects need a signed-in account"));
   auto job = [app, account = std::move(credential->account),
               op = std::move(op)]() mutable -> std::expected<T, v1::Error> {
     auto ws = app->workspace();
@@ -214,7 +214,7 @@ Reply<v1::WorkspaceChanges> workspace_changes(std::shared_ptr<AppServer> app, v1
 
   auto finding = changes::repository_root(app->blocking(), *folder);
   auto root = co_await std::move(finding);
-  if (!root) co_return std::unexpected(internal(root.error().text));
+  if (!root) co_return std::unexpected(failed_with(root.error().text));
   if (!*root) co_return unavailable;
 
   auto admitting = file_call<std::filesystem::path>(
@@ -224,7 +224,7 @@ Reply<v1::WorkspaceChanges> workspace_changes(std::shared_ptr<AppServer> app, v1
 
   auto reading = changes::collect(app->blocking(), *admitted, changes::kPatchBudget);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(internal(read.error().text));
+  if (!read) co_return std::unexpected(failed_with(read.error().text));
   if (!*read) co_return unavailable;
   v1::WorkspaceChanges out;
   auto& patch = out.set_patch();

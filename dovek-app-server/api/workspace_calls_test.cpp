@@ -5,22 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "async/runtime.h"
-#include "async/task.h"
-#include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/hub.h"
-#include "dovek-app-server/server.h"
+#include "dovek-app-server/api/frame_client_testing.h"
 #include "dovek-app-server/visuals.h"
-#include "dovek-app-server/workspace/allowed_roots.h"
-#include "dovek-protocol/v1/codec.h"
-#include "testing/temp_home.h"
 
 namespace dovek_app_server::api {
 namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = dovek_protocol::v1;
-using identity::test_support::FakeCredentials;
 
 // A library with one visual, whose source file is `source`.
 class OneVisual final : public visuals::Library {
@@ -45,8 +37,8 @@ class OneVisual final : public visuals::Library {
   fs::path source_;
 };
 
-// A real server on the machine workspace of a temporary home, and clients that speak frames.
-class WorkspaceCallsTest : public dovek_testing::TempHomeTest {
+// The server on a temporary home, with folders outside it that the configuration trusts or not.
+class WorkspaceCallsTest : public testing::FrameServerTest {
  protected:
   void SetUp() override {
     top = fs::canonical(away.path());
@@ -59,74 +51,12 @@ class WorkspaceCallsTest : public dovek_testing::TempHomeTest {
     std::ofstream(state_root() / "config.toml")
         << "[projects.\"" << (top / "trusted").string() << "\"]\ntrust_level = \"trusted\"\n"
         << "[projects.\"" << (top / "untrusted").string() << "\"]\ntrust_level = \"untrusted\"\n";
-    const auto paths = *dovek_config::paths::Paths::from_root(state_root());
-    const dovek_env::Environment with_home({{"HOME", home().string()}}, home());
-    auto ws = workspace::allowed_roots(dovek_config::Config{}, paths, with_home);
-    ASSERT_TRUE(ws) << ws.error();
-    credentials->account = "acct";
-    credentials->signed_in = "acct";
     const fs::path source = top / "outside" / "f.txt";
-    server::Origin origin{
-        .name = server::ServerName::from("box"),
-        .hub = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout),
-        .memory = nullptr,
-        .remote = false,
-        .host_kind = 0,
-        .runtime = nullptr,
-        .workspace = std::move(*ws),
-        .visuals = [source](const std::string&, const std::string& scope,
-                            const auto&) -> std::expected<std::shared_ptr<visuals::Library>, std::string> {
-          if (scope != "acct") return std::unexpected("no library for " + scope);
-          return std::make_shared<OneVisual>(source);
-        }};
-    auto made =
-        server::Server::create(paths, dovek_config::Config{}, credentials, std::move(origin), rt.blocking_executor());
-    ASSERT_TRUE(made) << made.error().to_string();
-    srv = std::move(*made);
-  }
-
-  struct Client {
-    server::Connection connection;
-    transport::InboundSender sender;
-    uint64_t next_id = 1;
-  };
-  std::unique_ptr<Client> connect(bool remote) {
-    auto [tx, rx] = transport::inbound(rt.executor(), 16);
-    std::optional<server::Connection> connection;
-    auto op = [](std::shared_ptr<server::Server> s, transport::InboundReceiver rx, bool remote,
-                 server::Server::Credentials c, std::optional<server::Connection>& out) -> dovek_async::Async<void> {
-      auto connecting = s->connect(std::move(rx), remote, std::move(c));
-      auto made = co_await std::move(connecting);
-      if (made) out.emplace(std::move(*made));
-    };
-    dovek_async::spawn(rt.executor(), op(srv, std::move(rx), remote, credentials, connection)).wait();
-    EXPECT_TRUE(connection);
-    auto client = std::make_unique<Client>(Client{std::move(*connection), std::move(tx)});
-    v1::Request init;
-    init.set_initialize_request();
-    EXPECT_FALSE(call(*client, std::move(init)).error());
-    return client;
-  }
-  v1::Response call(Client& client, v1::Request request) {
-    request.id = client.next_id++;
-    v1::ClientFrame frame;
-    frame.set_request() = request;
-    EXPECT_TRUE(client.sender.send_blocking(dovek_protocol::v1::encode_frame(frame)->substr(4)));
-    auto wait = [](transport::OutboundReceiver& rx, uint64_t id) -> dovek_async::Async<v1::Response> {
-      for (;;) {
-        auto next = rx.next();
-        auto encoded = co_await std::move(next);
-        if (!encoded) co_return v1::Response{};
-        auto decoded = dovek_protocol::v1::decode_server_frame(std::string_view(*encoded).substr(4));
-        if (decoded && decoded->response() && decoded->response()->id == id) co_return *decoded->response();
-      }
-    };
-    return dovek_async::spawn(rt.executor(), wait(client.connection.receiver, request.id)).wait();
-  }
-  // The reply's error as "code: message", or "ok".
-  static std::string outcome(const v1::Response& r) {
-    if (const auto* e = r.error()) return std::to_string(static_cast<int>(e->code)) + ": " + e->message;
-    return "ok";
+    start([source](const std::string&, const std::string& scope,
+                   const auto&) -> std::expected<std::shared_ptr<visuals::Library>, std::string> {
+      if (scope != "acct") return std::unexpected("no library for " + scope);
+      return std::make_shared<OneVisual>(source);
+    });
   }
   static v1::Request read_request(const fs::path& path) {
     v1::Request r;
@@ -139,11 +69,8 @@ class WorkspaceCallsTest : public dovek_testing::TempHomeTest {
     return r;
   }
 
-  dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir away;
   fs::path top;
-  std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
-  std::shared_ptr<server::Server> srv;
 };
 
 TEST_F(WorkspaceCallsTest, BrowsingAndReadingInsideAndOutsideTheRoots) {

@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/canvas_requests.h"
+#include "dovek-app-server/api/prompt_catalog.h"
 #include "dovek-app-server/api/workspace_calls.h"
 
 namespace dovek_app_server::api::workspace_requests {
@@ -85,6 +86,11 @@ dovek_async::Async<Reply> handle(std::shared_ptr<AppServer> app, Request& reques
                                                               : std::move(*request.canvas_stop());
       auto op = answer(canvas_requests::handle_canvas_request(app, action, std::move(body)),
                        [&](v1::CanvasPreview r) { out.set_canvas_preview() = std::move(r); });
+      co_return co_await std::move(op);
+    }
+    case Request::kPromptCatalogRequest: {
+      auto op = answer(prompt_catalog::list_prompts(app, std::move(*request.prompt_catalog_request())),
+                       [&](v1::PromptCatalogResponse r) { out.set_prompt_catalog_response() = std::move(r); });
       co_return co_await std::move(op);
     }
     default:

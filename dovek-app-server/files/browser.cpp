@@ -20,7 +20,7 @@ constexpr int32_t kFolder = 1;
 constexpr int32_t kFile = 2;
 constexpr int32_t kLink = 3;
 
-bool is_folder(const fs::path& p) {
+bool is_listable_folder(const fs::path& p) {
   auto st = dovek_fs::file::status(p);
   return st && S_ISDIR(st->st_mode);
 }
@@ -93,7 +93,7 @@ std::expected<v1::DirectoryListing, WorkspaceError> list(const workspace::Worksp
   auto folder = workspace::resolve_existing(path);
   if (!folder) return std::unexpected(folder.error());
   if (!workspace.admits(*folder)) return std::unexpected(workspace::outside());
-  if (!is_folder(*folder)) return std::unexpected(workspace::invalid("path must be a folder"));
+  if (!is_listable_folder(*folder)) return std::unexpected(workspace::invalid("path must be a folder"));
   return listing(workspace, *folder);
 }
 
@@ -102,7 +102,7 @@ std::expected<v1::DirectoryListing, WorkspaceError> create(const workspace::Work
   auto folder = workspace::resolve_existing(parent);
   if (!folder) return std::unexpected(folder.error());
   if (!workspace.admits(*folder)) return std::unexpected(workspace::outside());
-  if (!is_folder(*folder)) return std::unexpected(workspace::invalid("parent must be a folder"));
+  if (!is_listable_folder(*folder)) return std::unexpected(workspace::invalid("parent must be a folder"));
   if (!one_component(name)) return std::unexpected(workspace::invalid("folder name must be one path component"));
   const fs::path made = *folder / name;
   if (auto r = dovek_fs::file::make_dir(made); !r) {

@@ -33,7 +33,7 @@ int64_t now_seconds() {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_folder(const fs::path& p) {
+bool is_project_folder(const fs::path& p) {
   auto st = dovek_fs::file::status(p);
   return st && S_ISDIR(st->st_mode);
 }
@@ -110,7 +110,7 @@ std::expected<std::vector<StoredProject>, ProjectError> read_catalog(const fs::p
 
 bool is_canonical_dir(const fs::path& path) {
   auto real = dovek_fs::file::real_path(path);
-  return real && dovek_fs::path::same_components(*real, path) && is_folder(*real);
+  return real && dovek_fs::path::same_components(*real, path) && is_project_folder(*real);
 }
 
 }  // namespace store
@@ -140,7 +140,7 @@ std::expected<std::vector<std::string>, ProjectError> validate_folders(
       return std::unexpected(ProjectError::Workspace{path.error()});
     }
     if (workspace && !workspace->admits(*path)) return std::unexpected(ProjectError::Workspace{workspace::outside()});
-    if (!is_folder(*path)) return std::unexpected(invalid("A project's folders must be folders"));
+    if (!is_project_folder(*path)) return std::unexpected(invalid("A project's folders must be folders"));
     const bool overlaps = std::ranges::any_of(accepted, [&](const fs::path& a) {
       return dovek_fs::path::starts_with_components(*path, a) || dovek_fs::path::starts_with_components(a, *path);
     });
