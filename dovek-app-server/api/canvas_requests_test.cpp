@@ -53,7 +53,9 @@ TEST(LibraryPage, FirstOfAnIdWinsAndPagesFollowAfterId) {
     auto first = library_page(many, std::nullopt, std::nullopt);
     EXPECT_EQ(first.visuals.size(), 64u) << c.count;
     EXPECT_EQ(first.next_id, c.next) << c.count;
-    if (c.next) EXPECT_EQ(ids(library_page(many, std::nullopt, c.next)), (std::vector<std::string>{"v64"}));
+    if (c.next) {
+      EXPECT_EQ(ids(library_page(many, std::nullopt, c.next)), (std::vector<std::string>{"v64"}));
+    }
   }
 }
 

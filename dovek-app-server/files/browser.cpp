@@ -25,13 +25,13 @@ bool is_listable_folder(const fs::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
-int32_t kind_of(mode_t mode) {
+int32_t entry_kind(mode_t mode) {
   if (S_ISDIR(mode)) return kFolder;
   if (S_ISLNK(mode)) return kLink;
   return kFile;
 }
 
-uint64_t size_of(const struct stat& st) { return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0; }
+uint64_t entry_size(const struct stat& st) { return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0; }
 
 // A link the workspace admits takes its target's kind and size; any other stays a link of size 0.
 v1::DirectoryEntry link_entry(const workspace::Workspace& workspace, std::string name, const fs::path& full) {
@@ -40,8 +40,8 @@ v1::DirectoryEntry link_entry(const workspace::Workspace& workspace, std::string
   if (!target || !workspace.admits(*target)) return entry;
   auto st = dovek_fs::file::status(*target);
   if (!st) return entry;
-  entry.kind = kind_of(st->st_mode);
-  entry.size = size_of(*st);
+  entry.kind = entry_kind(st->st_mode);
+  entry.size = entry_size(*st);
   return entry;
 }
 
@@ -76,7 +76,7 @@ std::expected<v1::DirectoryListing, WorkspaceError> listing(const workspace::Wor
       out.entries.push_back(link_entry(workspace, std::move(name), full));
     } else {
       out.entries.push_back(
-          v1::DirectoryEntry{.name = std::move(name), .kind = kind_of(st->st_mode), .size = size_of(*st)});
+          v1::DirectoryEntry{.name = std::move(name), .kind = entry_kind(st->st_mode), .size = entry_size(*st)});
     }
     budget += cost;
   }

@@ -82,7 +82,7 @@ std::string_view leading_name(std::string_view text) {
   return text.substr(1, end - 1);
 }
 
-v1::Error invalid(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
+v1::Error slash_refusal(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
 
 }  // namespace
 
@@ -94,11 +94,11 @@ std::expected<dovek_skills::SkillResolution, v1::Error> resolve_input(const dove
       const bool allowed = name == kVisualize || (is_builtin_command(name) && !turn_running);
       if (!allowed)
         return std::unexpected(
-            invalid("/" + std::string(name) + " is a client action, not a message. Use the session controls."));
+            slash_refusal("/" + std::string(name) + " is a client action, not a message. Use the session controls."));
     }
     if (turn_running && dovek_runtime::skills::resolve_user_command(paths, text))
       return std::unexpected(
-          invalid("/" + std::string(name) + " cannot run during a turn. Wait for the turn to finish."));
+          slash_refusal("/" + std::string(name) + " cannot run during a turn. Wait for the turn to finish."));
   }
   if (turn_running) return dovek_runtime::skills::resolve_skill_mentions(paths, config, text);
   return dovek_runtime::skills::resolve_message(paths, config, text);
