@@ -32,7 +32,7 @@ class ProjectContextTest : public ::testing::Test {
   store::StoredProject project(std::string id, std::string name, std::vector<std::string> roots) const {
     return {.id = std::move(id), .name = std::move(name), .roots = std::move(roots), .created_at = 0, .updated_at = 0};
   }
-  std::expected<std::optional<Snapshot>, ProjectError> at(const fs::path& cwd) const {
+  [[nodiscard]] std::expected<std::optional<Snapshot>, ProjectError> at(const fs::path& cwd) const {
     return ProjectContext(paths(), ws(), cwd, std::nullopt).resolve("acct");
   }
   std::string p(const char* rel) const { return (top / rel).string(); }
