@@ -46,13 +46,13 @@ std::expected<ChangeReply, ProjectError> change(const ProjectChangeRequest& requ
     return ChangeReply(protocol::project_error(ProjectError::Invalid{"The project change is missing"}));
   struct Visit {
     const projects::CatalogScope& scope;
-    std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectCreateRequest& r) const {
+    [[nodiscard]] std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectCreateRequest& r) const {
       return reply_of(projects::create(scope, r));
     }
-    std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectUpdateRequest& r) const {
+    [[nodiscard]] std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectUpdateRequest& r) const {
       return reply_of(projects::update(scope, r));
     }
-    std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectDeleteRequest& r) const {
+    [[nodiscard]] std::expected<ChangeReply, ProjectError> operator()(const v1::ProjectDeleteRequest& r) const {
       return reply_of(projects::remove(scope, r));
     }
   };
