@@ -43,7 +43,11 @@ dovek_env::Environment git_environment() {
 
 // An empty hooks folder for one run, removed with everything in it at the end.
 struct HooksFolder {
+  explicit HooksFolder(fs::path p) : path(std::move(p)) {}
+  HooksFolder(const HooksFolder&) = delete;
+  HooksFolder& operator=(const HooksFolder&) = delete;
   fs::path path;
+
   ~HooksFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -96,11 +96,14 @@ TEST_F(AssembleTest, WholeSectionsWithinTheLimit) {
   EXPECT_EQ(run("diff --git a/x b/x\n+see diff --git here\n", "").diff, "diff --git a/x b/x\n+see diff --git here\n");
 }
 
-TEST_F(AssembleTest, OutsideParentsAreSkippedAndUnreadableFilesFail) {
+TEST_F(AssembleTest, EntriesWhoseParentLeavesTheRootAreSkipped) {
   dovek_testing::TempDir outside;
   fs::create_directory_symlink(outside.path(), root / "escape");
   std::ofstream(outside.path() / "secret") << "s\n";
   EXPECT_EQ(run("", std::string("escape/secret") + '\0').diff, "");
+}
+
+TEST_F(AssembleTest, AnUnreadableFileFailsTheWholeCall) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write("locked", "x\n");
   fs::permissions(root / "locked", fs::perms::none);

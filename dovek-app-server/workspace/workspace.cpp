@@ -97,7 +97,11 @@ bool machine_admits(const Workspace::Machine& m, const fs::path& path) {
 
 // A folder that is removed with everything in it when the last copy of the guard goes.
 struct TempFolder {
+  explicit TempFolder(fs::path p) : path(std::move(p)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
   fs::path path;
+
   ~TempFolder() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -161,7 +165,7 @@ std::expected<PromptCwd, WorkspaceError> Workspace::prompt_cwd(const std::option
   if (!base) return std::unexpected(base.error());
   auto made = dovek_fs::file::make_temp_dir(*base / ".tmp");
   if (!made) return std::unexpected(from_io(made.error()));
-  auto guard = std::make_shared<const TempFolder>(TempFolder{*made});
+  auto guard = std::make_shared<const TempFolder>(*made);
   return PromptCwd{.path = std::move(*made), .guard = std::move(guard)};
 }
 

@@ -74,7 +74,9 @@ TEST_F(WorkspaceTest, ThreadAndPromptFoldersWithoutACwd) {
     temporary = prompt->path;
     EXPECT_TRUE(temporary.filename().string().starts_with(".tmp"));
     EXPECT_EQ(temporary.filename().string().size(), 10u);
+    ASSERT_TRUE(fs::is_directory(temporary));
     std::ofstream(temporary / "inside") << "x";
+    ASSERT_TRUE(fs::exists(temporary / "inside"));
   }
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_TRUE(fs::is_directory(*thread));
