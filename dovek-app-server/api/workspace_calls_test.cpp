@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "dovek-app-server/api/frame_client_testing.h"
 #include "dovek-app-server/visuals.h"
@@ -20,6 +21,7 @@ class OneVisual final : public visuals::Library {
   explicit OneVisual(fs::path source) : source_(std::move(source)) {}
   std::expected<std::optional<fs::path>, std::string> source_file(std::string_view path) const override {
     if (path == source_.native()) return source_;
+    if (path.ends_with("/boom")) throw std::runtime_error("the library broke down");
     return std::nullopt;
   }
   std::expected<visuals::Listing, std::string> list() const override { return visuals::Listing{}; }
@@ -120,6 +122,11 @@ TEST_F(WorkspaceCallsTest, AVisualsSourceFileIsReadForALocalClientOnly) {
   EXPECT_EQ(outcome(call(*local, read_request(top / "trusted" / ".." / "untrusted" / "f.txt"))),
             "7: That folder is outside the folders this machine allows");
   EXPECT_EQ(outcome(call(*local, read_request(top / "outside" / "gone"))), "5: That path does not exist");
+
+  // A job that breaks down is answered, and the connection goes on serving.
+  std::ofstream(top / "outside" / "boom") << "b";
+  EXPECT_EQ(outcome(call(*local, read_request(top / "outside" / "boom"))), "6: the library broke down");
+  EXPECT_EQ(outcome(call(*local, read_request(top / "outside" / "f.txt"))), "ok");
 
   auto remote = connect(/*remote=*/true);
   EXPECT_EQ(outcome(call(*remote, read_request(top / "outside" / "f.txt"))),
