@@ -13,9 +13,12 @@
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/canvas.h"
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-tools/path_policy.h"
 #include "fs/path.h"
 #include "session-store/writer.h"
 #include "text/utf8.h"
@@ -110,8 +113,38 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   running.source_status = state->source_status ? static_cast<int32_t>(*state->source_status) + 1 : 0;
 }
 
-// A chat canvas: its reference found among the chat's, the action checked, then the report. The
-// chat's previews have no registry on this server yet, so a chat canvas is reported not running.
+// The blocking part of opening a chat canvas's preview: its folder must be admitted, the
+// session's working folder must give a path policy, and the server's handoff record of the
+// canvas is cleared. The chat's previews have no registry on this server yet, so nothing runs.
+[[nodiscard]] std::expected<void, v1::Error> resolve_canvas_folder(const AppServer& app, const LiveHandle& session,
+                                                                   const CanvasReference& reference) {
+  auto ws = app.workspace();
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto real = workspace::resolve_existing(dovek_text::lossy_utf8(reference.path.native()));
+  if (!real || !ws->admits(*real))
+    return std::unexpected(
+        canvas_error(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
+  if (!dovek_tools::path_policy::PathPolicy::create(session->cwd(), std::nullopt))
+    return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "The Canvas workspace is unavailable."));
+  if (const auto& handoff = app.hub()->handoff()) {
+    if (auto cleared = handoff->clear(app.paths(), session->session_id(), session->account_id(), reference.id);
+        !cleared)
+      return std::unexpected(canvas_error(v1::ErrorCode::Internal, cleared.error().to_string()));
+  }
+  return {};
+}
+
+// Whether a previous server process had the canvas's preview open.
+[[nodiscard]] std::expected<bool, v1::Error> handed_over(const AppServer& app, const LiveHandle& session,
+                                                         const CanvasReference& reference) {
+  const auto& handoff = app.hub()->handoff();
+  if (!handoff) return false;
+  auto pending = handoff->pending(app.paths(), session->session_id(), session->account_id(), reference.id);
+  if (!pending) return std::unexpected(canvas_error(v1::ErrorCode::Internal, pending.error().to_string()));
+  return *pending;
+}
+
+// A chat canvas: its reference found among the chat's, then the action, then the report.
 [[nodiscard]] dovek_async::Async<std::expected<v1::CanvasPreview, v1::Error>> chat_canvas(
     std::shared_ptr<AppServer> app, Action action, v1::CanvasRequest request) {
   auto session = thread_session(*app, request.thread_id);
@@ -124,20 +157,21 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
     if (r.id == request.canvas_id) found = r;
   auto reference = api::canvas::require_registered_canvas(std::move(found));
   if (!reference) co_return std::unexpected(std::move(reference.error()));
-  if (action == Action::Open) {
-    auto checking = canvas_job<bool>(
+  if (action != Action::Stop) {
+    using Done = std::expected<void, v1::Error>;
+    auto acting = canvas_job<void>(
         *app,
-        [app, path = dovek_text::lossy_utf8(reference->path.native())] {
-          auto ws = app->workspace();
-          if (!ws) return false;
-          auto real = workspace::resolve_existing(path);
-          return real && ws->admits(*real);
+        [app, session = *session, reference = *reference, action]() -> Done {
+          if (action == Action::Inspect) {
+            auto pending = handed_over(*app, session, reference);
+            if (!pending) return std::unexpected(std::move(pending.error()));
+            if (!*pending) return {};
+          }
+          return resolve_canvas_folder(*app, session, reference);
         },
         "This Canvas folder is outside the allowed workspace.");
-    auto admitted = co_await std::move(checking);
-    if (!admitted || !*admitted)
-      co_return std::unexpected(
-          canvas_error(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
+    auto acted = co_await std::move(acting);
+    if (!acted) co_return std::unexpected(std::move(acted.error()));
   }
   v1::CanvasPreview out;
   out.canvas = dovek_app_server::canvas::to_wire(*reference);
@@ -234,6 +268,11 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   auto asking = canvas_account(app);
   auto account = co_await std::move(asking);
   if (!account) {
+    auto fallback = no_visual(app, action, std::move(request));
+    co_return co_await std::move(fallback);
+  }
+  // A server that keeps no visual library still serves the chat's canvases.
+  if (!app->origin().visuals) {
     auto fallback = no_visual(app, action, std::move(request));
     co_return co_await std::move(fallback);
   }
