@@ -216,3 +216,39 @@ TEST_F(WorkspaceCallsTest, ChangesOfARepositoryAndOfAFolderOutsideAny) {
 
 }  // namespace
 }  // namespace dovek_app_server::api
+
+namespace dovek_app_server::api {
+namespace {
+
+TEST_F(WorkspaceCallsTest, PromptCatalogScopes) {
+  auto client = connect(/*remote=*/false);
+  auto ask = [&](std::optional<std::string> thread, std::optional<v1::PromptCatalogProject> project) {
+    v1::Request r;
+    auto& req = r.set_prompt_catalog_request();
+    if (thread) req.set_thread_id() = *thread;
+    if (project) req.set_project() = *project;
+    return call(*client, std::move(r));
+  };
+  auto bare = ask(std::nullopt, std::nullopt);
+  ASSERT_TRUE(bare.prompt_catalog_response()) << outcome(bare);
+  EXPECT_EQ(bare.prompt_catalog_response()->entries.size(), 4u);
+  EXPECT_EQ(bare.prompt_catalog_response()->reserved_names.size(), 39u);
+
+  fs::create_directories(home() / "proj" / ".agents" / "skills" / "tidy");
+  std::ofstream(home() / "proj" / ".agents" / "skills" / "tidy" / "SKILL.md")
+      << "---\nname: tidy\ndescription: Tidies up\n---\nTidy.\n";
+  auto in_project = ask(std::nullopt, v1::PromptCatalogProject{.backend = 1, .cwd = (home() / "proj").string()});
+  ASSERT_TRUE(in_project.prompt_catalog_response()) << outcome(in_project);
+  EXPECT_EQ(in_project.prompt_catalog_response()->entries.front().name, "tidy");
+
+  EXPECT_EQ(outcome(ask("no-such-thread", std::nullopt)), "3: Select the open session to list its commands");
+  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 0, .cwd = std::nullopt})),
+            "3: Select a project folder");
+  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 1, .cwd = (top / "outside").string()})),
+            "7: That folder is outside the folders this machine allows");
+  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 9, .cwd = std::nullopt})),
+            "3: Unknown native backend");
+}
+
+}  // namespace
+}  // namespace dovek_app_server::api
