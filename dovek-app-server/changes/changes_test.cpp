@@ -177,10 +177,14 @@ TEST_F(CollectTest, ARepositoryWithoutCommitsAndAFolderOutsideAny) {
 
   git("init -q");
   write("first.txt", "x\n");
-  git("add first.txt");
+  write("caf\xc3\xa9.txt", "y\n");
+  git("add first.txt caf\xc3\xa9.txt");
   auto fresh = collect_in(root);
   ASSERT_TRUE(fresh && *fresh);
   EXPECT_NE((*fresh)->diff.find("diff --git a/first.txt b/first.txt\nnew file mode 100644\n"), std::string::npos)
+      << (*fresh)->diff;
+  // Paths are not quoted.
+  EXPECT_NE((*fresh)->diff.find("diff --git a/caf\xc3\xa9.txt b/caf\xc3\xa9.txt\n"), std::string::npos)
       << (*fresh)->diff;
 }
 
