@@ -118,3 +118,28 @@ TEST_F(WorkspaceTest, RepositoryPathsMustBeText) {
 
 }  // namespace
 }  // namespace dovek_app_server::workspace
+
+namespace dovek_app_server::workspace {
+namespace {
+
+// The home folder's machine: the configuration's trusted folders count as roots, the untrusted not.
+TEST(MachineRoots, TrustedFoldersJoinTheRootList) {
+  dovek_testing::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  for (const char* d : {"home/.velmora", "home/inner", "trusted/sub", "untrusted"}) fs::create_directories(top / d);
+  std::ofstream(top / "home" / ".velmora" / "config.toml")
+      << "[projects.\"" << (top / "trusted").string() << "\"]\ntrust_level = \"trusted\"\n"
+      << "[projects.\"" << (top / "untrusted").string() << "\"]\ntrust_level = \"untrusted\"\n"
+      << "[projects.\"" << (top / "home" / "inner").string() << "\"]\ntrust_level = \"trusted\"\n";
+  const dovek_env::Environment env({{"HOME", (top / "home").string()}}, top / "home");
+  Workspace ws(Workspace::Machine{.roots = {top / "home"},
+                                  .trust = *dovek_config::paths::Paths::from_root(top / "home" / ".velmora"),
+                                  .scratch = std::nullopt,
+                                  .env = env});
+  EXPECT_EQ(ws.root_list(), (std::vector<fs::path>{top / "home", top / "trusted"}));
+  EXPECT_TRUE(ws.admits(top / "trusted" / "sub"));
+  EXPECT_FALSE(ws.admits(top / "untrusted"));
+}
+
+}  // namespace
+}  // namespace dovek_app_server::workspace
