@@ -12,6 +12,7 @@
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/visuals.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -21,6 +22,36 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::api::AppServer;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-0000000000c1";
+constexpr const char* kOther = "0a1b2c3d-0000-4000-8000-0000000000c2";
+
+// A library of one visual, "v1", that never runs a preview.
+class OneVisualLibrary final : public dovek_app_server::visuals::Library {
+ public:
+  using Item = dovek_app_server::visuals::Item;
+  std::expected<std::optional<fs::path>, std::string> source_file(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<dovek_app_server::visuals::Listing, std::string> list() const override { return {}; }
+  std::expected<std::optional<Item>, std::string> resolve(std::string_view id) const override {
+    if (id != "v1") return std::nullopt;
+    return Item{.id = "v1",
+                .title = "V",
+                .path = "/lib/v1",
+                .modified_at_ms = 0,
+                .format = 2,
+                .project = std::nullopt,
+                .origin_session_id = std::nullopt,
+                .account_id = ""};
+  }
+  std::expected<void, std::string> register_copy(std::string_view) const override { return {}; }
+  std::expected<void, std::string> open_preview(const Item&) const override { return {}; }
+  std::expected<void, std::string> stop_preview(std::string_view) const override { return {}; }
+  std::optional<dovek_app_server::visuals::PreviewState> preview_state(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
+};
 
 // A saved chat with canvases, resumed by a connection of a server that keeps no visual library.
 class CanvasChatTest : public ::testing::Test {
@@ -31,6 +62,7 @@ class CanvasChatTest : public ::testing::Test {
     fs::create_directories(top / "away" / "c2");
     dovek_app_server::testing::write_local_config(root());
     transcript = dovek_app_server::testing::write_transcript(root(), kSaved, top / "work", 3);
+    dovek_app_server::testing::write_transcript(root(), kOther, top / "work", 3);
     std::ofstream out(transcript, std::ios::app);
     for (int i = 0; i < 70; ++i)
       out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"n)" << i << R"(","title":"N","path":")"
@@ -42,7 +74,7 @@ class CanvasChatTest : public ::testing::Test {
   }
   fs::path root() const { return top / "state"; }
 
-  std::shared_ptr<AppServer> connect() {
+  std::shared_ptr<AppServer> connect(bool with_library = false) {
     auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::testing::local_config();
@@ -55,13 +87,22 @@ class CanvasChatTest : public ::testing::Test {
                                                   .hub = hub,
                                                   .memory = nullptr,
                                                   .remote = false,
-                                                  .host_kind = 0},
+                                                  .host_kind = 0,
+                                                  .runtime = nullptr,
+                                                  .workspace = std::nullopt,
+                                                  .visuals = with_library ? library_maker() : nullptr},
                                        .installation = {.installation_id = "i", .created_at = {}},
                                        .blocking = rt.blocking_executor()});
     v1::Request init;
     init.set_initialize_request().interactive = true;
     EXPECT_TRUE(call(app, std::move(init)).initialize_response());
     return app;
+  }
+  static dovek_app_server::visuals::Make library_maker() {
+    return [](const std::string&, const std::string&, const dovek_config::paths::Paths&)
+               -> std::expected<std::shared_ptr<dovek_app_server::visuals::Library>, std::string> {
+      return std::make_shared<OneVisualLibrary>();
+    };
   }
   v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
     request.id = 9;
@@ -128,6 +169,27 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "missing"))),
             "5: This Canvas is not registered in this chat.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c1"))), "ok");
+}
+
+// Who may act on a library visual: with no thread anyone, with a thread only its own viewer.
+TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
+  auto mine = connect(/*with_library=*/true);
+  auto theirs = connect();
+  v1::Request resume_mine, resume_theirs;
+  resume_mine.set_thread_resume_request().session_id = kSaved;
+  resume_theirs.set_thread_resume_request().session_id = kOther;
+  auto own = call(mine, std::move(resume_mine));
+  auto other = call(theirs, std::move(resume_theirs));
+  ASSERT_TRUE(own.thread_info() && other.thread_info()) << outcome(own) << outcome(other);
+
+  thread_id = "";
+  auto without = call(mine, canvas(v1::Request::kCanvasState, "v1"));
+  ASSERT_TRUE(without.canvas_preview()) << outcome(without);
+  EXPECT_EQ(without.canvas_preview()->library_format, 3);
+  thread_id = own.thread_info()->thread_id;
+  EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
+  thread_id = other.thread_info()->thread_id;
+  EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "3: unknown thread_id");
 }
 
 }  // namespace
