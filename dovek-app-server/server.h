@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Credentials credentials_;
   Origin origin_;
   dovek_async::Executor blocking_;
+  // The machine's workspace, built from the configuration at the first connection that needs it
+  // and shared by every later one; a failed build is tried again by the next connection.
+  std::optional<workspace::Workspace> machine_workspace() const;
+  mutable std::mutex workspace_mu_;
+  mutable std::optional<workspace::Workspace> machine_;
 };
 
 }  // namespace dovek_app_server::server
