@@ -144,6 +144,24 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
   }
 }
 
+TEST_F(CatalogTest, AFullCatalogRefusesOnlyNewProjects) {
+  const auto s = scope();
+  std::vector<store::StoredProject> full;
+  for (size_t i = 0; i < kMaxProjects; ++i)
+    full.push_back({.id = "id-" + std::to_string(i),
+                    .name = "P",
+                    .roots = {"/r" + std::to_string(i)},
+                    .created_at = 1,
+                    .updated_at = 1});
+  const auto file = store::catalog_path(s.state_dir, s.account_id);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << store::serialize_projects_document({.version = 1, .projects = full});
+  EXPECT_EQ(create(s, create_request("More", {p("c")})).error().to_string(), "This machine has too many projects");
+  v1::ProjectUpdateRequest rename{.project_id = "id-7", .name = "Seven", .roots = std::nullopt};
+  EXPECT_EQ(update(s, rename).value().name, "Seven");
+  EXPECT_EQ(remove(s, v1::ProjectDeleteRequest{.project_id = "id-0"}).value().size(), kMaxProjects - 1);
+}
+
 // Processes that change one catalog at once lose none of each other's changes, and a change
 // waits while another holds the lock.
 TEST_F(CatalogTest, ProcessesChangeOneCatalogUnderItsLock) {
