@@ -15,6 +15,7 @@ std::expected<ParentHost, error::Error> ParentHost::create(dovek_config::paths::
   auto link = transport::channel(ex);
   auto credentials = std::make_shared<parent_credentials::ParentCredentials>(link.outbound, auth_epoch);
   auto hub = origin.hub;
+  if (!origin.workspace && roots) origin.workspace = workspace::Workspace::parent(roots);
   auto made =
       server::Server::create(std::move(paths), std::move(config), credentials, std::move(origin), std::move(blocking));
   if (!made) return std::unexpected(std::move(made.error()));

@@ -7,6 +7,8 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-app-server/connection.h"
+#include "dovek-app-server/workspace/allowed_roots.h"
+#include "env/environment.h"
 
 namespace dovek_app_server::server {
 
@@ -47,6 +49,15 @@ std::expected<std::shared_ptr<Server>, error::Error> Server::create(dovek_config
       new Server(std::move(paths), std::move(config), std::move(credentials), std::move(origin), std::move(blocking)));
 }
 
+std::optional<workspace::Workspace> Server::machine_workspace() const {
+  std::lock_guard lock(workspace_mu_);
+  if (!machine_) {
+    // Left to each connection when it fails: its requests then report why.
+    if (auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture())) machine_ = *made;
+  }
+  return machine_;
+}
+
 dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(transport::InboundReceiver inbound,
                                                                             bool remote, Credentials credentials) {
   auto self = shared_from_this();  // kept until the connection is set up
@@ -58,6 +69,10 @@ dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(tran
   if (!record) co_return std::unexpected(error::Error::State{record.error()});
   Origin origin = origin_;
   origin.remote = remote;
+  if (!origin.workspace) {
+    auto building = dovek_async::run_blocking(blocking_, [self] { return self->machine_workspace(); });
+    origin.workspace = co_await std::move(building);
+  }
   connection::Client client{.paths = paths_,
                             .config = config_,
                             .origin = std::move(origin),

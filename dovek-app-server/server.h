@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/transport.h"
+#include "dovek-app-server/workspace/workspace.h"
 
 namespace dovek_async {
 class Runtime;
@@ -30,6 +34,9 @@ class SessionHub;
 }
 namespace dovek_app_server::memory {
 class ServerMemory;
+}
+namespace dovek_app_server::visuals {
+class Library;
 }
 
 namespace dovek_app_server::server {
@@ -56,6 +63,12 @@ struct Origin {
   uint8_t host_kind = 0;
   // Where the sessions' turns run; none: turns are refused.
   dovek_async::Runtime* runtime = nullptr;
+  // The folders clients may use; none: the machine's, from the configuration.
+  std::optional<workspace::Workspace> workspace = std::nullopt;
+  // Makes this server's visual libraries (kept in the hub); none: it keeps none.
+  std::function<std::expected<std::shared_ptr<visuals::Library>, std::string>(
+      const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>
+      visuals = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;
@@ -99,6 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Credentials credentials_;
   Origin origin_;
   dovek_async::Executor blocking_;
+  // The machine's workspace, built from the configuration at the first connection that needs it
+  // and shared by every later one; a failed build is tried again by the next connection.
+  std::optional<workspace::Workspace> machine_workspace() const;
+  mutable std::mutex workspace_mu_;
+  mutable std::optional<workspace::Workspace> machine_;
 };
 
 }  // namespace dovek_app_server::server

@@ -22,6 +22,7 @@
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
+#include "dovek-app-server/workspace/workspace.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::backend {
@@ -29,6 +30,9 @@ class Session;
 }
 namespace dovek_app_server::live {
 class LiveSession;
+}
+namespace dovek_app_server::visuals {
+class Library;
 }
 
 namespace dovek_app_server::api {
@@ -107,6 +111,14 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The saved session this connection could only open read-only; its history stays readable.
   ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }
 
+  // The folders this server admits: the origin's, else the machine's, built once from the
+  // configuration. Blocking file work the first time.
+  [[nodiscard]] std::expected<workspace::Workspace, dovek_protocol::v1::Error> workspace() const;
+  // The visual library of an account scope: refused to a remote client (7), "Visuals
+  // unavailable." (6) on a server that keeps none, the canvas error's text when it cannot be made.
+  [[nodiscard]] std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
+      const std::string& scope) const;
+
  private:
   explicit AppServer(Parts parts);
 
@@ -124,6 +136,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   mutable std::mutex installed_mu_;  // held for a copy or a swap only
   SessionHandle installed_;
   mutable ReadonlyConflictSlot readonly_conflicts_;
+  mutable std::mutex workspace_mu_;  // held while the machine's workspace is first built
+  mutable std::optional<workspace::Workspace> workspace_;
 };
 
 }  // namespace dovek_app_server::api

@@ -16,6 +16,7 @@
 #include "dovek-app-server/api/stage.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
+#include "dovek-app-server/api/workspace_requests.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -189,6 +190,22 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       if (!r) co_return std::unexpected(r.error());
       out.set_server_retire_response() = *r;
       co_return Reply{};
+    }
+    case Request::kDirectoryListRequest:
+    case Request::kDirectoryCreateRequest:
+    case Request::kFileReadRequest:
+    case Request::kProjectListRequest:
+    case Request::kProjectCreateRequest:
+    case Request::kProjectUpdateRequest:
+    case Request::kProjectDeleteRequest:
+    case Request::kWorkspaceChangesRequest:
+    case Request::kCanvasListRequest:
+    case Request::kCanvasOpen:
+    case Request::kCanvasState:
+    case Request::kCanvasStop:
+    case Request::kPromptCatalogRequest: {
+      auto op = workspace_requests::handle(app, request, out);
+      co_return co_await std::move(op);
     }
     case Request::kPromptSuggestionCancelRequest:
       // Nothing to cancel is no failure: the client only wants no later suggestion.

@@ -49,7 +49,8 @@ using folders::resolve;
 WorktreeHost host_for(const AppServer& app, const Place& place) {
   // Worktrees are made for a person at this machine, on the machine's own roots (the home folder,
   // where trust is decided), never for a peer that came through remote control.
-  const bool may = app.interactive() && !app.remote() && place.roots.trust.has_value();
+  const bool may =
+      app.interactive() && !app.remote() && place.roots.machine() && place.roots.machine()->trust.has_value();
   return WorktreeHost{.may_create_worktrees = may,
                       .blocking = app.blocking(),
                       .paths = app.paths(),

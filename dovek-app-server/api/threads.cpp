@@ -78,11 +78,10 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
     if (!here) return std::unexpected(internal(here.error().message()));
     return std::move(*here);
   }
-  const auto env = dovek_env::Environment::capture();
-  auto roots = workspace::allowed_roots(*app.shared_config(), app.paths(), env);
-  if (!roots) return std::unexpected(internal(roots.error()));
-  auto folder = workspace::thread_cwd(*roots, *cwd, env);
-  if (!folder) return std::unexpected(invalid(folder.error()));
+  auto roots = app.workspace();
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  auto folder = workspace::check_working_folder(*roots, *cwd);
+  if (!folder) return std::unexpected(invalid(folder.error().to_string()));
   auto real = dovek_fs::file::real_path(*folder);
   if (!real) return std::unexpected(internal(real.error().message()));
   return std::move(*real);

@@ -76,9 +76,11 @@ TEST_F(AllowedRootsTest, Resolution) {
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error();
-    EXPECT_EQ(got->roots, std::get<std::vector<fs::path>>(c.want)) << c.name;
-    EXPECT_EQ(got->trust.has_value(), c.trust) << c.name;
-    EXPECT_EQ(got->scratch, home() / ".velmora" / "scratch") << c.name;
+    const auto* machine = got->machine();
+    ASSERT_NE(machine, nullptr) << c.name;
+    EXPECT_EQ(machine->roots, std::get<std::vector<fs::path>>(c.want)) << c.name;
+    EXPECT_EQ(machine->trust.has_value(), c.trust) << c.name;
+    EXPECT_EQ(machine->scratch, home() / ".velmora" / "scratch") << c.name;
   }
 }
 

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/canvas_requests.h"
+#include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/visuals.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = dovek_protocol::v1;
+using dovek_app_server::api::AppServer;
+
+constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-0000000000c1";
+constexpr const char* kOther = "0a1b2c3d-0000-4000-8000-0000000000c2";
+
+// A library of one visual, "v1", that never runs a preview.
+class OneVisualLibrary final : public dovek_app_server::visuals::Library {
+ public:
+  using Item = dovek_app_server::visuals::Item;
+  std::expected<std::optional<fs::path>, std::string> source_file(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<dovek_app_server::visuals::Listing, std::string> list() const override { return {}; }
+  std::expected<std::optional<Item>, std::string> resolve(std::string_view id) const override {
+    if (id != "v1") return std::nullopt;
+    return Item{.id = "v1",
+                .title = "V",
+                .path = "/lib/v1",
+                .modified_at_ms = 0,
+                .format = 2,
+                .project = std::nullopt,
+                .origin_session_id = std::nullopt,
+                .account_id = ""};
+  }
+  std::expected<void, std::string> register_copy(std::string_view) const override { return {}; }
+  std::expected<void, std::string> open_preview(const Item&) const override { return {}; }
+  std::expected<void, std::string> stop_preview(std::string_view) const override { return {}; }
+  std::optional<dovek_app_server::visuals::PreviewState> preview_state(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
+};
+
+// A saved chat with canvases, resumed by a connection of a server that keeps no visual library.
+class CanvasChatTest : public ::testing::Test {
+ protected:
+  CanvasChatTest() {
+    top = fs::canonical(dir.path());
+    fs::create_directories(top / "work" / "c1");
+    fs::create_directories(top / "away" / "c2");
+    dovek_app_server::testing::write_local_config(root());
+    transcript = dovek_app_server::testing::write_transcript(root(), kSaved, top / "work", 3);
+    dovek_app_server::testing::write_transcript(root(), kOther, top / "work", 3);
+    std::ofstream out(transcript, std::ios::app);
+    for (int i = 0; i < 70; ++i)
+      out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"n)" << i << R"(","title":"N","path":")"
+          << (top / "work" / "c1").string() << "\"}}\n";
+    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"c1","title":"One","path":")"
+        << (top / "work" / "c1").string() << "\"}}\n";
+    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"c2","title":"Two","path":")"
+        << (top / "away" / "c2").string() << "\"}}\n";
+  }
+  fs::path root() const { return top / "state"; }
+
+  std::shared_ptr<AppServer> connect(bool with_library = false) {
+    auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+    credentials->account = "acct";
+    auto config = dovek_app_server::testing::local_config();
+    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {top / "work"}};
+    auto app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
+                                       .config = std::make_shared<const dovek_config::Config>(std::move(config)),
+                                       .credentials = credentials,
+                                       .outbound = client.outbound(),
+                                       .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
+                                                  .hub = hub,
+                                                  .memory = nullptr,
+                                                  .remote = false,
+                                                  .host_kind = 0,
+                                                  .runtime = nullptr,
+                                                  .workspace = std::nullopt,
+                                                  .visuals = with_library ? library_maker() : nullptr},
+                                       .installation = {.installation_id = "i", .created_at = {}},
+                                       .blocking = rt.blocking_executor()});
+    v1::Request init;
+    init.set_initialize_request().interactive = true;
+    EXPECT_TRUE(call(app, std::move(init)).initialize_response());
+    return app;
+  }
+  static dovek_app_server::visuals::Make library_maker() {
+    return [](const std::string&, const std::string&, const dovek_config::paths::Paths&)
+               -> std::expected<std::shared_ptr<dovek_app_server::visuals::Library>, std::string> {
+      return std::make_shared<OneVisualLibrary>();
+    };
+  }
+  v1::Response call(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    request.id = 9;
+    return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
+  }
+  static std::string outcome(const v1::Response& r) {
+    if (const auto* e = r.error()) return std::to_string(static_cast<int>(e->code)) + ": " + e->message;
+    return "ok";
+  }
+  v1::Request canvas(uint32_t method, std::string id) const {
+    v1::Request r;
+    v1::CanvasRequest body{.thread_id = thread_id, .canvas_id = std::move(id), .register_copy_folder = std::nullopt};
+    if (method == v1::Request::kCanvasOpen) r.set_canvas_open() = body;
+    if (method == v1::Request::kCanvasState) r.set_canvas_state() = body;
+    if (method == v1::Request::kCanvasStop) r.set_canvas_stop() = body;
+    return r;
+  }
+
+  dovek_async::Runtime rt{2, 2};
+  dovek_testing::TempDir dir;
+  fs::path top, transcript;
+  dovek_app_server::testing::TestClient client{rt.executor()};
+  std::shared_ptr<dovek_app_server::canvas_recovery::Handoff> handoff =
+      std::make_shared<dovek_app_server::canvas_recovery::Handoff>();
+  std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
+      dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1), handoff);
+  std::string thread_id;
+};
+
+TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
+  auto app = connect();
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  const auto& session = resumed.thread_info()->session_id;
+  const std::string account = app->installed_session()->account_id();
+
+  v1::Request list;
+  list.set_canvas_list_request().thread_id = thread_id;
+  auto listed = call(app, std::move(list));
+  ASSERT_TRUE(listed.canvas_list_response()) << outcome(listed);
+  const auto& canvases = listed.canvas_list_response()->canvases;
+  ASSERT_EQ(canvases.size(), 64u);
+  EXPECT_EQ(canvases[0].id, "c2");
+  EXPECT_EQ(canvases[1].id, "c1");
+  EXPECT_EQ(canvases[63].id, "n8");
+
+  v1::Request other;
+  other.set_canvas_list_request().thread_id = "another-thread";
+  EXPECT_EQ(outcome(call(app, std::move(other))), "3: unknown thread_id");
+
+  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {"c1"}}}));
+  auto inspected = call(app, canvas(v1::Request::kCanvasState, "c1"));
+  ASSERT_TRUE(inspected.canvas_preview()) << outcome(inspected);
+  EXPECT_EQ(inspected.canvas_preview()->canvas->title, "One");
+  EXPECT_FALSE(inspected.canvas_preview()->library_format);
+  // The handed-over preview was taken up again, so its record is gone.
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, "c1"), false);
+
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c2"))),
+            "7: This Canvas folder is outside the allowed workspace.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "missing"))),
+            "5: This Canvas is not registered in this chat.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c1"))), "ok");
+}
+
+// Who may act on a library visual: with no thread anyone, with a thread only its own viewer.
+TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
+  auto mine = connect(/*with_library=*/true);
+  auto theirs = connect();
+  v1::Request resume_mine, resume_theirs;
+  resume_mine.set_thread_resume_request().session_id = kSaved;
+  resume_theirs.set_thread_resume_request().session_id = kOther;
+  auto own = call(mine, std::move(resume_mine));
+  auto other = call(theirs, std::move(resume_theirs));
+  ASSERT_TRUE(own.thread_info() && other.thread_info()) << outcome(own) << outcome(other);
+
+  thread_id = "";
+  auto without = call(mine, canvas(v1::Request::kCanvasState, "v1"));
+  ASSERT_TRUE(without.canvas_preview()) << outcome(without);
+  EXPECT_EQ(without.canvas_preview()->library_format, 3);
+  thread_id = own.thread_info()->thread_id;
+  EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
+  thread_id = other.thread_info()->thread_id;
+  EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "3: unknown thread_id");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "dovek-app-server/api/prompt_catalog.h"
+
+#include <exception>
+#include <utility>
+
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/errors.h"
+#include "dovek-app-server/api/external.h"
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/prompt_catalog/catalog.h"
+#include "fs/entry.h"
+
+namespace dovek_app_server::api::prompt_catalog {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_runtime::skills::SkillPaths;
+
+namespace {
+
+constexpr const char* kUnreadable = "Could not read this device's commands and skills. Try again.";
+
+v1::Error catalog_error(v1::ErrorCode code, const char* text) { return v1::Error{code, text}; }
+
+// The state root's skills, and the project skills of `folder` when there is one.
+SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem::path>& folder) {
+  SkillPaths paths{.root = app.paths().root(), .project_dirs = {}};
+  if (folder) {
+    if (auto real = dovek_fs::file::real_path(*folder)) paths.project_dirs.push_back(*real / ".agents" / "skills");
+  }
+  return paths;
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> own_catalog(
+    std::shared_ptr<AppServer> app, std::optional<std::filesystem::path> folder) {
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
+  auto job =
+      dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, folder = std::move(folder)] {
+                           return ::dovek_app_server::prompt_catalog::read(skill_paths(*app, folder), app->config());
+                         }));
+  try {
+    auto join = job.join();
+    co_return co_await std::move(join);
+  } catch (const std::exception&) {
+    co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, kUnreadable));
+  }
+}
+
+// The working folder a project scope names, checked by the workspace. Blocking.
+[[nodiscard]] std::expected<std::filesystem::path, v1::Error> project_folder(const AppServer& app,
+                                                                             const std::string& cwd) {
+  auto ws = app.workspace();
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto folder = ws->thread_cwd(cwd);
+  if (!folder) return std::unexpected(map_workspace_error(folder.error()));
+  return std::move(*folder);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_prompts(std::shared_ptr<AppServer> app,
+                                                                                     v1::PromptCatalogRequest request) {
+  if (const auto* thread_id = request.thread_id()) {
+    auto installed = app->installed_session();
+    if (!installed || installed->thread_id() != *thread_id)
+      co_return std::unexpected(
+          catalog_error(v1::ErrorCode::InvalidParams, "Select the open session to list its commands"));
+    const bool own = installed->kind() == backend::Kind::Live;
+    auto checking = external::check_session_account(
+        app->credentials(),
+        {.engine = own ? external::Engine::Own : external::Engine::External, .account = installed->account_id()});
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (!own) co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, "Native agent protocol is unavailable"));
+    auto session = app->native_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto reading = own_catalog(app, (*session)->cwd());
+    co_return co_await std::move(reading);
+  }
+  if (const auto* project = request.project()) {
+    if (project->backend == 0 || project->backend == 1) {
+      if (!project->cwd)
+        co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Select a project folder"));
+      auto ex_op = dovek_async::current_executor();
+      auto ex = co_await std::move(ex_op);
+      auto job = dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, cwd = *project->cwd] {
+                                      return project_folder(*app, cwd);
+                                    }));
+      std::expected<std::filesystem::path, v1::Error> folder =
+          std::unexpected(catalog_error(v1::ErrorCode::Internal, kUnreadable));
+      try {
+        auto join = job.join();
+        folder = co_await std::move(join);
+      } catch (const std::exception& e) {
+        co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
+      }
+      if (!folder) co_return std::unexpected(std::move(folder.error()));
+      auto reading = own_catalog(app, std::move(*folder));
+      co_return co_await std::move(reading);
+    }
+    if (project->backend < 2 || project->backend > 4)
+      co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
+    // Asking a native agent for its catalog needs the external agent harness.
+    co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, "Native agent protocol is unavailable"));
+  }
+  auto reading = own_catalog(app, std::nullopt);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace dovek_app_server::api::prompt_catalog

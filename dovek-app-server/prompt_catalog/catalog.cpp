@@ -1,0 +1,119 @@
+#include "dovek-app-server/prompt_catalog/catalog.h"
+
+#include <algorithm>
+#include <array>
+
+#include "dovek-runtime/commands.h"
+#include "skills/builtin.h"
+#include "skills/catalog.h"
+#include "text/utf8.h"
+
+namespace dovek_app_server::prompt_catalog {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+struct Builtin {
+  std::string_view name;
+  std::string_view description;
+};
+
+// The built-in skills the composer offers, in this order; plugin management is left to the model.
+constexpr std::array<Builtin, 4> kBuiltins{{
+    {"visualize",
+     "Draw a diagram, teach with an interactive explainer, or write an editable plan beside chat. Publish only on "
+     "explicit request."},
+    {"loop",
+     "Use for recurring tasks, periodic checks, status polling, or repeated work on an interval. Do not use for "
+     "one-off tasks."},
+    {"megaplan",
+     "Use when the user asks for megaplan, remote repository planning, or a cloud planning pass. The model starts "
+     "and controls the background run."},
+    {"megareview",
+     "Use when the user asks for megareview, a cloud multi-agent review, or parallel review findings. The model "
+     "selects scope and controls the background run."},
+}};
+
+v1::PromptCatalogEntry entry(std::string_view name, std::string_view description, int32_t kind) {
+  return v1::PromptCatalogEntry{.name = std::string(name),
+                                .description = std::string(description),
+                                .kind = kind,
+                                .invocation = "/" + std::string(name)};
+}
+
+}  // namespace
+
+v1::PromptCatalogResponse read(const dovek_runtime::skills::SkillPaths& paths, const dovek_config::Config& config) {
+  v1::PromptCatalogResponse out;
+  for (const auto& c : dovek_runtime::commands::CommandCatalog::discover(paths.root / "commands"))
+    if (!dovek_skills::is_reserved_command_name(c.name)) out.entries.push_back(entry(c.name, c.description, kCommand));
+  for (const auto& s : dovek_runtime::skills::discover_skills_catalog(paths, config).skills)
+    if (!dovek_skills::is_reserved_command_name(s.name)) out.entries.push_back(entry(s.name, s.description, kSkill));
+  for (const auto& b : kBuiltins) out.entries.push_back(entry(b.name, b.description, kSkill));
+  for (auto name : dovek_skills::RESERVED_COMMAND_NAMES)
+    if (name != "visualize") out.reserved_names.emplace_back(name);
+  return out;
+}
+
+}  // namespace dovek_app_server::prompt_catalog
+
+namespace dovek_app_server::skills {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+constexpr std::string_view kVisualize = "visualize";
+
+bool is_builtin_command(std::string_view name) {
+  return name == "loop" || name == "megaplan" || name == "visualize" || name == "megareview";
+}
+
+// The first word after a leading slash; empty when the text does not start with one.
+std::string_view leading_name(std::string_view text) {
+  if (!text.starts_with('/')) return {};
+  size_t end = 1;
+  while (end < text.size()) {
+    auto d = dovek_text::decode(text, end);
+    if (dovek_text::is_white_space(d.c)) break;
+    end += d.len;
+  }
+  return text.substr(1, end - 1);
+}
+
+v1::Error slash_refusal(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
+
+}  // namespace
+
+std::expected<dovek_skills::SkillResolution, v1::Error> resolve_input(const dovek_runtime::skills::SkillPaths& paths,
+                                                                      const dovek_config::Config& config,
+                                                                      std::string_view text, bool turn_running) {
+  if (auto name = leading_name(text); !name.empty()) {
+    if (dovek_skills::is_reserved_command_name(name)) {
+      const bool allowed = name == kVisualize || (is_builtin_command(name) && !turn_running);
+      if (!allowed)
+        return std::unexpected(
+            slash_refusal("/" + std::string(name) + " is a client action, not a message. Use the session controls."));
+    }
+    if (turn_running && dovek_runtime::skills::resolve_user_command(paths, text))
+      return std::unexpected(
+          slash_refusal("/" + std::string(name) + " cannot run during a turn. Wait for the turn to finish."));
+  }
+  if (turn_running) return dovek_runtime::skills::resolve_skill_mentions(paths, config, text);
+  return dovek_runtime::skills::resolve_message(paths, config, text);
+}
+
+std::expected<bool, v1::Error> visual_workflow(std::vector<dovek_session_store::skills::SkillContext>& contexts,
+                                               bool requested) {
+  const std::string id = "builtin:" + std::string(kVisualize);
+  if (std::ranges::any_of(contexts, [&](const auto& c) { return c.path == id; })) return true;
+  if (!requested) return false;
+  auto context = dovek_skills::builtin_context(kVisualize);
+  if (!context)
+    return std::unexpected(v1::Error{v1::ErrorCode::Internal, "The visual authoring workflow is unavailable."});
+  contexts.push_back(std::move(*context));
+  return true;
+}
+
+}  // namespace dovek_app_server::skills
