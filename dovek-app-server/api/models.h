@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "async/awaitable.h"
 #include "async/fwd.h"
 #include "config/config.h"
 #include "dovek-core/error.h"
