@@ -81,6 +81,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The thread this connection views and controls.
   SessionHandle installed_session() const;
   void install_session(SessionHandle session);
+  // Empties the viewed-thread slot when it holds `session`; whether it did.
+  bool uninstall(const SessionHandle& session);
   // The viewed thread when the program's own engine runs it: "thread is not installed" without
   // one, "This action is not supported by the external agent backend" for an external agent (both
   // code 3).

@@ -10,6 +10,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/session_requests.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
@@ -62,6 +63,20 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kSessionListRequest: {
+      auto op = session_requests::list_sessions(app, std::move(*request.session_list_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_session_list_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kSessionChangeRequest: {
+      auto op = session_requests::change_session(app, std::move(*request.session_change_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_session_update_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kThreadForkOptionsRequest: {
