@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/time.h"
+#include "session-store/writer.h"
+
 namespace dovek_app_server::testing {
 
 struct SavedTranscript {
@@ -18,13 +21,15 @@ struct SavedTranscript {
   std::string provider = "local";
   int64_t created_at = 1'700'000'000;
   std::vector<std::string> records;  // whole lines without their line feed
-  std::string name;                  // the file name; "<stamp>-<id>.jsonl" when empty
+  std::string name;                  // the file name; the writer's when empty
 };
 
 inline std::filesystem::path write_saved(const std::filesystem::path& state_root, const SavedTranscript& t) {
   const auto dir = state_root / "sessions";
   std::filesystem::create_directories(dir);
-  const auto path = dir / (t.name.empty() ? "2026-03-01T10-00-00-" + t.id + ".jsonl" : t.name);
+  const auto path = dir / (t.name.empty() ? dovek_session_store::writer::transcript_file_name(
+                                                dovek_formats::Timestamp::from_unix(t.created_at), t.id)
+                                          : t.name);
   std::ofstream out(path, std::ios::binary);
   out << R"({"ts":"2026-03-01T10:00:00Z","kind":"meta","data":{"profile":"dovek","id":")" << t.id << '"';
   if (t.owner) out << R"(,"owner_account_id":")" << *t.owner << '"';
