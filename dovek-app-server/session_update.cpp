@@ -15,7 +15,7 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 namespace overlay = dovek_session_store::overlay;
 
-ReadError invalid(std::string what) { return ReadError::invalid_data(std::move(what)); }
+ReadError invalid_update(std::string what) { return ReadError::invalid_data(std::move(what)); }
 
 template <class... F>
 struct Visit : F... {
@@ -28,17 +28,17 @@ struct Visit : F... {
     const std::filesystem::path& transcript, const SessionChange& change) {
   if (const auto* file = std::get_if<File>(&change); file && file->project_id) {
     auto projects = session_list::account_projects(state_root, account);
-    if (!projects) return std::unexpected(invalid("could not read projects"));
+    if (!projects) return std::unexpected(invalid_update("could not read projects"));
     if (std::none_of(projects->begin(), projects->end(),
                      [&](const v1::Project& p) { return p.id == *file->project_id; }))
-      return std::unexpected(invalid("project does not exist"));
+      return std::unexpected(invalid_update("project does not exist"));
   }
   if (std::holds_alternative<Delete>(change)) {
     auto paths = dovek_config::paths::Paths::from_root(state_root);
-    if (!paths) return std::unexpected(invalid("invalid session root"));
+    if (!paths) return std::unexpected(invalid_update("invalid session root"));
     auto deleted = dovek_session_store::index::delete_session(*paths, session_id, transcript);
     if (!deleted) return std::unexpected(ReadError(std::move(deleted.error())));
-    if (!*deleted) return std::unexpected(invalid("session is active"));
+    if (!*deleted) return std::unexpected(invalid_update("session is active"));
     return v1::SessionUpdateResponse{
         .session_id = std::string(session_id), .title = std::nullopt, .archived = false, .deleted = true};
   }
@@ -60,7 +60,7 @@ std::expected<v1::SessionUpdateResponse, ReadError> apply(const std::filesystem:
   std::optional<std::string> title;
   if (const auto* t = std::get_if<Title>(&change)) {
     title = overlay::normalize_title(t->text);
-    if (!title) return std::unexpected(invalid("invalid session title"));
+    if (!title) return std::unexpected(invalid_update("invalid session title"));
   }
   auto early = before_overlay(state_root, account, session_id, transcript, change);
   if (!early) return std::unexpected(std::move(early.error()));
