@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/readonly_conflict.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/subscribers.h"
@@ -91,6 +92,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
   void detach_session(const dovek_async::Executor& ex);
 
+  // The last saved session this connection could only have opened read-only.
+  ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }
+
   // identity::Connection
   dovek_config::Config config() const override { return *config_; }
   const dovek_config::paths::Paths& paths() const override { return paths_; }
@@ -122,6 +126,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   std::optional<ClientTerms> terms_;
   mutable std::mutex installed_mu_;  // held for a copy or a swap only
   SessionHandle installed_;
+  mutable ReadonlyConflictSlot readonly_conflicts_;
 };
 
 }  // namespace dovek_app_server::api

@@ -21,20 +21,20 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 
-v1::Error conflict(const char* text) { return v1::Error{v1::ErrorCode::Conflict, text}; }
+v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, text}; }
 
 // The checks a loaded session passes before it is deleted, and its unloading: the connection
 // lets go of it first when it is the one viewing it. A refusal leaves everything as it was.
 [[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> release_for_deletion(AppServer& app,
                                                                                       hub::SessionHandle session) {
   auto busy = session->operation_lock().try_write();
-  if (!busy) co_return std::unexpected(conflict(kBusy));
+  if (!busy) co_return std::unexpected(refusal(kBusy));
   const auto& viewers = session->subscribers();
   const bool viewing = viewers.contains(app.subscriber_id());
-  if (!viewers.is_empty() && !viewing) co_return std::unexpected(conflict(kOtherViewer));
-  if (session->is_working() || session->unload_on_detach()) co_return std::unexpected(conflict(kStillWorking));
+  if (!viewers.is_empty() && !viewing) co_return std::unexpected(refusal(kOtherViewer));
+  if (session->is_working() || session->unload_on_detach()) co_return std::unexpected(refusal(kStillWorking));
   if (auto live = std::dynamic_pointer_cast<const live::LiveSession>(session); live && live->side())
-    co_return std::unexpected(conflict(kSideOpen));
+    co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {
     app.uninstall(session);
     viewers.remove(app.subscriber_id());

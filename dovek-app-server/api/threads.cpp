@@ -11,18 +11,22 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-app-server/workspace/error.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
 #include "env/environment.h"
 #include "fs/entry.h"
 #include "log/log.h"
 #include "session-store/index.h"
+#include "session-store/overlay.h"
 #include "session-store/reader.h"
 #include "session-store/root_agents.h"
 
@@ -97,6 +101,57 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   return info;
 }
 
+// The workspace's refusal of a folder, by the check's sentence.
+workspace::WorkspaceError workspace_refusal(std::string text) {
+  using Kind = workspace::WorkspaceError::Kind;
+  if (text == "That path does not exist") return {Kind::Missing, std::move(text)};
+  if (text == "That folder is outside the folders this machine allows") return {Kind::Outside, std::move(text)};
+  if (text.starts_with("Could not read that path")) return {Kind::Unreadable, std::move(text)};
+  return {Kind::Invalid, std::move(text)};
+}
+
+// A saved session's recorded folder, as the workspace admits it.
+[[nodiscard]] std::expected<std::filesystem::path, workspace::WorkspaceError> saved_folder(
+    const AppServer& app, const std::filesystem::path& recorded) {
+  const auto env = dovek_env::Environment::capture();
+  auto roots = workspace::allowed_roots(*app.shared_config(), app.paths(), env);
+  if (!roots)
+    return std::unexpected(workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error()});
+  auto folder = workspace::thread_cwd(*roots, recorded, env);
+  if (!folder) return std::unexpected(workspace_refusal(std::move(folder.error())));
+  return std::move(*folder);
+}
+
+// A loaded session being resumed, as the folder check sees it.
+class LoadedFolder final : public resume::FolderTarget {
+ public:
+  LoadedFolder(std::shared_ptr<AppServer> app, std::shared_ptr<const live::LiveSession> session,
+               const tooling::SavedSession& saved, std::string owner, dovek_async::Executor ex)
+      : app_(std::move(app)),
+        session_(std::move(session)),
+        saved_(saved),
+        owner_(std::move(owner)),
+        ex_(std::move(ex)) {}
+  dovek_async::Async<std::expected<std::filesystem::path, workspace::WorkspaceError>> resolve_folder() override {
+    co_return saved_folder(*app_, session_->cwd());
+  }
+  dovek_async::Async<void> detach_if_installed() override {
+    if (app_->installed_session() == session_) app_->detach_session(ex_);
+    co_return;
+  }
+  std::optional<resume::OpenedSaved> open_saved() override {
+    return resume::OpenedSaved{saved_.session_id, saved_.path, saved_.header};
+  }
+  std::string owner_key() const override { return owner_; }
+
+ private:
+  std::shared_ptr<AppServer> app_;
+  std::shared_ptr<const live::LiveSession> session_;
+  const tooling::SavedSession& saved_;
+  std::string owner_;
+  dovek_async::Executor ex_;
+};
+
 [[nodiscard]] std::expected<void, v1::Error> check_replace(const AppServer& app) {
   auto viewed = app.installed_session();
   return viewer::replace_thread(viewed.get(), *app.hub());
@@ -165,6 +220,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
 
 dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request) {
   auto ex = co_await dovek_async::current_executor();
+  app->readonly_conflicts().clear();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
   if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
   std::optional<std::filesystem::path> continue_in;
@@ -175,44 +231,44 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     continue_in = std::move(*folder);
   }
 
-  // The saved session, read whole on the blocking pool.
-  using Loaded = std::expected<dovek_session_store::reader::LoadedSession, dovek_session_store::format::StorageError>;
-  auto reading =
-      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = request.session_id]() -> Loaded {
-        auto path = dovek_session_store::index::resolve_prefix(paths, id);
-        if (!path) return std::unexpected(path.error());
-        auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
-        if (!loaded) return std::unexpected(loaded.error());
-        if (loaded->meta.id != id)
-          return std::unexpected(dovek_session_store::format::StorageError::not_found("session " + id));
-        return loaded;
-      });
-  auto saved = co_await std::move(reading);
+  using Opened = std::expected<tooling::SavedSession, error::Error>;
+  auto opening = dovek_async::run_blocking(
+      app->blocking(),
+      [paths = app->paths(), id = request.session_id]() -> Opened { return tooling::SavedSession::open(paths, id); });
+  auto saved = co_await std::move(opening);
+  if (saved && saved->header.model_provider == "external")
+    co_return std::unexpected(internal("External agent sessions are not available on this server"));
   if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
-  if (!saved) co_return std::unexpected(saved_session_error(error::Error::Storage{saved.error()}));
+  // A session whose transcript cannot be opened is not looked for among the loaded ones: it is
+  // unloaded before its files go.
+  if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
 
-  auto identifying = identity::load_session_config(*app, saved->meta.model_provider, saved->meta.model);
+  auto identifying = identity::load_session_config(*app, saved->header.model_provider, saved->header.model);
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
 
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
-  if (auto found = hub->find_loaded(saved->meta.id, identity->account)) {
+  if (auto found = hub->find_loaded(request.session_id, identity->account)) {
     auto session = std::dynamic_pointer_cast<const live::LiveSession>(found);
     if (!session) co_return std::unexpected(internal("External agent sessions are not available on this server"));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+    LoadedFolder target(app, session, *saved, identity->account, ex);
+    auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     co_return attach(*app, session, ex);
   }
 
   // Another process that has the session open keeps it: it is not loaded a second time.
   using Presence = std::expected<bool, std::string>;
-  auto probing = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = saved->meta.id]() -> Presence {
-    auto live = dovek_session_store::root_agents::RootAgentStore(paths).presence(id);
-    if (!live) return std::unexpected(live.error().message());
-    return live->has_value();
-  });
+  auto probing =
+      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = saved->session_id]() -> Presence {
+        auto live = dovek_session_store::root_agents::RootAgentStore(paths).presence(id);
+        if (!live) return std::unexpected(live.error().message());
+        return live->has_value();
+      });
   auto presence = co_await std::move(probing);
   if (!presence) {
     dovek_log::warn("dovek_app_server::api", "could not read a session's presence", {{"error", presence.error()}});
@@ -220,12 +276,44 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   }
   if (*presence) co_return std::unexpected(errors::session_open_elsewhere());
 
-  std::filesystem::path cwd = continue_in ? *continue_in : saved->meta.cwd;
+  std::filesystem::path cwd;
+  if (continue_in) {
+    cwd = *continue_in;
+  } else {
+    auto folder = saved_folder(*app, saved->header.cwd);
+    if (!folder) co_return std::unexpected(saved_session_error(error::Error::Workspace{std::move(folder.error())}));
+    cwd = std::move(*folder);
+  }
+  // The owner check, the whole transcript, the owner check again on what was read, and the claim
+  // of a session that recorded no owner.
+  using Loaded = std::expected<dovek_session_store::reader::LoadedSession, error::Error>;
+  tooling::Owner owner{.session_id = saved->session_id,
+                       .account = identity->account,
+                       .workspace = cwd,
+                       .path = saved->path,
+                       .interactive = app->interactive()};
+  auto reading = dovek_async::run_blocking(
+      app->blocking(), [owner = std::move(owner), header = std::move(saved->header)]() -> Loaded {
+        auto claim = owner.validate(header);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        auto loaded = dovek_session_store::reader::load_before(owner.path, std::numeric_limits<uint64_t>::max());
+        if (!loaded) return std::unexpected(error::Error::Storage{std::move(loaded.error())});
+        auto again = owner.validate(loaded->meta);
+        if (!again) return std::unexpected(std::move(again.error()));
+        if (*claim || *again) {
+          auto adopted = dovek_session_store::overlay::adopt_session(loaded->meta, owner.path, owner.account);
+          if (!adopted) return std::unexpected(error::Error::Storage{std::move(adopted.error())});
+        }
+        return std::move(*loaded);
+      });
+  auto loaded_transcript = co_await std::move(reading);
+  if (!loaded_transcript) co_return std::unexpected(saved_session_error(loaded_transcript.error()));
+
   auto asking = token_for(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, std::move(*token),
-                                                      identity->account, std::move(*saved));
+                                                      identity->account, std::move(*loaded_transcript));
   if (!made) {
     if (made.error().kind() == dovek_runtime::Error::Kind::SessionOwnerMismatch)
       co_return std::unexpected(saved_session_error(error::Error::SessionOwnerMismatch{}));

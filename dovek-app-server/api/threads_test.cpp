@@ -15,6 +15,9 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/session_list_testing.h"
+#include "session-store/index.h"
+#include "session-store/overlay.h"
 #include "session-store/root_agents.h"
 #include "testing/temp_home.h"
 
@@ -285,13 +288,19 @@ TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
   for (bool remote : {false, true}) {
     // Accounts of their own, so that the second does not find the first one's load.
     auto c = connect(remote ? "acct-r" : "acct-l", remote);
+    // A remote client only resumes a session its account already owns, in the session's folder.
+    const std::string saved = remote ? dovek_app_server::testing::numbered_id(77) : kSaved;
+    if (remote)
+      dovek_app_server::testing::write_saved(
+          root(),
+          {.id = saved, .cwd = std::filesystem::canonical(dir.path()).string(), .owner = "acct-r", .records = {}});
     v1::Request r;
     r.id = 3;
     r.set_thread_start_request().unattended = true;
     auto started = call(c.app, std::move(r));
     ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
-    auto resumed = call(c.app, [] {
-      auto q = resume(kSaved);
+    auto resumed = call(c.app, [&] {
+      auto q = resume(saved);
       q.thread_resume_request()->unattended = true;
       return q;
     }());
@@ -351,6 +360,47 @@ TEST_F(ThreadsTest, UserInputAnswerWithoutAThreadIsNotAccepted) {
   auto reply = call(a.app, std::move(r));
   ASSERT_TRUE(reply.accepted());
   EXPECT_FALSE(reply.accepted()->accepted);
+}
+
+}  // namespace
+
+namespace {
+
+// A loaded session whose folder has gone is not joined: the client is told it may only read it,
+// and the connection keeps that conflict until its next resume.
+TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
+  const auto folder = dir.path() / "project";
+  std::filesystem::create_directories(folder);
+  const std::string id = dovek_app_server::testing::numbered_id(41);
+  dovek_app_server::testing::write_saved(
+      root(), {.id = id, .cwd = std::filesystem::canonical(folder).string(), .owner = "acct-x", .records = {}});
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(call(a.app, resume(id)).thread_info());
+  std::filesystem::remove_all(folder);
+  auto refused = call(b.app, resume(id));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message,
+            "This conversation\u2019s folder no longer exists. Restore the folder to send another message.");
+  ASSERT_TRUE(b.app->readonly_conflicts().current());
+  EXPECT_EQ(b.app->readonly_conflicts().current()->session_id, id);
+  EXPECT_EQ(b.app->installed_session(), nullptr);
+  ASSERT_TRUE(call(b.app, resume(kSaved)).thread_info());
+  EXPECT_FALSE(b.app->readonly_conflicts().current());
+}
+
+// An interactive client signed in to an account claims a session that records no owner.
+TEST_F(ThreadsTest, ResumeClaimsASessionWithoutAnOwner) {
+  auto a = connect("acct-claim");
+  ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+  auto path = dovek_session_store::index::resolve_prefix(dovek_config::paths::Paths::from_root(root()).value(), kSaved);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(dovek_session_store::overlay::read_overlay(*path).value().owner_account_id, "acct-claim");
+  auto other = connect("acct-other");
+  auto refused = call(other.app, resume(kSaved));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "That session isn't on this machine");
 }
 
 }  // namespace
