@@ -258,6 +258,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     LoadedFolder target(app, session, *saved, identity->account, ex);
     auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+    // A session shared with other clients keeps its mode; this client's own takes the one asked.
+    if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
     co_return attach(*app, session, ex);
   }
 

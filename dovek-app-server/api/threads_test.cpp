@@ -1,5 +1,7 @@
 #include "dovek-app-server/api/threads.h"
 
+#include "dovek-core/session/chat_session.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -401,6 +403,27 @@ TEST_F(ThreadsTest, ResumeClaimsASessionWithoutAnOwner) {
   auto refused = call(other.app, resume(kSaved));
   ASSERT_TRUE(refused.error());
   EXPECT_EQ(refused.error()->message, "That session isn't on this machine");
+}
+
+}  // namespace
+
+namespace {
+
+// Resuming a loaded session in Plan mode switches it only on a server this client has alone.
+TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
+  for (bool exclusive : {false, true}) {
+    hub = exclusive ? SessionHub::exclusive() : SessionHub::with_idle_timeout(std::chrono::hours(1));
+    auto a = connect();
+    ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+    ASSERT_TRUE(call(a.app, resume(kSaved, /*mode=*/2)).thread_info());
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+    ASSERT_NE(live, nullptr);
+    auto held = live->conversation_lock().try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(live->chat(*held).plan_mode, exclusive);
+    held->release();
+    a.app->detach_session(rt.executor());
+  }
 }
 
 }  // namespace
