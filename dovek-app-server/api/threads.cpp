@@ -17,6 +17,7 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
@@ -197,6 +198,11 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
                                 /*model=*/std::nullopt, persistence);
   if (!made) co_return std::unexpected(internal(made.error().to_string()));
   ChatSession chat = std::move(*made);
+  chat.plan_mode = request.mode == kPlanMode;
+  // The configured effort, with the client's choice applied; the model's own limits are checked
+  // where a turn runs.
+  chat.set_effort(identity->config.reasoning_effort);
+  chat.serving_mode = identity->config.service_tier;
   // The two aliases stand for efforts of their own, whatever the client asked.
   if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
   if (chat.model == "chat-model-smart") chat.set_effort(ReasoningEffort::Low);
@@ -342,14 +348,30 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
   auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
   if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
-  start.model = old->model();
-  start.provider = old->provider();
+  {
+    auto locking = old->conversation_lock().lock();
+    auto held = co_await std::move(locking);
+    const auto& chat = old->chat(held);
+    const auto settings = protocol::thread_settings(chat, old->unattended());
+    start.model = settings.model;
+    start.provider = settings.provider;
+    start.effort = v1::EffortSetting{.effort = settings.effort};
+    start.speed = settings.speed;
+    start.mode = settings.mode;
+    start.profile = chat.purpose == SessionPurpose::Ask ? kAskProfile : 1;
+  }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
+  if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
+    co_return std::unexpected(invalid("unknown thread_id"));
   auto starting = start_thread(app, std::move(start));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
+  if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
+  if (!app->native_session())
+    co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);

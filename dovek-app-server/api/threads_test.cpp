@@ -17,6 +17,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
@@ -424,6 +425,46 @@ TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
     held->release();
     a.app->detach_session(rt.executor());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The session a clear opens has the old one's model, effort, serving mode, Plan mode and profile.
+TEST_F(ThreadsTest, ClearKeepsTheSettings) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  auto& start = r.set_thread_start_request();
+  start.cwd = dir.path().string();
+  start.mode = 2;
+  start.profile = 2;
+  start.effort = v1::EffortSetting{.effort = 5};
+  start.speed = 2;
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  auto settings_of = [&] {
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+    auto held = live->conversation_lock().try_lock();
+    const auto& chat = live->chat(*held);
+    return std::tuple(dovek_app_server::protocol::thread_settings(chat, false), chat.purpose);
+  };
+  const auto before = settings_of();
+  EXPECT_EQ(std::get<0>(before).mode, 2);
+  EXPECT_EQ(std::get<0>(before).effort, 5);
+  EXPECT_EQ(std::get<0>(before).speed, 2);
+  v1::Request clear;
+  clear.id = 4;
+  clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  const auto after = settings_of();
+  EXPECT_EQ(std::get<0>(after).model, std::get<0>(before).model);
+  EXPECT_EQ(std::get<0>(after).effort, std::get<0>(before).effort);
+  EXPECT_EQ(std::get<0>(after).speed, std::get<0>(before).speed);
+  EXPECT_EQ(std::get<0>(after).mode, 2);
+  EXPECT_EQ(std::get<1>(after), dovek_core::session::SessionPurpose::Ask);
 }
 
 }  // namespace
