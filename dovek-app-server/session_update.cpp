@@ -103,6 +103,11 @@ std::expected<v1::SessionUpdateResponse, ReadError> apply(const std::filesystem:
       .session_id = std::string(session_id), .title = meta->title, .archived = meta->archived, .deleted = false};
 }
 
+std::expected<v1::SessionUpdateResponse, ReadError> update(const BoundaryRequest& request) {
+  if (!request.change) return std::unexpected(invalid_update("missing session change"));
+  return apply(request.state_root, request.account, request.session_id, *request.change);
+}
+
 std::optional<SessionChange> from_request(const v1::SessionChangeRequest& request) {
   using R = v1::SessionChangeRequest;
   switch (request.change.number()) {

@@ -37,6 +37,17 @@ using SessionChange = std::variant<Title, File, ClearFiling, MarkRead, Archive, 
     const std::filesystem::path& state_root, std::string_view account, std::string_view session_id,
     const SessionChange& change);
 
+// A change asked for without a server (the command line's native boundary).
+struct BoundaryRequest {
+  std::filesystem::path state_root;
+  std::string account;
+  std::string session_id;
+  std::optional<SessionChange> change;
+};
+// `apply`; "missing session change" when the request names none.
+[[nodiscard]] std::expected<dovek_protocol::v1::SessionUpdateResponse, ReadError> update(
+    const BoundaryRequest& request);
+
 // The change a client's request names; none when it names none.
 std::optional<SessionChange> from_request(const dovek_protocol::v1::SessionChangeRequest& request);
 

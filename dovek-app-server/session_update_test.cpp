@@ -153,6 +153,15 @@ TEST_F(SessionUpdateTest, DeleteUnlessAnotherProcessHasItOpen) {
   EXPECT_FALSE(fs::exists(transcript));
 }
 
+TEST_F(SessionUpdateTest, BoundaryUpdateNeedsAChange) {
+  auto missing = update({.state_root = root(), .account = "acct-a", .session_id = id, .change = std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "invalid persisted session data: missing session change");
+  auto titled = update({.state_root = root(), .account = "acct-a", .session_id = id, .change = Title{"Notes"}});
+  ASSERT_TRUE(titled);
+  EXPECT_EQ(stored().title, "Notes");
+}
+
 TEST_F(SessionUpdateTest, CatalogReadsOnePageOrFailsWithOneText) {
   using session_catalog::CatalogRequest;
   auto page = session_catalog::read({.root = root().string(), .account = "acct-a", .cursor = std::nullopt});
