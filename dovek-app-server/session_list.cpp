@@ -257,6 +257,18 @@ std::expected<std::optional<v1::SessionSummary>, ReadError> summarize(const std:
   return std::move((*summarized)->summary);
 }
 
+std::optional<v1::SessionSummary> summary_of_transcript(const std::filesystem::path& transcript,
+                                                        std::string_view account) {
+  const auto folder = transcript.parent_path();
+  const auto name = transcript.filename();
+  if (folder.empty() || name.empty() || name == "." || name == ".." || !dovek_text::is_valid_utf8(name.native()))
+    return std::nullopt;
+  std::string buffer;
+  auto summary = summarize(folder, name.native(), Owner{account, /*interactive=*/false}, buffer);
+  if (!summary) return std::nullopt;
+  return std::move(*summary);
+}
+
 std::expected<v1::SessionListResponse, ReadError> list_sessions(const dovek_config::paths::Paths& paths,
                                                                 std::string_view account, bool interactive,
                                                                 const std::optional<std::string>& cursor) {

@@ -58,4 +58,9 @@ std::optional<std::string> resolve_project(const std::optional<dovek_session_sto
 [[nodiscard]] std::expected<std::optional<dovek_protocol::v1::SessionSummary>, ReadError> summarize(
     const std::filesystem::path& folder, const std::string& name, Owner owner, std::string& buffer);
 
+// The summary of one transcript for `account` (never an interactive listing); none when it has
+// no folder or name, cannot be read, or is not the account's to see.
+std::optional<dovek_protocol::v1::SessionSummary> summary_of_transcript(const std::filesystem::path& transcript,
+                                                                        std::string_view account);
+
 }  // namespace dovek_app_server::session_list

@@ -261,6 +261,19 @@ TEST_F(SessionListTest, IndexEntriesAsArraysAndUnknownKeys) {
   }
 }
 
+TEST_F(SessionListTest, OneTranscriptOnItsOwn) {
+  auto path = save({.id = numbered_id(1), .owner = "acct-a", .records = {user_line("a", 5000, "Only one")}});
+  auto summary = summary_of_transcript(path, "acct-a");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->title, "Only one");
+  EXPECT_EQ(summary->recency_at_unix_ms, 5000);
+  EXPECT_FALSE(summary->project_id);
+  EXPECT_FALSE(fs::exists(root() / "sessions" / recency::kIndexFile));
+  EXPECT_FALSE(summary_of_transcript(path, "acct-b"));
+  EXPECT_FALSE(summary_of_transcript(root() / "sessions" / "missing.jsonl", "acct-a"));
+  EXPECT_FALSE(summary_of_transcript("/", "acct-a"));
+}
+
 TEST_F(SessionListTest, ProjectOfASession) {
   using dovek_session_store::overlay::Filing;
   const std::vector<v1::Project> projects = {

@@ -1,15 +1,19 @@
 // The saved-session list and session changes through a real `velmora app-server --listen stdio`.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/lock.h"
+#include "fs/unix_socket.h"
 #include "session-store/overlay.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
@@ -24,10 +28,10 @@ using dovek_testing::FrameClient;
 class Client {
  public:
   explicit Client(const dovek_testing::TempHome& home)
-      : home_(home),
-        client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
-                                   {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
-                                   home.home() / "server.err")) {
+      : Client(home, FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+                                        {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
+                                        home.home() / "server.err")) {}
+  Client(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {
     v1::Request r;
     r.set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
     r.initialize_request()->interactive = true;
@@ -168,6 +172,70 @@ TEST_F(SavedSessionsTest, DeletingTheViewedSession) {
   ASSERT_TRUE(again && again->error());
   EXPECT_EQ(again->error()->code, v1::ErrorCode::NotFound);
   EXPECT_EQ(again->error()->message, "That session isn't on this machine");
+}
+
+// A saved session that another process has open stays: the store refuses to delete it.
+TEST_F(SavedSessionsTest, DeletingASessionOpenInAnotherProcessIsRefused) {
+  const auto transcript = save(1);
+  const auto active = home.state_root() / "root-agents" / numbered_id(1) / "active.lock";
+  std::filesystem::create_directories(active.parent_path());
+  auto held = dovek_fs::lock::lock_exclusive(active);
+  ASSERT_TRUE(held);
+  Client client(home);
+  auto refused = client.change(numbered_id(1), [](auto& c) { c.set_delete(); });
+  ASSERT_TRUE(refused && refused->error()) << client.log();
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused->error()->message, "Close this session on its machine before deleting it");
+  EXPECT_TRUE(std::filesystem::exists(transcript));
+  EXPECT_EQ(ids(client.list()), std::vector<std::string>{numbered_id(1)});
+}
+
+// On one daemon, a session another client views is not deleted; once that client lets go it is.
+TEST_F(SavedSessionsTest, DeletingASessionAnotherClientViewsOnTheDaemon) {
+  const auto transcript = save(1);
+  const auto socket = home.state_root() / "app-server" / "control.sock";
+  FrameClient daemon =
+      FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"},
+                         {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"}, home.home() / "daemon.err");
+  bool listening = false;
+  for (int i = 0; i < 1500 && !listening; ++i) {
+    listening = dovek_fs::unix_socket::connect(socket).has_value();
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(listening) << dovek_testing::read_file(home.home() / "daemon.err");
+  {
+    auto viewer_link = FrameClient::connect_unix(socket);
+    auto deleter_link = FrameClient::connect_unix(socket);
+    ASSERT_TRUE(viewer_link && deleter_link);
+    Client viewer(home, std::move(*viewer_link));
+    Client deleter(home, std::move(*deleter_link));
+    v1::Request resume;
+    resume.set_thread_resume_request().session_id = numbered_id(1);
+    auto resumed = viewer.call(resume);
+    ASSERT_TRUE(resumed && resumed->thread_info()) << Client::error(resumed);
+    auto refused = deleter.change(numbered_id(1), [](auto& c) { c.set_delete(); });
+    ASSERT_TRUE(refused && refused->error());
+    EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
+    EXPECT_EQ(refused->error()->message, "This session is open in another viewer");
+    EXPECT_TRUE(std::filesystem::exists(transcript));
+    // Renaming it is no use of the session: it goes through.
+    auto renamed = deleter.change(numbered_id(1), [](auto& c) { c.set_title() = "Still here"; });
+    ASSERT_TRUE(renamed && renamed->session_update_response()) << Client::error(renamed);
+  }
+  // Both connections are gone; the session is unloaded once idle and then deleted.
+  auto link = FrameClient::connect_unix(socket);
+  ASSERT_TRUE(link);
+  Client later(home, std::move(*link));
+  std::optional<v1::Response> deleted;
+  for (int i = 0; i < 200; ++i) {
+    deleted = later.change(numbered_id(1), [](auto& c) { c.set_delete(); });
+    if (deleted && deleted->session_update_response()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(deleted && deleted->session_update_response()) << Client::error(deleted);
+  EXPECT_FALSE(std::filesystem::exists(transcript));
+  ::kill(daemon.pid(), SIGTERM);
+  (void)daemon.wait_exit();
 }
 
 }  // namespace
