@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "dovek-app-server/projects/store.h"
 #include "dovek-app-server/session_list/recency.h"
@@ -318,8 +319,9 @@ std::expected<v1::SessionListResponse, ReadError> list_sessions(const dovek_conf
     }
     if (*one) found.push_back(std::move(**one));
   }
+  const std::set<std::string_view> listed(names.begin(), names.end());
   std::erase_if(index.entries, [&](const auto& e) {
-    const bool gone = std::find(names.begin(), names.end(), e.first) == names.end();
+    const bool gone = !listed.contains(e.first);
     if (gone) index.changed = true;
     return gone;
   });
