@@ -1,5 +1,6 @@
 #include "dovek-app-server/api/threads.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
 #include "env/environment.h"
+#include "formats/uuid.h"
 #include "fs/entry.h"
 #include "log/log.h"
 #include "session-store/index.h"
@@ -75,15 +77,31 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   co_return std::move(*token);
 }
 
-// A folder the server may work in, made canonical; without one, the server's own folder.
+// A new folder of its own for a thread started without one, under the server's scratch folder,
+// where the workspace admits it when the session is resumed.
+[[nodiscard]] std::expected<std::filesystem::path, v1::Error> scratch_folder(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> missing;
+  for (auto p = base; !p.empty() && p != p.parent_path() && !dovek_fs::file::status(p); p = p.parent_path())
+    missing.push_back(p);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = dovek_fs::file::make_dir(*it);
+    if (!made && made.error().kind() != dovek_fs::io::ErrorKind::AlreadyExists)
+      return std::unexpected(internal(made.error().message()));
+  }
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::unexpected(internal("A folder for the thread could not be named"));
+  const auto folder = base / id->to_string();
+  if (auto made = dovek_fs::file::make_dir(folder); !made) return std::unexpected(internal(made.error().message()));
+  auto real = dovek_fs::file::real_path(folder);
+  if (!real) return std::unexpected(internal(real.error().message()));
+  return std::move(*real);
+}
+
+// A folder the server may work in, made canonical; without one, a new scratch folder.
 [[nodiscard]] std::expected<std::filesystem::path, v1::Error> working_folder(const AppServer& app,
                                                                              const std::optional<std::string>& cwd) {
-  if (!cwd) {
-    auto here = dovek_fs::file::real_path(".");
-    if (!here) return std::unexpected(internal(here.error().message()));
-    return std::move(*here);
-  }
   const auto env = dovek_env::Environment::capture();
+  if (!cwd) return scratch_folder(app.paths().scratch_dir());
   auto roots = workspace::allowed_roots(*app.shared_config(), app.paths(), env);
   if (!roots) return std::unexpected(internal(roots.error()));
   auto folder = workspace::thread_cwd(*roots, *cwd, env);
@@ -245,15 +263,24 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (saved && saved->header.model_provider == "external")
     co_return std::unexpected(internal("External agent sessions are not available on this server"));
   if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
-  // A session whose transcript cannot be opened is not looked for among the loaded ones: it is
-  // unloaded before its files go.
-  if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
+  // A loaded session may have no transcript yet (a new one before its first turn); a session the
+  // hub does not hold is not looked for with an unopened transcript.
+  const auto& hub = app->hub();
+  if (!saved) {
+    const auto held = hub->snapshot_sessions();
+    if (std::none_of(held.begin(), held.end(), [&](const auto& s) { return s->session_id() == request.session_id; }))
+      co_return std::unexpected(saved_session_error(saved.error()));
+  }
 
-  auto identifying = identity::load_session_config(*app, saved->header.model_provider, saved->header.model);
+  std::optional<std::string> provider, model;
+  if (saved) {
+    provider = saved->header.model_provider;
+    model = saved->header.model;
+  }
+  auto identifying = identity::load_session_config(*app, std::move(provider), std::move(model));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
 
-  const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(request.session_id, identity->account)) {
@@ -261,13 +288,16 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (!session) co_return std::unexpected(internal("External agent sessions are not available on this server"));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    LoadedFolder target(app, session, *saved, identity->account, ex);
-    auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
-    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+    if (saved) {
+      LoadedFolder target(app, session, *saved, identity->account, ex);
+      auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+      if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+    }
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
     if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
     co_return attach(*app, session, ex);
   }
+  if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
 
   // Another process that has the session open keeps it: it is not loaded a second time.
   using Presence = std::expected<bool, std::string>;

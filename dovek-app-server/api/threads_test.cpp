@@ -468,3 +468,25 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread started without a folder works in a new folder of its own under the scratch folder;
+// another connection joins it while it is loaded, before its transcript is first written.
+TEST_F(ThreadsTest, StartWithoutAFolderWorksInAScratchFolder) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  const std::filesystem::path cwd = started.thread_info()->cwd;
+  EXPECT_EQ(cwd.parent_path(), std::filesystem::canonical(root() / "scratch"));
+  EXPECT_TRUE(std::filesystem::is_directory(cwd));
+  auto b = connect();
+  auto resumed = call(b.app, resume(started.thread_info()->session_id));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  EXPECT_EQ(resumed.thread_info()->cwd, cwd.string());
+}
+
+}  // namespace
