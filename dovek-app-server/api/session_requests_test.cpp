@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -196,6 +198,35 @@ TEST_F(SessionRequestsTest, AMarkedSessionUnloadsWhenItsViewerLeaves) {
   for (int i = 0; i < 500 && hub->find_loaded(id, "acct-x"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hub->find_loaded(id, "acct-x"), nullptr);
+}
+
+// A request on the viewed session that is still being answered keeps a deletion out.
+TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
+  const std::string id = numbered_id(12);
+  save(id);
+  auto me = connect();
+  auto resumed = resume(me, id);
+  ASSERT_TRUE(resumed.thread_info());
+  auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(me.app->installed_session());
+  // A side conversation waits for the conversation, which a turn would hold.
+  auto held = live->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  v1::Request side;
+  side.id = 5;
+  side.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+  auto opening = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(me.app, std::move(side)));
+  // Until the request is inside its handler, the session's operation lock is free.
+  for (int i = 0; i < 1000; ++i) {
+    auto free = live->operation_lock().try_write();
+    if (!free) break;
+    free->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto refused = change(me, id, /*remove=*/true);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "This session is busy");
+  held->release();
+  EXPECT_TRUE(opening.wait().thread_info());
 }
 
 }  // namespace
