@@ -216,6 +216,21 @@ TEST_F(SessionListTest, RecencyFollowsTheNewestTurnStart) {
   }
 }
 
+// A last line still being written does not count yet; a summary too large to send is left out.
+TEST_F(SessionListTest, TornLastLineAndOversizedSummary) {
+  auto path = save({.id = numbered_id(1), .records = {user_line("a", 5000)}});
+  std::ofstream(path, std::ios::app) << user_line("b", 9000).substr(0, 40);
+  auto page = list();
+  ASSERT_TRUE(page && page->sessions.size() == 1);
+  EXPECT_EQ(page->sessions[0].recency_at_unix_ms, 5000);
+
+  fs::remove_all(root());
+  save({.id = numbered_id(2), .cwd = "/" + std::string(9000, 'w')});
+  auto none = list();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->sessions.empty());
+}
+
 // The index is only a cache: unchanged files are not rescanned and the file is not rewritten;
 // a removed transcript leaves it; a corrupted one gives the same list and is replaced.
 TEST_F(SessionListTest, RecencyIndexIsACache) {
