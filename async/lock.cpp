@@ -103,6 +103,13 @@ void RwLock::WriteGuard::release() {
   s->waiters->notify_all();
 }
 
+std::optional<RwLock::WriteGuard> RwLock::try_write() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->writer || state_->readers > 0 || state_->writers_waiting > 0) return std::nullopt;
+  state_->writer = true;
+  return WriteGuard(state_);
+}
+
 Async<RwLock::ReadGuard> RwLock::read() const {
   auto s = state_;
   std::function<bool()> take = [s] {

@@ -74,6 +74,8 @@ class RwLock {
   [[nodiscard]] Async<ReadGuard> read() const;
   // Exclusive: waits for every reader to go.
   [[nodiscard]] Async<WriteGuard> write() const;
+  // Exclusive without waiting: none while anybody holds the lock or a writer waits for it.
+  std::optional<WriteGuard> try_write() const;
 
  private:
   std::shared_ptr<State> state_;

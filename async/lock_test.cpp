@@ -106,5 +106,23 @@ TEST(RwLockTest, AWriterThatGivesUpLetsReadersIn) {
   held->release();
 }
 
+TEST(RwLockTest, TryWriteOnlyWhenNobodyHoldsIt) {
+  Runtime rt(2, 1);
+  RwLock lock;
+  auto reader = spawn(rt.executor(),
+                      [](RwLock l) -> Async<std::shared_ptr<RwLock::ReadGuard>> {
+                        auto op = l.read();
+                        co_return std::make_shared<RwLock::ReadGuard>(co_await std::move(op));
+                      }(lock))
+                    .wait();
+  EXPECT_FALSE(lock.try_write());
+  reader->release();
+  auto held = lock.try_write();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(lock.try_write());
+  held->release();
+  EXPECT_TRUE(lock.try_write());
+}
+
 }  // namespace
 }  // namespace dovek_async

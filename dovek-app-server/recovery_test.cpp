@@ -341,7 +341,10 @@ namespace {
 // The reopening drives the running server as a client: an entry whose session is not on this
 // machine is answered so by the resume, and logged as not carried over.
 TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
-  ASSERT_TRUE(write(paths(), {{.session_id = "saved-1", .interrupted = true, .goal = false, .stopped_processes = {}}}));
+  ASSERT_TRUE(write(paths(), {{.session_id = "0a1b2c3d-0000-4000-8000-00000000aaaa",
+                               .interrupted = true,
+                               .goal = false,
+                               .stopped_processes = {}}}));
   dovek_async::Runtime rt(2, 1);
   auto hub = hub::SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
   auto server = server::Server::create(

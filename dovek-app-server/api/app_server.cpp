@@ -20,6 +20,15 @@ std::atomic<subscribers::ClientId> next_subscriber_id{1};
 
 constexpr const char* kDefaultLabel = "another viewer";
 
+// Unloads a session nobody watches any more, work or not; one that gained a viewer meanwhile stays.
+dovek_async::Async<void> unload_unwatched(std::shared_ptr<hub::SessionHub> hub, AppServer::SessionHandle session) {
+  auto locking = hub->lock_lifecycle();
+  auto lifecycle = co_await std::move(locking);
+  if (!session->subscribers().is_empty()) co_return;
+  auto unloading = hub->unload(std::move(session));
+  co_await std::move(unloading);
+}
+
 }  // namespace
 
 ClientTerms ClientTerms::from_request(const dovek_protocol::v1::InitializeRequest& request) {
@@ -119,6 +128,13 @@ void AppServer::install_session(SessionHandle session) {
   installed_ = std::move(session);
 }
 
+bool AppServer::uninstall(const SessionHandle& session) {
+  std::lock_guard lock(installed_mu_);
+  if (!session || installed_ != session) return false;
+  installed_.reset();
+  return true;
+}
+
 std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
   auto installed = installed_session();
   if (!installed) return std::unexpected(Error{ErrorCode::InvalidParams, "thread is not installed"});
@@ -138,10 +154,15 @@ void AppServer::detach_session(const dovek_async::Executor& ex) {
   }
   if (!session) return;
   session->subscribers().remove(subscriber_id_);
-  if (!origin_.hub) return;
+  // Another client that took the session over keeps it, and its side conversation.
+  if (!origin_.hub || !session->subscribers().is_empty()) return;
   // A side conversation lives only while its main session is viewed.
   if (auto main = std::dynamic_pointer_cast<const live::LiveSession>(session))
     dovek_async::detach(ex, side::close_side(origin_.hub, std::move(main)));
+  if (session->unload_on_detach() || origin_.hub->is_exclusive()) {
+    dovek_async::detach(ex, unload_unwatched(origin_.hub, std::move(session)));
+    return;
+  }
   hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
 }
 

@@ -86,6 +86,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The thread this connection views and controls.
   SessionHandle installed_session() const;
   void install_session(SessionHandle session);
+  // Empties the viewed-thread slot when it holds `session`; whether it did.
+  bool uninstall(const SessionHandle& session);
   // The viewed thread when the program's own engine runs it: "thread is not installed" without
   // one, "This action is not supported by the external agent backend" for an external agent (both
   // code 3).
@@ -93,6 +95,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
       const;
   // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
   void detach_session(const dovek_async::Executor& ex);
+
+  // The last saved session this connection could only have opened read-only.
+  ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }
 
   // identity::Connection
   dovek_config::Config config() const override { return *config_; }

@@ -7,12 +7,30 @@
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/workspace/allowed_roots.h"
+#include "env/environment.h"
+#include "log/log.h"
 
 namespace dovek_app_server::api::client {
 
 namespace {
 using dovek_protocol::v1::Error;
 using dovek_protocol::v1::InitializeResponse;
+
+// The folders this server's sessions may work in, as clients are told of them; none when they
+// cannot be settled (the refusal reaches the client when it starts a thread).
+std::vector<std::string> reported_roots(const AppServer& app) {
+  auto roots = workspace::allowed_roots(*app.shared_config(), app.paths(), dovek_env::Environment::capture());
+  if (!roots) {
+    dovek_log::warn("dovek_app_server::api", "could not list the workspace roots", {{"error", roots.error()}});
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(roots->roots.size());
+  for (const auto& root : roots->roots) out.push_back(root.string());
+  return out;
+}
+
 }  // namespace
 
 dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServer& app,
@@ -27,6 +45,8 @@ dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServe
   r.protocol_version = kProtocolVersion;
   r.server = dovek_protocol::v1::ServerInfo{.name = app.origin().name.get(), .version = kServerVersion};
   r.installation_id = app.installation().installation_id;
+  // The server's workspace is never bound to one folder, so `cwd` stays absent.
+  r.roots = reported_roots(app);
   r.working_sessions = working.size() > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                              : static_cast<uint32_t>(working.size());
   if (!app.remote()) r.working = std::move(working);

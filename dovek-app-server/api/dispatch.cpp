@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/fork_requests.h"
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
+#include "dovek-app-server/api/session_requests.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/stage.h"
 #include "dovek-app-server/api/threads.h"
@@ -67,6 +68,20 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kSessionListRequest: {
+      auto op = session_requests::list_sessions(app, std::move(*request.session_list_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_session_list_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kSessionChangeRequest: {
+      auto op = session_requests::change_session(app, std::move(*request.session_change_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_session_update_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kThreadForkOptionsRequest: {
@@ -234,10 +249,15 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
     permit = co_await std::move(op);
     if (!permit) co_return std::unexpected(error(ErrorCode::Conflict, kStopping));
   }
+  // A request on the viewed session uses it until its reply: a deletion meanwhile is refused.
+  std::optional<dovek_async::RwLock::ReadGuard> in_use;
   if (!skips_viewer_check(request)) {
-    if (auto installed = app->installed_session();
-        installed && !installed->subscribers().contains(app->subscriber_id()))
-      co_return std::unexpected(error(ErrorCode::Conflict, kOtherViewer));
+    if (auto installed = app->installed_session()) {
+      if (!installed->subscribers().contains(app->subscriber_id()))
+        co_return std::unexpected(error(ErrorCode::Conflict, kOtherViewer));
+      auto using_session = installed->operation_lock().read();
+      in_use = co_await std::move(using_session);
+    }
   }
   auto op = run_handler(app, request, out);
   co_return co_await std::move(op);

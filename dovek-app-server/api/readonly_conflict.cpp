@@ -24,6 +24,11 @@ void ReadonlyConflictSlot::record(ReadonlyConflict conflict) {
   conflict_ = std::move(conflict);
 }
 
+void ReadonlyConflictSlot::clear() {
+  std::lock_guard lock(mu_);
+  conflict_.reset();
+}
+
 std::optional<ReadonlyConflict> ReadonlyConflictSlot::current() const {
   std::lock_guard lock(mu_);
   return conflict_;

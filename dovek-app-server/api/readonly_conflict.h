@@ -36,6 +36,7 @@ class ReadonlyConflictSlot {
  public:
   void record(ReadonlyConflict conflict);
   std::optional<ReadonlyConflict> current() const;
+  void clear();
 
  private:
   mutable std::mutex mu_;

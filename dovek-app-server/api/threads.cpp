@@ -1,5 +1,6 @@
 #include "dovek-app-server/api/threads.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,18 +12,24 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/protocol/conversions.h"
+#include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-app-server/workspace/error.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
 #include "env/environment.h"
+#include "formats/uuid.h"
 #include "fs/entry.h"
 #include "log/log.h"
 #include "session-store/index.h"
+#include "session-store/overlay.h"
 #include "session-store/reader.h"
 #include "session-store/root_agents.h"
 
@@ -70,17 +77,12 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   co_return std::move(*token);
 }
 
-// A folder the server may work in, made canonical; without one, the server's own folder.
+// A folder the server may work in, made canonical; without one, a new scratch folder.
 [[nodiscard]] std::expected<std::filesystem::path, v1::Error> working_folder(const AppServer& app,
                                                                              const std::optional<std::string>& cwd) {
-  if (!cwd) {
-    auto here = dovek_fs::file::real_path(".");
-    if (!here) return std::unexpected(internal(here.error().message()));
-    return std::move(*here);
-  }
   auto roots = app.workspace();
   if (!roots) return std::unexpected(std::move(roots.error()));
-  auto folder = workspace::check_working_folder(*roots, *cwd);
+  auto folder = roots->thread_cwd(cwd);
   if (!folder) return std::unexpected(invalid(folder.error().to_string()));
   auto real = dovek_fs::file::real_path(*folder);
   if (!real) return std::unexpected(internal(real.error().message()));
@@ -95,6 +97,46 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   if (info) app.install_session(session);
   return info;
 }
+
+// A saved session's recorded folder, as the workspace admits it.
+[[nodiscard]] std::expected<std::filesystem::path, workspace::WorkspaceError> saved_folder(
+    const AppServer& app, const std::filesystem::path& recorded) {
+  auto roots = app.workspace();
+  if (!roots)
+    return std::unexpected(
+        workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
+  return workspace::check_working_folder(*roots, recorded.string());
+}
+
+// A loaded session being resumed, as the folder check sees it.
+class LoadedFolder final : public resume::FolderTarget {
+ public:
+  LoadedFolder(std::shared_ptr<AppServer> app, std::shared_ptr<const live::LiveSession> session,
+               const tooling::SavedSession& saved, std::string owner, dovek_async::Executor ex)
+      : app_(std::move(app)),
+        session_(std::move(session)),
+        saved_(saved),
+        owner_(std::move(owner)),
+        ex_(std::move(ex)) {}
+  dovek_async::Async<std::expected<std::filesystem::path, workspace::WorkspaceError>> resolve_folder() override {
+    co_return saved_folder(*app_, session_->cwd());
+  }
+  dovek_async::Async<void> detach_if_installed() override {
+    if (app_->installed_session() == session_) app_->detach_session(ex_);
+    co_return;
+  }
+  std::optional<resume::OpenedSaved> open_saved() override {
+    return resume::OpenedSaved{saved_.session_id, saved_.path, saved_.header};
+  }
+  std::string owner_key() const override { return owner_; }
+
+ private:
+  std::shared_ptr<AppServer> app_;
+  std::shared_ptr<const live::LiveSession> session_;
+  const tooling::SavedSession& saved_;
+  std::string owner_;
+  dovek_async::Executor ex_;
+};
 
 [[nodiscard]] std::expected<void, v1::Error> check_replace(const AppServer& app) {
   auto viewed = app.installed_session();
@@ -141,6 +183,11 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
                                 /*model=*/std::nullopt, persistence);
   if (!made) co_return std::unexpected(internal(made.error().to_string()));
   ChatSession chat = std::move(*made);
+  chat.plan_mode = request.mode == kPlanMode;
+  // The configured effort, with the client's choice applied; the model's own limits are checked
+  // where a turn runs.
+  chat.set_effort(identity->config.reasoning_effort);
+  chat.serving_mode = identity->config.service_tier;
   // The two aliases stand for efforts of their own, whatever the client asked.
   if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
   if (chat.model == "chat-model-smart") chat.set_effort(ReasoningEffort::Low);
@@ -164,6 +211,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
 
 dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request) {
   auto ex = co_await dovek_async::current_executor();
+  app->readonly_conflicts().clear();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
   if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
   std::optional<std::filesystem::path> continue_in;
@@ -174,44 +222,58 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     continue_in = std::move(*folder);
   }
 
-  // The saved session, read whole on the blocking pool.
-  using Loaded = std::expected<dovek_session_store::reader::LoadedSession, dovek_session_store::format::StorageError>;
-  auto reading =
-      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = request.session_id]() -> Loaded {
-        auto path = dovek_session_store::index::resolve_prefix(paths, id);
-        if (!path) return std::unexpected(path.error());
-        auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
-        if (!loaded) return std::unexpected(loaded.error());
-        if (loaded->meta.id != id)
-          return std::unexpected(dovek_session_store::format::StorageError::not_found("session " + id));
-        return loaded;
-      });
-  auto saved = co_await std::move(reading);
+  using Opened = std::expected<tooling::SavedSession, error::Error>;
+  auto opening = dovek_async::run_blocking(
+      app->blocking(),
+      [paths = app->paths(), id = request.session_id]() -> Opened { return tooling::SavedSession::open(paths, id); });
+  auto saved = co_await std::move(opening);
+  if (saved && saved->header.model_provider == "external")
+    co_return std::unexpected(internal("External agent sessions are not available on this server"));
   if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
-  if (!saved) co_return std::unexpected(saved_session_error(error::Error::Storage{saved.error()}));
+  // A loaded session may have no transcript yet (a new one before its first turn); a session the
+  // hub does not hold is not looked for with an unopened transcript.
+  const auto& hub = app->hub();
+  if (!saved) {
+    const auto held = hub->snapshot_sessions();
+    if (std::none_of(held.begin(), held.end(), [&](const auto& s) { return s->session_id() == request.session_id; }))
+      co_return std::unexpected(saved_session_error(saved.error()));
+  }
 
-  auto identifying = identity::load_session_config(*app, saved->meta.model_provider, saved->meta.model);
+  std::optional<std::string> provider, model;
+  if (saved) {
+    provider = saved->header.model_provider;
+    model = saved->header.model;
+  }
+  auto identifying = identity::load_session_config(*app, std::move(provider), std::move(model));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
 
-  const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
-  if (auto found = hub->find_loaded(saved->meta.id, identity->account)) {
+  if (auto found = hub->find_loaded(request.session_id, identity->account)) {
     auto session = std::dynamic_pointer_cast<const live::LiveSession>(found);
     if (!session) co_return std::unexpected(internal("External agent sessions are not available on this server"));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+    if (saved) {
+      LoadedFolder target(app, session, *saved, identity->account, ex);
+      auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+      if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+    }
+    // A session shared with other clients keeps its mode; this client's own takes the one asked.
+    if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
     co_return attach(*app, session, ex);
   }
+  if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
 
   // Another process that has the session open keeps it: it is not loaded a second time.
   using Presence = std::expected<bool, std::string>;
-  auto probing = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = saved->meta.id]() -> Presence {
-    auto live = dovek_session_store::root_agents::RootAgentStore(paths).presence(id);
-    if (!live) return std::unexpected(live.error().message());
-    return live->has_value();
-  });
+  auto probing =
+      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id = saved->session_id]() -> Presence {
+        auto live = dovek_session_store::root_agents::RootAgentStore(paths).presence(id);
+        if (!live) return std::unexpected(live.error().message());
+        return live->has_value();
+      });
   auto presence = co_await std::move(probing);
   if (!presence) {
     dovek_log::warn("dovek_app_server::api", "could not read a session's presence", {{"error", presence.error()}});
@@ -219,12 +281,44 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   }
   if (*presence) co_return std::unexpected(errors::session_open_elsewhere());
 
-  std::filesystem::path cwd = continue_in ? *continue_in : saved->meta.cwd;
+  std::filesystem::path cwd;
+  if (continue_in) {
+    cwd = *continue_in;
+  } else {
+    auto folder = saved_folder(*app, saved->header.cwd);
+    if (!folder) co_return std::unexpected(saved_session_error(error::Error::Workspace{std::move(folder.error())}));
+    cwd = std::move(*folder);
+  }
+  // The owner check, the whole transcript, the owner check again on what was read, and the claim
+  // of a session that recorded no owner.
+  using Loaded = std::expected<dovek_session_store::reader::LoadedSession, error::Error>;
+  tooling::Owner owner{.session_id = saved->session_id,
+                       .account = identity->account,
+                       .workspace = cwd,
+                       .path = saved->path,
+                       .interactive = app->interactive()};
+  auto reading = dovek_async::run_blocking(
+      app->blocking(), [owner = std::move(owner), header = std::move(saved->header)]() -> Loaded {
+        auto claim = owner.validate(header);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        auto loaded = dovek_session_store::reader::load_before(owner.path, std::numeric_limits<uint64_t>::max());
+        if (!loaded) return std::unexpected(error::Error::Storage{std::move(loaded.error())});
+        auto again = owner.validate(loaded->meta);
+        if (!again) return std::unexpected(std::move(again.error()));
+        if (*claim || *again) {
+          auto adopted = dovek_session_store::overlay::adopt_session(loaded->meta, owner.path, owner.account);
+          if (!adopted) return std::unexpected(error::Error::Storage{std::move(adopted.error())});
+        }
+        return std::move(*loaded);
+      });
+  auto loaded_transcript = co_await std::move(reading);
+  if (!loaded_transcript) co_return std::unexpected(saved_session_error(loaded_transcript.error()));
+
   auto asking = token_for(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, std::move(*token),
-                                                      identity->account, std::move(*saved));
+                                                      identity->account, std::move(*loaded_transcript));
   if (!made) {
     if (made.error().kind() == dovek_runtime::Error::Kind::SessionOwnerMismatch)
       co_return std::unexpected(saved_session_error(error::Error::SessionOwnerMismatch{}));
@@ -251,14 +345,30 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
   auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
   if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
-  start.model = old->model();
-  start.provider = old->provider();
+  {
+    auto locking = old->conversation_lock().lock();
+    auto held = co_await std::move(locking);
+    const auto& chat = old->chat(held);
+    const auto settings = protocol::thread_settings(chat, old->unattended());
+    start.model = settings.model;
+    start.provider = settings.provider;
+    start.effort = v1::EffortSetting{.effort = settings.effort};
+    start.speed = settings.speed;
+    start.mode = settings.mode;
+    start.profile = chat.purpose == SessionPurpose::Ask ? kAskProfile : 1;
+  }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
+  if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
+    co_return std::unexpected(invalid("unknown thread_id"));
   auto starting = start_thread(app, std::move(start));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
+  if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
+  if (!app->native_session())
+    co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);

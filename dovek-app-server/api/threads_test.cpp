@@ -1,5 +1,7 @@
 #include "dovek-app-server/api/threads.h"
 
+#include "dovek-core/session/chat_session.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,6 +17,10 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/protocol/conversions.h"
+#include "dovek-app-server/session_list_testing.h"
+#include "session-store/index.h"
+#include "session-store/overlay.h"
 #include "session-store/root_agents.h"
 #include "testing/temp_home.h"
 
@@ -285,13 +291,19 @@ TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
   for (bool remote : {false, true}) {
     // Accounts of their own, so that the second does not find the first one's load.
     auto c = connect(remote ? "acct-r" : "acct-l", remote);
+    // A remote client only resumes a session its account already owns, in the session's folder.
+    const std::string saved = remote ? dovek_app_server::testing::numbered_id(77) : kSaved;
+    if (remote)
+      dovek_app_server::testing::write_saved(
+          root(),
+          {.id = saved, .cwd = std::filesystem::canonical(dir.path()).string(), .owner = "acct-r", .records = {}});
     v1::Request r;
     r.id = 3;
     r.set_thread_start_request().unattended = true;
     auto started = call(c.app, std::move(r));
     ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
-    auto resumed = call(c.app, [] {
-      auto q = resume(kSaved);
+    auto resumed = call(c.app, [&] {
+      auto q = resume(saved);
       q.thread_resume_request()->unattended = true;
       return q;
     }());
@@ -351,6 +363,130 @@ TEST_F(ThreadsTest, UserInputAnswerWithoutAThreadIsNotAccepted) {
   auto reply = call(a.app, std::move(r));
   ASSERT_TRUE(reply.accepted());
   EXPECT_FALSE(reply.accepted()->accepted);
+}
+
+}  // namespace
+
+namespace {
+
+// A loaded session whose folder has gone is not joined: the client is told it may only read it,
+// and the connection keeps that conflict until its next resume.
+TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
+  const auto folder = dir.path() / "project";
+  std::filesystem::create_directories(folder);
+  const std::string id = dovek_app_server::testing::numbered_id(41);
+  dovek_app_server::testing::write_saved(
+      root(), {.id = id, .cwd = std::filesystem::canonical(folder).string(), .owner = "acct-x", .records = {}});
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(call(a.app, resume(id)).thread_info());
+  std::filesystem::remove_all(folder);
+  auto refused = call(b.app, resume(id));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message,
+            "This conversation\u2019s folder no longer exists. Restore the folder to send another message.");
+  ASSERT_TRUE(b.app->readonly_conflicts().current());
+  EXPECT_EQ(b.app->readonly_conflicts().current()->session_id, id);
+  EXPECT_EQ(b.app->installed_session(), nullptr);
+  ASSERT_TRUE(call(b.app, resume(kSaved)).thread_info());
+  EXPECT_FALSE(b.app->readonly_conflicts().current());
+}
+
+// An interactive client signed in to an account claims a session that records no owner.
+TEST_F(ThreadsTest, ResumeClaimsASessionWithoutAnOwner) {
+  auto a = connect("acct-claim");
+  ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+  auto path = dovek_session_store::index::resolve_prefix(dovek_config::paths::Paths::from_root(root()).value(), kSaved);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(dovek_session_store::overlay::read_overlay(*path).value().owner_account_id, "acct-claim");
+  auto other = connect("acct-other");
+  auto refused = call(other.app, resume(kSaved));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "That session isn't on this machine");
+}
+
+}  // namespace
+
+namespace {
+
+// Resuming a loaded session in Plan mode switches it only on a server this client has alone.
+TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
+  for (bool exclusive : {false, true}) {
+    hub = exclusive ? SessionHub::exclusive() : SessionHub::with_idle_timeout(std::chrono::hours(1));
+    auto a = connect();
+    ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
+    ASSERT_TRUE(call(a.app, resume(kSaved, /*mode=*/2)).thread_info());
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+    ASSERT_NE(live, nullptr);
+    auto held = live->conversation_lock().try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(live->chat(*held).plan_mode, exclusive);
+    held->release();
+    a.app->detach_session(rt.executor());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The session a clear opens has the old one's model, effort, serving mode, Plan mode and profile.
+TEST_F(ThreadsTest, ClearKeepsTheSettings) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  auto& start = r.set_thread_start_request();
+  start.cwd = dir.path().string();
+  start.mode = 2;
+  start.profile = 2;
+  start.effort = v1::EffortSetting{.effort = 5};
+  start.speed = 2;
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  auto settings_of = [&] {
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+    auto held = live->conversation_lock().try_lock();
+    const auto& chat = live->chat(*held);
+    return std::tuple(dovek_app_server::protocol::thread_settings(chat, false), chat.purpose);
+  };
+  const auto before = settings_of();
+  EXPECT_EQ(std::get<0>(before).mode, 2);
+  EXPECT_EQ(std::get<0>(before).effort, 5);
+  EXPECT_EQ(std::get<0>(before).speed, 2);
+  v1::Request clear;
+  clear.id = 4;
+  clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  const auto after = settings_of();
+  EXPECT_EQ(std::get<0>(after).model, std::get<0>(before).model);
+  EXPECT_EQ(std::get<0>(after).effort, std::get<0>(before).effort);
+  EXPECT_EQ(std::get<0>(after).speed, std::get<0>(before).speed);
+  EXPECT_EQ(std::get<0>(after).mode, 2);
+  EXPECT_EQ(std::get<1>(after), dovek_core::session::SessionPurpose::Ask);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread started without a folder works in a new folder of its own under the scratch folder;
+// another connection joins it while it is loaded, before its transcript is first written.
+TEST_F(ThreadsTest, StartWithoutAFolderWorksInAScratchFolder) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  const std::filesystem::path cwd = started.thread_info()->cwd;
+  EXPECT_EQ(cwd.parent_path(), std::filesystem::canonical(root() / "scratch"));
+  EXPECT_TRUE(std::filesystem::is_directory(cwd));
+  auto b = connect();
+  auto resumed = call(b.app, resume(started.thread_info()->session_id));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  EXPECT_EQ(resumed.thread_info()->cwd, cwd.string());
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 // its saved session's id and account, unloads it when nobody watches and it has nothing to do,
 // and shuts it down at the end.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "async/fwd.h"
+#include "async/lock.h"
 
 namespace dovek_protocol::v1 {
 struct WorkingSession;
@@ -53,6 +55,18 @@ class Session {
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const = 0;
   // Ends it; failures stay inside the session.
   [[nodiscard]] virtual dovek_async::Async<void> shut_down() const = 0;
+
+  // Held shared by the requests that use the session; a deletion takes it exclusively without
+  // waiting, so it never queues behind work on the session.
+  const dovek_async::RwLock& operation_lock() const { return operation_lock_; }
+  // A session so marked is unloaded as soon as its last viewer leaves, and is never deleted as
+  // idle. False when a session is made.
+  bool unload_on_detach() const { return unload_on_detach_.load(std::memory_order_acquire); }
+  void mark_unload_on_detach() const { unload_on_detach_.store(true, std::memory_order_release); }
+
+ private:
+  dovek_async::RwLock operation_lock_;
+  mutable std::atomic<bool> unload_on_detach_{false};
 };
 
 }  // namespace dovek_app_server::backend

@@ -200,4 +200,12 @@ void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
   side_conversation_ = std::move(side);
 }
 
+bool LiveSession::set_mode_if_idle(int32_t mode) const {
+  if (turns_.running()) return false;
+  auto held = chat_lock_.try_lock();
+  if (!held) return false;
+  chat(*held).plan_mode = mode == 2;
+  return true;
+}
+
 }  // namespace dovek_app_server::live

@@ -98,6 +98,9 @@ class LiveSession final : public backend::Session {
                                                                             std::string_view model) const;
   std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
   std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
+  // Plan mode on for mode 2, off for 1, unless a turn runs or holds the conversation; whether
+  // it was applied.
+  bool set_mode_if_idle(int32_t mode) const;
   // The turn-state slot.
   const TurnState& turns() const { return turns_; }
   // The conversation lock: held by the running turn for its whole engine run, taken without

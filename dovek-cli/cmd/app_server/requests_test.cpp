@@ -160,6 +160,8 @@ TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
   EXPECT_EQ(r.server->version, "0.1.116");
   EXPECT_FALSE(r.installation_id.empty());
   EXPECT_EQ(r.working_sessions, 0u);
+  EXPECT_EQ(r.roots, std::vector<std::string>{std::filesystem::canonical(home.home()).string()});
+  EXPECT_FALSE(r.cwd);
   auto second = server.initialize(2);
   ASSERT_TRUE(second && second->error());
   EXPECT_EQ(second->error()->code, v1::ErrorCode::Conflict);
