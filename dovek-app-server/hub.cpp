@@ -71,9 +71,20 @@ dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
     if (it != sessions_.end() && it->second == session) {
       sessions_.erase(it);
       removed = true;
+      ++unloading_;
     }
   }
   if (!removed) co_return;
+  struct Done {
+    SessionHub& hub;
+    ~Done() {
+      {
+        std::lock_guard lock(hub.table_mu_);
+        --hub.unloading_;
+      }
+      hub.unload_waiters_->notify_all();
+    }
+  } done{*this};
   auto op = session->shut_down();
   co_await std::move(op);
 }
@@ -233,6 +244,12 @@ dovek_async::Async<void> SessionHub::shutdown() {
     co_await std::move(op);
     session.reset();
   }
+  // A session unloaded just before (its last viewer gone) may still be waiting for its work.
+  auto unloaded = dovek_async::wait_until(unload_waiters_, [this] {
+    std::lock_guard lock(table_mu_);
+    return unloading_ == 0;
+  });
+  co_await std::move(unloaded);
 }
 
 // ---------------------------------------------------------------------------------------------

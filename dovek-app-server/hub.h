@@ -155,6 +155,9 @@ class SessionHub {
 
   mutable std::mutex table_mu_;  // held for the map operation only, never across a call into a session
   std::unordered_map<std::string, SessionHandle> sessions_;
+  // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.
+  size_t unloading_ = 0;  // under table_mu_
+  std::shared_ptr<dovek_async::Waiters> unload_waiters_ = std::make_shared<dovek_async::Waiters>();
 
   dovek_async::Mutex lifecycle_;
   dovek_async::RwLock gate_;

@@ -113,8 +113,6 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
   const dovek_async::Executor& blocking() const { return blocking_; }
-  // The saved session this connection could only open read-only; its history stays readable.
-  ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }
 
   // The folders this server admits: the origin's, else the machine's, built once from the
   // configuration. Blocking file work the first time.

@@ -20,14 +20,14 @@ using dovek_protocol::v1::InitializeResponse;
 // The folders this server's sessions may work in, as clients are told of them; none when they
 // cannot be settled (the refusal reaches the client when it starts a thread).
 std::vector<std::string> reported_roots(const AppServer& app) {
-  auto roots = workspace::allowed_roots(*app.shared_config(), app.paths(), dovek_env::Environment::capture());
-  if (!roots) {
-    dovek_log::warn("dovek_app_server::api", "could not list the workspace roots", {{"error", roots.error()}});
+  auto workspace = app.workspace();
+  if (!workspace) {
+    dovek_log::warn("dovek_app_server::api", "could not list the workspace roots",
+                    {{"error", workspace.error().message}});
     return {};
   }
   std::vector<std::string> out;
-  out.reserve(roots->roots.size());
-  for (const auto& root : roots->roots) out.push_back(root.string());
+  for (const auto& root : workspace->root_list()) out.push_back(root.string());
   return out;
 }
 
