@@ -15,7 +15,9 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
@@ -33,6 +35,15 @@ Error error(ErrorCode code, const char* message) { return Error{code, message}; 
 
 // The reply, filled by the handler into `out`, or the error that takes its place.
 using Reply = std::expected<void, Error>;
+
+// What the session's turns run with on this connection's server.
+live::TurnHost turn_host(const AppServer& app) {
+  return live::TurnHost{.runtime = app.origin().runtime,
+                        .credentials = app.credential_provider(),
+                        .config = app.shared_config(),
+                        .paths = app.paths(),
+                        .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
+}
 
 dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& request, Response& out) {
   switch (request.method.number()) {
@@ -97,12 +108,7 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
-      live::TurnHost host{.runtime = app->origin().runtime,
-                          .credentials = app->credential_provider(),
-                          .config = app->shared_config(),
-                          .paths = app->paths(),
-                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
-      auto r = live::start_turn_request(*session, host, *request.turn_start_request());
+      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request());
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
       co_return Reply{};
@@ -116,6 +122,34 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       std::optional<std::string_view> turn;
       if (interrupt.turn_id) turn = *interrupt.turn_id;
       out.set_accepted().accepted = (*session)->turns().interrupt(turn);
+      co_return Reply{};
+    }
+    case Request::kTurnSteerRequest: {
+      if (!app->installed_session()) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::steer_turn(*session, *request.turn_steer_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
+      co_return Reply{};
+    }
+    case Request::kThreadRewindRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadGoalRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::goals::set_goal(*session, turn_host(*app), std::move(*request.thread_goal_request()),
+                                      app->presentation());
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_settings() = std::move(*r);
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

@@ -7,21 +7,28 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/turns/steering.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/root_messaging/delivery.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-runtime/turn.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/time.h"
+#include "formats/uuid.h"
 #include "log/log.h"
 
 namespace dovek_app_server::live {
@@ -59,6 +66,7 @@ struct TurnState::Running {
   std::string turn_id;
   CancelToken cancel;
   std::optional<dovek_async::TaskHandle<void>> task;
+  std::shared_ptr<steering::Steering> steering;
 };
 
 TurnState::TurnState() = default;
@@ -67,6 +75,44 @@ TurnState::~TurnState() = default;
 bool TurnState::running() const {
   std::lock_guard lock(mu_);
   return running_ != nullptr;
+}
+
+bool TurnState::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shells() const {
+  std::lock_guard lock(mu_);
+  return shells_;
+}
+
+std::optional<TurnHost> TurnState::host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
+void TurnState::set_host(const TurnHost& host) const {
+  std::lock_guard lock(mu_);
+  host_ = host;
+}
+
+bool TurnState::steerable(std::optional<std::string_view> turn_id) const {
+  std::lock_guard lock(mu_);
+  return running_ && running_->steering && (!turn_id || *turn_id == running_->steering->turn_id());
+}
+
+std::expected<void, v1::Error> TurnState::steer(std::optional<std::string_view> turn_id, const InputIds& ids,
+                                                const std::string& input_id,
+                                                dovek_core::session::UserInput input) const {
+  // Checked, claimed and queued under one hold of the slot, so that nothing is queued after the
+  // turn has handed back what it never took.
+  std::lock_guard lock(mu_);
+  if (!running_ || !running_->steering || (turn_id && *turn_id != running_->steering->turn_id()))
+    return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNothingToSteer});
+  if (auto claimed = ids.claim(input_id); !claimed) return std::unexpected(claimed.error());
+  running_->steering->push(input_id, std::move(input));
+  return {};
 }
 
 bool TurnState::interrupt(std::optional<std::string_view> turn_id) const {
@@ -128,12 +174,14 @@ struct TurnRun {
   std::shared_ptr<const LiveSession> session;
   TurnHost host;
   std::string turn_id;
-  dovek_core::session::UserInput input;
+  TurnWork work;
   CancelToken cancel;
   uint64_t created_at_unix_ms = 0;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
-  // The conversation lock, taken at the start and held until the engine has ended.
-  dovek_async::Mutex::Guard chat;
+  std::shared_ptr<steering::Steering> steering;
+  // The conversation lock, held until the engine has ended; a turn the session starts by itself
+  // takes it once it has been announced.
+  std::optional<dovek_async::Mutex::Guard> chat;
 };
 
 // The end of a turn: the outcome the viewers are told.
@@ -146,7 +194,7 @@ struct Outcome {
 
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
-  auto& chat = session.chat(run.chat);
+  auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
@@ -157,15 +205,20 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
-                                                     .input = std::move(run.input),
+                                                     .input = std::move(run.work.input),
                                                      .dispatch = std::move(*tools),
                                                      .sink = &sink,
                                                      .cancel = run.cancel,
                                                      .options = &options},
                                          .credentials = run.host.credentials,
                                          .account = session.account_id()};
+  if (run.steering) chat.turn_input = run.steering;
   auto op = dovek_runtime::turn::run_turn(std::move(inputs));
   auto ended = co_await std::move(op);
+  auto settling = dovek_core::session::steering::rollback_uncommitted(chat, *run.host.runtime);
+  co_await std::move(settling);
+  chat.turn_input.reset();
+  if (run.work.goal) goals::settle_goal_turn(chat, run.cancel.is_cancelled(), /*failed=*/!ended.has_value());
   if (!ended) {
     // Whether the failed turn's message is still in the conversation; unknown when unreadable.
     std::optional<bool> kept;
@@ -181,30 +234,60 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
 
 }  // namespace
 
+// What the work's source is told at its end: the peer that sent it, the automation that ran.
+void answer_source(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const TurnWork& work,
+                   const Outcome& outcome, std::optional<std::string> answer) {
+  namespace delivery = dovek_runtime::root_messaging::delivery;
+  if (work.peer) {
+    delivery::DeliveryOutcome told;
+    if (!outcome.ok) told.value = delivery::DeliveryOutcome::Failed{outcome.error};
+    else if (outcome.cancelled) told.value = delivery::DeliveryOutcome::Cancelled{};
+    else told.value = delivery::DeliveryOutcome::Answered{answer.value_or("")};
+    work.peer->answer(std::move(told));
+  }
+  if (work.automation_job && session->own().automations) {
+    std::optional<std::string> error;
+    if (!outcome.ok) error = outcome.error;
+    // The store is files: recorded on the blocking pool, nobody waits for it.
+    dovek_async::post(
+        host.runtime->blocking_executor(),
+        [session, job = *work.automation_job, cancelled = outcome.cancelled, error = std::move(error)]() mutable {
+          session->own().automations->finish(job, cancelled, std::move(error));
+        });
+  }
+}
+
 // Begins turns under the slot's lock.
 struct TurnStarter {
   static dovek_async::Async<void> task(TurnRun run) {
     const LiveSession& session = *run.session;
     v1::Notification started;
     auto& s = started.set_turn_started();
+    s = run.work.cause;
     s.thread_id = session.thread_id();
     s.turn_id = run.turn_id;
-    s.set_user_message().text = run.input.text;
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
+    if (!run.chat) {
+      auto locking = session.conversation_lock().lock();
+      run.chat = co_await std::move(locking);
+    }
     auto op = run_engine(run);
     Outcome outcome = co_await std::move(op);
-    session.publish_settings(run.chat);
-    run.chat.release();
+    std::optional<std::string> answer = session.chat(*run.chat).turn_result;
+    session.publish_settings(*run.chat);
+    run.chat.reset();
 
     const TurnState& state = session.turns();
+    auto locking = state.work_.lock();
+    auto work = co_await std::move(locking);
     {
-      auto locking = state.work_.lock();
-      auto work = co_await std::move(locking);
       std::lock_guard lock(state.mu_);
+      if (run.steering) run.steering->return_untaken();
       if (state.running_ && state.running_->turn_id == run.turn_id) state.running_.reset();
     }
+    answer_source(run.session, run.host, run.work, outcome, std::move(answer));
     v1::Notification last;
     if (outcome.ok) {
       last.set_turn_completed() =
@@ -217,6 +300,35 @@ struct TurnStarter {
                                               .reason = outcome.reason};
     }
     (void)session.subscribers().send(notification_frame(std::move(last)));
+    // Still under the turn-state lock: the only turn that may begin now is the session's own.
+    auto next = next::run_next_work(run.session, work);
+    co_await std::move(next);
+  }
+
+  // Fills the slot with the turn and spawns its task; under the slot's lock.
+  static void begin(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, std::string turn_id,
+                    TurnWork work, std::optional<dovek_async::Mutex::Guard> chat) {
+    const TurnState& state = session->turns();
+    if (!state.shells_)
+      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+    std::shared_ptr<steering::Steering> steering;
+    if (work.steerable)
+      steering = std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers());
+    TurnRun run{.session = session,
+                .host = host,
+                .turn_id = turn_id,
+                .work = std::move(work),
+                .cancel = CancelToken(),
+                .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+                .shells = state.shells_,
+                .steering = steering,
+                .chat = std::move(chat)};
+    auto running = std::make_unique<TurnState::Running>();
+    running->turn_id = std::move(turn_id);
+    running->cancel = run.cancel;
+    running->steering = std::move(steering);
+    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+    state.running_ = std::move(running);
   }
 
   [[nodiscard]] static std::expected<v1::TurnStartResponse, v1::Error> start(
@@ -239,23 +351,29 @@ struct TurnStarter {
     }
     if (!host.runtime || !host.config || !host.paths)
       return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
-    if (!state.shells_)
-      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
-    TurnRun run{.session = session,
-                .host = host,
-                .turn_id = input->id,
-                .input = {},
-                .cancel = CancelToken(),
-                .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                .shells = state.shells_,
-                .chat = std::move(*chat)};
-    run.input.text = input->text;
-    auto running = std::make_unique<TurnState::Running>();
-    running->turn_id = input->id;
-    running->cancel = run.cancel;
-    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
-    state.running_ = std::move(running);
+    state.host_ = host;
+    TurnWork turn;
+    turn.input.text = input->text;
+    turn.cause.set_user_message().text = input->text;
+    turn.steerable = true;
+    begin(session, host, input->id, std::move(turn), std::move(chat));
     return v1::TurnStartResponse{.turn_id = input->id};
+  }
+
+  [[nodiscard]] static std::expected<std::string, v1::Error> fresh(const std::shared_ptr<const LiveSession>& session,
+                                                                   TurnWork turn) {
+    const TurnState& state = session->turns();
+    std::lock_guard lock(state.mu_);
+    if (state.closed_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+    if (state.running_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+    if (!state.host_ || !state.host_->runtime || !state.host_->config || !state.host_->paths)
+      return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+    auto id = dovek_formats::Uuid::v4();
+    if (!id) return std::unexpected(v1::Error{v1::ErrorCode::Internal, id.error().message});
+    std::string turn_id = id->to_string();
+    session->input_ids().record(turn_id);
+    begin(session, *state.host_, turn_id, std::move(turn), std::nullopt);
+    return turn_id;
   }
 };
 
@@ -263,6 +381,12 @@ std::expected<v1::TurnStartResponse, v1::Error> start_turn_request(const std::sh
                                                                    const TurnHost& host,
                                                                    const v1::TurnStartRequest& request) {
   return TurnStarter::start(session, host, request);
+}
+
+std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
+                                                       const dovek_async::Mutex::Guard& work, TurnWork turn) {
+  (void)work;
+  return TurnStarter::fresh(session, std::move(turn));
 }
 
 }  // namespace dovek_app_server::live

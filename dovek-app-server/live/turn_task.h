@@ -15,6 +15,7 @@
 #include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -30,6 +31,13 @@ class CredentialProvider;
 }
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
+}
+namespace dovek_runtime::root_messaging::delivery {
+struct RootMessageDelivery;
+}
+
+namespace dovek_app_server::live::steering {
+class Steering;
 }
 
 namespace dovek_app_server::live {
@@ -49,6 +57,23 @@ inline constexpr const char* kTurnRunning = "a turn is already running";
 inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
 
 inline constexpr const char* kSessionBusy = "The session is busy; try again";
+inline constexpr const char* kNothingToSteer = "No turn is running to add this to";
+
+class InputIds;
+
+// What a turn runs and why it began.
+struct TurnWork {
+  dovek_core::session::UserInput input;
+  // The cause the viewers are told in `TurnStarted`; only its cause is read.
+  dovek_protocol::v1::TurnStarted cause;
+  // A user message or a goal continuation: input sent meanwhile joins it.
+  bool steerable = false;
+  bool goal = false;
+  // The automation job whose run this is: its end is recorded.
+  std::optional<std::string> automation_job;
+  // The peer delivery this turn answers.
+  std::shared_ptr<const dovek_runtime::root_messaging::delivery::RootMessageDelivery> peer;
+};
 
 // The turn-state slot: empty, or the running turn. The slot is filled and emptied only under its
 // work lock, which a fork holds for its whole length so that no turn begins meanwhile; `running`
@@ -60,6 +85,18 @@ class TurnState {
 
   const dovek_async::Mutex& work_lock() const { return work_; }
   bool running() const;
+  bool closed() const;
+  // The session's shell processes; none before its first turn.
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
+  // What the session's own turns run with: the server of the latest client request.
+  std::optional<TurnHost> host() const;
+  void set_host(const TurnHost& host) const;
+  // The running turn takes steering, and is `turn_id` when one is named.
+  bool steerable(std::optional<std::string_view> turn_id) const;
+  // Claims `input_id` and queues the input for the running turn, both only while it still runs.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> steer(std::optional<std::string_view> turn_id,
+                                                                     const InputIds& ids, const std::string& input_id,
+                                                                     dovek_core::session::UserInput input) const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
   // Closes the slot to new turns, cancels the running one and waits for its task to end.
@@ -72,6 +109,7 @@ class TurnState {
   mutable std::mutex mu_;  // the slot's value, held for a look or a change only
   mutable std::unique_ptr<Running> running_;
   mutable bool closed_ = false;
+  mutable std::optional<TurnHost> host_;
   // The session's shell processes, made at its first turn.
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
 };
@@ -87,5 +125,10 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
 [[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> start_turn_request(
     const std::shared_ptr<const LiveSession>& session, const TurnHost& host,
     const dovek_protocol::v1::TurnStartRequest& request);
+
+// Begins a turn of the session's own under a fresh id; the caller holds the turn-state lock
+// (`work`). The turn id, or why none began.
+[[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> start_fresh_turn(
+    const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work, TurnWork turn);
 
 }  // namespace dovek_app_server::live
