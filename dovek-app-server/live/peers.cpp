@@ -26,6 +26,11 @@ std::optional<RootMessageDelivery> Peers::take_next() const {
   return d;
 }
 
+size_t Peers::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void Peers::stop() const {
   std::deque<RootMessageDelivery> waiting;
   {

@@ -26,6 +26,7 @@ class Peers {
  public:
   void push(RootMessageDelivery delivery) const;
   std::optional<RootMessageDelivery> take_next() const;
+  size_t waiting() const;
   // Answers every waiting delivery as interrupted.
   void stop() const;
 
