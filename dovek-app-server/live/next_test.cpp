@@ -57,13 +57,13 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     due_ = std::move(run);
   }
   bool has_scheduled(Clock::time_point) const override { return true; }
-  std::expected<std::optional<dovek_runtime::automations::AutomationRun>, std::string> claim(
+  [[nodiscard]] std::expected<std::optional<dovek_runtime::automations::AutomationRun>, std::string> claim(
       Clock::time_point) override {
     std::lock_guard lock(mu_);
     return std::exchange(due_, std::nullopt);
   }
-  std::expected<void, std::string> finish(const std::string& job_id, std::optional<std::string> error,
-                                          Clock::time_point) override {
+  [[nodiscard]] std::expected<void, std::string> finish(const std::string& job_id, std::optional<std::string> error,
+                                                        Clock::time_point) override {
     std::lock_guard lock(mu_);
     finished_.emplace_back(job_id, error.value_or("success"));
     return {};
@@ -199,7 +199,8 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
     v1::TurnStartRequest start{.thread_id = "thread-1",
                                .input = v1::TurnInput{.id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a", .text = "hello"},
                                .model = std::nullopt};
-    ASSERT_TRUE(start_turn_request(s, h, start));
+    auto started = start_turn_request(s, h, start);
+    ASSERT_TRUE(started) << started.error().message;
   }
 };
 
@@ -240,6 +241,8 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     auto automations = std::make_shared<FakeAutomations>();
     auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
     auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+    // Begun first: a client's turn start does not wait for the automation timer's tick.
+    start_held_turn(s, h);
     LiveSession::start_own_work(
         s,
         OwnWorkSources{.peer_inbox = inbox,
@@ -249,7 +252,6 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
                                .runtime = std::make_shared<IdleCloudRuntime>(), .host = cloud_host, .events = events},
                        .gate = {}},
         h);
-    start_held_turn(s, h);
     // What each own turn is to be answered with, in the order expected.
     for (const auto& kind : row.order) {
       if (kind == "peer") gateway.push_chat(answer("peer answer"));
