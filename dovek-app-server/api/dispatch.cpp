@@ -10,6 +10,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
@@ -36,14 +37,7 @@ Error error(ErrorCode code, const char* message) { return Error{code, message}; 
 // The reply, filled by the handler into `out`, or the error that takes its place.
 using Reply = std::expected<void, Error>;
 
-// What the session's turns run with on this connection's server.
-live::TurnHost turn_host(const AppServer& app) {
-  return live::TurnHost{.runtime = app.origin().runtime,
-                        .credentials = app.credential_provider(),
-                        .config = app.shared_config(),
-                        .paths = app.paths(),
-                        .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
-}
+using session_loading::turn_host;
 
 dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& request, Response& out) {
   switch (request.method.number()) {

@@ -15,7 +15,8 @@
 
 namespace dovek_app_server::live {
 class LiveSession;
-}
+struct TurnHost;
+}  // namespace dovek_app_server::live
 
 namespace dovek_app_server::api {
 class AppServer;
@@ -36,5 +37,8 @@ struct SessionLoad {
 
 [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, dovek_protocol::v1::Error>>
 load_session(SessionLoad load);
+
+// What the turns of a session run with on this connection's server.
+live::TurnHost turn_host(const AppServer& app);
 
 }  // namespace dovek_app_server::api::session_loading
