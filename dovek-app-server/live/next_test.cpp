@@ -81,7 +81,8 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
 
 class IdleCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
  public:
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return {}; }
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return running; }
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> running;
   bool busy() const override { return false; }
   void stop() override {}
 };
@@ -431,6 +432,46 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
   working = none(*s);
   ASSERT_TRUE(working);
   EXPECT_EQ(working->kinds, (std::vector<int32_t>{6}));
+}
+
+// A client that attaches while tasks run is told of each, and only that client.
+TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
+  auto s = session();
+  auto cloud = std::make_shared<IdleCloudRuntime>();
+  cloud->running = {{.task_id = "a",
+                     .status = "planning",
+                     .notice = {},
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan,
+                     .detail = "x"},
+                    {.task_id = "b",
+                     .status = "reviewing",
+                     .notice = "half way",
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megareview,
+                     .detail = "y"}};
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+  LiveSession::start_own_work(
+      s,
+      OwnWorkSources{.peer_inbox = {},
+                     .automations = {},
+                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = cloud,
+                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
+                                                                       "origin", nullptr, events),
+                                                                   .events = events},
+                     .gate = {}},
+      host());
+  (void)viewer.take();
+  testing::TestClient late(runtime.executor());
+  ASSERT_TRUE(s->subscribe(2, late.outbound(), subscribers::Watcher{.name = "late"}));
+  std::vector<std::string> seen;
+  for (const auto& f : late.take())
+    if (f.notification() && f.notification()->cloud_task_changed()) {
+      const auto& c = *f.notification()->cloud_task_changed();
+      seen.push_back(c.thread_id + " " + c.task_id + " " + std::to_string(c.kind) + " " + c.status.value_or("-") + " " +
+                     c.notice.value_or("-"));
+    }
+  EXPECT_EQ(seen, (std::vector<std::string>{"thread-1 a 1 planning -", "thread-1 b 3 reviewing half way"}));
+  for (const auto& f : viewer.take()) EXPECT_FALSE(f.notification() && f.notification()->cloud_task_changed());
+  dovek_async::block_on(runtime.executor(), s->shut_down());
 }
 
 }  // namespace

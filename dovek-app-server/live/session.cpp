@@ -167,6 +167,14 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
   if (!subscribers_.contains(client))
     return std::unexpected(
         dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
+  // A client that attaches late sees the cloud tasks that started before it.
+  if (own_->cloud_tasks && own_->cloud_tasks->runtime) {
+    for (const auto& status : own_->cloud_tasks->runtime->statuses()) {
+      dovek_protocol::v1::ServerFrame frame;
+      frame.set_notification().set_cloud_task_changed() = cloud_tasks::changed(identity_.thread_id, status);
+      (void)subscribers_.send_to(client, frame);
+    }
+  }
   return std::move(*started.thread);
 }
 
