@@ -347,12 +347,14 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     bool can_run;
     bool shut_down_first;
     bool answered;
+    bool queued_at_shut_down = false;
   };
   const Row rows[] = {
       {"served", false, true, false, true},
       {"registration moved on", true, true, false, false},
       {"turn cannot begin", false, false, false, false},
       {"after shut-down", false, true, true, false},
+      {"queued behind a turn when the session shuts down", false, true, false, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -360,6 +362,7 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     if (row.answered) gateway.push_chat(answer("done"));
     auto s = session();
     auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+    if (row.queued_at_shut_down) start_held_turn(s, host());
     LiveSession::start_own_work(
         s, OwnWorkSources{.peer_inbox = inbox, .automations = {}, .cloud_tasks = {}, .gate = {}}, host(row.can_run));
     if (row.shut_down_first) dovek_async::block_on(runtime.executor(), s->shut_down());
@@ -367,6 +370,11 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
     auto d = peer_delivery("hello there", row.stale ? 6 : 7, counter, reply);
     ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+    if (row.queued_at_shut_down) {
+      drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+      dovek_async::block_on(runtime.executor(), s->shut_down());
+      gate->release();
+    }
     std::optional<delivery::DeliveryOutcome> told;
     dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
       auto op = reply->receive();
@@ -388,9 +396,12 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     } else {
       settle(*s);
       EXPECT_FALSE(s->turns().running());
+      for (const auto& f : frames)
+        EXPECT_FALSE(f.notification() && f.notification()->turn_started() &&
+                     f.notification()->turn_started()->peer_message());
     }
     inbox->finish();
-    if (!row.shut_down_first) dovek_async::block_on(runtime.executor(), s->shut_down());
+    if (!row.shut_down_first && !row.queued_at_shut_down) dovek_async::block_on(runtime.executor(), s->shut_down());
   }
 }
 
