@@ -87,7 +87,8 @@ class IdleCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
   void stop() override {}
 };
 
-// Holds a streamed reply before its second chunk until opened.
+// Holds a streamed reply before its second chunk until opened; it holds the fake gateway's one
+// thread, so nothing else is answered meanwhile.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;

@@ -40,7 +40,8 @@ GatewayReply answer(std::string_view text) {
 }
 
 // Holds a scripted stream before its second chunk until opened; opened at the latest when the
-// test ends, so that a failing test never leaves the gateway waiting.
+// test ends, so that a failing test never leaves the gateway waiting. It holds the fake
+// gateway's one thread: nothing else is answered meanwhile.
 class Gate {
  public:
   ~Gate() { open(); }
