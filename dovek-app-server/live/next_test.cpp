@@ -219,6 +219,20 @@ delivery::RootMessageDelivery peer_delivery(std::string body, uint64_t generatio
   return d;
 }
 
+std::expected<v1::ThreadSettings, v1::Error> goal_request(dovek_async::Runtime& runtime,
+                                                          std::shared_ptr<const LiveSession> s, TurnHost h,
+                                                          const std::function<void(v1::ThreadGoalRequest&)>& action) {
+  v1::ThreadGoalRequest request{.thread_id = "thread-1"};
+  action(request);
+  std::optional<std::expected<v1::ThreadSettings, v1::Error>> out;
+  dovek_async::block_on(runtime.executor(),
+                        [](auto s, TurnHost h, v1::ThreadGoalRequest r, auto* out) -> dovek_async::Async<void> {
+                          auto op = goals::set_goal(s, h, std::move(r), false);
+                          *out = co_await std::move(op);
+                        }(s, h, request, &out));
+  return *out;
+}
+
 // Work of four kinds that becomes due during one turn starts after it, one turn at a time, in a
 // fixed order: the peer's message, the cloud task's result, the automation's run, the goal.
 TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
@@ -278,19 +292,13 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     if (row.automation)
       automations->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy the inbox"});
     if (row.goal) {
-      v1::ThreadGoalRequest set{.thread_id = "thread-1"};
-      set.set_set() = v1::GoalSet{.objective = "Ship the notes", .token_budget = std::nullopt};
-      std::optional<std::expected<v1::ThreadSettings, v1::Error>> answered;
-      dovek_async::block_on(runtime.executor(),
-                            [](auto s, TurnHost h, v1::ThreadGoalRequest r, auto* out) -> dovek_async::Async<void> {
-                              auto op = goals::set_goal(s, h, std::move(r), false);
-                              *out = co_await std::move(op);
-                            }(s, h, set, &answered));
-      ASSERT_TRUE(answered && *answered);
+      auto answered = goal_request(runtime, s, h, [](auto& r) {
+        r.set_set() = v1::GoalSet{.objective = "Ship the notes", .token_budget = std::nullopt};
+      });
       // Answered at once with the goal as it will be once the turn has ended.
-      ASSERT_TRUE((*answered)->goal);
-      EXPECT_EQ((*answered)->goal->objective, "Ship the notes");
-      EXPECT_EQ((*answered)->goal->status, 1);
+      ASSERT_TRUE(answered && answered->goal);
+      EXPECT_EQ(answered->goal->objective, "Ship the notes");
+      EXPECT_EQ(answered->goal->status, 1);
     }
     // Everything has arrived while the turn still runs.
     drain_until([&](const auto& fs) {
@@ -404,6 +412,70 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     inbox->finish();
     if (!row.shut_down_first && !row.queued_at_shut_down) dovek_async::block_on(runtime.executor(), s->shut_down());
   }
+}
+
+// While a stop or a retirement holds the hub's gate a delivery waits; it is served once the
+// session resumes its work.
+TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
+  gateway.push_chat(answer("later"));
+  auto s = session();
+  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  dovek_async::RwLock hub_gate;
+  LiveSession::start_own_work(s,
+                              OwnWorkSources{.peer_inbox = inbox,
+                                             .automations = {},
+                                             .cloud_tasks = {},
+                                             .gate =
+                                                 [closed, hub_gate] {
+                                                   if (closed->load())
+                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
+                                                   return hub_gate.try_read();
+                                                 }},
+                              host());
+  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto d = peer_delivery("when you can", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
+  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  settle(*s);
+  EXPECT_FALSE(s->turns().running());
+  closed->store(false);
+  next::resume_work(s);
+  drain_until([](const auto& fs) { return ended(fs) == 1; });
+  EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  inbox->finish();
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// Goal changes asked for during a turn wait for its end, the later one in place of the earlier;
+// a session that has stopped takes none.
+TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
+  auto s = session();
+  const TurnHost h = host();
+  start_held_turn(s, h);
+  gateway.push_chat(goal_done());
+  gateway.push_chat(answer("g"));
+  for (const char* objective : {"first objective", "second objective"}) {
+    auto answered = goal_request(runtime, s, h, [&](auto& r) { r.set_set().objective = objective; });
+    ASSERT_TRUE(answered && answered->goal);
+    EXPECT_EQ(answered->goal->objective, objective);
+  }
+  EXPECT_TRUE(s->own().next.has_goal_change());
+  gate->release();
+  drain_until([](const auto& fs) { return ended(fs) == 2; });
+  settle(*s);
+  EXPECT_EQ(causes(), (std::vector<std::string>{"user", "goal"}));
+  auto requests = gateway.requests_to("/v1/chat/completions");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("second objective"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("first objective"), std::string::npos);
+
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+  auto stopped = goal_request(runtime, s, h, [](auto& r) { r.set_pause(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(stopped.error().message, "This session has stopped");
 }
 
 // What a session is still doing: nothing when idle; its scheduled automations and cloud results
