@@ -219,9 +219,9 @@ delivery::RootMessageDelivery peer_delivery(std::string body, uint64_t generatio
   return d;
 }
 
-std::expected<v1::ThreadSettings, v1::Error> goal_request(dovek_async::Runtime& runtime,
-                                                          std::shared_ptr<const LiveSession> s, TurnHost h,
-                                                          const std::function<void(v1::ThreadGoalRequest&)>& action) {
+[[nodiscard]] std::expected<v1::ThreadSettings, v1::Error> goal_request(
+    dovek_async::Runtime& runtime, std::shared_ptr<const LiveSession> s, TurnHost h,
+    const std::function<void(v1::ThreadGoalRequest&)>& action) {
   v1::ThreadGoalRequest request{.thread_id = "thread-1"};
   action(request);
   std::optional<std::expected<v1::ThreadSettings, v1::Error>> out;
