@@ -201,7 +201,11 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     return turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
-  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+  if (!tools) {
+    // A goal turn that cannot even begin blocks its goal, or the next goal turn would fail alike.
+    if (run.work.goal) goals::settle_goal_turn(chat, /*cancelled=*/false, /*failed=*/true);
+    co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+  }
   LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
@@ -232,8 +236,6 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = 0};
 }
 
-}  // namespace
-
 // What the work's source is told at its end: the peer that sent it, the automation that ran.
 void answer_source(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const TurnWork& work,
                    const Outcome& outcome, std::optional<std::string> answer) {
@@ -256,6 +258,8 @@ void answer_source(const std::shared_ptr<const LiveSession>& session, const Turn
         });
   }
 }
+
+}  // namespace
 
 // Begins turns under the slot's lock.
 struct TurnStarter {
