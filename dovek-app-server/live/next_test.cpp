@@ -478,6 +478,64 @@ TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
   EXPECT_EQ(stopped.error().message, "This session has stopped");
 }
 
+// A goal turn that fails blocks the goal and one that is interrupted pauses it; either way no
+// further goal turn follows.
+TEST_F(OwnWorkTest, AGoalTurnThatFailsOrIsInterruptedEndsTheChain) {
+  struct Row {
+    const char* name;
+    bool interrupt;
+    int32_t status;
+    const char* end;
+  };
+  const Row rows[] = {
+      {"failed", false, 3, "failed"},
+      {"interrupted", true, 2, "cancelled"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frames.clear();
+    gate = std::make_shared<Gate>();
+    if (row.interrupt) {
+      auto held = answer("partial");
+      held.response.on_chunk_write = [g = gate](size_t i) {
+        if (i == 1) g->wait();
+      };
+      gateway.push_chat(std::move(held));
+    } else {
+      gateway.push_chat(GatewayReply::error(400, R"({"error":{"message":"bad request"}})"));
+    }
+    auto s = session();
+    const TurnHost h = host();
+    LiveSession::start_own_work(s, OwnWorkSources{}, h);
+    auto set = goal_request(runtime, s, h, [](auto& r) { r.set_set().objective = "Keep going"; });
+    ASSERT_TRUE(set);
+    if (row.interrupt) {
+      drain_until([](const auto& fs) {
+        for (const auto& f : fs)
+          if (f.notification() && f.notification()->turn_event_notification()) return true;
+        return false;
+      });
+      EXPECT_TRUE(s->turns().interrupt(std::nullopt));
+      gate->release();
+    }
+    drain_until([](const auto& fs) { return ended(fs) == 1; });
+    settle(*s);
+    EXPECT_EQ(causes(), std::vector<std::string>{"goal"});
+    std::string end;
+    for (const auto& f : frames) {
+      if (!f.notification()) continue;
+      if (f.notification()->turn_failed()) end = "failed";
+      if (const auto* c = f.notification()->turn_completed()) end = c->cancelled ? "cancelled" : "completed";
+    }
+    EXPECT_EQ(end, row.end);
+    auto settings = s->settings();
+    ASSERT_TRUE(settings.goal);
+    EXPECT_EQ(settings.goal->status, row.status);
+    EXPECT_FALSE(s->turns().running());
+    dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
+}
+
 // What a session is still doing: nothing when idle; its scheduled automations and cloud results
 // waiting for their turn; nothing of its own once shut down.
 TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
