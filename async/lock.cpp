@@ -123,6 +123,16 @@ Async<RwLock::ReadGuard> RwLock::read() const {
   co_return ReadGuard(std::move(s));
 }
 
+std::optional<RwLock::ReadGuard> RwLock::try_read() const {
+  auto s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->writer || s->writers_waiting > 0) return std::nullopt;
+    ++s->readers;
+  }
+  return ReadGuard(std::move(s));
+}
+
 namespace {
 
 // A writer's place in line, given up however its wait ends.

@@ -72,6 +72,8 @@ class RwLock {
   RwLock();
   // Shared: waits while a writer holds the lock or waits for it.
   [[nodiscard]] Async<ReadGuard> read() const;
+  // Shared, only when it can be had at once.
+  std::optional<ReadGuard> try_read() const;
   // Exclusive: waits for every reader to go.
   [[nodiscard]] Async<WriteGuard> write() const;
   // Exclusive without waiting: none while anybody holds the lock or a writer waits for it.

@@ -60,6 +60,7 @@ TEST(RwLockTest, ReadersShareAndAWaitingWriterHoldsNewOnesBack) {
   };
   auto r1 = spawn(rt.executor(), read(lock)).wait();
   auto r2 = spawn(rt.executor(), read(lock)).wait();  // shared
+  EXPECT_TRUE(lock.try_read());
   std::atomic<bool> wrote{false};
   auto writer = spawn(rt.executor(), [](RwLock l, std::atomic<bool>& wrote) -> Async<void> {
     auto op = l.write();
@@ -72,6 +73,7 @@ TEST(RwLockTest, ReadersShareAndAWaitingWriterHoldsNewOnesBack) {
   auto late = spawn(rt.executor(), read(lock));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(late.is_finished());  // behind the waiting writer
+  EXPECT_FALSE(lock.try_read());     // and so is one that would not wait
   EXPECT_FALSE(wrote.load());
   r1->release();
   r2->release();

@@ -166,6 +166,12 @@ dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> SessionHub::ad
   co_return std::move(hold);
 }
 
+std::optional<dovek_async::RwLock::ReadGuard> SessionHub::try_admit() const {
+  auto hold = gate_.try_read();
+  if (!hold || closed_.load(std::memory_order_acquire)) return std::nullopt;
+  return hold;
+}
+
 bool SessionHub::GateHold::closed() const { return hub_->closed_.load(std::memory_order_acquire); }
 void SessionHub::GateHold::close() { hub_->closed_.store(true, std::memory_order_release); }
 

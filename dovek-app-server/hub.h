@@ -90,6 +90,9 @@ class SessionHub {
   // A hold that keeps a stop or a retirement from closing the hub until it goes; none once the
   // hub is closed ("The Dovek server is stopping; try again").
   [[nodiscard]] dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> admit() const;
+  // The same hold without waiting, for work a session starts by itself: none while a stop or a
+  // retirement holds the gate or waits for it.
+  std::optional<dovek_async::RwLock::ReadGuard> try_admit() const;
 
   // The exclusive hold of the gate, for a stop or a retirement: it waits for every admitted
   // request to end, and no request is admitted while it is held.

@@ -21,7 +21,9 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
@@ -177,6 +179,35 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       const bool stopped = (*session)->turns().interrupt(turn);
       const bool abandoned = (*session)->turns().preparations().interrupt(turn);
       out.set_accepted().accepted = stopped || abandoned;
+      co_return Reply{};
+    }
+    case Request::kTurnSteerRequest: {
+      if (!app->installed_session()) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::steer_turn(*session, turn_host(*app), std::move(*request.turn_steer_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
+      co_return Reply{};
+    }
+    case Request::kThreadRewindRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_info() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadGoalRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::goals::set_goal(*session, turn_host(*app), std::move(*request.thread_goal_request()),
+                                      app->presentation());
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_settings() = std::move(*r);
       co_return Reply{};
     }
     case Request::kApprovalRespondRequest: {

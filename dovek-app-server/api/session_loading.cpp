@@ -5,6 +5,9 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/turn_host.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
@@ -46,8 +49,18 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     auto op = dovek_async::run_blocking(load.server->blocking(), std::move(read));
     used = co_await std::move(op);
   }
-  co_return std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side, load.unattended,
-                                                std::move(used));
+  auto session = std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side,
+                                                     load.unattended, std::move(used));
+  // The session's own work passes the hub's stopping gate; its sources are plugged in here.
+  if (load.server && load.server->hub() && load.server->origin().runtime) {
+    live::OwnWorkSources sources;
+    sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(load.server->hub())] {
+      auto hub = weak.lock();
+      return hub ? hub->try_admit() : std::nullopt;
+    };
+    live::LiveSession::start_own_work(session, std::move(sources), turn_host(*load.server));
+  }
+  co_return session;
 }
 
 }  // namespace dovek_app_server::api::session_loading

@@ -2,6 +2,7 @@
 
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/turn_sink.h"
 
 namespace dovek_app_server::api {
@@ -17,7 +18,7 @@ live::TurnHost turn_host(const AppServer& app) {
                       .visuals = nullptr,
                       .start_canvas = nullptr,
                       .imports = nullptr,
-                      .resume_work = nullptr};
+                      .resume_work = live::next::resume_work};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
   return host;
 }

@@ -3,16 +3,22 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
+#include "formats/protobuf.h"
 #include "session-store/writer.h"
 #include "text/text.h"
 
@@ -26,22 +32,20 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       unattended_(unattended),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
-      input_ids_(std::move(used_ids)) {
+      input_ids_(std::move(used_ids)),
+      own_(std::make_unique<OwnWork>()) {
   model_ = chat_->model;
   provider_ = chat_->provider_name;
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
   if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
+  settings_ = protocol::thread_settings(*chat_, unattended_);
 }
 
 LiveSession::~LiveSession() = default;
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
-  constexpr int32_t kRunningTurn = 1;
-  if (!turns_.running()) co_return std::nullopt;
-  co_return dovek_protocol::v1::WorkingSession{.thread_id = identity_.thread_id,
-                                               .cwd = identity_.cwd.string(),
-                                               .kinds = {kRunningTurn},
-                                               .background_commands = {}};
+  auto op = next::next_work(*this, {});
+  co_return co_await std::move(op);
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
@@ -70,6 +74,9 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = turns_.await_stopped();
     co_await std::move(op);
   }
+  // What was waiting for a turn of the session's own is answered.
+  if (own_->peers) own_->peers->stop();
+  if (own_->cloud_tasks) cloud_tasks::stop(*own_->cloud_tasks);
   if (title_) {
     auto op = title_->wait();
     co_await std::move(op);
@@ -94,6 +101,32 @@ void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait
   canvas_work_ = std::move(wait);
 }
 
+std::optional<dovek_async::RwLock::ReadGuard> LiveSession::admits_own_work() const {
+  if (!own_->gate) return dovek_async::RwLock::ReadGuard();
+  return own_->gate();
+}
+
+void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,
+                                 const TurnHost& host) {
+  OwnWork& own = *session->own_;
+  own.gate = std::move(sources.gate);
+  session->turns_.set_host(host);
+  std::weak_ptr<const LiveSession> weak = session;
+  auto ex = host.runtime->executor();
+  if (sources.peer_inbox) {
+    own.peers.emplace();
+    dovek_async::detach(ex, peers::delivery_task(weak, std::move(sources.peer_inbox)));
+  }
+  if (sources.cloud_tasks) {
+    own.cloud_tasks = std::move(sources.cloud_tasks);
+    dovek_async::detach(ex, cloud_tasks::event_task(weak, own.cloud_tasks->events));
+  }
+  if (sources.automations) {
+    own.automations.emplace(std::move(sources.automations));
+    dovek_async::detach(ex, automations::timer_task(weak));
+  }
+}
+
 std::string LiveSession::model() const {
   std::lock_guard lock(settings_mu_);
   return model_;
@@ -111,9 +144,41 @@ dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Gu
 
 void LiveSession::publish_settings(const dovek_async::Mutex::Guard& held) const {
   auto& chat = this->chat(held);
+  auto fresh = protocol::thread_settings(chat, unattended_);
   std::lock_guard lock(settings_mu_);
   model_ = chat.model;
   provider_ = chat.provider_name;
+  if (!fresh.permission_mode) {
+    fresh.permission_mode = settings_.permission_mode;
+    fresh.permission_modes = settings_.permission_modes;
+  }
+  fresh.revision = settings_.revision;
+  if (dovek_formats::protobuf::encode(fresh) == dovek_formats::protobuf::encode(settings_)) return;
+  fresh.revision = settings_.revision + 1;
+  settings_ = fresh;
+  // Sent under the lock, so that the subscribers see the revisions in order.
+  dovek_protocol::v1::ServerFrame frame;
+  frame.set_notification().set_thread_settings_changed() =
+      dovek_protocol::v1::ThreadSettingsChanged{.thread_id = identity_.thread_id, .settings = std::move(fresh)};
+  (void)subscribers_.send(frame);
+}
+
+dovek_protocol::v1::ThreadSettings LiveSession::settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+bool LiveSession::goal_is_active() const {
+  constexpr int32_t kActive = 1;
+  std::lock_guard lock(settings_mu_);
+  return settings_.goal && settings_.goal->status == kActive;
+}
+
+bool LiveSession::has_active_goal() const {
+  constexpr int32_t kPlanMode = 2;
+  if (!goal_is_active()) return false;
+  std::lock_guard lock(settings_mu_);
+  return settings_.mode != kPlanMode;
 }
 
 std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,
@@ -147,6 +212,14 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
   if (!subscribers_.contains(client))
     return std::unexpected(
         dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
+  // A client that attaches late sees the cloud tasks that started before it.
+  if (own_->cloud_tasks && own_->cloud_tasks->runtime) {
+    for (const auto& status : own_->cloud_tasks->runtime->statuses()) {
+      dovek_protocol::v1::ServerFrame frame;
+      frame.set_notification().set_cloud_task_changed() = cloud_tasks::changed(identity_.thread_id, status);
+      (void)subscribers_.send_to(client, frame);
+    }
+  }
   return std::move(*started.thread);
 }
 

@@ -54,6 +54,9 @@ class RemoteUserInputPrompter;
 
 namespace dovek_app_server::live {
 
+struct OwnWork;
+struct OwnWorkSources;
+
 struct Identity {
   std::string thread_id;   // new at every load
   std::string session_id;  // the saved session's id; the thread id for a session that is not saved
@@ -108,8 +111,23 @@ class LiveSession final : public backend::Session {
   const dovek_async::Mutex& conversation_lock() const { return chat_lock_; }
   // The conversation, for the holder of the conversation lock.
   dovek_core::session::ChatSession& chat(const dovek_async::Mutex::Guard& held) const;
-  // Publishes the conversation's model and provider, under the conversation lock.
+  // Publishes the conversation's settings, under the conversation lock; a change reaches the
+  // subscribers with the next revision.
   void publish_settings(const dovek_async::Mutex::Guard& held) const;
+  // The settings last published.
+  dovek_protocol::v1::ThreadSettings settings() const;
+  // The published goal is active; and the session is not in Plan mode.
+  bool goal_is_active() const;
+  bool has_active_goal() const;
+
+  // The work the session starts by itself.
+  const OwnWork& own() const { return *own_; }
+  // A hold on the hub's stopping gate for work of the session's own; none when refused now.
+  std::optional<dovek_async::RwLock::ReadGuard> admits_own_work() const;
+  // Plugs in the sources of the session's own work and starts their tasks on `host`'s runtime;
+  // once, before the session is shared.
+  static void start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,
+                             const TurnHost& host);
   // The input ids used in this session.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
@@ -156,6 +174,7 @@ class LiveSession final : public backend::Session {
   mutable std::mutex settings_mu_;  // held for a copy or an assignment only
   mutable std::string model_;
   mutable std::string provider_;
+  mutable dovek_protocol::v1::ThreadSettings settings_;
   const Identity identity_;
   const bool side_;
   const bool unattended_;
@@ -174,6 +193,7 @@ class LiveSession final : public backend::Session {
   mutable std::mutex canvas_mu_;  // held for a swap only
   mutable std::function<dovek_async::Async<void>()> canvas_work_;
   TurnState turns_;
+  std::unique_ptr<OwnWork> own_;
 };
 
 }  // namespace dovek_app_server::live

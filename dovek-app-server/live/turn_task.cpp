@@ -9,9 +9,13 @@
 #include "async/task.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/completion_outbox.h"
+#include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shown.h"
+#include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
@@ -20,9 +24,11 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/compaction/compact_run.h"
 #include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/turns/steering.h"
 #include "dovek-runtime/composite/dispatch.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/root_messaging/delivery.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-runtime/turn.h"
@@ -98,6 +104,7 @@ struct TurnState::Running {
   std::string turn_id;
   CancelToken cancel;
   std::optional<dovek_async::TaskHandle<void>> task;
+  std::shared_ptr<steering::Steering> steering;
 };
 
 TurnState::TurnState() = default;
@@ -106,6 +113,39 @@ TurnState::~TurnState() = default;
 bool TurnState::running() const {
   std::lock_guard lock(mu_);
   return running_ != nullptr;
+}
+
+bool TurnState::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::optional<TurnHost> TurnState::host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
+void TurnState::set_host(const TurnHost& host) const {
+  std::lock_guard lock(mu_);
+  host_ = host;
+}
+
+bool TurnState::steerable(std::optional<std::string_view> turn_id) const {
+  std::lock_guard lock(mu_);
+  return running_ && running_->steering && (!turn_id || *turn_id == running_->steering->turn_id());
+}
+
+std::expected<void, v1::Error> TurnState::steer(std::optional<std::string_view> turn_id, const InputIds& ids,
+                                                const std::string& input_id,
+                                                dovek_core::session::UserInput input) const {
+  // Checked, claimed and queued under one hold of the slot, so that nothing is queued after the
+  // turn has handed back what it never took.
+  std::lock_guard lock(mu_);
+  if (!running_ || !running_->steering || (turn_id && *turn_id != running_->steering->turn_id()))
+    return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNothingToSteer});
+  if (auto claimed = ids.claim(input_id); !claimed) return std::unexpected(claimed.error());
+  running_->steering->push(input_id, std::move(input));
+  return {};
 }
 
 bool TurnState::interrupt(std::optional<std::string_view> turn_id) const {
@@ -145,6 +185,18 @@ dovek_async::Async<void> TurnState::await_stopped() const {
 std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shells() const {
   std::lock_guard lock(mu_);
   return shells_;
+}
+
+PrepareServices prepare_services(const LiveSession& session, const TurnHost& host) {
+  return PrepareServices{.runtime = host.runtime,
+                         .config = host.config,
+                         .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
+                         .project_skill_dirs = host.project_skill_dirs,
+                         .visuals = host.visuals,
+                         .start_canvas = host.start_canvas,
+                         .imports = host.imports,
+                         .account_id = session.account_id(),
+                         .conversation_id = session.session_id()};
 }
 
 std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes) {
@@ -194,15 +246,18 @@ struct TurnRun {
   std::shared_ptr<const LiveSession> session;
   TurnHost host;
   std::string turn_id;
-  WorkItem work;
-  std::optional<v1::UserMessage> shown;  // a user's message, as its viewers are shown it
+  TurnWork work;
+  // A client's own message (its `TurnStarted` cause), not work the session started itself.
+  bool user_message = false;
   CancelToken cancel;
   uint64_t created_at_unix_ms = 0;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
   // The outbox's ticket for a user's own message; completed when the turn ends well.
   std::optional<completion_outbox::OutboxTicket> outbox_start;
-  // The conversation lock, taken at the start and held until the engine has ended.
-  dovek_async::Mutex::Guard chat;
+  std::shared_ptr<steering::Steering> steering;
+  // The conversation lock, held until the engine has ended; a turn the session starts by itself
+  // takes it once it has been announced.
+  std::optional<dovek_async::Mutex::Guard> chat;
 };
 
 // The end of a turn: the outcome the viewers are told.
@@ -270,7 +325,7 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
     TurnRun& run, dovek_core::session::UserInput input,
     std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink) {
   const LiveSession& session = *run.session;
-  auto& chat = session.chat(run.chat);
+  auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
   // Prepared before the turn adds its input; its task needs the transcript on disk.
   if (session.title()) {
@@ -289,8 +344,13 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
                                                      .options = &options},
                                          .credentials = run.host.credentials,
                                          .account = session.account_id()};
+  if (run.steering) chat.turn_input = run.steering;
   auto op = run_with_context(run, std::move(inputs));
   auto ended = co_await std::move(op);
+  // Steered input the engine took but never committed leaves the conversation with the turn.
+  auto settling = dovek_core::session::steering::rollback_uncommitted(chat, *run.host.runtime);
+  co_await std::move(settling);
+  chat.turn_input.reset();
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return std::expected<void, dovek_runtime::Error>();
 }
@@ -300,7 +360,7 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> compaction_step(
     TurnRun& run, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink) {
   const LiveSession& session = *run.session;
-  auto& chat = session.chat(run.chat);
+  auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
   const auto definitions = tools->definitions();
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
@@ -334,7 +394,7 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
 
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
-  auto& chat = session.chat(run.chat);
+  auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (auto file = session_file(chat)) {
@@ -347,16 +407,21 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     return turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
-  if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+  if (!tools) {
+    // A goal turn that cannot even begin blocks its goal, or the next goal turn would fail alike.
+    if (run.work.goal) goals::settle_goal_turn(chat, /*cancelled=*/false, /*failed=*/true);
+    co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+  }
   LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
   std::expected<void, dovek_runtime::Error> ended;
-  if (auto* turn = std::get_if<WorkItem::Turn>(&run.work.value)) {
-    auto op = turn_step(run, std::move(turn->input), std::move(*tools), sink);
+  if (!run.work.compaction) {
+    auto op = turn_step(run, std::move(run.work.input), std::move(*tools), sink);
     ended = co_await std::move(op);
   } else {
     auto op = compaction_step(run, std::move(*tools), sink);
     ended = co_await std::move(op);
   }
+  if (run.work.goal) goals::settle_goal_turn(chat, run.cancel.is_cancelled(), /*failed=*/!ended.has_value());
   if (!ended) {
     // Whether the failed turn's message is still in the conversation; unknown when unreadable.
     std::optional<bool> kept;
@@ -367,6 +432,29 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = 0};
 }
 
+// What the work's source is told at its end: the peer that sent it, the automation that ran.
+void answer_source(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const TurnWork& work,
+                   const Outcome& outcome, std::optional<std::string> answer) {
+  namespace delivery = dovek_runtime::root_messaging::delivery;
+  if (work.peer) {
+    delivery::DeliveryOutcome told;
+    if (!outcome.ok) told.value = delivery::DeliveryOutcome::Failed{outcome.error};
+    else if (outcome.cancelled) told.value = delivery::DeliveryOutcome::Cancelled{};
+    else told.value = delivery::DeliveryOutcome::Answered{answer.value_or("")};
+    work.peer->answer(std::move(told));
+  }
+  if (work.automation_job && session->own().automations) {
+    std::optional<std::string> error;
+    if (!outcome.ok) error = outcome.error;
+    // The store is files: recorded on the blocking pool, nobody waits for it.
+    dovek_async::post(
+        host.runtime->blocking_executor(),
+        [session, job = *work.automation_job, cancelled = outcome.cancelled, error = std::move(error)]() mutable {
+          session->own().automations->finish(job, cancelled, std::move(error));
+        });
+  }
+}
+
 }  // namespace
 
 // Begins turns under the slot's lock.
@@ -375,12 +463,16 @@ struct TurnStarter {
     const LiveSession& session = *run.session;
     v1::Notification started;
     auto& s = started.set_turn_started();
+    s = std::move(run.work.cause);
     s.thread_id = session.thread_id();
     s.turn_id = run.turn_id;
-    if (run.shown) s.set_user_message() = std::move(*run.shown);
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
+    if (!run.chat) {
+      auto locking = session.conversation_lock().lock();
+      run.chat = co_await std::move(locking);
+    }
     if (run.host.mcp_current) {
       auto waiting = dovek_async::first_of(run.host.mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
@@ -390,10 +482,13 @@ struct TurnStarter {
     if (!run.cancel.is_cancelled()) {
       auto op = run_engine(run);
       outcome = co_await std::move(op);
+    } else if (run.work.goal) {
+      goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
-    const auto transcript = session_file(session.chat(run.chat));
+    std::optional<std::string> answer = session.chat(*run.chat).turn_result;
+    const auto transcript = session_file(session.chat(*run.chat));
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
-    run.chat.release();
+    run.chat.reset();
 
     const TurnState& state = session.turns();
     auto locking = state.work_.lock();
@@ -401,6 +496,7 @@ struct TurnStarter {
     bool ours = false;
     {
       std::lock_guard lock(state.mu_);
+      if (run.steering) run.steering->return_untaken();
       ours = state.running_ && state.running_->turn_id == run.turn_id;
     }
     if (ours) {
@@ -411,8 +507,9 @@ struct TurnStarter {
       std::lock_guard lock(state.mu_);
       state.running_.reset();
     }
-    const bool user_message = run.shown.has_value();
-    if (user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() && run.host.credentials) {
+    answer_source(run.session, run.host, run.work, outcome, std::move(answer));
+    if (run.user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() &&
+        run.host.credentials) {
       auto record = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &transcript] {
         completion_outbox::record_turn_completion(*transcript, run.turn_id, run.turn_id, run.outbox_start,
                                                   run.host.outbox.get(), *run.host.credentials);
@@ -431,6 +528,39 @@ struct TurnStarter {
                                               .reason = outcome.reason};
     }
     (void)session.subscribers().send(notification_frame(std::move(last)));
+    // Still under the turn-state lock: the only turn that may begin now is the session's own.
+    auto next = next::run_next_work(run.session, work);
+    co_await std::move(next);
+  }
+
+  // Fills the slot with the turn and spawns its task; under the work lock, with the slot empty.
+  static void begin(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, std::string turn_id,
+                    TurnWork work, std::optional<dovek_async::Mutex::Guard> chat,
+                    std::optional<completion_outbox::OutboxTicket> ticket, bool user_message) {
+    const TurnState& state = session->turns();
+    std::lock_guard lock(state.mu_);
+    if (!state.shells_)
+      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+    std::shared_ptr<steering::Steering> steering;
+    if (work.steerable)
+      steering = std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers());
+    TurnRun run{.session = session,
+                .host = host,
+                .turn_id = turn_id,
+                .work = std::move(work),
+                .user_message = user_message,
+                .cancel = CancelToken(),
+                .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+                .shells = state.shells_,
+                .outbox_start = std::move(ticket),
+                .steering = steering,
+                .chat = std::move(chat)};
+    auto running = std::make_unique<TurnState::Running>();
+    running->turn_id = std::move(turn_id);
+    running->cancel = run.cancel;
+    running->steering = std::move(steering);
+    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+    state.running_ = std::move(running);
   }
 
   // The checks made before preparation, under the work lock: the slot open, no turn running,
@@ -447,10 +577,6 @@ struct TurnStarter {
     co_return state.preparations_.begin(std::move(input_id), std::move(on_idle));
   }
 
-  // A turn the server begins itself, under a fresh id.
-  [[nodiscard]] static dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_fresh(
-      std::shared_ptr<const LiveSession> session, TurnHost host, std::string_view thread_id, WorkItem work);
-
   [[nodiscard]] static dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start(
       std::shared_ptr<const LiveSession> session, TurnHost host, v1::TurnStartRequest request) {
     auto input = checked_input(session->thread_id(), request.thread_id, request.input);
@@ -459,15 +585,7 @@ struct TurnStarter {
     auto preparing = co_await std::move(marking);
     if (!preparing) co_return std::unexpected(preparing.error());
 
-    const PrepareServices services{.runtime = host.runtime,
-                                   .config = host.config,
-                                   .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
-                                   .project_skill_dirs = host.project_skill_dirs,
-                                   .visuals = host.visuals,
-                                   .start_canvas = host.start_canvas,
-                                   .imports = host.imports,
-                                   .account_id = session->account_id(),
-                                   .conversation_id = session->session_id()};
+    const PrepareServices services = prepare_services(*session, host);
     auto preparation = prepare_input(services, *input, request.model.value_or(session->model()),
                                      /*during_turn=*/false);
     auto prepared = co_await std::move(preparation);
@@ -495,75 +613,61 @@ struct TurnStarter {
       co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
     std::optional<completion_outbox::OutboxTicket> ticket;
     if (host.outbox && !session->is_side()) ticket = host.outbox->begin(session->account_id());
-    std::lock_guard lock(state.mu_);
-    if (!state.shells_)
-      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
-    TurnRun run{.session = session,
-                .host = host,
-                .turn_id = input->id,
-                .work = {WorkItem::Turn{std::move(*prepared)}},
-                .shown = std::move(shown),
-                .cancel = CancelToken(),
-                .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                .shells = state.shells_,
-                .outbox_start = std::move(ticket),
-                .chat = std::move(chat)};
-    auto running = std::make_unique<TurnState::Running>();
-    running->turn_id = input->id;
-    running->cancel = run.cancel;
-    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
-    state.running_ = std::move(running);
+    state.set_host(host);
+    TurnWork turn;
+    turn.input = std::move(*prepared);
+    turn.cause.set_user_message() = std::move(shown);
+    turn.steerable = true;
+    begin(session, host, input->id, std::move(turn), std::move(chat), std::move(ticket), /*user_message=*/true);
     co_return v1::TurnStartResponse{.turn_id = input->id};
+  }
+
+  [[nodiscard]] static std::expected<std::string, v1::Error> fresh(const std::shared_ptr<const LiveSession>& session,
+                                                                   TurnWork turn) {
+    const TurnState& state = session->turns();
+    std::optional<TurnHost> host;
+    {
+      std::lock_guard lock(state.mu_);
+      if (state.closed_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+      if (state.running_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+      host = state.host_;
+    }
+    if (!host || !host->runtime || !host->config || !host->paths)
+      return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+    auto id = dovek_formats::Uuid::v4();
+    if (!id) return std::unexpected(v1::Error{v1::ErrorCode::Internal, id.error().message});
+    std::string turn_id = id->to_string();
+    session->input_ids().record(turn_id);
+    begin(session, *host, turn_id, std::move(turn), /*chat=*/std::nullopt, /*ticket=*/std::nullopt,
+          /*user_message=*/false);
+    return turn_id;
   }
 };
 
-[[nodiscard]] dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> TurnStarter::start_fresh(
-    std::shared_ptr<const LiveSession> session, TurnHost host, std::string_view thread_id, WorkItem work) {
-  if (thread_id != session->thread_id())
-    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
-  const TurnState& state = session->turns();
-  auto locking = state.work_.lock();
-  auto held = co_await std::move(locking);
-  {
-    std::lock_guard lock(state.mu_);
-    if (state.closed_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
-    if (state.running_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
-  }
-  if (!host.runtime || !host.config || !host.paths)
-    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
-  auto id = dovek_formats::Uuid::v4();
-  if (!id) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, id.error().message});
-  const std::string turn_id = id->to_string();
-  session->input_ids().record(turn_id);
-  // No turn runs: only brief readers hold the conversation.
-  auto chat_locking = session->conversation_lock().lock();
-  auto chat = co_await std::move(chat_locking);
-  std::lock_guard lock(state.mu_);
-  if (!state.shells_)
-    state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
-  TurnRun run{.session = session,
-              .host = host,
-              .turn_id = turn_id,
-              .work = std::move(work),
-              .shown = std::nullopt,
-              .cancel = CancelToken(),
-              .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-              .shells = state.shells_,
-              .outbox_start = std::nullopt,
-              .chat = std::move(chat)};
-  auto running = std::make_unique<TurnState::Running>();
-  running->turn_id = turn_id;
-  running->cancel = run.cancel;
-  running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
-  state.running_ = std::move(running);
-  co_return v1::TurnStartResponse{.turn_id = turn_id};
+std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
+                                                       const dovek_async::Mutex::Guard& work, TurnWork turn) {
+  (void)work;
+  return TurnStarter::fresh(session, std::move(turn));
 }
 
 dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_compaction(
     std::shared_ptr<const LiveSession> session, TurnHost host, v1::ThreadCompactRequest request) {
-  auto op = TurnStarter::start_fresh(std::move(session), std::move(host), request.thread_id,
-                                     WorkItem{WorkItem::Compaction{}});
-  co_return co_await std::move(op);
+  if (request.thread_id != session->thread_id())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
+  const TurnState& state = session->turns();
+  auto locking = state.work_lock().lock();
+  auto work = co_await std::move(locking);
+  // Checked before the host is kept, so that a refused request leaves the session's host alone.
+  if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+  if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+  if (!host.runtime || !host.config || !host.paths)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+  state.set_host(host);
+  TurnWork compaction;
+  compaction.compaction = true;
+  auto begun = start_fresh_turn(session, work, std::move(compaction));
+  if (!begun) co_return std::unexpected(begun.error());
+  co_return v1::TurnStartResponse{.turn_id = std::move(*begun)};
 }
 
 dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_turn_request(

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "async/fwd.h"
@@ -42,6 +41,13 @@ struct ShellProcessInfo;
 
 namespace dovek_app_server::completion_outbox {
 class Outbox;
+}
+namespace dovek_runtime::root_messaging::delivery {
+struct RootMessageDelivery;
+}
+
+namespace dovek_app_server::live::steering {
+class Steering;
 }
 
 namespace dovek_app_server::live {
@@ -74,6 +80,25 @@ struct TurnHost {
 inline constexpr const char* kTurnRunning = "a turn is already running";
 inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
 inline constexpr const char* kPreparationCancelled = "Turn preparation was cancelled";
+inline constexpr const char* kNothingToSteer = "No turn is running to add this to";
+
+class InputIds;
+
+// What a turn runs and why it began: the engine answering a prepared input, or a compaction of
+// the history asked for by a client.
+struct TurnWork {
+  dovek_core::session::UserInput input;  // unused by a compaction
+  bool compaction = false;
+  // The cause the viewers are told in `TurnStarted`; only its cause is read.
+  dovek_protocol::v1::TurnStarted cause;
+  // A user message or a goal continuation: input sent meanwhile joins it.
+  bool steerable = false;
+  bool goal = false;
+  // The automation job whose run this is: its end is recorded.
+  std::optional<std::string> automation_job;
+  // The peer delivery this turn answers.
+  std::shared_ptr<const dovek_runtime::root_messaging::delivery::RootMessageDelivery> peer;
+};
 
 // The turn-state slot: empty, or the running turn. The slot is filled and emptied only under its
 // work lock, which a fork holds for its whole length so that no turn begins meanwhile; `running`
@@ -85,6 +110,16 @@ class TurnState {
 
   const dovek_async::Mutex& work_lock() const { return work_; }
   bool running() const;
+  bool closed() const;
+  // What the session's own turns run with: the server of the latest client request.
+  std::optional<TurnHost> host() const;
+  void set_host(const TurnHost& host) const;
+  // The running turn takes steering, and is `turn_id` when one is named.
+  bool steerable(std::optional<std::string_view> turn_id) const;
+  // Claims `input_id` and queues the input for the running turn, both only while it still runs.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> steer(std::optional<std::string_view> turn_id,
+                                                                     const InputIds& ids, const std::string& input_id,
+                                                                     dovek_core::session::UserInput input) const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
   // Under the work lock: closes the slot and the preparations to new turns, and cancels the
@@ -105,19 +140,10 @@ class TurnState {
   mutable std::unique_ptr<Running> running_;
   mutable std::unique_ptr<Running> stopped_;  // taken out by `close`
   mutable bool closed_ = false;
+  mutable std::optional<TurnHost> host_;
   next::Preparations preparations_;
   // The session's shell processes, made at its first turn.
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
-};
-
-// One unit of work for the turn task: the engine answering a prepared input, or a compaction of
-// the history asked for by a client.
-struct WorkItem {
-  struct Turn {
-    dovek_core::session::UserInput input;
-  };
-  struct Compaction {};
-  std::variant<Turn, Compaction> value;
 };
 
 // `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
@@ -128,6 +154,9 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
 // The block that tells the model, for one turn, which shell processes run: `processes` as a
 // compact JSON array of {"process_id", "command"}, commands cut to 512 characters.
 std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes);
+
+// What preparing a client's input for `session` needs of `host`.
+PrepareServices prepare_services(const LiveSession& session, const TurnHost& host);
 
 // A client's turn-start request: the input checked and marked as being prepared, then prepared
 // with no lock held, then under the turn-state lock (waited for, never refused as busy) its id
@@ -143,5 +172,10 @@ start_turn_request(std::shared_ptr<const LiveSession> session, TurnHost host,
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
 start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
                  dovek_protocol::v1::ThreadCompactRequest request);
+
+// Begins a turn the server starts by itself under a fresh id, run with the session's latest host;
+// the caller holds the turn-state lock (`work`). The turn id, or why none began.
+[[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> start_fresh_turn(
+    const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work, TurnWork turn);
 
 }  // namespace dovek_app_server::live

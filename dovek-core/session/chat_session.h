@@ -324,6 +324,8 @@ class ChatSession : public SessionConnection,
   void record_goal_status(std::string_view goal_id, dovek_session_store::goal::GoalStatus status);
   // The goal view text of the tools.
   std::string goal_view() const;
+  // How the client that last changed the goal shows answers: graphically, or in a terminal.
+  void set_graphical_client(bool graphical) { graphical_client = graphical; }
 
   // --- compaction
   std::optional<uint64_t> auto_compact_threshold() const;

@@ -1,0 +1,86 @@
+#include "dovek-app-server/live/automations.h"
+
+#include <chrono>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/session.h"
+#include "log/log.h"
+
+namespace dovek_app_server::live::automations {
+
+using dovek_runtime::automations::AutomationRun;
+using Clock = dovek_runtime::automations::Automations::Clock;
+
+namespace {
+constexpr std::string_view kAutomationsLog = "dovek_app_server::live::automations";
+constexpr auto kTick = std::chrono::seconds(1);
+}  // namespace
+
+bool SessionAutomations::has_scheduled() const { return automations_->has_scheduled(Clock::now()); }
+
+dovek_async::Async<std::optional<AutomationRun>> SessionAutomations::claim(dovek_async::Runtime& runtime) const {
+  auto op = dovek_async::run_blocking(runtime.blocking_executor(),
+                                      [automations = automations_] { return automations->claim(Clock::now()); });
+  auto claimed = co_await std::move(op);
+  if (!claimed) {
+    dovek_log::warn(kAutomationsLog, "automations could not be read", {{"error", claimed.error()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*claimed);
+}
+
+void SessionAutomations::finish(const std::string& job_id, bool cancelled, std::optional<std::string> error) const {
+  if (!error && cancelled) error = "cancelled by user";
+  if (auto r = automations_->finish(job_id, std::move(error), Clock::now()); !r)
+    dovek_log::warn(kAutomationsLog, "an automation's run was not recorded",
+                    {{"job_id", job_id}, {"error", r.error()}});
+}
+
+dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
+                                              const dovek_async::Mutex::Guard& work) {
+  const OwnWork& own = session->own();
+  if (!session->subscribers().has_been_watched() || !own.automations || session->turns().running()) co_return false;
+  auto host = session->turns().host();
+  if (!host || !host->runtime) co_return false;
+  auto hold = session->admits_own_work();
+  if (!hold) co_return false;
+  auto claiming = own.automations->claim(*host->runtime);
+  auto run = co_await std::move(claiming);
+  if (!run) co_return false;
+  TurnWork turn;
+  turn.input.text = run->prompt;
+  turn.input.origin.value = dovek_core::session::input::InputOrigin::Automation{run->automation_id};
+  turn.cause.set_automation_turn() =
+      dovek_protocol::v1::AutomationTurn{.automation_id = run->automation_id, .prompt = run->prompt};
+  turn.automation_job = run->job_id;
+  // A run that could not begin stays consumed; the store has it as claimed.
+  co_return start_fresh_turn(session, work, std::move(turn)).has_value();
+}
+
+dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak) {
+  const auto start = dovek_async::SteadyClock::now();
+  for (;;) {
+    {
+      auto session = weak.lock();
+      if (!session || session->closed()) co_return;
+      auto locking = session->turns().work_lock().lock();
+      auto work = co_await std::move(locking);
+      if (session->turns().preparations().can_start()) {
+        auto op = start_due_automation(session, work);
+        (void)co_await std::move(op);
+      }
+    }
+    // Ticks missed while busy are skipped: the next one is the next whole period from the start.
+    const auto elapsed = dovek_async::SteadyClock::now() - start;
+    auto op = dovek_async::sleep_until(start + (elapsed / kTick + 1) * kTick);
+    co_await std::move(op);
+  }
+}
+
+}  // namespace dovek_app_server::live::automations

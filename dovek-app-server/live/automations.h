@@ -1,0 +1,48 @@
+#pragma once
+
+// The session as the host of its saved automations: a timer looks once a second for a due run,
+// and the run becomes a turn of the session when it is idle; the run's end is recorded back.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "dovek-runtime/automations/automations.h"
+
+namespace dovek_async {
+class Runtime;
+}
+namespace dovek_app_server::live {
+class LiveSession;
+}
+
+namespace dovek_app_server::live::automations {
+
+class SessionAutomations {
+ public:
+  explicit SessionAutomations(std::shared_ptr<dovek_runtime::automations::Automations> automations)
+      : automations_(std::move(automations)) {}
+
+  bool has_scheduled() const;
+  // The next due run, claimed on the blocking pool; none when nothing is due or the store
+  // cannot be read (logged).
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_runtime::automations::AutomationRun>> claim(
+      dovek_async::Runtime& runtime) const;
+  // Records the end of a run: its error, "cancelled by user" for an interrupted run, or success.
+  void finish(const std::string& job_id, bool cancelled, std::optional<std::string> error) const;
+
+ private:
+  std::shared_ptr<dovek_runtime::automations::Automations> automations_;
+};
+
+// Starts a turn for a due run; the caller holds the turn-state lock. Whether a turn began.
+[[nodiscard]] dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
+                                                            const dovek_async::Mutex::Guard& work);
+
+// Ticks once a second until the session is gone or closed.
+[[nodiscard]] dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak);
+
+}  // namespace dovek_app_server::live::automations

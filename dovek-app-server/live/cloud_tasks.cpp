@@ -1,0 +1,105 @@
+#include "dovek-app-server/live/cloud_tasks.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/session.h"
+
+namespace dovek_app_server::live::cloud_tasks {
+
+namespace v1 = dovek_protocol::v1;
+
+void ServerHost::changed(CloudTaskStatus status) { (void)events_->try_send(status); }
+
+void ServerHost::completed(CloudTaskCompletion completion) {
+  CloudTaskStatus ended{.task_id = completion.task_id,
+                        .status = std::nullopt,
+                        .notice = completion.notice,
+                        .kind = completion.kind,
+                        .detail = {}};
+  {
+    std::lock_guard lock(mu_);
+    completions_.push_back(std::move(completion));
+  }
+  (void)events_->try_send(ended);
+}
+
+dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::ApprovalAsk ask) {
+  if (!approver_) co_return false;
+  auto op = approver_(std::move(ask));
+  co_return co_await std::move(op);
+}
+
+std::optional<CloudTaskCompletion> ServerHost::take_completion() {
+  std::lock_guard lock(mu_);
+  if (completions_.empty()) return std::nullopt;
+  CloudTaskCompletion c = std::move(completions_.front());
+  completions_.pop_front();
+  return c;
+}
+
+bool ServerHost::has_completions() const {
+  std::lock_guard lock(mu_);
+  return !completions_.empty();
+}
+
+void ServerHost::clear_completions() {
+  std::lock_guard lock(mu_);
+  completions_.clear();
+}
+
+v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status) {
+  return v1::CloudTaskChanged{.thread_id = thread_id,
+                              .task_id = status.task_id,
+                              .kind = static_cast<int32_t>(status.kind) + 1,
+                              .status = status.status,
+                              .notice = status.notice};
+}
+
+bool keeps_session(const SessionCloudTasks& tasks) {
+  return (tasks.runtime && tasks.runtime->busy()) || (tasks.host && tasks.host->has_completions());
+}
+
+void stop(const SessionCloudTasks& tasks) {
+  if (tasks.runtime) tasks.runtime->stop();
+  if (tasks.host) tasks.host->clear_completions();
+}
+
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session,
+                              const dovek_async::Mutex::Guard& work) {
+  const OwnWork& own = session->own();
+  if (!own.cloud_tasks || !own.cloud_tasks->host || session->turns().running() || session->closed()) return false;
+  auto hold = session->admits_own_work();
+  if (!hold) return false;
+  auto completion = own.cloud_tasks->host->take_completion();
+  if (!completion) return false;
+  TurnWork turn;
+  turn.input.text = completion->result;
+  turn.input.origin.value =
+      dovek_core::session::input::InputOrigin::TaskNotification{completion->task_id, completion->kind};
+  turn.cause.set_cloud_task_result() =
+      v1::CloudTaskResult{.task_id = completion->task_id, .kind = static_cast<int32_t>(completion->kind) + 1};
+  // A result whose turn could not begin stays consumed.
+  return start_fresh_turn(session, work, std::move(turn)).has_value();
+}
+
+dovek_async::Async<void> event_task(std::weak_ptr<const LiveSession> weak, std::shared_ptr<StatusQueue> events) {
+  for (;;) {
+    auto receiving = events->receive();
+    auto status = co_await std::move(receiving);
+    if (!status) co_return;
+    auto session = weak.lock();
+    if (!session) co_return;
+    v1::ServerFrame frame;
+    frame.set_notification().set_cloud_task_changed() = changed(session->thread_id(), *status);
+    (void)session->subscribers().send(frame);
+    if (status->status) continue;
+    auto locking = session->turns().work_lock().lock();
+    auto work = co_await std::move(locking);
+    if (session->turns().preparations().can_start()) (void)deliver_cloud_completion(session, work);
+  }
+}
+
+}  // namespace dovek_app_server::live::cloud_tasks

@@ -1,0 +1,91 @@
+#pragma once
+
+// The session as the host of its cloud tasks: every change of a task's state goes to the
+// subscribers as it happens, and each finished task's result waits until the session is idle and
+// then becomes a turn of its own, oldest first.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "async/channel.h"
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-runtime/cloud_tasks/host.h"
+
+namespace dovek_app_server::subscribers {
+class Subscribers;
+}
+namespace dovek_app_server::live {
+class LiveSession;
+}
+
+namespace dovek_app_server::live::cloud_tasks {
+
+using dovek_runtime::cloud_tasks::CloudTaskCompletion;
+using dovek_runtime::cloud_tasks::CloudTaskStatus;
+
+using StatusQueue = dovek_async::Queue<CloudTaskStatus>;
+
+// Asks the session's clients to approve a cloud task's tool call.
+using Approver = std::function<dovek_async::Async<bool>(dovek_runtime::cloud_tasks::ApprovalAsk)>;
+
+class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
+ public:
+  ServerHost(std::string origin, Approver approver, std::shared_ptr<StatusQueue> events)
+      : origin_(std::move(origin)), approver_(std::move(approver)), events_(std::move(events)) {}
+
+  std::string origin() const override { return origin_; }
+  void changed(CloudTaskStatus status) override;
+  void completed(CloudTaskCompletion completion) override;
+  [[nodiscard]] dovek_async::Async<bool> approve(dovek_runtime::cloud_tasks::ApprovalAsk ask) override;
+
+  std::optional<CloudTaskCompletion> take_completion();
+  bool has_completions() const;
+  void clear_completions();
+
+ private:
+  const std::string origin_;
+  Approver approver_;
+  std::shared_ptr<StatusQueue> events_;
+  mutable std::mutex mu_;
+  std::deque<CloudTaskCompletion> completions_;
+};
+
+class SessionAccount final : public dovek_runtime::cloud_tasks::AccountFence {
+ public:
+  explicit SessionAccount(std::string account) : account_(std::move(account)) {}
+  std::string current() const override { return account_; }
+
+ private:
+  const std::string account_;
+};
+
+// The session's cloud tasks: the runtime that drives them and the host it reports to.
+struct SessionCloudTasks {
+  std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> runtime;
+  std::shared_ptr<ServerHost> host;
+  std::shared_ptr<StatusQueue> events;  // the receiving end of the host's reports
+};
+
+dovek_protocol::v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status);
+
+// The runtime is busy or a result still waits for its turn.
+bool keeps_session(const SessionCloudTasks& tasks);
+// Stops the runs and drops every result not yet delivered.
+void stop(const SessionCloudTasks& tasks);
+
+// Starts a turn for the oldest waiting result; the caller holds the turn-state lock. Whether a
+// turn began.
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work);
+
+// Reports each status to the subscribers and delivers completions, until the queue ends or the
+// session is gone.
+[[nodiscard]] dovek_async::Async<void> event_task(std::weak_ptr<const LiveSession> weak,
+                                                  std::shared_ptr<StatusQueue> events);
+
+}  // namespace dovek_app_server::live::cloud_tasks

@@ -1,0 +1,142 @@
+#include "dovek-app-server/live/next.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/user_input.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
+#include "log/log.h"
+
+namespace dovek_app_server::live::next {
+
+namespace v1 = dovek_protocol::v1;
+
+bool NextWork::has_goal_change() const {
+  std::lock_guard lock(goal_mu_);
+  return goal_.has_value();
+}
+
+std::optional<PendingGoalChange> NextWork::take_goal() const {
+  std::lock_guard lock(goal_mu_);
+  return std::exchange(goal_, std::nullopt);
+}
+
+void NextWork::wait_goal(PendingGoalChange change) const {
+  std::lock_guard lock(goal_mu_);
+  goal_ = std::move(change);
+}
+
+namespace {
+
+// Peer messages: the oldest waiting delivery, if the stopping gate admits work now.
+bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work) {
+  const OwnWork& own = session->own();
+  if (!own.peers) return false;
+  auto hold = session->admits_own_work();
+  if (!hold) return false;
+  auto delivery = own.peers->take_next();
+  if (!delivery) return false;
+  return peers::deliver_peer_message(session, work, std::move(*delivery));
+}
+
+// The goal: a change asked for during the turn, then the next goal turn if the goal calls for one.
+dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> session,
+                                       const dovek_async::Mutex::Guard& work) {
+  if (session->turns().running()) co_return;
+  auto hold = session->admits_own_work();
+  if (!hold) co_return;
+  goals::Outcome outcome = goals::Outcome::Resumed;
+  if (auto pending = session->own().next.take_goal()) {
+    auto locking = session->conversation_lock().lock();
+    auto chat = co_await std::move(locking);
+    auto applied = goals::apply(session->chat(chat), pending->change, pending->graphical);
+    session->publish_settings(chat);
+    if (applied) {
+      outcome = *applied;
+    } else {
+      dovek_log::warn("dovek_app_server::live", "a goal change asked for during a turn did not apply",
+                      {{"error", applied.error().to_string()}});
+    }
+  }
+  auto op = goals::start_goal_continuation(session, work, outcome);
+  co_await std::move(op);
+}
+
+dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> session) {
+  auto locking = session->turns().work_lock().lock();
+  auto work = co_await std::move(locking);
+  auto op = run_next_work(session, work);
+  co_await std::move(op);
+}
+
+}  // namespace
+
+dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
+                                       const dovek_async::Mutex::Guard& work) {
+  const OwnWork& own = session->own();
+  auto stop = [&] {
+    return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
+  };
+  if (stop()) co_return;
+  if (next_peer_message(session, work) || stop()) co_return;
+  if (cloud_tasks::deliver_cloud_completion(session, work) || stop()) co_return;
+  auto automation = automations::start_due_automation(session, work);
+  if (co_await std::move(automation) || stop()) co_return;
+  auto goal = continue_goal(session, work);
+  co_await std::move(goal);
+}
+
+void resume_work(const std::shared_ptr<const LiveSession>& session) {
+  auto host = session->turns().host();
+  if (!host || !host->runtime) return;
+  dovek_async::detach(host->runtime->executor(), next_work_task(session));
+}
+
+dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
+                                                                std::vector<uint64_t> ignored) {
+  enum Kind : int32_t {
+    kTurn = 1,
+    kApproval = 2,
+    kQuestion = 3,
+    kBackgroundCommands = 4,
+    kAutomations = 6,
+    kGoal = 7,
+    kCloudTasks = 8,
+  };
+  const OwnWork& own = session.own();
+  std::vector<int32_t> kinds;
+  if (session.turns().running()) kinds.push_back(kTurn);
+  if (session.approvals().is_pending()) kinds.push_back(kApproval);
+  if (session.questions().is_pending()) kinds.push_back(kQuestion);
+  if (own.automations && own.automations->has_scheduled()) kinds.push_back(kAutomations);
+  if (session.has_active_goal() || own.next.has_goal_change()) kinds.push_back(kGoal);
+  if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(kCloudTasks);
+  std::vector<std::string> commands;
+  if (auto shells = session.turns().shells()) {
+    for (auto& process : shells->snapshot_running()) {
+      if (std::find(ignored.begin(), ignored.end(), process.process_id) != ignored.end()) continue;
+      commands.push_back(std::move(process.command));
+    }
+  }
+  if (!commands.empty()) kinds.push_back(kBackgroundCommands);
+  if (kinds.empty()) co_return std::nullopt;
+  co_return v1::WorkingSession{.thread_id = session.thread_id(),
+                               .cwd = session.cwd().string(),
+                               .kinds = std::move(kinds),
+                               .background_commands = std::move(commands)};
+}
+
+dovek_async::Async<bool> has_pending_work(const LiveSession& session) {
+  auto op = next_work(session, {});
+  co_return (co_await std::move(op)).has_value();
+}
+
+}  // namespace dovek_app_server::live::next

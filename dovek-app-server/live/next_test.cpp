@@ -1,0 +1,621 @@
+// The work a live session starts by itself, on a real runtime against a fake gateway: peer
+// deliveries, cloud-task results and automation runs come in through in-memory fakes of their
+// sources, as their own components will hand them in.
+
+#include "dovek-app-server/live/next.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_sink.h"
+#include "dovek-core/session/budget/capacity.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/credentials.h"
+#include "formats/json_value.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::live {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace delivery = dovek_runtime::root_messaging::delivery;
+using dovek_formats::json::Array;
+using dovek_formats::json::Object;
+using dovek_formats::json::Value;
+using dovek_testing::GatewayReply;
+
+constexpr const char* kAccount = "issuer\nuser-1";
+
+class FixedCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    co_return dovek_runtime::credentials::AccessCredential{.token = "tok", .account = kAccount, .expires_at = {}};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>();
+  }
+  std::optional<std::string> signed_in_account() const override { return kAccount; }
+};
+
+// Automations with at most one run due at a time; records every run's end.
+class FakeAutomations final : public dovek_runtime::automations::Automations {
+ public:
+  void make_due(dovek_runtime::automations::AutomationRun run) {
+    std::lock_guard lock(mu_);
+    due_ = std::move(run);
+  }
+  bool has_scheduled(Clock::time_point) const override { return true; }
+  [[nodiscard]] std::expected<std::optional<dovek_runtime::automations::AutomationRun>, std::string> claim(
+      Clock::time_point) override {
+    std::lock_guard lock(mu_);
+    return std::exchange(due_, std::nullopt);
+  }
+  [[nodiscard]] std::expected<void, std::string> finish(const std::string& job_id, std::optional<std::string> error,
+                                                        Clock::time_point) override {
+    std::lock_guard lock(mu_);
+    finished_.emplace_back(job_id, error.value_or("success"));
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<dovek_runtime::automations::AutomationRun> due_;
+  std::vector<std::pair<std::string, std::string>> finished_;
+};
+
+class IdleCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
+ public:
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return running; }
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> running;
+  bool busy() const override { return false; }
+  void stop() override {}
+};
+
+// Holds a streamed reply before its second chunk until opened; it holds the fake gateway's one
+// thread, so nothing else is answered meanwhile.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+std::string sse_chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
+  Object choice{{"delta", std::move(delta)}};
+  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
+  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
+}
+GatewayReply answer(std::string_view text) {
+  return GatewayReply::sse({sse_chunk({{"content", text}}), sse_chunk({}, std::string("stop"))});
+}
+GatewayReply goal_done() {
+  Object call{{"index", 0},
+              {"id", "c1"},
+              {"function", Object{{"name", "update_goal"}, {"arguments", R"({"status":"complete"})"}}}};
+  return GatewayReply::sse(
+      {sse_chunk({{"tool_calls", Array{std::move(call)}}}), sse_chunk({}, std::string("tool_calls"))});
+}
+
+std::string cause_of(const v1::TurnStarted& s) {
+  if (s.user_message()) return "user";
+  if (s.peer_message()) return "peer";
+  if (s.cloud_task_result()) return "cloud";
+  if (s.automation_turn()) return "automation";
+  if (s.goal_turn()) return "goal";
+  return "other";
+}
+
+class OwnWorkTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_async::Runtime runtime{2, 1};
+  dovek_testing::FakeGateway gateway;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  testing::TestClient viewer{runtime.executor()};
+  std::vector<v1::ServerFrame> frames;
+
+  ~OwnWorkTest() override { gate->release(); }
+
+  TurnHost host(bool can_run = true) {
+    std::filesystem::create_directories(state_root());
+    TurnHost h{.runtime = &runtime,
+               .credentials = std::make_shared<FixedCredentials>(),
+               .config = std::make_shared<dovek_config::Config>(dovek_config::Config::default_config()),
+               .paths = dovek_config::paths::Paths::from_root(state_root()).value(),
+               .output_limit = kOutputLimit};
+    if (!can_run) h.paths.reset();
+    return h;
+  }
+
+  std::shared_ptr<const LiveSession> session() {
+    auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "tok").value();
+    chat.provider_base_url = gateway.base_url();
+    chat.model_context_windows[dovek_core::session::capacity::capacity_key(chat)] = 200'000;
+    auto s = std::make_shared<LiveSession>(
+        std::move(chat),
+        Identity{.thread_id = "thread-1", .session_id = "thread-1", .account_id = kAccount, .cwd = home()},
+        /*side=*/false, /*unattended=*/false);
+    EXPECT_TRUE(s->subscribe(1, viewer.outbound(), subscribers::Watcher{.name = "test"}));
+    return s;
+  }
+
+  // Reads the viewer's frames until `done` holds of them; a hang guard, not a speed check.
+  void drain_until(const std::function<bool(const std::vector<v1::ServerFrame>&)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(frames) && std::chrono::steady_clock::now() < give_up) {
+      for (auto& f : viewer.take()) frames.push_back(std::move(f));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done(frames));
+  }
+  static size_t ended(const std::vector<v1::ServerFrame>& fs) {
+    size_t n = 0;
+    for (const auto& f : fs)
+      if (f.notification() && (f.notification()->turn_completed() || f.notification()->turn_failed())) ++n;
+    return n;
+  }
+  std::vector<std::string> causes() const {
+    std::vector<std::string> out;
+    for (const auto& f : frames)
+      if (f.notification() && f.notification()->turn_started())
+        out.push_back(cause_of(*f.notification()->turn_started()));
+    return out;
+  }
+  // Waits until no step of the session's own work holds the turn-state lock.
+  void settle(const LiveSession& s) {
+    dovek_async::block_on(runtime.executor(), [](const LiveSession& s) -> dovek_async::Async<void> {
+      auto locking = s.turns().work_lock().lock();
+      auto held = co_await std::move(locking);
+    }(s));
+  }
+  // A user turn whose answer waits at the gate.
+  void start_held_turn(const std::shared_ptr<const LiveSession>& s, const TurnHost& h) {
+    auto held = answer("u");
+    held.response.on_chunk_write = [g = gate](size_t i) {
+      if (i == 1) g->wait();
+    };
+    gateway.push_chat(std::move(held));
+    v1::TurnStartRequest start{.thread_id = "thread-1",
+                               .input = v1::TurnInput{.id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a", .text = "hello"},
+                               .model = std::nullopt};
+    auto started = dovek_async::spawn(runtime.executor(), start_turn_request(s, h, start)).wait();
+    ASSERT_TRUE(started) << started.error().message;
+  }
+};
+
+delivery::RootMessageDelivery peer_delivery(std::string body, uint64_t generation,
+                                            std::shared_ptr<std::atomic<uint64_t>> counter,
+                                            std::shared_ptr<delivery::Reply> reply) {
+  delivery::RootMessageDelivery d;
+  d.envelope.id = "d-1";
+  d.envelope.sender_session_id = "peer-session";
+  d.envelope.body = std::move(body);
+  d.generation_counter = std::move(counter);
+  d.generation = generation;
+  d.reply = std::move(reply);
+  return d;
+}
+
+[[nodiscard]] std::expected<v1::ThreadSettings, v1::Error> goal_request(
+    dovek_async::Runtime& runtime, std::shared_ptr<const LiveSession> s, TurnHost h,
+    const std::function<void(v1::ThreadGoalRequest&)>& action) {
+  v1::ThreadGoalRequest request{.thread_id = "thread-1"};
+  action(request);
+  std::optional<std::expected<v1::ThreadSettings, v1::Error>> out;
+  dovek_async::block_on(runtime.executor(),
+                        [](auto s, TurnHost h, v1::ThreadGoalRequest r, auto* out) -> dovek_async::Async<void> {
+                          auto op = goals::set_goal(s, h, std::move(r), false);
+                          *out = co_await std::move(op);
+                        }(s, h, request, &out));
+  return *out;
+}
+
+// Work of four kinds that becomes due during one turn starts after it, one turn at a time, in a
+// fixed order: the peer's message, the cloud task's result, the automation's run, the goal.
+TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
+  struct Row {
+    const char* name;
+    bool peer, cloud, automation, goal;
+    std::vector<std::string> order;
+  };
+  const Row rows[] = {
+      {"all four", true, true, true, true, {"user", "peer", "cloud", "automation", "goal"}},
+      {"cloud result and goal", false, true, false, true, {"user", "cloud", "goal"}},
+      {"peer and automation", true, false, true, false, {"user", "peer", "automation"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frames.clear();
+    gate = std::make_shared<Gate>();
+    const size_t requests_before = gateway.requests_to("/v1/chat/completions").size();
+    auto s = session();
+    const TurnHost h = host();
+    auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+    auto automations = std::make_shared<FakeAutomations>();
+    auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+    auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+    // Begun first: a client's turn start does not wait for the automation timer's tick.
+    start_held_turn(s, h);
+    LiveSession::start_own_work(
+        s,
+        OwnWorkSources{.peer_inbox = inbox,
+                       .automations = automations,
+                       .cloud_tasks =
+                           cloud_tasks::SessionCloudTasks{
+                               .runtime = std::make_shared<IdleCloudRuntime>(), .host = cloud_host, .events = events},
+                       .gate = {}},
+        h);
+    // What each own turn is to be answered with, in the order expected.
+    for (const auto& kind : row.order) {
+      if (kind == "peer") gateway.push_chat(answer("peer answer"));
+      if (kind == "cloud") gateway.push_chat(answer("c"));
+      if (kind == "automation") gateway.push_chat(answer("a"));
+      if (kind == "goal") {
+        gateway.push_chat(goal_done());
+        gateway.push_chat(answer("g"));
+      }
+    }
+    auto counter = std::make_shared<std::atomic<uint64_t>>(3);
+    auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+    if (row.peer) {
+      auto d = peer_delivery("please review the patch", 3, counter, reply);
+      ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+    }
+    if (row.cloud)
+      cloud_host->completed({.task_id = "task-9",
+                             .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
+                             .notice = std::nullopt,
+                             .result = "the plan is ready"});
+    if (row.automation)
+      automations->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy the inbox"});
+    if (row.goal) {
+      auto answered = goal_request(runtime, s, h, [](auto& r) {
+        r.set_set() = v1::GoalSet{.objective = "Ship the notes", .token_budget = std::nullopt};
+      });
+      // Answered at once with the goal as it will be once the turn has ended.
+      ASSERT_TRUE(answered && answered->goal);
+      EXPECT_EQ(answered->goal->objective, "Ship the notes");
+      EXPECT_EQ(answered->goal->status, 1);
+    }
+    // Everything has arrived while the turn still runs.
+    drain_until([&](const auto& fs) {
+      bool changed = !row.cloud;
+      for (const auto& f : fs) changed = changed || (f.notification() && f.notification()->cloud_task_changed());
+      return changed && (!row.peer || s->own().peers->waiting() == 1);
+    });
+    ASSERT_TRUE(s->turns().running());
+    gate->release();
+    drain_until([&](const auto& fs) { return ended(fs) == row.order.size(); });
+    settle(*s);
+    for (auto& f : viewer.take()) frames.push_back(std::move(f));
+    EXPECT_EQ(causes(), row.order);
+    EXPECT_FALSE(s->turns().running());
+
+    // Each turn's request carried what its source handed in.
+    auto requests = gateway.requests_to("/v1/chat/completions");
+    ASSERT_GE(requests.size(), requests_before + row.order.size());
+    for (size_t i = 1; i < row.order.size(); ++i) {
+      const std::string& body = requests[requests_before + i].body;
+      const std::string& kind = row.order[i];
+      const char* marker = kind == "peer"         ? "please review the patch"
+                           : kind == "cloud"      ? "the plan is ready"
+                           : kind == "automation" ? "tidy the inbox"
+                                                  : "Ship the notes";
+      EXPECT_NE(body.find(marker), std::string::npos) << kind;
+    }
+    if (row.peer) {
+      delivery::DeliveryOutcome told;
+      ASSERT_TRUE(reply->try_receive(told));
+      const auto* answered = std::get_if<delivery::DeliveryOutcome::Answered>(&told.value);
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->text, "peer answer");
+    }
+    if (row.automation) {
+      for (int i = 0; i < 2000 && automations->finished().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(automations->finished(), (std::vector<std::pair<std::string, std::string>>{{"job-1", "success"}}));
+    }
+    if (row.goal) {
+      auto settings = s->settings();
+      ASSERT_TRUE(settings.goal);
+      EXPECT_EQ(settings.goal->status, 6);  // complete: no further goal turn
+    }
+    dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
+}
+
+// A delivery gets its turn or the interrupted answer: stale, refused at the start of its turn, or
+// arriving after the session shut down.
+TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
+  struct Row {
+    const char* name;
+    bool stale;
+    bool can_run;
+    bool shut_down_first;
+    bool answered;
+    bool queued_at_shut_down = false;
+  };
+  const Row rows[] = {
+      {"served", false, true, false, true},
+      {"registration moved on", true, true, false, false},
+      {"turn cannot begin", false, false, false, false},
+      {"after shut-down", false, true, true, false},
+      {"queued behind a turn when the session shuts down", false, true, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frames.clear();
+    if (row.answered) gateway.push_chat(answer("done"));
+    auto s = session();
+    auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+    if (row.queued_at_shut_down) start_held_turn(s, host());
+    LiveSession::start_own_work(
+        s, OwnWorkSources{.peer_inbox = inbox, .automations = {}, .cloud_tasks = {}, .gate = {}}, host(row.can_run));
+    if (row.shut_down_first) dovek_async::block_on(runtime.executor(), s->shut_down());
+    auto counter = std::make_shared<std::atomic<uint64_t>>(7);
+    auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+    auto d = peer_delivery("hello there", row.stale ? 6 : 7, counter, reply);
+    ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+    if (row.queued_at_shut_down) {
+      drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+      dovek_async::block_on(runtime.executor(), s->shut_down());
+      gate->release();
+    }
+    std::optional<delivery::DeliveryOutcome> told;
+    dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
+      auto op = reply->receive();
+      *out = co_await std::move(op);
+    }(reply, &told));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value), row.answered);
+    EXPECT_EQ(std::holds_alternative<delivery::DeliveryOutcome::Interrupted>(told->value), !row.answered);
+    if (row.answered) {
+      drain_until([](const auto& fs) { return ended(fs) == 1; });
+      ASSERT_EQ(causes(), std::vector<std::string>{"peer"});
+      for (const auto& f : frames)
+        if (f.notification() && f.notification()->turn_started()) {
+          const auto& peer = *f.notification()->turn_started()->peer_message();
+          EXPECT_EQ(peer.sender_session_id, "peer-session");
+          EXPECT_EQ(peer.body, "hello there");
+          EXPECT_EQ(peer.kind, 1);
+        }
+    } else {
+      settle(*s);
+      EXPECT_FALSE(s->turns().running());
+      for (const auto& f : frames)
+        EXPECT_FALSE(f.notification() && f.notification()->turn_started() &&
+                     f.notification()->turn_started()->peer_message());
+    }
+    inbox->finish();
+    if (!row.shut_down_first && !row.queued_at_shut_down) dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
+}
+
+// While a stop or a retirement holds the hub's gate a delivery waits; it is served once the
+// session resumes its work.
+TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
+  gateway.push_chat(answer("later"));
+  auto s = session();
+  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  dovek_async::RwLock hub_gate;
+  LiveSession::start_own_work(s,
+                              OwnWorkSources{.peer_inbox = inbox,
+                                             .automations = {},
+                                             .cloud_tasks = {},
+                                             .gate =
+                                                 [closed, hub_gate] {
+                                                   if (closed->load())
+                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
+                                                   return hub_gate.try_read();
+                                                 }},
+                              host());
+  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto d = peer_delivery("when you can", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
+  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  settle(*s);
+  EXPECT_FALSE(s->turns().running());
+  closed->store(false);
+  next::resume_work(s);
+  drain_until([](const auto& fs) { return ended(fs) == 1; });
+  EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  inbox->finish();
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// Goal changes asked for during a turn wait for its end, the later one in place of the earlier;
+// a session that has stopped takes none.
+TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
+  auto s = session();
+  const TurnHost h = host();
+  start_held_turn(s, h);
+  gateway.push_chat(goal_done());
+  gateway.push_chat(answer("g"));
+  for (const char* objective : {"first objective", "second objective"}) {
+    auto answered = goal_request(runtime, s, h, [&](auto& r) { r.set_set().objective = objective; });
+    ASSERT_TRUE(answered && answered->goal);
+    EXPECT_EQ(answered->goal->objective, objective);
+  }
+  EXPECT_TRUE(s->own().next.has_goal_change());
+  gate->release();
+  drain_until([](const auto& fs) { return ended(fs) == 2; });
+  settle(*s);
+  EXPECT_EQ(causes(), (std::vector<std::string>{"user", "goal"}));
+  auto requests = gateway.requests_to("/v1/chat/completions");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("second objective"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("first objective"), std::string::npos);
+
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+  auto stopped = goal_request(runtime, s, h, [](auto& r) { r.set_pause(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(stopped.error().message, "This session has stopped");
+}
+
+// A goal turn that fails blocks the goal and one that is interrupted pauses it; either way no
+// further goal turn follows.
+TEST_F(OwnWorkTest, AGoalTurnThatFailsOrIsInterruptedEndsTheChain) {
+  struct Row {
+    const char* name;
+    bool interrupt;
+    int32_t status;
+    const char* end;
+  };
+  const Row rows[] = {
+      {"failed", false, 3, "failed"},
+      {"interrupted", true, 2, "cancelled"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frames.clear();
+    gate = std::make_shared<Gate>();
+    if (row.interrupt) {
+      auto held = answer("partial");
+      held.response.on_chunk_write = [g = gate](size_t i) {
+        if (i == 1) g->wait();
+      };
+      gateway.push_chat(std::move(held));
+    } else {
+      gateway.push_chat(GatewayReply::error(400, R"({"error":{"message":"bad request"}})"));
+    }
+    auto s = session();
+    const TurnHost h = host();
+    LiveSession::start_own_work(s, OwnWorkSources{}, h);
+    auto set = goal_request(runtime, s, h, [](auto& r) { r.set_set().objective = "Keep going"; });
+    ASSERT_TRUE(set);
+    if (row.interrupt) {
+      drain_until([](const auto& fs) {
+        for (const auto& f : fs)
+          if (f.notification() && f.notification()->turn_event_notification()) return true;
+        return false;
+      });
+      EXPECT_TRUE(s->turns().interrupt(std::nullopt));
+      gate->release();
+    }
+    drain_until([](const auto& fs) { return ended(fs) == 1; });
+    settle(*s);
+    EXPECT_EQ(causes(), std::vector<std::string>{"goal"});
+    std::string end;
+    for (const auto& f : frames) {
+      if (!f.notification()) continue;
+      if (f.notification()->turn_failed()) end = "failed";
+      if (const auto* c = f.notification()->turn_completed()) end = c->cancelled ? "cancelled" : "completed";
+    }
+    EXPECT_EQ(end, row.end);
+    auto settings = s->settings();
+    ASSERT_TRUE(settings.goal);
+    EXPECT_EQ(settings.goal->status, row.status);
+    EXPECT_FALSE(s->turns().running());
+    dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
+}
+
+// What a session is still doing: nothing when idle; its scheduled automations and cloud results
+// waiting for their turn; nothing of its own once shut down.
+TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
+  auto idle = session();
+  auto none = [&](const LiveSession& s) {
+    std::optional<v1::WorkingSession> out;
+    dovek_async::block_on(runtime.executor(), [](const LiveSession& s, auto* out) -> dovek_async::Async<void> {
+      auto op = next::next_work(s, {});
+      *out = co_await std::move(op);
+    }(s, &out));
+    return out;
+  };
+  EXPECT_FALSE(none(*idle));
+
+  auto s = session();
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+  auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+  // Gate closed: the result waits.
+  LiveSession::start_own_work(
+      s,
+      OwnWorkSources{.peer_inbox = {},
+                     .automations = std::make_shared<FakeAutomations>(),
+                     .cloud_tasks =
+                         cloud_tasks::SessionCloudTasks{
+                             .runtime = std::make_shared<IdleCloudRuntime>(), .host = cloud_host, .events = events},
+                     .gate = [] { return std::optional<dovek_async::RwLock::ReadGuard>(); }},
+      host());
+  cloud_host->completed(
+      {.task_id = "t", .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan, .notice = {}, .result = "r"});
+  auto working = none(*s);
+  ASSERT_TRUE(working);
+  EXPECT_EQ(working->thread_id, "thread-1");
+  EXPECT_EQ(working->kinds, (std::vector<int32_t>{6, 8}));
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+  // The waiting result went with the shut-down; the store still has its schedule.
+  working = none(*s);
+  ASSERT_TRUE(working);
+  EXPECT_EQ(working->kinds, (std::vector<int32_t>{6}));
+}
+
+// A client that attaches while tasks run is told of each, and only that client.
+TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
+  auto s = session();
+  auto cloud = std::make_shared<IdleCloudRuntime>();
+  cloud->running = {{.task_id = "a",
+                     .status = "planning",
+                     .notice = {},
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan,
+                     .detail = "x"},
+                    {.task_id = "b",
+                     .status = "reviewing",
+                     .notice = "half way",
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megareview,
+                     .detail = "y"}};
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+  LiveSession::start_own_work(
+      s,
+      OwnWorkSources{.peer_inbox = {},
+                     .automations = {},
+                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = cloud,
+                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
+                                                                       "origin", nullptr, events),
+                                                                   .events = events},
+                     .gate = {}},
+      host());
+  (void)viewer.take();
+  testing::TestClient late(runtime.executor());
+  ASSERT_TRUE(s->subscribe(2, late.outbound(), subscribers::Watcher{.name = "late"}));
+  std::vector<std::string> seen;
+  for (const auto& f : late.take())
+    if (f.notification() && f.notification()->cloud_task_changed()) {
+      const auto& c = *f.notification()->cloud_task_changed();
+      seen.push_back(c.thread_id + " " + c.task_id + " " + std::to_string(c.kind) + " " + c.status.value_or("-") + " " +
+                     c.notice.value_or("-"));
+    }
+  EXPECT_EQ(seen, (std::vector<std::string>{"thread-1 a 1 planning -", "thread-1 b 3 reviewing half way"}));
+  for (const auto& f : viewer.take()) EXPECT_FALSE(f.notification() && f.notification()->cloud_task_changed());
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+}  // namespace
+}  // namespace dovek_app_server::live

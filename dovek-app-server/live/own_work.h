@@ -1,0 +1,38 @@
+#pragma once
+
+// What a live session holds for the work it starts by itself, and the sources that feed it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "async/lock.h"
+#include "dovek-app-server/live/automations.h"
+#include "dovek-app-server/live/cloud_tasks.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/peers.h"
+
+namespace dovek_app_server::live {
+
+// A shared hold on the hub's stopping gate taken without waiting; none while a stop or a
+// retirement holds it or once the hub is closed.
+using OwnWorkGate = std::function<std::optional<dovek_async::RwLock::ReadGuard>()>;
+
+// The sources of a session's own work, each absent when the session has none.
+struct OwnWorkSources {
+  std::shared_ptr<dovek_runtime::root_messaging::delivery::Inbox> peer_inbox;
+  std::shared_ptr<dovek_runtime::automations::Automations> automations;
+  std::optional<cloud_tasks::SessionCloudTasks> cloud_tasks;
+  OwnWorkGate gate;
+};
+
+struct OwnWork {
+  next::NextWork next;
+  // Set once, before the session is shared.
+  std::optional<peers::Peers> peers;
+  std::optional<automations::SessionAutomations> automations;
+  std::optional<cloud_tasks::SessionCloudTasks> cloud_tasks;
+  OwnWorkGate gate;
+};
+
+}  // namespace dovek_app_server::live

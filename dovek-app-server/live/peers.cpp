@@ -1,0 +1,100 @@
+#include "dovek-app-server/live/peers.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "dovek-app-server/live/next.h"
+#include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-core/session/turns/root_message.h"
+
+namespace dovek_app_server::live::peers {
+
+namespace delivery = dovek_runtime::root_messaging::delivery;
+using dovek_session_store::root_agents::mailbox::RootMessageTurn;
+
+void Peers::push(RootMessageDelivery d) const {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(d));
+}
+
+std::optional<RootMessageDelivery> Peers::take_next() const {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  RootMessageDelivery d = std::move(queue_.front());
+  queue_.pop_front();
+  return d;
+}
+
+size_t Peers::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void Peers::stop() const {
+  std::deque<RootMessageDelivery> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(queue_);
+  }
+  for (const auto& d : waiting) invalidate(d);
+}
+
+void invalidate(const RootMessageDelivery& d) {
+  d.answer(delivery::DeliveryOutcome{delivery::DeliveryOutcome::Interrupted{}});
+}
+
+bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work,
+                          RootMessageDelivery d) {
+  if (session->closed() || d.stale()) {
+    invalidate(d);
+    return false;
+  }
+  auto shared = std::make_shared<const RootMessageDelivery>(std::move(d));
+  const auto& envelope = shared->envelope;
+  TurnWork turn;
+  RootMessageTurn record = RootMessageTurn::from_envelope(envelope);
+  turn.input.text = dovek_core::session::root_message_input(record);
+  turn.input.origin.value = dovek_core::session::input::InputOrigin::RootMessage{std::move(record)};
+  turn.cause.set_peer_message() = dovek_protocol::v1::PeerMessage{.sender_session_id = envelope.sender_session_id,
+                                                                  .kind = static_cast<int32_t>(envelope.kind) + 1,
+                                                                  .body = envelope.body};
+  turn.peer = shared;
+  if (auto begun = start_fresh_turn(session, work, std::move(turn)); begun) return true;
+  // Each delivery gets its turn or the interrupted answer, whatever kept the turn from beginning.
+  invalidate(*shared);
+  return false;
+}
+
+dovek_async::Async<void> delivery_task(std::weak_ptr<const LiveSession> weak, std::shared_ptr<delivery::Inbox> inbox) {
+  for (;;) {
+    auto receiving = inbox->receive();
+    auto next = co_await std::move(receiving);
+    if (!next) co_return;
+    auto session = weak.lock();
+    if (!session) {
+      invalidate(*next);
+      co_return;
+    }
+    const OwnWork& own = session->own();
+    if (!own.peers) {
+      invalidate(*next);
+      continue;
+    }
+    auto locking = session->turns().work_lock().lock();
+    auto work = co_await std::move(locking);
+    auto hold = session->admits_own_work();
+    if (session->closed()) {
+      // Its shut-down may already have answered the queue.
+      invalidate(*next);
+      continue;
+    }
+    if (!session->turns().running() && session->turns().preparations().can_start() && hold) {
+      (void)deliver_peer_message(session, work, std::move(*next));
+    } else {
+      own.peers->push(std::move(*next));
+    }
+  }
+}
+
+}  // namespace dovek_app_server::live::peers

@@ -1,0 +1,103 @@
+#include "dovek-app-server/live/steering.h"
+
+#include <utility>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "dovek-core/session/chat_session.h"
+#include "formats/time.h"
+#include "session-store/writer.h"
+
+namespace dovek_app_server::live::steering {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_core::session::UserInput;
+
+namespace {
+
+v1::ServerFrame steer_frame(v1::Notification n) {
+  v1::ServerFrame f;
+  f.set_notification() = std::move(n);
+  return f;
+}
+
+}  // namespace
+
+void Steering::push(std::string input_id, UserInput input) {
+  std::lock_guard lock(queue_mu_);
+  queue_.push_back(Queued{std::move(input_id), std::move(input)});
+}
+
+void Steering::steer_finished(const std::string& input_id, bool retained) const {
+  v1::Notification n;
+  n.set_steer_finished() = v1::SteerFinished{.thread_id = thread_id_, .input_id = input_id, .retained = retained};
+  (void)subscribers_.send(steer_frame(std::move(n)));
+}
+
+void Steering::return_untaken() {
+  std::deque<Queued> untaken;
+  {
+    std::lock_guard lock(queue_mu_);
+    untaken.swap(queue_);
+  }
+  for (const auto& q : untaken) steer_finished(q.input_id, /*retained=*/false);
+}
+
+std::optional<std::string> Steering::last_retained_input() const {
+  std::lock_guard lock(retained_mu_);
+  return retained_;
+}
+
+dovek_async::Async<std::expected<std::optional<UserInput>, dovek_core::error::DovekError>> Steering::next_input(
+    dovek_core::session::ChatSession& session, dovek_execution_contracts::cancel::CancelToken cancel) {
+  (void)cancel;
+  std::optional<Queued> next;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (!queue_.empty()) {
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  if (!next) co_return std::optional<UserInput>();
+  // The records written from here on belong to the steered input.
+  if (session.writer)
+    session.writer->begin_turn(next->input_id, static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()));
+  {
+    std::lock_guard lock(current_mu_);
+    current_ = Current{next->input_id, next->input.text};
+  }
+  co_return std::optional<UserInput>(std::move(next->input));
+}
+
+void Steering::committed(size_t history_before) {
+  (void)history_before;
+  std::optional<Current> current;
+  {
+    std::lock_guard lock(current_mu_);
+    current = current_;
+  }
+  if (!current) return;
+  v1::Notification n;
+  n.set_turn_steered() = v1::TurnSteered{
+      .thread_id = thread_id_, .turn_id = turn_id_, .input_id = current->input_id, .text = current->text};
+  (void)subscribers_.send(steer_frame(std::move(n)));
+}
+
+dovek_async::Async<void> Steering::finished(dovek_core::session::ChatSession& session, UserInput input, bool retained) {
+  (void)session;
+  (void)input;
+  std::optional<Current> current;
+  {
+    std::lock_guard lock(current_mu_);
+    current = std::exchange(current_, std::nullopt);
+  }
+  if (!current) co_return;
+  if (retained) {
+    std::lock_guard lock(retained_mu_);
+    retained_ = current->input_id;
+  }
+  steer_finished(current->input_id, retained);
+}
+
+}  // namespace dovek_app_server::live::steering

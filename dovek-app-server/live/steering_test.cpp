@@ -1,0 +1,103 @@
+#include "dovek-app-server/live/steering.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "config/config.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::live::steering {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_core::session::UserInput;
+
+// What the viewer was told, one word group per notification.
+std::vector<std::string> told(testing::TestClient& viewer) {
+  std::vector<std::string> out;
+  for (const auto& f : viewer.take()) {
+    if (!f.notification()) continue;
+    if (const auto* s = f.notification()->turn_steered()) out.push_back("steered " + s->input_id + " " + s->text);
+    if (const auto* s = f.notification()->steer_finished())
+      out.push_back("finished " + s->input_id + (s->retained ? " kept" : " returned"));
+  }
+  return out;
+}
+
+// Each row runs its steps on a fresh queue: "push x", "take x" (the engine takes x), "take -"
+// (nothing waits), "commit", "keep" and "drop" (the engine settles the current input), "return"
+// (the turn hands back what was never taken).
+TEST(SteeringTest, TellsTheViewerWhatBecameOfEachInput) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<std::string> told;
+    std::optional<std::string> retained;
+  };
+  const Row rows[] = {
+      {"taken in push order, then nothing",
+       {"push a", "push b", "push c", "take a", "take b", "take c", "take -"},
+       {},
+       std::nullopt},
+      {"never taken", {"push a", "return"}, {"finished a returned"}, std::nullopt},
+      {"no current input", {"commit", "keep", "drop"}, {}, std::nullopt},
+      {"two taken: only the current one is settled",
+       {"push a", "push b", "take a", "commit", "take b", "commit", "keep"},
+       {"steered a text-a", "steered b text-b", "finished b kept"},
+       "b"},
+      {"a later input that does not stay leaves the earlier one retained",
+       {"push a", "push b", "take a", "commit", "keep", "take b", "commit", "drop"},
+       {"steered a text-a", "finished a kept", "steered b text-b", "finished b returned"},
+       "a"},
+  };
+  dovek_async::Runtime rt(2, 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TestClient viewer(rt.executor());
+    subscribers::Subscribers subs;
+    v1::ThreadStarted started;
+    started.thread.emplace().thread_id = "thread-1";
+    subs.add(1, viewer.outbound(), subscribers::Watcher{.name = "test"}, started);
+    (void)viewer.take();
+    Steering steering("thread-1", "turn-1", subs);
+    // No transcript writer: the input is still handed over, only no record's turn id changes.
+    auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "tok").value();
+    for (const auto& step : row.steps) {
+      std::istringstream in(step);
+      std::string verb, id;
+      in >> verb >> id;
+      if (verb == "push") {
+        steering.push(id, UserInput::text_only("text-" + id));
+      } else if (verb == "take") {
+        std::optional<UserInput> got;
+        dovek_async::block_on(rt.executor(), [](Steering& s, auto& chat, auto* out) -> dovek_async::Async<void> {
+          auto op = s.next_input(chat, {});
+          auto r = co_await std::move(op);
+          if (r) *out = std::move(*r);
+        }(steering, chat, &got));
+        if (id == "-") {
+          EXPECT_FALSE(got) << step;
+        } else {
+          ASSERT_TRUE(got) << step;
+          EXPECT_EQ(got->text, "text-" + id);
+        }
+      } else if (verb == "commit") {
+        steering.committed(0);
+      } else if (verb == "keep" || verb == "drop") {
+        dovek_async::block_on(rt.executor(), steering.finished(chat, UserInput(), verb == "keep"));
+      } else if (verb == "return") {
+        steering.return_untaken();
+      }
+    }
+    EXPECT_EQ(told(viewer), row.told);
+    EXPECT_EQ(steering.last_retained_input(), row.retained);
+  }
+}
+
+}  // namespace
+}  // namespace dovek_app_server::live::steering

@@ -1,0 +1,78 @@
+#include "dovek-app-server/live/turn_requests.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-core/session/chat_session.h"
+
+namespace dovek_app_server::live {
+
+namespace v1 = dovek_protocol::v1;
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> steer_turn(std::shared_ptr<const LiveSession> session,
+                                                                      TurnHost host, v1::TurnSteerRequest request) {
+  if (request.queue_next_turn)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "This session does not support queued turns"});
+  auto input = checked_input(session->thread_id(), request.thread_id, request.input);
+  if (!input) co_return std::unexpected(input.error());
+  std::optional<std::string_view> turn;
+  if (request.turn_id) turn = *request.turn_id;
+  const TurnState& state = session->turns();
+  if (!state.steerable(turn)) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNothingToSteer});
+  // Prepared with no lock held, as input sent during a turn.
+  const PrepareServices services = prepare_services(*session, host);
+  auto preparation = prepare_input(services, *input, session->model(), /*during_turn=*/true);
+  auto prepared = co_await std::move(preparation);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  // The turn may have ended meanwhile: checked again, with the id claimed only as it is queued.
+  if (auto queued = state.steer(turn, session->input_ids(), input->id, std::move(*prepared)); !queued)
+    co_return std::unexpected(queued.error());
+  co_return v1::Accepted{.accepted = true};
+}
+
+dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::shared_ptr<const LiveSession> session,
+                                                                         TurnHost host,
+                                                                         v1::ThreadRewindRequest request) {
+  if (request.thread_id != session->thread_id())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
+  if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+  auto locking = session->turns().work_lock().lock();
+  auto work = co_await std::move(locking);
+  if (session->turns().running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kRewindWhileRunning});
+  {
+    auto chat_locking = session->conversation_lock().lock();
+    auto held = co_await std::move(chat_locking);
+    auto& chat = session->chat(held);
+    if (request.replacement) {
+      auto replacement = checked_input(session->thread_id(), session->thread_id(), request.replacement);
+      if (!replacement) co_return std::unexpected(replacement.error());
+      // The id is only looked at: the replacement is sent again as a message of its own.
+      if (session->input_ids().contains(replacement->id))
+        co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "input id has already been used in this session"});
+    }
+    auto pool = host.runtime->blocking_executor();
+    auto finding =
+        dovek_async::run_blocking(pool, [&chat, &request] { return chat.history_index_of_turn(request.turn_id); });
+    auto at = co_await std::move(finding);
+    if (!at) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "Unable to read this session's history"});
+    if (!*at || **at >= chat.history.size())
+      co_return std::unexpected(v1::Error{v1::ErrorCode::NotFound, kMessageGone});
+    auto cutting = dovek_async::run_blocking(pool, [&chat, count = **at] { chat.truncate_to(count); });
+    co_await std::move(cutting);
+    session->publish_settings(held);
+  }
+  work.release();
+  v1::ServerFrame frame;
+  frame.set_notification().set_thread_rewound() =
+      v1::ThreadRewound{.thread_id = session->thread_id(), .turn_id = request.turn_id};
+  (void)session->subscribers().send(frame);
+  v1::ThreadInfo info = session->thread_info();
+  info.settings = session->settings();
+  co_return info;
+}
+
+}  // namespace dovek_app_server::live
