@@ -16,6 +16,7 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
@@ -125,7 +126,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
   if (!choice) co_return std::unexpected(choice.error());
-  const AsAsked rules;
+  const live::settings_rules::GatewayRules rules(app->credential_provider(), app->blocking());
   auto identifying = identity::apply_start_choice(*app, rules, std::move(*choice));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());

@@ -331,7 +331,7 @@ TEST_F(ThreadsTest, ApprovalAnswers) {
   using dovek_app_server::approval::ApprovalRequest;
   auto waiting = dovek_async::spawn(
       rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
-  auto frames = dovek_app_server::testing::take_frames(*a.client, 1);
+  auto frames = dovek_app_server::testing::take_frames_but_tool_reports(*a.client, 1);
   ASSERT_EQ(frames.size(), 1u);
   const std::string id = frames[0].notification()->approval_requested()->approval_id;
   auto first = call(a.app, approval_answer(id, 1));

@@ -10,6 +10,7 @@
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -124,6 +125,18 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
   return dispatch;
 }
 
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
+session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+  const auto& parts = session.parts();
+  if (parts.fixed_tools) return parts.fixed_tools;
+  if (!parts.reloader) return turn_tools(session, host, cancel, std::move(shells));
+  std::optional<tooling::ChangesAsk> changes;
+  if (auto consent = session.consent_prompter())
+    changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
+  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes)).dispatch;
+}
+
 struct TurnRun {
   std::shared_ptr<const LiveSession> session;
   TurnHost host;
@@ -148,9 +161,15 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The session's own tool set, once its MCP launch has settled; in Ask mode a copy that asks the
+  // viewers before changes.
+  if (const auto& reloader = session.parts().reloader) {
+    auto settling = tooling::reload_session_mcp(reloader->mcp());
+    (void)co_await std::move(settling);
+  }
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
-    return turn_tools(*run.session, run.host, run.cancel, run.shells);
+    return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
   if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
@@ -239,6 +258,7 @@ struct TurnStarter {
     }
     if (!host.runtime || !host.config || !host.paths)
       return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+    if (!state.shells_) state.shells_ = session->parts().services.shells;
     if (!state.shells_)
       state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
     TurnRun run{.session = session,
