@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/live/session.h"
@@ -190,18 +191,21 @@ dovek_async::Async<void> discovery(std::shared_ptr<const LiveSession> session, W
   reloader->mcp().stopped();
 }
 
-// Re-reports the tools to every subscriber whenever the MCP state is stored again.
-dovek_async::Async<void> watch_tools(std::weak_ptr<const LiveSession> weak, tooling::SessionMcp mcp, uint64_t version) {
-  for (;;) {
-    auto waiting = mcp.changed_after(version);
-    auto published = co_await std::move(waiting);
-    if (!published) co_return;
-    version = published->version;
-    auto session = weak.lock();
-    if (!session || session->closed()) co_return;
-    auto report = report_tools(*session);
-    if (report) (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(*report)));
-  }
+// Re-reports the tools to every subscriber whenever the MCP state is stored again, on the
+// blocking pool (a report may read token files), one report at a time so that they leave in
+// order.
+void watch_tools(const std::shared_ptr<const LiveSession>& session) {
+  const auto& parts = session->parts();
+  auto order = std::make_shared<std::mutex>();
+  parts.reloader->mcp().listen([weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, order] {
+    dovek_async::post(pool, [weak, order] {
+      std::lock_guard lock(*order);
+      auto session = weak.lock();
+      if (!session || session->closed()) return;
+      if (auto report = report_tools(*session))
+        (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(*report)));
+    });
+  });
 }
 
 }  // namespace
@@ -325,10 +329,9 @@ std::optional<v1::ThreadTools> current_tools(const LiveSession& session) {
 void discover_mcp(const std::shared_ptr<const LiveSession>& session, WarmUp warm_up) {
   const auto& parts = session->parts();
   if (!parts.reloader || parts.fixed_tools) return;
-  auto ex = parts.reloader->executor();
-  const uint64_t version = parts.reloader->mcp().published().version;
-  (void)dovek_async::spawn(ex, watch_tools(session, parts.reloader->mcp(), version));
-  (void)dovek_async::spawn(ex, discovery(session, std::move(warm_up)));
+  if (!parts.blocking) return;
+  watch_tools(session);
+  (void)dovek_async::spawn(parts.reloader->executor(), discovery(session, std::move(warm_up)));
 }
 
 dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> reload_mcp(std::shared_ptr<const LiveSession> session,

@@ -17,7 +17,8 @@ struct SessionMcp::Inner {
   std::optional<SessionAccount> account;
   mutable std::shared_mutex mu;
   Published value;
-  bool closed = false;
+  std::mutex listener_mu;  // held while the listener runs, so that `close` waits for it
+  std::function<void()> listener;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
 
@@ -54,7 +55,7 @@ void SessionMcp::publish(McpState state, std::shared_ptr<const McpManager> manag
     inner_->value.state = state;
     ++inner_->value.version;
   }
-  inner_->waiters->notify_all();
+  changed();
 }
 
 void SessionMcp::stopped() const {
@@ -64,7 +65,7 @@ void SessionMcp::stopped() const {
     inner_->value.state = McpState::Unavailable;
     ++inner_->value.version;
   }
-  inner_->waiters->notify_all();
+  changed();
 }
 
 uint64_t SessionMcp::install(std::shared_ptr<const McpManager> manager) const {
@@ -77,7 +78,7 @@ uint64_t SessionMcp::install(std::shared_ptr<const McpManager> manager) const {
     inner_->value.state = McpState::Ready;
     ++inner_->value.version;
   }
-  inner_->waiters->notify_all();
+  changed();
   return epoch;
 }
 
@@ -90,7 +91,7 @@ bool SessionMcp::update_if_current(uint64_t epoch, std::shared_ptr<const McpMana
     inner_->value.state = McpState::Ready;
     ++inner_->value.version;
   }
-  inner_->waiters->notify_all();
+  changed();
   return true;
 }
 
@@ -104,24 +105,21 @@ dovek_async::Async<Published> SessionMcp::settled() const {
   co_return published();
 }
 
-dovek_async::Async<std::optional<Published>> SessionMcp::changed_after(uint64_t version) const {
-  auto inner = inner_;
-  auto waiting = dovek_async::wait_until(inner->waiters, [inner, version] {
-    std::shared_lock lock(inner->mu);
-    return inner->closed || inner->value.version != version;
-  });
-  co_await std::move(waiting);
-  std::shared_lock lock(inner->mu);
-  if (inner->closed) co_return std::nullopt;
-  co_return inner->value;
+void SessionMcp::listen(std::function<void()> listener) const {
+  std::lock_guard lock(inner_->listener_mu);
+  inner_->listener = std::move(listener);
 }
 
 void SessionMcp::close() const {
-  {
-    std::unique_lock lock(inner_->mu);
-    inner_->closed = true;
-  }
+  std::function<void()> dropped;
+  std::lock_guard lock(inner_->listener_mu);
+  dropped = std::exchange(inner_->listener, nullptr);
+}
+
+void SessionMcp::changed() const {
   inner_->waiters->notify_all();
+  std::lock_guard lock(inner_->listener_mu);
+  if (inner_->listener) inner_->listener();
 }
 
 dovek_async::Async<Published> reload_session_mcp(SessionMcp mcp) {

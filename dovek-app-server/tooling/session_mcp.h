@@ -6,6 +6,7 @@
 // tool set can tell that a newer one has won.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,14 +65,15 @@ class SessionMcp {
 
   // Waits until the state is no longer pending.
   [[nodiscard]] dovek_async::Async<Published> settled() const;
-  // Waits until the state has been stored again after `version`; none once closed.
-  [[nodiscard]] dovek_async::Async<std::optional<Published>> changed_after(uint64_t version) const;
-  // Ends every wait for a change: the session is gone.
+  // Called after every store, outside the state's lock, until `close`; one listener at a time.
+  void listen(std::function<void()> listener) const;
+  // Drops the listener: the session is gone.
   void close() const;
 
  private:
   struct Inner;
   explicit SessionMcp(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  void changed() const;
   std::shared_ptr<Inner> inner_;
 };
 
