@@ -126,7 +126,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
   if (!choice) co_return std::unexpected(choice.error());
-  const live::settings_rules::GatewayRules rules(app->credential_provider(), app->blocking());
+  const live::settings_rules::GatewayRules rules(app->credential_provider(),
+                                                 std::make_shared<const dovek_async::Executor>(app->blocking()));
   auto identifying = identity::apply_start_choice(*app, rules, std::move(*choice));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());

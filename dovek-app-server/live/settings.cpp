@@ -109,7 +109,7 @@ std::optional<settings_rules::GatewayContext> gateway(const LiveSession& session
   return settings_rules::GatewayContext{.config = parts.config,
                                         .account = session.account_id(),
                                         .credentials = parts.credentials,
-                                        .blocking = *parts.blocking};
+                                        .blocking = parts.blocking};
 }
 
 // Runs `f` on the session's blocking pool, or here when it has none.

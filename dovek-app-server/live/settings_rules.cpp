@@ -51,7 +51,7 @@ dovek_async::Async<std::expected<Speed, v1::Error>> check_serving_mode(const Gat
   auto credential = catalog_credential(context, request.provider);
   std::string token = co_await std::move(credential);
   auto listing = dovek_async::run_blocking(
-      context.blocking, [config = context.config, provider = request.provider, token = std::move(token)] {
+      *context.blocking, [config = context.config, provider = request.provider, token = std::move(token)] {
         return list_models(*config, provider, token);
       });
   auto models = co_await std::move(listing);
@@ -72,8 +72,8 @@ dovek_async::Async<std::expected<std::optional<ReasoningEffort>, v1::Error>> che
   if (!effort) co_return std::optional<ReasoningEffort>();
   auto credential = catalog_credential(context, request.provider);
   std::string token = co_await std::move(credential);
-  auto resolving =
-      dovek_async::run_blocking(context.blocking, [config = context.config, request, effort, token = std::move(token)] {
+  auto resolving = dovek_async::run_blocking(
+      *context.blocking, [config = context.config, request, effort, token = std::move(token)] {
         caps::ModelLister list = [&] { return list_models(*config, request.provider, token); };
         return caps::resolve_effort(request.model, effort, list);
       });
@@ -93,7 +93,7 @@ dovek_async::Async<std::expected<std::optional<ReasoningEffort>, v1::Error>> che
 }
 
 GatewayRules::GatewayRules(std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials,
-                           dovek_async::Executor blocking)
+                           std::shared_ptr<const dovek_async::Executor> blocking)
     : credentials_(std::move(credentials)), blocking_(std::move(blocking)) {}
 
 GatewayContext GatewayRules::context_for(const api::identity::RuleTarget& target) const {

@@ -34,7 +34,7 @@ struct GatewayContext {
   std::shared_ptr<const dovek_config::Config> config;
   std::string account;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
-  dovek_async::Executor blocking;
+  std::shared_ptr<const dovek_async::Executor> blocking;
 };
 
 struct Request {
@@ -59,7 +59,7 @@ check_reasoning_effort(const GatewayContext& context, Request request, std::opti
 class GatewayRules final : public api::identity::SettingsRules {
  public:
   GatewayRules(std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials,
-               dovek_async::Executor blocking);
+               std::shared_ptr<const dovek_async::Executor> blocking);
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<ReasoningEffort>, dovek_protocol::v1::Error>>
   check_reasoning_effort(const api::identity::RuleTarget& target, std::optional<ReasoningEffort> effort) const override;
   [[nodiscard]] dovek_async::Async<std::expected<Speed, dovek_protocol::v1::Error>> check_serving_mode(
@@ -68,7 +68,7 @@ class GatewayRules final : public api::identity::SettingsRules {
  private:
   GatewayContext context_for(const api::identity::RuleTarget& target) const;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
-  dovek_async::Executor blocking_;
+  std::shared_ptr<const dovek_async::Executor> blocking_;
 };
 
 }  // namespace dovek_app_server::live::settings_rules
