@@ -179,7 +179,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   auto restoring =
       dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
   if (auto restored = co_await std::move(restoring); !restored) co_return std::unexpected(restored.error());
-  live::tools::discover_mcp(session);
+  live::tools::discover_mcp(session, std::move(load.warm_up));
   co_return session;
 }
 

@@ -57,6 +57,9 @@ struct SessionLoad {
   ProjectLookup project;
   // Empty: memory and local agents are not enabled.
   StartServices services;
+  // What runs once the MCP discovery has composed the tool set (the session's warm-up); not for a
+  // side conversation. Empty: nothing.
+  std::function<void(std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>)> warm_up;
   // A tool dispatch fixed for the session's life: nothing is discovered, reloaded or refreshed.
   std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> fixed_tools;
 };
