@@ -83,7 +83,7 @@ class SessionLoadingTest : public ::testing::Test {
                                                  dovek_runtime::session::SessionPersistence::Saved)
         .value();
   }
-  std::expected<std::shared_ptr<live::LiveSession>, v1::Error> load(SessionLoad request) {
+  [[nodiscard]] std::expected<std::shared_ptr<live::LiveSession>, v1::Error> load(SessionLoad request) {
     return dovek_async::spawn(rt.executor(), load_session(std::move(request))).wait();
   }
 
