@@ -7,6 +7,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/tools.h"
@@ -129,9 +130,15 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   parts.environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
   parts.blocking = std::make_shared<const dovek_async::Executor>(app->blocking());
   parts.services.shells = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
-  if (load.services) {
-    if (auto started = load.services(parts.services); !started) co_return std::unexpected(started.error());
-  }
+  auto started = load.services ? load.services(parts.services)
+                               : session_services::start({.app = *app,
+                                                          .session_id = session->session_id(),
+                                                          .thread_id = session->thread_id(),
+                                                          .cwd = session->cwd(),
+                                                          .account = session->account_id(),
+                                                          .side = side},
+                                                         parts.services);
+  if (!started) co_return std::unexpected(started.error());
 
   // Tools, agents and cloud tasks ask the unattended prompter of an unattended session; the
   // session itself keeps the remote one for what it shows its viewers.

@@ -43,8 +43,8 @@ struct ProjectSnapshot {
 using ProjectLookup =
     std::function<std::expected<std::optional<ProjectSnapshot>, std::string>(const std::filesystem::path& cwd)>;
 
-// The per-session services that are not enabled on this server yet (memory, local agents) are
-// started here; the load fails with the refusal.
+// Starts the per-session services in place of `session_services::start`; the load fails with the
+// refusal.
 using StartServices = std::function<std::expected<void, dovek_protocol::v1::Error>(live::SessionServices&)>;
 
 struct SessionLoad {
@@ -55,7 +55,7 @@ struct SessionLoad {
   bool unattended = false;
   // Empty: the folder belongs to no saved project.
   ProjectLookup project;
-  // Empty: memory and local agents are not enabled.
+  // Empty: `session_services::start`.
   StartServices services;
   // What runs once the MCP discovery has composed the tool set (the session's warm-up); not for a
   // side conversation. Empty: nothing.

@@ -111,6 +111,9 @@ class LiveSession final : public backend::Session {
   dovek_protocol::v1::ThreadSettings settings() const;
   void publish_settings(dovek_protocol::v1::ThreadSettings next) const;
   void refresh_settings(const dovek_async::Mutex::Guard& held) const;
+  // Copies the published serving mode into the conversation, under the conversation lock: a
+  // speed change made while a turn ran takes effect when it ends.
+  void adopt_published_speed(const dovek_async::Mutex::Guard& held) const;
   // Withdraws the pending prompt suggestion; the suggestion slot plugs in here.
   void invalidate_suggestion() const {}
   // The saved permission mode of the session's overlay, published with the modes a client may

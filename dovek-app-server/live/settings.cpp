@@ -65,6 +65,11 @@ void LiveSession::refresh_settings(const dovek_async::Mutex::Guard& held) const 
   publish_settings(protocol::thread_settings(chat(held), unattended_));
 }
 
+void LiveSession::adopt_published_speed(const dovek_async::Mutex::Guard& held) const {
+  const int32_t speed = settings().speed;
+  if (speed >= 1 && speed <= 3) chat(held).serving_mode = static_cast<settings::Speed::Value>(speed - 1);
+}
+
 std::expected<void, v1::Error> LiveSession::restore_dovek_permissions() const {
   auto current = settings();
   if (current.permission_mode || side_ || !transcript_) return {};

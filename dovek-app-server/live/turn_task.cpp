@@ -214,6 +214,8 @@ struct TurnStarter {
 
     auto op = run_engine(run);
     Outcome outcome = co_await std::move(op);
+    // A serving mode published while the turn ran governs the next turn.
+    session.adopt_published_speed(run.chat);
     session.publish_settings(run.chat);
     run.chat.release();
 
