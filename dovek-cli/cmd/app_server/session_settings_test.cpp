@@ -12,6 +12,7 @@
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "session-store/overlay.h"
+#include "testing/fake_gateway.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
@@ -287,6 +288,95 @@ TEST(AppServerMcpPeersTest, ToolsArePublishedAndReloaded) {
   auto refused = server.call(foreign);
   ASSERT_TRUE(refused && refused->error());
   EXPECT_EQ(refused->error()->message, "unknown thread_id");
+}
+
+using dovek_formats::json::Array;
+using dovek_formats::json::Object;
+using dovek_formats::json::Value;
+using dovek_testing::GatewayReply;
+
+std::string chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
+  Object choice{{"delta", std::move(delta)}};
+  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
+  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
+}
+
+// A session in Ask mode: its turn calls the MCP server's tool through the session's tool set,
+// which first asks the viewer; once approved, the tool's answer goes back to the model.
+TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
+  const auto everything = peers_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists(everything)) GTEST_SKIP() << "run scripts/mcp-peers to install " << everything.native();
+
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title",
+                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function",
+       Object{{"name", "tool_call"},
+              {"arguments",
+               Value(Object{{"name", "mcp__everything__echo"}, {"arguments", Object{{"message", "hi"}}}}).dump()}}}};
+  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse({chunk({{"content", "done"}}), chunk({}, "stop")}));
+
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
+      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
+      << "[model_context_windows]\n\"local/llama3\" = 32000\n"
+      << "[mcp.servers.everything]\ncommand = \"node\"\nargs = [\"" << everything.string()
+      << "\", \"stdio\"]\nstartup_timeout_sec = 60\n";
+  FrameServer server(home);
+  // Ask mode puts changes to the clients that answer tool approvals.
+  v1::Request init;
+  init.id = 1;
+  auto& terms = init.set_initialize_request();
+  terms.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+  terms.interactive = true;
+  terms.external_sessions = true;
+  terms.native_approvals = true;
+  terms.answers_user_input = true;
+  auto initialized = server.call(init);
+  ASSERT_TRUE(initialized && initialized->initialize_response()) << error_text(initialized);
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = server.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
+  const std::string thread = started->thread_info()->thread_id;
+  auto ask = update_request(3, thread);
+  ask.thread_settings_update_request()->permission_mode = 1;
+  auto asked = server.call(ask);
+  ASSERT_TRUE(asked && asked->thread_settings()) << error_text(asked);
+
+  v1::Request turn;
+  turn.id = 4;
+  auto& t = turn.set_turn_start_request();
+  t.thread_id = thread;
+  t.input = v1::TurnInput{.id = "9b8a7f6e-5d4c-4b3a-8f1e-0d9c8b7a6f5e", .text = "echo hi"};
+  auto begun = server.call(turn);
+  ASSERT_TRUE(begun && begun->turn_start_response()) << error_text(begun) << server.log();
+  auto approval = server.notification([](const v1::Notification& n) { return n.approval_requested() != nullptr; });
+  ASSERT_TRUE(approval) << server.log();
+  ASSERT_TRUE(approval->approval_requested()->request);
+  v1::Request answer;
+  answer.id = 5;
+  auto& a = answer.set_approval_respond_request();
+  a.approval_id = approval->approval_requested()->approval_id;
+  a.decision = 1;
+  auto answered = server.call(answer);
+  ASSERT_TRUE(answered && answered->accepted()) << error_text(answered);
+  EXPECT_TRUE(answered->accepted()->accepted);
+  auto ended = server.notification([](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
+  ASSERT_TRUE(ended) << server.log();
+  ASSERT_TRUE(ended->turn_completed()) << (ended->turn_failed() ? ended->turn_failed()->error : "");
+  const auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[0].body.find("tool_search"), std::string::npos);  // the session's MCP catalog
+  EXPECT_NE(chats[1].body.find("Echo: hi"), std::string::npos) << chats[1].body;
 }
 
 }  // namespace
