@@ -134,7 +134,7 @@ session_turn_tools(const LiveSession& session, const TurnHost& host, const Cance
   std::optional<tooling::ChangesAsk> changes;
   if (auto consent = session.consent_prompter())
     changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
-  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes)).dispatch;
+  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes), cancel).dispatch;
 }
 
 struct TurnRun {

@@ -71,6 +71,11 @@ McpReloader::McpReloader(std::shared_ptr<ToolRegistry> base,
       executor_(std::move(executor)),
       current_(std::move(current)) {}
 
+void McpReloader::set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations) {
+  std::unique_lock lock(mu_);
+  integrations_ = std::move(integrations);
+}
+
 ToolSet McpReloader::current() const {
   std::shared_lock lock(mu_);
   return current_;
@@ -81,12 +86,32 @@ size_t McpReloader::native_tool_count() const {
   return set.registry ? set.registry->definitions().size() : 0;
 }
 
-TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> changes) const {
+TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
+                                  const dovek_execution_contracts::cancel::CancelToken& cancel) const {
   (void)scheduled;
-  auto set = current();
-  if (!changes) return TurnTools{.dispatch = set.dispatch, .desktop = set.desktop};
+  ToolSet set;
+  std::optional<dovek_config::IntegrationsConfig> integrations;
+  {
+    std::shared_lock lock(mu_);
+    set = current_;
+    integrations = integrations_;
+  }
+  if (!set.registry) return TurnTools{.dispatch = set.dispatch, .desktop = set.desktop};
+  // The native tools read their interrupt from their context: the turn's copy of the registry
+  // carries the turn's token, over the same tools and the installed MCP servers.
+  auto context = std::make_shared<dovek_tools::registry::ToolContext>(set.registry->context());
+  context->cancel = cancel;
+  auto registry = std::make_shared<ToolRegistry>(std::move(context));
+  for (const auto& [name, factory] : set.registry->factories()) registry->insert(name, factory);
+  const uint64_t epoch = mcp_.published().epoch;
+  auto dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_, integrations);
+  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
+    (void)mcp.update_if_current(epoch, std::move(fresh));
+  });
+  if (!changes) return TurnTools{.dispatch = std::move(dispatch), .desktop = set.desktop};
   auto asking = std::make_shared<const CompositeDispatch>(
-      set.dispatch->asking_for_changes(std::move(changes->prompter), std::move(changes->label)));
+      dispatch->asking_for_changes(std::move(changes->prompter), std::move(changes->label)));
   return TurnTools{.dispatch = std::move(asking), .desktop = set.desktop};
 }
 

@@ -21,6 +21,7 @@
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/tools.h"
 #include "env/environment.h"
+#include "execution-contracts/cancel.h"
 
 namespace dovek_runtime::composite {
 class CompositeDispatch;
@@ -82,9 +83,11 @@ class McpReloader {
   const SessionMcp& mcp() const { return mcp_; }
   ToolSet current() const;
   size_t native_tool_count() const;
-  // The installed dispatch, a copy asking `changes` first when given. A scheduled run takes the
-  // same dispatch: automations wrap it where they run.
-  TurnTools turn_tools(bool scheduled, std::optional<ChangesAsk> changes) const;
+  // The installed tools for one turn, whose native tools see `cancel` (the turn's interrupt),
+  // asking `changes` first when given. A scheduled run takes the same dispatch: automations wrap
+  // it where they run.
+  TurnTools turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
+                       const dovek_execution_contracts::cancel::CancelToken& cancel) const;
   // The installed registry when the desktop part fits `config`, else the base one with the
   // desktop services `config` asks for.
   [[nodiscard]] std::expected<NativeTools, dovek_runtime::Error> native_tools(const dovek_config::Config& config) const;
@@ -95,6 +98,7 @@ class McpReloader {
   std::shared_ptr<const ToolDispatch> compose(const dovek_config::Config& config,
                                               std::shared_ptr<const McpManager> manager, NativeTools native);
   const dovek_async::Executor& executor() const { return executor_; }
+  void set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations);
   // Makes `dispatch` current, publishes its manager under a new epoch and starts its prewarm.
   std::shared_ptr<const ToolDispatch> install(const dovek_config::Config& config,
                                               std::shared_ptr<CompositeDispatch> dispatch, NativeTools native);
@@ -111,6 +115,7 @@ class McpReloader {
   dovek_async::Executor executor_;
   mutable std::shared_mutex mu_;
   ToolSet current_;
+  std::optional<dovek_config::IntegrationsConfig> integrations_;  // of the installed set
 };
 
 // The session handles the native registry is built around, in addition to what the registry

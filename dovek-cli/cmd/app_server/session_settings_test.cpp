@@ -379,5 +379,56 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   EXPECT_NE(chats[1].body.find("Echo: hi"), std::string::npos) << chats[1].body;
 }
 
+// The session's tools hear the turn's interrupt: a command the model started, waited for far
+// longer than the test reads, ends with the turn once the client interrupts it.
+TEST(AppServerToolsTest, AnInterruptReachesARunningTool) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title",
+                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function", Object{{"name", "shell"},
+                          {"arguments", Value(Object{{"command", "sleep 300"}, {"yield_time_ms", 300000}}).dump()}}}};
+  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse({chunk({{"content", "stopped"}}), chunk({}, "stop")}));
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
+      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
+      << "[model_context_windows]\n\"local/llama3\" = 32000\n";
+  FrameServer server(home);
+  ASSERT_TRUE(server.initialize());
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = server.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
+  const std::string thread = started->thread_info()->thread_id;
+  v1::Request turn;
+  turn.id = 3;
+  auto& t = turn.set_turn_start_request();
+  t.thread_id = thread;
+  t.input = v1::TurnInput{.id = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", .text = "wait"};
+  auto begun = server.call(turn);
+  ASSERT_TRUE(begun && begun->turn_start_response()) << error_text(begun) << server.log();
+  auto running = server.notification([](const v1::Notification& n) {
+    const auto* e = n.turn_event_notification();
+    return e && e->event && e->event->tool_call_start();
+  });
+  ASSERT_TRUE(running) << server.log();
+  v1::Request interrupt;
+  interrupt.id = 4;
+  interrupt.set_turn_interrupt_request().thread_id = thread;
+  auto interrupted = server.call(interrupt);
+  ASSERT_TRUE(interrupted && interrupted->accepted()) << error_text(interrupted);
+  EXPECT_TRUE(interrupted->accepted()->accepted);
+  auto ended = server.notification([](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
+  ASSERT_TRUE(ended) << server.log();
+  ASSERT_TRUE(ended->turn_completed()) << (ended->turn_failed() ? ended->turn_failed()->error : "");
+  EXPECT_TRUE(ended->turn_completed()->cancelled);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
