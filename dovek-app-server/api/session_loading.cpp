@@ -139,6 +139,11 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                                                           .side = side},
                                                          parts.services);
   if (!started) co_return std::unexpected(started.error());
+  // Without a memory runtime the conversation carries no memory block.
+  if (!parts.services.memory) {
+    auto held = session->conversation_lock().try_lock();
+    if (held) session->chat(*held).memory_context.reset();
+  }
 
   // Tools, agents and cloud tasks ask the unattended prompter of an unattended session; the
   // session itself keeps the remote one for what it shows its viewers.

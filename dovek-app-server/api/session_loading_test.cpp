@@ -99,8 +99,10 @@ class SessionLoadingTest : public ::testing::Test {
 TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   auto server = app(/*interactive=*/true);
   std::atomic<bool> warmed{false};
+  auto made = fresh_chat();
+  made.memory_context = "remembered";
   auto loaded =
-      load({.session = fresh_chat(),
+      load({.session = std::move(made),
             .server = server,
             .cwd = dir.path(),
             .account = "local:me",
@@ -120,7 +122,8 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
     ASSERT_TRUE(held);
     const auto& chat = session->chat(*held);
     EXPECT_EQ(chat.system_supplement, "<project_context>here</project_context>");
-    ASSERT_TRUE(chat.context_blocks);  // the interactive block always lists the built-in skills
+    ASSERT_TRUE(chat.context_blocks);   // the interactive block always lists the built-in skills
+    EXPECT_FALSE(chat.memory_context);  // memory is not enabled
   }
   const auto& parts = session->parts();
   EXPECT_NE(parts.services.shells, nullptr);
