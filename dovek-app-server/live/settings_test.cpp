@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session.h"
+#include "formats/json_value.h"
 #include "fs/entry.h"
 #include "session-store/overlay.h"
+#include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::live::settings {
@@ -149,6 +157,67 @@ TEST_F(SettingsSessionTest, PermissionModesNeedASavedSession) {
   auto consent = session->consent_prompter();
   ASSERT_TRUE(consent);
   EXPECT_EQ(consent->label, dir.path().string());
+}
+
+// While a turn runs only the serving mode may change: it is published at once and reaches the
+// conversation when the turn ends; anything else waits for the turn.
+TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
+  using dovek_formats::json::Array;
+  using dovek_formats::json::Object;
+  using dovek_formats::json::Value;
+  auto chunk = [](Object delta) {
+    return Value(Object{{"choices", Array{Object{{"delta", std::move(delta)}}}}}).dump();
+  };
+  dovek_testing::FakeGateway gateway;
+  // The answer starts, then stalls far longer than the test waits.
+  gateway.push_chat(dovek_testing::GatewayReply{
+      .response = dovek_testing::HttpResponse::streamed(
+          {{.data = "data: " + chunk({{"content", "Working"}}) + "\n\n", .delay = {}},
+           {.data = "data: " + chunk({{"content", "."}}) + "\n\n", .delay = std::chrono::seconds(60)}})});
+  auto config = dovek_app_server::testing::local_config();
+  config.model_providers["local"].base_url = gateway.base_url();
+  config.model_context_windows["local/llama3"] = 32000;
+  auto chat = dovek_core::session::ChatSession::create(config, "").value();
+  auto session = std::make_shared<LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "t1", .account_id = "local:me", .cwd = dir.path()},
+      /*side=*/false, /*unattended=*/false);
+  const TurnHost host{.runtime = &rt,
+                      .credentials = std::make_shared<api::identity::test_support::FakeCredentials>(),
+                      .config = std::make_shared<const dovek_config::Config>(config),
+                      .paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value(),
+                      .output_limit = kOutputLimit};
+  v1::TurnStartRequest turn;
+  turn.thread_id = "t1";
+  turn.input = v1::TurnInput{.id = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e", .text = "go"};
+  ASSERT_TRUE(start_turn_request(session, host, turn));
+  ASSERT_TRUE(session->turn_running());
+
+  v1::ThreadSettingsUpdateRequest plan;
+  plan.mode = 2;
+  plan.speed = 2;
+  auto refused = change(session, plan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error().message, "Settings can change once the running turn ends");
+
+  v1::ThreadSettingsUpdateRequest fast;
+  fast.speed = 2;
+  auto changed = change(session, fast);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->speed, 2);
+  EXPECT_EQ(session->settings().speed, 2);
+  ASSERT_TRUE(session->turn_running());  // changed while the turn ran
+
+  EXPECT_TRUE(session->turns().interrupt(std::nullopt));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (session->turn_running() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(session->turn_running());
+  // The turn lets go of the conversation before it empties its slot.
+  auto held = session->conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(session->chat(*held).serving_mode, Speed(Speed::Fast));
+  EXPECT_EQ(session->settings().speed, 2);
 }
 
 }  // namespace
