@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -227,6 +228,45 @@ TEST_F(SessionLoadingTest, FailuresEndTheLoad) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "agents are busy");
+}
+
+// A reload reads config.toml again: one that cannot be read fails the reload and keeps the tool
+// set installed; once it reads, the reload installs a new one.
+TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
+  auto server = app(/*interactive=*/false);
+  auto loaded = load({.session = fresh_chat(),
+                      .server = server,
+                      .cwd = dir.path(),
+                      .account = "local:me",
+                      .unattended = false,
+                      .project = {},
+                      .services = {},
+                      .warm_up = {},
+                      .fixed_tools = nullptr});
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto session = *loaded;
+  const auto& mcp = session->parts().reloader->mcp();
+  (void)dovek_async::spawn(rt.executor(), tooling::reload_session_mcp(mcp)).wait();
+  const uint64_t epoch = mcp.published().epoch;
+  const auto before = live::tools::report_tools(*session);
+  ASSERT_TRUE(before);
+
+  std::ofstream(root() / "config.toml") << "mcp.servers = 5\n";
+  auto reload = [&] {
+    return dovek_async::spawn(rt.executor(), live::tools::reload_mcp(session, {.thread_id = session->thread_id()}))
+        .wait();
+  };
+  auto failed = reload();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(failed.error().message, "This session's MCP servers could not be reloaded");
+  EXPECT_EQ(mcp.published().epoch, epoch);
+  EXPECT_EQ(live::tools::report_tools(*session)->revision, before->revision);
+
+  dovek_app_server::testing::write_local_config(root());
+  auto reloaded = reload();
+  ASSERT_TRUE(reloaded) << reloaded.error().message;
+  EXPECT_EQ(mcp.published().epoch, epoch + 1);
 }
 
 }  // namespace
