@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-tools/service/search_api/web_run.h"
 #include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
 
 namespace dovek_app_server::tooling {
 namespace {
@@ -42,6 +46,39 @@ TEST(SearchBaseUrlTest, TrailingSlashesGo) {
                                   std::pair{"///", ""}, std::pair{"https://s.example", "https://s.example"}}) {
     config.development.search_api_url = configured;
     EXPECT_EQ(search_base_url(config), used) << configured;
+  }
+}
+
+// A keyless account ("local:" and anything) signs in to no service: its search answers that a
+// login is needed. Any other account, "local" without the colon too, searches as itself.
+TEST(BuildDispatcherTest, OnlyASignedInAccountSearches) {
+  dovek_async::Runtime rt{1, 1};
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path()).value();
+  auto credentials = std::make_shared<api::identity::test_support::FakeCredentials>();
+  for (auto [account, signed_in] : {std::pair{"local:me", false}, std::pair{"localhost-user", true}}) {
+    SessionAccount who{account, credentials};
+    dovek_runtime::tools::NativeToolServices services;
+    services.context.workspace_root = dir.path();
+    auto built = build_dispatcher({.paths = paths,
+                                   .config = dovek_config::Config{},
+                                   .services = std::move(services),
+                                   .prompter = nullptr,
+                                   .account = who,
+                                   .environment = nullptr,
+                                   .mcp = SessionMcp::pending(paths, "s1", who),
+                                   .routing = {}},
+                                  rt.executor());
+    ASSERT_TRUE(built) << built.error().to_string();
+    const auto& search = built->reloader->current().registry->context().search_backend;
+    ASSERT_NE(search, nullptr);
+    if (signed_in) {
+      EXPECT_EQ(search->unavailable_reason(), nullptr) << account;
+    } else {
+      ASSERT_NE(search->unavailable_reason(), nullptr) << account;
+      EXPECT_EQ(*search->unavailable_reason(), kSearchLoginRequired);
+    }
+    EXPECT_GT(built->reloader->native_tool_count(), 0u);
   }
 }
 
