@@ -16,6 +16,7 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-runtime/credentials.h"
@@ -161,6 +162,11 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
+  // The permission mode asked for is saved before anybody can see the session.
+  if (request.permission_mode) {
+    auto changing = live::settings::change_permissions(session, *request.permission_mode);
+    if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
+  }
   app->hub()->install(session);
   co_return attach(*app, session, ex);
 }

@@ -134,6 +134,33 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
   EXPECT_EQ(overlay_text(transcript).find("ask_before_changes"), std::string::npos) << overlay_text(transcript);
 }
 
+// A start that names Ask mode saves it before the reply: a new server loading the session again
+// finds it.
+TEST(AppServerSettingsTest, AStartSavesItsPermissionMode) {
+  dovek_testing::TempHome home;
+  dovek_app_server::testing::write_local_config(home.state_root());
+  std::optional<v1::ThreadInfo> info;
+  {
+    FrameServer server(home);
+    ASSERT_TRUE(server.initialize());
+    v1::Request start;
+    start.id = 2;
+    auto& body = start.set_thread_start_request();
+    body.cwd = home.home().string();
+    body.permission_mode = 1;
+    auto started = server.call(start);
+    ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
+    info = *started->thread_info();
+  }
+  ASSERT_TRUE(info->settings);
+  EXPECT_EQ(info->settings->permission_mode, 1);
+  FrameServer again(home);
+  ASSERT_TRUE(again.initialize());
+  auto resumed = again.call(resume_request(2, info->session_id));
+  ASSERT_TRUE(resumed && resumed->thread_info()) << error_text(resumed) << again.log();
+  EXPECT_EQ(resumed->thread_info()->settings->permission_mode, 1);
+}
+
 // Refusals leave the session as it was; each row is answered with its code and text.
 TEST(AppServerSettingsTest, RefusedChangesKeepTheSettings) {
   dovek_testing::TempHome home;
