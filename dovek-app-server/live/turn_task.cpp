@@ -14,6 +14,7 @@
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/saved.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -190,6 +191,18 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
   return dispatch;
 }
 
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
+session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+  const auto& parts = session.parts();
+  if (parts.fixed_tools) return parts.fixed_tools;
+  if (!parts.reloader) return turn_tools(session, host, cancel, std::move(shells));
+  std::optional<tooling::ChangesAsk> changes;
+  if (auto consent = session.consent_prompter())
+    changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
+  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes), cancel).dispatch;
+}
+
 struct TurnRun {
   std::shared_ptr<const LiveSession> session;
   TurnHost host;
@@ -336,6 +349,8 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
+  // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (auto file = session_file(chat)) {
       if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
@@ -344,7 +359,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     }
     if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
-    return turn_tools(*run.session, run.host, run.cancel, run.shells);
+    return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
   if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
@@ -370,6 +385,14 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
 }  // namespace
 
 // Begins turns under the slot's lock.
+namespace {
+// Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
+dovek_async::Async<void> settle_mcp(tooling::SessionMcp mcp) {
+  auto settling = tooling::reload_session_mcp(std::move(mcp));
+  (void)co_await std::move(settling);
+}
+}  // namespace
+
 struct TurnStarter {
   static dovek_async::Async<void> task(TurnRun run) {
     const LiveSession& session = *run.session;
@@ -381,8 +404,12 @@ struct TurnStarter {
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
-    if (run.host.mcp_current) {
-      auto waiting = dovek_async::first_of(run.host.mcp_current(), run.cancel.cancelled());
+    // The session's MCP servers are brought up to date first, unless the turn is interrupted.
+    std::function<dovek_async::Async<void>()> mcp_current = run.host.mcp_current;
+    if (!mcp_current && session.parts().reloader)
+      mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
+    if (mcp_current) {
+      auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
     // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
@@ -393,6 +420,8 @@ struct TurnStarter {
     }
     const auto transcript = session_file(session.chat(run.chat));
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
+    // A serving mode published while the turn ran governs the next turn.
+    session.adopt_published_speed(run.chat);
     run.chat.release();
 
     const TurnState& state = session.turns();
@@ -496,6 +525,7 @@ struct TurnStarter {
     std::optional<completion_outbox::OutboxTicket> ticket;
     if (host.outbox && !session->is_side()) ticket = host.outbox->begin(session->account_id());
     std::lock_guard lock(state.mu_);
+    if (!state.shells_) state.shells_ = session->parts().services.shells;
     if (!state.shells_)
       state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
     TurnRun run{.session = session,
