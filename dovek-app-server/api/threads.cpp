@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
@@ -173,6 +174,17 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   auto identifying = identity::apply_start_choice(*app, rules, std::move(*choice));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
+  // A model named from another device must be one this device still offers.
+  if (request.model && app->remote()) {
+    auto listing = models::list_provider_models(
+        identity->provider.id, identity->config,
+        {.credentials = app->credential_provider(), .blocking = app->blocking(), .deadline = models::kListingDeadline});
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(invalid(models::kUnavailable));
+    const bool offered = std::any_of(listed->begin(), listed->end(),
+                                     [&](const v1::ModelOption& m) { return m.model == *request.model; });
+    if (!offered) co_return std::unexpected(invalid(kModelGone));
+  }
   auto folder = working_folder(*app, request.cwd);
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = token_for(*app, identity->account);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "async/runtime.h"
@@ -22,6 +23,7 @@
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
+#include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -283,6 +285,46 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
   EXPECT_TRUE(cleared.thread_info()->viewer_token.has_value());
   EXPECT_EQ(a.app->installed_session()->thread_id(), cleared.thread_info()->thread_id);
   EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+}
+
+// A model named by a client that came through remote control must be one this device still lists;
+// a client on this machine is not checked.
+TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","owned_by":"me"}]})");
+  struct Case {
+    bool remote;
+    bool reachable;
+    const char* model;
+    const char* refusal;  // none: the thread starts
+  } cases[] = {
+      {true, true, "llama3", nullptr},
+      {true, true, "mistral", "That model is no longer available on this device. Choose another model."},
+      {true, false, "llama3", "Models are unavailable on this device. Check its connection and sign-in, then retry."},
+      {false, false, "mistral", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url = c.reachable ? gateway.base_url() : "http://127.0.0.1:1";
+    std::ofstream(root() / "config.toml")
+        << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n"
+        << "[model_providers.local]\nkind = \"ollama\"\nbase_url = \"" << url << "\"\n";
+    auto conn = connect("acct-m" + std::to_string(++n), c.remote);
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.cwd = dir.path().string();
+    start.model = c.model;
+    auto reply = call(conn.app, std::move(r));
+    if (c.refusal) {
+      ASSERT_TRUE(reply.error()) << c.model;
+      EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
+      EXPECT_EQ(reply.error()->message, c.refusal);
+    } else {
+      EXPECT_TRUE(reply.thread_info()) << c.model << ": " << (reply.error() ? reply.error()->message : "");
+    }
+    conn.app->detach_session(rt.executor());
+  }
 }
 
 // Nobody at this machine approves for a peer that came through remote control: its sessions
