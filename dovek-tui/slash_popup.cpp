@@ -21,7 +21,7 @@ void append_utf16(std::u16string& out, char32_t c) {
 }
 
 // The full upper case of one character; ASCII without ICU.
-std::string upper(char32_t c) {
+std::string capital_of(char32_t c) {
   std::string out;
   if (c < 0x80) {
     out.push_back(dovek_text::ascii_upper(static_cast<char>(c)));
@@ -55,7 +55,7 @@ std::string title_words(std::string_view name) {
     if (!piece.empty()) {
       if (!out.empty()) out.push_back(' ');
       auto first = dovek_text::decode(piece, 0);
-      out += first.well_formed ? upper(first.c) : std::string(piece.substr(0, first.len));
+      out += first.well_formed ? capital_of(first.c) : std::string(piece.substr(0, first.len));
       out.append(piece.substr(first.len));
     }
     if (cut == std::string_view::npos) break;
