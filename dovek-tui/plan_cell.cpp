@@ -13,7 +13,7 @@ using custom_terminal::buffer::Named;
 using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
 
-Span plain(std::string text) { return Span{.text = std::move(text), .style = {}}; }
+Span unstyled(std::string text) { return Span{.text = std::move(text), .style = {}}; }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ std::vector<Line> updated_plan_lines(const dovek_protocol::v1::PlanUpdate& plan)
   if (plan.explanation) {
     std::string_view trimmed = dovek_text::trim_white_space(*plan.explanation);
     if (!trimmed.empty())
-      out.push_back(Line({plain("  "), Span{.text = std::string(trimmed), .style = Style{.add = modifier::kDim}}}));
+      out.push_back(Line({unstyled("  "), Span{.text = std::string(trimmed), .style = Style{.add = modifier::kDim}}}));
   }
   for (const auto& item : plan.plan) {
     Span mark{.text = "[ ]", .style = {}};
@@ -36,7 +36,7 @@ std::vector<Line> updated_plan_lines(const dovek_protocol::v1::PlanUpdate& plan)
       mark = Span{.text = "[x]", .style = Style{.add = modifier::kDim}};
       step = Style{.add = modifier::kDim};
     }
-    out.push_back(Line({plain("  "), std::move(mark), plain(" "), Span{.text = item.step, .style = step}}));
+    out.push_back(Line({unstyled("  "), std::move(mark), unstyled(" "), Span{.text = item.step, .style = step}}));
   }
   return out;
 }
