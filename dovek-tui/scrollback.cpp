@@ -9,6 +9,7 @@
 #include "dovek-tui/style.h"
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
+#include "dovek-tui/tool_cell/line_kind.h"
 #include "dovek-tui/tool_cell/output.h"
 #include "text/utf8.h"
 
@@ -109,6 +110,31 @@ std::string_view grapheme_prefix(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
+// A command header and its continuation lines, wrapped behind "  │ ", at most three rows and a
+// count of the rows left out; returns the lines consumed.
+size_t command_rows(const std::vector<Line>& lines, size_t at, size_t width, std::vector<Line>& out) {
+  const Line bar({Span{.text = "  \u2502 ", .style = kDim}});
+  wrapping::WrapOptions options;
+  options.width = width;
+  options.subsequent_indent = bar;
+  std::vector<Line> rows;
+  size_t end = at + 1;
+  while (end < lines.size() && !lines[end].spans.empty() && lines[end].spans[0].text == "  \u2502 ") ++end;
+  for (size_t i = at; i < end; ++i) {
+    auto wrapped = wrapping::adaptive_wrap_line(lines[i], options);
+    if (wrapped.empty()) wrapped.push_back(lines[i]);
+    for (auto& r : wrapped) rows.push_back(std::move(r));
+  }
+  if (rows.size() > 3) {
+    const size_t dropped = rows.size() - 3;
+    rows.resize(3);
+    rows.push_back(Line({Span{.text = "  \u2502 ", .style = kDim},
+                         Span{.text = "\u2026 +" + std::to_string(dropped) + " lines", .style = kDim}}));
+  }
+  for (auto& r : rows) out.push_back(std::move(r));
+  return end - at;
+}
+
 }  // namespace
 
 namespace output_preview {
@@ -207,6 +233,10 @@ std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t wid
       }
     }
     const Line& line = lines[i];
+    if (tool_cell::line_kind(line) == tool_cell::ToolLineKind::CommandHeader) {
+      i += command_rows(lines, i, w1, out);
+      continue;
+    }
     if (std::string text = joined(line); is_rule(text)) {
       out.push_back(widen_rule(text, w1));
     } else if (is_prefixed(line)) {

@@ -84,6 +84,25 @@ TEST(RenderCellLines, RulesAndHangingIndents) {
   EXPECT_EQ(texts(sb::render_cell_lines(reply, 80, true)).size(), 3u);
 }
 
+TEST(RenderCellLines, LongCommandsKeepThreeRows) {
+  using dovek_tui::custom_terminal::buffer::Named;
+  using dovek_tui::custom_terminal::buffer::Rgb;
+  Line header({Span{.text = "\u2022 ", .style = Style{.fg = Color{Named::Green}, .add = modifier::kBold}},
+               Span{.text = "Ran", .style = Style{.add = modifier::kBold}},
+               Span{.text = " ", .style = Style{.fg = Color{Rgb{101, 173, 219}}, .add = modifier::kBold}},
+               Span{.text = "cat <<EOF", .style = {}}});
+  std::vector<Line> cell{header};
+  for (int i = 0; i < 5; ++i)
+    cell.push_back(Line({Span{.text = "  \u2502 ", .style = kDim}, Span{.text = "line", .style = {}}}));
+  cell.push_back(Line::raw("after"));
+  EXPECT_EQ(texts(sb::render_cell_lines(cell, 80, true)),
+            (std::vector<std::string>{"• Ran cat <<EOF", "  │ line", "  │ line", "  │ … +3 lines", "after"}));
+  // A header that wraps continues behind the bar.
+  header.spans[3].text = "echo one two three four";
+  EXPECT_EQ(texts(sb::render_cell_lines({header}, 16, true)),
+            (std::vector<std::string>{"• Ran echo one", "  │ two three", "  │ four"}));
+}
+
 TEST(PhysicalRows, RowsOfAWidth) {
   auto empty = sb::covered::physical_rows(Line(), 4);
   ASSERT_EQ(empty.size(), 1u);
