@@ -309,6 +309,13 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
   size_t zero_width_pushes = 0;
   bool failed = false;
   const std::vector<std::string> root_scopes{im.scope_name};
+  struct Memo {
+    bool searched = false;
+    std::optional<Match> match{};
+  };
+  const Rule* memo_ctx = nullptr;
+  size_t memo_depth = SIZE_MAX;
+  std::vector<Memo> memo;
   while (pos <= len) {
     const State::Frame* top = state.stack_.empty() ? nullptr : &state.stack_.back();
     const Rule& ctx = top != nullptr ? *top->rule : im.root;
@@ -319,12 +326,26 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
     if (top != nullptr && top->end) {
       best = search(*top->end, text, pos, failed);
     }
-    for (const Rule* r : im.candidates(ctx)) {
-      const Regex* re = r->match ? r->match.get() : r->begin.get();
-      auto m = search(*re, text, pos, failed);
-      if (failed) return std::nullopt;
+    const auto& candidates = im.candidates(ctx);
+    if (memo_ctx != &ctx || memo_depth != state.stack_.size()) {
+      memo_ctx = &ctx;
+      memo_depth = state.stack_.size();
+      memo.assign(candidates.size(), Memo{});
+    }
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      const Rule* r = candidates[c];
+      // A match found from an earlier position still is the first one from here when it starts
+      // at or after here; no match from an earlier position means none from here either.
+      Memo& known = memo[c];
+      if (!known.searched || (known.match && known.match->start() < static_cast<int>(pos))) {
+        const Regex* re = r->match ? r->match.get() : r->begin.get();
+        known.match = search(*re, text, pos, failed);
+        known.searched = true;
+        if (failed) return std::nullopt;
+      }
+      const auto& m = known.match;
       if (m && (!best || m->start() < best->start())) {
-        best = std::move(m);
+        best = *m;
         best_rule = r;
         if (best->start() == static_cast<int>(pos)) break;
       }
