@@ -313,9 +313,7 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
     bool searched = false;
     std::optional<Match> match{};
   };
-  const Rule* memo_ctx = nullptr;
-  size_t memo_depth = SIZE_MAX;
-  std::vector<Memo> memo;
+  std::map<const Rule*, std::vector<Memo>> memos;
   while (pos <= len) {
     const State::Frame* top = state.stack_.empty() ? nullptr : &state.stack_.back();
     const Rule& ctx = top != nullptr ? *top->rule : im.root;
@@ -327,11 +325,9 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
       best = search(*top->end, text, pos, failed);
     }
     const auto& candidates = im.candidates(ctx);
-    if (memo_ctx != &ctx || memo_depth != state.stack_.size()) {
-      memo_ctx = &ctx;
-      memo_depth = state.stack_.size();
-      memo.assign(candidates.size(), Memo{});
-    }
+    // What a context's expressions found ahead stays true wherever the walk went meanwhile.
+    std::vector<Memo>& memo = memos[&ctx];
+    if (memo.size() != candidates.size()) memo.assign(candidates.size(), Memo{});
     for (size_t c = 0; c < candidates.size(); ++c) {
       const Rule* r = candidates[c];
       // A match found from an earlier position still is the first one from here when it starts
