@@ -33,8 +33,9 @@ Async<void> capture(std::shared_ptr<dovek_process::Child> child, GitOutput& out,
 
 }  // namespace
 
-Async<std::expected<GitOutput, RunFailure>> run_bounded(const dovek_env::Environment& base, GitInvocation inv,
-                                                        std::chrono::milliseconds limit) {
+[[nodiscard]] Async<std::expected<GitOutput, RunFailure>> run_bounded(const dovek_env::Environment& base,
+                                                                      GitInvocation inv,
+                                                                      std::chrono::milliseconds limit) {
   if (inv.args.empty()) co_return std::unexpected(RunFailure{.kind = RunFailure::Empty, .cause = {}});
   auto vars = base.variables();
   for (auto& [k, v] : inv.env) vars[k] = v;

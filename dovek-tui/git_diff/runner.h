@@ -32,7 +32,7 @@ class GitRunner {
  public:
   virtual ~GitRunner() = default;
   // The output, or the failure's text.
-  virtual dovek_async::Async<std::expected<GitOutput, std::string>> run(GitInvocation invocation) = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<GitOutput, std::string>> run(GitInvocation invocation) = 0;
 };
 
 // Runs the program found on the environment's PATH, standard input closed, killed with its group
@@ -42,7 +42,7 @@ class ProcessGitRunner final : public GitRunner {
   explicit ProcessGitRunner(dovek_env::Environment base = dovek_env::Environment::capture(),
                             std::chrono::milliseconds limit = std::chrono::seconds(30))
       : base_(std::move(base)), limit_(limit) {}
-  dovek_async::Async<std::expected<GitOutput, std::string>> run(GitInvocation invocation) override;
+  [[nodiscard]] dovek_async::Async<std::expected<GitOutput, std::string>> run(GitInvocation invocation) override;
 
  private:
   dovek_env::Environment base_;
@@ -56,8 +56,8 @@ struct RunFailure {
 };
 
 // The bounded run under every runner here; `base` is the child's environment before `invocation.env`.
-dovek_async::Async<std::expected<GitOutput, RunFailure>> run_bounded(const dovek_env::Environment& base,
-                                                                     GitInvocation invocation,
-                                                                     std::chrono::milliseconds limit);
+[[nodiscard]] dovek_async::Async<std::expected<GitOutput, RunFailure>> run_bounded(const dovek_env::Environment& base,
+                                                                                   GitInvocation invocation,
+                                                                                   std::chrono::milliseconds limit);
 
 }  // namespace dovek_tui::git_diff
