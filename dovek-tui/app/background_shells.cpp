@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kOutputLines = 3;
 
-Line dim(std::string text) { return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}}); }
+Line dimmed(std::string text) { return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}}); }
 
 }  // namespace
 
@@ -24,28 +24,28 @@ std::vector<Line> listed(const std::vector<ListedProcess>& processes) {
   std::vector<Line> lines;
   lines.push_back(Line({Span{.text = "Background terminals", .style = Style{.add = modifier::kBold}}}));
   if (processes.empty()) {
-    lines.push_back(dim("  no terminals running"));
+    lines.push_back(dimmed("  no terminals running"));
     return lines;
   }
   for (const auto& p : processes) {
     lines.push_back(Line::raw("  \u2022 " + std::to_string(p.id) + "  " + sanitize_process_text(p.command)));
     for (size_t i = 0; i < p.output.size() && i < kOutputLines; ++i)
-      lines.push_back(dim("      " + sanitize_process_text(p.output[i])));
+      lines.push_back(dimmed("      " + sanitize_process_text(p.output[i])));
   }
   return lines;
 }
 
 Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome) {
-  if (!outcome) return dim(outcome.error());
-  if (!*outcome) return dim("The Dovek server did not stop its processes");
-  if (**outcome == 0) return dim("\u2022 no background shell processes");
-  return dim("\u2022 stopped " + std::to_string(**outcome) + " background shell process(es)");
+  if (!outcome) return dimmed(outcome.error());
+  if (!*outcome) return dimmed("The Dovek server did not stop its processes");
+  if (**outcome == 0) return dimmed("\u2022 no background shell processes");
+  return dimmed("\u2022 stopped " + std::to_string(**outcome) + " background shell process(es)");
 }
 
 Async<std::expected<void, std::string>> list(ShellServer& server, const Commit& commit) {
   auto op = server.list_processes();
   auto processes = co_await std::move(op);
-  if (!processes) co_return commit({dim(processes.error())});
+  if (!processes) co_return commit({dimmed(processes.error())});
   co_return commit(listed(*processes));
 }
 

@@ -22,14 +22,14 @@ namespace modifier = custom_terminal::buffer::modifier;
 
 namespace {
 
-Line italic(std::string text) {
+Line italic_line(std::string text) {
   return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kItalic}}});
 }
 
 std::vector<Line> outcome_lines(const std::expected<git_diff::Diff, std::string>& r, const RenderDiff& render) {
-  if (!r) return {italic("Failed to compute diff: " + r.error())};
-  if (!r->inside_work_tree) return {italic("`/diff` - not inside a git repository")};
-  if (dovek_text::trim_white_space(r->text).empty()) return {italic("No changes detected.")};
+  if (!r) return {italic_line("Failed to compute diff: " + r.error())};
+  if (!r->inside_work_tree) return {italic_line("`/diff` - not inside a git repository")};
+  if (dovek_text::trim_white_space(r->text).empty()) return {italic_line("No changes detected.")};
   return render(r->text);
 }
 
@@ -43,7 +43,7 @@ Async<void> compute_into(std::shared_ptr<git_diff::GitRunner> runner, std::files
 
 DiffView loading_view() {
   return DiffView{
-      .lines = {italic("Loading diff...")},
+      .lines = {italic_line("Loading diff...")},
       .hint = Line({Span{.text = "\u2191/\u2193 scroll   pgup/pgdn page   home/end jump   esc/q quit",
                          .style = Style{.add = modifier::kDim}}}),
       .scroll = 0,
@@ -138,8 +138,8 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
       size_t winner = co_await std::move(race);
       if (winner == 0) {
         computing = false;
-        view.lines =
-            failed || !*result ? std::vector<Line>{italic("Failed to compute diff: " + failure)} : std::move(**result);
+        view.lines = failed || !*result ? std::vector<Line>{italic_line("Failed to compute diff: " + failure)}
+                                        : std::move(**result);
         view.scroll = 0;
         continue;
       }
