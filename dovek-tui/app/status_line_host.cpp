@@ -5,6 +5,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-tui/app/status_line_host/pull_request.h"
+#include "dovek-tui/app/wake_timers.h"
 
 namespace dovek_tui::app::status_line_host {
 
@@ -44,11 +45,6 @@ Async<void> usage_timer_task(uint64_t generation, std::function<bool(StatusLooku
   send(UsageTimer{.generation = generation});
 }
 
-Async<void> retry_wake_task(std::function<void()> wake) {
-  co_await dovek_async::sleep_for(kSessionRetry);
-  wake();
-}
-
 class TaskLookups final : public Lookups {
  public:
   explicit TaskLookups(TaskLookupsConfig c) : c_(std::move(c)), ex_(*c_.executor) {}
@@ -64,7 +60,7 @@ class TaskLookups final : public Lookups {
   }
   void usage_timer(uint64_t generation) override { dovek_async::detach(ex_, usage_timer_task(generation, c_.send)); }
   void retry_wake() override {
-    if (c_.wake) dovek_async::detach(ex_, retry_wake_task(c_.wake));
+    if (c_.wake) dovek_async::detach(ex_, session_usage::retry_wake(c_.wake));
   }
 
  private:
