@@ -56,6 +56,8 @@ TEST_F(StatusLineTest, FieldTexts) {
   empty.model_label = "m";
   EXPECT_EQ(row({I::GitBranch, I::Model, I::TotalOutputTokens, I::Reasoning, I::ProjectName}, empty), "m");
   EXPECT_EQ(reasoning_label(std::nullopt), std::nullopt);
+  EXPECT_EQ(item_description(I::ModelWithReasoning), "Model and reasoning level");
+  EXPECT_EQ(item_description(I::TaskProgress), "Completed steps in the latest plan");
 }
 
 TEST_F(StatusLineTest, ContextAndCost) {

@@ -1,5 +1,6 @@
 #include "dovek-tui/status_line/item.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "dovek-tui/status_line/fit.h"
@@ -127,6 +128,27 @@ std::string cost_text(uint64_t c) {
 void set_scope_lookup(ScopeLookup lookup) {
   std::lock_guard lock(g_lookup_mu);
   g_lookup = std::move(lookup);
+}
+
+std::string_view item_description(StatusLineItem item) {
+  static constexpr std::string_view kDescriptions[] = {
+      "Model and reasoning level",
+      "Working directory",
+      "Model name",
+      "Reasoning level",
+      "Repository or project name",
+      "Current Git branch",
+      "Open GitHub pull request (requires gh)",
+      "Context left before auto-compaction or the model's limit",
+      "Context used toward auto-compaction or the model's limit",
+      "Model context window in tokens",
+      "Session tokens, excluding cached input",
+      "Session input tokens, including cached",
+      "Session output tokens",
+      "Billed cost since the session started or resumed",
+      "Completed steps in the latest plan",
+  };
+  return kDescriptions[static_cast<size_t>(item)];
 }
 
 std::string model_label(std::string_view display_model, bool unattended) {

@@ -62,6 +62,9 @@ struct StatusLineState {
   friend bool operator==(const StatusLineState&, const StatusLineState&) = default;
 };
 
+// What the field picker says a field shows.
+std::string_view item_description(StatusLineItem item);
+
 // The model label of a session, marked when it runs unattended.
 std::string model_label(std::string_view display_model, bool unattended);
 
