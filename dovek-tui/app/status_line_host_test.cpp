@@ -240,8 +240,11 @@ TEST(PullRequestRecord, OpenAndLinks) {
     PullRequestRecord rec;
     std::optional<PullRequest> pr;
   } cases[] = {
-      {{7, "OPEN", "https://a/u", "https://a/h"}, PullRequest{7, "https://a/h"}},
+      // The address is `url`, else `html_url`; one that is no web address gives none.
+      {{7, "OPEN", "https://a/u", "https://a/h"}, PullRequest{7, "https://a/u"}},
       {{7, "open", "https://a/u", std::nullopt}, PullRequest{7, "https://a/u"}},
+      {{7, "Open", std::nullopt, "HTTPS://GitHub.com/o/r/pull/7"}, PullRequest{7, "https://github.com/o/r/pull/7"}},
+      {{7, "open", "ftp://x/", "https://a/h"}, PullRequest{7, std::nullopt}},
       {{7, "Open", "ftp://a/u", std::nullopt}, PullRequest{7, std::nullopt}},
       {{7, "OPEN", "https://a/" + std::string(2100, 'x'), std::nullopt}, PullRequest{7, std::nullopt}},
       {{7, "OPEN", "not a url", std::nullopt}, PullRequest{7, std::nullopt}},

@@ -42,7 +42,7 @@ constexpr auto kPullRequestLimit = std::chrono::seconds(8);
 constexpr size_t kMaxLink = 2048;
 
 std::optional<std::string> link_of(const PullRequestRecord& r) {
-  const auto& raw = r.html_url ? r.html_url : r.url;
+  const auto& raw = r.url ? r.url : r.html_url;
   if (!raw) return std::nullopt;
   auto url = dovek_formats::Url::parse(*raw);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
