@@ -29,6 +29,12 @@ class Session;
 namespace dovek_app_server::live {
 class LiveSession;
 }
+namespace dovek_app_server::attachment_imports {
+class Imports;
+}
+namespace dovek_app_server::api::suggestions {
+class Pending;
+}
 
 namespace dovek_app_server::api {
 
@@ -103,6 +109,10 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
   const dovek_async::Executor& blocking() const { return blocking_; }
+  // The connection's staged attachment uploads.
+  const attachment_imports::Imports& imports() const { return *imports_; }
+  // The connection's newest prompt suggestion.
+  suggestions::Pending& suggestions() const { return *suggestions_; }
 
  private:
   explicit AppServer(Parts parts);
@@ -120,6 +130,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   std::optional<ClientTerms> terms_;
   mutable std::mutex installed_mu_;  // held for a copy or a swap only
   SessionHandle installed_;
+  std::shared_ptr<const attachment_imports::Imports> imports_;
+  std::shared_ptr<suggestions::Pending> suggestions_;
 };
 
 }  // namespace dovek_app_server::api

@@ -8,9 +8,11 @@
 #include "async/lock.h"
 #include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/attachment_requests.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
 #include "dovek-app-server/api/side_requests.h"
+#include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
@@ -101,7 +103,8 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
                           .credentials = app->credential_provider(),
                           .config = app->shared_config(),
                           .paths = app->paths(),
-                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit};
+                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
+                          .suggestion = app->interactive()};
       auto r = live::start_turn_request(*session, host, *request.turn_start_request());
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
@@ -147,8 +150,44 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     }
     case Request::kPromptSuggestionCancelRequest:
       // Nothing to cancel is no failure: the client only wants no later suggestion.
+      app->suggestions().cancel(static_cast<uint64_t>(request.prompt_suggestion_cancel_request()->request_id));
       out.set_accepted().accepted = true;
       co_return Reply{};
+    case Request::kPromptSuggestionRequest: {
+      auto op = suggestions::suggest_prompt(app, std::move(*request.prompt_suggestion_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_prompt_suggestion_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportBeginRequest: {
+      auto op = attachment_requests::begin(app, std::move(*request.attachment_import_begin_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_progress() = *r;
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportWriteRequest: {
+      auto op = attachment_requests::write(app, std::move(*request.attachment_import_write_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_progress() = *r;
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportFinishRequest: {
+      auto op = attachment_requests::finish(app, std::move(*request.attachment_import_finish_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_ready() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportCancelRequest: {
+      auto op = attachment_requests::cancel(app, std::move(*request.attachment_import_cancel_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
+      co_return Reply{};
+    }
     case Request::kDaemonUpdateRequest:
       co_return std::unexpected(error(ErrorCode::Forbidden, kDaemonUpdate));
     default:

@@ -21,6 +21,7 @@
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/suggestion.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -105,6 +106,9 @@ class LiveSession final : public backend::Session {
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
+  // The chance of a suggestion after the last completed turn.
+  SuggestionSlot& suggestion() const { return suggestion_; }
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -149,6 +153,7 @@ class LiveSession final : public backend::Session {
   mutable std::shared_ptr<const LiveSession> side_conversation_;
   InputIds input_ids_;
   TurnState turns_;
+  mutable SuggestionSlot suggestion_;
 };
 
 }  // namespace dovek_app_server::live

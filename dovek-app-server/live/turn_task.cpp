@@ -205,6 +205,7 @@ struct TurnStarter {
       std::lock_guard lock(state.mu_);
       if (state.running_ && state.running_->turn_id == run.turn_id) state.running_.reset();
     }
+    if (outcome.ok && !outcome.cancelled && run.host.suggestion) session.suggestion().arm(run.turn_id);
     v1::Notification last;
     if (outcome.ok) {
       last.set_turn_completed() =
@@ -239,6 +240,7 @@ struct TurnStarter {
     }
     if (!host.runtime || !host.config || !host.paths)
       return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+    session->suggestion().invalidate();
     if (!state.shells_)
       state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
     TurnRun run{.session = session,

@@ -43,6 +43,7 @@ struct TurnHost {
   std::shared_ptr<const dovek_config::Config> config;
   std::optional<dovek_config::paths::Paths> paths;
   uint64_t output_limit = 0;
+  bool suggestion = false;  // a completed turn may get one suggestion (an interactive client's)
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";
