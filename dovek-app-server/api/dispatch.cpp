@@ -11,6 +11,7 @@
 #include "dovek-app-server/api/attachment_requests.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
+#include "dovek-app-server/api/shell_stop.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/api/threads.h"
@@ -18,6 +19,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/shell_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
@@ -32,6 +34,16 @@ using dovek_protocol::v1::Request;
 using dovek_protocol::v1::Response;
 
 Error error(ErrorCode code, const char* message) { return Error{code, message}; }
+
+// What the connection's turns need of the server.
+live::TurnHost turn_host(const AppServer& app) {
+  return live::TurnHost{.runtime = app.origin().runtime,
+                        .credentials = app.credential_provider(),
+                        .config = app.shared_config(),
+                        .paths = app.paths(),
+                        .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
+                        .suggestion = app.interactive()};
+}
 
 // The reply, filled by the handler into `out`, or the error that takes its place.
 using Reply = std::expected<void, Error>;
@@ -99,15 +111,32 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
-      live::TurnHost host{.runtime = app->origin().runtime,
-                          .credentials = app->credential_provider(),
-                          .config = app->shared_config(),
-                          .paths = app->paths(),
-                          .output_limit = app->interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
-                          .suggestion = app->interactive()};
-      auto r = live::start_turn_request(*session, host, *request.turn_start_request());
+      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request());
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellRunRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::run_user_shell(*session, turn_host(*app), *request.shell_run_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellListRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::shell_snapshot(**session, *request.shell_list_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_shell_processes() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellStopRequest: {
+      auto op = shells::stop_shell_processes(app, std::move(*request.shell_stop_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_shell_stopped() = *r;
       co_return Reply{};
     }
     case Request::kTurnInterruptRequest: {

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/running_turn.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/user_input.h"
@@ -55,12 +56,6 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
   return 0;
 }
 
-struct TurnState::Running {
-  std::string turn_id;
-  CancelToken cancel;
-  std::optional<dovek_async::TaskHandle<void>> task;
-};
-
 TurnState::TurnState() = default;
 TurnState::~TurnState() = default;
 
@@ -74,6 +69,13 @@ bool TurnState::interrupt(std::optional<std::string_view> turn_id) const {
   if (!running_ || (turn_id && *turn_id != running_->turn_id)) return false;
   running_->cancel.cancel();
   return true;
+}
+
+std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shell_processes(
+    const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  if (!shells_) shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session_id);
+  return shells_;
 }
 
 dovek_async::Async<void> TurnState::close() const {

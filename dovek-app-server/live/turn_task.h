@@ -65,9 +65,12 @@ class TurnState {
   bool interrupt(std::optional<std::string_view> turn_id) const;
   // Closes the slot to new turns, cancels the running one and waits for its task to end.
   [[nodiscard]] dovek_async::Async<void> close() const;
+  // The session's shell processes, made on first use.
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shell_processes(const std::string& session_id) const;
 
  private:
   friend struct TurnStarter;
+  friend struct WorkStarter;
   struct Running;
   dovek_async::Mutex work_;
   mutable std::mutex mu_;  // the slot's value, held for a look or a change only
