@@ -56,8 +56,8 @@ struct WorkStarter {
     send(session, std::move(last));
   }
 
-  static std::expected<v1::TurnStartResponse, v1::Error> begin(const std::shared_ptr<const LiveSession>& session,
-                                                               const TurnHost& host, WorkTurn turn) {
+  [[nodiscard]] static std::expected<v1::TurnStartResponse, v1::Error> begin(
+      const std::shared_ptr<const LiveSession>& session, const TurnHost& host, WorkTurn turn) {
     const TurnState& state = session->turns();
     std::lock_guard lock(state.mu_);
     if (state.closed_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
