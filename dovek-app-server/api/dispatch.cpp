@@ -18,6 +18,7 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/browser_action.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shell_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
@@ -112,6 +113,15 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kBrowserCredentialFillRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::browser_action::fill_login(*session, turn_host(*app), *request.browser_credential_fill_request(),
+                                                app->interactive());
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
       co_return Reply{};

@@ -44,6 +44,10 @@ namespace dovek_app_server::user_input {
 class RemoteUserInputPrompter;
 }
 
+namespace dovek_app_server::live::browser_action {
+class ComputerUse;
+}
+
 namespace dovek_app_server::live {
 
 struct Identity {
@@ -109,6 +113,10 @@ class LiveSession final : public backend::Session {
   // The chance of a suggestion after the last completed turn.
   SuggestionSlot& suggestion() const { return suggestion_; }
 
+  // The computer-use services of the session's browser; none when it has none.
+  std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
+  void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -154,6 +162,8 @@ class LiveSession final : public backend::Session {
   InputIds input_ids_;
   TurnState turns_;
   mutable SuggestionSlot suggestion_;
+  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
+  mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
 };
 
 }  // namespace dovek_app_server::live

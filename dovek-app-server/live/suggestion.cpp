@@ -39,7 +39,7 @@ std::optional<CancelToken> SuggestionSlot::take(std::string_view turn_id) {
 
 namespace {
 
-using Outcome = std::expected<std::optional<std::string>, v1::Error>;
+using SuggestionOutcome = std::expected<std::optional<std::string>, v1::Error>;
 
 dovek_async::Async<void> take_lock(const dovek_async::Mutex& mutex, std::optional<dovek_async::Mutex::Guard>& out) {
   auto op = mutex.lock();
@@ -62,8 +62,9 @@ v1::Error engine_error(const dovek_runtime::Error& e) {
 
 }  // namespace
 
-dovek_async::Async<Outcome> generate_suggestion(std::shared_ptr<const LiveSession> session, SuggestionHost host,
-                                                std::string session_id, std::string turn_id, CancelToken stop) {
+dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const LiveSession> session,
+                                                          SuggestionHost host, std::string session_id,
+                                                          std::string turn_id, CancelToken stop) {
   auto locking = lock_unless(session->turns().work_lock(), stop);
   auto work = co_await std::move(locking);
   if (!work) co_return std::nullopt;

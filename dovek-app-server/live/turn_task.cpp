@@ -183,6 +183,26 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
 
 }  // namespace
 
+dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
+    dovek_core::session::UserInput input, CancelToken cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat) {
+  TurnRun run{.session = std::move(session),
+              .host = std::move(host),
+              .turn_id = std::move(turn_id),
+              .input = std::move(input),
+              .cancel = std::move(cancel),
+              .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+              .shells = std::move(shells),
+              .chat = std::move(chat)};
+  auto op = run_engine(run);
+  Outcome outcome = co_await std::move(op);
+  run.session->publish_settings(run.chat);
+  chat = std::move(run.chat);
+  if (!outcome.ok) co_return std::unexpected(std::move(outcome.error));
+  co_return std::expected<void, std::string>{};
+}
+
 // Begins turns under the slot's lock.
 struct TurnStarter {
   static dovek_async::Async<void> task(TurnRun run) {

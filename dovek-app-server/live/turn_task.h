@@ -32,6 +32,10 @@ namespace dovek_tools::shell_process {
 class ShellProcessManager;
 }
 
+namespace dovek_core::session::input {
+struct UserInput;
+}
+
 namespace dovek_app_server::live {
 
 class LiveSession;
@@ -84,6 +88,13 @@ class TurnState {
 // is still in the history, or that is unknown), 3 the model stalled, 4 too much tool input, 5 the
 // provider failed or the stream broke, 0 anything else.
 int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept);
+
+// One engine turn of `input` inside a turn already begun (its work holding the conversation
+// lock `chat`); the person sentence of its failure.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
+    dovek_core::session::input::UserInput input, dovek_execution_contracts::cancel::CancelToken cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat);
 
 // A client's turn-start request: the input admitted, its id claimed (before the model is
 // checked, so that a refused model leaves the id used), the requested model switched to, and the

@@ -17,7 +17,7 @@ using dovek_execution_contracts::cancel::CancelToken;
 
 namespace {
 
-void send(const LiveSession& session, v1::Notification n) {
+void send_notification(const LiveSession& session, v1::Notification n) {
   v1::ServerFrame f;
   f.set_notification() = std::move(n);
   (void)session.subscribers().send(f);
@@ -29,7 +29,7 @@ void send_turn_event(const LiveSession& session, const std::string& turn_id, v1:
   v1::Notification n;
   n.set_turn_event_notification() =
       v1::TurnEventNotification{.thread_id = session.thread_id(), .turn_id = turn_id, .event = std::move(event)};
-  send(session, std::move(n));
+  send_notification(session, std::move(n));
 }
 
 struct WorkStarter {
@@ -38,7 +38,7 @@ struct WorkStarter {
     const LiveSession& session = *context.session;
     v1::Notification begun;
     begun.set_turn_started() = std::move(started);
-    send(session, std::move(begun));
+    send_notification(session, std::move(begun));
     context.chat = &chat;
     auto running = work(context);
     co_await std::move(running);
@@ -53,7 +53,7 @@ struct WorkStarter {
     v1::Notification last;
     last.set_turn_completed() = v1::TurnCompleted{
         .thread_id = session.thread_id(), .turn_id = context.turn_id, .cancelled = context.cancel.is_cancelled()};
-    send(session, std::move(last));
+    send_notification(session, std::move(last));
   }
 
   [[nodiscard]] static std::expected<v1::TurnStartResponse, v1::Error> begin(
@@ -67,7 +67,7 @@ struct WorkStarter {
     auto chat = session->conversation_lock().try_lock();
     if (!chat) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionBusy});
     if (turn.check) {
-      if (auto ok = turn.check(); !ok) return std::unexpected(ok.error());
+      if (auto ok = turn.check(turn.started); !ok) return std::unexpected(ok.error());
     }
     if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) return std::unexpected(claimed.error());
     if (!host.runtime) return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});

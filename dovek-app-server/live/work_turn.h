@@ -21,7 +21,7 @@ class LiveSession;
 
 struct WorkContext {
   std::shared_ptr<const LiveSession> session;
-  const dovek_async::Mutex::Guard* chat = nullptr;  // held for the whole work
+  dovek_async::Mutex::Guard* chat = nullptr;  // held for the whole work
   std::string turn_id;
   dovek_execution_contracts::cancel::CancelToken cancel;  // the turn's interrupt
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
@@ -35,8 +35,9 @@ struct WorkTurn {
   std::function<dovek_async::Async<void>(WorkContext&)> work;
   // Refusal while a turn runs.
   const char* running_text = kTurnRunning;
-  // Checked under the turn-state lock, after the running check and before the id is claimed.
-  std::function<std::expected<void, dovek_protocol::v1::Error>()> check;
+  // Checked under the turn-state lock, after the running check and before the id is claimed; it
+  // may complete the cause in `started`.
+  std::function<std::expected<void, dovek_protocol::v1::Error>(dovek_protocol::v1::TurnStarted& started)> check;
 };
 
 [[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> begin_work_turn(
