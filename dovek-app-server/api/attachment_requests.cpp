@@ -84,4 +84,18 @@ dovek_async::Async<std::expected<v1::Accepted, Error>> cancel(std::shared_ptr<Ap
   co_return v1::Accepted{.accepted = true};
 }
 
+dovek_async::Async<std::expected<std::vector<attachments::Attachment>, Error>> claim_for_turn(
+    const std::shared_ptr<AppServer>& app, const live::LiveSession& session, const v1::TurnStartRequest& request) {
+  using Files = std::vector<attachments::Attachment>;
+  if (!request.input || request.input->attachments.empty()) co_return Files{};
+  auto finding = owner(app);
+  auto account = co_await std::move(finding);
+  if (!account) co_return std::unexpected(account.error());
+  std::vector<std::string> imports;
+  for (const auto& ref : request.input->attachments) imports.push_back(ref.import_id);
+  auto op = app->imports().claim(std::move(*account), session.session_id(), request.input->id, std::move(imports),
+                                 session.model());
+  co_return co_await std::move(op);
+}
+
 }  // namespace dovek_app_server::api::attachment_requests

@@ -112,8 +112,17 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
-      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request());
+      auto claiming = attachment_requests::claim_for_turn(app, **session, *request.turn_start_request());
+      auto files = co_await std::move(claiming);
+      if (!files) co_return std::unexpected(files.error());
+      const bool carries_files = !files->empty();
+      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request(), std::move(*files));
       if (!r) co_return std::unexpected(r.error());
+      // The message's uploads went into the turn; a failed start keeps them for a retry.
+      if (carries_files) {
+        auto releasing = app->imports().release_message_imports(request.turn_start_request()->input->id);
+        co_await std::move(releasing);
+      }
       out.set_turn_start_response() = std::move(*r);
       co_return Reply{};
     }

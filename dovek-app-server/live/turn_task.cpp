@@ -243,7 +243,8 @@ struct TurnStarter {
   }
 
   [[nodiscard]] static std::expected<v1::TurnStartResponse, v1::Error> start(
-      const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const v1::TurnStartRequest& request) {
+      const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const v1::TurnStartRequest& request,
+      std::vector<attachments::Attachment> files) {
     auto input = checked_input(session->thread_id(), request.thread_id, request.input);
     if (!input) return std::unexpected(input.error());
     const TurnState& state = session->turns();
@@ -274,6 +275,16 @@ struct TurnStarter {
                 .shells = state.shells_,
                 .chat = std::move(*chat)};
     run.input.text = input->text;
+    for (auto& file : files) {
+      if (auto* image = std::get_if<attachments::Image>(&file)) {
+        run.input.images.push_back(
+            {.bytes = std::move(image->bytes), .mime = std::move(image->media_type), .detail = {}});
+      } else {
+        auto& doc = std::get<attachments::Document>(file);
+        run.input.documents.push_back(
+            {.mime = std::move(doc.media_type), .bytes = std::move(doc.bytes), .name = std::move(doc.name)});
+      }
+    }
     auto running = std::make_unique<TurnState::Running>();
     running->turn_id = input->id;
     running->cancel = run.cancel;
@@ -285,8 +296,9 @@ struct TurnStarter {
 
 std::expected<v1::TurnStartResponse, v1::Error> start_turn_request(const std::shared_ptr<const LiveSession>& session,
                                                                    const TurnHost& host,
-                                                                   const v1::TurnStartRequest& request) {
-  return TurnStarter::start(session, host, request);
+                                                                   const v1::TurnStartRequest& request,
+                                                                   std::vector<attachments::Attachment> files) {
+  return TurnStarter::start(session, host, request, std::move(files));
 }
 
 }  // namespace dovek_app_server::live

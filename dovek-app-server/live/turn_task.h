@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/attachments/classify.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -99,8 +101,9 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
 // A client's turn-start request: the input admitted, its id claimed (before the model is
 // checked, so that a refused model leaves the id used), the requested model switched to, and the
 // turn begun; the reply leaves as soon as its task is spawned.
+// `files`: the message's attachments, claimed from the connection's uploads.
 [[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> start_turn_request(
     const std::shared_ptr<const LiveSession>& session, const TurnHost& host,
-    const dovek_protocol::v1::TurnStartRequest& request);
+    const dovek_protocol::v1::TurnStartRequest& request, std::vector<attachments::Attachment> files = {});
 
 }  // namespace dovek_app_server::live
