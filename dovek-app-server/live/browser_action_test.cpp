@@ -48,8 +48,14 @@ class FakeComputerUse final : public ComputerUse {
   }
   dovek_async::Async<std::expected<std::string, std::string>> call(std::string tool,
                                                                    std::string arguments) const override {
-    std::lock_guard lock(mu);
-    calls.emplace_back(std::move(tool), std::move(arguments));
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(std::move(tool), std::move(arguments));
+    }
+    if (hold) {
+      auto op = hold->cancelled();
+      co_await std::move(op);
+    }
     co_return answer;
   }
   dovek_async::Async<void> stopped() const override {
@@ -63,6 +69,7 @@ class FakeComputerUse final : public ComputerUse {
   std::expected<std::string, std::string> answer = R"({"status":"filled","filledFields":2})";
   mutable std::vector<std::pair<std::string, std::string>> calls;
   dovek_execution_contracts::cancel::CancelToken ended;
+  std::optional<dovek_execution_contracts::cancel::CancelToken> hold;  // the call answers once cancelled
 };
 
 class BrowserFillTest : public dovek_testing::TempHomeTest {
@@ -196,6 +203,38 @@ TEST_F(BrowserFillTest, UnconfirmedFillFails) {
     EXPECT_EQ(event->filled_fields, 0) << id;
   }
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+// The user's stop ends the fill as cancelled, with no turn after it; a second fill meanwhile
+// is told to wait.
+TEST_F(BrowserFillTest, StoppedFillIsCancelled) {
+  browser->hold.emplace();
+  ASSERT_TRUE(fill().turn_start_response());
+  for (int i = 0; i < 60000; ++i) {
+    {
+      std::lock_guard lock(browser->mu);
+      if (!browser->calls.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto second = fill("22222222-0000-4000-8000-000000000002");
+  ASSERT_TRUE(second.error());
+  EXPECT_EQ(second.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(second.error()->message, "Wait for the current turn before filling a login");
+  v1::Request stop;
+  stop.id = 11;
+  stop.set_turn_interrupt_request().thread_id = "t1";
+  auto stopped = handle(std::move(stop));
+  ASSERT_TRUE(stopped.accepted());
+  EXPECT_TRUE(stopped.accepted()->accepted);
+  auto turn = turn_until_end();
+  auto event = fill_event(turn);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->status, 4);
+  ASSERT_TRUE(turn.back().turn_completed());
+  EXPECT_TRUE(turn.back().turn_completed()->cancelled);
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+  browser->hold->cancel();
 }
 
 TEST_F(BrowserFillTest, Refusals) {

@@ -10,6 +10,7 @@
 #include "dovek-app-server/live/errors.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "session-store/writer.h"
 #include "text/text.h"
 
@@ -47,6 +48,9 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   // A turn still running is stopped and awaited; none may begin after this.
   auto closing = turns_.close();
   co_await std::move(closing);
+  // Background commands of the agent or the user do not outlive the session.
+  auto stopping = turns_.shell_processes(identity_.session_id)->stop_all();
+  co_await std::move(stopping);
 }
 
 std::string LiveSession::model() const {

@@ -169,6 +169,21 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   EXPECT_TRUE(none.shell_processes()->processes.empty());
 }
 
+// A command still running when the session shuts down is stopped with it.
+TEST_F(UserShellTest, ShutDownStopsTheRunningCommand) {
+  ASSERT_TRUE(run(kThird, "sleep 60").turn_start_response());
+  for (int i = 0; i < 6000; ++i) {
+    auto listed = list();
+    ASSERT_TRUE(listed.shell_processes());
+    if (!listed.shell_processes()->processes.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  dovek_async::spawn(rt.executor(), live->shut_down()).wait();
+  auto after = list();
+  ASSERT_TRUE(after.shell_processes());
+  EXPECT_TRUE(after.shell_processes()->processes.empty());
+}
+
 TEST_F(UserShellTest, Refusals) {
   struct Row {
     const char* name;
