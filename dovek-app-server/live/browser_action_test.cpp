@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
+#include "session-store/writer.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
@@ -94,6 +96,11 @@ class BrowserFillTest : public dovek_testing::TempHomeTest {
     auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
     chat.provider_base_url = gateway.base_url();
     chat.model_context_windows[dovek_core::session::capacity::capacity_key(chat)] = 200'000;
+    chat.writer =
+        dovek_session_store::writer::SessionWriter::create_for_model_target(
+            dovek_config::paths::Paths::from_root(state_root()).value(), chat.provider_name, chat.model, state_root())
+            .value();
+    transcript = chat.writer->path();
     live = std::make_shared<const LiveSession>(
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = state_root()},
         /*side=*/false, /*unattended=*/false);
@@ -153,7 +160,18 @@ class BrowserFillTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<FakeComputerUse> browser = std::make_shared<FakeComputerUse>();
   std::shared_ptr<AppServer> app;
   std::shared_ptr<const LiveSession> live;
+  std::filesystem::path transcript;
 };
+
+// The transcript's lines of one kind.
+std::vector<std::string> lines_of(const std::filesystem::path& transcript, const std::string& kind) {
+  std::vector<std::string> out;
+  std::ifstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"kind\":\"" + kind + "\"") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
 
 // The runtime gets only the login's id with the page and revision; the confirmed fill is shown
 // to the clients and the model goes on with the logged-in page.
@@ -179,6 +197,13 @@ TEST_F(BrowserFillTest, ConfirmedFillContinuesTheConversation) {
   EXPECT_EQ(browser->calls[0].second,
             R"({"document":"doc-1","credentialId":")" + std::string(kCredential) + R"(","revision":"7"})");
   ASSERT_TRUE(turn.back().turn_completed());
+  // The pending record, then the receipt; the login's id is in neither.
+  auto records = lines_of(transcript, "browser_credential_fill");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"pending\""), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("\"filled\""), std::string::npos) << records[1];
+  EXPECT_NE(records[1].find("\"filled_fields\":2"), std::string::npos) << records[1];
+  EXPECT_EQ(records[1].find(kCredential), std::string::npos);
   auto asked = gateway.requests_to("/v1/chat/completions");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].body.find("[Browser action completed]"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/user_shell/run.h"
 #include "dovek-core/session/chat_session.h"
+#include "session-store/writer.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -52,6 +55,11 @@ class UserShellTest : public ::testing::Test {
     init.set_initialize_request();
     ASSERT_FALSE(handle(std::move(init)).error());
     auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+    chat.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(
+                      dovek_config::paths::Paths::from_root(state.path()).value(), chat.provider_name, chat.model,
+                      std::filesystem::temp_directory_path())
+                      .value();
+    transcript = chat.writer->path();
     live = std::make_shared<const LiveSession>(
         std::move(chat),
         Identity{
@@ -112,6 +120,8 @@ class UserShellTest : public ::testing::Test {
     return [turn](const v1::Notification& n) { return n.turn_completed() && n.turn_completed()->turn_id == turn; };
   }
 
+  dovek_testing::TempDir state;
+  std::filesystem::path transcript;
   dovek_async::Runtime rt{2, 2};
   TestClient client{rt.executor()};
   std::shared_ptr<AppServer> app;
@@ -160,6 +170,17 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   EXPECT_NE(ran.output.find("hi"), std::string::npos);
   EXPECT_FALSE(ran.truncated);
   wait_for(completed(kSecond));
+
+  // Each command left its placeholder, then its outcome, in the transcript.
+  std::vector<std::string> records;
+  std::ifstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"kind\":\"user_shell\"") != std::string::npos) records.push_back(line);
+  }
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].find("Command interrupted before completion was recorded."), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\"incomplete\""), std::string::npos) << records[0];
+  EXPECT_NE(records[3].find("\"completed\""), std::string::npos) << records[3];
 
   auto twice = stop();
   ASSERT_TRUE(twice.shell_stopped());
