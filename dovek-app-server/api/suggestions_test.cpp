@@ -164,6 +164,30 @@ TEST_F(SuggestionTest, WithdrawnOrOtherTurnGetsNoSuggestion) {
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
+// A rejected token is asked for once more and the request sent a second time; its outcome is
+// final.
+TEST_F(SuggestionTest, ExpiredTokenIsRetriedExactlyOnce) {
+  const auto expired = [] { return GatewayReply::error(401, R"({"error":{"message":"expired"}})"); };
+  live->suggestion().arm("turn-1");
+  gateway.push_chat(expired());
+  gateway.push_chat(suggestion_reply(R"({"suggestion":"Open the PR"})"));
+  const int asked_before = credentials->asked;
+  auto retried = handle(app, suggest(1));
+  ASSERT_TRUE(retried.prompt_suggestion_response());
+  EXPECT_EQ(retried.prompt_suggestion_response()->suggestion, "Open the PR");
+  EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 2u);
+  EXPECT_EQ(credentials->asked - asked_before, 2);
+
+  live->suggestion().arm("turn-2");
+  gateway.push_chat(expired());
+  gateway.push_chat(expired());
+  gateway.push_chat(suggestion_reply(R"({"suggestion":"never asked for"})"));
+  auto failed = handle(app, suggest(2, "turn-2"));
+  ASSERT_TRUE(failed.prompt_suggestion_response());
+  EXPECT_FALSE(failed.prompt_suggestion_response()->suggestion);
+  EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 4u);
+}
+
 TEST_F(SuggestionTest, NonInteractiveClientIsRefusedBeforeAnyChange) {
   auto plain = connection(/*host_kind=*/0);
   v1::Request init;

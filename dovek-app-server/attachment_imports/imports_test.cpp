@@ -9,6 +9,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "formats/digest.h"
+#include "testing/images.h"
 
 namespace {
 
@@ -197,6 +198,41 @@ TEST_F(ImportsTest, Refusals) {
     ASSERT_FALSE(got) << row.name;
     EXPECT_EQ(got.error().code, row.code) << row.name;
     EXPECT_EQ(got.error().message, row.text) << row.name;
+  }
+}
+
+// For "kimi-k3" the images of a message must stay under 10 MiB of base64: ten images whose
+// base64 sizes add up to exactly 10,485,760 bytes are refused, four bytes less pass.
+TEST_F(ImportsTest, ImageBytesLimitOfOneModel) {
+  struct Row {
+    uint64_t image_size;
+    bool accepted;
+  };
+  for (const Row row : {Row{786432, false}, Row{786429, true}}) {
+    Imports fresh{host, rt.blocking_executor(), temp};
+    const std::string image = dovek_testing::png_of_size(row.image_size);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i + 1);
+      v1::AttachmentImportMetadata m = meta(id, image);
+      m.media_type = "image/png";
+      ASSERT_TRUE(run(fresh.begin_import("acct", id, kMessage, m)));
+      for (size_t at = 0; at < image.size(); at += kChunk)
+        ASSERT_TRUE(run(fresh.append_chunk("acct", id, kMessage, static_cast<int64_t>(at), image.substr(at, kChunk))));
+      auto done = run(fresh.finish_import("acct", id, kMessage));
+      ASSERT_TRUE(done) << done.error().message;
+      ids.push_back(id);
+    }
+    auto claimed = run(fresh.claim("acct", "c", kMessage, ids, "kimi-k3"));
+    EXPECT_EQ(claimed.has_value(), row.accepted) << row.image_size;
+    if (!row.accepted && !claimed) {
+      EXPECT_EQ(claimed.error().message,
+                "This message's images must total less than 10 MiB of base64 data for kimi-k3; remove or resize "
+                "images, or choose another model");
+    }
+    // Any other model takes the same message.
+    EXPECT_TRUE(run(fresh.claim("acct", "c", kMessage, ids, "gpt-5"))) << row.image_size;
   }
 }
 
