@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -37,7 +38,7 @@ using dovek_testing::GatewayReply;
 constexpr const char* kMessage = "44444444-0000-4000-8000-000000000001";
 constexpr size_t kChunk = 262144;
 
-class TurnAttachmentsTest : public dovek_testing::TempHomeTest {
+class TurnInputTest : public dovek_testing::TempHomeTest {
  public:
   void SetUp() override {
     app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(state_root()).value(),
@@ -130,7 +131,7 @@ class TurnAttachmentsTest : public dovek_testing::TempHomeTest {
 
 // Three files uploaded in 256 KiB chunks travel with the turn's message, in the message's order,
 // and nothing stays staged once the turn has them.
-TEST_F(TurnAttachmentsTest, ChunkedUploadsAreClaimedByTheTurn) {
+TEST_F(TurnInputTest, ChunkedUploadsAreClaimedByTheTurn) {
   const std::string first = std::string(300000, 'a') + "FIRST-END";
   const std::string second = "SECOND-FILE\n";
   const std::string third = std::string(kChunk, 'c') + "THIRD-END";
@@ -169,7 +170,7 @@ TEST_F(TurnAttachmentsTest, ChunkedUploadsAreClaimedByTheTurn) {
   }
 }
 
-TEST_F(TurnAttachmentsTest, AFileNeverUploadedRefusesTheTurn) {
+TEST_F(TurnInputTest, AFileNeverUploadedRefusesTheTurn) {
   v1::Request start;
   start.id = 5;
   auto& turn = start.set_turn_start_request();
@@ -183,6 +184,34 @@ TEST_F(TurnAttachmentsTest, AFileNeverUploadedRefusesTheTurn) {
   EXPECT_EQ(refused.error()->code, v1::ErrorCode::Attachment);
   EXPECT_EQ(refused.error()->message, "These attachments expired or are unavailable; attach the files again");
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+// A client action is refused before anything is claimed or sent; a custom command of the
+// machine travels with the message.
+TEST_F(TurnInputTest, SlashCommandsBeforeTheTurn) {
+  std::filesystem::create_directories(state_root() / "commands");
+  std::ofstream(state_root() / "commands" / "deploy.md") << "DEPLOY-STEPS for $ARGUMENTS";
+  auto start = [&](std::string id, std::string text) {
+    v1::Request r;
+    r.id = 5;
+    auto& turn = r.set_turn_start_request();
+    turn.thread_id = "t1";
+    turn.input = v1::TurnInput{
+        .id = std::move(id), .text = std::move(text), .attachments = {}, .selected_visual_id = std::nullopt};
+    return handle(std::move(r));
+  };
+  auto refused = start(kMessage, "/model gpt-5");
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(refused.error()->message, "/model is a client action, not a message. Use the session controls.");
+  gateway.push_chat(GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Deployed."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  auto started = start(kMessage, "/deploy staging");  // the refusal left the id unused
+  ASSERT_TRUE(started.turn_start_response()) << started.error()->message;
+  wait_turn_end();
+  auto asked = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("DEPLOY-STEPS for staging"), std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/api/threads.h"
+#include "dovek-app-server/api/turn_preparation.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -112,11 +113,11 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
-      auto claiming = attachment_requests::claim_for_turn(app, **session, *request.turn_start_request());
-      auto files = co_await std::move(claiming);
-      if (!files) co_return std::unexpected(files.error());
-      const bool carries_files = !files->empty();
-      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request(), std::move(*files));
+      auto preparing = turn_preparation::prepare(app, **session, *request.turn_start_request());
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) co_return std::unexpected(prepared.error());
+      const bool carries_files = !prepared->files.empty();
+      auto r = live::start_turn_request(*session, turn_host(*app), *request.turn_start_request(), std::move(*prepared));
       if (!r) co_return std::unexpected(r.error());
       // The message's uploads went into the turn; a failed start keeps them for a retry.
       if (carries_files) {

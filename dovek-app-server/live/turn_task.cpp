@@ -244,7 +244,7 @@ struct TurnStarter {
 
   [[nodiscard]] static std::expected<v1::TurnStartResponse, v1::Error> start(
       const std::shared_ptr<const LiveSession>& session, const TurnHost& host, const v1::TurnStartRequest& request,
-      std::vector<attachments::Attachment> files) {
+      PreparedInput prepared) {
     auto input = checked_input(session->thread_id(), request.thread_id, request.input);
     if (!input) return std::unexpected(input.error());
     const TurnState& state = session->turns();
@@ -275,7 +275,9 @@ struct TurnStarter {
                 .shells = state.shells_,
                 .chat = std::move(*chat)};
     run.input.text = input->text;
-    for (auto& file : files) {
+    run.input.skill_contexts = std::move(prepared.skills.contexts);
+    run.input.skill_mentions = std::move(prepared.skills.mentions);
+    for (auto& file : prepared.files) {
       if (auto* image = std::get_if<attachments::Image>(&file)) {
         run.input.images.push_back(
             {.bytes = std::move(image->bytes), .mime = std::move(image->media_type), .detail = {}});
@@ -297,8 +299,8 @@ struct TurnStarter {
 std::expected<v1::TurnStartResponse, v1::Error> start_turn_request(const std::shared_ptr<const LiveSession>& session,
                                                                    const TurnHost& host,
                                                                    const v1::TurnStartRequest& request,
-                                                                   std::vector<attachments::Attachment> files) {
-  return TurnStarter::start(session, host, request, std::move(files));
+                                                                   PreparedInput prepared) {
+  return TurnStarter::start(session, host, request, std::move(prepared));
 }
 
 }  // namespace dovek_app_server::live

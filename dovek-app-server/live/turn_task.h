@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/attachments/classify.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-runtime/skills.h"
 #include "execution-contracts/cancel.h"
 
 namespace dovek_async {
@@ -101,9 +102,14 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
 // A client's turn-start request: the input admitted, its id claimed (before the model is
 // checked, so that a refused model leaves the id used), the requested model switched to, and the
 // turn begun; the reply leaves as soon as its task is spawned.
-// `files`: the message's attachments, claimed from the connection's uploads.
+// What travels with a message besides its text.
+struct PreparedInput {
+  std::vector<attachments::Attachment> files;  // claimed from the connection's uploads
+  dovek_runtime::skills::SkillResolution skills;
+};
+
 [[nodiscard]] std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error> start_turn_request(
     const std::shared_ptr<const LiveSession>& session, const TurnHost& host,
-    const dovek_protocol::v1::TurnStartRequest& request, std::vector<attachments::Attachment> files = {});
+    const dovek_protocol::v1::TurnStartRequest& request, PreparedInput prepared = {});
 
 }  // namespace dovek_app_server::live
