@@ -244,6 +244,14 @@ TEST_F(ImportsTest, NothingToClaimOrCancelIsNoFailure) {
   EXPECT_TRUE(imports.is_idle());
 }
 
+TEST_F(ImportsTest, ClosedPermitsMakeImportsUnavailable) {
+  host.permits->close();
+  auto begun = run(imports.begin_import("acct", kFiles[0], kMessage, meta("a.txt", "a\n")));
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(begun.error().message, "Attachment imports are unavailable");
+}
+
 TEST_F(ImportsTest, CleanupKeepsOnlyTheSameAccountsDraft) {
   (void)upload(imports, "acct", kMessage, kFiles[0], "x\n", 0);
   run(imports.expire_imports(std::string("acct")));

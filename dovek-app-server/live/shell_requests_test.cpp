@@ -205,6 +205,31 @@ TEST_F(UserShellTest, ShutDownStopsTheRunningCommand) {
   EXPECT_TRUE(after.shell_processes()->processes.empty());
 }
 
+// A command whose start cannot be recorded is not run at all.
+TEST_F(UserShellTest, UnsavableCommandDoesNotRun) {
+  dovek_testing::TempDir broken;
+  std::ofstream(broken.path() / "sessions") << "not a folder";
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  chat.writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(
+          dovek_config::paths::Paths::from_root(broken.path()).value(), chat.provider_name, chat.model, broken.path())
+          .value();
+  auto unsaved = std::make_shared<const LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "s2", .account_id = "acct", .cwd = broken.path()},
+      /*side=*/false, /*unattended=*/false);
+  ASSERT_TRUE(unsaved->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+  app->install_session(unsaved);
+  const auto marker = broken.path() / "ran";
+  ASSERT_TRUE(run(kThird, "touch " + marker.string()).turn_start_response());
+  auto done = wait_for(finished(kThird));
+  const auto& execution = *done.turn_event_notification()->event->user_shell_finished()->execution;
+  EXPECT_EQ(execution.output, "Could not save this command; nothing was executed.");
+  EXPECT_EQ(execution.status, 2);
+  wait_for(completed(kThird));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  dovek_async::spawn(rt.executor(), unsaved->shut_down()).wait();
+}
+
 TEST_F(UserShellTest, Refusals) {
   struct Row {
     const char* name;
