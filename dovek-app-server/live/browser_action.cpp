@@ -170,7 +170,7 @@ std::expected<v1::TurnStartResponse, v1::Error> fill_login(const std::shared_ptr
       }};
   fill->credential_id = request.credential_id;
   fill->revision = static_cast<uint64_t>(request.revision);
-  // The fill's own turn carries no suggestion; the turn it leads to may.
+  // An interactive client may be offered a suggestion once the conversation has gone on.
   host.suggestion = interactive;
   auto begun = begin_work_turn(session, host, std::move(turn));
   return begun;

@@ -31,7 +31,9 @@ std::expected<v1::TurnStartResponse, v1::Error> run_user_shell(const std::shared
                 .running_text = kTurnRunning,
                 .check = nullptr};
   turn.started.set_user_shell_command().command = request.command;
-  return begin_work_turn(session, host, std::move(turn));
+  TurnHost shell_host = host;
+  shell_host.suggestion = false;  // a command is no message to suggest a reply to
+  return begin_work_turn(session, shell_host, std::move(turn));
 }
 
 std::expected<v1::ShellProcesses, v1::Error> shell_snapshot(const LiveSession& session,

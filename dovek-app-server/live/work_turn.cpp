@@ -50,6 +50,7 @@ struct WorkStarter {
       std::lock_guard lock(state.mu_);
       if (state.running_ && state.running_->turn_id == context.turn_id) state.running_.reset();
     }
+    if (context.host.suggestion && !context.cancel.is_cancelled()) session.suggestion().arm(context.turn_id);
     v1::Notification last;
     last.set_turn_completed() = v1::TurnCompleted{
         .thread_id = session.thread_id(), .turn_id = context.turn_id, .cancelled = context.cancel.is_cancelled()};
