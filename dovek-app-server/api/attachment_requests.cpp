@@ -20,9 +20,8 @@ namespace {
 imports::InstalledThread installed_thread(const AppServer& app) {
   auto session = app.installed_session();
   if (!session) return {};
-  if (session->kind() == backend::Kind::Live) {
-    const auto& live = static_cast<const live::LiveSession&>(*session);
-    return {.kind = imports::InstalledThread::Kind::Own, .provider = live.provider(), .account = live.account_id()};
+  if (const auto* live = dynamic_cast<const live::LiveSession*>(session.get())) {
+    return {.kind = imports::InstalledThread::Kind::Own, .provider = live->provider(), .account = live->account_id()};
   }
   return {.kind = imports::InstalledThread::Kind::External, .provider = {}, .account = session->account_id()};
 }

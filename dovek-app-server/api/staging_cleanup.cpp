@@ -30,8 +30,16 @@ dovek_async::Async<void> cleanup_loop(std::shared_ptr<AppServer> app,
   while (!stop.is_cancelled()) {
     auto pass = cleanup_pass(app);
     co_await std::move(pass);
-    auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled());
-    co_await std::move(wait);
+    // A viewer that takes the connection's session over is a reason for the next pass at once.
+    auto installed = app->installed_session();
+    if (installed && installed->subscribers().contains(app->subscriber_id())) {
+      auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled(),
+                                        installed->subscribers().wait_detached());
+      co_await std::move(wait);
+    } else {
+      auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled());
+      co_await std::move(wait);
+    }
   }
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kCleanupPeriod{15};
 
 // One pass; it never fails (a failure is a warning).
 [[nodiscard]] dovek_async::Async<void> cleanup_pass(std::shared_ptr<AppServer> app);
-// Passes every `period` until `stop`; a pass already begun runs to its end.
+// Passes every `period` until `stop`, and at once when the connection's session changes its
+// viewer; a pass already begun runs to its end.
 [[nodiscard]] dovek_async::Async<void> cleanup_loop(std::shared_ptr<AppServer> app,
                                                     dovek_execution_contracts::cancel::CancelToken stop,
                                                     std::chrono::steady_clock::duration period = kCleanupPeriod);

@@ -101,4 +101,25 @@ TEST_F(StagingCleanupTest, BatchGoesWhenAnotherViewerHoldsTheSession) {
   EXPECT_TRUE(app->imports().is_idle());
 }
 
+// The clean-up does not wait out its period when another viewer takes the session over.
+TEST_F(StagingCleanupTest, ViewerTakingTheSessionOverWakesTheCleanup) {
+  auto session = std::make_shared<FakeSession>("t1", "t1", "account-x");
+  v1::ThreadStarted started = session->thread_started();
+  session->subscribers().add(app->subscriber_id(), client.outbound(), {.name = "first"}, started);
+  app->install_session(session);
+  stage();
+  const CancelToken stop;
+  auto loop =
+      dovek_async::spawn(rt.executor(), dovek_app_server::api::imports::cleanup_loop(app, stop, std::chrono::hours(1)));
+  TestClient other{rt.executor()};
+  v1::ThreadStarted again = session->thread_started();
+  session->subscribers().add(app->subscriber_id() + 1000, other.outbound(), {.name = "second"}, again);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!app->imports().is_idle() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(app->imports().is_idle());
+  stop.cancel();
+  loop.wait();
+}
+
 }  // namespace
