@@ -28,13 +28,16 @@ dovek_async::Async<void> cleanup_loop(std::shared_ptr<AppServer> app,
                                       dovek_execution_contracts::cancel::CancelToken stop,
                                       std::chrono::steady_clock::duration period) {
   while (!stop.is_cancelled()) {
+    // A viewer that takes the connection's session over is a reason for the next pass at once;
+    // the viewer is noted before the pass, so that a change during it is not missed.
+    std::optional<dovek_async::Async<void>> taken_over;
+    auto installed = app->installed_session();
+    if (installed && installed->subscribers().contains(app->subscriber_id()))
+      taken_over.emplace(installed->subscribers().wait_detached());
     auto pass = cleanup_pass(app);
     co_await std::move(pass);
-    // A viewer that takes the connection's session over is a reason for the next pass at once.
-    auto installed = app->installed_session();
-    if (installed && installed->subscribers().contains(app->subscriber_id())) {
-      auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled(),
-                                        installed->subscribers().wait_detached());
+    if (taken_over) {
+      auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled(), std::move(*taken_over));
       co_await std::move(wait);
     } else {
       auto wait = dovek_async::first_of(dovek_async::sleep_for(period), stop.cancelled());
