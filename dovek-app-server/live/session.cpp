@@ -45,6 +45,8 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
+  // A suggestion no longer has a session to go to.
+  suggestion_.invalidate();
   // The side conversation first, whole, under its slot's lock.
   {
     auto locking = side_mu_.lock();
@@ -111,9 +113,13 @@ dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Gu
 
 void LiveSession::publish_settings(const dovek_async::Mutex::Guard& held) const {
   auto& chat = this->chat(held);
-  std::lock_guard lock(settings_mu_);
-  model_ = chat.model;
-  provider_ = chat.provider_name;
+  {
+    std::lock_guard lock(settings_mu_);
+    model_ = chat.model;
+    provider_ = chat.provider_name;
+  }
+  // A suggestion made under the old settings would no longer fit.
+  suggestion_.invalidate();
 }
 
 std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,

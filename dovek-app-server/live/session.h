@@ -23,6 +23,7 @@
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/suggestion.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -50,6 +51,10 @@ class RemoteApprovalPrompter;
 }
 namespace dovek_app_server::user_input {
 class RemoteUserInputPrompter;
+}
+
+namespace dovek_app_server::live::browser_action {
+class ComputerUse;
 }
 
 namespace dovek_app_server::live {
@@ -126,6 +131,13 @@ class LiveSession final : public backend::Session {
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
 
+  // The chance of a suggestion after the last completed turn.
+  SuggestionSlot& suggestion() const { return suggestion_; }
+
+  // The computer-use services of the session's browser; none when it has none.
+  std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
+  void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -174,6 +186,9 @@ class LiveSession final : public backend::Session {
   mutable std::mutex canvas_mu_;  // held for a swap only
   mutable std::function<dovek_async::Async<void>()> canvas_work_;
   TurnState turns_;
+  mutable SuggestionSlot suggestion_;
+  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
+  mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
 };
 
 }  // namespace dovek_app_server::live
