@@ -170,6 +170,27 @@ TEST_F(TurnInputTest, ChunkedUploadsAreClaimedByTheTurn) {
   }
 }
 
+// Claimed files stay staged until their turn has begun: a start refused after the claim keeps
+// them.
+TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
+  upload("00000000-0000-4000-8000-0000000000a1", "notes.txt", "NOTES\n");
+  v1::Request start;
+  start.id = 5;
+  auto& turn = start.set_turn_start_request();
+  turn.thread_id = "t1";
+  turn.input = v1::TurnInput{.id = kMessage,
+                             .text = "Read this",
+                             .attachments = {{"00000000-0000-4000-8000-0000000000a1"}},
+                             .selected_visual_id = std::nullopt};
+  turn.model = " ";
+  auto refused = handle(std::move(start));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "invalid model");
+  EXPECT_FALSE(app->imports().is_idle());
+  EXPECT_EQ(app->hub()->host_imports().budget->imports.load(), 1u);
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
 TEST_F(TurnInputTest, AFileNeverUploadedRefusesTheTurn) {
   v1::Request start;
   start.id = 5;

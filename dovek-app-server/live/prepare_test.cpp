@@ -123,6 +123,28 @@ TEST_F(PrepareInputTest, RefusalsLeaveTheImportsUnclaimed) {
   EXPECT_EQ(gone.error().message, "The attachment is unavailable");
 }
 
+// The project skill folders are asked for only when the message names a skill or command, and
+// their skills travel with it.
+TEST_F(PrepareInputTest, ProjectSkillsOfTheWorkingFolder) {
+  const auto project = home.state_root() / "project" / ".agents" / "skills";
+  std::filesystem::create_directories(project / "tidy");
+  std::ofstream(project / "tidy" / "SKILL.md") << "---\ndescription: Tidy up\n---\nTIDY-BODY";
+  std::atomic<int> asked{0};
+  services.project_skill_dirs = [&] {
+    ++asked;
+    return std::vector<std::filesystem::path>{project};
+  };
+  auto plain = prepare(input("just words"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(asked.load(), 0);
+  auto named = prepare(input("please /tidy the folder"));
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_EQ(named->skill_contexts.size(), 1u);
+  EXPECT_EQ(named->skill_contexts[0].name, "tidy");
+  EXPECT_NE(named->skill_contexts[0].body.find("TIDY-BODY"), std::string::npos);
+}
+
 // A selected visual brings the visual workflow once, starts the canvas and is described with the
 // keys of its format; the claimed imports follow as images and documents in their order.
 TEST_F(PrepareInputTest, VisualAndImportsJoinTheInput) {
