@@ -14,6 +14,7 @@
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/session_requests.h"
+#include "dovek-app-server/api/session_settings.h"
 #include "dovek-app-server/api/shell_stop.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/stage.h"
@@ -148,6 +149,27 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_live_sessions_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadSettingsUpdateRequest: {
+      auto op = session_settings::update_settings(app, std::move(*request.thread_settings_update_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_settings() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadMcpReloadRequest: {
+      auto op = session_settings::reload_mcp(app, std::move(*request.thread_mcp_reload_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_tools() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadToolsReadRequest: {
+      auto op = session_settings::read_tools(app, std::move(*request.thread_tools_read_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_tools() = std::move(*r);
       co_return Reply{};
     }
     case Request::kTurnStartRequest: {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "fs/entry.h"
 
@@ -60,6 +61,15 @@ std::shared_ptr<const memory::SessionMemory> memory_for_session(
   // policy lets memory be used at all.
   const bool base = server->policy().any_on();
   return std::make_shared<const memory::SessionMemory>(std::make_shared<memory::Switches>(base), server);
+}
+
+std::expected<void, dovek_protocol::v1::Error> start(const ServiceRequest& request, live::SessionServices& services) {
+  (void)request;
+  // Not enabled: no memory runtime, no local agents, and no desktop services on this platform.
+  services.memory = nullptr;
+  services.agents = nullptr;
+  services.desktop = nullptr;
+  return {};
 }
 
 }  // namespace dovek_app_server::api::session_services

@@ -1,18 +1,21 @@
 #pragma once
 
 // What the server equips each session it loads with, besides the conversation: its approval
-// prompter, the project skill folders of its workspace, and its share of the server's memory.
-// Subagents, automations and desktop services are not enabled on this server yet: sessions get
-// none.
+// prompter, the project skill folders of its workspace, its share of the server's memory, and
+// the per-session services loading starts before the session's tool set is built (long-term
+// memory and the local agent runtime of its subagents, neither enabled on this server yet).
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dovek-app-server/subscribers.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
 
 namespace dovek_app_server::approval {
@@ -22,6 +25,12 @@ namespace dovek_app_server::memory {
 class ServerMemory;
 class SessionMemory;
 }  // namespace dovek_app_server::memory
+namespace dovek_app_server::live {
+struct SessionServices;
+}
+namespace dovek_app_server::api {
+class AppServer;
+}
 
 namespace dovek_app_server::api::session_services {
 
@@ -47,5 +56,18 @@ dovek_runtime::skills::SkillPaths skill_paths(HostKind host_kind, const dovek_ru
 // context of its own.
 std::shared_ptr<const memory::SessionMemory> memory_for_session(
     const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context);
+
+struct ServiceRequest {
+  const AppServer& app;
+  std::string session_id;
+  std::string thread_id;
+  std::filesystem::path cwd;
+  std::string account;
+  bool side = false;
+};
+
+// Fills in the services `request` is given; a refusal ends the load with its code and text.
+[[nodiscard]] std::expected<void, dovek_protocol::v1::Error> start(const ServiceRequest& request,
+                                                                   live::SessionServices& services);
 
 }  // namespace dovek_app_server::api::session_services

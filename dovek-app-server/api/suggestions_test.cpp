@@ -146,18 +146,16 @@ TEST_F(SuggestionTest, CancelAheadOfTheRequest) {
   EXPECT_FALSE(eight.prompt_suggestion_response()->suggestion);  // no completed turn yet
 }
 
-// A turn that begins (here: the settings it publishes) withdraws the chance, and so does a
-// request for an older turn than the one completed.
+// Settings that change withdraw the chance, and a request for an older turn than the one
+// completed gets none.
 TEST_F(SuggestionTest, WithdrawnOrOtherTurnGetsNoSuggestion) {
   live->suggestion().arm("turn-1");
   auto older = handle(app, suggest(1, "turn-0"));
   ASSERT_TRUE(older.prompt_suggestion_response());
   EXPECT_FALSE(older.prompt_suggestion_response()->suggestion);
-  {
-    auto chat = live->conversation_lock().try_lock();
-    ASSERT_TRUE(chat);
-    live->publish_settings(*chat);
-  }
+  auto changed = live->settings();
+  changed.model = "another-model";
+  live->publish_settings(std::move(changed));
   auto withdrawn = handle(app, suggest(2));
   ASSERT_TRUE(withdrawn.prompt_suggestion_response());
   EXPECT_FALSE(withdrawn.prompt_suggestion_response()->suggestion);

@@ -343,7 +343,7 @@ TEST_F(ThreadsTest, ApprovalAnswers) {
   using dovek_app_server::approval::ApprovalRequest;
   auto waiting = dovek_async::spawn(
       rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
-  auto frames = dovek_app_server::testing::take_frames(*a.client, 1);
+  auto frames = dovek_app_server::testing::take_frames_but_tool_reports(*a.client, 1);
   ASSERT_EQ(frames.size(), 1u);
   const std::string id = frames[0].notification()->approval_requested()->approval_id;
   auto first = call(a.app, approval_answer(id, 1));
@@ -441,7 +441,7 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   start.mode = 2;
   start.profile = 2;
   start.effort = v1::EffortSetting{.effort = 5};
-  start.speed = 2;
+  // Fast mode is the gateway's alone: this local provider keeps the standard speed.
   auto started = call(a.app, std::move(r));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
   auto settings_of = [&] {
@@ -453,7 +453,6 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   const auto before = settings_of();
   EXPECT_EQ(std::get<0>(before).mode, 2);
   EXPECT_EQ(std::get<0>(before).effort, 5);
-  EXPECT_EQ(std::get<0>(before).speed, 2);
   v1::Request clear;
   clear.id = 4;
   clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;

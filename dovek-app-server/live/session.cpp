@@ -8,7 +8,9 @@
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/saved.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session_title.h"
@@ -27,13 +29,17 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
       input_ids_(std::move(used_ids)) {
-  model_ = chat_->model;
-  provider_ = chat_->provider_name;
+  settings_ = protocol::thread_settings(*chat_, unattended_);
+  if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
   if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
 }
 
-LiveSession::~LiveSession() = default;
+LiveSession::~LiveSession() {
+  if (parts_.reloader) parts_.reloader->mcp().close();
+}
+
+void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
   constexpr int32_t kRunningTurn = 1;
@@ -58,6 +64,7 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     }
   }
   closed_.store(true, std::memory_order_release);
+  if (parts_.reloader) parts_.reloader->mcp().close();
   // No turn may begin after this, and none is being prepared; the running one is cancelled.
   auto closing = turns_.close();
   const bool stopped = co_await std::move(closing);
@@ -98,28 +105,17 @@ void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait
 
 std::string LiveSession::model() const {
   std::lock_guard lock(settings_mu_);
-  return model_;
+  return settings_.model;
 }
 
 std::string LiveSession::provider() const {
   std::lock_guard lock(settings_mu_);
-  return provider_;
+  return settings_.provider;
 }
 
 dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Guard& held) const {
   (void)held;
   return *chat_;
-}
-
-void LiveSession::publish_settings(const dovek_async::Mutex::Guard& held) const {
-  auto& chat = this->chat(held);
-  {
-    std::lock_guard lock(settings_mu_);
-    model_ = chat.model;
-    provider_ = chat.provider_name;
-  }
-  // A suggestion made under the old settings would no longer fit.
-  suggestion_.invalidate();
 }
 
 std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,
@@ -142,6 +138,12 @@ dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
   return info;
 }
 
+dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
+  auto info = thread_info();
+  info.settings = settings();
+  return info;
+}
+
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
@@ -153,7 +155,9 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
   if (!subscribers_.contains(client))
     return std::unexpected(
         dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Internal, "app-server output channel closed"});
-  return std::move(*started.thread);
+  auto info = std::move(*started.thread);
+  info.settings = settings();
+  return info;
 }
 
 bool LiveSession::has_saved_transcript(const dovek_async::Mutex::Guard& held) const {

@@ -15,6 +15,7 @@
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/saved.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -142,6 +143,13 @@ std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shel
   return shells_;
 }
 
+std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::begin_shells(
+    const LiveSession& session) const {
+  if (!shells_) shells_ = session.parts().services.shells;
+  if (!shells_) shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session.session_id());
+  return shells_;
+}
+
 std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes) {
   constexpr size_t kCommandChars = 512;
   std::vector<process_record::RunningProcess> listed;
@@ -183,6 +191,18 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
       dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, session.shared_approvals(),
                                                    host.config->integrations);
   return dispatch;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
+session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+  const auto& parts = session.parts();
+  if (parts.fixed_tools) return parts.fixed_tools;
+  if (!parts.reloader) return turn_tools(session, host, cancel, std::move(shells));
+  std::optional<tooling::ChangesAsk> changes;
+  if (auto consent = session.consent_prompter())
+    changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
+  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes), cancel).dispatch;
 }
 
 struct TurnRun {
@@ -331,6 +351,8 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
+  // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (auto file = session_file(chat)) {
       if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
@@ -339,7 +361,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     }
     if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
-    return turn_tools(*run.session, run.host, run.cancel, run.shells);
+    return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
   if (!tools) co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
@@ -388,6 +410,14 @@ dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
 }
 
 // Begins turns under the slot's lock.
+namespace {
+// Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
+dovek_async::Async<void> settle_mcp(tooling::SessionMcp mcp) {
+  auto settling = tooling::reload_session_mcp(std::move(mcp));
+  (void)co_await std::move(settling);
+}
+}  // namespace
+
 struct TurnStarter {
   static dovek_async::Async<void> task(TurnRun run) {
     const LiveSession& session = *run.session;
@@ -399,8 +429,12 @@ struct TurnStarter {
     s.created_at_unix_ms = run.created_at_unix_ms;
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
-    if (run.host.mcp_current) {
-      auto waiting = dovek_async::first_of(run.host.mcp_current(), run.cancel.cancelled());
+    // The session's MCP servers are brought up to date first, unless the turn is interrupted.
+    std::function<dovek_async::Async<void>()> mcp_current = run.host.mcp_current;
+    if (!mcp_current && session.parts().reloader)
+      mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
+    if (mcp_current) {
+      auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
     // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
@@ -411,6 +445,8 @@ struct TurnStarter {
     }
     const auto transcript = session_file(session.chat(run.chat));
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
+    // A serving mode published while the turn ran governs the next turn.
+    session.adopt_published_speed(run.chat);
     run.chat.release();
 
     const TurnState& state = session.turns();
@@ -521,8 +557,7 @@ struct TurnStarter {
     session->suggestion().invalidate();
     {
       std::lock_guard lock(state.mu_);
-      if (!state.shells_)
-        state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+      auto shells = state.begin_shells(*session);
       TurnRun run{.session = session,
                   .host = host,
                   .turn_id = input->id,
@@ -530,7 +565,7 @@ struct TurnStarter {
                   .shown = std::move(shown),
                   .cancel = CancelToken(),
                   .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                  .shells = state.shells_,
+                  .shells = std::move(shells),
                   .outbox_start = std::move(ticket),
                   .chat = std::move(chat)};
       auto running = std::make_unique<TurnState::Running>();
@@ -572,8 +607,7 @@ struct TurnStarter {
   auto chat = co_await std::move(chat_locking);
   session->suggestion().invalidate();
   std::lock_guard lock(state.mu_);
-  if (!state.shells_)
-    state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+  auto shells = state.begin_shells(*session);
   TurnRun run{.session = session,
               .host = host,
               .turn_id = turn_id,
@@ -581,7 +615,7 @@ struct TurnStarter {
               .shown = std::nullopt,
               .cancel = CancelToken(),
               .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-              .shells = state.shells_,
+              .shells = std::move(shells),
               .outbox_start = std::nullopt,
               .chat = std::move(chat)};
   auto running = std::make_unique<TurnState::Running>();

@@ -102,6 +102,9 @@ class TurnState {
   friend struct TurnStarter;
   friend struct WorkStarter;
   struct Running;
+  // Under `mu_`, as a turn begins: the session's shell processes, those its loading gave it or
+  // made now.
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> begin_shells(const LiveSession& session) const;
   dovek_async::Mutex work_;
   mutable std::mutex mu_;  // the slot's value, held for a look or a change only
   mutable std::unique_ptr<Running> running_;

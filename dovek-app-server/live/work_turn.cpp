@@ -77,13 +77,11 @@ struct WorkStarter {
     if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
     session->suggestion().invalidate();
     std::lock_guard lock(state.mu_);
-    if (!state.shells_)
-      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
     WorkContext context{.session = session,
                         .chat = nullptr,
                         .turn_id = turn.turn_id,
                         .cancel = CancelToken(),
-                        .shells = state.shells_,
+                        .shells = state.begin_shells(*session),
                         .host = host};
     turn.started.thread_id = session->thread_id();
     turn.started.turn_id = turn.turn_id;

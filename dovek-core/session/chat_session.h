@@ -249,6 +249,8 @@ class ChatSession : public SessionConnection,
 
   // --- core
   void set_effort(std::optional<ReasoningEffort> effort);
+  // The host's client shows answers graphically (its initialize terms).
+  void set_graphical_client(bool graphical) { graphical_client = graphical; }
   void set_jwt(std::string_view jwt);
   // SHA-256 of the token's bytes.
   std::array<uint8_t, 32> credential_identity() const;
