@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/config.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/memory/server_memory.h"
+#include "env/environment.h"
 #include "fs/entry.h"
 
 namespace dovek_app_server::api::session_services {
@@ -52,6 +54,17 @@ dovek_runtime::skills::SkillPaths skill_paths(HostKind host_kind, const dovek_ru
     if (at == root || at == at.parent_path()) break;
   }
   return out;
+}
+
+dovek_runtime::skills::SkillPaths trusted_skill_paths(HostKind host_kind, const std::filesystem::path& root,
+                                                      const dovek_config::Config& config,
+                                                      const std::filesystem::path& folder) {
+  const auto env = dovek_env::Environment::capture();
+  const auto trusted = [&](const std::filesystem::path& at) {
+    auto target = dovek_config::trust::resolve_trust_target(at, env);
+    return target && config.trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
+  };
+  return skill_paths(host_kind, {.root = root, .project_dirs = {}}, folder, trusted);
 }
 
 std::shared_ptr<const memory::SessionMemory> memory_for_session(

@@ -18,6 +18,9 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
 
+namespace dovek_config {
+struct Config;
+}
 namespace dovek_app_server::approval {
 class RemoteApprovalPrompter;
 }
@@ -51,6 +54,12 @@ std::shared_ptr<approval::RemoteApprovalPrompter> session_approver(subscribers::
 dovek_runtime::skills::SkillPaths skill_paths(HostKind host_kind, const dovek_runtime::skills::SkillPaths& server,
                                               const std::filesystem::path& folder,
                                               const std::function<bool(const std::filesystem::path&)>& admits);
+
+// The same for a server started as `host_kind` whose skills live below `root`, the folders
+// admitted being those `config` trusts. Blocking.
+dovek_runtime::skills::SkillPaths trusted_skill_paths(HostKind host_kind, const std::filesystem::path& root,
+                                                      const dovek_config::Config& config,
+                                                      const std::filesystem::path& folder);
 
 // The session's memory: none without a server memory, or for a session that brings an agent
 // context of its own.

@@ -1,28 +1,20 @@
 #include "dovek-app-server/api/turn_host.h"
 
-#include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/attachment_requests.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/turn_sink.h"
-#include "env/environment.h"
 
 namespace dovek_app_server::api {
 
 namespace {
 
-// The project skill folders of a session's working folder, as far as the configuration trusts
-// them. Blocking.
+// The project skill folders of a session's working folder. Blocking.
 std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> project_skills(const AppServer& app) {
   return [kind = app.origin().host_kind, root = app.paths().root(),
           config = app.shared_config()](const std::filesystem::path& folder) {
-    const auto env = dovek_env::Environment::capture();
-    const auto trusted = [&](const std::filesystem::path& at) {
-      auto target = dovek_config::trust::resolve_trust_target(at, env);
-      return target && config->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
-    };
-    return session_services::skill_paths(kind, {.root = root, .project_dirs = {}}, folder, trusted).project_dirs;
+    return session_services::trusted_skill_paths(kind, root, *config, folder).project_dirs;
   };
 }
 
