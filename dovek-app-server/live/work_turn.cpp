@@ -42,6 +42,8 @@ struct WorkStarter {
     context.chat = &chat;
     auto running = work(context);
     co_await std::move(running);
+    // A serving mode published while the work ran governs the next turn.
+    session.adopt_published_speed(chat);
     chat.release();
     const TurnState& state = session.turns();
     {
