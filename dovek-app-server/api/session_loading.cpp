@@ -49,9 +49,8 @@ std::expected<std::string, v1::Error> new_thread_id() {
 }
 
 dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd) {
-  dovek_runtime::skills::SkillPaths paths{.root = app.paths().root(), .project_dirs = {}};
-  if (!cwd.empty()) paths.project_dirs.push_back(cwd / ".agents" / "skills");
-  return paths;
+  if (cwd.empty()) return {.root = app.paths().root(), .project_dirs = {}};
+  return session_services::trusted_skill_paths(app.origin().host_kind, app.paths().root(), *app.shared_config(), cwd);
 }
 
 void apply_project(dovek_core::session::ChatSession& session, const std::optional<ProjectSnapshot>& project) {
@@ -87,10 +86,10 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       project = std::move(*resolved);
     }
     apply_project(load.session, project);
-    auto paths = skill_paths(*app, load.cwd);
     auto config = app->shared_config();
     const bool interactive = app->interactive() && !side;
-    auto discovering = dovek_async::run_blocking(app->blocking(), [paths, config, interactive] {
+    auto discovering = dovek_async::run_blocking(app->blocking(), [app, cwd = load.cwd, config, interactive] {
+      const auto paths = skill_paths(*app, cwd);
       return interactive ? dovek_runtime::skills::discover_interactive_skills_block(paths, *config)
                          : dovek_runtime::skills::discover_skills_block(paths, *config);
     });

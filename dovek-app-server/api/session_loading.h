@@ -67,7 +67,7 @@ struct SessionLoad {
 // A random version-4 UUID, lower-case and hyphenated: a new thread id at every load.
 [[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> new_thread_id();
 
-// The state root's skills and commands, and the working folder's project skills.
+// The state root's skills and commands, and the working folder's project skills. Blocking.
 dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd);
 
 // The session's project context: the rendered block appended to its extra context text (after

@@ -51,6 +51,8 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
+  // A suggestion no longer has a session to go to.
+  suggestion_.invalidate();
   // The side conversation first, whole, under its slot's lock.
   {
     auto locking = side_mu_.lock();

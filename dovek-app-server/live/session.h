@@ -24,6 +24,7 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/session_parts.h"
+#include "dovek-app-server/live/suggestion.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -54,6 +55,10 @@ class ApprovalPrompter;
 }
 namespace dovek_app_server::user_input {
 class RemoteUserInputPrompter;
+}
+
+namespace dovek_app_server::live::browser_action {
+class ComputerUse;
 }
 
 namespace dovek_app_server::live {
@@ -126,8 +131,8 @@ class LiveSession final : public backend::Session {
   // Copies the published serving mode into the conversation, under the conversation lock: a
   // speed change made while a turn ran takes effect when it ends.
   void adopt_published_speed(const dovek_async::Mutex::Guard& held) const;
-  // Withdraws the pending prompt suggestion; the suggestion slot plugs in here.
-  void invalidate_suggestion() const {}
+  // Withdraws the pending prompt suggestion.
+  void invalidate_suggestion() const { suggestion_.invalidate(); }
   // The saved permission mode of the session's overlay, published with the modes a client may
   // choose; "Could not read session permissions" (code 6) when the overlay cannot be read.
   [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> restore_dovek_permissions() const;
@@ -166,6 +171,13 @@ class LiveSession final : public backend::Session {
   // The session's canvas work in progress, as a wait for its end; shut-down waits for it last.
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
+
+  // The chance of a suggestion after the last completed turn.
+  SuggestionSlot& suggestion() const { return suggestion_; }
+
+  // The computer-use services of the session's browser; none when it has none.
+  std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
+  void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
 
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -219,6 +231,9 @@ class LiveSession final : public backend::Session {
   mutable std::mutex canvas_mu_;  // held for a swap only
   mutable std::function<dovek_async::Async<void>()> canvas_work_;
   TurnState turns_;
+  mutable SuggestionSlot suggestion_;
+  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
+  mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
 };
 
 }  // namespace dovek_app_server::live

@@ -10,6 +10,7 @@
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/running_turn.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/turn_sink.h"
@@ -95,12 +96,6 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
   return 0;
 }
 
-struct TurnState::Running {
-  std::string turn_id;
-  CancelToken cancel;
-  std::optional<dovek_async::TaskHandle<void>> task;
-};
-
 TurnState::TurnState() = default;
 TurnState::~TurnState() = default;
 
@@ -145,6 +140,13 @@ dovek_async::Async<void> TurnState::await_stopped() const {
 
 std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shells() const {
   std::lock_guard lock(mu_);
+  return shells_;
+}
+
+std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::begin_shells(
+    const LiveSession& session) const {
+  if (!shells_) shells_ = session.parts().services.shells;
+  if (!shells_) shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session.session_id());
   return shells_;
 }
 
@@ -384,6 +386,29 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
 
 }  // namespace
 
+dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
+    dovek_core::session::UserInput input, CancelToken cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat) {
+  TurnRun run{.session = std::move(session),
+              .host = std::move(host),
+              .turn_id = std::move(turn_id),
+              .work = {WorkItem::Turn{std::move(input)}},
+              .shown = std::nullopt,
+              .cancel = std::move(cancel),
+              .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+              .shells = std::move(shells),
+              .outbox_start = std::nullopt,
+              .chat = std::move(chat)};
+  auto op = run_engine(run);
+  Outcome outcome = co_await std::move(op);
+  if (run.session->saved() && session_file(run.session->chat(run.chat))) run.session->saved()->set(std::nullopt);
+  run.session->publish_settings(run.chat);
+  chat = std::move(run.chat);
+  if (!outcome.ok) co_return std::unexpected(std::move(outcome.error));
+  co_return std::expected<void, std::string>{};
+}
+
 // Begins turns under the slot's lock.
 namespace {
 // Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
@@ -448,6 +473,10 @@ struct TurnStarter {
       });
       co_await std::move(record);
     }
+    // Only the reply to a message may lead to a suggestion.
+    if (outcome.ok && !outcome.cancelled && run.host.suggestion &&
+        std::holds_alternative<WorkItem::Turn>(run.work.value))
+      session.suggestion().arm(run.turn_id);
     v1::Notification last;
     if (outcome.ok) {
       last.set_turn_completed() =
@@ -488,15 +517,16 @@ struct TurnStarter {
     auto preparing = co_await std::move(marking);
     if (!preparing) co_return std::unexpected(preparing.error());
 
-    const PrepareServices services{.runtime = host.runtime,
-                                   .config = host.config,
-                                   .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
-                                   .project_skill_dirs = host.project_skill_dirs,
-                                   .visuals = host.visuals,
-                                   .start_canvas = host.start_canvas,
-                                   .imports = host.imports,
-                                   .account_id = session->account_id(),
-                                   .conversation_id = session->session_id()};
+    PrepareServices services{.runtime = host.runtime,
+                             .config = host.config,
+                             .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
+                             .project_skill_dirs = nullptr,
+                             .visuals = host.visuals,
+                             .start_canvas = host.start_canvas,
+                             .imports = host.imports,
+                             .conversation_id = session->session_id()};
+    if (host.project_skill_dirs)
+      services.project_skill_dirs = [dirs = host.project_skill_dirs, cwd = session->cwd()] { return dirs(cwd); };
     auto preparation = prepare_input(services, *input, request.model.value_or(session->model()),
                                      /*during_turn=*/false);
     auto prepared = co_await std::move(preparation);
@@ -524,25 +554,32 @@ struct TurnStarter {
       co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
     std::optional<completion_outbox::OutboxTicket> ticket;
     if (host.outbox && !session->is_side()) ticket = host.outbox->begin(session->account_id());
-    std::lock_guard lock(state.mu_);
-    if (!state.shells_) state.shells_ = session->parts().services.shells;
-    if (!state.shells_)
-      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
-    TurnRun run{.session = session,
-                .host = host,
-                .turn_id = input->id,
-                .work = {WorkItem::Turn{std::move(*prepared)}},
-                .shown = std::move(shown),
-                .cancel = CancelToken(),
-                .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                .shells = state.shells_,
-                .outbox_start = std::move(ticket),
-                .chat = std::move(chat)};
-    auto running = std::make_unique<TurnState::Running>();
-    running->turn_id = input->id;
-    running->cancel = run.cancel;
-    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
-    state.running_ = std::move(running);
+    session->suggestion().invalidate();
+    {
+      std::lock_guard lock(state.mu_);
+      auto shells = state.begin_shells(*session);
+      TurnRun run{.session = session,
+                  .host = host,
+                  .turn_id = input->id,
+                  .work = {WorkItem::Turn{std::move(*prepared)}},
+                  .shown = std::move(shown),
+                  .cancel = CancelToken(),
+                  .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+                  .shells = std::move(shells),
+                  .outbox_start = std::move(ticket),
+                  .chat = std::move(chat)};
+      auto running = std::make_unique<TurnState::Running>();
+      running->turn_id = input->id;
+      running->cancel = run.cancel;
+      running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+      state.running_ = std::move(running);
+    }
+    work.release();
+    // The message's uploads went into the turn; until it began they stayed, for a retry.
+    if (!input->attachments.empty() && host.imports) {
+      auto releasing = host.imports->release(input->id);
+      co_await std::move(releasing);
+    }
     co_return v1::TurnStartResponse{.turn_id = input->id};
   }
 };
@@ -568,9 +605,9 @@ struct TurnStarter {
   // No turn runs: only brief readers hold the conversation.
   auto chat_locking = session->conversation_lock().lock();
   auto chat = co_await std::move(chat_locking);
+  session->suggestion().invalidate();
   std::lock_guard lock(state.mu_);
-  if (!state.shells_)
-    state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+  auto shells = state.begin_shells(*session);
   TurnRun run{.session = session,
               .host = host,
               .turn_id = turn_id,
@@ -578,7 +615,7 @@ struct TurnStarter {
               .shown = std::nullopt,
               .cancel = CancelToken(),
               .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-              .shells = state.shells_,
+              .shells = std::move(shells),
               .outbox_start = std::nullopt,
               .chat = std::move(chat)};
   auto running = std::make_unique<TurnState::Running>();
