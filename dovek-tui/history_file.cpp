@@ -30,7 +30,7 @@ using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 
 // Creates `dir` and its missing ancestors (0777 less the umask).
-std::expected<void, IoError> make_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, IoError> make_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (auto st = dovek_fs::file::status(dir); st && S_ISDIR(st->st_mode)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir)
