@@ -6,12 +6,6 @@ namespace dovek_tui {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = dovek_text::ascii_lower(c);
-  return out;
-}
-
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p)
@@ -26,7 +20,8 @@ std::vector<size_t> model_picker::matching_entries(std::string_view query, std::
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     std::string qualified = e.provider == "velmora" ? e.model : e.provider + "/" + e.model;
-    if (lower(e.display_label).find(query) != std::string::npos || lower(qualified).find(query) != std::string::npos)
+    if (dovek_text::to_ascii_lower(e.display_label).find(query) != std::string::npos ||
+        dovek_text::to_ascii_lower(qualified).find(query) != std::string::npos)
       out.push_back(i);
   }
   return out;
@@ -39,7 +34,8 @@ std::vector<size_t> resume_picker::matching_rows(const std::optional<std::filesy
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     if (dir && components(r.cwd) != *dir) continue;
-    if (!query.empty() && lower(r.title).find(query) == std::string::npos && !lower(r.session_id).starts_with(query))
+    if (!query.empty() && dovek_text::to_ascii_lower(r.title).find(query) == std::string::npos &&
+        !dovek_text::to_ascii_lower(r.session_id).starts_with(query))
       continue;
     out.push_back(i);
   }
