@@ -84,7 +84,7 @@ void BM_MentionRefilterFiftyThousandEntries(benchmark::State& state) {
   for (auto _ : state) {
     // Each step types one more character of the query, starting over after the last.
     popup.set_query(query.substr(0, n++ % query.size() + 1));
-    benchmark::DoNotOptimize(popup.matches().size());
+    benchmark::DoNotOptimize(popup.match_count());
   }
 }
 BENCHMARK(BM_MentionRefilterFiftyThousandEntries)->Unit(benchmark::kMillisecond);

@@ -74,7 +74,7 @@ struct Driver : app::viewport::FrameSource {
       slash_popup->render({area.x, y, area.width, h}, frame, entries);
     } else if (mention_popup) {
       uint16_t h =
-          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(mention_popup->matches().size(), 1), 9, left}));
+          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(mention_popup->match_count(), 1), 9, left}));
       mention_popup->render({area.x, y, area.width, h}, frame);
     }
     std::string state =
@@ -134,7 +134,7 @@ struct Driver : app::viewport::FrameSource {
       auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
       if (plain_enter || k.code == KeyCode::Tab) {
         if (mention_popup->searching()) return true;
-        if (const auto* m = mention_popup->selected_match(); m && token)
+        if (auto m = mention_popup->selected_match(); m && token)
           composer.replace_range(token->start, token->end, "@" + m->path + " ");
         mention_popup.reset();
         mention_dismissed_at.reset();

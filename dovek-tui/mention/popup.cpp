@@ -50,8 +50,18 @@ void MentionPopup::set_query(std::string query) {
 }
 
 void MentionPopup::refilter() {
-  matches_ = search::filter(query_, entries_, entries_.size());
+  matches_ = search::rank(query_, entries_, entries_.size());
   clamp();
+}
+
+search::Match MentionPopup::match(size_t i) const {
+  const auto& e = entries_[matches_[i].index];
+  return search::Match{.path = e.path, .is_dir = e.is_dir, .score = matches_[i].score};
+}
+
+std::optional<search::Match> MentionPopup::selected_match() const {
+  if (matches_.empty()) return std::nullopt;
+  return match(selected_);
 }
 
 void MentionPopup::clamp() {
@@ -90,7 +100,7 @@ void MentionPopup::render(Rect area, Buffer& buf) const {
   size_t column = area.width >= margin + right ? area.width - margin - right : 0;
   size_t allowed = column >= 3 ? column - 3 : 0;
   for (size_t row = 0; row < area.height && first + row < matches_.size(); ++row) {
-    const auto& m = matches_[first + row];
+    const auto& m = entries_[matches_[first + row].index];
     bool sel = first + row == selected_;
     Style style{.fg = sel ? selected_color : other_color};
     auto y = static_cast<uint16_t>(area.y + row);

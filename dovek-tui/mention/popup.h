@@ -3,6 +3,7 @@
 // The "@" popup: the workspace listing filtered by the typed query, nine rows at a time.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ class MentionPopup {
 
   void select_previous();
   void select_next();
-  const search::Match* selected_match() const { return matches_.empty() ? nullptr : &matches_[selected_]; }
+  std::optional<search::Match> selected_match() const;
 
-  const std::vector<search::Match>& matches() const { return matches_; }
+  size_t match_count() const { return matches_.size(); }
+  search::Match match(size_t i) const;
   const std::string& query() const { return query_; }
   size_t selected() const { return selected_; }
   size_t scroll() const { return scroll_; }
@@ -35,7 +37,7 @@ class MentionPopup {
   void clamp();
 
   std::vector<search::Entry> entries_;
-  std::vector<search::Match> matches_;
+  std::vector<search::Ranked> matches_;  // indices into entries_, so refiltering copies no paths
   std::string query_;
   size_t selected_ = 0;
   size_t scroll_ = 0;

@@ -49,23 +49,31 @@ std::vector<Entry> walk_workspace(const std::filesystem::path& root) {
   return out;
 }
 
-std::vector<Match> filter(std::string_view query, const std::vector<Entry>& entries, size_t limit) {
-  std::vector<Match> out;
+std::vector<Ranked> rank(std::string_view query, const std::vector<Entry>& entries, size_t limit) {
+  std::vector<Ranked> out;
   if (entries.empty() || limit == 0) return out;
   if (query.empty()) {
     size_t n = std::min(limit, entries.size());
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(Match{.path = entries[i].path, .is_dir = entries[i].is_dir});
+    for (size_t i = 0; i < n; ++i) out.push_back(Ranked{.index = static_cast<uint32_t>(i), .score = 0});
     return out;
   }
-  for (const auto& e : entries)
-    if (auto score = find::fuzzy_score(query, e.path))
-      out.push_back(Match{.path = e.path, .is_dir = e.is_dir, .score = *score});
-  std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
+  find::FuzzyQuery matcher(query);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (auto score = matcher.score(entries[i].path))
+      out.push_back(Ranked{.index = static_cast<uint32_t>(i), .score = *score});
+  std::stable_sort(out.begin(), out.end(), [&](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
-    return a.path.size() < b.path.size();
+    return entries[a.index].path.size() < entries[b.index].path.size();
   });
   if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<Match> filter(std::string_view query, const std::vector<Entry>& entries, size_t limit) {
+  std::vector<Match> out;
+  for (const auto& r : rank(query, entries, limit))
+    out.push_back(Match{.path = entries[r.index].path, .is_dir = entries[r.index].is_dir, .score = r.score});
   return out;
 }
 
