@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "dovek-tui/theme.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::model_picker {
@@ -14,13 +15,6 @@ namespace input = custom_terminal::input;
 using custom_terminal::buffer::Style;
 
 constexpr std::string_view kTitle = "Select Model";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
@@ -57,12 +51,12 @@ void ModelPicker::refilter(std::optional<size_t> keep) {
   if (catalogue_.empty()) view_.title = "No Supported Curated Models";
   else if (query_.empty()) view_.title = std::string(kTitle) + " \u00b7 type to filter";
   else view_.title = std::string(kTitle) + " \u00b7 filter: " + query_;
-  const std::string q = lower(query_);
+  const std::string q = dovek_text::to_ascii_lower(query_);
   matches_.clear();
   for (size_t i = 0; i < catalogue_.size(); ++i) {
     const auto& m = catalogue_[i];
-    if (lower(m.display_name).find(q) != std::string::npos ||
-        lower(model_key(m.provider, m.id)).find(q) != std::string::npos)
+    if (dovek_text::to_ascii_lower(m.display_name).find(q) != std::string::npos ||
+        dovek_text::to_ascii_lower(model_key(m.provider, m.id)).find(q) != std::string::npos)
       matches_.push_back(i);
   }
   view_.items.clear();

@@ -5,6 +5,7 @@
 #include "dovek-tui/style.h"
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::pager {
@@ -14,14 +15,6 @@ namespace {
 namespace input = custom_terminal::input;
 using custom_terminal::buffer::Style;
 namespace modifier = custom_terminal::buffer::modifier;
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folded(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = fold(c);
-  return out;
-}
 
 std::string plain_text(const Line& line) {
   std::string out;
@@ -77,9 +70,9 @@ void Pager::research() {
   line_ranges_.clear();
   current_.reset();
   if (query_.empty()) return;
-  const std::string q = folded(query_);
+  const std::string q = dovek_text::to_ascii_lower(query_);
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const std::string text = folded(plain_text(lines_[i]));
+    const std::string text = dovek_text::to_ascii_lower(plain_text(lines_[i]));
     for (size_t at = text.find(q); at != std::string::npos; at = text.find(q, at + q.size())) {
       line_ranges_[i].push_back(search::LineSearchRange{.start = at, .end = at + q.size(), .match = matches_.size()});
       matches_.push_back(search::SearchMatch{.line = i, .start = at, .end = at + q.size()});

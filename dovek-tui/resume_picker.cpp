@@ -4,6 +4,7 @@
 
 #include "dovek-tui/style.h"
 #include "dovek-tui/theme.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::resume_picker {
@@ -16,25 +17,18 @@ using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
 namespace modifier = custom_terminal::buffer::modifier;
 
-void fold_in_place(std::string& s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // Folds `hay` as it goes: a query of lower-case text against any ASCII case.
 bool contains_folded(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
   if (hay.size() < needle.size()) return false;
-  auto eq = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; };
+  auto eq = [](char a, char b) { return dovek_text::ascii_lower(a) == b; };
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), eq) != hay.end();
 }
 
 bool starts_with_folded(std::string_view hay, std::string_view needle) {
   if (hay.size() < needle.size()) return false;
   for (size_t i = 0; i < needle.size(); ++i) {
-    char a = hay[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != needle[i]) return false;
+    if (dovek_text::ascii_lower(hay[i]) != needle[i]) return false;
   }
   return true;
 }
@@ -66,8 +60,7 @@ PickerState PickerState::open(std::vector<Entry> entries, std::optional<std::fil
 }
 
 void PickerState::refilter() {
-  std::string q = query_;
-  fold_in_place(q);
+  const std::string q = dovek_text::to_ascii_lower(query_);
   visible_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
