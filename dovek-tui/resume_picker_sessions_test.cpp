@@ -1,0 +1,51 @@
+#include "dovek-tui/resume_picker_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tui::resume_picker {
+namespace {
+
+dovek_session_store::index::SessionSummary summary(std::string id, int64_t started, std::optional<std::string> title) {
+  dovek_session_store::index::SessionSummary s;
+  s.id = std::move(id);
+  s.cwd = "/work/a";
+  s.title = std::move(title);
+  s.started_at = dovek_formats::Timestamp::from_unix(started);
+  return s;
+}
+
+TEST(ResumePickerSessions, NewestFirstWithTitlesAndFolders) {
+  auto entries = entries_from_summaries(
+      {summary("old", 100, "first"), summary("new", 300, std::nullopt), summary("mid", 200, "second")});
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].id, "new");
+  EXPECT_EQ(entries[0].title, std::nullopt);
+  EXPECT_EQ(entries[1].id, "mid");
+  EXPECT_EQ(entries[2].title, "first");
+  EXPECT_EQ(entries[2].cwd, "/work/a");
+  EXPECT_EQ(entries[2].updated_at, Clock::time_point(std::chrono::seconds(100)));
+}
+
+TEST(ResumePickerSessions, ListsAStateRootOnTheBlockingPool) {
+  dovek_testing::TempDir root;
+  auto paths = dovek_config::paths::Paths::from_root(root.path());
+  ASSERT_TRUE(paths);
+  dovek_async::Runtime runtime(/*threads=*/1, /*blocking_threads=*/1);
+  auto listed = dovek_async::spawn(
+                    runtime.executor(),
+                    [](dovek_async::Executor pool,
+                       const dovek_config::paths::Paths* p) -> dovek_async::Async<std::vector<Entry>> {
+                      auto r = co_await dovek_async::run_blocking(pool, [p] { return list_entries(*p); });
+                      co_return r ? std::move(*r)
+                                  : std::vector<Entry>{Entry{.id = "failed", .cwd = {}, .title = {}, .updated_at = {}}};
+                    }(runtime.blocking_executor(), &*paths))
+                    .wait();
+  EXPECT_TRUE(listed.empty());
+}
+
+}  // namespace
+}  // namespace dovek_tui::resume_picker
