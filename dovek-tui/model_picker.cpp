@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "dovek-client/single_line.h"
 #include "dovek-tui/theme.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -15,8 +16,6 @@ namespace input = custom_terminal::input;
 using custom_terminal::buffer::Style;
 
 constexpr std::string_view kTitle = "Select Model";
-
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 std::string_view provider_label(std::string_view provider) { return provider == "velmora" ? "Velmora" : "Ollama"; }
 
@@ -104,7 +103,7 @@ void ModelPicker::append_query(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto d = dovek_text::decode(text, i);
     i += d.len;
-    if (!is_control(d.c)) dovek_text::append_utf8(query_, d.c);
+    if (!dovek_client::is_control_char(d.c)) dovek_text::append_utf8(query_, d.c);
   }
   refilter(keep);
 }

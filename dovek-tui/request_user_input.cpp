@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovek-client/single_line.h"
 #include "dovek-tui/text/wrap.h"
 #include "dovek-tui/theme.h"
 #include "text/utf8.h"
@@ -28,12 +29,6 @@ std::vector<Line> wrap_plain(std::string_view text, uint16_t width, const Style&
   for (auto r : text::wrap_ranges(text, std::max<uint16_t>(width, 1), settings))
     out.push_back(Line({Span{.text = std::string(text.substr(r.start, r.end - r.start)), .style = style}}));
   return out;
-}
-
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
-void pop_char(std::string& s) {
-  if (!s.empty()) s.resize(dovek_text::floor_char_boundary(s, s.size() - 1));
 }
 
 std::string countdown(MonoClock::duration remaining) {
@@ -179,7 +174,7 @@ Outcome RequestUserInputOverlay::handle_key(const input::Key& key) {
   const bool is_char = key.code == input::KeyCode::Char;
   const char32_t lower = is_char && key.ch >= U'A' && key.ch <= U'Z' ? key.ch - U'A' + U'a' : key.ch;
   auto type = [&](char32_t c) {
-    if (is_control(c) || current_ >= notes_.size()) return;
+    if (dovek_client::is_control_char(c) || current_ >= notes_.size()) return;
     if (selection_view::char_count(notes_[current_]) >= kMaxNoteChars) return;
     dovek_text::append_utf8(notes_[current_], c);
   };
@@ -216,7 +211,8 @@ Outcome RequestUserInputOverlay::handle_key(const input::Key& key) {
       return Continue{};
     case input::KeyCode::Backspace:
       if (notes_mode_ && current_ < notes_.size()) {
-        pop_char(notes_[current_]);
+        auto& note = notes_[current_];
+        if (!note.empty()) note.resize(dovek_text::floor_char_boundary(note, note.size() - 1));
         recompute_height();
       }
       return Continue{};

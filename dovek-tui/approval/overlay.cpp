@@ -148,12 +148,8 @@ Built build(const v1::ApprovalRequest& request, uint16_t text_width) {
     title_block("Allow the native agent to use this tool?",
                 fill("Tool: {}\nFolder: {}\nInput:\n{}", {shown(r->tool), shown(r->cwd), shown_lines(r->input_json)}));
     two("Allow once", "Deny");
-  } else {
-    // A request of no known kind can only be declined.
-    b.lines.push_back(styled("Unknown approval request", modifier::kBold));
-    b.options = {"Decline"};
-    b.choices = {PromptChoice::Decline};
   }
+  // A request of no kind has nothing to show and no option: Enter and Esc decline it.
   return b;
 }
 
