@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "async/runtime.h"
 #include "async/task.h"
+#include "session-store/writer.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::resume_picker {
@@ -30,10 +33,26 @@ TEST(ResumePickerSessions, NewestFirstWithTitlesAndFolders) {
   EXPECT_EQ(entries[2].updated_at, Clock::time_point(std::chrono::seconds(100)));
 }
 
+// A saved session of a header and one user message.
+void save_session(const dovek_config::paths::Paths& paths, const std::string& id, int64_t created, const char* ts,
+                  const char* cwd) {
+  std::filesystem::create_directories(paths.sessions_dir());
+  std::ofstream out(paths.sessions_dir() / dovek_session_store::writer::transcript_file_name(
+                                               dovek_formats::Timestamp::from_unix(created), id));
+  out << R"({"ts":")" << ts << R"(","kind":"meta","data":{"id":")" << id
+      << R"(","model_provider":"p","model":"m","cli_version":"1","created_at":)" << created << R"(,"cwd":")" << cwd
+      << R"("}})"
+         "\n"
+      << R"({"turn_id":"t1","ts":"2025-01-01T12:00:01Z","kind":"user","data":{"text":"fix the parser","agent_messages":[]}})"
+         "\n";
+}
+
 TEST(ResumePickerSessions, ListsAStateRootOnTheBlockingPool) {
   dovek_testing::TempDir root;
   auto paths = dovek_config::paths::Paths::from_root(root.path());
   ASSERT_TRUE(paths);
+  save_session(*paths, "00000001-0000-4000-8000-000000000000", 1735732800, "2025-01-01T12:00:00Z", "/work/a");
+  save_session(*paths, "00000002-0000-4000-8000-000000000000", 1735732900, "2025-01-01T12:01:40Z", "/work/b");
   dovek_async::Runtime runtime(/*threads=*/1, /*blocking_threads=*/1);
   auto listed = dovek_async::spawn(
                     runtime.executor(),
@@ -44,7 +63,10 @@ TEST(ResumePickerSessions, ListsAStateRootOnTheBlockingPool) {
                                   : std::vector<Entry>{Entry{.id = "failed", .cwd = {}, .title = {}, .updated_at = {}}};
                     }(runtime.blocking_executor(), &*paths))
                     .wait();
-  EXPECT_TRUE(listed.empty());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, "00000002-0000-4000-8000-000000000000");
+  EXPECT_EQ(listed[0].cwd, "/work/b");
+  EXPECT_EQ(listed[1].updated_at, Clock::time_point(std::chrono::seconds(1735732800)));
 }
 
 }  // namespace
