@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dovek-tui/tmux_testing.h"
 #include "env/environment.h"
 #include "process/child.h"
 #include "testing/golden.h"
@@ -18,57 +19,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_tmux() {
-  for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
-    if (fs::exists(p)) return fs::path(p);
-  return std::nullopt;
-}
+using testing_tmux::find_tmux;
 
 // One tmux server of its own, with one pane of 60 x 16 running the driver on one scene.
 class Pane {
  public:
   Pane(fs::path tmux, const std::string& test, const std::string& scene)
-      : tmux_(std::move(tmux)), name_("velmora-overlay-" + test + "-" + std::to_string(::getpid())) {
-    answer_ = dir_.path() / "answer";
-    run({"new-session", "-d", "-x", "60", "-y", "16",
-         std::string(OVERLAY_DRIVER) + " " + scene + " " + answer_.string()});
-    run({"set-option", "-g", "remain-on-exit", "on"});
+      : answer_(dir_.path() / "answer"),
+        tmux_(std::move(tmux), "velmora-overlay-" + test + "-" + std::to_string(::getpid()), dir_.path()) {
+    tmux_.start(std::string(OVERLAY_DRIVER) + " " + scene + " " + answer_.string(), 60, 16);
   }
-  ~Pane() { (void)run({"kill-server"}); }
 
-  std::string run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-L", name_, "-f", "/dev/null"};
-    all.insert(all.end(), args.begin(), args.end());
-    auto env = dovek_env::Environment::capture();
-    auto vars = env.variables();
-    vars.erase("TMUX");
-    vars.erase("VELMORA_TERM_BG");
-    vars["TERM"] = "xterm-256color";
-    auto child = dovek_process::spawn(dovek_process::Spec{.program = tmux_,
-                                                          .args = all,
-                                                          .env = dovek_env::Environment(vars, env.home()),
-                                                          .cwd = dir_.path(),
-                                                          .in = dovek_process::Stream::Null,
-                                                          .out = dovek_process::Stream::Pipe,
-                                                          .err = dovek_process::Stream::Null,
-                                                          .path = {}});
-    if (!child) return {};
-    auto out = dovek_fs::file::read_at_most((*child)->out, 1 << 20);
-    (*child)->wait();
-    return out ? *out : std::string();
-  }
-  std::string screen(bool escapes = true) {
-    return escapes ? run({"capture-pane", "-p", "-e"}) : run({"capture-pane", "-p"});
-  }
+  std::string screen(bool escapes = true) { return tmux_.screen(escapes); }
   // Waits until the screen holds `text`; a loaded machine gets a minute.
-  bool wait_for(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen(false).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool wait_for(std::string_view text) { return tmux_.wait_for(text); }
   // The answer the driver wrote when the dialog ended; empty after a minute without one.
   std::string answer() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -82,17 +46,16 @@ class Pane {
   // Key names as send-keys takes them, one call each so that a lone Escape stays one.
   void keys(std::vector<std::string> names) {
     for (auto& n : names) {
-      run({"send-keys", n});
+      tmux_.key(n);
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
     }
   }
-  void type(const std::string& text) { run({"send-keys", "-l", text}); }
+  void type(const std::string& text) { tmux_.keys(text); }
 
  private:
   dovek_testing::TempDir dir_;
-  fs::path tmux_;
-  std::string name_;
   fs::path answer_;
+  testing_tmux::Tmux tmux_;
 };
 
 #define NEED_TMUX()        \

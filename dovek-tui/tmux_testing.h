@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ class Tmux {
     auto env = dovek_env::Environment::capture();
     auto vars = env.variables();
     vars.erase("TMUX");
+    vars.erase("VELMORA_TERM_BG");  // the pane's colours are the test's, not the developer's
     vars["TERM"] = "xterm-256color";
     auto child = dovek_process::spawn(
         dovek_process::Spec{.program = tmux_,
@@ -69,6 +71,15 @@ class Tmux {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if ((screen().find(text) != std::string::npos) == present) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Waits until the file holds `text`; a loaded machine gets a minute.
+  static bool wait_for_file(const std::filesystem::path& p, std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dovek_testing::read_file(p).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

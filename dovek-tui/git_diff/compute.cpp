@@ -5,6 +5,7 @@
 
 #include "async/race.h"
 #include "dovek-tui/git_diff/paths.h"
+#include "text/debug.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::git_diff {
@@ -18,38 +19,6 @@ constexpr size_t kUntrackedParallel = 8;
 std::vector<std::string> diff_base_args() {
   return str_args(
       {"diff", "--no-textconv", "--no-ext-diff", "--submodule=short", "--ignore-submodules=dirty", "--color=never"});
-}
-
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // Runs `args_of(i)` for every index, at most kUntrackedParallel at once; results by index.
@@ -97,7 +66,7 @@ std::string format_git_error(const std::vector<std::string>& args, const GitOutp
   std::string list = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) list += ", ";
-    list += debug_quote(args[i]);
+    list += dovek_text::debug_quoted(args[i]);
   }
   list += "]";
   std::string err(dovek_text::trim_white_space(dovek_text::lossy_utf8(output.std_err)));
