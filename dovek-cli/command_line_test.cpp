@@ -674,7 +674,7 @@ TEST(Binary, StartUpRunsToTheCommand) {
   const Case cases[] = {
       {"config get default_model", 0, "m1\n", "warning: config.toml: "},
       {"--verbose config get nope", 1, "", "warning: config.toml: "},
-      {"trust list", 1, "", "error: `velmora trust list` is not available yet\n"},
+      {"trust list", 0, "", ""},
       {"resume abc", 1, "", "warning: config.toml: "},
       {"app .", 1, "",
        "error: Velmora Desktop is not installed. Install the production app and run velmora app again.\n"},
