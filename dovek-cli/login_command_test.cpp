@@ -27,11 +27,14 @@ TEST(LoginCommand, RemoteSessionProbe) {
     RemoteSession want;
   };
   const Case cases[] = {
-      {{}, RemoteSession::Local},
-      {{{"SSH_TTY", ""}}, RemoteSession::Local},
-      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::Local},
-      {{{"SSH_CLIENT", "\xff\xfe"}}, RemoteSession::Local},
+      {{}, RemoteSession::NoGraphicalDisplay},
+      {{{"DISPLAY", ":0"}}, RemoteSession::Local},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, RemoteSession::Local},
+      {{{"SSH_TTY", ""}, {"DISPLAY", ":0"}}, RemoteSession::Local},
+      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::NoGraphicalDisplay},
+      {{{"SSH_CLIENT", "\xff\xfe"}, {"DISPLAY", ":1"}}, RemoteSession::Local},
       {{{"MOSH_CONNECTION", "x"}}, RemoteSession::RemoteShell},
+      {{{"SSH_TTY", "/dev/pts/3"}, {"DISPLAY", ":0"}}, RemoteSession::RemoteShell},
       {{{"SSH_TTY", "/dev/pts/3"}}, RemoteSession::RemoteShell},
       {{{"SSH_CONNECTION", "10.0.0.1 5 10.0.0.2 22"}, {"SSH_TTY", ""}}, RemoteSession::RemoteShell},
   };
@@ -108,6 +111,19 @@ TEST_F(LoginCommandTest, RemoteShellUsesDeviceCodeWithANotice) {
       err.starts_with("Detected SSH/headless session (remote shell); using device login. Use `velmora login "
                       "--browser` to force browser login.\n"))
       << err;
+}
+
+TEST_F(LoginCommandTest, NoDisplayServerUsesDeviceCodeWithANotice) {
+  FakeBrowser browser;
+  auto session = is_remote_session(dovek_env::Environment({{"TERM", "xterm"}}, std::nullopt));
+  auto [r, err] = login({false, false}, browser.opener(), session);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(browser.opened.empty());
+  EXPECT_TRUE(
+      err.starts_with("Detected SSH/headless session (no graphical display); using device login. Use `velmora login "
+                      "--browser` to force browser login.\n"))
+      << err;
+  EXPECT_EQ(file_text(), expected_file("access-device", "refresh-device"));
 }
 
 TEST_F(LoginCommandTest, ForcedBrowserOverSshDoesNotFallBack) {

@@ -5,21 +5,10 @@
 #include "config/paths.h"
 #include "dovek-auth/device.h"
 #include "dovek-auth/storage.h"
+#include "dovek-cli/login_command.h"
 #include "env/environment.h"
 #include "log/log.h"
 #include "text/utf8.h"
-
-namespace velmora {
-
-bool is_remote_session(const dovek_env::Environment& env) {
-  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "MOSH_CONNECTION"}) {
-    auto v = env.get(name);
-    if (v && dovek_text::is_valid_utf8(*v) && !dovek_text::trim_white_space(*v).empty()) return true;
-  }
-  return false;
-}
-
-}  // namespace velmora
 
 namespace velmora::mcp_oauth {
 
@@ -80,8 +69,9 @@ dovek_async::Async<Result> login(const dovek_config::paths::Paths& paths, const 
   auto oauth = oauth_config(config, *http->oauth);
   auto storage = storage_for(paths, server);
 
-  bool device =
-      options.method == SignInMethod::Device || (options.method == SignInMethod::Auto && is_remote_session(env));
+  bool device = options.method == SignInMethod::Device ||
+                (options.method == SignInMethod::Auto &&
+                 cmd::login::is_remote_session(env) == cmd::login::RemoteSession::RemoteShell);
   if (!device) {
     LoginReporting reporting = options.reporting;
     if (options.method == SignInMethod::Auto)

@@ -26,13 +26,6 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora {
-
-// A terminal reached over SSH or mosh: one of the marking variables is set and not blank.
-bool is_remote_session(const dovek_env::Environment& env);
-
-}  // namespace velmora
-
 namespace velmora::mcp_oauth {
 
 enum class SignInMethod { Auto, Browser, Device };

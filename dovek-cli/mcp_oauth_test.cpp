@@ -7,6 +7,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/login_command.h"
 #include "dovek-cli/mcp_oauth.h"
 #include "env/environment.h"
 #include "testing/http_server.h"
@@ -35,7 +36,11 @@ TEST(RemoteSession, Variables) {
       {{{"SSH_CLIENT", "\xff"}}, false},
       {{{"SSH_CLIENT", "\xff"}, {"SSH_TTY", "x"}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_remote_session(dovek_env::Environment(c.vars, "/")), c.remote);
+  // Only a remote shell picks the device flow by itself; a missing display does not.
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        cmd::login::is_remote_session(dovek_env::Environment(c.vars, "/")) == cmd::login::RemoteSession::RemoteShell,
+        c.remote);
 }
 
 class McpLoginTest : public dovek_testing::TempHomeTest {
