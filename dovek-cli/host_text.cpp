@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "env/environment.h"
@@ -51,6 +52,26 @@ std::string sanitize_text(std::string_view text) {
 }
 
 }  // namespace velmora::cmd::chat_dispatcher::integrations
+
+namespace velmora {
+
+std::vector<std::string> git_filter_names(std::string_view output) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = std::min(output.find('\0', start), output.size());
+    std::string_view entry = output.substr(start, end - start);
+    start = end + 1;
+    // An entry is the key, then a line break and the value unless only names were asked for.
+    entry = entry.substr(0, entry.find('\n'));
+    if (entry.size() < 6) continue;
+    if (entry.ends_with(".clean")) names.emplace_back(entry.substr(0, entry.size() - 6));
+    else if (entry.ends_with(".process")) names.emplace_back(entry.substr(0, entry.size() - 8));
+  }
+  return names;
+}
+
+}  // namespace velmora
 
 namespace velmora::terminal {
 

@@ -37,6 +37,14 @@ std::string sanitize_text(std::string_view text);
 
 }  // namespace velmora::cmd::chat_dispatcher::integrations
 
+namespace velmora {
+
+// The filter names of `git config --null --get-regexp` output: each entry's key that ends in
+// ".clean" or ".process", without that suffix.
+std::vector<std::string> git_filter_names(std::string_view output);
+
+}  // namespace velmora
+
 namespace velmora::terminal {
 
 // Makes `group` the foreground group of the terminal on standard input. SIGTTOU is blocked

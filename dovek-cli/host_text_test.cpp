@@ -38,5 +38,14 @@ TEST(GitOutput, NoneOutsideARepositoryAndTheTrimmedAnswerInside) {
   EXPECT_EQ(git_output(dir.path(), {"branch", "--show-current"}, env), "topic");
 }
 
+TEST(GitFilterNames, KeysOfCleanAndProcessEntries) {
+  using namespace std::string_literals;
+  const std::string output =
+      "filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.process\ngit-lfs filter-process\0"
+      "filter.lfs.required\ntrue\0.clean\0x.process"s;
+  EXPECT_EQ(git_filter_names(output), (std::vector<std::string>{"filter.lfs", "filter.lfs", "", "x"}));
+  EXPECT_TRUE(git_filter_names("").empty());
+}
+
 }  // namespace
 }  // namespace velmora
