@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "async/fwd.h"
 #include "dovek-cli/error.h"
 
 namespace dovek_config::paths {
@@ -51,5 +52,15 @@ struct BrowserSettingsItem {
 // Built from config.toml read afresh.
 [[nodiscard]] std::expected<std::vector<BrowserSettingsItem>, CliError> menu_items(
     const dovek_config::paths::Paths& paths, const dovek_env::Environment& env);
+
+// This program run with exactly `args`, standard input closed: its trimmed standard output, or
+// its trimmed standard error as the error when it exits unsuccessfully.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> run_browser_command(
+    std::vector<std::string> args, const dovek_env::Environment& env, dovek_async::Executor blocking);
+
+// Carries out a menu entry; the line the dialog shows.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> apply_action(
+    const dovek_config::paths::Paths& paths, BrowserSettingsAction action, const dovek_env::Environment& env,
+    dovek_async::Executor blocking);
 
 }  // namespace velmora::cmd::browser::settings

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-cli/appearance.h"
@@ -13,6 +15,7 @@
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-cli/run_trust.h"
+#include "dovek-cli/service_accounts.h"
 #include "dovek-cli/trust_command.h"
 #include "dovek-tui/theme.h"
 #include "fs/entry.h"
@@ -129,6 +132,10 @@ TEST_F(ConfigWritersTest, AFailedChangeLeavesTheFileAsItWas) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "unknown MCP server 'nobody'");
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
+  auto unknown = cmd::service_accounts::switch_mcp_server(paths(), "nobody", false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "unknown MCP server 'nobody'");
+  EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
   auto pelko = cmd::browser::set_pelko_enabled(paths(), true, env());
   ASSERT_FALSE(pelko);
   EXPECT_EQ(pelko.error().display(), "Install Pelko before enabling its browser extension.");
@@ -166,6 +173,26 @@ TEST_F(ConfigWritersTest, BrowserMenuFollowsTheSettings) {
   EXPECT_EQ(items[2].description, "Enabled \xc2\xb7 installation missing");
   EXPECT_EQ(actions(),
             (std::vector<A>{A::DisableChrome, A::InstallPelko, A::DisablePelko, A::CheckChrome, A::Refresh}));
+}
+
+TEST_F(ConfigWritersTest, BrowserActionsAnswerWithTheirSentence) {
+  using A = cmd::browser::settings::BrowserSettingsAction;
+  dovek_async::Runtime rt(1, 1);
+  auto apply = [&](A action) {
+    return dovek_async::spawn(rt.executor(),
+                              [](auto op) -> dovek_async::Async<std::string> {
+                                auto r = co_await std::move(op);
+                                co_return r ? *r : "error: " + r.error().display();
+                              }(cmd::browser::settings::apply_action(paths(), action, env(), rt.blocking_executor())))
+        .wait();
+  };
+  EXPECT_EQ(apply(A::EnableChrome), "Google Chrome enabled. Open the profile with the Velmora extension.");
+  EXPECT_TRUE(load().browser.chrome_enabled);
+  EXPECT_EQ(apply(A::DisableChrome), "Google Chrome disabled.");
+  EXPECT_FALSE(load().browser.chrome_enabled);
+  EXPECT_EQ(apply(A::DisablePelko), "Pelko disabled.");
+  EXPECT_EQ(apply(A::EnablePelko), "error: Install Pelko before enabling its browser extension.");
+  EXPECT_EQ(apply(A::Refresh), "Browser settings refreshed.");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dovek-cli/voice_start.h"
 
+#include "dovek-cli/service_accounts.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,6 +125,21 @@ TEST_F(VoiceStartTest, EveryOtherFailureHasItsSentenceWithoutARefresh) {
   auto [off, unused] = start({}, account_, voice_not_enabled());
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), "Voice is not installed with this copy of velmora.");
+}
+
+// The session's account credential shares this fixture's stored login.
+TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
+  auto get = [&](std::string account) {
+    return dovek_async::spawn(rt_.executor(),
+                              [](auto op) -> dovek_async::Async<std::expected<std::string, std::string>> {
+                                auto r = co_await std::move(op);
+                                if (!r) co_return std::unexpected(r.error().display());
+                                co_return r->access_token;
+                              }(service_accounts::account_credential(refresher_, std::move(account))))
+        .wait();
+  };
+  EXPECT_EQ(get(account_), "access-old");
+  EXPECT_EQ(get("another"), std::unexpected(std::string("Velmora account changed; restart the session")));
 }
 
 }  // namespace
