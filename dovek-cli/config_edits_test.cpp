@@ -195,5 +195,29 @@ TEST_F(ConfigWritersTest, BrowserActionsAnswerWithTheirSentence) {
   EXPECT_EQ(apply(A::Refresh), "Browser settings refreshed.");
 }
 
+TEST(TermBackground, TheEnvironmentWinsWhenItNamesABackground) {
+  dovek_config::Config c;
+  c.term_bg = "light";
+  struct Row {
+    std::optional<std::string> variable;
+    std::optional<std::string> configured;
+    std::optional<dovek_tui::theme::Theme> want;
+  };
+  const Row rows[] = {
+      {" Light ", std::nullopt, dovek_tui::theme::Theme::Light},
+      {"blue", "dark", dovek_tui::theme::Theme::Dark},
+      {std::nullopt, "light", dovek_tui::theme::Theme::Light},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (r.variable) vars["VELMORA_TERM_BG"] = *r.variable;
+    c.term_bg = r.configured;
+    cmd::appearance::term_bg_override(c, dovek_env::Environment(vars, std::nullopt));
+    EXPECT_EQ(dovek_tui::theme::current_override(), r.want) << r.variable.value_or("-");
+  }
+  dovek_tui::theme::set_override(std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
+#include "dovek-cli/appearance.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
@@ -198,6 +199,7 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   }
   for (const auto& w : config->warnings) std::fprintf(stderr, "warning: config.toml: %s\n", w.c_str());
   timing.phase("config_load");
+  cmd::appearance::term_bg_override(*config, env);
   timing.phase("theme_resolve");
 
   // The interactive chat decides with its dialog once it runs; the stdio server still starts
