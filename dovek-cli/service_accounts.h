@@ -9,14 +9,19 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-auth/oauth.h"
 #include "dovek-auth/token.h"
 #include "dovek-cli/error.h"
+#include "dovek-cli/mcp_oauth.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
 namespace dovek_config::paths {
 class Paths;
+}
+namespace dovek_env {
+class Environment;
 }
 
 namespace velmora::cmd::service_accounts {
@@ -26,6 +31,12 @@ inline constexpr const char* kAccountChanged = "Velmora account changed; restart
 // The stored login, refreshed when due, while it is still the session's account.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_auth::token::StoredToken, CliError>> account_credential(
     std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher, std::string session_account);
+
+// Signs a configured MCP server in while the stored login is still the session's account.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_auth::token::StoredToken, CliError>> mcp_sign_in(
+    std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher, std::string session_account,
+    const dovek_config::paths::Paths& paths, std::string server, mcp_oauth::LoginOptions options,
+    const dovek_env::Environment& env, dovek_async::Executor blocking, dovek_auth::oauth::BrowserOpener opener);
 
 // Switches a server on or off in config.toml under config.lock; an unknown server changes nothing.
 // Blocking.

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
@@ -140,6 +141,18 @@ TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
   };
   EXPECT_EQ(get(account_), "access-old");
   EXPECT_EQ(get("another"), std::unexpected(std::string("Velmora account changed; restart the session")));
+
+  // An MCP sign-in after a sign-in to another account goes no further.
+  auto paths = *dovek_config::paths::Paths::from_root(dir_.path() / "state");
+  dovek_env::Environment env;
+  auto signed_in = dovek_async::spawn(rt_.executor(),
+                                      [](auto op) -> dovek_async::Async<std::string> {
+                                        auto r = co_await std::move(op);
+                                        co_return r ? "signed in" : r.error().display();
+                                      }(service_accounts::mcp_sign_in(refresher_, "another", paths, "docs", {}, env,
+                                                                      rt_.blocking_executor(), nullptr)))
+                       .wait();
+  EXPECT_EQ(signed_in, "Velmora account changed; restart the session");
 }
 
 }  // namespace
