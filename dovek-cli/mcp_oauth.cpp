@@ -7,6 +7,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-cli/login_command.h"
 #include "env/environment.h"
+#include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -90,3 +91,15 @@ dovek_async::Async<Result> login(const dovek_config::paths::Paths& paths, const 
 }
 
 }  // namespace velmora::mcp_oauth
+
+namespace velmora::cmd::mcp {
+
+std::expected<void, CliError> logout(const dovek_config::paths::Paths& paths, std::string_view server) {
+  if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
+    return std::unexpected(CliError(ok.error().message()));
+  if (auto r = mcp_oauth::storage_for(paths, std::string(server))->remove(); !r)
+    return std::unexpected(CliError(r.error().to_string()));
+  return {};
+}
+
+}  // namespace velmora::cmd::mcp

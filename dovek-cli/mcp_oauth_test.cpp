@@ -134,5 +134,22 @@ TEST_F(McpLoginTest, ClosedInstructionsChannelStillSignsIn) {
   EXPECT_EQ(opened_.load(), 0);
 }
 
+TEST_F(McpLoginTest, LogoutForgetsOneServersSignIn) {
+  auto paths = *dovek_config::paths::Paths::from_root(state_root());
+  std::filesystem::create_directories(state_root() / "mcp-auth");
+  std::ofstream(paths.mcp_auth_file("docs")) << "{}";
+  std::ofstream(paths.mcp_auth_file("plain")) << "{}";
+  for (const char* bad : {"a/b", "a.b", "a b", "", "../docs"}) {
+    auto r = cmd::mcp::logout(paths, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().display().starts_with("mcp server name")) << r.error().display();
+  }
+  EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("docs")));
+  ASSERT_TRUE(cmd::mcp::logout(paths, "docs"));
+  EXPECT_FALSE(std::filesystem::exists(paths.mcp_auth_file("docs")));
+  EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("plain")));
+  EXPECT_TRUE(cmd::mcp::logout(paths, "docs"));  // nothing stored counts as signed out
+}
+
 }  // namespace
 }  // namespace velmora::mcp_oauth
