@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "async/awaitable.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"

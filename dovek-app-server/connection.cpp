@@ -10,6 +10,9 @@
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/staging_cleanup.h"
+#include "dovek-app-server/api/suggestions.h"
+#include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-protocol/v1/codec.h"
 #include "log/log.h"
 
@@ -53,7 +56,26 @@ struct Lanes {
   std::shared_ptr<RequestQueue> queue;
   std::vector<dovek_async::TaskHandle<SendResult>> side;
   dovek_async::Executor ex;
+  // Suggestion requests, each in a task of its own; never aborted (they may wait on blocking
+  // work), they end once the connection's suggestion token is cancelled.
+  std::vector<dovek_async::TaskHandle<SendResult>> predictions;
 };
+
+// A suggestion request beside the queue, or its refusal when 16 are pending.
+SendResult spawn_prediction(Lanes& lanes, Request request) {
+  std::erase_if(lanes.predictions, [](const auto& task) { return task.is_finished(); });
+  if (lanes.predictions.size() >= api::suggestions::kPendingLimit) {
+    ServerFrame frame;
+    auto& response = frame.set_response();
+    response.id = request.id;
+    response.set_error() =
+        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Conflict, api::suggestions::kTooMany};
+    return lanes.outbound.send(frame);
+  }
+  lanes.predictions.push_back(
+      dovek_async::spawn(lanes.ex, answer_request(lanes.app, lanes.outbound, std::move(request))));
+  return {};
+}
 
 // Collects the side tasks that have ended; the first that failed ends the connection.
 SendResult reap(Lanes& lanes) {
@@ -79,6 +101,8 @@ SendResult route_frame(Lanes& lanes, ClientFrame frame) {
   if (frame.credential_reply()) return std::unexpected(TransportError::Kind::UnexpectedCredentialReply);
   Request* request = frame.request();
   if (!request) return {};
+  if (request->method.number() == Request::kPromptSuggestionRequest)
+    return spawn_prediction(lanes, std::move(*request));
   if (runs_beside_queue(request->method.number())) {
     if (auto reaped = reap(lanes); !reaped) return reaped;
     if (lanes.side.size() >= kSideTaskLimit) return std::unexpected(TransportError::Kind::RequestQueueFull);
@@ -161,6 +185,8 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
               .side = {},
               .ex = ex};
   auto worker = dovek_async::spawn(ex, run_request_queue(app, outbound, lanes.queue));
+  const dovek_execution_contracts::cancel::CancelToken cleanup_stop;
+  dovek_async::detach(ex, api::imports::cleanup_loop(app, cleanup_stop));
 
   auto read = read_client_frames(lanes, inbound, watcher);
   server::ConnectionResult result = co_await std::move(read);
@@ -182,6 +208,10 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
   } else {
     lanes.queue->close();
   }
+  cleanup_stop.cancel();
+  app->suggestions().cancel(UINT64_MAX);
+  auto abandoning = app->imports().abandon_session_imports();
+  co_await std::move(abandoning);
   app->detach_session(ex);
   app->forget_terms();
   co_return result;

@@ -24,6 +24,7 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "async/waiters.h"
+#include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
 
 namespace dovek_protocol::v1 {
@@ -137,6 +138,8 @@ class SessionHub {
   std::chrono::nanoseconds idle_timeout() const { return idle_timeout_; }
   bool is_exclusive() const { return is_exclusive_; }
   const std::shared_ptr<canvas_recovery::Handoff>& handoff() const { return handoff_; }
+  // The attachment budget and step permits every client of the hub shares.
+  const attachment_imports::HostImports& host_imports() const { return host_imports_; }
   // Whether clients may stop or retire this hub: set by the daemon and the parent-host link,
   // before the server serves any request; never on the in-process chat's hub.
   bool stoppable() const { return stoppable_.load(std::memory_order_acquire); }
@@ -178,6 +181,7 @@ class SessionHub {
 
   std::atomic<bool> stoppable_{false};
   std::atomic<bool> upgrading_{false};
+  const attachment_imports::HostImports host_imports_;
 };
 
 }  // namespace dovek_app_server::hub

@@ -22,6 +22,23 @@ inline std::vector<dovek_protocol::v1::ServerFrame> take_frames(TestClient& clie
   return got;
 }
 
+// A loaded session reports its tools whenever its MCP state settles, at a moment of its own.
+inline bool tool_report(const dovek_protocol::v1::ServerFrame& f) {
+  return f.notification() && f.notification()->thread_tools_changed();
+}
+
+// The same, passing over the session's tool reports.
+inline std::vector<dovek_protocol::v1::ServerFrame> take_frames_but_tool_reports(TestClient& client, size_t n) {
+  std::vector<dovek_protocol::v1::ServerFrame> got;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
+    for (auto& f : client.take())
+      if (!tool_report(f)) got.push_back(std::move(f));
+    if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return got;
+}
+
 inline std::vector<std::string> kinds_of(const std::vector<dovek_protocol::v1::ServerFrame>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) out.push_back(TestClient::kind_of(f));

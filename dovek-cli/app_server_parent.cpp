@@ -11,6 +11,7 @@
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
+#include "dovek-cli/run_trust.h"
 #include "env/environment.h"
 #include "formats/url.h"
 
@@ -34,24 +35,6 @@ std::expected<std::string, CliError> validate_parent_endpoint(std::string_view e
 }
 
 namespace parent {
-
-namespace {
-
-[[nodiscard]] std::expected<void, CliError> check_trust(const dovek_config::Config& config, bool trust_workspace,
-                                                        const dovek_env::Environment& env) {
-  if (trust_workspace) return {};
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
-  auto target = dovek_config::trust::resolve_trust_target(cwd, env);
-  if (!target) return std::unexpected(CliError(target.error().to_string()));
-  auto source = config.trust_source(*target);
-  if (source && source->level == dovek_config::trust::TrustLevel::Trusted) return {};
-  return std::unexpected(CliError("workspace is not trusted: " + target->root.string() +
-                                  "\nrun `velmora trust add` or pass `--trust-workspace` for this run"));
-}
-
-}  // namespace
 
 std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, const dovek_env::Environment& env) {
   if (!args.parent_auth_epoch) return std::unexpected(CliError("parent auth epoch is required"));
@@ -86,7 +69,8 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   }
   development.managed_agents_url = agents;
 
-  if (auto ok = check_trust(*user_config, trust_workspace, env); !ok) return ok;
+  if (auto ok = cmd::run_trust::check_run_trust(*user_config, trust_workspace, env); !ok)
+    return std::unexpected(ok.error());
   if (!args.state_dir) return std::unexpected(CliError("parent state directory is required"));
   auto isolated = dovek_config::paths::Paths::from_root(*args.state_dir);
   if (!isolated) return std::unexpected(CliError(isolated.error().to_string()));

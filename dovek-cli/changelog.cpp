@@ -217,4 +217,45 @@ std::optional<WhatsNew> whats_new(const dovek_config::paths::Paths& paths) {
   return whats_new_for(paths, *dovek_formats::SemVer::parse(kVersion), changelog_text());
 }
 
+std::string whats_new_text(const dovek_formats::SemVer& current, const std::vector<ChangelogEntry>& entries) {
+  std::vector<ChangelogEntry> shipped;
+  for (const auto& e : entries)
+    if (!dovek_formats::older(current, e.version)) shipped.push_back(e);
+  return render_whats_new(shipped);
+}
+
+std::string whats_new() { return whats_new_text(*dovek_formats::SemVer::parse(kVersion), changelog_text()); }
+
 }  // namespace velmora::changelog
+
+namespace velmora {
+
+std::vector<std::string> changelog_lines(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> out;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t lead = 0;
+    while (lead < line.size() && is_space(line[lead])) ++lead;
+    std::string_view rest = line.substr(lead);
+    size_t hashes = 0;
+    while (hashes < rest.size() && rest[hashes] == '#') ++hashes;
+    if (rest.empty()) {
+      out.emplace_back(line);
+    } else if (hashes >= 1 && hashes <= 6 && hashes < rest.size() && rest[hashes] == ' ') {
+      out.emplace_back(rest.substr(hashes + 1));
+    } else if (rest.starts_with("- ")) {
+      out.push_back("\u2022 " + std::string(rest.substr(2)));
+    } else {
+      out.emplace_back(line);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -56,6 +56,11 @@ class WhatsNew {
   std::shared_ptr<Ack> ack_;
 };
 
+// The notes of every release up to and including `current`, in precedence order, as the What's
+// New document; whats_new() for this program's version and the built-in notes.
+std::string whats_new_text(const dovek_formats::SemVer& current, const std::vector<ChangelogEntry>& entries);
+std::string whats_new();
+
 // Whether a notice is due at this start, for the running version and the built-in notes.
 std::optional<WhatsNew> whats_new(const dovek_config::paths::Paths& paths);
 // The same for a given version and notes.
@@ -65,3 +70,10 @@ std::optional<WhatsNew> whats_new_for(const dovek_config::paths::Paths& paths, c
 }  // namespace velmora::changelog
 
 DOVEK_DECLARE_CODEC(velmora::changelog::ChangelogState);
+
+namespace velmora {
+
+// The display lines of a changelog text: headings become their text, "- " items bullets.
+std::vector<std::string> changelog_lines(std::string_view text);
+
+}  // namespace velmora

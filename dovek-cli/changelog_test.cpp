@@ -30,6 +30,21 @@ TEST(Changelog, BuiltInNotes) {
   EXPECT_EQ(strip_bold_markers("**Review** patches"), "Review patches");
 }
 
+TEST(Changelog, WhatsNewLeavesOutLaterReleases) {
+  auto entries = parse_changelog(
+      "## [0.1.117] - 2026-01-02\n- later\n## [0.1.116] - 2026-01-01\n- now\n"
+      "## [0.1.116-rc.1] - 2025-12-30\n- candidate\n");
+  EXPECT_EQ(whats_new_text(*SemVer::parse("0.1.116"), entries),
+            "# What's New in Velmora Dovek\n\n## Velmora Dovek 0.1.116-rc.1\n\n- candidate\n\n"
+            "## Velmora Dovek 0.1.116\n\n- now");
+  EXPECT_NE(whats_new().find("## Velmora Dovek 0.1.116\n"), std::string::npos);
+}
+
+TEST(Changelog, DisplayLines) {
+  EXPECT_EQ(velmora::changelog_lines("## Added\n- one\n  ### Fixed\n####### seven\n#nospace\n   \ntext\n"),
+            (std::vector<std::string>{"Added", "\u2022 one", "Fixed", "####### seven", "#nospace", "   ", "text"}));
+}
+
 TEST(Changelog, HeadingsThatOpenNoSection) {
   auto entries = parse_changelog(
       "# Changelog\r\nintro\r\n## [Unreleased]\r\n- soon\r\n## [0.1.200] - 2026-1-1\r\n- a\r\n"

@@ -660,6 +660,33 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
   ::close(pipe_ends[1]);
 }
 
+TEST(Binary, TrustAddListRemove) {
+  dovek_testing::TempDir home;
+  const std::filesystem::path work = std::filesystem::canonical(home.path()) / "work";
+  std::filesystem::create_directories(work);
+  const std::string w = work.string();
+  struct Step {
+    std::string args;
+    int status;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"trust add '" + w + "'", 0, "Trusted " + w + "\n"},
+      {"trust list", 0, w + "\ttrusted\n"},
+      {"trust remove '" + w + "'", 0, "Removed trust for " + w + "\n"},
+      {"trust remove '" + w + "'", 0, "No saved trust for " + w + "\n"},
+      {"trust list", 0, ""},
+  };
+  for (const auto& s : steps) {
+    Outcome r = run_binary(s.args, &home.path());
+    EXPECT_EQ(r.status, s.status) << s.args << r.err;
+    EXPECT_EQ(r.out, s.out) << s.args;
+  }
+  Outcome root = run_binary("trust add /", &home.path());
+  EXPECT_EQ(root.status, 1);
+  EXPECT_EQ(root.err, "error: config error: refusing to persist trust for /\n");
+}
+
 TEST(Binary, StartUpRunsToTheCommand) {
   dovek_testing::TempDir home;
   std::filesystem::path root = home.path() / ".velmora";
@@ -674,7 +701,7 @@ TEST(Binary, StartUpRunsToTheCommand) {
   const Case cases[] = {
       {"config get default_model", 0, "m1\n", "warning: config.toml: "},
       {"--verbose config get nope", 1, "", "warning: config.toml: "},
-      {"trust list", 1, "", "error: `velmora trust list` is not available yet\n"},
+      {"trust list", 0, "", ""},
       {"resume abc", 1, "", "warning: config.toml: "},
       {"app .", 1, "",
        "error: Velmora Desktop is not installed. Install the production app and run velmora app again.\n"},

@@ -6,9 +6,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_write.h"
+#include "dovek-cli/config_lock.h"
 #include "dovek-cli/standard_output.h"
-#include "fs/atomic.h"
-#include "fs/lock.h"
 
 namespace velmora::cmd::config {
 
@@ -20,7 +19,6 @@ using dovek_config::ConfigError;
 using dovek_config::paths::Paths;
 
 [[nodiscard]] CliError from(const ConfigError& e) { return CliError(e.to_string()); }
-[[nodiscard]] CliError from(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
 
 void put(std::FILE* f, std::string_view s) { standard_output::put(f, s); }
 
@@ -99,16 +97,12 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
   return {};
 }
 
-// Reload, change and save under the exclusive lock on config.lock, so that changes made by other
-// processes at the same time are not lost.
 [[nodiscard]] std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
-  if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok) return std::unexpected(from(ok.error()));
-  auto held = dovek_fs::lock::lock_exclusive_private(paths.config_lock_file());
-  if (!held) return std::unexpected(from(held.error()));
-  auto c = Config::load(paths);
-  if (!c) return std::unexpected(from(c.error()));
-  if (auto ok = c->set(s.key, s.value); !ok) return std::unexpected(from(ok.error()));
-  if (auto ok = Config::save(*c, paths); !ok) return std::unexpected(from(ok.error()));
+  auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
+    if (auto set = c.set(s.key, s.value); !set) return std::unexpected(from(set.error()));
+    return {};
+  });
+  if (!ok) return ok;
   put(err, "Set " + s.key + " = " + s.value + "\n");
   return {};
 }

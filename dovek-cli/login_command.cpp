@@ -27,6 +27,8 @@ RemoteSession is_remote_session(const dovek_env::Environment& env) {
     if (v && dovek_text::is_valid_utf8(*v) && !dovek_text::trim_white_space(*v).empty())
       return RemoteSession::RemoteShell;
   }
+  // No browser can open without a display server to show it on.
+  if (!env.get("DISPLAY") && !env.get("WAYLAND_DISPLAY")) return RemoteSession::NoGraphicalDisplay;
   return RemoteSession::Local;
 }
 

@@ -24,7 +24,7 @@ namespace velmora::cmd::login {
 enum class RemoteSession : uint8_t { RemoteShell, NoGraphicalDisplay, Local };
 
 // A remote shell when SSH_CONNECTION, SSH_CLIENT, SSH_TTY or MOSH_CONNECTION holds non-blank
-// text; local otherwise.
+// text; no graphical display when neither DISPLAY nor WAYLAND_DISPLAY is set; local otherwise.
 RemoteSession is_remote_session(const dovek_env::Environment& env);
 
 struct LoginContext {

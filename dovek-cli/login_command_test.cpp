@@ -11,6 +11,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-cli/account_auth.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
@@ -27,11 +28,14 @@ TEST(LoginCommand, RemoteSessionProbe) {
     RemoteSession want;
   };
   const Case cases[] = {
-      {{}, RemoteSession::Local},
-      {{{"SSH_TTY", ""}}, RemoteSession::Local},
-      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::Local},
-      {{{"SSH_CLIENT", "\xff\xfe"}}, RemoteSession::Local},
+      {{}, RemoteSession::NoGraphicalDisplay},
+      {{{"DISPLAY", ":0"}}, RemoteSession::Local},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, RemoteSession::Local},
+      {{{"SSH_TTY", ""}, {"DISPLAY", ":0"}}, RemoteSession::Local},
+      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::NoGraphicalDisplay},
+      {{{"SSH_CLIENT", "\xff\xfe"}, {"DISPLAY", ":1"}}, RemoteSession::Local},
       {{{"MOSH_CONNECTION", "x"}}, RemoteSession::RemoteShell},
+      {{{"SSH_TTY", "/dev/pts/3"}, {"DISPLAY", ":0"}}, RemoteSession::RemoteShell},
       {{{"SSH_TTY", "/dev/pts/3"}}, RemoteSession::RemoteShell},
       {{{"SSH_CONNECTION", "10.0.0.1 5 10.0.0.2 22"}, {"SSH_TTY", ""}}, RemoteSession::RemoteShell},
   };
@@ -108,6 +112,19 @@ TEST_F(LoginCommandTest, RemoteShellUsesDeviceCodeWithANotice) {
       err.starts_with("Detected SSH/headless session (remote shell); using device login. Use `velmora login "
                       "--browser` to force browser login.\n"))
       << err;
+}
+
+TEST_F(LoginCommandTest, NoDisplayServerUsesDeviceCodeWithANotice) {
+  FakeBrowser browser;
+  auto session = is_remote_session(dovek_env::Environment({{"TERM", "xterm"}}, std::nullopt));
+  auto [r, err] = login({false, false}, browser.opener(), session);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(browser.opened.empty());
+  EXPECT_TRUE(
+      err.starts_with("Detected SSH/headless session (no graphical display); using device login. Use `velmora login "
+                      "--browser` to force browser login.\n"))
+      << err;
+  EXPECT_EQ(file_text(), expected_file("access-device", "refresh-device"));
 }
 
 TEST_F(LoginCommandTest, ForcedBrowserOverSshDoesNotFallBack) {
@@ -203,6 +220,83 @@ TEST_F(LoginCommandTest, LogoutRemovesTheFileAndNothingElse) {
     }
   }
   EXPECT_TRUE(fs::exists(target));
+}
+
+TEST(AccountSignIn, EveryFailureKindHasItsSentence) {
+  using dovek_auth::AuthError;
+  const std::string again = "Could not complete login. Please try again.";
+  const dovek_http::Error offline{dovek_http::ErrorKind::Connect, "https://id.example/x", "connection refused"};
+  const struct {
+    AuthError error;
+    std::string text;
+  } rows[] = {
+      {AuthError::not_logged_in(), again},
+      {AuthError::cancelled(), "Login was cancelled or timed out."},
+      {AuthError::stable_identity_missing(),
+       "The authentication server did not return a stable account identity. Please try again."},
+      {AuthError::account_changed(), again},
+      {AuthError::no_free_port({1455}), "Could not start the local browser callback. Try device-code login."},
+      {AuthError::callback_error("boom"), again},
+      {AuthError::state_mismatch(), "Login validation failed. Please try again."},
+      {AuthError::exchange(400, "bad"), again},
+      {AuthError::device_start(400, "x"), again},
+      {AuthError::device_poll(400, "x"), again},
+      {AuthError::device_denied(), "Device login was denied."},
+      {AuthError::device_expired(), "The device code expired. Please try again."},
+      {AuthError::browser("no display"), "Could not open a browser. Try device-code login."},
+      {AuthError::refresh_failed(true, "HTTP 400"), again},
+      {AuthError::io(dovek_fs::io::IoError::from_errno(EACCES)),
+       "Could not update the local credential file. See the newest log in ~/.velmora/logs/."},
+      {AuthError::tls_untrusted("https://id.example", offline),
+       "The authentication server certificate is not trusted on this machine."},
+      {AuthError::http(offline), "Could not reach the authentication server. Check your connection."},
+      {AuthError::json_write("x"), again},
+  };
+  for (const auto& r : rows) EXPECT_EQ(account_auth::failure_text(r.error), r.text) << r.error.to_string();
+}
+
+class AccountSignInTest : public LoginCommandTest {
+ protected:
+  [[nodiscard]] std::expected<std::string, std::string> sign_in(dovek_auth::oauth::BrowserOpener opener,
+                                                                bool* instructed) {
+    auto [sender, receiver] = account_auth::ProgressChannel::open();
+    auto r = dovek_async::spawn(rt_.executor(), account_auth::login(issuer_.config(), dovek_auth::storage::active(),
+                                                                    std::move(opener), sender, rt_.blocking_executor()))
+                 .wait();
+    *instructed = receiver.try_receive().has_value();
+    return r;
+  }
+};
+
+TEST_F(AccountSignInTest, BrowserOrDeviceCodeEndsWithTheAccountLabel) {
+  FakeBrowser browser;
+  bool instructed = true;
+  auto by_browser = sign_in(browser.opener(), &instructed);
+  ASSERT_TRUE(by_browser) << by_browser.error();
+  EXPECT_EQ(*by_browser, "user@example.com");
+  EXPECT_FALSE(instructed);
+  EXPECT_EQ(file_text(), expected_file("access-browser", "refresh-browser"));
+
+  // By device code when no browser opens; the label is the login's e-mail, which sign-in fills
+  // from the other identity claims when the issuer sends none.
+  ASSERT_TRUE(account_auth::logout());
+  EXPECT_FALSE(fs::exists(path()));
+  issuer_.id_token_claims = R"({"sub":"user-1","name":"Some One"})";
+  issuer_.userinfo_body = R"({"sub":"user-1","name":"Some One"})";
+  auto by_device = sign_in(broken_browser(), &instructed);
+  ASSERT_TRUE(by_device) << by_device.error();
+  EXPECT_EQ(*by_device, "Some One");
+  EXPECT_TRUE(instructed);
+}
+
+TEST_F(AccountSignInTest, ALoginWithoutStableIdentityIsRemoved) {
+  issuer_.id_token_claims = R"({"email":"user@example.com"})";
+  issuer_.userinfo_body = R"({"email":"user@example.com"})";
+  bool instructed = false;
+  auto r = sign_in(broken_browser(), &instructed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The authentication server did not return a stable account identity. Please try again.");
+  EXPECT_FALSE(fs::exists(path()));
 }
 
 }  // namespace

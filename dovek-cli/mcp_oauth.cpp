@@ -5,21 +5,11 @@
 #include "config/paths.h"
 #include "dovek-auth/device.h"
 #include "dovek-auth/storage.h"
+#include "dovek-cli/login_command.h"
 #include "env/environment.h"
+#include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
-
-namespace velmora {
-
-bool is_remote_session(const dovek_env::Environment& env) {
-  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "MOSH_CONNECTION"}) {
-    auto v = env.get(name);
-    if (v && dovek_text::is_valid_utf8(*v) && !dovek_text::trim_white_space(*v).empty()) return true;
-  }
-  return false;
-}
-
-}  // namespace velmora
 
 namespace velmora::mcp_oauth {
 
@@ -80,8 +70,9 @@ dovek_async::Async<Result> login(const dovek_config::paths::Paths& paths, const 
   auto oauth = oauth_config(config, *http->oauth);
   auto storage = storage_for(paths, server);
 
-  bool device =
-      options.method == SignInMethod::Device || (options.method == SignInMethod::Auto && is_remote_session(env));
+  bool device = options.method == SignInMethod::Device ||
+                (options.method == SignInMethod::Auto &&
+                 cmd::login::is_remote_session(env) == cmd::login::RemoteSession::RemoteShell);
   if (!device) {
     LoginReporting reporting = options.reporting;
     if (options.method == SignInMethod::Auto)
@@ -100,3 +91,15 @@ dovek_async::Async<Result> login(const dovek_config::paths::Paths& paths, const 
 }
 
 }  // namespace velmora::mcp_oauth
+
+namespace velmora::cmd::mcp {
+
+std::expected<void, CliError> logout(const dovek_config::paths::Paths& paths, std::string_view server) {
+  if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
+    return std::unexpected(CliError(ok.error().message()));
+  if (auto r = mcp_oauth::storage_for(paths, std::string(server))->remove(); !r)
+    return std::unexpected(CliError(r.error().to_string()));
+  return {};
+}
+
+}  // namespace velmora::cmd::mcp

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/fwd.h"
 #include "dovek-auth/browser.h"
@@ -25,13 +26,6 @@ class Paths;
 namespace dovek_env {
 class Environment;
 }
-
-namespace velmora {
-
-// A terminal reached over SSH or mosh: one of the marking variables is set and not blank.
-bool is_remote_session(const dovek_env::Environment& env);
-
-}  // namespace velmora
 
 namespace velmora::mcp_oauth {
 
@@ -58,3 +52,10 @@ struct LoginOptions {
     dovek_auth::oauth::BrowserOpener opener);
 
 }  // namespace velmora::mcp_oauth
+
+namespace velmora::cmd::mcp {
+
+// Forgets the stored sign-in of one MCP server; a server without one counts as signed out.
+[[nodiscard]] std::expected<void, CliError> logout(const dovek_config::paths::Paths& paths, std::string_view server);
+
+}  // namespace velmora::cmd::mcp

@@ -7,6 +7,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/login_command.h"
 #include "dovek-cli/mcp_oauth.h"
 #include "env/environment.h"
 #include "testing/http_server.h"
@@ -35,7 +36,11 @@ TEST(RemoteSession, Variables) {
       {{{"SSH_CLIENT", "\xff"}}, false},
       {{{"SSH_CLIENT", "\xff"}, {"SSH_TTY", "x"}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_remote_session(dovek_env::Environment(c.vars, "/")), c.remote);
+  // Only a remote shell picks the device flow by itself; a missing display does not.
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        cmd::login::is_remote_session(dovek_env::Environment(c.vars, "/")) == cmd::login::RemoteSession::RemoteShell,
+        c.remote);
 }
 
 class McpLoginTest : public dovek_testing::TempHomeTest {
@@ -127,6 +132,23 @@ TEST_F(McpLoginTest, ClosedInstructionsChannelStillSignsIn) {
   auto r = login("docs", std::move(o), dovek_env::Environment({}, home()));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(opened_.load(), 0);
+}
+
+TEST_F(McpLoginTest, LogoutForgetsOneServersSignIn) {
+  auto paths = *dovek_config::paths::Paths::from_root(state_root());
+  std::filesystem::create_directories(state_root() / "mcp-auth");
+  std::ofstream(paths.mcp_auth_file("docs")) << "{}";
+  std::ofstream(paths.mcp_auth_file("plain")) << "{}";
+  for (const char* bad : {"a/b", "a.b", "a b", "", "../docs"}) {
+    auto r = cmd::mcp::logout(paths, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().display().starts_with("mcp server name")) << r.error().display();
+  }
+  EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("docs")));
+  ASSERT_TRUE(cmd::mcp::logout(paths, "docs"));
+  EXPECT_FALSE(std::filesystem::exists(paths.mcp_auth_file("docs")));
+  EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("plain")));
+  EXPECT_TRUE(cmd::mcp::logout(paths, "docs"));  // nothing stored counts as signed out
 }
 
 }  // namespace

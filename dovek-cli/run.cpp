@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
+#include "dovek-cli/appearance.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
@@ -17,9 +18,11 @@
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
 #include "dovek-cli/login_command.h"
+#include "dovek-cli/run_trust.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-cli/toolchain_command.h"
+#include "dovek-cli/trust_command.h"
 #include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -49,23 +52,6 @@ bool is_early(const Commands& c) {
          std::holds_alternative<Commands::Trust>(c.value);
 }
 
-// The non-interactive trust check of a run: the current folder's trust target, trusted by the
-// flag or by a saved trusted entry.
-[[nodiscard]] std::expected<std::string, CliError> check_run_trust(const Config& config, bool trust_flag,
-                                                                   const dovek_env::Environment& env) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
-  auto target = dovek_config::trust::resolve_trust_target(cwd, env);
-  if (!target) return std::unexpected(CliError(target.error().to_string()));
-  std::string shown = target->root.string();
-  if (trust_flag) return shown;
-  auto source = config.trust_source(*target);
-  if (source && source->level == dovek_config::trust::TrustLevel::Trusted) return shown;
-  return std::unexpected(CliError("workspace is not trusted: " + shown +
-                                  "\nrun `velmora trust add` or pass `--trust-workspace` for this run"));
-}
-
 struct RunState {
   const Config* config;
   const dovek_env::Environment* env;
@@ -81,12 +67,13 @@ struct RunState {
       return 0;
     }
     if (auto* e = std::get_if<ExecArgs>(&cli.command->value)) {
-      if (!state.trust_target) return std::unexpected(CliError("workspace trust target is unavailable"));
+      auto trust_target = cmd::run_trust::require_trust_target(state.trust_target);
+      if (!trust_target) return std::unexpected(trust_target.error());
       cmd::exec::ExecInputs in;
       in.args = *e;
       in.paths = &paths;
       in.config = state.config;
-      in.trust_target = *state.trust_target;
+      in.trust_target = std::move(*trust_target);
       in.plan = cli.plan;
       in.unattended = cli.dangerously_skip_approvals;
       in.memory_policy = {state.memory.allowed, state.memory.use, state.memory.generate};
@@ -197,6 +184,10 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   if (cli.command) {
     if (auto* t = std::get_if<Commands::Toolchain>(&cli.command->value))
       return cmd::toolchain::run(paths->root(), t->command);
+    if (auto* t = std::get_if<Commands::Trust>(&cli.command->value)) {
+      if (auto ok = cmd::trust::run(*paths, t->command, env); !ok) return std::unexpected(ok.error());
+      return 0;
+    }
   }
   if (cli.command && is_early(*cli.command)) return absent(cli);
 
@@ -208,13 +199,23 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   }
   for (const auto& w : config->warnings) std::fprintf(stderr, "warning: config.toml: %s\n", w.c_str());
   timing.phase("config_load");
+  cmd::appearance::term_bg_override(*config, env);
   timing.phase("theme_resolve");
 
+  // The interactive chat decides with its dialog once it runs; the stdio server still starts
+  // without a decision of its own here.
   std::optional<std::string> trust_target;
-  if (cli.command && std::holds_alternative<ExecArgs>(cli.command->value)) {
-    auto target = check_run_trust(*config, cli.trust_workspace, env);
-    if (!target) return std::unexpected(target.error());
-    trust_target = std::move(*target);
+  if (cli.command && !std::holds_alternative<AppServerArgs>(cli.command->value)) {
+    cmd::run_trust::TrustInputs trust_in{.paths = &*paths,
+                                         .config = &*config,
+                                         .command = &*cli.command,
+                                         .trust_flag = cli.trust_workspace,
+                                         .env = &env,
+                                         .stdout_is_terminal = false,
+                                         .ask = nullptr};
+    auto decision = cmd::run_trust::resolve_workspace_trust(trust_in);
+    if (!decision) return std::unexpected(decision.error());
+    if (auto* t = std::get_if<cmd::run_trust::Trusted>(&*decision)) trust_target = std::move(t->target);
   }
 
   auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);

@@ -23,9 +23,9 @@ std::string loader_trace(const std::string& args) {
 }
 
 TEST(StartupLibraries, CommonCommandsOpenNoneOfTheLazyLibraries) {
-  const char* lazy[] = {"libcurl",    "libpoppler", "libarchive", "libcmark",    "libgumbo",
-                        "libstb.",    "libwebp",    "libnss3",    "libfreetype", "libicuuc",
-                        "libicudata", "libcrypto",  "libspdlog",  "libfmt",      "libtomlplusplus"};
+  const char* lazy[] = {"libcurl",   "libpoppler", "libarchive",  "libcmark",       "libgumbo", "libstb.",
+                        "libwebp",   "libnss3",    "libfreetype", "libicuuc",       "libonig",  "libicudata",
+                        "libcrypto", "libspdlog",  "libfmt",      "libtomlplusplus"};
   for (const char* args : {"--version", "config get default_model"}) {
     std::string trace = loader_trace(args);
     // The trace is real: the C library itself is always found.

@@ -133,6 +133,17 @@ std::expected<UpdateOutcome, InstallError> platform_install(const UpdateRequest&
                                       "package or archive it was installed from"});
 }
 
+std::optional<RecordedCheck> read_state(const std::filesystem::path& update_dir) {
+  auto text = dovek_fs::file::read_regular_file(update_dir / "version.json");
+  if (!text) return std::nullopt;
+  auto state = dovek_formats::from_json<VersionState>(*text);
+  if (!state) return std::nullopt;
+  return RecordedCheck{.current_version = std::move(state->current_version),
+                       .latest_version = std::move(state->latest_version),
+                       .last_checked_at = state->last_checked_at,
+                       .last_status = std::move(state->last_status)};
+}
+
 void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome& o) {
   if (o.status == UpdateStatus::Busy) return;
   auto fail = [](const std::string& e) {

@@ -53,6 +53,17 @@ using Install = std::function<std::expected<UpdateOutcome, InstallError>(const U
 [[nodiscard]] std::expected<UpdateOutcome, InstallError> platform_install(const UpdateRequest& request,
                                                                           const Progress& progress);
 
+// What version.json recorded of the last check.
+struct RecordedCheck {
+  std::string current_version;  // the version that checked
+  std::optional<std::string> latest_version;
+  int64_t last_checked_at = 0;  // Unix seconds
+  std::string last_status;
+};
+
+// <update dir>/version.json; none when it is missing or cannot be read.
+std::optional<RecordedCheck> read_state(const std::filesystem::path& update_dir);
+
 // Writes <update dir>/version.json for every status but busy; failures are logged.
 void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome& outcome);
 

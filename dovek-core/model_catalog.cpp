@@ -91,6 +91,23 @@ std::vector<PickerModel> picker_models(const std::optional<std::vector<Model>>& 
   return out;
 }
 
+std::optional<PickerModel> picker_model(std::string_view id, const std::optional<std::vector<Model>>& listing,
+                                        const std::string& provider) {
+  auto row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return r.id == id; });
+  if (row == std::end(kRows)) return std::nullopt;
+  Model model;
+  if (listing) {
+    auto it = std::find_if(listing->begin(), listing->end(), [&](const Model& m) { return m.id == id; });
+    if (it == listing->end()) return std::nullopt;
+    model = *it;
+  } else {
+    model.id = row->id;
+    model.owned_by = row->vendor;
+    model.supports_tool_result_images = contains(kToolResultImages, row->id);
+  }
+  return PickerModel{std::move(model), provider, std::string(row->label), std::string(row->description)};
+}
+
 std::vector<PickerModel> picker_models_for_provider(const std::optional<std::vector<Model>>& models, bool ollama,
                                                     const std::string& provider_name) {
   if (!ollama) return picker_models(models);

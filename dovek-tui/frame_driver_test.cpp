@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dovek-tui/tmux_testing.h"
 #include "env/environment.h"
 #include "fs/file.h"
 #include "process/child.h"
@@ -18,71 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_tmux() {
-  for (const char* p : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
-    if (fs::exists(p)) return fs::path(p);
-  return std::nullopt;
-}
-
-// One tmux server of its own, with one pane of 40 x 12.
-class Tmux {
- public:
-  Tmux(fs::path tmux, std::string name, const fs::path& dir)
-      : tmux_(std::move(tmux)), name_(std::move(name)), dir_(dir) {}
-  ~Tmux() { (void)run({"kill-server"}); }
-
-  std::string run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-L", name_, "-f", "/dev/null"};
-    all.insert(all.end(), args.begin(), args.end());
-    auto env = dovek_env::Environment::capture();
-    auto vars = env.variables();
-    vars.erase("TMUX");
-    vars["TERM"] = "xterm-256color";
-    auto child = dovek_process::spawn(dovek_process::Spec{.program = tmux_,
-                                                          .args = all,
-                                                          .env = dovek_env::Environment(vars, env.home()),
-                                                          .cwd = dir_,
-                                                          .in = dovek_process::Stream::Null,
-                                                          .out = dovek_process::Stream::Pipe,
-                                                          .err = dovek_process::Stream::Null,
-                                                          .path = {}});
-    if (!child) return {};
-    auto out = dovek_fs::file::read_at_most((*child)->out, 1 << 20);
-    (*child)->wait();
-    return out ? *out : std::string();
-  }
-  void start(const std::string& command) {
-    run({"new-session", "-d", "-x", "40", "-y", "12", command});
-    run({"set-option", "-g", "remain-on-exit", "on"});
-  }
-  std::string screen(bool escapes = true) {
-    if (escapes) return run({"capture-pane", "-p", "-e"});
-    return run({"capture-pane", "-p"});
-  }
-  // Waits until the screen holds `text`; a loaded machine gets a minute.
-  bool wait_for(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen(false).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool wait_for_file(const fs::path& p, std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dovek_testing::read_file(p).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  void keys(const std::string& k) { run({"send-keys", "-l", k}); }
-
- private:
-  fs::path tmux_;
-  std::string name_;
-  fs::path dir_;
-};
+using testing_tmux::find_tmux;
+using testing_tmux::Tmux;
 
 std::string server_name(std::string_view test) {
   return "velmora-frame-" + std::string(test) + "-" + std::to_string(::getpid());
@@ -100,27 +38,27 @@ class FrameDriver : public ::testing::Test {
 };
 
 TEST_F(FrameDriver, InsertionAboveTheViewport) {
-  tmux_->start(FRAME_DRIVER);
-  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->start(FRAME_DRIVER, 40, 12);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen(true);
   const fs::path raw = dir_.path() / "raw";
   tmux_->run({"pipe-pane", "-o", "cat > " + raw.string()});
   tmux_->keys("i");
-  ASSERT_TRUE(tmux_->wait_for("state: inserted")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("state: inserted")) << tmux_->screen(true);
   // The commit, then the frame after it, which ends with the cursor on the composer row.
-  ASSERT_TRUE(tmux_->wait_for_file(raw, "\x1b[6;3H\x1b[?2026l"));
-  EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/insert_screen.txt", tmux_->screen()));
+  ASSERT_TRUE(Tmux::wait_for_file(raw, "\x1b[6;3H\x1b[?2026l"));
+  EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/insert_screen.txt", tmux_->screen(true)));
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/insert_raw.txt", dovek_testing::read_file(raw)));
   tmux_->keys("q");
 }
 
 TEST_F(FrameDriver, AnOutsideClipboardEscapeNeverReachesTheTerminal) {
-  tmux_->start(FRAME_DRIVER);
-  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->start(FRAME_DRIVER, 40, 12);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen(true);
   const fs::path raw = dir_.path() / "raw";
   tmux_->run({"pipe-pane", "-o", "cat > " + raw.string()});
   tmux_->keys("c");
-  ASSERT_TRUE(tmux_->wait_for("state: clipboard")) << tmux_->screen();
-  ASSERT_TRUE(tmux_->wait_for_file(raw, "clipboard"));
+  ASSERT_TRUE(tmux_->wait_for("state: clipboard")) << tmux_->screen(true);
+  ASSERT_TRUE(Tmux::wait_for_file(raw, "clipboard"));
   std::string bytes = dovek_testing::read_file(raw);
   EXPECT_EQ(bytes.find("\x1b]52"), std::string::npos);
   EXPECT_EQ(bytes.find("\x9d"), std::string::npos);
@@ -133,11 +71,11 @@ TEST_F(FrameDriver, AnOutsideClipboardEscapeNeverReachesTheTerminal) {
 // (the terminal itself folds it, so it stays one link), and no wide character is split between
 // rows.
 TEST_F(FrameDriver, WrappedLinksAndWideCharacters) {
-  tmux_->start(FRAME_DRIVER);
-  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->start(FRAME_DRIVER, 40, 12);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen(true);
   tmux_->keys("w");
-  ASSERT_TRUE(tmux_->wait_for("state: wrapped")) << tmux_->screen();
-  EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/wrap_screen.txt", tmux_->screen()));
+  ASSERT_TRUE(tmux_->wait_for("state: wrapped")) << tmux_->screen(true);
+  EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/wrap_screen.txt", tmux_->screen(true)));
   tmux_->keys("q");
 }
 
@@ -146,10 +84,10 @@ TEST_F(FrameDriver, WrappedLinksAndWideCharacters) {
 // second on to a pane, so the steps are made on the pane's terminal itself, as a terminal emulator
 // does while its window is dragged; tmux follows with the final size afterwards.
 TEST_F(FrameDriver, ADragResizeRepaintsOnce) {
-  tmux_->start(FRAME_DRIVER);
-  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen();
+  tmux_->start(FRAME_DRIVER, 40, 12);
+  ASSERT_TRUE(tmux_->wait_for("state: ready")) << tmux_->screen(true);
   tmux_->keys("i");
-  ASSERT_TRUE(tmux_->wait_for("state: inserted")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("state: inserted")) << tmux_->screen(true);
   std::string tty = tmux_->run({"display-message", "-p", "#{pane_tty}"});
   while (!tty.empty() && tty.back() == '\n') tty.pop_back();
   ASSERT_FALSE(tty.empty());
@@ -167,7 +105,7 @@ TEST_F(FrameDriver, ADragResizeRepaintsOnce) {
   ASSERT_TRUE(drag);
   EXPECT_EQ((*drag)->wait(), 0);
   const auto drag_took = std::chrono::steady_clock::now() - drag_began;
-  ASSERT_TRUE(tmux_->wait_for("state: repaints: ")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("state: repaints: ")) << tmux_->screen(true);
   tmux_->run({"resize-window", "-x", "80", "-y", "12"});
   // Time for a second repaint to show, were one coming.
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -192,14 +130,14 @@ TEST_F(FrameDriver, ModesComeBackAfterExitAndAfterAFatalError) {
     const std::string tag = key;
     Tmux t(*find_tmux(), server_name(std::string("modes-") + key), dir_.path());
     const fs::path before = dir_.path() / ("before-" + tag), after = dir_.path() / ("after-" + tag);
-    t.start("sh");
+    t.start("sh", 40, 12);
     t.keys("stty -a > " + before.string() + "; " FRAME_DRIVER "; stty -a > " + after.string() + "; echo fin''ished-" +
            tag);
     t.run({"send-keys", "Enter"});
-    ASSERT_TRUE(t.wait_for("state: ready")) << t.screen();
+    ASSERT_TRUE(t.wait_for("state: ready")) << t.screen(true);
     t.keys(key);
     // The quotes keep the typed command itself from matching.
-    ASSERT_TRUE(t.wait_for("finished-" + tag)) << t.screen();
+    ASSERT_TRUE(t.wait_for("finished-" + tag)) << t.screen(true);
     std::string want = dovek_testing::read_file(before);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(dovek_testing::read_file(after), want) << "after " << tag;

@@ -7,6 +7,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 
 #include "dynlib/library.h"
@@ -28,6 +29,7 @@ struct Icu {
   decltype(&::ubrk_getRuleStatus) ubrk_getRuleStatus;
   decltype(&::utext_openUTF8) utext_openUTF8;
   decltype(&::utext_close) utext_close;
+  decltype(&::u_strToUpper) u_strToUpper;
 };
 
 // libicuuc of the version the program was built against, opened on the first call.

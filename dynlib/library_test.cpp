@@ -7,6 +7,7 @@
 #include "dynlib/crypto.h"
 #include "dynlib/gumbo.h"
 #include "dynlib/icu.h"
+#include "dynlib/onig.h"
 #include "dynlib/poppler.h"
 #include "dynlib/stb_image.h"
 #include "dynlib/webp.h"
@@ -22,10 +23,16 @@ std::string failure(const std::expected<T, Error>& loaded) {
 
 TEST(Dynlib, EveryLibraryOpensWithAllItsSymbols) {
   const std::pair<const char*, std::string> cases[] = {
-      {"archive", failure(archive())}, {"cmark", failure(cmark())},
-      {"gumbo", failure(gumbo())},     {"stb_image", failure(stb_image())},
-      {"webp", failure(webp())},       {"poppler", failure(poppler_cpp())},
-      {"icu", failure(icu_library())}, {"crypto", failure(crypto_library())},
+      {"archive", failure(archive())},
+      {"cmark", failure(cmark())},
+      {"gumbo", failure(gumbo())},
+      {"stb_image", failure(stb_image())},
+      {"webp", failure(webp())},
+      {"poppler", failure(poppler_cpp())},
+      {"icu", failure(icu_library())},
+      {"crypto", failure(crypto_library())},
+      {"cmark_extensions", failure(cmark_extensions())},
+      {"onig", failure(onig())},
   };
   for (const auto& [name, error] : cases) EXPECT_EQ(error, "") << name;
 }

@@ -115,6 +115,7 @@ class ImportBatch {
   [[nodiscard]] std::expected<ImportedAttachment, ImportError> finish(const std::string& id, Clock::time_point now);
   void cancel(const std::string& id);
   void expire(Clock::time_point now);
+  bool empty() const { return imports_.empty(); }
   [[nodiscard]] std::expected<PendingImport*, ImportError> pending_import(const std::string& id, Clock::time_point now);
   // The whole content; a length other than the declared one is a checksum mismatch.
   [[nodiscard]] static std::expected<std::string, ImportError> read_back(const PendingImport& pending);

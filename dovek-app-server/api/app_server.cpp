@@ -4,9 +4,12 @@
 
 #include "async/race.h"
 #include "dovek-app-server/api/side_requests.h"
+#include "dovek-app-server/api/suggestions.h"
+#include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "env/environment.h"
 #include "text/text.h"
 
 namespace dovek_app_server::api {
@@ -59,7 +62,11 @@ AppServer::AppServer(Parts parts)
       origin_(std::move(parts.origin)),
       installation_(std::move(parts.installation)),
       blocking_(std::move(parts.blocking)),
-      subscriber_id_(next_subscriber_id.fetch_add(1, std::memory_order_relaxed)) {}
+      subscriber_id_(next_subscriber_id.fetch_add(1, std::memory_order_relaxed)),
+      imports_(std::make_shared<const attachment_imports::Imports>(
+          origin_.hub->host_imports(), blocking_,
+          dovek_session_store::attachment_import::temp_dir(dovek_env::Environment::capture()))),
+      suggestions_(std::make_shared<suggestions::Pending>()) {}
 
 std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
   // A server without a hub of its own serves this one client alone.

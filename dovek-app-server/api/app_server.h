@@ -34,6 +34,12 @@ class LiveSession;
 namespace dovek_app_server::visuals {
 class Library;
 }
+namespace dovek_app_server::attachment_imports {
+class Imports;
+}
+namespace dovek_app_server::api::suggestions {
+class Pending;
+}
 
 namespace dovek_app_server::api {
 
@@ -113,6 +119,10 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
   const dovek_async::Executor& blocking() const { return blocking_; }
+  // The connection's staged attachment uploads.
+  const attachment_imports::Imports& imports() const { return *imports_; }
+  // The connection's newest prompt suggestion.
+  suggestions::Pending& suggestions() const { return *suggestions_; }
 
   // The folders this server admits: the origin's, else the machine's, built once from the
   // configuration. Blocking file work the first time.
@@ -141,6 +151,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   mutable ReadonlyConflictSlot readonly_conflicts_;
   mutable std::mutex workspace_mu_;  // held while the machine's workspace is first built
   mutable std::optional<workspace::Workspace> workspace_;
+  std::shared_ptr<const attachment_imports::Imports> imports_;
+  std::shared_ptr<suggestions::Pending> suggestions_;
 };
 
 }  // namespace dovek_app_server::api

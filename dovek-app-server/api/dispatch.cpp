@@ -8,21 +8,27 @@
 #include "async/lock.h"
 #include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/attachment_requests.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/fork_requests.h"
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/session_requests.h"
+#include "dovek-app-server/api/session_settings.h"
+#include "dovek-app-server/api/shell_stop.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/stage.h"
+#include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/workspace_requests.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/browser_action.h"
 #include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/shell_requests.h"
 #include "dovek-app-server/live/turn_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
@@ -147,6 +153,27 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       out.set_live_sessions_response() = std::move(*r);
       co_return Reply{};
     }
+    case Request::kThreadSettingsUpdateRequest: {
+      auto op = session_settings::update_settings(app, std::move(*request.thread_settings_update_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_settings() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadMcpReloadRequest: {
+      auto op = session_settings::reload_mcp(app, std::move(*request.thread_mcp_reload_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_tools() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kThreadToolsReadRequest: {
+      auto op = session_settings::read_tools(app, std::move(*request.thread_tools_read_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_thread_tools() = std::move(*r);
+      co_return Reply{};
+    }
     case Request::kTurnStartRequest: {
       if (!app->installed_session())
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
@@ -165,6 +192,40 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kBrowserCredentialFillRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::browser_action::fill_login(
+          *session, turn_host(*app), std::move(*request.browser_credential_fill_request()), app->interactive());
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellRunRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto op = live::run_user_shell(*session, turn_host(*app), std::move(*request.shell_run_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_turn_start_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellListRequest: {
+      auto session = app->native_session();
+      if (!session) co_return std::unexpected(session.error());
+      auto r = live::shell_snapshot(**session, *request.shell_list_request());
+      if (!r) co_return std::unexpected(r.error());
+      out.set_shell_processes() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kShellStopRequest: {
+      auto op = shells::stop_shell_processes(app, std::move(*request.shell_stop_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_shell_stopped() = *r;
       co_return Reply{};
     }
     case Request::kTurnInterruptRequest: {
@@ -255,8 +316,44 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     }
     case Request::kPromptSuggestionCancelRequest:
       // Nothing to cancel is no failure: the client only wants no later suggestion.
+      app->suggestions().cancel(static_cast<uint64_t>(request.prompt_suggestion_cancel_request()->request_id));
       out.set_accepted().accepted = true;
       co_return Reply{};
+    case Request::kPromptSuggestionRequest: {
+      auto op = suggestions::suggest_prompt(app, std::move(*request.prompt_suggestion_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_prompt_suggestion_response() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportBeginRequest: {
+      auto op = attachment_requests::begin(app, std::move(*request.attachment_import_begin_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_progress() = *r;
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportWriteRequest: {
+      auto op = attachment_requests::write(app, std::move(*request.attachment_import_write_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_progress() = *r;
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportFinishRequest: {
+      auto op = attachment_requests::finish(app, std::move(*request.attachment_import_finish_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_attachment_import_ready() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kAttachmentImportCancelRequest: {
+      auto op = attachment_requests::cancel(app, std::move(*request.attachment_import_cancel_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
+      co_return Reply{};
+    }
     case Request::kDaemonUpdateRequest:
       co_return std::unexpected(error(ErrorCode::Forbidden, kDaemonUpdate));
     default:

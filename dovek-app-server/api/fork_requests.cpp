@@ -224,7 +224,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::shar
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
   app->hub()->install(session);
-  co_return session->thread_info();
+  co_return session->thread_reply();
 }
 
 dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options(std::shared_ptr<AppServer> app,

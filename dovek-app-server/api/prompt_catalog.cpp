@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompt_catalog/catalog.h"
 #include "fs/entry.h"
 

@@ -3,12 +3,23 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
+#include "dovek-app-server/approval.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/tools.h"
+#include "dovek-app-server/tooling/tool_set.h"
+#include "dovek-app-server/user_input.h"
+#include "dovek-runtime/context.h"
+#include "dovek-tools/approval.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "log/log.h"
@@ -18,17 +29,80 @@ namespace dovek_app_server::api::session_loading {
 
 namespace v1 = dovek_protocol::v1;
 
+namespace {
+
+v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
+
+// The turn ids of the saved transcript; none before its first write.
+[[nodiscard]] std::expected<std::set<std::string>, std::string> read_turn_ids(const std::filesystem::path& path,
+                                                                              const std::string& session_id,
+                                                                              const std::string& account) {
+  if (!dovek_fs::file::status(path)) return std::set<std::string>();
+  auto ids = dovek_session_store::read::snapshot::turn_ids(path, session_id, account);
+  if (!ids) return std::unexpected(ids.error().message());
+  return std::move(*ids);
+}
+
+}  // namespace
+
 std::expected<std::string, v1::Error> new_thread_id() {
   auto id = dovek_formats::Uuid::v4();
   if (!id) return std::unexpected(v1::Error{v1::ErrorCode::Internal, "A thread id could not be drawn"});
   return id->to_string();
 }
 
+dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd) {
+  if (cwd.empty()) return {.root = app.paths().root(), .project_dirs = {}};
+  return session_services::trusted_skill_paths(app.origin().host_kind, app.paths().root(), *app.shared_config(), cwd);
+}
+
+void apply_project(dovek_core::session::ChatSession& session, const std::optional<ProjectSnapshot>& project) {
+  if (project) {
+    std::string text = session.system_supplement.value_or("");
+    if (!text.empty()) text += "\n\n";
+    text += project->block;
+    session.system_supplement = std::move(text);
+  }
+  if (auto* tracker = dovek_runtime::context::nested_tracker_of(session))
+    tracker->set_project_roots(project ? project->instruction_roots : std::vector<std::filesystem::path>{});
+}
+
+void apply_skills_block(dovek_core::session::ChatSession& session, std::optional<std::string> block) {
+  if (!block) return;
+  if (session.context_blocks && !session.context_blocks->empty())
+    session.context_blocks = *session.context_blocks + "\n\n" + *block;
+  else session.context_blocks = std::move(block);
+}
+
 dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>> load_session(SessionLoad load) {
+  const bool side = load.session.side_boundary.has_value();
+  const std::shared_ptr<AppServer>& app = load.server;
+  // The project context, then the skills block.
+  if (app) {
+    load.session.set_graphical_client(app->presentation());
+    std::optional<ProjectSnapshot> project;
+    if (load.project) {
+      auto resolving =
+          dovek_async::run_blocking(app->blocking(), [lookup = load.project, cwd = load.cwd] { return lookup(cwd); });
+      auto resolved = co_await std::move(resolving);
+      if (!resolved) co_return std::unexpected(internal(std::move(resolved.error())));
+      project = std::move(*resolved);
+    }
+    apply_project(load.session, project);
+    auto config = app->shared_config();
+    const bool interactive = app->interactive() && !side;
+    auto discovering = dovek_async::run_blocking(app->blocking(), [app, cwd = load.cwd, config, interactive] {
+      const auto paths = skill_paths(*app, cwd);
+      return interactive ? dovek_runtime::skills::discover_interactive_skills_block(paths, *config)
+                         : dovek_runtime::skills::discover_skills_block(paths, *config);
+    });
+    apply_skills_block(load.session, co_await std::move(discovering));
+  }
+
+  // Identity: a new thread id at every load; a side conversation and a session without a
+  // transcript have no saved identity.
   auto thread_id = new_thread_id();
   if (!thread_id) co_return std::unexpected(thread_id.error());
-  const bool side = load.session.side_boundary.has_value();
-  // A side conversation and a session without a transcript have no saved identity.
   std::string session_id = !side && load.session.writer ? load.session.writer->session_id() : *thread_id;
   live::Identity identity{.thread_id = std::move(*thread_id),
                           .session_id = std::move(session_id),
@@ -36,29 +110,98 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                           .cwd = std::move(load.cwd)};
   // The saved turns' ids are used input ids: an input may never take the id of an earlier turn.
   std::set<std::string> used;
-  if (!side && load.session.writer && load.server) {
-    auto read = [path = load.session.writer->path(), id = identity.session_id, account = identity.account_id] {
-      std::set<std::string> ids;
-      if (!dovek_fs::file::status(path)) return ids;  // not written yet: no turns
-      auto read_ids = dovek_session_store::read::snapshot::turn_ids(path, id, account);
-      if (read_ids) return std::move(*read_ids);
-      dovek_log::warn("dovek_app_server::api", "could not read the saved turn ids",
-                      {{"error", read_ids.error().message()}});
-      return ids;
-    };
-    auto op = dovek_async::run_blocking(load.server->blocking(), std::move(read));
-    used = co_await std::move(op);
+  if (!side && load.session.writer && app) {
+    auto reading = dovek_async::run_blocking(
+        app->blocking(), [path = load.session.writer->path(), id = identity.session_id, account = identity.account_id] {
+          return read_turn_ids(path, id, account);
+        });
+    auto ids = co_await std::move(reading);
+    // The resume has already checked the owner; a transcript whose ids cannot be read is loaded
+    // without them rather than refused.
+    if (ids) used = std::move(*ids);
+    else dovek_log::warn("dovek_app_server::api", "could not read the saved turn ids", {{"error", ids.error()}});
   }
   auto session = std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side,
                                                      load.unattended, std::move(used));
+  if (!app) co_return session;
+
+  live::SessionParts parts;
+  parts.config = app->shared_config();
+  parts.paths = app->paths();
+  parts.credentials = app->credential_provider();
+  parts.environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
+  parts.blocking = std::make_shared<const dovek_async::Executor>(app->blocking());
+  parts.services.shells = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+  auto started = load.services ? load.services(parts.services)
+                               : session_services::start({.app = *app,
+                                                          .session_id = session->session_id(),
+                                                          .thread_id = session->thread_id(),
+                                                          .cwd = session->cwd(),
+                                                          .account = session->account_id(),
+                                                          .side = side},
+                                                         parts.services);
+  if (!started) co_return std::unexpected(started.error());
+  // Without a memory runtime the conversation carries no memory block.
+  if (!parts.services.memory) {
+    auto held = session->conversation_lock().try_lock();
+    if (held) session->chat(*held).memory_context.reset();
+  }
+
+  // Tools, agents and cloud tasks ask the unattended prompter of an unattended session; the
+  // session itself keeps the remote one for what it shows its viewers.
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver =
+      dovek_tools::approval::UnattendedPrompter::resolve(
+          session->unattended(),
+          std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session->shared_approvals()));
+  if (load.fixed_tools) {
+    parts.fixed_tools = std::move(load.fixed_tools);
+  } else {
+    std::optional<tooling::SessionAccount> account;
+    if (!session->account_id().starts_with("local:"))
+      account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
+    auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account);
+    dovek_runtime::tools::NativeToolServices services;
+    auto& ctx = services.context;
+    ctx.workspace_root = session->cwd();
+    auto pool = app->blocking();
+    ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
+    ctx.user_input =
+        std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(session->shared_questions());
+    ctx.shell_processes = parts.services.shells;
+    ctx.canvas_manager = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
+    ctx.memory = parts.services.memory;
+    ctx.agents = parts.services.agents;
+    tooling::DispatcherInputs inputs{.paths = app->paths(),
+                                     .config = *app->shared_config(),
+                                     .services = std::move(services),
+                                     .prompter = approver,
+                                     .account = std::move(account),
+                                     .environment = parts.environment,
+                                     .mcp = std::move(mcp),
+                                     .routing = {}};
+    dovek_async::Executor executor = co_await dovek_async::current_executor();
+    if (app->origin().runtime) executor = app->origin().runtime->executor();
+    auto building = dovek_async::run_blocking(app->blocking(), [inputs = std::move(inputs), executor]() mutable {
+      return tooling::build_dispatcher(std::move(inputs), executor);
+    });
+    auto built = co_await std::move(building);
+    if (!built) co_return std::unexpected(internal(built.error().to_string()));
+    parts.reloader = std::move(built->reloader);
+  }
+  session->equip(std::move(parts));
+
+  auto restoring =
+      dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
+  if (auto restored = co_await std::move(restoring); !restored) co_return std::unexpected(restored.error());
+  live::tools::discover_mcp(session, std::move(load.warm_up));
   // The session's own work passes the hub's stopping gate; its sources are plugged in here.
-  if (load.server && load.server->hub() && load.server->origin().runtime) {
+  if (app->hub() && app->origin().runtime) {
     live::OwnWorkSources sources;
-    sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(load.server->hub())] {
+    sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(app->hub())] {
       auto hub = weak.lock();
       return hub ? hub->try_admit() : std::nullopt;
     };
-    live::LiveSession::start_own_work(session, std::move(sources), turn_host(*load.server));
+    live::LiveSession::start_own_work(session, std::move(sources), turn_host(*app));
   }
   co_return session;
 }

@@ -70,7 +70,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
     co_return std::unexpected(v1::Error{v1::ErrorCode::Forbidden,
                                         "Sign in as the main session's account before opening a side conversation"});
   }
-  if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_info();
+  if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_reply();
 
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);
@@ -90,7 +90,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   std::shared_ptr<const live::LiveSession> side = std::move(*loaded);
   app->hub()->install(side);
   (*main)->set_side(side);
-  co_return side->thread_info();
+  co_return side->thread_reply();
 }
 
 dovek_async::Async<void> close_side(std::shared_ptr<hub::SessionHub> hub,

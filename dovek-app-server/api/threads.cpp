@@ -12,12 +12,15 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings.h"
+#include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
@@ -166,10 +169,22 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
   if (!choice) co_return std::unexpected(choice.error());
-  const AsAsked rules;
+  const live::settings_rules::GatewayRules rules(app->credential_provider(),
+                                                 std::make_shared<const dovek_async::Executor>(app->blocking()));
   auto identifying = identity::apply_start_choice(*app, rules, std::move(*choice));
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
+  // A model named from another device must be one this device still offers.
+  if (request.model && app->remote()) {
+    auto listing = models::list_provider_models(
+        identity->provider.id, identity->config,
+        {.credentials = app->credential_provider(), .blocking = app->blocking(), .deadline = models::kListingDeadline});
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(invalid(models::kUnavailable));
+    const bool offered = std::any_of(listed->begin(), listed->end(),
+                                     [&](const v1::ModelOption& m) { return m.model == *request.model; });
+    if (!offered) co_return std::unexpected(invalid(kModelGone));
+  }
   auto folder = working_folder(*app, request.cwd);
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = token_for(*app, identity->account);
@@ -205,6 +220,11 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
+  // The permission mode asked for is saved before anybody can see the session.
+  if (request.permission_mode) {
+    auto changing = live::settings::change_permissions(session, *request.permission_mode);
+    if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
+  }
   app->hub()->install(session);
   co_return attach(*app, session, ex);
 }

@@ -24,6 +24,7 @@ namespace threads {
 inline constexpr const char* kUnknownProfile = "Unknown session profile";
 inline constexpr const char* kUnknownMode = "unknown session mode";
 inline constexpr const char* kUnsupportedPermission = "Unsupported Velmora permission mode";
+inline constexpr const char* kModelGone = "That model is no longer available on this device. Choose another model.";
 inline constexpr const char* kBackendMismatch = "The requested backend does not match this saved Velmora session";
 inline constexpr const char* kOpenedElsewhere = "Session opened in another viewer";
 inline constexpr const char* kPresenceUnreadable =

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "async/runtime.h"
@@ -22,6 +23,7 @@
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
+#include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -285,6 +287,46 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
   EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
 }
 
+// A model named by a client that came through remote control must be one this device still lists;
+// a client on this machine is not checked.
+TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","owned_by":"me"}]})");
+  struct Case {
+    bool remote;
+    bool reachable;
+    const char* model;
+    const char* refusal;  // none: the thread starts
+  } cases[] = {
+      {true, true, "llama3", nullptr},
+      {true, true, "mistral", "That model is no longer available on this device. Choose another model."},
+      {true, false, "llama3", "Models are unavailable on this device. Check its connection and sign-in, then retry."},
+      {false, false, "mistral", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string url = c.reachable ? gateway.base_url() : "http://127.0.0.1:1";
+    std::ofstream(root() / "config.toml")
+        << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n"
+        << "[model_providers.local]\nkind = \"ollama\"\nbase_url = \"" << url << "\"\n";
+    auto conn = connect("acct-m" + std::to_string(++n), c.remote);
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.cwd = dir.path().string();
+    start.model = c.model;
+    auto reply = call(conn.app, std::move(r));
+    if (c.refusal) {
+      ASSERT_TRUE(reply.error()) << c.model;
+      EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
+      EXPECT_EQ(reply.error()->message, c.refusal);
+    } else {
+      EXPECT_TRUE(reply.thread_info()) << c.model << ": " << (reply.error() ? reply.error()->message : "");
+    }
+    conn.app->detach_session(rt.executor());
+  }
+}
+
 // Nobody at this machine approves for a peer that came through remote control: its sessions
 // never run unattended, while a local client's do when it asks.
 TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
@@ -343,7 +385,7 @@ TEST_F(ThreadsTest, ApprovalAnswers) {
   using dovek_app_server::approval::ApprovalRequest;
   auto waiting = dovek_async::spawn(
       rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
-  auto frames = dovek_app_server::testing::take_frames(*a.client, 1);
+  auto frames = dovek_app_server::testing::take_frames_but_tool_reports(*a.client, 1);
   ASSERT_EQ(frames.size(), 1u);
   const std::string id = frames[0].notification()->approval_requested()->approval_id;
   auto first = call(a.app, approval_answer(id, 1));
@@ -441,7 +483,7 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   start.mode = 2;
   start.profile = 2;
   start.effort = v1::EffortSetting{.effort = 5};
-  start.speed = 2;
+  // Fast mode is the gateway's alone: this local provider keeps the standard speed.
   auto started = call(a.app, std::move(r));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
   auto settings_of = [&] {
@@ -453,7 +495,6 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   const auto before = settings_of();
   EXPECT_EQ(std::get<0>(before).mode, 2);
   EXPECT_EQ(std::get<0>(before).effort, 5);
-  EXPECT_EQ(std::get<0>(before).speed, 2);
   v1::Request clear;
   clear.id = 4;
   clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;

@@ -1,11 +1,25 @@
 #include "dovek-app-server/api/turn_host.h"
 
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/attachment_requests.h"
+#include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/turn_sink.h"
 
 namespace dovek_app_server::api {
+
+namespace {
+
+// The project skill folders of a session's working folder. Blocking.
+std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> project_skills(const AppServer& app) {
+  return [kind = app.origin().host_kind, root = app.paths().root(),
+          config = app.shared_config()](const std::filesystem::path& folder) {
+    return session_services::trusted_skill_paths(kind, root, *config, folder).project_dirs;
+  };
+}
+
+}  // namespace
 
 live::TurnHost turn_host(const AppServer& app) {
   live::TurnHost host{.runtime = app.origin().runtime,
@@ -14,11 +28,12 @@ live::TurnHost turn_host(const AppServer& app) {
                       .paths = app.paths(),
                       .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
                       .outbox = nullptr,
-                      .project_skill_dirs = {},
+                      .project_skill_dirs = project_skills(app),
                       .visuals = nullptr,
                       .start_canvas = nullptr,
-                      .imports = nullptr,
-                      .resume_work = live::next::resume_work};
+                      .imports = attachment_requests::turn_claims(app),
+                      .resume_work = live::next::resume_work,
+                      .suggestion = app.interactive()};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
   return host;
 }

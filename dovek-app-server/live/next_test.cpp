@@ -19,6 +19,7 @@
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/live/work_turn.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
@@ -614,6 +615,47 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
     }
   EXPECT_EQ(seen, (std::vector<std::string>{"thread-1 a 1 planning -", "thread-1 b 3 reviewing half way"}));
   for (const auto& f : viewer.take()) EXPECT_FALSE(f.notification() && f.notification()->cloud_task_changed());
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// A turn that is not the model's reply (a user's shell command) holds back a delivery like any
+// turn, and the delivery gets its own turn once it ends.
+TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
+  auto s = session();
+  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  LiveSession::start_own_work(s, OwnWorkSources{.peer_inbox = inbox, .automations = {}, .cloud_tasks = {}, .gate = {}},
+                              host());
+  auto pool = runtime.blocking_executor();
+  WorkTurn shell{.turn_id = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b",
+                 .started = {},
+                 .work = [g = gate, pool](WorkContext&) -> dovek_async::Async<void> {
+                   return [](std::shared_ptr<Gate> g, auto pool) -> dovek_async::Async<void> {
+                     auto waiting = dovek_async::run_blocking(pool, [g] { g->wait(); });
+                     co_await std::move(waiting);
+                   }(g, pool);
+                 },
+                 .running_text = kTurnRunning,
+                 .check = nullptr};
+  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(s, host(), std::move(shell))).wait();
+  ASSERT_TRUE(begun) << begun.error().message;
+
+  gateway.push_chat(answer("peer answer"));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(7);
+  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto d = peer_delivery("hello there", 7, counter, reply);
+  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  gate->release();
+  drain_until([](const auto& fs) { return ended(fs) == 2; });
+  EXPECT_EQ(causes(), (std::vector<std::string>{"other", "peer"}));
+  std::optional<delivery::DeliveryOutcome> told;
+  dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
+    auto op = reply->receive();
+    *out = co_await std::move(op);
+  }(reply, &told));
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value));
+  inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
 }
 

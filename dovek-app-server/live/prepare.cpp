@@ -6,6 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-app-server/skills/admission.h"
 #include "dovek-runtime/skills.h"
 #include "formats/record.h"
 #include "fs/path.h"
@@ -75,20 +76,19 @@ std::string selected_visual_json(const Visual& visual) {
 
 std::expected<UserInput, v1::Error> resolve_skills(const PrepareServices& services, std::string_view text,
                                                    bool during_turn) {
-  // The slash commands that are the client's own, and custom commands while a turn runs, are
-  // refused by the message admission before this resolution.
-  const dovek_runtime::skills::SkillPaths paths{services.skills_root, services.project_skill_dirs};
-  const auto resolution = during_turn ? dovek_runtime::skills::resolve_skill_mentions(paths, *services.config, text)
-                                      : dovek_runtime::skills::resolve_message(paths, *services.config, text);
-  if (!resolution.warnings.empty()) {
-    const auto& warning = resolution.warnings.front();
+  dovek_runtime::skills::SkillPaths paths{services.skills_root, {}};
+  if (services.project_skill_dirs) paths.project_dirs = services.project_skill_dirs();
+  auto resolution = skills::admit_message(text, /*steers=*/during_turn, paths, *services.config);
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
+  if (!resolution->warnings.empty()) {
+    const auto& warning = resolution->warnings.front();
     return std::unexpected(
         refused(v1::ErrorCode::InvalidParams, "Could not load /" + warning.name + ": " + warning.message));
   }
   UserInput out;
   out.text = std::string(text);
-  out.skill_contexts = resolution.contexts;
-  out.skill_mentions = resolution.mentions;
+  out.skill_contexts = std::move(resolution->contexts);
+  out.skill_mentions = std::move(resolution->mentions);
   return out;
 }
 
@@ -96,10 +96,10 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
                                                                       const v1::TurnInput& input, std::string model,
                                                                       bool during_turn) {
   using Result = std::expected<UserInput, v1::Error>;
-  // Skills. Text that names no skill or command is not looked up at all; a lookup that cannot
-  // complete on the pool is this machine's skills being unreadable.
+  // Skills. Text that names no skill or command and opens with no slash is not looked up at all;
+  // a lookup that cannot complete on the pool is this machine's skills being unreadable.
   std::optional<Result> resolved;
-  if (!dovek_skills::explicit_mentions::has_explicit_candidate(input.text)) {
+  if (!input.text.starts_with('/') && !dovek_skills::explicit_mentions::has_explicit_candidate(input.text)) {
     resolved.emplace(UserInput::text_only(input.text));
   } else if (services.runtime && services.config) {
     try {
@@ -165,16 +165,17 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
     std::vector<std::string> ids;
     ids.reserve(input.attachments.size());
     for (const auto& ref : input.attachments) ids.push_back(ref.import_id);
-    auto op = services.imports->claim(services.account_id, services.conversation_id, input.id, std::move(ids),
-                                      std::move(model));
+    auto op = services.imports->claim(services.conversation_id, input.id, std::move(ids), std::move(model));
     auto claimed = co_await std::move(op);
     if (!claimed) co_return std::unexpected(claimed.error());
     for (auto& file : *claimed) {
-      if (file.kind == ClaimedAttachment::Kind::Image) {
-        prepared.images.push_back({.bytes = std::move(file.bytes), .mime = std::move(file.media_type), .detail = {}});
+      if (auto* image = std::get_if<attachments::Image>(&file)) {
+        prepared.images.push_back(
+            {.bytes = std::move(image->bytes), .mime = std::move(image->media_type), .detail = {}});
       } else {
+        auto& doc = std::get<attachments::Document>(file);
         prepared.documents.push_back(
-            {.mime = std::move(file.media_type), .bytes = std::move(file.bytes), .name = std::move(file.name)});
+            {.mime = std::move(doc.media_type), .bytes = std::move(doc.bytes), .name = std::move(doc.name)});
       }
     }
   }

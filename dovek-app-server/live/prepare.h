@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-app-server/attachments/classify.h"
 #include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -28,24 +29,19 @@ struct Config;
 
 namespace dovek_app_server::live {
 
-// One attachment handed over by the connection's import store.
-struct ClaimedAttachment {
-  enum class Kind : uint8_t { Image, Document };
-  Kind kind = Kind::Document;
-  std::string media_type;
-  std::string name;
-  std::string bytes;
-};
-
 // The connection's attachment imports, as a turn claims them.
 class ImportClaims {
  public:
   virtual ~ImportClaims() = default;
   // The finished imports `import_ids` of message `input_id`, in request order, for conversation
-  // `conversation_id` under `account_id`, checked for `model`.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<ClaimedAttachment>, dovek_protocol::v1::Error>>
-  claim(std::string account_id, std::string conversation_id, std::string input_id, std::vector<std::string> import_ids,
+  // `conversation_id`, checked for `model`; the connection settles whose imports they are. The
+  // imports stay until `release`, so that a message whose turn did not begin can be sent again.
+  [[nodiscard]] virtual dovek_async::Async<
+      std::expected<std::vector<attachments::Attachment>, dovek_protocol::v1::Error>>
+  claim(std::string conversation_id, std::string input_id, std::vector<std::string> import_ids,
         std::string model) const = 0;
+  // Drops the imports of message `input_id` once its turn has begun.
+  [[nodiscard]] virtual dovek_async::Async<void> release(std::string input_id) const = 0;
 };
 
 // A visual of the host's visual library.
@@ -68,12 +64,12 @@ struct PrepareServices {
   dovek_async::Runtime* runtime = nullptr;  // its blocking pool runs the file work
   std::shared_ptr<const dovek_config::Config> config;
   std::filesystem::path skills_root;  // `skills` and `commands` live below it
-  std::vector<std::filesystem::path> project_skill_dirs;
+  // The project skill folders of the session's working folder; none: no project skills. Blocking.
+  std::function<std::vector<std::filesystem::path>()> project_skill_dirs;
   std::shared_ptr<const VisualLibrary> visuals;  // none: the host has no visual library
   // Starts the local canvas server; none: the host has none to start. Blocking.
   std::function<std::expected<void, std::string>()> start_canvas;
   std::shared_ptr<const ImportClaims> imports;  // none: nothing was imported on this connection
-  std::string account_id;
   std::string conversation_id;
 };
 
@@ -84,8 +80,8 @@ inline constexpr std::string_view kSelectedVisualName = "Selected visual.json";
 prepare_input(const PrepareServices& services, const dovek_protocol::v1::TurnInput& input, std::string model,
               bool during_turn);
 
-// The skills step alone: refuses what cannot be sent as a message, else the message with the
-// skills and commands it calls for. Blocking.
+// The skills step alone: the slash-command admission refuses what cannot be sent as a message,
+// else the message with the skills and commands it calls for. Blocking.
 [[nodiscard]] std::expected<dovek_core::session::UserInput, dovek_protocol::v1::Error> resolve_skills(
     const PrepareServices& services, std::string_view text, bool during_turn);
 

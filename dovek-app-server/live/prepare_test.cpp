@@ -29,23 +29,22 @@ class Library final : public VisualLibrary {
 
 class Claims final : public ImportClaims {
  public:
-  dovek_async::Async<std::expected<std::vector<ClaimedAttachment>, v1::Error>> claim(
-      std::string account_id, std::string conversation_id, std::string input_id, std::vector<std::string> import_ids,
+  dovek_async::Async<std::expected<std::vector<attachments::Attachment>, v1::Error>> claim(
+      std::string conversation_id, std::string input_id, std::vector<std::string> import_ids,
       std::string model) const override {
     ++calls;
-    seen = account_id + "|" + conversation_id + "|" + input_id + "|" + model;
+    seen = conversation_id + "|" + input_id + "|" + model;
     if (import_ids.front() == "gone")
       co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The attachment is unavailable"});
-    std::vector<ClaimedAttachment> out;
+    std::vector<attachments::Attachment> out;
     for (const auto& id : import_ids) {
-      const bool image = id.starts_with("img");
-      out.push_back({.kind = image ? ClaimedAttachment::Kind::Image : ClaimedAttachment::Kind::Document,
-                     .media_type = image ? "image/png" : "text/plain",
-                     .name = id + (image ? ".png" : ".txt"),
-                     .bytes = id});
+      if (id.starts_with("img"))
+        out.push_back(attachments::Image{.bytes = id, .media_type = "image/png", .name = id + ".png"});
+      else out.push_back(attachments::Document{.bytes = id, .media_type = "text/plain", .name = id + ".txt"});
     }
     co_return out;
   }
+  dovek_async::Async<void> release(std::string) const override { co_return; }
   mutable std::atomic<int> calls{0};
   mutable std::string seen;
 };
@@ -62,7 +61,6 @@ class PrepareInputTest : public ::testing::Test {
       return {};
     };
     services.imports = claims;
-    services.account_id = "acct";
     services.conversation_id = "s1";
     std::filesystem::create_directories(home.state_root() / "commands");
     std::ofstream(home.state_root() / "commands" / "big.md") << "---\ndescription: Big\n---\n"
@@ -100,6 +98,8 @@ TEST_F(PrepareInputTest, RefusalsLeaveTheImportsUnclaimed) {
     std::string text;
   };
   const Row rows[] = {
+      {"a client action", input("/ quit", {"img1"}), true, v1::ErrorCode::InvalidParams,
+       "/quit is a client action, not a message. Use the session controls."},
       {"a command too large to load", input("/big now", {"img1"}), true, v1::ErrorCode::InvalidParams,
        "Could not load /big: custom command context exceeds the 32768-byte per-turn limit"},
       {"no visual library", input("see", {"img1"}, "chart"), false, v1::ErrorCode::InvalidParams,
@@ -121,6 +121,28 @@ TEST_F(PrepareInputTest, RefusalsLeaveTheImportsUnclaimed) {
   auto gone = prepare(input("see", {"gone"}));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "The attachment is unavailable");
+}
+
+// The project skill folders are asked for only when the message names a skill or command, and
+// their skills travel with it.
+TEST_F(PrepareInputTest, ProjectSkillsOfTheWorkingFolder) {
+  const auto project = home.state_root() / "project" / ".agents" / "skills";
+  std::filesystem::create_directories(project / "tidy");
+  std::ofstream(project / "tidy" / "SKILL.md") << "---\ndescription: Tidy up\n---\nTIDY-BODY";
+  std::atomic<int> asked{0};
+  services.project_skill_dirs = [&] {
+    ++asked;
+    return std::vector<std::filesystem::path>{project};
+  };
+  auto plain = prepare(input("just words"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(asked.load(), 0);
+  auto named = prepare(input("please /tidy the folder"));
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_EQ(named->skill_contexts.size(), 1u);
+  EXPECT_EQ(named->skill_contexts[0].name, "tidy");
+  EXPECT_NE(named->skill_contexts[0].body.find("TIDY-BODY"), std::string::npos);
 }
 
 // A selected visual brings the visual workflow once, starts the canvas and is described with the
@@ -161,7 +183,7 @@ TEST_F(PrepareInputTest, VisualAndImportsJoinTheInput) {
 
   auto with_files = prepare(input("files", {"img1", "doc1", "img2"}));
   ASSERT_TRUE(with_files) << with_files.error().message;
-  EXPECT_EQ(claims->seen, "acct|s1|4f1c2d3e-0000-4000-8000-000000000001|model-1");
+  EXPECT_EQ(claims->seen, "s1|4f1c2d3e-0000-4000-8000-000000000001|model-1");
   ASSERT_EQ(with_files->images.size(), 2u);
   EXPECT_EQ(with_files->images[0].bytes, "img1");
   EXPECT_EQ(with_files->images[1].bytes, "img2");

@@ -14,6 +14,7 @@
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/saved.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session_title.h"
@@ -34,14 +35,17 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
       input_ids_(std::move(used_ids)),
       own_(std::make_unique<OwnWork>()) {
-  model_ = chat_->model;
-  provider_ = chat_->provider_name;
+  settings_ = protocol::thread_settings(*chat_, unattended_);
+  if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
   if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
-  settings_ = protocol::thread_settings(*chat_, unattended_);
 }
 
-LiveSession::~LiveSession() = default;
+LiveSession::~LiveSession() {
+  if (parts_.reloader) parts_.reloader->mcp().close();
+}
+
+void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
   auto op = next::next_work(*this, {});
@@ -49,6 +53,8 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
+  // A suggestion no longer has a session to go to.
+  suggestion_.invalidate();
   // The side conversation first, whole, under its slot's lock.
   {
     auto locking = side_mu_.lock();
@@ -60,6 +66,7 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     }
   }
   closed_.store(true, std::memory_order_release);
+  if (parts_.reloader) parts_.reloader->mcp().close();
   // No turn may begin after this, and none is being prepared; the running one is cancelled.
   auto closing = turns_.close();
   const bool stopped = co_await std::move(closing);
@@ -129,56 +136,17 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
 
 std::string LiveSession::model() const {
   std::lock_guard lock(settings_mu_);
-  return model_;
+  return settings_.model;
 }
 
 std::string LiveSession::provider() const {
   std::lock_guard lock(settings_mu_);
-  return provider_;
+  return settings_.provider;
 }
 
 dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Guard& held) const {
   (void)held;
   return *chat_;
-}
-
-void LiveSession::publish_settings(const dovek_async::Mutex::Guard& held) const {
-  auto& chat = this->chat(held);
-  auto fresh = protocol::thread_settings(chat, unattended_);
-  std::lock_guard lock(settings_mu_);
-  model_ = chat.model;
-  provider_ = chat.provider_name;
-  if (!fresh.permission_mode) {
-    fresh.permission_mode = settings_.permission_mode;
-    fresh.permission_modes = settings_.permission_modes;
-  }
-  fresh.revision = settings_.revision;
-  if (dovek_formats::protobuf::encode(fresh) == dovek_formats::protobuf::encode(settings_)) return;
-  fresh.revision = settings_.revision + 1;
-  settings_ = fresh;
-  // Sent under the lock, so that the subscribers see the revisions in order.
-  dovek_protocol::v1::ServerFrame frame;
-  frame.set_notification().set_thread_settings_changed() =
-      dovek_protocol::v1::ThreadSettingsChanged{.thread_id = identity_.thread_id, .settings = std::move(fresh)};
-  (void)subscribers_.send(frame);
-}
-
-dovek_protocol::v1::ThreadSettings LiveSession::settings() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_;
-}
-
-bool LiveSession::goal_is_active() const {
-  constexpr int32_t kActive = 1;
-  std::lock_guard lock(settings_mu_);
-  return settings_.goal && settings_.goal->status == kActive;
-}
-
-bool LiveSession::has_active_goal() const {
-  constexpr int32_t kPlanMode = 2;
-  if (!goal_is_active()) return false;
-  std::lock_guard lock(settings_mu_);
-  return settings_.mode != kPlanMode;
 }
 
 std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,
@@ -201,6 +169,12 @@ dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
   return info;
 }
 
+dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
+  auto info = thread_info();
+  info.settings = settings();
+  return info;
+}
+
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
@@ -220,7 +194,9 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
       (void)subscribers_.send_to(client, frame);
     }
   }
-  return std::move(*started.thread);
+  auto info = std::move(*started.thread);
+  info.settings = settings();
+  return info;
 }
 
 bool LiveSession::has_saved_transcript(const dovek_async::Mutex::Guard& held) const {

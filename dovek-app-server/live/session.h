@@ -23,6 +23,8 @@
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/session_parts.h"
+#include "dovek-app-server/live/suggestion.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -48,8 +50,15 @@ class SessionTitle;
 namespace dovek_app_server::approval {
 class RemoteApprovalPrompter;
 }
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}
 namespace dovek_app_server::user_input {
 class RemoteUserInputPrompter;
+}
+
+namespace dovek_app_server::live::browser_action {
+class ComputerUse;
 }
 
 namespace dovek_app_server::live {
@@ -91,6 +100,8 @@ class LiveSession final : public backend::Session {
   bool unattended() const { return unattended_; }
   // The thread as clients are told of it: no settings, no viewer token.
   dovek_protocol::v1::ThreadInfo thread_info() const;
+  // The thread as a start, resume, fork or side-conversation reply gives it: with its settings.
+  dovek_protocol::v1::ThreadInfo thread_reply() const;
   // Where the session's tools ask their approvals and questions of the attached client.
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
@@ -111,11 +122,43 @@ class LiveSession final : public backend::Session {
   const dovek_async::Mutex& conversation_lock() const { return chat_lock_; }
   // The conversation, for the holder of the conversation lock.
   dovek_core::session::ChatSession& chat(const dovek_async::Mutex::Guard& held) const;
-  // Publishes the conversation's settings, under the conversation lock; a change reaches the
-  // subscribers with the next revision.
-  void publish_settings(const dovek_async::Mutex::Guard& held) const;
-  // The settings last published.
+  // Publishes the conversation's settings, under the conversation lock (`refresh_settings`).
+  void publish_settings(const dovek_async::Mutex::Guard& held) const { refresh_settings(held); }
+
+  // Settings as clients see them. A record published without a permission mode keeps the
+  // published one; an unchanged record leaves the revision alone and tells nobody, a changed one
+  // raises it and goes to every subscriber as `ThreadSettingsChanged`.
   dovek_protocol::v1::ThreadSettings settings() const;
+  void publish_settings(dovek_protocol::v1::ThreadSettings next) const;
+  void refresh_settings(const dovek_async::Mutex::Guard& held) const;
+  // Copies the published serving mode into the conversation, under the conversation lock: a
+  // speed change made while a turn ran takes effect when it ends.
+  void adopt_published_speed(const dovek_async::Mutex::Guard& held) const;
+  // Withdraws the pending prompt suggestion.
+  void invalidate_suggestion() const { suggestion_.invalidate(); }
+  // The saved permission mode of the session's overlay, published with the modes a client may
+  // choose; "Could not read session permissions" (code 6) when the overlay cannot be read.
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> restore_dovek_permissions() const;
+  // In Ask mode: who a turn's tools ask before changes, and the folder they are labelled with.
+  struct Consent {
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
+    std::string label;
+  };
+  std::optional<Consent> consent_prompter() const;
+  // The transcript a saved session writes; none for a side conversation or an unsaved one.
+  const std::optional<std::filesystem::path>& transcript_path() const { return transcript_; }
+
+  // Loading's parts, handed over once before the session is shared.
+  void equip(SessionParts parts);
+  const SessionParts& parts() const { return parts_; }
+  // Serializes MCP discovery, reloads and computer-use refreshes.
+  const dovek_async::Mutex& mcp_reload_lock() const { return mcp_reload_mu_; }
+  // The last tool report, under its own lock (see live/tools.h).
+  std::mutex& tool_report_lock() const { return tool_report_mu_; }
+  std::optional<dovek_protocol::v1::ThreadTools>& tool_report(const std::lock_guard<std::mutex>& held) const {
+    (void)held;
+    return tool_report_;
+  }
   // The published goal is active; and the session is not in Plan mode.
   bool goal_is_active() const;
   bool has_active_goal() const;
@@ -144,6 +187,13 @@ class LiveSession final : public backend::Session {
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
 
+  // The chance of a suggestion after the last completed turn.
+  SuggestionSlot& suggestion() const { return suggestion_; }
+
+  // The computer-use services of the session's browser; none when it has none.
+  std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
+  void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
+
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -171,10 +221,13 @@ class LiveSession final : public backend::Session {
 
   dovek_async::Mutex chat_lock_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
-  mutable std::mutex settings_mu_;  // held for a copy or an assignment only
-  mutable std::string model_;
-  mutable std::string provider_;
+  mutable std::mutex settings_mu_;  // held for a copy, a comparison and one notification
   mutable dovek_protocol::v1::ThreadSettings settings_;
+  std::optional<std::filesystem::path> transcript_;
+  SessionParts parts_;
+  dovek_async::Mutex mcp_reload_mu_;
+  mutable std::mutex tool_report_mu_;  // held to build and compare one report
+  mutable std::optional<dovek_protocol::v1::ThreadTools> tool_report_;
   const Identity identity_;
   const bool side_;
   const bool unattended_;
@@ -193,6 +246,9 @@ class LiveSession final : public backend::Session {
   mutable std::mutex canvas_mu_;  // held for a swap only
   mutable std::function<dovek_async::Async<void>()> canvas_work_;
   TurnState turns_;
+  mutable SuggestionSlot suggestion_;
+  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
+  mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
 };
 

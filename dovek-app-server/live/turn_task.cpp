@@ -13,11 +13,13 @@
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
+#include "dovek-app-server/live/running_turn.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/saved.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -100,13 +102,6 @@ int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> me
   return 0;
 }
 
-struct TurnState::Running {
-  std::string turn_id;
-  CancelToken cancel;
-  std::optional<dovek_async::TaskHandle<void>> task;
-  std::shared_ptr<steering::Steering> steering;
-};
-
 TurnState::TurnState() = default;
 TurnState::~TurnState() = default;
 
@@ -188,15 +183,24 @@ std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shel
 }
 
 PrepareServices prepare_services(const LiveSession& session, const TurnHost& host) {
-  return PrepareServices{.runtime = host.runtime,
-                         .config = host.config,
-                         .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
-                         .project_skill_dirs = host.project_skill_dirs,
-                         .visuals = host.visuals,
-                         .start_canvas = host.start_canvas,
-                         .imports = host.imports,
-                         .account_id = session.account_id(),
-                         .conversation_id = session.session_id()};
+  PrepareServices services{.runtime = host.runtime,
+                           .config = host.config,
+                           .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
+                           .project_skill_dirs = nullptr,
+                           .visuals = host.visuals,
+                           .start_canvas = host.start_canvas,
+                           .imports = host.imports,
+                           .conversation_id = session.session_id()};
+  if (host.project_skill_dirs)
+    services.project_skill_dirs = [dirs = host.project_skill_dirs, cwd = session.cwd()] { return dirs(cwd); };
+  return services;
+}
+
+std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::begin_shells(
+    const LiveSession& session) const {
+  if (!shells_) shells_ = session.parts().services.shells;
+  if (!shells_) shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session.session_id());
+  return shells_;
 }
 
 std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes) {
@@ -240,6 +244,18 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
       dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, session.shared_approvals(),
                                                    host.config->integrations);
   return dispatch;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
+session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+  const auto& parts = session.parts();
+  if (parts.fixed_tools) return parts.fixed_tools;
+  if (!parts.reloader) return turn_tools(session, host, cancel, std::move(shells));
+  std::optional<tooling::ChangesAsk> changes;
+  if (auto consent = session.consent_prompter())
+    changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
+  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes), cancel).dispatch;
 }
 
 struct TurnRun {
@@ -396,6 +412,8 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
+  // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     if (auto file = session_file(chat)) {
       if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
@@ -404,7 +422,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     }
     if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
     if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
-    return turn_tools(*run.session, run.host, run.cancel, run.shells);
+    return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
   if (!tools) {
@@ -457,7 +475,41 @@ void answer_source(const std::shared_ptr<const LiveSession>& session, const Turn
 
 }  // namespace
 
+dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
+    dovek_core::session::UserInput input, CancelToken cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat) {
+  TurnWork work;
+  work.input = std::move(input);
+  TurnRun run{.session = std::move(session),
+              .host = std::move(host),
+              .turn_id = std::move(turn_id),
+              .work = std::move(work),
+              .user_message = false,
+              .cancel = std::move(cancel),
+              .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
+              .shells = std::move(shells),
+              .outbox_start = std::nullopt,
+              .steering = nullptr,
+              .chat = std::move(chat)};
+  auto op = run_engine(run);
+  Outcome outcome = co_await std::move(op);
+  if (run.session->saved() && session_file(run.session->chat(*run.chat))) run.session->saved()->set(std::nullopt);
+  run.session->publish_settings(*run.chat);
+  chat = std::move(*run.chat);
+  if (!outcome.ok) co_return std::unexpected(std::move(outcome.error));
+  co_return std::expected<void, std::string>{};
+}
+
 // Begins turns under the slot's lock.
+namespace {
+// Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
+dovek_async::Async<void> settle_mcp(tooling::SessionMcp mcp) {
+  auto settling = tooling::reload_session_mcp(std::move(mcp));
+  (void)co_await std::move(settling);
+}
+}  // namespace
+
 struct TurnStarter {
   static dovek_async::Async<void> task(TurnRun run) {
     const LiveSession& session = *run.session;
@@ -473,8 +525,12 @@ struct TurnStarter {
       auto locking = session.conversation_lock().lock();
       run.chat = co_await std::move(locking);
     }
-    if (run.host.mcp_current) {
-      auto waiting = dovek_async::first_of(run.host.mcp_current(), run.cancel.cancelled());
+    // The session's MCP servers are brought up to date first, unless the turn is interrupted.
+    std::function<dovek_async::Async<void>()> mcp_current = run.host.mcp_current;
+    if (!mcp_current && session.parts().reloader)
+      mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
+    if (mcp_current) {
+      auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
     // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
@@ -488,6 +544,8 @@ struct TurnStarter {
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
     const auto transcript = session_file(session.chat(*run.chat));
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
+    // A serving mode published while the turn ran governs the next turn.
+    session.adopt_published_speed(*run.chat);
     run.chat.reset();
 
     const TurnState& state = session.turns();
@@ -516,6 +574,9 @@ struct TurnStarter {
       });
       co_await std::move(record);
     }
+    // Only a reply of the model may lead to a suggestion, not a compaction.
+    if (outcome.ok && !outcome.cancelled && run.host.suggestion && !run.work.compaction)
+      session.suggestion().arm(run.turn_id);
     v1::Notification last;
     if (outcome.ok) {
       last.set_turn_completed() =
@@ -538,9 +599,9 @@ struct TurnStarter {
                     TurnWork work, std::optional<dovek_async::Mutex::Guard> chat,
                     std::optional<completion_outbox::OutboxTicket> ticket, bool user_message) {
     const TurnState& state = session->turns();
+    session->suggestion().invalidate();
     std::lock_guard lock(state.mu_);
-    if (!state.shells_)
-      state.shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
+    auto shells = state.begin_shells(*session);
     std::shared_ptr<steering::Steering> steering;
     if (work.steerable)
       steering = std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers());
@@ -551,7 +612,7 @@ struct TurnStarter {
                 .user_message = user_message,
                 .cancel = CancelToken(),
                 .created_at_unix_ms = static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()),
-                .shells = state.shells_,
+                .shells = std::move(shells),
                 .outbox_start = std::move(ticket),
                 .steering = steering,
                 .chat = std::move(chat)};
@@ -619,6 +680,12 @@ struct TurnStarter {
     turn.cause.set_user_message() = std::move(shown);
     turn.steerable = true;
     begin(session, host, input->id, std::move(turn), std::move(chat), std::move(ticket), /*user_message=*/true);
+    work.release();
+    // The message's uploads went into the turn; until it began they stayed, for a retry.
+    if (!input->attachments.empty() && host.imports) {
+      auto releasing = host.imports->release(input->id);
+      co_await std::move(releasing);
+    }
     co_return v1::TurnStartResponse{.turn_id = input->id};
   }
 

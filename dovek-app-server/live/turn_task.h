@@ -63,9 +63,9 @@ struct TurnHost {
   uint64_t output_limit = 0;
   // Where finished turns are queued for remote control; none when the server keeps no outbox.
   std::shared_ptr<completion_outbox::Outbox> outbox;
-  // Input preparation: the workspace's skill folders, the host's visuals and the connection's
-  // attachment imports.
-  std::vector<std::filesystem::path> project_skill_dirs;
+  // Input preparation: the project skill folders of a session's working folder (none: no
+  // project skills; blocking), the host's visuals and the connection's attachment imports.
+  std::function<std::vector<std::filesystem::path>(const std::filesystem::path& folder)> project_skill_dirs;
   std::shared_ptr<const VisualLibrary> visuals;
   std::function<std::expected<void, std::string>()> start_canvas;
   std::shared_ptr<const ImportClaims> imports;
@@ -75,6 +75,7 @@ struct TurnHost {
   // Looks for the session's own work once the last input being prepared has ended; none: the
   // session has none.
   std::function<void(const std::shared_ptr<const LiveSession>&)> resume_work;
+  bool suggestion = false;  // a completed turn may get one suggestion (an interactive client's)
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";
@@ -129,12 +130,16 @@ class TurnState {
   [[nodiscard]] dovek_async::Async<void> await_stopped() const;
   // The inputs being prepared for a turn.
   const next::Preparations& preparations() const { return preparations_; }
-  // The session's shell processes; none before its first turn.
+  // The session's shell processes; none before its first turn (a user's command is one).
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
 
  private:
   friend struct TurnStarter;
+  friend struct WorkStarter;
   struct Running;
+  // Under `mu_`, as a turn begins: the session's shell processes, those its loading gave it or
+  // made now.
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> begin_shells(const LiveSession& session) const;
   dovek_async::Mutex work_;
   mutable std::mutex mu_;  // the slot's value, held for a look or a change only
   mutable std::unique_ptr<Running> running_;
@@ -177,5 +182,12 @@ start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
 // the caller holds the turn-state lock (`work`). The turn id, or why none began.
 [[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> start_fresh_turn(
     const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work, TurnWork turn);
+
+// One engine turn of `input` inside a turn already begun (its work holding the conversation
+// lock `chat`); the person sentence of its failure.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
+    dovek_core::session::UserInput input, dovek_execution_contracts::cancel::CancelToken cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat);
 
 }  // namespace dovek_app_server::live

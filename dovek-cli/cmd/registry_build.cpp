@@ -11,6 +11,7 @@
 #include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/workspace/read_file/cache.h"
 #include "env/environment.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::registry_build {
@@ -68,6 +69,15 @@ std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime
       std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
   if (!ctx.environment) ctx.environment = inputs.environment;
   return dovek_runtime::tools::build_native_registry(*inputs.paths, *inputs.config, std::move(inputs.services));
+}
+
+dovek_execution_contracts::outcome::ApprovalDecision deny_cron_browser_approval(
+    const dovek_tools::approval::ApprovalRequest& request) {
+  dovek_log::warn("velmora::cmd::registry_build",
+                  "mandatory browser-origin approval denied in noninteractive cron; run browser work from an "
+                  "interactive root session",
+                  {{"tool", request.tool()}});
+  return dovek_execution_contracts::outcome::ApprovalDecision::Deny;
 }
 
 }  // namespace velmora::cmd::registry_build

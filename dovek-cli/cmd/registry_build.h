@@ -10,6 +10,8 @@
 
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/tools.h"
+#include "dovek-tools/approval.h"
+#include "execution-contracts/outcome.h"
 
 namespace dovek_env {
 class Environment;
@@ -41,6 +43,11 @@ struct RegistryInputs {
 // `SEARCH_API_V2_URL` when set and not blank, else the configuration's search URL; trimmed, every
 // trailing "/" removed.
 std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config);
+
+// A scheduled run has nobody to ask: a browser-origin approval it must have is refused, and the
+// refusal is logged with the asking tool.
+dovek_execution_contracts::outcome::ApprovalDecision deny_cron_browser_approval(
+    const dovek_tools::approval::ApprovalRequest& request);
 
 // Fails only as `build_native_registry` fails.
 [[nodiscard]] std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime::Error>

@@ -9,6 +9,7 @@
 #include "dovek-tools/service/image_gen/backend.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "env/environment.h"
+#include "log/log.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::registry_build {
@@ -94,6 +95,28 @@ TEST_F(RegistryBuildTest, ABlankedImageSettingLeavesTheRunWithoutImages) {
     ASSERT_TRUE(r) << blank;
     EXPECT_FALSE((*r)->context().image_service) << blank;
     config = dovek_config::Config::default_config();
+  }
+}
+
+TEST(CronBrowserApproval, RefusedAndLoggedWithTheTool) {
+  using dovek_tools::approval::ApprovalRequest;
+  const struct {
+    ApprovalRequest request;
+    const char* tool;
+  } rows[] = {
+      {{ApprovalRequest::BrowserOrigin{"browser_navigate", "pelko", "https://a.example", "open"}}, "browser_navigate"},
+      {{ApprovalRequest::ExternalCommand{"ls", "/"}}, "Native command"},
+  };
+  for (const auto& r : rows) {
+    dovek_log::Capture capture;
+    EXPECT_EQ(deny_cron_browser_approval(r.request), dovek_execution_contracts::outcome::ApprovalDecision::Deny);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, dovek_log::Level::Warn);
+    EXPECT_EQ(events[0].message,
+              "mandatory browser-origin approval denied in noninteractive cron; run browser work from an interactive "
+              "root session");
+    EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{{"tool", r.tool}}));
   }
 }
 

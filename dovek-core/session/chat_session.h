@@ -249,6 +249,8 @@ class ChatSession : public SessionConnection,
 
   // --- core
   void set_effort(std::optional<ReasoningEffort> effort);
+  // The client shows answers graphically (the host's initialize terms, or the client that last changed the goal).
+  void set_graphical_client(bool graphical) { graphical_client = graphical; }
   void set_jwt(std::string_view jwt);
   // SHA-256 of the token's bytes.
   std::array<uint8_t, 32> credential_identity() const;
@@ -324,8 +326,6 @@ class ChatSession : public SessionConnection,
   void record_goal_status(std::string_view goal_id, dovek_session_store::goal::GoalStatus status);
   // The goal view text of the tools.
   std::string goal_view() const;
-  // How the client that last changed the goal shows answers: graphically, or in a terminal.
-  void set_graphical_client(bool graphical) { graphical_client = graphical; }
 
   // --- compaction
   std::optional<uint64_t> auto_compact_threshold() const;

@@ -59,6 +59,8 @@ Key plain_key(char32_t c, uint8_t extra = 0) {
   }
   if (c >= 1 && c <= 26) return char_key(U'a' + (c - 1), static_cast<uint8_t>(extra | mods::kCtrl));
   if (c == 0) return char_key(U' ', static_cast<uint8_t>(extra | mods::kCtrl));
+  // Ctrl with 4 to 7 (Ctrl-\, Ctrl-], Ctrl-^, Ctrl-_ on most layouts) arrive as 0x1C to 0x1F.
+  if (c >= 0x1C && c <= 0x1F) return char_key(U'4' + (c - 0x1C), static_cast<uint8_t>(extra | mods::kCtrl));
   return char_key(c, extra);
 }
 

@@ -24,6 +24,7 @@ TEST(Parser, Events) {
       {"\x1b[12;40R", {CursorPosition{.column = 39, .row = 11}}},
       {"\x1b[200~line\r\n\x1b[31mx\x1b[201~z", {Paste{.text = "line\r\n\x1b[31mx"}, ch('z')}},
       {"\x1bx", {ch('x', mods::kAlt)}},
+      {"\x1f\x1c", {ch('7', mods::kCtrl), ch('4', mods::kCtrl)}},
   };
   for (const auto& c : cases) {
     Parser p;

@@ -12,10 +12,7 @@ namespace dovek_tui::custom_terminal::wrapping {
 
 namespace {
 
-bool is_trimmed(char c) {
-  constexpr std::string_view set = "!\"'(),.:;<>[]{}";
-  return set.find(c) != std::string_view::npos;
-}
+bool is_trimmed(char c) { return is_edge_punctuation(static_cast<unsigned char>(c)); }
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), dovek_text::is_ascii_digit);
@@ -75,6 +72,11 @@ bool scheme_like(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_edge_punctuation(char32_t c) {
+  constexpr std::string_view set = "!\"'(),.:;<>[]{}";
+  return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 std::string_view trim_url_punctuation(std::string_view token) {
   while (!token.empty() && is_trimmed(token.front())) token.remove_prefix(1);

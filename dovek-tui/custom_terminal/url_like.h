@@ -13,7 +13,10 @@ namespace dovek_tui::custom_terminal::wrapping {
 // path, query or fragment; "www." names need none. Surrounding punctuation is ignored.
 bool is_url_like(std::string_view token);
 
-// The token cut free of the punctuation around it: ! " ' ( ) , . : ; < > [ ] { }
+// The characters trimmed from both ends of a token before it is tested: ! " ' ( ) , . : ; < > [ ] { }
+bool is_edge_punctuation(char32_t c);
+
+// The token cut free of the punctuation around it (is_edge_punctuation).
 std::string_view trim_url_punctuation(std::string_view token);
 
 // `text` wrapped at `width` columns character by character, every line (the first too) starting

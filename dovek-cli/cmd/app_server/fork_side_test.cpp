@@ -148,6 +148,8 @@ TEST_F(ForkSideTest, SavedSessionForksIntoANewLoadedSession) {
   EXPECT_NE(forked.session_id, source);
   EXPECT_NE(forked.thread_id, viewed.thread_id);
   EXPECT_EQ(forked.cwd, home().string());
+  ASSERT_TRUE(forked.settings);  // a saved fork offers both permission modes
+  EXPECT_EQ(forked.settings->permission_modes, (std::vector<int32_t>{1, 2}));
   // The viewed thread is still the started one: its side refusal names it as the parent.
   auto refused = c.call(side_open(forked.thread_id));
   ASSERT_TRUE(refused && refused->error());
@@ -235,6 +237,8 @@ TEST_F(ForkSideTest, SideConversationOpensOnceAndCloses) {
   const auto side = c.thread(side_open(main.thread_id));
   EXPECT_NE(side.thread_id, main.thread_id);
   EXPECT_EQ(side.session_id, side.thread_id) << "a side conversation is never saved";
+  ASSERT_TRUE(side.settings);
+  EXPECT_TRUE(side.settings->permission_modes.empty()) << "a side conversation has no permission modes";
   EXPECT_EQ(c.thread(side_open(main.thread_id)).thread_id, side.thread_id);
   for (int i = 0; i < 2; ++i) {
     auto closed = c.call(side_close(main.thread_id));

@@ -41,13 +41,24 @@ char32_t fold(char32_t c) {
   return c < 0x80 ? static_cast<char32_t>(dovek_text::ascii_lower(static_cast<char>(c))) : c;
 }
 
-std::vector<char32_t> chars(std::string_view s) {
-  std::vector<char32_t> out;
+void chars_into(std::string_view s, std::vector<char32_t>& out) {
+  out.clear();
   for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(fold(b));
+      ++i;
+      continue;
+    }
     auto d = dovek_text::decode(s, i);
     out.push_back(fold(d.c));
     i += d.len;
   }
+}
+
+std::vector<char32_t> chars(std::string_view s) {
+  std::vector<char32_t> out;
+  chars_into(s, out);
   return out;
 }
 
@@ -105,11 +116,19 @@ std::string to_json_string(std::string_view s) { return "\"" + dovek_text::escap
 }  // namespace
 
 std::optional<uint32_t> fuzzy_score(std::string_view query, std::string_view path) {
-  auto words = query_words(query);
-  std::vector<char32_t> p = chars(path);
+  return FuzzyQuery(query).score(path);
+}
+
+FuzzyQuery::FuzzyQuery(std::string_view query) {
+  for (const auto& w : query_words(query)) words_.push_back(chars(w));
+}
+
+std::optional<uint32_t> FuzzyQuery::score(std::string_view path) {
+  if (words_.empty()) return 0;
+  chars_into(path, path_);
   uint32_t total = 0;
-  for (const auto& w : words) {
-    auto s = word_score(chars(w), p);
+  for (const auto& w : words_) {
+    auto s = word_score(w, path_);
     if (!s) return std::nullopt;
     total += *s;
   }

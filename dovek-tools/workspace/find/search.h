@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dovek-tools/path_policy.h"
 #include "dovek-tools/workspace/find.h"
@@ -22,6 +23,18 @@ inline constexpr size_t kEntriesBudget = 12288;
 // Fuzzy score of `path` for the query's words (split at unescaped spaces); none when a word does
 // not match. No words: every path scores 0.
 std::optional<uint32_t> fuzzy_score(std::string_view query, std::string_view path);
+
+// The same scoring with the query split once, for scoring many paths against one query. Holds
+// its own scratch memory: one instance per thread.
+class FuzzyQuery {
+ public:
+  explicit FuzzyQuery(std::string_view query);
+  std::optional<uint32_t> score(std::string_view path);
+
+ private:
+  std::vector<std::vector<char32_t>> words_;
+  std::vector<char32_t> path_;
+};
 
 struct SearchContext {
   path_policy::PathPolicy policy;

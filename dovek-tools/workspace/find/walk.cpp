@@ -166,6 +166,7 @@ struct Walker {
     for (const auto& [name, dt] : names) {
       if (stop) return;
       if (!opt.hidden && name[0] == '.') continue;
+      if (std::find(opt.skip_names.begin(), opt.skip_names.end(), name) != opt.skip_names.end()) continue;
       WalkEntry e{dir / name, depth + 1};
       std::optional<std::string> err;
       e.type = type_of(e.path, dt, err);

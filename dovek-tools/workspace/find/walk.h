@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dovek_tools::find {
 
@@ -18,6 +19,8 @@ struct WalkOptions {
   std::optional<uint64_t> max_depth;  // 1: the root's children only
   // The global excludes file (core.excludesFile or the XDG default); none to skip it.
   std::optional<std::filesystem::path> global_excludes;
+  // Entries with one of these names are left out together with everything below them.
+  std::vector<std::string> skip_names = {};
 };
 
 enum class EntryType : uint8_t { Unknown, File, Dir, Symlink, Other };

@@ -1,0 +1,76 @@
+// A streaming reply of 2,000 markdown chunks through the streaming tail, as a turn feeds it: each
+// chunk appended, the lines it completes rendered, and the unfinished line rendered for the
+// viewport. The cost of a chunk must not grow with the reply: every line is parsed once, when it
+// completes.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dovek-tui/tail.h"
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A reply of headings, paragraphs with inline markup and links, nested lists, quotes, fenced code
+// and a table, cut into `chunks` pieces of the sizes a model streams.
+std::vector<std::string> reply_chunks(size_t chunks) {
+  const char* blocks[] = {
+      "## Step {n}: reading the **configuration** loader\n",
+      "The loader reads `config.toml`, merges the *profile* and checks each key against the "
+      "[schema](https://example.com/docs/config#schema) before anything is written.\n",
+      "- parse the file with `toml::parse`\n  - keep the **source span** of each key\n- report ~~warnings~~ errors\n",
+      "> Nothing is written before the check passes.\n",
+      "```cpp\nauto cfg = load(path);\nif (!cfg) return cfg.error();\n```\n",
+      "| Key | Kind | Default |\n|---|:---:|---:|\n| model | string | none |\n| timeout | integer | 30 |\n",
+      "1. open the file\n2. read it whole\n3) check it\n\n",
+  };
+  std::string text;
+  for (size_t n = 0; text.size() < chunks * 24; ++n)
+    for (const char* b : blocks) {
+      std::string block = b;
+      if (auto at = block.find("{n}"); at != std::string::npos) block.replace(at, 3, std::to_string(n));
+      text += block;
+    }
+  std::vector<std::string> out;
+  const size_t size = text.size() / chunks;
+  for (size_t i = 0; i < chunks; ++i) out.push_back(text.substr(i * size, i + 1 == chunks ? std::string::npos : size));
+  return out;
+}
+
+void BM_StreamingReply2000Chunks(benchmark::State& state) {
+  const auto chunks = reply_chunks(2000);
+  double worst = 0, first = 0, last = 0;
+  size_t lines = 0;
+  for (auto _ : state) {
+    dovek_tui::tail::TailAccumulator acc;
+    (void)acc.finish();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const double t0 = thread_cpu_ms();
+      for (auto& unit : acc.push_assistant_text(chunks[i])) lines += unit.lines.size();
+      auto live = acc.partial_line();
+      benchmark::DoNotOptimize(live);
+      const double dt = thread_cpu_ms() - t0;
+      worst = std::max(worst, dt);
+      if (i < 100) first += dt;
+      if (i >= chunks.size() - 100) last += dt;
+    }
+    for (auto& unit : acc.finish()) lines += unit.lines.size();
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["worst_chunk_ms"] = worst;
+  state.counters["first_100_chunks_ms"] = first / iterations;
+  state.counters["last_100_chunks_ms"] = last / iterations;
+  state.counters["lines"] = static_cast<double>(lines) / iterations;
+}
+BENCHMARK(BM_StreamingReply2000Chunks)->Unit(benchmark::kMillisecond);
+
+}  // namespace

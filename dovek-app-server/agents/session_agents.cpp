@@ -1,0 +1,55 @@
+#include "dovek-app-server/agents/session_agents.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "log/log.h"
+
+namespace dovek_app_server::agents {
+
+namespace {
+
+constexpr const char* kTarget = "dovek_app_server::agents";
+
+}  // namespace
+
+SessionAgents::SessionAgents(std::string session_id, std::shared_ptr<const LocalAgentRuntime> runtime,
+                             std::shared_ptr<Reports> reports)
+    : session_id_(std::move(session_id)), runtime_(std::move(runtime)), reports_(std::move(reports)) {}
+
+dovek_async::Async<void> SessionAgents::stop() const {
+  auto stopping = runtime_->stop();
+  auto stopped = co_await std::move(stopping);
+  // The task is waited for whatever the answer was.
+  auto joining = runtime_->join();
+  co_await std::move(joining);
+  if (!stopped) dovek_log::warn(kTarget, "local agents did not stop cleanly", {{"error", stopped.error()}});
+}
+
+dovek_async::Async<void> SessionAgents::before_turn() const {
+  auto syncing = runtime_->sync();
+  if (auto synced = co_await std::move(syncing); !synced)
+    dovek_log::warn(kTarget, "local agents could not sync with their session", {{"error", synced.error()}});
+}
+
+dovek_async::Async<void> SessionAgents::after_turn(bool took_messages) const {
+  if (!took_messages) co_return;
+  auto settling = runtime_->settle();
+  if (auto settled = co_await std::move(settling); !settled)
+    dovek_log::warn(kTarget, "local agent messages could not be settled", {{"error", settled.error()}});
+}
+
+dovek_async::Async<void> SessionAgents::catch_up(subscribers::ClientId client) const {
+  for (;;) {
+    const uint64_t mark = reports_->mark();
+    auto listing = runtime_->list();
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      dovek_log::warn(kTarget, "local agents could not be listed for a new watcher", {{"error", listed.error()}});
+      co_return;
+    }
+    if (reports_->catch_up(client, mark, *listed)) co_return;
+  }
+}
+
+}  // namespace dovek_app_server::agents

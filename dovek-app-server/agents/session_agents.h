@@ -1,0 +1,63 @@
+#pragma once
+
+// A loaded session's subagents: the local agent runtime they run in, kept in step with the
+// session's turns, stopped with the session, and caught up for every new watcher. Every failure
+// here is a warning; none reaches a client.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-app-server/agents/reports.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_app_server::agents {
+
+inline constexpr const char* kRuntimeShutDown = "local agent runtime is shut down";
+inline constexpr const char* kOperationCancelled = "agent operation cancelled";
+inline constexpr const char* kStoppedBeforeReplying = "local agent runtime stopped before replying";
+
+// The requests a session makes of its local agent runtime; each answers with its failure text.
+class LocalAgentRuntime {
+ public:
+  virtual ~LocalAgentRuntime() = default;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> stop() const = 0;
+  // Completes once the runtime's task has ended, however it ended.
+  [[nodiscard]] virtual dovek_async::Async<void> join() const = 0;
+  // Hands the runtime the session's current root context.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> sync() const = 0;
+  // Settles the agent messages a finished turn took in.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> settle() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>>
+  list() const = 0;
+};
+
+class SessionAgents {
+ public:
+  SessionAgents(std::string session_id, std::shared_ptr<const LocalAgentRuntime> runtime,
+                std::shared_ptr<Reports> reports);
+
+  // Stops the runtime and waits for its task.
+  [[nodiscard]] dovek_async::Async<void> stop() const;
+  [[nodiscard]] dovek_async::Async<void> before_turn() const;
+  // `took_messages`: the finished turn took in agent messages, which are settled now.
+  [[nodiscard]] dovek_async::Async<void> after_turn(bool took_messages) const;
+  // Brings a new watcher up to date, listing again while the agents change under the listing.
+  [[nodiscard]] dovek_async::Async<void> catch_up(subscribers::ClientId client) const;
+
+  // Read by each child made: set, children ask before they change anything.
+  const std::shared_ptr<std::atomic<bool>>& asking() const { return asking_; }
+  const std::shared_ptr<Reports>& reports() const { return reports_; }
+  const std::string& session_id() const { return session_id_; }
+
+ private:
+  const std::string session_id_;
+  const std::shared_ptr<const LocalAgentRuntime> runtime_;
+  const std::shared_ptr<Reports> reports_;
+  const std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace dovek_app_server::agents

@@ -1,0 +1,26 @@
+#pragma once
+
+// The value of the turn-state slot while a turn runs, for the code that begins turns.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/task.h"
+#include "dovek-app-server/live/turn_task.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_app_server::live {
+
+namespace steering {
+class Steering;
+}
+
+struct TurnState::Running {
+  std::string turn_id;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::optional<dovek_async::TaskHandle<void>> task;
+  std::shared_ptr<steering::Steering> steering;  // none: the turn takes no steering
+};
+
+}  // namespace dovek_app_server::live

@@ -1,0 +1,61 @@
+#pragma once
+
+// What session loading hands a live session besides its conversation and identity: the
+// server-wide services its settings rules and tool reloads use, its tool set, and the slots of the
+// per-session services that are not enabled on this server yet (memory, local agents, desktop).
+
+#include <memory>
+#include <optional>
+
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "env/environment.h"
+
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_runtime::tools {
+class DesktopServices;
+}
+namespace dovek_execution_contracts::dispatch {
+class ToolDispatch;
+}
+namespace dovek_memory {
+class MemoryRuntime;
+}
+namespace dovek_tools::agents {
+class AgentRuntime;
+}
+namespace dovek_tools::shell_process {
+class ShellProcessManager;
+}
+namespace dovek_app_server::tooling {
+class McpReloader;
+}
+
+namespace dovek_app_server::live {
+
+// The services a loaded session owns next to its tools. Memory and local agents stay empty
+// while they are not enabled on this server; their start and their turn hooks plug in here.
+struct SessionServices {
+  std::shared_ptr<dovek_memory::MemoryRuntime> memory;
+  std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
+  std::shared_ptr<const dovek_runtime::tools::DesktopServices> desktop;  // none on this platform
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+};
+
+struct SessionParts {
+  std::shared_ptr<const dovek_config::Config> config;
+  std::optional<dovek_config::paths::Paths> paths;
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+  std::shared_ptr<const dovek_env::Environment> environment;
+  std::shared_ptr<const dovek_async::Executor> blocking;
+  // The tool set kept current while the session lives; none with a fixed dispatch.
+  std::shared_ptr<tooling::McpReloader> reloader;
+  // A dispatch fixed at loading: never discovered, reloaded or refreshed.
+  std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> fixed_tools;
+  SessionServices services;
+};
+
+}  // namespace dovek_app_server::live

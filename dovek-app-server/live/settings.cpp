@@ -1,0 +1,316 @@
+#include "dovek-app-server/live/settings.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings_rules.h"
+#include "dovek-app-server/protocol/conversions.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-protocol/v1/codec.h"
+#include "fs/entry.h"
+#include "session-store/overlay.h"
+#include "session-store/writer.h"
+#include "text/text.h"
+
+namespace dovek_app_server::live {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+v1::Error error(v1::ErrorCode code, const char* text) { return v1::Error{code, text}; }
+
+// Two records are the same when they encode the same: every field, lists element by element.
+std::string encoded(const v1::ThreadSettings& settings) {
+  v1::ServerFrame frame;
+  v1::Notification n;
+  n.set_thread_settings_changed().settings = settings;
+  frame.set_notification() = std::move(n);
+  auto bytes = v1::encode_frame(frame);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+v1::ThreadSettings LiveSession::settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+namespace {
+constexpr int32_t kActiveGoal = 1;
+constexpr int32_t kPlanMode = 2;
+}  // namespace
+
+bool LiveSession::goal_is_active() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_.goal && settings_.goal->status == kActiveGoal;
+}
+
+bool LiveSession::has_active_goal() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_.goal && settings_.goal->status == kActiveGoal && settings_.mode != kPlanMode;
+}
+
+void LiveSession::publish_settings(v1::ThreadSettings next) const {
+  std::lock_guard lock(settings_mu_);
+  // A record rebuilt from the conversation, which knows no permission mode, keeps the published one.
+  if (!next.permission_mode) {
+    next.permission_mode = settings_.permission_mode;
+    next.permission_modes = settings_.permission_modes;
+  }
+  next.revision = settings_.revision;
+  if (encoded(next) == encoded(settings_)) return;
+  invalidate_suggestion();
+  next.revision = settings_.revision + 1;
+  settings_ = next;
+  // Sent under the lock, so that every subscriber sees the revisions in order.
+  v1::ServerFrame frame;
+  v1::Notification n;
+  n.set_thread_settings_changed() = v1::ThreadSettingsChanged{.thread_id = identity_.thread_id, .settings = next};
+  frame.set_notification() = std::move(n);
+  (void)subscribers_.send(frame);
+}
+
+void LiveSession::refresh_settings(const dovek_async::Mutex::Guard& held) const {
+  publish_settings(protocol::thread_settings(chat(held), unattended_));
+}
+
+void LiveSession::adopt_published_speed(const dovek_async::Mutex::Guard& held) const {
+  const int32_t speed = settings().speed;
+  if (speed >= 1 && speed <= 3) chat(held).serving_mode = static_cast<settings::Speed::Value>(speed - 1);
+}
+
+std::expected<void, v1::Error> LiveSession::restore_dovek_permissions() const {
+  auto current = settings();
+  if (current.permission_mode || side_ || !transcript_) return {};
+  auto overlay = dovek_session_store::overlay::read_overlay(*transcript_);
+  if (!overlay) return std::unexpected(error(v1::ErrorCode::Internal, "Could not read session permissions"));
+  current.permission_modes = {settings::kAsk, settings::kAuto};
+  current.permission_mode = overlay->ask_before_changes ? settings::kAsk : settings::kAuto;
+  publish_settings(std::move(current));
+  return {};
+}
+
+std::optional<LiveSession::Consent> LiveSession::consent_prompter() const {
+  auto current = settings();
+  if (current.permission_mode != settings::kAsk) return std::nullopt;
+  return Consent{.prompter = approvals_, .label = identity_.cwd.string()};
+}
+
+namespace settings {
+
+namespace {
+
+constexpr size_t kMaxModelBytes = 256;
+constexpr const char* kTurnRuns = "Settings can change once the running turn ends";
+constexpr const char* kChangedMeanwhile = "The session's settings changed meanwhile; try again";
+constexpr const char* kCouldNotSave = "Could not save session permissions";
+
+std::optional<ReasoningEffort> effort_of(const std::optional<int32_t>& wire) {
+  if (!wire || *wire < 1 || *wire > 7) return std::nullopt;
+  return static_cast<ReasoningEffort::Value>(*wire - 1);
+}
+
+// The built-in aliases carry their own effort whatever was asked.
+std::optional<ReasoningEffort> pinned_effort(const std::string& model, std::optional<ReasoningEffort> checked) {
+  if (model == "chat-model-fast") return ReasoningEffort(ReasoningEffort::None);
+  if (model == "chat-model-smart") return ReasoningEffort(ReasoningEffort::Low);
+  return checked;
+}
+
+std::optional<settings_rules::GatewayContext> gateway(const LiveSession& session) {
+  const auto& parts = session.parts();
+  if (!parts.config || !parts.blocking) return std::nullopt;
+  return settings_rules::GatewayContext{.config = parts.config,
+                                        .account = session.account_id(),
+                                        .credentials = parts.credentials,
+                                        .blocking = parts.blocking};
+}
+
+// Runs `f` on the session's blocking pool, or here when it has none.
+template <class F>
+dovek_async::Async<std::invoke_result_t<F>> blocking(const LiveSession& session, F f) {
+  if (!session.parts().blocking) co_return f();
+  auto op = dovek_async::run_blocking(*session.parts().blocking, std::move(f));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::expected<Change, v1::Error> Change::from_wire(const v1::ThreadSettingsUpdateRequest& request) {
+  Change change;
+  if (request.model) {
+    if (dovek_text::is_blank(*request.model) || request.model->size() > kMaxModelBytes)
+      return std::unexpected(error(v1::ErrorCode::InvalidParams, "invalid model"));
+    change.model = *request.model;
+  }
+  if (request.effort) {
+    if (!request.effort->effort) {
+      change.effort = std::optional<ReasoningEffort>();
+    } else {
+      auto effort = effort_of(request.effort->effort);
+      if (!effort) return std::unexpected(error(v1::ErrorCode::InvalidParams, "unknown reasoning effort"));
+      change.effort = effort;
+    }
+  }
+  if (request.speed) {
+    if (*request.speed < 1 || *request.speed > 3)
+      return std::unexpected(error(v1::ErrorCode::InvalidParams, "serving mode must be standard, fast, or ultra_fast"));
+    change.speed = static_cast<Speed::Value>(*request.speed - 1);
+  }
+  if (request.mode) {
+    auto plan = protocol::session_mode(*request.mode);
+    if (!plan) return std::unexpected(plan.error());
+    change.plan_mode = *plan;
+  }
+  return change;
+}
+
+dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings(
+    std::shared_ptr<const LiveSession> session, v1::ThreadSettingsUpdateRequest request) {
+  if (request.thread_id != session->thread_id())
+    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "unknown thread_id"));
+  if (request.permission_mode) {
+    if (request.model || request.effort || request.speed || request.mode)
+      co_return std::unexpected(
+          error(v1::ErrorCode::InvalidParams, "Change permissions separately from other settings"));
+    auto op = change_permissions(session, *request.permission_mode);
+    co_return co_await std::move(op);
+  }
+  auto parsed = Change::from_wire(request);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  const Change change = std::move(*parsed);
+  const bool speed_only = change.speed && !change.model && !change.plan_mode && !change.effort;
+  if (!speed_only && session->turn_running()) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRuns));
+
+  // Checked without any lock: the rules may wait for the gateway.
+  const v1::ThreadSettings before = session->settings();
+  const std::string target = change.model.value_or(before.model);
+  const bool model_changes = change.model.has_value();
+  const auto context = gateway(*session);
+  std::optional<std::optional<ReasoningEffort>> effort;
+  {
+    std::optional<std::pair<std::optional<ReasoningEffort>, bool>> ask;  // value, keep-current
+    if (change.effort) ask.emplace(*change.effort, false);
+    else if (model_changes) ask.emplace(effort_of(before.effort), true);
+    if (ask) {
+      if (context) {
+        auto op = settings_rules::check_reasoning_effort(
+            *context,
+            settings_rules::Request{.provider = before.provider, .model = target, .keep_current = ask->second},
+            ask->first);
+        auto checked = co_await std::move(op);
+        if (!checked) co_return std::unexpected(checked.error());
+        effort = *checked;
+      } else {
+        effort = ask->first;
+      }
+    }
+  }
+  std::optional<Speed> speed;
+  {
+    std::optional<std::pair<Speed, bool>> ask;
+    if (change.speed) ask.emplace(*change.speed, false);
+    else if (model_changes && before.speed >= 1 && before.speed <= 3)
+      ask.emplace(static_cast<Speed::Value>(before.speed - 1), true);
+    if (ask) {
+      if (context) {
+        auto op = settings_rules::check_serving_mode(
+            *context,
+            settings_rules::Request{.provider = before.provider, .model = target, .keep_current = ask->second},
+            ask->first);
+        auto checked = co_await std::move(op);
+        if (!checked) co_return std::unexpected(checked.error());
+        speed = *checked;
+      } else {
+        speed = ask->first;
+      }
+    }
+  }
+
+  auto locking = session->turns().work_lock().lock();
+  auto work = co_await std::move(locking);
+  v1::ThreadSettings now = session->settings();
+  if (speed_only) {
+    if (now.model != before.model || now.provider != before.provider || now.speed != before.speed)
+      co_return std::unexpected(error(v1::ErrorCode::Conflict, kChangedMeanwhile));
+    if (session->turn_running()) {
+      // The running turn keeps its mode; the conversation takes the published one when it ends.
+      now.speed = static_cast<int32_t>(static_cast<Speed::Value>(*speed)) + 1;
+      session->publish_settings(std::move(now));
+      co_return session->settings();
+    }
+  } else {
+    if (now.revision != before.revision) co_return std::unexpected(error(v1::ErrorCode::Conflict, kChangedMeanwhile));
+    if (session->turn_running()) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRuns));
+  }
+  {
+    auto chat_locking = session->conversation_lock().lock();
+    auto held = co_await std::move(chat_locking);
+    auto& chat = session->chat(held);
+    if (change.model && !chat.switch_model(*change.model))
+      co_return std::unexpected(error(v1::ErrorCode::Internal, "Unable to save the model change"));
+    if (effort) chat.set_effort(pinned_effort(chat.model, *effort));
+    if (speed) chat.serving_mode = *speed;
+    if (change.plan_mode) chat.plan_mode = *change.plan_mode;
+    session->refresh_settings(held);
+  }
+  // Queued work of an idle session starts from the turn slot's next-work step once it is built.
+  co_return session->settings();
+}
+
+dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissions(
+    std::shared_ptr<const LiveSession> session, int32_t mode) {
+  auto locking = session->turns().work_lock().lock();
+  auto work = co_await std::move(locking);
+  v1::ThreadSettings current = session->settings();
+  const auto& modes = current.permission_modes;
+  if (std::find(modes.begin(), modes.end(), mode) == modes.end())
+    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "Unsupported Velmora permission mode"));
+  if (current.permission_mode == mode) co_return current;
+  if (!session->transcript_path())
+    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "Permissions require a saved session"));
+  const std::filesystem::path transcript = *session->transcript_path();
+
+  enum class Presence : uint8_t { Present, Absent, Unknown };
+  auto looking = blocking(*session, [transcript] {
+    auto st = dovek_fs::file::status(transcript);
+    if (st) return Presence::Present;
+    return st.error().kind() == dovek_fs::io::ErrorKind::NotFound ? Presence::Absent : Presence::Unknown;
+  });
+  const Presence presence = co_await std::move(looking);
+  if (presence == Presence::Unknown)
+    co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not open the session"));
+  if (presence == Presence::Absent) {
+    auto chat_locking = session->conversation_lock().lock();
+    auto held = co_await std::move(chat_locking);
+    auto& chat = session->chat(held);
+    auto making = blocking(*session, [&chat] { return chat.writer ? chat.writer->materialize().has_value() : false; });
+    if (!co_await std::move(making)) co_return std::unexpected(error(v1::ErrorCode::Internal, kCouldNotSave));
+  }
+  const bool ask = mode == kAsk;
+  auto saving = blocking(*session, [transcript, ask]() -> bool {
+    namespace overlay = dovek_session_store::overlay;
+    auto lock = overlay::metadata_lock(transcript);
+    if (!lock) return false;
+    if (!overlay::check_session_file(transcript)) return false;
+    auto stored = overlay::read_overlay(transcript);
+    if (!stored) return false;
+    if (stored->ask_before_changes == ask) return true;
+    stored->ask_before_changes = ask;
+    return overlay::write_overlay(transcript, *stored).has_value();
+  });
+  if (!co_await std::move(saving)) co_return std::unexpected(error(v1::ErrorCode::Internal, kCouldNotSave));
+  current.permission_mode = mode;
+  session->publish_settings(std::move(current));
+  co_return session->settings();
+}
+
+}  // namespace settings
+
+}  // namespace dovek_app_server::live

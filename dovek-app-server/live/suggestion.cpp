@@ -1,0 +1,116 @@
+#include "dovek-app-server/live/suggestion.h"
+
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/titles/side_reply.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/error.h"
+
+namespace dovek_app_server::live {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_execution_contracts::cancel::CancelToken;
+
+void SuggestionSlot::arm(std::string turn_id) {
+  std::lock_guard lock(mu_);
+  cancel_.cancel();
+  cancel_ = CancelToken();
+  eligible_turn_id_ = std::move(turn_id);
+}
+
+void SuggestionSlot::invalidate() {
+  std::lock_guard lock(mu_);
+  eligible_turn_id_.reset();
+  cancel_.cancel();
+}
+
+std::optional<CancelToken> SuggestionSlot::take(std::string_view turn_id) {
+  std::lock_guard lock(mu_);
+  if (!eligible_turn_id_ || *eligible_turn_id_ != turn_id) return std::nullopt;
+  eligible_turn_id_.reset();
+  return cancel_;
+}
+
+namespace {
+
+using SuggestionOutcome = std::expected<std::optional<std::string>, v1::Error>;
+
+dovek_async::Async<void> take_lock(const dovek_async::Mutex& mutex, std::optional<dovek_async::Mutex::Guard>& out) {
+  auto op = mutex.lock();
+  out.emplace(co_await std::move(op));
+}
+
+// The lock, or none once `stop` fired first.
+dovek_async::Async<std::optional<dovek_async::Mutex::Guard>> lock_unless(const dovek_async::Mutex& mutex,
+                                                                         const CancelToken& stop) {
+  std::optional<dovek_async::Mutex::Guard> guard;
+  if (auto now = mutex.try_lock()) co_return now;
+  auto race = dovek_async::first_of(take_lock(mutex, guard), stop.cancelled());
+  if (co_await std::move(race) != 0) co_return std::nullopt;
+  co_return guard;
+}
+
+v1::Error engine_error(const dovek_runtime::Error& e) {
+  return v1::Error{v1::ErrorCode::Internal, e.person_sentence()};
+}
+
+}  // namespace
+
+dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const LiveSession> session,
+                                                          SuggestionHost host, std::string session_id,
+                                                          std::string turn_id, CancelToken stop) {
+  auto locking = lock_unless(session->turns().work_lock(), stop);
+  auto work = co_await std::move(locking);
+  if (!work) co_return std::nullopt;
+  if (session->turns().running() || session->session_id() != session_id)
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNotCurrent});
+  auto withdrawn = session->suggestion().take(turn_id);
+  if (!withdrawn) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNoEligibleTurn});
+  std::optional<dovek_core::session::PreparedRequest> prepared;
+  {
+    auto reading = lock_unless(session->conversation_lock(), stop);
+    auto chat = co_await std::move(reading);
+    if (!chat) co_return std::nullopt;
+    prepared = session->chat(*chat).suggestion_request();
+  }
+  work->release();
+  if (!prepared) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "context unavailable"});
+
+  // One token for the blocking call: the request's stop or the slot's withdrawal ends it.
+  CancelToken both;
+  auto on_stop = stop.on_cancel([both] { both.cancel(); });
+  auto on_withdraw = withdrawn->on_cancel([both] { both.cancel(); });
+  const bool keyless = prepared->ollama;
+  std::optional<std::string> stale;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string token;
+    if (!keyless) {
+      if (!host.credentials) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "No credentials"});
+      auto asking = host.credentials->credential(stale);
+      auto credential = co_await std::move(asking);
+      if (!credential) co_return std::unexpected(engine_error(credential.error()));
+      auto bound = std::move(*credential).for_account(session->account_id());
+      if (!bound) co_return std::unexpected(engine_error(bound.error()));
+      token = std::move(*bound);
+    }
+    if (both.is_cancelled()) co_return std::nullopt;
+    auto running = dovek_async::run_blocking(*host.blocking, [&prepared, token, both] {
+      return dovek_core::session::suggestion::run_suggestion(*prepared, token, both);
+    });
+    auto ran = co_await std::move(running);
+    if (both.is_cancelled()) co_return std::nullopt;
+    if (ran) co_return std::move(*ran);
+    if (keyless || attempt == 1 || !ran.error().is<dovek_core::error::DovekError::TokenExpired>())
+      co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, ran.error().to_string()});
+    stale = std::move(token);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace dovek_app_server::live

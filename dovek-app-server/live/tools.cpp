@@ -1,0 +1,385 @@
+#include "dovek-app-server/live/tools.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/tooling/tool_set.h"
+#include "dovek-auth/storage.h"
+#include "dovek-mcp/manager.h"
+#include "dovek-mcp/oauth.h"
+#include "dovek-protocol/v1/codec.h"
+#include "fs/path.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_app_server::live::tools {
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace json = dovek_formats::json;
+namespace snap = dovek_mcp::manager_snapshot;
+using tooling::McpState;
+
+constexpr const char* kTarget = "dovek_app_server::live::mcp";
+
+uint32_t saturated(size_t n) {
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+
+v1::ServerFrame tools_frame(const std::string& thread_id, v1::ThreadTools tools) {
+  v1::ServerFrame frame;
+  v1::Notification n;
+  n.set_thread_tools_changed() = v1::ThreadToolsChanged{.thread_id = thread_id, .tools = std::move(tools)};
+  frame.set_notification() = std::move(n);
+  return frame;
+}
+
+size_t encoded_size(const v1::ServerFrame& frame) {
+  auto bytes = v1::encode_frame(frame);
+  return bytes ? bytes->size() : 0;
+}
+
+size_t server_size(const v1::McpServer& server) {
+  v1::ThreadTools t;
+  t.set_servers().servers.push_back(server);
+  return encoded_size(tools_frame("", std::move(t)));
+}
+
+// Equal reports encode the same, field by field and in order.
+bool same_report(const v1::ThreadTools& a, const v1::ThreadTools& b) {
+  v1::ThreadTools x = a, y = b;
+  x.revision = y.revision = 0;
+  return v1::encode_frame(tools_frame("", std::move(x))) == v1::encode_frame(tools_frame("", std::move(y)));
+}
+
+// scheme://host[:port] of a URL, without credentials, path, query or fragment.
+std::optional<std::string> origin_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
+  std::string_view rest = std::string_view(url).substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return std::nullopt;
+  return url.substr(0, scheme_end) + "://" + std::string(rest);
+}
+
+int32_t status_of(const snap::ServerStatus& status) {
+  return static_cast<int32_t>(status.value.index()) + 1;  // running, ready, login, crashed, disabled
+}
+
+int32_t auth_of(const std::string& name, const snap::TransportSummary& transport,
+                const std::filesystem::path& state_root) {
+  const auto* http = std::get_if<snap::TransportSummary::StreamableHttp>(&transport.value);
+  if (!http) return 1;
+  if (http->oauth && !http->static_auth) {
+    if (!dovek_fs::path::validate_path_component(name, "mcp server name")) return 4;
+    auto stored = dovek_mcp::oauth::storage_for(state_root, name)->load();
+    return stored && *stored ? 3 : 4;
+  }
+  return http->static_auth || (!http->oauth && !http->headers) ? 1 : 2;
+}
+
+v1::McpTool tool_of(const dovek_mcp::manager::ToolSnapshot& t) {
+  v1::McpTool tool;
+  tool.name = t.name;
+  tool.qualified_name = t.qualified_name;
+  tool.description = std::string(dovek_text::utf8_prefix(t.description, kMaxDescriptionBytes));
+  tool.read_only = t.configured_read_only;
+  tool.read_only_hint = t.read_only_hint;
+  tool.destructive_hint = t.destructive_hint;
+  tool.open_world_hint = t.open_world_hint;
+  tool.parameters = parameters(t.input_schema);
+  return tool;
+}
+
+v1::McpServer server_of(const std::string& name, const snap::ServerSnapshot& s,
+                        const dovek_mcp::manager::McpManager& manager, const std::filesystem::path& state_root) {
+  v1::McpServer server;
+  server.name = name;
+  server.status = status_of(s.status);
+  if (std::holds_alternative<snap::ServerStatus::Crashed>(s.status.value))
+    server.error = name + " stopped or could not start; its log on this machine says why";
+  server.capability = static_cast<int32_t>(s.capability) + 1;
+  std::visit(
+      [&](const auto& src) {
+        using T = std::decay_t<decltype(src)>;
+        if constexpr (std::is_same_v<T, dovek_config::mcp::McpServerSource::ConfigFile>) {
+          auto& c = server.set_configured();
+          if (src.path) c.config_path = src.path->string();
+        } else if constexpr (std::is_same_v<T, dovek_config::mcp::McpServerSource::Builtin>) {
+          server.set_built_in().provider = std::string(dovek_config::mcp::server_name(src.kind));
+        } else {
+          auto& m = server.set_managed();
+          m.service_id = src.service_id;
+          m.display_name = src.display_name;
+          m.plugins = src.plugins;
+        }
+      },
+      s.source.value);
+  if (const auto* stdio = std::get_if<snap::TransportSummary::Stdio>(&s.transport.value)) {
+    auto& t = server.set_stdio();
+    t.program = std::filesystem::path(stdio->program).filename().string();
+    t.arg_count = saturated(stdio->args.size());
+  } else {
+    const auto& http = std::get<snap::TransportSummary::StreamableHttp>(s.transport.value);
+    auto& t = server.set_http();
+    if (http.url) t.origin = origin_of(*http.url);
+  }
+  server.auth = auth_of(name, s.transport, state_root);
+  size_t count = 0;
+  if (const auto* r = std::get_if<snap::ServerStatus::Running>(&s.status.value)) count = r->tools;
+  if (const auto* r = std::get_if<snap::ServerStatus::Ready>(&s.status.value)) count = r->tools;
+  server.tool_count = saturated(count);
+  for (const auto& t : manager.tool_snapshots(name)) server.tools.push_back(tool_of(t));
+  return server;
+}
+
+// This platform has no computer-use runtime: the entry is always there, disabled.
+v1::McpServer computer_use_entry() {
+  v1::McpServer server;
+  server.name = "computer-use";
+  server.status = 5;
+  server.capability = 1;
+  server.set_built_in().provider = "computer-use";
+  server.set_stdio().program = "node";
+  server.auth = 1;
+  return server;
+}
+
+size_t usable_tools(const dovek_mcp::manager::McpManager& manager) {
+  size_t n = 0;
+  for (const auto& [name, s] : manager.snapshot()) {
+    if (const auto* r = std::get_if<snap::ServerStatus::Running>(&s.status.value)) n += r->tools;
+    if (const auto* r = std::get_if<snap::ServerStatus::Ready>(&s.status.value)) n += r->tools;
+  }
+  return n;
+}
+
+v1::Error refusal(v1::ErrorCode code, const char* text) { return v1::Error{code, text}; }
+
+dovek_async::Async<void> discovery(std::shared_ptr<const LiveSession> session, WarmUp warm_up) {
+  const auto& parts = session->parts();
+  auto reloader = parts.reloader;
+  if (parts.fixed_tools || !reloader || !parts.config || !parts.blocking) {
+    if (reloader) reloader->mcp().stopped();
+    co_return;
+  }
+  {
+    auto locking = session->mcp_reload_lock().lock();
+    auto held = co_await std::move(locking);
+    auto launching =
+        tooling::launch_session_mcp(reloader->mcp(), *parts.config, session->cwd(), parts.environment, *parts.blocking);
+    auto manager = co_await std::move(launching);
+    if (!manager) {
+      dovek_log::warn(kTarget, "MCP servers could not be discovered", {{"error", manager.error().to_string()}});
+      reloader->mcp().publish(McpState::Unavailable);
+    } else {
+      auto dispatch = reloader->compose(*parts.config, std::move(*manager));
+      // A side conversation gets no warm-up; the prewarm of its tool set runs on by itself.
+      if (!session->is_side() && warm_up) warm_up(std::move(dispatch));
+    }
+  }
+  reloader->mcp().stopped();
+}
+
+// Re-reports the tools to every subscriber whenever the MCP state is stored again, on the
+// blocking pool (a report may read token files), one report at a time so that they leave in
+// order.
+void watch_tools(const std::shared_ptr<const LiveSession>& session) {
+  const auto& parts = session->parts();
+  auto order = std::make_shared<std::mutex>();
+  parts.reloader->mcp().listen([weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, order] {
+    dovek_async::post(pool, [weak, order] {
+      std::lock_guard lock(*order);
+      auto session = weak.lock();
+      if (!session || session->closed()) return;
+      if (auto report = report_tools(*session))
+        (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(*report)));
+    });
+  });
+}
+
+}  // namespace
+
+std::vector<v1::McpToolParameter> parameters(const json::Value& schema) {
+  std::vector<v1::McpToolParameter> out;
+  if (!schema.is_object()) return out;
+  std::set<std::string> required;
+  if (const auto* r = schema.find("required"); r && r->is_array())
+    for (const auto& v : r->as_array())
+      if (v.is_string()) required.insert(v.as_string());
+  const auto* props = schema.find("properties");
+  if (!props || !props->is_object()) return out;
+  for (const auto& [name, prop] : props->as_object()) {
+    v1::McpToolParameter p;
+    p.name = name;
+    p.value_type = "value";
+    if (const auto* type = prop.find("type"); type && type->is_string()) {
+      p.value_type = type->as_string();
+    } else {
+      for (const char* key : {"anyOf", "oneOf"}) {
+        const auto* alts = prop.find(key);
+        if (!alts || !alts->is_array()) continue;
+        std::string joined;
+        for (const auto& alt : alts->as_array()) {
+          const auto* t = alt.is_object() ? alt.find("type") : nullptr;
+          if (!t || !t->is_string()) continue;
+          if (!joined.empty()) joined += "|";
+          joined += t->as_string();
+        }
+        if (!joined.empty()) {
+          p.value_type = std::move(joined);
+          break;
+        }
+      }
+    }
+    if (const auto* d = prop.find("description"); d && d->is_string()) p.description = d->as_string();
+    p.required = required.contains(name);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void fit_servers(v1::McpServers& servers, size_t limit) {
+  std::vector<size_t> sizes;
+  size_t total = 0;
+  for (const auto& s : servers.servers) {
+    sizes.push_back(server_size(s));
+    total += sizes.back();
+  }
+  if (total <= limit) return;
+  // The tools' share of each server's size; the biggest go first, a later one first on a tie.
+  std::vector<std::pair<size_t, size_t>> order;  // (tools' size, index)
+  for (size_t i = 0; i < servers.servers.size(); ++i) {
+    v1::McpServer bare = servers.servers[i];
+    bare.tools.clear();
+    order.emplace_back(sizes[i] - server_size(bare), i);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second > b.second; });
+  for (const auto& [tools_size, i] : order) {
+    if (total <= limit) break;
+    servers.servers[i].tools.clear();
+    servers.servers[i].tools_omitted = true;
+    total -= tools_size;
+  }
+}
+
+v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager, const std::filesystem::path& state_root) {
+  v1::McpServers list;
+  for (const auto& [name, s] : manager.snapshot()) list.servers.push_back(server_of(name, s, manager, state_root));
+  list.servers.push_back(computer_use_entry());
+  fit_servers(list);
+  return list;
+}
+
+std::optional<v1::ThreadTools> report_tools(const LiveSession& session) {
+  std::lock_guard lock(session.tool_report_lock());
+  auto& kept = session.tool_report(lock);
+  v1::ThreadTools candidate;
+  candidate.revision = kept ? kept->revision + 1 : 1;
+  const auto& parts = session.parts();
+  if (parts.fixed_tools || !parts.reloader) {
+    candidate.tool_count = parts.fixed_tools ? saturated(parts.fixed_tools->definitions().size()) : 0;
+    candidate.set_servers();
+  } else {
+    auto published = parts.reloader->mcp().published();
+    size_t count = parts.reloader->native_tool_count();
+    switch (published.state) {
+      case McpState::Pending:
+        candidate.set_discovering();
+        break;
+      case McpState::Unavailable:
+        candidate.set_unavailable() = kMcpUnavailable;
+        break;
+      case McpState::Ready:
+        if (published.manager) {
+          count += usable_tools(*published.manager);
+          const auto& root = parts.paths ? parts.paths->root() : std::filesystem::path();
+          candidate.set_servers() = server_list(*published.manager, root);
+        } else {
+          candidate.set_servers();
+        }
+        break;
+    }
+    candidate.tool_count = saturated(count);
+  }
+  if (kept && same_report(*kept, candidate)) return *kept;
+  kept = candidate;
+  return candidate;
+}
+
+std::optional<v1::ThreadTools> current_tools(const LiveSession& session) {
+  {
+    std::lock_guard lock(session.tool_report_lock());
+    if (auto& kept = session.tool_report(lock)) return *kept;
+  }
+  return report_tools(session);
+}
+
+void discover_mcp(const std::shared_ptr<const LiveSession>& session, WarmUp warm_up) {
+  const auto& parts = session->parts();
+  if (!parts.reloader || parts.fixed_tools) return;
+  if (!parts.blocking) return;
+  watch_tools(session);
+  (void)dovek_async::spawn(parts.reloader->executor(), discovery(session, std::move(warm_up)));
+}
+
+dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> reload_mcp(std::shared_ptr<const LiveSession> session,
+                                                                         v1::ThreadMcpReloadRequest request) {
+  if (request.thread_id != session->thread_id())
+    co_return std::unexpected(refusal(v1::ErrorCode::InvalidParams, "unknown thread_id"));
+  const auto& parts = session->parts();
+  auto reloader = parts.reloader;
+  if (parts.fixed_tools || !reloader || !parts.paths || !parts.blocking) co_return *current_tools(*session);
+  auto settling = tooling::reload_session_mcp(reloader->mcp());
+  (void)co_await std::move(settling);
+  auto locking = session->mcp_reload_lock().lock();
+  auto held = co_await std::move(locking);
+  auto fail = [](std::string why) {
+    dovek_log::warn(kTarget, "MCP servers could not be reloaded", {{"error", why}});
+    return std::unexpected(refusal(v1::ErrorCode::Internal, kReloadFailed));
+  };
+  auto loading =
+      dovek_async::run_blocking(*parts.blocking, [paths = *parts.paths] { return dovek_config::Config::load(paths); });
+  auto config = co_await std::move(loading);
+  if (!config) co_return fail(config.error().to_string());
+  auto launching =
+      tooling::launch_session_mcp(reloader->mcp(), *config, session->cwd(), parts.environment, *parts.blocking);
+  auto manager = co_await std::move(launching);
+  if (!manager) co_return fail(manager.error().to_string());
+  auto native = reloader->native_tools(*config);
+  if (!native) co_return fail(native.error().to_string());
+  (void)reloader->compose(*config, std::move(*manager), std::move(*native));
+  co_return *report_tools(*session);
+}
+
+dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> refresh_computer_tools(
+    std::shared_ptr<const LiveSession> session, v1::ThreadToolsReadRequest request) {
+  if (request.thread_id != session->thread_id())
+    co_return std::unexpected(refusal(v1::ErrorCode::InvalidParams, "unknown thread_id"));
+  const auto& parts = session->parts();
+  auto reloader = parts.reloader;
+  if (parts.fixed_tools || !reloader || reloader->mcp().published().state != McpState::Ready || !parts.blocking)
+    co_return *report_tools(*session);
+  auto locking = session->mcp_reload_lock().lock();
+  auto held = co_await std::move(locking);
+  auto refreshing = dovek_async::run_blocking(*parts.blocking, [reloader] { return reloader->refresh_computer(); });
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) {
+    dovek_log::warn(kTarget, kComputerConfig, {{"error", refreshed.error().to_string()}});
+    co_return std::unexpected(refusal(v1::ErrorCode::Internal, kComputerConfig));
+  }
+  co_return *report_tools(*session);
+}
+
+}  // namespace dovek_app_server::live::tools

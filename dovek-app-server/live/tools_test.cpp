@@ -1,0 +1,171 @@
+#include "dovek-app-server/live/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/tooling/tool_set.h"
+#include "dovek-core/session/chat_session.h"
+#include "formats/json_value.h"
+#include "testing/temp_home.h"
+
+namespace dovek_app_server::live::tools {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace json = dovek_formats::json;
+using dovek_execution_contracts::dispatch::ToolDefinition;
+
+// A dispatch fixed at loading, offering `count` tools that never run.
+class FixedTools final : public dovek_execution_contracts::dispatch::ToolDispatch {
+ public:
+  explicit FixedTools(size_t count) : count_(count) {}
+  std::vector<ToolDefinition> definitions() const override {
+    std::vector<ToolDefinition> out(count_);
+    for (size_t i = 0; i < count_; ++i) out[i].name = "tool" + std::to_string(i);
+    return out;
+  }
+  bool is_read_only(std::string_view) const override { return true; }
+  bool is_read_only_call(std::string_view, const json::Value&) const override { return true; }
+  bool allowed_in_mode_call(bool, std::string_view, const json::Value&) const override { return true; }
+  bool requires_exclusive_call(std::string_view, const json::Value&) const override { return false; }
+  dovek_execution_contracts::dispatch::ToolSurface tool_surface(std::string_view) const override {
+    return dovek_execution_contracts::dispatch::kOrdinarySurface;
+  }
+  dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(
+      std::string_view, std::string_view, const json::Value&,
+      dovek_execution_contracts::cancel::CancelToken) const override {
+    co_return dovek_execution_contracts::outcome::ApprovalDecision::Deny;
+  }
+  dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch(
+      std::string_view, std::string_view, json::Value, dovek_execution_contracts::cancel::CancelToken,
+      dovek_execution_contracts::progress::ToolChunkTx) const override {
+    co_return dovek_execution_contracts::outcome::ToolOutcome{};
+  }
+
+ private:
+  size_t count_;
+};
+
+std::shared_ptr<LiveSession> loaded() {
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  return std::make_shared<LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false);
+}
+
+TEST(ToolReportTest, ParametersFromTheInputSchema) {
+  auto schema = json::parse(R"({"type":"object","required":["path","path","mode",7],"properties":{
+      "path":{"type":"string","description":"Where"},
+      "mode":{"anyOf":[{"type":"string"},{"type":"null"}]},
+      "limit":{"oneOf":[{"type":"integer"},{"const":3},{"type":"number"}]},
+      "any":{"description":7}}})");
+  ASSERT_TRUE(schema);
+  struct Row {
+    const char* name;
+    const char* value_type;
+    bool required;
+    const char* description;
+  };
+  // In name order.
+  const Row rows[] = {{"any", "value", false, ""},
+                      {"limit", "integer|number", false, ""},
+                      {"mode", "string|null", true, ""},
+                      {"path", "string", true, "Where"}};
+  auto got = parameters(*schema);
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, rows[i].name);
+    EXPECT_EQ(got[i].value_type, rows[i].value_type) << rows[i].name;
+    EXPECT_EQ(got[i].required, rows[i].required) << rows[i].name;
+    EXPECT_EQ(got[i].description, rows[i].description) << rows[i].name;
+  }
+  EXPECT_TRUE(parameters(json::Value("not an object")).empty());
+}
+
+// The biggest tool lists go first, the later server first among equals, until the list fits;
+// the counts stay.
+TEST(ToolReportTest, AnOversizedListDropsTheBiggestToolListsFirst) {
+  auto server = [](std::string name, size_t tools, size_t description) {
+    v1::McpServer s;
+    s.name = std::move(name);
+    s.tool_count = static_cast<uint32_t>(tools);
+    for (size_t i = 0; i < tools; ++i) {
+      v1::McpTool t;
+      t.name = "t" + std::to_string(i);
+      t.description = std::string(description, 'd');
+      s.tools.push_back(std::move(t));
+    }
+    return s;
+  };
+  v1::McpServers list;
+  list.servers = {server("small", 2, 10), server("big-a", 10, 1000), server("big-b", 10, 1000)};
+  fit_servers(list, 15'000);
+  EXPECT_FALSE(list.servers[0].tools_omitted);
+  EXPECT_FALSE(list.servers[1].tools_omitted);
+  EXPECT_TRUE(list.servers[2].tools_omitted);
+  EXPECT_TRUE(list.servers[2].tools.empty());
+  EXPECT_EQ(list.servers[2].tool_count, 10u);
+  fit_servers(list, 500);
+  EXPECT_TRUE(list.servers[1].tools_omitted);
+  EXPECT_EQ(list.servers[1].tool_count, 10u);
+  EXPECT_FALSE(list.servers[0].tools_omitted);  // small enough by then
+}
+
+// A fixed dispatch reports its tools and no servers, never reloads, and an unchanged report keeps
+// its revision.
+TEST(ToolReportTest, FixedToolsAreReportedAndNeverReloaded) {
+  dovek_async::Runtime rt{1, 1};
+  auto session = loaded();
+  SessionParts parts;
+  parts.fixed_tools = std::make_shared<FixedTools>(3);
+  session->equip(std::move(parts));
+  auto first = report_tools(*session);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tool_count, 3u);
+  EXPECT_EQ(first->revision, 1u);
+  ASSERT_TRUE(first->servers());
+  EXPECT_TRUE(first->servers()->servers.empty());
+  EXPECT_EQ(report_tools(*session)->revision, 1u);
+  auto reloaded =
+      dovek_async::spawn(rt.executor(), reload_mcp(session, v1::ThreadMcpReloadRequest{.thread_id = "t1"})).wait();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->revision, 1u);
+  auto read =
+      dovek_async::spawn(rt.executor(), refresh_computer_tools(session, v1::ThreadToolsReadRequest{.thread_id = "t1"}))
+          .wait();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->revision, 1u);
+  auto foreign =
+      dovek_async::spawn(rt.executor(), reload_mcp(session, v1::ThreadMcpReloadRequest{.thread_id = "t2"})).wait();
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "unknown thread_id");
+}
+
+// While discovery runs the report says so; the next report after it settles has a higher
+// revision, and the state reached stays when the launch task ends.
+TEST(ToolReportTest, DiscoveringThenUnavailable) {
+  dovek_async::Runtime rt{1, 1};
+  dovek_testing::TempDir dir;
+  auto session = loaded();
+  auto mcp =
+      tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1", std::nullopt);
+  SessionParts parts;
+  parts.reloader = std::make_shared<tooling::McpReloader>(nullptr, nullptr, mcp, tooling::ToolSet{}, tooling::Routing{},
+                                                          rt.executor());
+  session->equip(std::move(parts));
+  auto pending = report_tools(*session);
+  ASSERT_TRUE(pending && pending->discovering());
+  mcp.publish(tooling::McpState::Unavailable);
+  mcp.stopped();
+  auto unavailable = report_tools(*session);
+  ASSERT_TRUE(unavailable && unavailable->unavailable());
+  EXPECT_EQ(*unavailable->unavailable(), kMcpUnavailable);
+  EXPECT_EQ(unavailable->revision, pending->revision + 1);
+  EXPECT_EQ(current_tools(*session)->revision, unavailable->revision);
+}
+
+}  // namespace
+}  // namespace dovek_app_server::live::tools

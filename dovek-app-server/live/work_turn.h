@@ -1,0 +1,50 @@
+#pragma once
+
+// Turns whose work is not the model's reply (a user's shell command, a login fill): begun under
+// the turn-state lock like any turn, shown to every subscriber as a turn, and run with the
+// conversation lock held.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "dovek-app-server/live/turn_task.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_app_server::live {
+
+class LiveSession;
+
+struct WorkContext {
+  std::shared_ptr<const LiveSession> session;
+  dovek_async::Mutex::Guard* chat = nullptr;  // held for the whole work
+  std::string turn_id;
+  dovek_execution_contracts::cancel::CancelToken cancel;  // the turn's interrupt
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  TurnHost host;
+};
+
+struct WorkTurn {
+  std::string turn_id;  // a canonical id, claimed here
+  // What `TurnStarted` carries as its cause; its thread, turn and time are filled in.
+  dovek_protocol::v1::TurnStarted started;
+  std::function<dovek_async::Async<void>(WorkContext&)> work;
+  // Refusal while a turn runs.
+  const char* running_text = kTurnRunning;
+  // Checked under the turn-state and conversation locks, after the running check and before the
+  // id is claimed; it may complete the cause in `started`.
+  std::function<std::expected<void, dovek_protocol::v1::Error>(dovek_protocol::v1::TurnStarted& started)> check;
+};
+
+// Waits for the turn-state lock, then begins the turn unless one runs or the session closed.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+begin_work_turn(std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn);
+
+// Sends `event` of the turn to every subscriber of the session.
+void send_turn_event(const LiveSession& session, const std::string& turn_id, dovek_protocol::v1::TurnEvent event);
+
+}  // namespace dovek_app_server::live

@@ -1,0 +1,101 @@
+#pragma once
+
+// Long-term memory as the server shares it among its sessions: one process runtime whose recall
+// and learning switches follow config.toml's `[memory]` settings, reread before every turn of a
+// server that started it itself, and for each live session a runtime of its own that follows the
+// server's switches within its own base switch.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "config/paths.h"
+
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+
+namespace dovek_app_server::memory {
+
+// The three one-byte switches the server's memory started with; a session's runtime is made with
+// the same ones.
+struct Policy {
+  uint8_t use = 0;
+  uint8_t generate = 0;
+  uint8_t allowed = 0;
+  bool any_on() const { return use != 0 || generate != 0 || allowed != 0; }
+};
+
+// The shared switches of one memory runtime, and the base switch fixed when it was made.
+struct Switches {
+  explicit Switches(bool base_on) : base(base_on), recall(base_on), learning(base_on) {}
+  const bool base;
+  std::atomic<bool> recall;
+  std::atomic<bool> learning;
+};
+
+// What the server asks of the background memory worker.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual void catch_up() const = 0;
+  // Learning was turned on again: the sessions it missed are to be looked at.
+  virtual void rearm_catch_up() const = 0;
+  // The worker coalesces repeated requests for one session.
+  virtual void enqueue_session(const std::string& session_id) const = 0;
+};
+
+class ServerMemory {
+ public:
+  // The process memory, its worker asked to catch up; none when every switch of `policy` is off.
+  static std::shared_ptr<ServerMemory> start(
+      Policy policy, dovek_config::paths::Paths paths, const dovek_config::Config& config,
+      std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials);
+  // A runtime and worker that already run (an in-process server); settings are not reread.
+  static std::shared_ptr<ServerMemory> shared(Policy policy, dovek_config::paths::Paths paths,
+                                              std::shared_ptr<Switches> runtime, std::shared_ptr<const Worker> worker);
+
+  const Policy& policy() const { return policy_; }
+  const dovek_config::paths::Paths& paths() const { return paths_; }
+  const std::shared_ptr<Switches>& runtime() const { return runtime_; }
+  const Worker& worker() const { return *worker_; }
+  // Rereads the settings when this server started its memory; an unreadable config.toml keeps
+  // the switches as they are.
+  void refresh() const;
+
+ private:
+  ServerMemory(Policy policy, dovek_config::paths::Paths paths, std::shared_ptr<Switches> runtime,
+               std::shared_ptr<const Worker> worker, bool reread);
+
+  const Policy policy_;
+  const dovek_config::paths::Paths paths_;
+  const std::shared_ptr<Switches> runtime_;
+  const std::shared_ptr<const Worker> worker_;
+  const bool reread_;
+};
+
+// The process runtime's switches under `settings` (both keys absent without a `[memory]` table);
+// learning turned back on re-arms the worker's catch-up.
+void apply_settings(Switches& runtime, const std::optional<dovek_config::MemoryConfig>& settings, const Worker& worker);
+
+class SessionMemory {
+ public:
+  SessionMemory(std::shared_ptr<Switches> session, std::shared_ptr<const ServerMemory> server);
+
+  // Before a turn: the server's settings refreshed and taken over within the session's base
+  // switch; whether the turn carries a memory context (recall on).
+  bool before_turn() const;
+  // After a turn of the user's own (the plain origin): the session is queued for extraction.
+  void after_turn(const std::string& session_id, bool plain_origin) const;
+
+  const Switches& switches() const { return *session_; }
+
+ private:
+  const std::shared_ptr<Switches> session_;
+  const std::shared_ptr<const ServerMemory> server_;
+};
+
+}  // namespace dovek_app_server::memory

@@ -1,0 +1,56 @@
+#include "dovek-app-server/skills/admission.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "text/utf8.h"
+
+namespace dovek_app_server::skills {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+// The first word after a leading slash, white space right after the slash skipped.
+std::optional<std::string_view> slash_word(std::string_view text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  size_t i = 1;
+  size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const auto d = dovek_text::decode(text, i);
+    const bool white = d.well_formed && dovek_text::is_white_space(d.c);
+    if (start == std::string_view::npos) {
+      if (!white) start = i;
+    } else if (white) {
+      return text.substr(start, i - start);
+    }
+    i += d.len;
+  }
+  if (start == std::string_view::npos) return std::nullopt;
+  return text.substr(start);
+}
+
+v1::Error refusal(std::string_view word, std::string_view tail) {
+  return v1::Error{v1::ErrorCode::InvalidParams, "/" + std::string(word) + std::string(tail)};
+}
+
+}  // namespace
+
+std::expected<dovek_runtime::skills::SkillResolution, v1::Error> admit_message(
+    std::string_view text, bool steers, const dovek_runtime::skills::SkillPaths& paths,
+    const dovek_config::Config& config) {
+  if (auto word = slash_word(text)) {
+    if (std::ranges::find(kClientActions, *word) != kClientActions.end()) {
+      const bool server_run = *word == "loop" || *word == "megaplan" || *word == "megareview";
+      if (*word != "visualize" && !(server_run && !steers))
+        return std::unexpected(refusal(*word, " is a client action, not a message. Use the session controls."));
+    }
+    if (steers && dovek_runtime::skills::resolve_user_command(paths, text))
+      return std::unexpected(refusal(*word, " cannot run during a turn. Wait for the turn to finish."));
+  }
+  if (steers) return dovek_runtime::skills::resolve_skill_mentions(paths, config, text);
+  return dovek_runtime::skills::resolve_message(paths, config, text);
+}
+
+}  // namespace dovek_app_server::skills

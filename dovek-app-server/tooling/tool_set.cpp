@@ -1,0 +1,248 @@
+#include "dovek-app-server/tooling/tool_set.h"
+
+#include <functional>
+#include <mutex>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-core/gateway/models_provider.h"
+#include "dovek-mcp/manager.h"
+#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/context.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/images.h"
+#include "dovek-runtime/mcp.h"
+#include "dovek-runtime/model_caps.h"
+#include "dovek-runtime/turn.h"
+#include "dovek-tools/approval.h"
+#include "dovek-tools/service/search_api.h"
+#include "dovek-tools/service/search_api/grpc.h"
+#include "dovek-tools/service/search_api/web_run.h"
+#include "dovek-tools/workspace/read_file/cache.h"
+#include "log/log.h"
+
+namespace dovek_app_server::tooling {
+
+namespace {
+
+namespace search = dovek_tools::search_api;
+
+// The search client's token: the session's account, never another that signed in meanwhile.
+class VelmoraSearchCredentials final : public search::SearchCredentialProvider {
+ public:
+  explicit VelmoraSearchCredentials(SessionAccount account) : account_(std::move(account)) {}
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
+      dovek_execution_contracts::cancel::CancelToken cancel) const override {
+    auto request = dovek_runtime::turn::fresh_credential(account_.credentials, account_.account,
+                                                         std::optional<std::string>(), std::move(cancel));
+    auto token = co_await std::move(request);
+    if (!token)
+      co_return std::unexpected(
+          search::SearchCredentialError{search::SearchCredentialError::Unavailable{token.error().to_string()}});
+    if (!*token) co_return std::unexpected(search::SearchCredentialError{search::SearchCredentialError::Cancelled{}});
+    co_return std::move(**token);
+  }
+
+ private:
+  SessionAccount account_;
+};
+
+std::optional<dovek_runtime::composite::TurnIntegrations> integrations_of(const dovek_config::Config& config) {
+  if (!config.integrations) return std::nullopt;
+  return dovek_runtime::composite::TurnIntegrations{config.integrations->organization,
+                                                    config.integrations->connections_url};
+}
+
+// A keyless account ("local:…") has no services to sign in to.
+std::optional<SessionAccount> signed_in(const std::optional<SessionAccount>& account) {
+  if (!account || !account->credentials || account->account.starts_with("local:")) return std::nullopt;
+  return account;
+}
+
+}  // namespace
+
+McpReloader::McpReloader(std::shared_ptr<ToolRegistry> base,
+                         std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter, SessionMcp mcp,
+                         ToolSet current, Routing routing, dovek_async::Executor executor)
+    : base_(std::move(base)),
+      prompter_(std::move(prompter)),
+      mcp_(std::move(mcp)),
+      routing_(routing),
+      executor_(std::move(executor)),
+      current_(std::move(current)) {}
+
+void McpReloader::set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations) {
+  std::unique_lock lock(mu_);
+  integrations_ = std::move(integrations);
+}
+
+ToolSet McpReloader::current() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+size_t McpReloader::native_tool_count() const {
+  auto set = current();
+  return set.registry ? set.registry->definitions().size() : 0;
+}
+
+TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
+                                  const dovek_execution_contracts::cancel::CancelToken& cancel) const {
+  (void)scheduled;
+  ToolSet set;
+  std::optional<dovek_config::IntegrationsConfig> integrations;
+  {
+    std::shared_lock lock(mu_);
+    set = current_;
+    integrations = integrations_;
+  }
+  if (!set.registry) return TurnTools{.dispatch = set.dispatch, .desktop = set.desktop};
+  // The native tools read their interrupt from their context: the turn's copy of the registry
+  // carries the turn's token, over the same tools and the installed MCP servers.
+  auto context = std::make_shared<dovek_tools::registry::ToolContext>(set.registry->context());
+  context->cancel = cancel;
+  auto registry = std::make_shared<ToolRegistry>(std::move(context));
+  for (const auto& [name, factory] : set.registry->factories()) registry->insert(name, factory);
+  const uint64_t epoch = mcp_.published().epoch;
+  auto dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_, integrations);
+  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
+    (void)mcp.update_if_current(epoch, std::move(fresh));
+  });
+  if (!changes) return TurnTools{.dispatch = std::move(dispatch), .desktop = set.desktop};
+  auto asking = std::make_shared<const CompositeDispatch>(
+      dispatch->asking_for_changes(std::move(changes->prompter), std::move(changes->label)));
+  return TurnTools{.dispatch = std::move(asking), .desktop = set.desktop};
+}
+
+bool McpReloader::desktop_wanted(const dovek_config::Config& config) const {
+  // Routing 1 without its flag never runs computer use.
+  if (routing_.kind == 1 && !routing_.flag) return false;
+  return config.computer.enabled;
+}
+
+std::expected<NativeTools, dovek_runtime::Error> McpReloader::native_tools(const dovek_config::Config& config) const {
+  auto set = current();
+  // This platform has no computer-use runtime: whatever the switch says, no desktop services
+  // can be made, so the installed registry always fits.
+  const bool change = set.desktop != nullptr && !desktop_wanted(config);
+  if (!change) return NativeTools{.registry = set.registry, .desktop = set.desktop};
+  return NativeTools{.registry = base_, .desktop = nullptr};
+}
+
+std::shared_ptr<const ToolDispatch> McpReloader::install(const dovek_config::Config& config,
+                                                         std::shared_ptr<CompositeDispatch> dispatch,
+                                                         NativeTools native) {
+  auto manager = dispatch->state() ? dispatch->state()->manager : nullptr;
+  {
+    std::unique_lock lock(mu_);
+    current_ =
+        ToolSet{.dispatch = dispatch, .registry = std::move(native.registry), .desktop = std::move(native.desktop)};
+  }
+  const uint64_t epoch = mcp_.install(std::move(manager));
+  // A refreshed manager of this set is published only while no newer set has been installed.
+  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
+    (void)mcp.update_if_current(epoch, std::move(fresh));
+  });
+  // The prewarm runs on detached; a turn begun after it started waits for it in prepare_turn.
+  (void)CompositeDispatch::prewarm(dispatch, executor_, integrations_of(config));
+  return dispatch;
+}
+
+std::shared_ptr<const ToolDispatch> McpReloader::compose(const dovek_config::Config& config,
+                                                         std::shared_ptr<const McpManager> manager) {
+  auto set = current();
+  return compose(config, std::move(manager), NativeTools{.registry = set.registry, .desktop = set.desktop});
+}
+
+std::shared_ptr<const ToolDispatch> McpReloader::compose(const dovek_config::Config& config,
+                                                         std::shared_ptr<const McpManager> manager,
+                                                         NativeTools native) {
+  auto dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(native.registry, std::move(manager), prompter_, config.integrations);
+  return install(config, std::move(dispatch), std::move(native));
+}
+
+std::expected<void, dovek_runtime::Error> McpReloader::refresh_computer() {
+  auto config = dovek_config::Config::load(mcp_.paths());
+  if (!config) return std::unexpected(dovek_runtime::Error::config(config.error()));
+  auto native = native_tools(*config);
+  if (!native) return std::unexpected(native.error());
+  auto set = current();
+  if (native->registry == set.registry) return {};
+  auto dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(native->registry, mcp_.current(), prompter_, config->integrations);
+  (void)install(*config, std::move(dispatch), std::move(*native));
+  return {};
+}
+
+std::string search_base_url(const dovek_config::Config& config) {
+  std::string url = config.development.search_api_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs in, dovek_async::Executor executor) {
+  auto& ctx = in.services.context;
+  const auto account = signed_in(in.account);
+  if (account) {
+    ctx.search_backend = search::SearchBackend::ready(search_base_url(in.config),
+                                                      std::make_shared<const VelmoraSearchCredentials>(*account));
+  } else {
+    ctx.search_backend = search::SearchBackend::unavailable(kSearchLoginRequired);
+  }
+  ctx.image_service = dovek_runtime::images::backend(in.paths, in.config, account ? account->credentials : nullptr,
+                                                     ctx.workspace_root.string());
+  ctx.read_file_cache =
+      std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
+  if (!ctx.environment) ctx.environment = in.environment;
+  if (ctx.environment && !ctx.home) ctx.home = ctx.environment->home();
+  ctx.state_root = in.paths.root();
+  std::optional<int32_t> offset;
+  if (auto o = dovek_runtime::context::SystemRuntime().local_offset()) offset = o->total_seconds();
+  ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(offset);
+
+  auto base = dovek_runtime::tools::build_native_registry(in.paths, in.config, std::move(in.services));
+  if (!base) return std::unexpected(base.error());
+  // Computer use has no runtime on this platform: the registry carries no desktop tools.
+  std::shared_ptr<ToolRegistry> registry = *base;
+  auto dispatch =
+      dovek_runtime::mcp::build_composite_dispatch(registry, in.mcp.current(), in.prompter, in.config.integrations);
+  ToolSet set{.dispatch = dispatch, .registry = registry, .desktop = nullptr};
+  auto reloader = std::make_shared<McpReloader>(std::move(*base), in.prompter, in.mcp, std::move(set), in.routing,
+                                                std::move(executor));
+  return Dispatcher{.dispatch = std::move(dispatch), .reloader = std::move(reloader)};
+}
+
+dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, dovek_runtime::Error>> launch_session_mcp(
+    SessionMcp mcp, dovek_config::Config config, std::filesystem::path cwd,
+    std::shared_ptr<const dovek_env::Environment> environment, dovek_async::Executor blocking) {
+  dovek_runtime::mcp::McpHost host;
+  if (environment) host.environment = *environment;
+  host.blocking = std::make_shared<const dovek_async::Executor>(std::move(blocking));
+  std::optional<dovek_runtime::mcp::ManagedAccount> managed;
+  if (auto account = signed_in(mcp.account()))
+    managed = dovek_runtime::mcp::ManagedAccount{account->account, account->credentials};
+  auto launching = dovek_runtime::mcp::launch_session_mcp(mcp.paths(), std::move(config), std::move(cwd),
+                                                          std::move(managed), std::move(host));
+  auto manager = co_await std::move(launching);
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  co_return std::shared_ptr<const McpManager>(std::move(*manager));
+}
+
+std::optional<dovek_config::model_options::ReasoningEffort> resolve_thread_effort(
+    const dovek_config::Config& config, const std::string& model,
+    std::optional<dovek_config::model_options::ReasoningEffort> asked, const std::string& token) {
+  namespace caps = dovek_runtime::model_caps;
+  caps::ModelLister list = [&]() -> std::optional<std::vector<dovek_core::gateway::models::Model>> {
+    auto models = dovek_core::gateway::models::fetch_models(config, token);
+    if (!models) return std::nullopt;
+    return std::move(*models);
+  };
+  auto outcome = caps::resolve_effort(model, asked, list);
+  if (const auto* u = std::get_if<caps::Unchecked>(&outcome)) return u->effort;
+  if (const auto* c = std::get_if<caps::Checked>(&outcome)) return c->effort;
+  return std::get<caps::Unsupported>(outcome).fallback;
+}
+
+}  // namespace dovek_app_server::tooling

@@ -1,0 +1,162 @@
+#pragma once
+
+// The one tool set of a session whose turns this server runs: the native registry, the optional
+// desktop tools and the tools of the session's MCP servers joined in a composite dispatch, built
+// when the session is loaded and replaced while it lives (MCP discovery, reloads, computer-use
+// refreshes). Each turn takes the installed set, asking for changes when the session asks.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/model_options.h"
+#include "config/paths.h"
+#include "dovek-app-server/tooling/session_mcp.h"
+#include "dovek-runtime/error.h"
+#include "dovek-runtime/tools.h"
+#include "env/environment.h"
+#include "execution-contracts/cancel.h"
+
+namespace dovek_runtime::composite {
+class CompositeDispatch;
+}
+namespace dovek_execution_contracts::dispatch {
+class ToolDispatch;
+}
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}
+
+namespace dovek_app_server::tooling {
+
+using dovek_runtime::composite::CompositeDispatch;
+using dovek_runtime::tools::DesktopServices;
+using dovek_runtime::tools::ToolRegistry;
+using ToolDispatch = dovek_execution_contracts::dispatch::ToolDispatch;
+
+// The server's approval routing: 0 and 1 put the native tools' approvals through the server's
+// interactive turns, 2 hands them the bare prompter; with 1 the flag must be set for computer
+// use.
+struct Routing {
+  uint8_t kind = 2;
+  bool flag = false;
+};
+
+// An installed tool set: the dispatch, its native registry (desktop tools included) and the
+// desktop services it was built with (none on this platform).
+struct ToolSet {
+  std::shared_ptr<CompositeDispatch> dispatch;
+  std::shared_ptr<ToolRegistry> registry;
+  std::shared_ptr<const DesktopServices> desktop;
+};
+
+// The native registry for a configuration, with its desktop services.
+struct NativeTools {
+  std::shared_ptr<ToolRegistry> registry;
+  std::shared_ptr<const DesktopServices> desktop;
+};
+
+// Who a turn's tools ask before they change anything, and the requester's label.
+struct ChangesAsk {
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
+  std::string label;
+};
+
+// What a turn runs with.
+struct TurnTools {
+  std::shared_ptr<const ToolDispatch> dispatch;
+  std::shared_ptr<const DesktopServices> desktop;
+};
+
+class McpReloader {
+ public:
+  McpReloader(std::shared_ptr<ToolRegistry> base,
+              std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter, SessionMcp mcp, ToolSet current,
+              Routing routing, dovek_async::Executor executor);
+
+  const SessionMcp& mcp() const { return mcp_; }
+  ToolSet current() const;
+  size_t native_tool_count() const;
+  // The installed tools for one turn, whose native tools see `cancel` (the turn's interrupt),
+  // asking `changes` first when given. A scheduled run takes the same dispatch: automations wrap
+  // it where they run.
+  TurnTools turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
+                       const dovek_execution_contracts::cancel::CancelToken& cancel) const;
+  // The installed registry when the desktop part fits `config`, else the base one with the
+  // desktop services `config` asks for.
+  [[nodiscard]] std::expected<NativeTools, dovek_runtime::Error> native_tools(const dovek_config::Config& config) const;
+  // A dispatch of the installed native tools over `manager`, installed.
+  std::shared_ptr<const ToolDispatch> compose(const dovek_config::Config& config,
+                                              std::shared_ptr<const McpManager> manager);
+  // The same over `native`, the registry a reload chose.
+  std::shared_ptr<const ToolDispatch> compose(const dovek_config::Config& config,
+                                              std::shared_ptr<const McpManager> manager, NativeTools native);
+  const dovek_async::Executor& executor() const { return executor_; }
+  void set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations);
+  // Makes `dispatch` current, publishes its manager under a new epoch and starts its prewarm.
+  std::shared_ptr<const ToolDispatch> install(const dovek_config::Config& config,
+                                              std::shared_ptr<CompositeDispatch> dispatch, NativeTools native);
+  // Reads config.toml again; the desktop tools follow its computer-use switch.
+  [[nodiscard]] std::expected<void, dovek_runtime::Error> refresh_computer();
+
+ private:
+  bool desktop_wanted(const dovek_config::Config& config) const;
+
+  std::shared_ptr<ToolRegistry> base_;
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter_;
+  SessionMcp mcp_;
+  Routing routing_;
+  dovek_async::Executor executor_;
+  mutable std::shared_mutex mu_;
+  ToolSet current_;
+  std::optional<dovek_config::IntegrationsConfig> integrations_;  // of the installed set
+};
+
+// The session handles the native registry is built around, in addition to what the registry
+// derives from the paths and the configuration.
+struct DispatcherInputs {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  // The session's tool context (folder, prompters, shells, canvas, cron store, memory, agents,
+  // messenger, launchers, cancellation), completed here with the search, image and file-cache
+  // services.
+  dovek_runtime::tools::NativeToolServices services;
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
+  std::optional<SessionAccount> account;
+  std::shared_ptr<const dovek_env::Environment> environment;
+  SessionMcp mcp;
+  Routing routing;
+};
+
+struct Dispatcher {
+  std::shared_ptr<const ToolDispatch> dispatch;
+  std::shared_ptr<McpReloader> reloader;
+};
+
+inline constexpr const char* kSearchLoginRequired = "Velmora login required; run /login, then retry the tool";
+
+// The search service's base URL: the configured one with every trailing "/" removed.
+std::string search_base_url(const dovek_config::Config& config);
+
+[[nodiscard]] std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs inputs,
+                                                                               dovek_async::Executor executor);
+
+// The session's MCP servers: the configured ones, their sign-ins refreshed, started in `cwd`.
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, dovek_runtime::Error>>
+launch_session_mcp(SessionMcp mcp, dovek_config::Config config, std::filesystem::path cwd,
+                   std::shared_ptr<const dovek_env::Environment> environment, dovek_async::Executor blocking);
+
+// The effort a session's model will use for its configured effort; notes are dropped. Blocking
+// (it may list the gateway's models).
+std::optional<dovek_config::model_options::ReasoningEffort> resolve_thread_effort(
+    const dovek_config::Config& config, const std::string& model,
+    std::optional<dovek_config::model_options::ReasoningEffort> asked, const std::string& token);
+
+}  // namespace dovek_app_server::tooling

@@ -1,0 +1,38 @@
+#include "dovek-cli/appearance.h"
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-cli/config_lock.h"
+#include "dovek-tui/theme.h"
+
+namespace velmora::cmd::appearance {
+
+void term_bg_override(const dovek_config::Config& config, const dovek_env::Environment& env) {
+  dovek_tui::theme::set_override(dovek_tui::theme::startup_override(env, config.term_bg));
+}
+
+std::expected<void, CliError> set_appearance(const dovek_config::paths::Paths& paths, bool light, const Emit& emit) {
+  // Read first so that a file that cannot be read fails before the lock.
+  if (auto loaded = dovek_config::Config::load(paths); !loaded)
+    return std::unexpected(CliError(loaded.error().to_string()));
+  const std::string_view name = light ? "light" : "dark";
+  auto ok = config_lock::update(paths, [&](dovek_config::Config& c) -> std::expected<void, CliError> {
+    if (auto set = c.set("term_bg", name); !set) return std::unexpected(CliError(set.error().to_string()));
+    return {};
+  });
+  if (!ok) return ok;
+  dovek_tui::theme::set_override(light ? dovek_tui::theme::Theme::Light : dovek_tui::theme::Theme::Dark);
+  emit("(appearance: " + std::string(name) + ")");
+  return {};
+}
+
+std::expected<void, CliError> set_memory_switch(const dovek_config::paths::Paths& paths, MemorySwitch which,
+                                                bool value) {
+  return config_lock::update(paths, [&](dovek_config::Config& c) -> std::expected<void, CliError> {
+    if (!c.memory) c.memory.emplace();
+    (which == MemorySwitch::UseMemories ? c.memory->use_memories : c.memory->generate_memories) = value;
+    return {};
+  });
+}
+
+}  // namespace velmora::cmd::appearance

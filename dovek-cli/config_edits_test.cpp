@@ -1,0 +1,223 @@
+#include "dovek-cli/config_edits.h"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-cli/appearance.h"
+#include "dovek-cli/browser_settings.h"
+#include "dovek-cli/config_command.h"
+#include "dovek-cli/config_lock.h"
+#include "dovek-cli/run_trust.h"
+#include "dovek-cli/service_accounts.h"
+#include "dovek-cli/trust_command.h"
+#include "dovek-tui/theme.h"
+#include "fs/entry.h"
+#include "testing/temp_home.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_config::Config;
+using dovek_config::trust::TrustLevel;
+
+class ConfigWritersTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    work_ = *dovek_fs::file::real_path(home()) / "work";
+    fs::create_directories(work_);
+  }
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+  Config load() const { return *Config::load(paths()); }
+  fs::path work_;
+};
+
+// Every writer changes its own key and keeps what another writer saved before it.
+TEST_F(ConfigWritersTest, EachWriterKeepsTheOthersChanges) {
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  const std::string w = work_.string();
+  struct Writer {
+    const char* name;
+    std::function<std::expected<void, CliError>()> write;
+    std::function<bool(const Config&)> saved;
+  };
+  const Writer writers[] = {
+      {"config set",
+       [&] {
+         return cmd::config::show(paths(), {ConfigCommand::Set{"default_model", "m2"}}, sink, sink);
+       },
+       [](const Config& c) { return c.default_model == "m2"; }},
+      {"trust add", [&] { return cmd::trust::run(paths(), {TrustCommand::Add{work_}}, env(), sink); },
+       [&](const Config& c) { return c.projects.contains(w); }},
+      {"chrome", [&] { return cmd::browser::set_chrome_enabled(paths(), true); },
+       [](const Config& c) { return c.browser.chrome_enabled; }},
+      {"pelko off", [&] { return cmd::browser::set_pelko_enabled(paths(), false, env()); },
+       [](const Config& c) { return !c.browser.enabled; }},
+      {"appearance", [&] { return cmd::appearance::set_appearance(paths(), /*light=*/true, [](std::string_view) {}); },
+       [](const Config& c) { return c.term_bg == "light"; }},
+      {"use memories",
+       [&] { return cmd::appearance::set_memory_switch(paths(), cmd::appearance::MemorySwitch::UseMemories, false); },
+       [](const Config& c) { return c.memory && c.memory->use_memories == false && !c.memory->generate_memories; }},
+      {"mcp switch",
+       [&] {
+         return cmd::config_lock::update(paths(), [](Config& c) {
+           return cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/computer-use", false);
+         });
+       },
+       [](const Config& c) { return !c.computer.enabled; }},
+      {"trust remove", [&] { return cmd::trust::run(paths(), {TrustCommand::Remove{work_}}, env(), sink); },
+       [&](const Config& c) { return !c.projects.contains(w); }},
+      {"client trust",
+       [&]() -> std::expected<void, CliError> {
+         auto view = cmd::trust::set_trust(paths(), {w, w}, TrustLevel::Untrusted, env());
+         if (!view) return std::unexpected(view.error());
+         return {};
+       },
+       [&](const Config& c) { return c.projects.contains(w); }},
+      {"dialog trust",
+       [&] { return cmd::run_trust::save_trust(paths(), *dovek_config::trust::resolve_trust_target(work_, env())); },
+       [&](const Config& c) { return c.projects.at(w).trust_level == TrustLevel::Trusted; }},
+  };
+  for (size_t i = 0; i < std::size(writers); ++i) {
+    auto ok = writers[i].write();
+    ASSERT_TRUE(ok) << writers[i].name << ": " << ok.error().display();
+    Config c = load();
+    // The four trust writers change one entry: only the latest of them holds.
+    for (size_t j = 0; j <= i; ++j) {
+      bool overwritten = (j == 1 || j >= 7) && j < i && i >= 7;
+      if (!overwritten) EXPECT_TRUE(writers[j].saved(c)) << writers[j].name << " after " << writers[i].name;
+    }
+  }
+  std::fclose(sink);
+  dovek_tui::theme::set_override(std::nullopt);
+}
+
+TEST_F(ConfigWritersTest, TwoWritersRacingLoseNothing) {
+  constexpr int kEach = 20;
+  for (int i = 0; i < kEach; ++i) fs::create_directories(work_ / std::to_string(i));
+  auto trusting = std::thread([&] {
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(cmd::trust::set_trust(paths(),
+                                        {(work_ / std::to_string(i)).string(), (work_ / std::to_string(i)).string()},
+                                        TrustLevel::Trusted, env()));
+  });
+  auto setting = std::thread([&] {
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(cmd::config_lock::update(paths(), [i](Config& c) -> std::expected<void, CliError> {
+        c.model_context_windows["m" + std::to_string(i)] = 1000 + i;
+        return {};
+      }));
+  });
+  trusting.join();
+  setting.join();
+  Config c = load();
+  EXPECT_EQ(c.projects.size(), size_t{kEach});
+  EXPECT_EQ(c.model_context_windows.size(), size_t{kEach});
+}
+
+TEST_F(ConfigWritersTest, AFailedChangeLeavesTheFileAsItWas) {
+  const std::string text = "# mine\ndefault_model = \"a\"\n";
+  std::ofstream(state_root() / "config.toml") << text;
+  auto r = cmd::config_lock::update(paths(), [](Config& c) {
+    c.default_model = "changed";
+    return cmd::chat_dispatcher::set_mcp_server_enabled(c, "nobody", true);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "unknown MCP server 'nobody'");
+  EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
+  auto unknown = cmd::service_accounts::switch_mcp_server(paths(), "nobody", false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "unknown MCP server 'nobody'");
+  EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
+  auto pelko = cmd::browser::set_pelko_enabled(paths(), true, env());
+  ASSERT_FALSE(pelko);
+  EXPECT_EQ(pelko.error().display(), "Install Pelko before enabling its browser extension.");
+  EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
+}
+
+TEST(McpServerSwitch, ConfiguredNamesComeBeforeTheBuiltInBrowserNames) {
+  Config c;
+  c.mcp.emplace();
+  c.mcp->servers["playwright"].enabled = true;
+  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "playwright", false));
+  EXPECT_FALSE(c.mcp->servers["playwright"].enabled);
+  EXPECT_FALSE(c.playwright.enabled);
+  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/chrome", true));
+  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/pelko", true));
+  EXPECT_TRUE(c.browser.chrome_enabled);
+  EXPECT_TRUE(c.browser.enabled);
+  cmd::chat_dispatcher::apply_model_selection(c, "openai", "gpt-5.2", dovek_config::model_options::Speed{});
+  EXPECT_EQ(c.default_model_provider, "openai");
+  EXPECT_EQ(c.default_model, "gpt-5.2");
+}
+
+TEST_F(ConfigWritersTest, BrowserMenuFollowsTheSettings) {
+  using A = cmd::browser::settings::BrowserSettingsAction;
+  auto actions = [&] {
+    std::vector<A> out;
+    for (const auto& item : *cmd::browser::settings::menu_items(paths(), env())) out.push_back(item.action);
+    return out;
+  };
+  EXPECT_EQ(actions(), (std::vector<A>{A::EnableChrome, A::InstallPelko, A::Refresh}));
+  std::ofstream(state_root() / "config.toml") << "[browser]\nenabled = true\nchrome_enabled = true\n";
+  auto items = *cmd::browser::settings::menu_items(paths(), env());
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].label, "Disable Google Chrome");
+  EXPECT_EQ(items[2].description, "Enabled \xc2\xb7 installation missing");
+  EXPECT_EQ(actions(),
+            (std::vector<A>{A::DisableChrome, A::InstallPelko, A::DisablePelko, A::CheckChrome, A::Refresh}));
+}
+
+TEST_F(ConfigWritersTest, BrowserActionsAnswerWithTheirSentence) {
+  using A = cmd::browser::settings::BrowserSettingsAction;
+  dovek_async::Runtime rt(1, 1);
+  auto apply = [&](A action) {
+    return dovek_async::spawn(rt.executor(),
+                              [](auto op) -> dovek_async::Async<std::string> {
+                                auto r = co_await std::move(op);
+                                co_return r ? *r : "error: " + r.error().display();
+                              }(cmd::browser::settings::apply_action(paths(), action, env(), rt.blocking_executor())))
+        .wait();
+  };
+  EXPECT_EQ(apply(A::EnableChrome), "Google Chrome enabled. Open the profile with the Velmora extension.");
+  EXPECT_TRUE(load().browser.chrome_enabled);
+  EXPECT_EQ(apply(A::DisableChrome), "Google Chrome disabled.");
+  EXPECT_FALSE(load().browser.chrome_enabled);
+  EXPECT_EQ(apply(A::DisablePelko), "Pelko disabled.");
+  EXPECT_EQ(apply(A::EnablePelko), "error: Install Pelko before enabling its browser extension.");
+  EXPECT_EQ(apply(A::Refresh), "Browser settings refreshed.");
+}
+
+TEST(TermBackground, TheEnvironmentWinsWhenItNamesABackground) {
+  dovek_config::Config c;
+  c.term_bg = "light";
+  struct Row {
+    std::optional<std::string> variable;
+    std::optional<std::string> configured;
+    std::optional<dovek_tui::theme::Theme> want;
+  };
+  const Row rows[] = {
+      {" Light ", std::nullopt, dovek_tui::theme::Theme::Light},
+      {"blue", "dark", dovek_tui::theme::Theme::Dark},
+      {std::nullopt, "light", dovek_tui::theme::Theme::Light},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (r.variable) vars["VELMORA_TERM_BG"] = *r.variable;
+    c.term_bg = r.configured;
+    cmd::appearance::term_bg_override(c, dovek_env::Environment(vars, std::nullopt));
+    EXPECT_EQ(dovek_tui::theme::current_override(), r.want) << r.variable.value_or("-");
+  }
+  dovek_tui::theme::set_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,51 @@
+#pragma once
+
+// Services the terminal interface asks of the program outside the app-server protocol: the
+// slash-menu catalog, the saved service tier, memory access, the managed-agents endpoint and the
+// resolution of custom commands and skill mentions.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-cli/error.h"
+#include "dovek-runtime/skills.h"
+
+namespace dovek_config {
+struct Config;
+namespace paths {
+class Paths;
+}
+}  // namespace dovek_config
+
+namespace velmora::cmd::chat::host_services {
+
+enum class EntryKind : uint8_t { CustomCommand, Skill };
+
+struct CatalogEntry {
+  std::string name;
+  std::string description;
+  EntryKind kind;
+
+  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+// Custom commands (reserved names left out), then skills, then the built-in "visualize".
+std::vector<CatalogEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
+                                         const dovek_config::Config& config);
+
+inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", "fast", "ultra_fast"};
+
+// Writes `service_tier` (an index into kServiceTiers) under config.lock.
+[[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
+
+inline constexpr const char* kMemoryDisabled = "memory is disabled by --no-memory";
+
+// The configured managed-agents URL when set and not empty, else the built-in one.
+std::string managed_agents_endpoint(const dovek_config::Config& config);
+
+}  // namespace velmora::cmd::chat::host_services

@@ -1,0 +1,54 @@
+#pragma once
+
+// Small routines the chat host calls: one git query's output, the cleaning of a text that an
+// outside service sent for display, and handing the terminal to a child process group.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/io_error.h"
+
+namespace dovek_env {
+class Environment;
+}
+
+namespace velmora::cmd::chat_dispatcher {
+
+// `git -C <folder> <args>`: its standard output (invalid UTF-8 replaced, white space trimmed), or
+// none when git cannot start or exits unsuccessfully.
+std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                      const dovek_env::Environment& env);
+
+}  // namespace velmora::cmd::chat_dispatcher
+
+namespace velmora::cmd::chat_dispatcher::integrations {
+
+inline constexpr size_t kSanitizedMaxChars = 300;
+
+// Keeps the characters from U+0020 that are below U+007F or from U+00A0 (no C0 or C1 control, no
+// DEL), at most 300 of them.
+std::string sanitize_text(std::string_view text);
+
+}  // namespace velmora::cmd::chat_dispatcher::integrations
+
+namespace velmora {
+
+// The filter names of `git config --null --get-regexp` output: each entry's key that ends in
+// ".clean" or ".process", without that suffix.
+std::vector<std::string> git_filter_names(std::string_view output);
+
+}  // namespace velmora
+
+namespace velmora::terminal {
+
+// Makes `group` the foreground group of the terminal on standard input. SIGTTOU is blocked
+// meanwhile, so that a background caller is not stopped by the hand-over itself.
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> give_terminal_to(pid_t group);
+
+}  // namespace velmora::terminal

@@ -1,0 +1,66 @@
+#pragma once
+
+// Starting a voice call from the chat: the helper program, a usable token for the signed-in
+// account, one retry after a forced refresh when the service refuses the token, and one sentence
+// for every way it can fail.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-voice/call.h"
+
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
+namespace dovek_config {
+struct Config;
+}
+namespace dovek_env {
+class Environment;
+}
+namespace dovek_voice::control {
+class VoiceControl;
+}
+
+namespace velmora::cmd::chat_dispatcher {
+
+// How a call failed to start, in the order of the sentences.
+enum class VoiceStartFailure : uint8_t {
+  SignIn = 0,       // not signed in, or the service refused the token
+  NewSignIn = 1,    // the service refused the account
+  NotInPlan = 2,    // the plan has no voice
+  TooMany = 3,      // too many voice sessions
+  Refused = 4,      // any other refusal
+  Failed = 5,       // any other failure
+  NotInstalled = 6  // no helper program
+};
+
+std::string voice_failure_text(VoiceStartFailure kind);
+
+struct VoiceSettings {
+  std::string base_url;
+  std::string voice = "felt";
+  std::filesystem::path helper;
+  std::string access_token;
+};
+
+using StartCall = std::function<dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>>(
+    VoiceSettings settings)>;
+
+// The call starter of this build: voice is not part of it yet.
+StartCall voice_not_enabled();
+
+// VELMORA_TEST_VOICE_HELPER when set, else velmora-voice beside the running program.
+[[nodiscard]] std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(
+    const dovek_env::Environment& env);
+
+[[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
+start_voice(std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+            const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start);
+
+}  // namespace velmora::cmd::chat_dispatcher

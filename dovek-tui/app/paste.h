@@ -1,0 +1,15 @@
+#pragma once
+
+// A bracketed paste into the composer: line ends normalised, the path of an image file attached
+// as an image, anything else inserted as one undo step.
+
+#include <string_view>
+
+#include "dovek-tui/composer/composer.h"
+
+namespace dovek_tui::app::helpers {
+
+// The composer's part of the paste; the caller closes its popups afterwards.
+void paste_into_composer(composer::Composer& composer, std::string_view pasted);
+
+}  // namespace dovek_tui::app::helpers

@@ -1,0 +1,282 @@
+// Runs the composer in the interface's terminal session, for the tests that drive it in tmux.
+// Arguments: the input history file. The working directory is the workspace that "@" lists.
+// Keys go to the popups and the composer as the interface routes them; Enter sends (the text is
+// appended to the history file and shown on the status row), Ctrl+O opens the external editor,
+// Ctrl+D on an empty composer quits.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "dovek-tui/app/external_editor_host.h"
+#include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/render/composer_rows.h"
+#include "dovek-tui/app/viewport.h"
+#include "dovek-tui/composer/composer.h"
+#include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/history_file.h"
+#include "dovek-tui/mention/popup.h"
+#include "dovek-tui/mention/trigger.h"
+#include "dovek-tui/slash/popup.h"
+#include "dovek-tui/slash_inline.h"
+#include "dovek-tui/terminal.h"
+#include "env/environment.h"
+#include "fs/file.h"
+
+namespace {
+
+using namespace dovek_tui;
+using custom_terminal::input::Key;
+using custom_terminal::input::KeyCode;
+namespace mods = custom_terminal::input::mods;
+
+constexpr uint16_t kBoxRows = 6;
+
+struct Driver : app::viewport::FrameSource {
+  composer::Composer composer;
+  std::optional<slash::popup::SlashPopup> slash_popup;
+  bool slash_dismissed = false;
+  std::optional<mention::popup::MentionPopup> mention_popup;
+  std::optional<size_t> mention_dismissed_at;
+  std::string status = "ready";
+  std::filesystem::path workspace;
+
+  uint16_t target_height(uint16_t) override { return 20; }
+
+  app::viewport::FrameCursor render(app::viewport::Buffer& frame, const app::viewport::Rect& area) override {
+    const uint16_t text_w = area.width > 4 ? area.width - 4 : 1;
+    auto lines = composer.wrapped_lines(text_w);
+    auto [crow, ccol] = composer.cursor_display_pos(text_w);
+    size_t shown = std::min<size_t>(lines.size(), kBoxRows);
+    size_t scroll = crow >= shown ? crow + 1 - shown : 0;
+    const std::string& text = composer.buffer();
+    app::render::composer_rows::ComposerRows in{.text = text, .rows = {}};
+    for (size_t i = scroll; i < scroll + shown; ++i) {
+      size_t start = static_cast<size_t>(lines[i].data() - text.data());
+      in.rows.push_back({start, start + lines[i].size()});
+    }
+    in.scroll_offset = scroll;
+    in.row_count = static_cast<uint16_t>(shown);
+    in.placeholder = text.empty();
+    in.shell_mode = text.starts_with("!") && composer.attachments().empty();
+    app::viewport::Rect box = area;
+    box.height = static_cast<uint16_t>(std::min<size_t>(area.height, shown + 2));
+    app::render::composer_rows::render_composer(frame, box, in);
+    uint16_t y = static_cast<uint16_t>(area.y + box.height);
+    uint16_t left = static_cast<uint16_t>(area.y + area.height - 1 - y);
+    if (slash_popup) {
+      auto entries = slash_inline::visible_entries_at_cursor(text, composer.cursor(), {});
+      uint16_t h = static_cast<uint16_t>(std::min<size_t>({entries.size() + 2, 11, left}));
+      slash_popup->render({area.x, y, area.width, h}, frame, entries);
+    } else if (mention_popup) {
+      uint16_t h =
+          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(mention_popup->match_count(), 1), 9, left}));
+      mention_popup->render({area.x, y, area.width, h}, frame);
+    }
+    std::string state =
+        "len:" + std::to_string(text.size()) + " att:" + std::to_string(composer.attachments().size()) + " | " + status;
+    frame.set_stringn(area.x, static_cast<uint16_t>(area.y + area.height - 1), state, area.width, {});
+    return app::viewport::FrameCursor{.shown = true,
+                                      .x = static_cast<uint16_t>(area.x + 3 + ccol),
+                                      .y = static_cast<uint16_t>(area.y + 1 + crow - scroll),
+                                      .shape = 0};
+  }
+
+  void sync_slash() {
+    auto token = slash_inline::slash_token_at_cursor(composer.buffer(), composer.cursor());
+    if (!token) {
+      slash_popup.reset();
+      slash_dismissed = false;
+      return;
+    }
+    if (token->start != 0) {
+      slash_popup.reset();
+      slash_dismissed = false;
+      return;
+    }
+    if (composer.buffer().substr(token->start, token->end - token->start) == "/") slash_dismissed = false;
+    if (slash_dismissed) return;
+    if (!slash_popup) slash_popup.emplace();
+    auto n = slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), {}).size();
+    slash_popup->selected = n == 0 ? 0 : std::min(slash_popup->selected, n - 1);
+  }
+
+  void sync_mention() {
+    auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
+    if (!token) {
+      mention_popup.reset();
+      mention_dismissed_at.reset();
+      return;
+    }
+    if (mention_dismissed_at == token->start && !token->query.empty()) return;
+    mention_dismissed_at.reset();
+    if (!mention_popup) {
+      mention_popup.emplace();
+      mention_popup->set_entries(mention::search::walk_workspace(workspace));
+    }
+    mention_popup->set_query(token->query);
+  }
+
+  void sync() {
+    sync_slash();
+    if (!slash_popup) sync_mention();
+    else mention_popup.reset();
+  }
+
+  // True when the popup used the key.
+  bool popup_key(const Key& k) {
+    const bool plain_enter = k.code == KeyCode::Enter && !(k.modifiers & (mods::kShift | mods::kAlt));
+    if (mention_popup) {
+      auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
+      if (plain_enter || k.code == KeyCode::Tab) {
+        if (mention_popup->searching()) return true;
+        if (auto m = mention_popup->selected_match(); m && token)
+          composer.replace_range(token->start, token->end, "@" + m->path + " ");
+        mention_popup.reset();
+        mention_dismissed_at.reset();
+        return true;
+      }
+      if (k.code == KeyCode::Up) return mention_popup->select_previous(), true;
+      if (k.code == KeyCode::Down) return mention_popup->select_next(), true;
+      if (k.code == KeyCode::Esc) {
+        if (token) mention_dismissed_at = token->start;
+        mention_popup.reset();
+        return true;
+      }
+      return false;
+    }
+    if (!slash_popup) return false;
+    auto entries = slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), {});
+    if (plain_enter) {
+      slash_popup.reset();
+      if (slash_popup_index() < entries.size()) {
+        status = "slash: " + entries[slash_popup_index()].command_label();
+        composer.clear();
+      }
+      return true;
+    }
+    if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
+      if (entries.empty()) return true;
+      size_t n = entries.size(), s = slash_popup->selected;
+      slash_popup->selected = k.code == KeyCode::Up ? (s == 0 ? n - 1 : s - 1) : (s + 1) % n;
+      return true;
+    }
+    if (k.code == KeyCode::Tab) {
+      if (slash_popup->selected < entries.size()) {
+        std::string label = entries[slash_popup->selected].command_label();
+        if (!composer.buffer().starts_with(label)) composer.replace_buffer_undoable(label + " ");
+      }
+      return true;
+    }
+    if (k.code == KeyCode::Esc) {
+      slash_popup.reset();
+      slash_dismissed = true;
+      return true;
+    }
+    return false;
+  }
+  size_t slash_popup_index() const { return slash_popup ? slash_popup->selected : 0; }
+};
+
+void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
+  namespace eh = app::external_editor_host;
+  if (!d.composer.attachments().empty()) {
+    d.status = "External editor is unavailable while the draft has image attachments.";
+    return;
+  }
+  auto env = dovek_env::Environment::capture();
+  auto edit = eh::PreparedEdit::create(d.composer.buffer(), env);
+  if (!edit) {
+    d.status = "External editor: " + edit.error().message() + ".";
+    return;
+  }
+  d.slash_popup.reset();
+  d.mention_popup.reset();
+  if (auto s = eh::suspend(term); !s) {
+    d.status = "External editor: could not suspend the terminal: " + s.error().message() + ".";
+    return;
+  }
+  std::expected<std::string, eh::ExternalEditorError> text =
+      std::unexpected(eh::ExternalEditorError{eh::ExternalEditorError::Kind::NoEditor});
+  if (auto r = eh::run_editor(edit->command(), edit->path(), env); r) text = eh::read_edited_draft(edit->path());
+  else text = std::unexpected(r.error());
+  (void)eh::resume(term);
+  if (!text) {
+    d.status = "External editor: " + text.error().message() + ".";
+    return;
+  }
+  d.composer.replace_buffer_undoable(std::move(*text));
+  d.status = "edited";
+  d.sync();
+}
+
+int run(const std::filesystem::path& history) {
+  auto session = terminal::TuiSession::init();
+  if (!session) {
+    std::fprintf(stderr, "%s\n", session.error().message().c_str());
+    return 1;
+  }
+  auto& term = (*session)->terminal();
+  Driver d;
+  d.workspace = std::filesystem::current_path();
+  d.composer.set_history(history_file::load(history));
+  if (!app::viewport::draw(term, d)) return 1;
+  custom_terminal::input::Parser parser;
+  char buf[4096];
+  while (true) {
+    pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, parser.pending() ? 50 : 1000);
+    std::vector<custom_terminal::input::Event> events;
+    if (ready == 0 && parser.pending()) events = parser.flush_pending();
+    if (ready > 0) {
+      auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
+      if (!n || *n == 0) return 0;
+      events = parser.feed(std::string_view(buf, *n));
+    }
+    for (auto& ev : events) {
+      if (auto* paste = std::get_if<custom_terminal::input::Paste>(&ev)) {
+        app::helpers::paste_into_composer(d.composer, paste->text);
+        d.slash_popup.reset();
+        d.mention_popup.reset();
+        d.status = "pasted";
+        continue;
+      }
+      auto* key = std::get_if<Key>(&ev);
+      if (!key) continue;
+      if (key->code == KeyCode::Char && key->ch == U'o' && key->modifiers == mods::kCtrl) {
+        edit_externally(d, term);
+        continue;
+      }
+      if (d.popup_key(*key)) {
+        d.sync();
+        continue;
+      }
+      auto action = d.composer.handle_key(*key);
+      if (std::holds_alternative<composer::action::EndOfInput>(action)) return 0;
+      if (std::holds_alternative<composer::action::Interrupt>(action) && !d.composer.discard_input()) return 0;
+      if (auto* submit = std::get_if<composer::action::Submit>(&action)) {
+        const auto& s = submit->submission;
+        if (auto r = history_file::append(history, s.text); !r) d.status = "history: " + r.error().message();
+        else
+          d.status =
+              "sent: " + s.text + (s.attachments.empty() ? "" : " +" + std::to_string(s.attachments.size()) + " image");
+      }
+      d.sync();
+    }
+    if (!events.empty() && !app::viewport::draw(term, d)) return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: composer_driver HISTORY_FILE\n");
+    return 2;
+  }
+  return run(argv[1]);
+}

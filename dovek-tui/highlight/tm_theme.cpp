@@ -1,0 +1,153 @@
+#include "dovek-tui/highlight/tm_theme.h"
+
+#include "text/utf8.h"
+
+namespace dovek_tui::highlight::tm_theme {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// "a b, c - d": the alternatives; an exclusion after " - " is left out.
+std::vector<std::vector<std::string>> parse_selector(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string_view part = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (size_t minus = part.find(" - "); minus != std::string_view::npos) part = part.substr(0, minus);
+    auto path = split_words(part);
+    if (!path.empty()) out.push_back(std::move(path));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// Whether selector element `sel` names `scope` or one of its parents ("string" names
+// "string.quoted"); the number of its dot-separated segments, 0 when it does not.
+size_t element_match(std::string_view sel, std::string_view scope) {
+  if (!scope.starts_with(sel) || (scope.size() > sel.size() && scope[sel.size()] != '.')) return 0;
+  size_t segments = 1;
+  for (char c : sel) segments += c == '.';
+  return segments;
+}
+
+// The score of a selector path against the scopes: deeper and longer matches score higher; 0
+// for no match. The innermost element must match, each outer one an outer scope.
+uint64_t path_score(const std::vector<std::string>& path, const std::vector<std::string>& scopes) {
+  uint64_t score = 0;
+  size_t limit = scopes.size();
+  for (size_t k = path.size(); k-- > 0;) {
+    bool found = false;
+    while (limit > 0) {
+      --limit;
+      if (size_t seg = element_match(path[k], scopes[limit]); seg > 0) {
+        const size_t depth = std::min<size_t>(limit, 19);
+        score += static_cast<uint64_t>(std::min<size_t>(seg, 7)) << (3 * depth);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return 0;
+  }
+  return score;
+}
+
+}  // namespace
+
+std::optional<Rgba> parse_color(std::string_view t) {
+  if (!t.starts_with('#')) return std::nullopt;
+  t.remove_prefix(1);
+  std::vector<int> d;
+  for (char c : t) {
+    int v = hex_digit(c);
+    if (v < 0) return std::nullopt;
+    d.push_back(v);
+  }
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(d[i] * 16 + d[i + 1]); };
+  switch (d.size()) {
+    case 3:
+      return Rgba{static_cast<uint8_t>(d[0] * 17), static_cast<uint8_t>(d[1] * 17), static_cast<uint8_t>(d[2] * 17)};
+    case 6:
+      return Rgba{byte(0), byte(2), byte(4)};
+    case 8:
+      return Rgba{byte(0), byte(2), byte(4), byte(6)};
+    default:
+      return std::nullopt;
+  }
+}
+
+Theme::PieceStyle Theme::style_for(const std::vector<std::string>& scopes) const {
+  PieceStyle out{.foreground = foreground};
+  uint64_t best_fg = 0, best_font = 0;
+  for (const auto& item : items) {
+    uint64_t score = 0;
+    for (const auto& path : item.selectors) score = std::max(score, path_score(path, scopes));
+    if (score == 0) continue;
+    // Later items win ties, as in the editors these themes come from.
+    if (item.foreground && score >= best_fg) {
+      best_fg = score;
+      out.foreground = item.foreground;
+    }
+    if (item.font_style && score >= best_font) {
+      best_font = score;
+      out.font_style = *item.font_style;
+    }
+  }
+  return out;
+}
+
+std::optional<Theme> from_plist(const plist::Value& value) {
+  const plist::Value* settings = value.get("settings");
+  if (settings == nullptr || settings->array() == nullptr) return std::nullopt;
+  Theme theme;
+  if (const auto* name = value.get("name"); name != nullptr && name->string() != nullptr) theme.name = *name->string();
+  for (const auto& entry : *settings->array()) {
+    const plist::Value* s = entry.get("settings");
+    if (s == nullptr || s->dict() == nullptr) continue;
+    auto color = [&](const char* key) -> std::optional<Rgba> {
+      const plist::Value* v = s->get(key);
+      return v != nullptr && v->string() != nullptr ? parse_color(dovek_text::trim_white_space(*v->string()))
+                                                    : std::nullopt;
+    };
+    const plist::Value* scope = entry.get("scope");
+    if (scope == nullptr || scope->string() == nullptr) {
+      // The entry without a scope holds the theme's own colours.
+      if (auto fg = color("foreground")) theme.foreground = fg;
+      if (auto bg = color("background")) theme.background = bg;
+      continue;
+    }
+    Item item{.selectors = parse_selector(*scope->string()), .foreground = color("foreground")};
+    if (const plist::Value* fs = s->get("fontStyle"); fs != nullptr && fs->string() != nullptr) {
+      uint8_t bits = 0;
+      for (const auto& w : split_words(*fs->string())) {
+        if (w == "bold") bits |= font::kBold;
+        if (w == "italic") bits |= font::kItalic;
+        if (w == "underline") bits |= font::kUnderline;
+      }
+      item.font_style = bits;
+    }
+    if (!item.selectors.empty()) theme.items.push_back(std::move(item));
+  }
+  return theme;
+}
+
+}  // namespace dovek_tui::highlight::tm_theme

@@ -1,0 +1,74 @@
+#include "dovek-tui/history_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "log/log.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace hf = dovek_tui::history_file;
+
+void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(HistoryFile, AppendCreatesAnOwnerOnlyFileAndRoundTrips) {
+  dovek_testing::TempDir dir;
+  auto path = dir.path() / "state" / "deep" / "history.jsonl";
+  EXPECT_TRUE(hf::load(path).empty());
+  ASSERT_TRUE(hf::append(path, "say \"hi\"\nthen go"));
+  ASSERT_TRUE(hf::append(path, ""));
+  ASSERT_TRUE(hf::append(path, "second"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = dovek_testing::read_file(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.rfind(R"({"text":"say \"hi\"\nthen go","ts":)", 0), 0u) << text;
+  EXPECT_EQ(text.find(' ', text.find("go")), std::string::npos);
+  EXPECT_EQ(hf::load(path), (std::vector<std::string>{"say \"hi\"\nthen go", "second"}));
+}
+
+TEST(HistoryFile, LoadSkipsMalformedLinesWithOneWarningEach) {
+  dovek_testing::TempDir dir;
+  auto path = dir.path() / "history.jsonl";
+  write(path,
+        "{\"text\":\"a\",\"ts\":1}\r\n"
+        "\n"
+        "{\"text\":\"only text\"}\n"
+        "{\"text\":\"neg\",\"ts\":-1}\n"
+        "{\"text\":\"word\",\"ts\":\"x\"}\n"
+        "   \n"
+        "not json\n"
+        "{\"text\":\"tail\",\"ts\":1} x\n"
+        "{\"ts\":2,\"other\":true,\"text\":\"b\"}\n");
+  dovek_log::Capture capture;
+  EXPECT_EQ(hf::load(path), (std::vector<std::string>{"a", "b"}));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 6u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, dovek_log::Level::Warn);
+    EXPECT_EQ(e.message, "skipping malformed history line");
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].first, "error");
+  }
+}
+
+TEST(HistoryFile, LoadKeepsTheNewestThousand) {
+  dovek_testing::TempDir dir;
+  auto path = dir.path() / "history.jsonl";
+  std::string s;
+  for (int i = 0; i < 1500; ++i) s += "{\"text\":\"p" + std::to_string(i) + "\",\"ts\":0}\n";
+  write(path, s);
+  auto texts = hf::load(path);
+  ASSERT_EQ(texts.size(), 1000u);
+  EXPECT_EQ(texts.front(), "p500");
+  EXPECT_EQ(texts.back(), "p1499");
+  write(path, std::string("{\"text\":\"\xff\",\"ts\":0}\n"));
+  EXPECT_TRUE(hf::load(path).empty());
+}
+
+}  // namespace

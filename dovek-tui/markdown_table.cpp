@@ -1,0 +1,265 @@
+#include "dovek-tui/markdown_table.h"
+
+#include <algorithm>
+
+#include "dovek-tui/custom_terminal/wrapping.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/markdown_parse.h"
+#include "dovek-tui/text/width.h"
+
+namespace dovek_tui::markdown_table {
+
+namespace {
+
+namespace modifier = custom_terminal::buffer::modifier;
+using custom_terminal::buffer::Span;
+
+size_t line_width(const Line& line) {
+  size_t w = 0;
+  for (const auto& s : line.spans) w += text::display_width(s.text);
+  return w;
+}
+
+Style accent_bold() { return Style{.fg = markdown::accent(), .add = modifier::kBold}; }
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+Span plain(std::string text) { return Span{.text = std::move(text), .style = {}}; }
+
+}  // namespace
+
+std::optional<ParsedTable> parse_table(std::string_view text) {
+  ParsedTable table;
+  bool in_table = false, ended = false, failed = false, trailing = false, header_row = false;
+  std::vector<Line> row;
+  std::optional<markdown::InlineRenderer> cell;
+  bool ok = markdown::parse::walk(
+      text, /*tables=*/true, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* node) {
+        if (failed) return;
+        const char* type_name = cm.cmark_node_get_type_string(node);
+        const std::string_view name = type_name != nullptr ? type_name : "";
+        const bool enter = ev == CMARK_EVENT_ENTER;
+        if (name == "table") {
+          if (enter) {
+            if (ended) trailing = true;
+            in_table = true;
+            auto ext = dovek_dynlib::cmark_extensions();
+            const uint16_t columns = (*ext)->cmark_gfm_extensions_get_table_columns(node);
+            const uint8_t* aligns = (*ext)->cmark_gfm_extensions_get_table_alignments(node);
+            table.alignments.clear();
+            for (uint16_t i = 0; i < columns; ++i) {
+              switch (aligns != nullptr ? aligns[i] : 0) {
+                case 'l':
+                  table.alignments.push_back(Alignment::Left);
+                  break;
+                case 'c':
+                  table.alignments.push_back(Alignment::Center);
+                  break;
+                case 'r':
+                  table.alignments.push_back(Alignment::Right);
+                  break;
+                default:
+                  table.alignments.push_back(Alignment::None);
+              }
+            }
+          } else {
+            in_table = false;
+            ended = true;
+            // Only white space may follow the table: any further block is text after it.
+            if (cm.cmark_node_next(node) != nullptr) trailing = true;
+          }
+          return;
+        }
+        if (!in_table) return;
+        if (name == "table_row" || name == "table_header") {
+          if (enter) {
+            row.clear();
+            auto ext = dovek_dynlib::cmark_extensions();
+            header_row = name == "table_header" || (*ext)->cmark_gfm_extensions_get_table_row_is_header(node) != 0;
+          } else if (header_row) {
+            table.header = std::move(row);
+          } else {
+            table.rows.push_back(std::move(row));
+          }
+          return;
+        }
+        if (name == "table_cell") {
+          if (enter) {
+            cell.emplace();
+          } else {
+            if (!cell) {
+              failed = true;
+              return;
+            }
+            row.push_back(Line(std::move(cell->spans)));
+            cell.reset();
+          }
+          return;
+        }
+        if (cell)
+          if (auto e = markdown::parse::inline_event(cm, ev, node)) cell->handle_event(*e);
+      });
+  if (!ok || failed || !ended || trailing) return std::nullopt;
+  if (table.header.empty() || table.header.size() != table.alignments.size()) return std::nullopt;
+  for (auto& r : table.rows) r.resize(table.header.size());
+  return table;
+}
+
+std::optional<std::pair<std::string, std::string>> table_line_source(const Line& line) {
+  if (line.spans.empty()) return std::nullopt;
+  const std::string& first = line.spans[0].text;
+  if (first != "  " && first != "\u2022 ") return std::nullopt;
+  std::string rest;
+  for (size_t i = 1; i < line.spans.size(); ++i) rest += line.spans[i].text;
+  return std::make_pair(first, std::move(rest));
+}
+
+std::vector<Line> wrap_cell(const Line& cell, size_t width) {
+  custom_terminal::wrapping::WrapOptions options;
+  options.width = std::max<size_t>(width, 1);
+  auto lines = custom_terminal::wrapping::adaptive_wrap_line(cell, options);
+  if (lines.empty()) lines.push_back(Line());
+  return lines;
+}
+
+void render_table_row(std::vector<Line>& out, const std::vector<Line>& cells, const std::vector<size_t>& widths,
+                      const std::vector<Alignment>& alignments, std::string_view prefix, const Style& row_style) {
+  std::vector<std::vector<Line>> wrapped;
+  size_t height = 0;
+  for (size_t c = 0; c < widths.size(); ++c) {
+    wrapped.push_back(wrap_cell(c < cells.size() ? cells[c] : Line(), widths[c]));
+    height = std::max(height, wrapped.back().size());
+  }
+  for (size_t i = 0; i < height; ++i) {
+    std::vector<Span> spans;
+    spans.push_back(plain(out.empty() && i == 0 ? std::string(prefix) : std::string("  ")));
+    for (size_t c = 0; c < widths.size(); ++c) {
+      if (c > 0) spans.push_back(plain("  "));
+      const Line* part = i < wrapped[c].size() ? &wrapped[c][i] : nullptr;
+      const size_t used = part != nullptr ? line_width(*part) : 0;
+      const size_t pad = widths[c] > used ? widths[c] - used : 0;
+      size_t left = 0;
+      const Alignment a = c < alignments.size() ? alignments[c] : Alignment::None;
+      if (a == Alignment::Right) left = pad;
+      if (a == Alignment::Center) left = pad / 2;
+      if (left > 0) spans.push_back(plain(std::string(left, ' ')));
+      if (part != nullptr)
+        for (const auto& s : part->spans) spans.push_back(s);
+      if (pad - left > 0) spans.push_back(plain(std::string(pad - left, ' ')));
+    }
+    out.push_back(Line(std::move(spans), row_style));
+  }
+}
+
+Line separator_line(const std::vector<size_t>& widths, bool heavy) {
+  std::string text = "  ";
+  for (size_t c = 0; c < widths.size(); ++c) {
+    if (c > 0) text += "  ";
+    text += repeat(heavy ? "\u2501" : "\u2500", widths[c]);
+  }
+  return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}});
+}
+
+void render_record_field(std::vector<Line>& out, const Line& name, const Line* value, size_t name_width,
+                         size_t value_width, std::string_view prefix) {
+  for (auto& part : wrap_cell(name, name_width)) {
+    std::vector<Span> spans{plain(out.empty() ? std::string(prefix) : std::string("  "))};
+    for (auto& s : part.spans) spans.push_back(std::move(s));
+    out.push_back(Line(std::move(spans), accent_bold()));
+  }
+  if (value == nullptr) return;
+  for (auto& part : wrap_cell(*value, value_width)) {
+    std::vector<Span> spans{plain("    ")};
+    for (auto& s : part.spans) spans.push_back(std::move(s));
+    out.push_back(Line(std::move(spans)));
+  }
+}
+
+std::optional<std::vector<size_t>> fitted_widths(const ParsedTable& table, size_t width) {
+  const size_t columns = table.header.size();
+  std::vector<size_t> widths(columns, 1);
+  for (size_t c = 0; c < columns; ++c) {
+    widths[c] = std::max(widths[c], line_width(table.header[c]));
+    for (const auto& row : table.rows) widths[c] = std::max(widths[c], line_width(row[c]));
+  }
+  const size_t room = std::max<size_t>(width > 2 ? width - 2 : 0, 1);
+  const size_t gaps = 2 * (columns - 1);
+  const size_t available = room > gaps ? room - gaps : 0;
+  if (available < 4 * columns) return std::nullopt;
+  for (auto& w : widths) w = std::max<size_t>(w, 4);
+  auto sum_capped = [&](size_t cap) {
+    size_t s = 0;
+    for (size_t w : widths) s += std::min(w, cap);
+    return s;
+  };
+  if (sum_capped(SIZE_MAX) > available) {
+    const std::vector<size_t> wish = widths;
+    size_t lo = 4, hi = *std::max_element(wish.begin(), wish.end());
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo + 1) / 2;
+      if (sum_capped(mid) <= available) lo = mid;
+      else hi = mid - 1;
+    }
+    size_t total = 0;
+    for (auto& w : widths) total += (w = std::min(w, lo));
+    size_t leftover = available - total;
+    for (size_t c = 0; c < columns && leftover > 0; ++c)
+      if (widths[c] < wish[c]) {
+        ++widths[c];
+        --leftover;
+      }
+  }
+  return widths;
+}
+
+std::vector<Line> render_table(const ParsedTable& table, size_t width, std::string_view prefix) {
+  std::vector<Line> out;
+  if (auto widths = fitted_widths(table, width)) {
+    render_table_row(out, table.header, *widths, table.alignments, prefix, accent_bold());
+    out.push_back(separator_line(*widths, /*heavy=*/true));
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+      if (r > 0) out.push_back(separator_line(*widths, /*heavy=*/false));
+      render_table_row(out, table.rows[r], *widths, table.alignments, "  ", Style{});
+    }
+    return out;
+  }
+  const size_t name_width = std::max<size_t>(width > 2 ? width - 2 : 0, 1);
+  const size_t value_width = std::max<size_t>(width > 4 ? width - 4 : 0, 1);
+  if (table.rows.empty()) {
+    for (const auto& name : table.header) render_record_field(out, name, nullptr, name_width, value_width, prefix);
+    return out;
+  }
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    if (r > 0)
+      out.push_back(Line(
+          {Span{.text = "  " + repeat("\u2500", width > 2 ? width - 2 : 0), .style = Style{.add = modifier::kDim}}}));
+    for (size_t c = 0; c < table.header.size(); ++c)
+      render_record_field(out, table.header[c], &table.rows[r][c], name_width, value_width, prefix);
+  }
+  return out;
+}
+
+std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t start, size_t width) {
+  if (start + 1 >= lines.size()) return std::nullopt;
+  auto first = table_line_source(lines[start]);
+  auto second = table_line_source(lines[start + 1]);
+  if (!first || !second || !parse_table(first->second + "\n" + second->second)) return std::nullopt;
+  std::string joined = first->second + "\n" + second->second;
+  size_t end = start + 2;
+  while (end < lines.size()) {
+    auto src = table_line_source(lines[end]);
+    if (!src || src->second.find('|') == std::string::npos) break;
+    joined += "\n" + src->second;
+    ++end;
+  }
+  auto table = parse_table(joined);
+  if (!table) return std::nullopt;
+  return TableRun{.consumed = end - start, .lines = render_table(*table, width, first->first)};
+}
+
+}  // namespace dovek_tui::markdown_table

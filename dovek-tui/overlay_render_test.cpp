@@ -1,0 +1,89 @@
+#include "dovek-tui/overlay_render.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-tui/overlay_testing.h"
+#include "dovek-tui/theme.h"
+
+namespace dovek_tui::overlay_render {
+namespace {
+
+using custom_terminal::buffer::modifier::kReversed;
+using overlay_testing::rows_of;
+
+// The rows inside the box's borders, trailing blanks dropped.
+std::vector<std::string> inner_rows(const Buffer& b) {
+  std::vector<std::string> out;
+  for (uint16_t y = 1; y + 1 < b.area().height; ++y) {
+    std::string row;
+    for (uint16_t x = 1; x + 1 < b.area().width; ++x) row += b.at(x, y).symbol;
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(RenameDialog, LongTextShowsItsEndWithTheCursorAfterIt) {
+  const std::string text = "a session name much longer than the dialog";
+  Buffer b(Rect{.x = 0, .y = 0, .width = 22, .height = 7});  // inner 5 rows, 3 after padding
+  render_rename_dialog(b.area(), b, text, text.size(), std::string_view("Saved."));
+  EXPECT_TRUE(rows_of(b)[0].starts_with("\u250c Rename session "));
+  const auto rows = inner_rows(b);
+  EXPECT_EQ(rows, (std::vector<std::string>{"", "ger than the dialog", "Saved.", "Enter to save \u00b7 Esc", ""}));
+  EXPECT_TRUE(b.at(21 - 1, 2).modifiers & kReversed);  // the cell after the last character
+  Buffer start(Rect{.x = 0, .y = 0, .width = 22, .height = 7});
+  render_rename_dialog(start.area(), start, text, 0, std::nullopt);
+  EXPECT_EQ(inner_rows(start)[1], "a session name much");
+  EXPECT_TRUE(start.at(1, 2).modifiers & kReversed);
+  Buffer one(Rect{.x = 0, .y = 0, .width = 22, .height = 3});
+  render_rename_dialog(one.area(), one, "name", 4, std::string_view("message"));
+  EXPECT_EQ(inner_rows(one), (std::vector<std::string>{"name"}));
+}
+
+TEST(ToggleDialog, ValueLineBodyAndHint) {
+  Buffer b(Rect{.x = 0, .y = 0, .width = 40, .height = 10});
+  render_toggle_dialog(b.area(), b,
+                       ToggleDialog{.label = "Fast mode", .body = "Faster replies\x1b[2J cost more.", .value = {}});
+  const auto rows = inner_rows(b);
+  EXPECT_EQ(rows[0], "  Faster replies cost more.");
+  EXPECT_EQ(rows[1], "");
+  EXPECT_EQ(rows[4], "  Fast mode   Choose ON or OFF");
+  EXPECT_EQ(rows[7], "  Tab to toggle \u00b7 Enter to confirm \u00b7");
+  EXPECT_EQ(b.at(15, 5).fg, theme::palette().accent);
+  Buffer on(Rect{.x = 0, .y = 0, .width = 40, .height = 10});
+  render_toggle_dialog(on.area(), on, ToggleDialog{.label = "Fast mode", .body = "", .value = true});
+  EXPECT_EQ(inner_rows(on)[4], "  Fast mode   ON");
+}
+
+TEST(SelectionWithDetails, PaneHeights) {
+  selection_view::SelectionView list;
+  list.items = {selection_view::label_item("one")};
+  list.hint = "h";
+  struct Case {
+    uint16_t height;
+    size_t pane;
+  };
+  for (const auto& c : std::vector<Case>{{6, 2}, {20, 6}, {3, 0}}) {
+    Buffer b(Rect{.x = 0, .y = 0, .width = 30, .height = c.height});
+    render_selection_with_details(b.area(), b, list, "what it does", "a note");
+    const auto rows = rows_of(b);
+    const size_t hint_row = c.height - c.pane - 1;
+    EXPECT_EQ(rows[hint_row], "h") << c.height;
+    if (c.pane >= 1) {
+      EXPECT_EQ(rows[hint_row + 1], "what it does");
+    }
+  }
+}
+
+TEST(ForkPicker, HeaderAboveTheList) {
+  selection_view::SelectionView list;
+  list.items = {selection_view::label_item("Fork here")};
+  list.hint = "h";
+  Buffer b(Rect{.x = 0, .y = 0, .width = 30, .height = 5});
+  render_fork_picker(b.area(), b, {Line::raw("New checkout: /w/x"), Line::raw("Dirty changes are not copied.")}, list);
+  EXPECT_EQ(rows_of(b), (std::vector<std::string>{"New checkout: /w/x", "Dirty changes are not copied.",
+                                                  "\u2192 Fork here", "", "h"}));
+}
+
+}  // namespace
+}  // namespace dovek_tui::overlay_render

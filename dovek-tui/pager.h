@@ -1,0 +1,85 @@
+#pragma once
+
+// The full-screen read-only viewer: scrolls pre-rendered lines, jumps between the user's
+// messages and searches incrementally, ignoring ASCII case.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/custom_terminal/input.h"
+
+namespace dovek_tui::pager {
+
+using custom_terminal::buffer::Buffer;
+using custom_terminal::buffer::Line;
+using custom_terminal::buffer::Rect;
+using custom_terminal::buffer::Span;
+
+// The lines [start, end) of one user message.
+struct UserMessageAnchor {
+  size_t start = 0, end = 0;
+  friend bool operator==(const UserMessageAnchor&, const UserMessageAnchor&) = default;
+};
+
+namespace search {
+// A match: its line and the byte range in that line's plain text.
+struct SearchMatch {
+  size_t line = 0;
+  size_t start = 0, end = 0;
+  friend bool operator==(const SearchMatch&, const SearchMatch&) = default;
+};
+// A highlighted byte range of one line and the match it belongs to.
+struct LineSearchRange {
+  size_t start = 0, end = 0;
+  size_t match = 0;
+  friend bool operator==(const LineSearchRange&, const LineSearchRange&) = default;
+};
+}  // namespace search
+
+class Pager {
+ public:
+  Pager(std::vector<Line> lines, std::vector<UserMessageAnchor> anchors, std::vector<Span> footer,
+        std::optional<std::string> side_label);
+
+  // True when the pager wants to close.
+  bool handle_key(const custom_terminal::input::Key& key);
+  // Draws the pager and takes the area's content height as the page.
+  void render(const Rect& area, Buffer& buffer);
+
+  size_t scroll() const { return scroll_; }
+  uint16_t page() const { return page_; }
+  size_t max_scroll() const;
+  const std::optional<size_t>& anchor() const { return anchor_; }
+  const std::string& query() const { return query_; }
+  bool typing() const { return typing_; }
+  const std::vector<search::SearchMatch>& matches() const { return matches_; }
+  const std::optional<size_t>& current() const { return current_; }
+
+ private:
+  void set_scroll(long long s);
+  void bring_into_view(size_t start, size_t end);
+  void research();
+  void select(size_t match);
+  size_t first_match_at_or_below_scroll() const;
+  size_t page_or_one() const { return page_ > 0 ? page_ : 1; }
+
+  std::vector<Line> lines_;
+  size_t scroll_ = 0;
+  uint16_t page_ = 0;
+  std::vector<UserMessageAnchor> anchors_;
+  std::optional<size_t> anchor_;
+  std::vector<Span> footer_;
+  std::optional<std::string> side_label_;
+  std::string query_;
+  bool typing_ = false;
+  std::vector<search::SearchMatch> matches_;
+  std::map<size_t, std::vector<search::LineSearchRange>> line_ranges_;
+  std::optional<size_t> current_;
+};
+
+}  // namespace dovek_tui::pager

@@ -1,0 +1,309 @@
+#include "dovek-tui/scrollback.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "dovek-tui/custom_terminal/wrapping.h"
+#include "dovek-tui/markdown_table.h"
+#include "dovek-tui/style.h"
+#include "dovek-tui/text/width.h"
+#include "dovek-tui/theme.h"
+#include "dovek-tui/tool_cell/line_kind.h"
+#include "dovek-tui/tool_cell/output.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::scrollback {
+
+namespace {
+
+namespace modifier = custom_terminal::buffer::modifier;
+using custom_terminal::buffer::Rect;
+using custom_terminal::buffer::Span;
+using custom_terminal::buffer::Style;
+namespace wrapping = custom_terminal::wrapping;
+
+constexpr Style kDim{.add = modifier::kDim};
+constexpr size_t kPreviewBytes = 16384;
+constexpr std::string_view kRule = "\u2500";
+
+std::string joined(const Line& line) {
+  std::string s;
+  for (const auto& sp : line.spans) s += sp.text;
+  return s;
+}
+
+std::vector<Line> wrap(const Line& line, size_t width, size_t indent) {
+  wrapping::WrapOptions options;
+  options.width = std::max<size_t>(width, 1);
+  if (indent > 0) options.subsequent_indent = Line::raw(std::string(indent, ' '));
+  auto out = wrapping::adaptive_wrap_line(line, options);
+  if (out.empty()) out.push_back(line);
+  return out;
+}
+
+bool is_rule(const std::string& text) {
+  return text == kRule || (text.size() > 14 && text.starts_with("\u2500 Worked for "));
+}
+
+Line widen_rule(const std::string& text, size_t w1) {
+  std::string out(dovek_text::first_chars(text, w1));
+  const size_t chars = dovek_text::char_count(out);
+  for (size_t i = chars; i < w1; ++i) out += kRule;
+  return Line({Span{.text = std::move(out), .style = kDim}});
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The hanging indent of a prefixed line: past the prefix and a list marker in its text.
+size_t hanging_indent(const Line& line) {
+  if (line.spans.size() < 2) return 2;
+  std::string_view text = line.spans[1].text;
+  size_t lead = 0;
+  while (lead < text.size()) {
+    auto d = dovek_text::decode(text, lead);
+    if (!d.well_formed || !dovek_text::is_white_space(d.c)) break;
+    lead += d.len;
+  }
+  std::string_view rest = text.substr(lead);
+  if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) return 2 + lead + 2;
+  size_t digits = 0;
+  while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+  if (digits > 0 && (rest.substr(digits).starts_with(". ") || rest.substr(digits).starts_with(") ")))
+    return 2 + lead + digits + 2;
+  return 2;
+}
+
+bool is_prefixed(const Line& line) {
+  if (line.spans.empty()) return false;
+  const std::string& first = line.spans[0].text;
+  return first.starts_with("\u2022 ") || first.starts_with("\u2192 ") || first == "  ";
+}
+
+bool is_output_text(const Line& line) {
+  return !line.spans.empty() && (line.spans[0].text == "    " || line.spans[0].text.starts_with("  \u2514 "));
+}
+
+// What a line of an output block stands for: 1, or the count of an earlier hint line.
+size_t weight(const Line& line) {
+  if (line.spans.size() != 4 || line.spans[1].text != "\u2026 +" ||
+      (line.spans[3].text != " lines (ctrl + t to view transcript)" &&
+       line.spans[3].text != " line (ctrl + t to view transcript)"))
+    return 1;
+  std::string_view n = line.spans[2].text;
+  if (n.starts_with('+')) n.remove_prefix(1);
+  if (n.empty()) return 1;
+  size_t v = 0;
+  for (char c : n) {
+    if (!is_digit(c) || v > (std::numeric_limits<size_t>::max() - 9) / 10) return 1;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
+}
+
+// The text cut at the last grapheme boundary at or before `limit` bytes.
+std::string_view grapheme_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  text::GraphemeIterator it(text);
+  size_t end = 0;
+  while (!it.next().empty() && it.position() <= limit) end = it.position();
+  return text.substr(0, end);
+}
+
+// A command header and its continuation lines, wrapped behind "  │ ", at most three rows and a
+// count of the rows left out; returns the lines consumed.
+size_t command_rows(const std::vector<Line>& lines, size_t at, size_t width, std::vector<Line>& out) {
+  const Line bar({Span{.text = "  \u2502 ", .style = kDim}});
+  wrapping::WrapOptions options;
+  options.width = width;
+  options.subsequent_indent = bar;
+  std::vector<Line> rows;
+  size_t end = at + 1;
+  while (end < lines.size() && !lines[end].spans.empty() && lines[end].spans[0].text == "  \u2502 ") ++end;
+  for (size_t i = at; i < end; ++i) {
+    auto wrapped = wrapping::adaptive_wrap_line(lines[i], options);
+    if (wrapped.empty()) wrapped.push_back(lines[i]);
+    for (auto& r : wrapped) rows.push_back(std::move(r));
+  }
+  if (rows.size() > 3) {
+    const size_t dropped = rows.size() - 3;
+    rows.resize(3);
+    rows.push_back(Line({Span{.text = "  \u2502 ", .style = kDim},
+                         Span{.text = "\u2026 +" + std::to_string(dropped) + " lines", .style = kDim}}));
+  }
+  for (auto& r : rows) out.push_back(std::move(r));
+  return end - at;
+}
+
+}  // namespace
+
+namespace output_preview {
+
+std::vector<Line> preview(const std::vector<Line>& block, uint16_t width) {
+  const size_t w = width, w1 = std::max<size_t>(w, 1);
+  std::vector<Line> out;
+  size_t rows = 0, shown = 0;
+  bool all_uncut = false;
+  if (w >= 5) {
+    size_t taken = 0;
+    bool cut = false;
+    for (size_t idx = 0; idx < std::min<size_t>(2, block.size()); ++idx) {
+      if (idx == 1 && rows >= 2) break;
+      const Line& line = block[idx];
+      if (line.spans.size() < 2) break;
+      ++taken;
+      std::string_view text = grapheme_prefix(line.spans[1].text, kPreviewBytes);
+      std::string fitted = style::truncate_to_width(text, w1 * (3 - rows));
+      cut = fitted != line.spans[1].text;
+      auto wrapped = wrap(Line::raw(fitted), w - 4, 0);
+      if (wrapped.size() > 2 - rows) cut = true;
+      for (const auto& row : wrapped) {
+        if (rows >= 2) break;
+        Span prefix = rows == 0 ? Span{.text = "  \u2514 ", .style = kDim} : Span{.text = "    ", .style = {}};
+        out.push_back(
+            Line({std::move(prefix), Span{.text = style::truncate_to_width(joined(row), w - 4), .style = kDim}}));
+        ++rows;
+      }
+      if (cut) break;
+      ++shown;
+    }
+    all_uncut = !cut && taken == block.size();
+  }
+  if (all_uncut) shown = block.size();
+  size_t total = 0;
+  for (const auto& l : block) total += weight(l);
+  const size_t hidden = total > shown ? total - shown : 0;
+  if (hidden > 0) {
+    if (w < 5) {
+      out.push_back(Line({Span{.text = style::truncate_to_width("\u2026 Ctrl+T", w1), .style = kDim}}));
+    } else {
+      const std::string unit = hidden == 1 ? "line" : "lines";
+      std::string hint = w >= 55 ? "\u2026 +" + std::to_string(hidden) + " " + unit + " (ctrl + t to view transcript)"
+                                 : "+" + std::to_string(hidden) + " " + unit + " Ctrl+T";
+      out.push_back(tool_cell::output::output_line(rows == 0, style::truncate_to_width(hint, w - 4), kDim));
+    }
+  }
+  return out;
+}
+
+size_t preview_block_end(const std::vector<Line>& lines, size_t count, size_t cut) {
+  count = std::min(count, lines.size());
+  if (cut >= count) return cut;
+  auto is_block_line = [&](size_t i) {
+    if (lines[i].spans.empty()) return false;
+    const Span& s = lines[i].spans[0];
+    return (s.text == "  \u2514 " && s.style == kDim) || (s.text == "    " && s.style == Style{}) ||
+           s.text == "  \u2502 ";
+  };
+  if (!is_block_line(cut)) return cut;
+  size_t a = 1;
+  for (size_t i = cut; i-- > 0;) {
+    if (!is_block_line(i)) {
+      a = i + 1;
+      break;
+    }
+  }
+  while (a < count && !lines[a].spans.empty() && lines[a].spans[0].text == "  \u2502 ") ++a;
+  if (a < count) {
+    std::vector<Line> view(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(count));
+    const size_t b = tool_cell::output::output_block_len(view, a);
+    if (b > 0 && cut < a + b) return a + b;
+  }
+  return cut;
+}
+
+}  // namespace output_preview
+
+std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t width, bool scrollback) {
+  const size_t w1 = std::max<size_t>(width, 1);
+  std::vector<Line> out;
+  for (size_t i = 0; i < lines.size();) {
+    if (auto run = markdown_table::render_table_run(lines, i, width)) {
+      for (auto& l : run->lines) out.push_back(std::move(l));
+      i += run->consumed;
+      continue;
+    }
+    if (scrollback) {
+      if (size_t k = tool_cell::output::output_block_len(lines, i); k > 0) {
+        std::vector<Line> block(lines.begin() + static_cast<ptrdiff_t>(i),
+                                lines.begin() + static_cast<ptrdiff_t>(i + k));
+        for (auto& l : output_preview::preview(block, width)) out.push_back(std::move(l));
+        i += k;
+        continue;
+      }
+    }
+    const Line& line = lines[i];
+    if (tool_cell::line_kind(line) == tool_cell::ToolLineKind::CommandHeader) {
+      i += command_rows(lines, i, w1, out);
+      continue;
+    }
+    if (std::string text = joined(line); is_rule(text)) {
+      out.push_back(widen_rule(text, w1));
+    } else if (is_prefixed(line)) {
+      for (auto& l : wrap(line, w1, hanging_indent(line))) out.push_back(std::move(l));
+    } else if (is_output_text(line)) {
+      for (auto& l : wrap(line, w1, 4)) out.push_back(std::move(l));
+    } else {
+      out.push_back(line);
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace covered {
+
+std::vector<Buffer> physical_rows(const Line& line, uint16_t width) {
+  struct Piece {
+    std::string text;
+    Style style;
+    size_t width;
+  };
+  std::vector<std::vector<Piece>> rows(1);
+  size_t used = 0;
+  for (const auto& span : line.spans) {
+    const Style style = line.style.patch(span.style);
+    text::GraphemeIterator it(span.text);
+    for (auto g = it.next(); !g.empty(); g = it.next()) {
+      if (g == "\n" || g == "\r\n") continue;
+      const size_t gw = text::grapheme_width(g);
+      if (used + gw > width && !rows.back().empty()) {
+        rows.emplace_back();
+        used = 0;
+      }
+      rows.back().push_back(Piece{.text = std::string(g), .style = style, .width = gw});
+      used += gw;
+    }
+  }
+  std::vector<Buffer> out;
+  for (const auto& row : rows) {
+    Buffer b(Rect{.x = 0, .y = 0, .width = width, .height = 1});
+    if (line.style.bg) b.set_style(b.area(), Style{.bg = line.style.bg});
+    uint16_t x = 0;
+    for (const auto& p : row) {
+      if (x >= width) break;
+      x = b.set_stringn(x, 0, p.text, width - x, p.style);
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+}  // namespace covered
+
+}  // namespace dovek_tui::scrollback
+
+namespace dovek_tui::commit {
+
+void pad_user_block(std::vector<custom_terminal::buffer::Line>& lines) {
+  using custom_terminal::buffer::Line;
+  using custom_terminal::buffer::Style;
+  if (lines.empty()) return;
+  const auto shade = theme::palette().user_shade;
+  for (auto& l : lines) l.style.bg = shade;
+  auto band = [&] { return Line({{.text = " ", .style = {}}}, Style{.bg = shade}); };
+  lines.insert(lines.begin(), band());
+  lines.push_back(band());
+}
+
+}  // namespace dovek_tui::commit

@@ -1,0 +1,281 @@
+#include "dovek-tui/tail.h"
+
+#include <limits>
+
+#include "dovek-tui/markdown_table.h"
+#include "dovek-tui/theme.h"
+
+namespace dovek_tui::tail {
+
+namespace {
+
+namespace modifier = custom_terminal::buffer::modifier;
+using custom_terminal::buffer::Span;
+using custom_terminal::buffer::Style;
+
+void saturating_add(size_t& n, size_t by) { n = n > std::numeric_limits<size_t>::max() - by ? SIZE_MAX : n + by; }
+
+size_t count_line_feeds(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// The line splitter of head-and-tail mode.
+void split_lines(OutputTail& out, std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.current.push(text.substr(pos));
+      out.partial = true;
+      return;
+    }
+    std::string_view piece = text.substr(pos, nl - pos);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    out.current.push(piece);
+    saturating_add(out.line_count, 1);
+    out.partial = false;
+    push_completed_line(out);
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+void push_completed_line(OutputTail& out) {
+  std::string line = tool_output::join_head_and_tail(out.current);
+  out.current = {};
+  if (out.head.size() < kHeadLines) {
+    out.head.push_back(std::move(line));
+    return;
+  }
+  if (out.tail.size() >= kHeadLines + out.hidden_suffix) out.tail.pop_front();
+  out.tail.push_back(std::move(line));
+}
+
+void append_capped(OutputTail& out, std::string_view text) {
+  if (out.capped) return split_lines(out, text);
+  if (out.raw.size() + text.size() <= kOutputCapBytes) {
+    if (text.empty()) return;
+    out.raw.append(text);
+    saturating_add(out.line_count, count_line_feeds(text));
+    out.partial = text.back() != '\n';
+    return;
+  }
+  out.capped = true;
+  out.partial = false;
+  out.line_count = 0;
+  std::string stored = std::move(out.raw);
+  out.raw.clear();
+  split_lines(out, stored);
+  split_lines(out, text);
+}
+
+std::vector<std::string> OutputTail::lines() const {
+  std::vector<std::string> all;
+  if (!capped) {
+    size_t pos = 0;
+    std::string_view text = raw;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      all.emplace_back(l);
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+  } else {
+    all.insert(all.end(), head.begin(), head.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    if (partial) all.push_back(tool_output::join_head_and_tail(current));
+  }
+  if (all.size() <= hidden_suffix) return {};
+  all.resize(all.size() - hidden_suffix);
+  if (!capped) return all;
+  size_t visible = line_count;
+  if (partial) saturating_add(visible, 1);
+  visible = visible > hidden_suffix ? visible - hidden_suffix : 0;
+  if (all.size() >= visible) return all;
+  const size_t first = std::min(all.size(), kHeadLines);
+  std::vector<std::string> out(all.begin(), all.begin() + static_cast<ptrdiff_t>(first));
+  out.push_back("\u2026 +" + std::to_string(visible - all.size()) + " lines");
+  out.insert(out.end(), all.begin() + static_cast<ptrdiff_t>(first), all.end());
+  return out;
+}
+
+uint8_t TailAccumulator::block_kind() {
+  if (block_started_) return 3;
+  block_started_ = true;
+  if (run_ && *run_ == RunOutcome::AllSucceeded && run_ok_) {
+    run_ok_ = false;
+    return 2;
+  }
+  return 1;
+}
+
+void TailAccumulator::start_block(bool reset_markdown) {
+  bullet_pending_ = true;
+  block_started_ = false;
+  if (reset_markdown) {
+    markdown_.list_indents.clear();
+    markdown_.in_code_fence = false;
+  }
+}
+
+void TailAccumulator::drain_table(std::vector<Item>& out) {
+  for (auto& row : table_rows_) out.push_back(Item{.text = std::move(row), .verbatim = table_confirmed_});
+  table_rows_.clear();
+  table_confirmed_ = false;
+}
+
+void TailAccumulator::table_step(std::string line, std::vector<Item>& out) {
+  const bool bar = line.find('|') != std::string::npos;
+  if (!table_rows_.empty()) {
+    if (table_confirmed_) {
+      if (bar) {
+        table_rows_.push_back(std::move(line));
+        return;
+      }
+      drain_table(out);
+    } else {
+      std::string joined;
+      for (const auto& r : table_rows_) joined += r + "\n";
+      joined += line;
+      if (markdown_table::parse_table(joined)) {
+        table_rows_.push_back(std::move(line));
+        table_confirmed_ = true;
+        return;
+      }
+      drain_table(out);
+    }
+  }
+  if (bar) {
+    table_rows_.push_back(std::move(line));
+    return;
+  }
+  out.push_back(Item{.text = std::move(line)});
+}
+
+void TailAccumulator::render_item(const Item& item, bool bullet_rule, std::vector<Line>& out) {
+  Line line;
+  if (item.verbatim) {
+    line = Line({Span{.text = item.text, .style = {}}});
+    markdown_.list_indents.clear();
+  } else {
+    line = markdown::render_assistant_line(item.text, markdown_);
+  }
+  if (bullet_rule) {
+    line.spans.insert(line.spans.begin(),
+                      Span{.text = bullet_pending_ ? "\u2022 " : "  ", .style = Style{.add = modifier::kDim}});
+    bullet_pending_ = false;
+  }
+  out.push_back(std::move(line));
+}
+
+std::vector<TailUnit> TailAccumulator::push_assistant_text(std::string_view text) {
+  text_pending_ = true;
+  pending_text_.append(text);
+  std::vector<Line> lines;
+  size_t taken = 0;
+  for (size_t nl; (nl = pending_text_.find('\n', taken)) != std::string::npos; taken = nl + 1) {
+    std::string line = pending_text_.substr(taken, nl - taken);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.empty() && bullet_pending_) continue;  // a reply never starts with a blank line
+    std::vector<Item> items;
+    table_step(std::move(line), items);
+    for (const auto& item : items) render_item(item, /*bullet_rule=*/true, lines);
+  }
+  pending_text_.erase(0, taken);
+  std::vector<TailUnit> units;
+  if (!lines.empty()) units.push_back(TailUnit{.kind = block_kind(), .lines = std::move(lines)});
+  if (pending_text_.empty() && table_rows_.empty()) text_pending_ = false;
+  return units;
+}
+
+std::vector<TailUnit> TailAccumulator::flush_assistant_text() {
+  std::vector<Item> items;
+  if (!pending_text_.empty()) table_step(std::exchange(pending_text_, {}), items);
+  drain_table(items);
+  const bool bullet_rule = text_pending_;
+  std::vector<TailUnit> units;
+  if (!items.empty()) {
+    std::vector<Line> lines;
+    for (const auto& item : items) render_item(item, bullet_rule, lines);
+    units.push_back(TailUnit{.kind = text_pending_ ? block_kind() : uint8_t{1}, .lines = std::move(lines)});
+  }
+  text_pending_ = false;
+  return units;
+}
+
+std::vector<TailUnit> TailAccumulator::push_notice(std::string_view text) {
+  auto units = flush_assistant_text();
+  start_block(/*reset_markdown=*/true);
+  for (auto& u : push_assistant_text(text)) units.push_back(std::move(u));
+  for (auto& u : flush_assistant_text()) units.push_back(std::move(u));
+  start_block(/*reset_markdown=*/true);
+  return units;
+}
+
+void TailAccumulator::tool_call_ended(bool success) {
+  if (!run_) {
+    run_ = RunOutcome::None;
+    run_ok_ = false;
+  }
+  if (success) {
+    if (*run_ == RunOutcome::None) run_ = RunOutcome::AllSucceeded;
+    if (*run_ != RunOutcome::Failed) run_ok_ = true;
+  } else {
+    run_ = RunOutcome::Failed;
+    run_ok_ = false;
+  }
+}
+
+std::vector<TailUnit> TailAccumulator::finish() {
+  auto units = flush_assistant_text();
+  block_started_ = false;
+  bullet_pending_ = true;
+  markdown_.list_indents.clear();
+  markdown_.in_code_fence = false;
+  run_.reset();
+  return units;
+}
+
+std::optional<Line> TailAccumulator::partial_line() const {
+  if (!pending_text_.empty()) return markdown::render_partial_line(pending_text_, markdown_);
+  if (!table_rows_.empty()) return markdown::render_partial_line(table_rows_.back(), markdown_);
+  return std::nullopt;
+}
+
+std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,
+                                      const Style& base) {
+  const Style accent{.fg = markdown::accent()};
+  std::vector<Line> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::vector<Span> spans{
+        Span{.text = lines.empty() ? "\u2192 " : "  ", .style = Style{.add = modifier::kBold | modifier::kDim}}};
+    size_t at = pos;
+    for (const auto& m : mentions) {
+      if (m.start < at || m.end > end || m.start >= m.end) continue;
+      if (text.substr(m.start, 1) != "/" || text.substr(m.start + 1, m.end - m.start - 1) != m.name) continue;
+      if (m.start > at) spans.push_back(Span{.text = std::string(text.substr(at, m.start - at)), .style = {}});
+      spans.push_back(Span{.text = std::string(text.substr(m.start, m.end - m.start)), .style = accent});
+      at = m.end;
+    }
+    if (end > at) spans.push_back(Span{.text = std::string(text.substr(at, end - at)), .style = {}});
+    lines.push_back(Line(std::move(spans), base));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<Line> user_submit_lines_with_skill_mentions(std::string_view text,
+                                                        const std::vector<SkillMention>& mentions) {
+  return skill_mention_spans(text, mentions, Style{.bg = theme::palette().user_shade});
+}
+
+}  // namespace dovek_tui::tail

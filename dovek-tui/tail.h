@@ -1,0 +1,120 @@
+#pragma once
+
+// The streaming tail of a turn: assistant text turned into finished transcript units line by
+// line (a table is held back until its first line without a bar), the live rendering of the
+// unfinished line, and the bounded store of one tool call's output.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/tool_output.h"
+#include "formats/json_value.h"
+
+namespace dovek_tui::commit {
+
+// A finished piece of transcript, in emission order.
+struct TailUnit {
+  // 1 an assistant block that starts a new block; 2 one that directly follows a run of tool
+  // calls that all succeeded; 3 the continuation of the current block; 4 a tool cell or an
+  // Explored group.
+  uint8_t kind = 1;
+  std::vector<custom_terminal::buffer::Line> lines{};
+  std::optional<std::vector<custom_terminal::buffer::Line>> pager_lines{};
+  std::optional<dovek_formats::json::Value> whole_result{};
+  friend bool operator==(const TailUnit&, const TailUnit&) = default;
+};
+
+}  // namespace dovek_tui::commit
+
+namespace dovek_tui::tail {
+
+using commit::TailUnit;
+using custom_terminal::buffer::Line;
+
+inline constexpr size_t kOutputCapBytes = 1024 * 1024;
+inline constexpr size_t kHeadLines = 50;
+
+// One tool call's output: whole up to 1 MiB; past that the first 50 lines, a rolling window of
+// the last ones and a count of the lines between.
+struct OutputTail {
+  std::string raw{};
+  bool capped = false;
+  std::vector<std::string> head{};
+  std::deque<std::string> tail{};
+  tool_output::HeadTail current{};  // the line being received, itself bounded
+  size_t line_count = 0;            // completed lines, saturating
+  bool partial = false;             // the text so far does not end with a line feed
+  uint8_t hidden_suffix = 0;        // trailing lines the display leaves out, 0 to 2
+
+  // The lines to display, with "… +{N} lines" where lines were dropped.
+  std::vector<std::string> lines() const;
+};
+
+void append_capped(OutputTail& out, std::string_view text);
+void push_completed_line(OutputTail& out);
+
+// How the tool calls of the current run have ended so far.
+enum class RunOutcome : uint8_t { None, AllSucceeded, Failed };
+
+class TailAccumulator {
+ public:
+  // Appends streamed assistant text; returns the unit of the lines it completed, if any.
+  std::vector<TailUnit> push_assistant_text(std::string_view text);
+  // Takes what is pending (the unfinished line, held table rows) as finished.
+  std::vector<TailUnit> flush_assistant_text();
+  // A notice line: its own block between the assistant blocks around it.
+  std::vector<TailUnit> push_notice(std::string_view text);
+  // A tool call of the current run ended (the first one opens the run).
+  void tool_call_ended(bool success);
+  // The rest of the turn; the accumulator is then ready for the next one.
+  std::vector<TailUnit> finish();
+  // The live rendering of the unfinished line.
+  std::optional<Line> partial_line() const;
+
+  markdown::MarkdownState& markdown() { return markdown_; }
+
+ private:
+  struct Item {
+    std::string text;
+    bool verbatim = false;
+  };
+  void start_block(bool reset_markdown);
+  void table_step(std::string line, std::vector<Item>& out);
+  void drain_table(std::vector<Item>& out);
+  void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
+  uint8_t block_kind();
+
+  std::string pending_text_;
+  markdown::MarkdownState markdown_;
+  std::vector<std::string> table_rows_;
+  bool table_confirmed_ = false;
+  std::optional<RunOutcome> run_;  // none: idle
+  bool run_ok_ = false;
+  bool text_pending_ = false;
+  bool block_started_ = false;
+  bool bullet_pending_ = false;
+};
+
+// A skill named in a submitted message: the byte range of "/name" in the text.
+struct SkillMention {
+  size_t start = 0;
+  size_t end = 0;
+  std::string name{};
+};
+
+// The lines of a user message: "→ " (then "  ") bold and dim in front, the mentions in the
+// accent colour, each line in `base`.
+std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,
+                                      const custom_terminal::buffer::Style& base);
+// The same on the user shade.
+std::vector<Line> user_submit_lines_with_skill_mentions(std::string_view text,
+                                                        const std::vector<SkillMention>& mentions);
+
+}  // namespace dovek_tui::tail

@@ -1,0 +1,178 @@
+#include "dovek-tui/tail.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-tui/theme.h"
+
+namespace {
+
+using dovek_tui::custom_terminal::buffer::Color;
+using dovek_tui::custom_terminal::buffer::Indexed;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::tail::OutputTail;
+using dovek_tui::tail::TailAccumulator;
+using dovek_tui::tail::TailUnit;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
+
+std::string plain(const Line& line) {
+  std::string out;
+  for (const auto& s : line.spans) out += s.text;
+  return out;
+}
+
+std::vector<std::string> numbered(size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+TEST(OutputTail, FiveMegabytesKeepTheHeadAMarkerAndTheRollingTail) {
+  OutputTail out;
+  std::string all;
+  size_t n = 0;
+  while (all.size() < 5 * 1024 * 1024) all += "line " + std::to_string(n++) + "\n";
+  // Pieces that cut lines in the middle, as a process writes them.
+  for (size_t pos = 0; pos < all.size(); pos += 65521) dovek_tui::tail::append_capped(out, all.substr(pos, 65521));
+  EXPECT_TRUE(out.capped);
+  EXPECT_TRUE(out.raw.empty());
+  EXPECT_EQ(out.line_count, n);
+  EXPECT_EQ(out.head.size(), 50u);
+  EXPECT_EQ(out.tail.size(), 50u);
+  auto shown = out.lines();
+  ASSERT_EQ(shown.size(), 101u);
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 50), numbered(0, 50));
+  EXPECT_EQ(shown[50], "\u2026 +" + std::to_string(n - 100) + " lines");
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 51, shown.end()), numbered(n - 50, n));
+
+  // A partial last line shows after the tail and counts.
+  dovek_tui::tail::append_capped(out, "half");
+  shown = out.lines();
+  EXPECT_EQ(shown.back(), "half");
+  EXPECT_EQ(shown[50], "\u2026 +" + std::to_string(n + 1 - 101) + " lines");
+}
+
+TEST(OutputTail, WholeUpToTheCapThenHeadAndTail) {
+  OutputTail out;
+  std::string mib;
+  size_t lines = 0;
+  while (mib.size() + 12 <= dovek_tui::tail::kOutputCapBytes) mib += "l" + std::to_string(lines++) + "\r\n";
+  mib.resize(dovek_tui::tail::kOutputCapBytes, 'x');  // the last line stays open
+  dovek_tui::tail::append_capped(out, mib);
+  EXPECT_FALSE(out.capped);
+  EXPECT_EQ(out.line_count, lines);
+  EXPECT_TRUE(out.partial);
+  EXPECT_EQ(out.lines().size(), lines + 1);
+  EXPECT_EQ(out.lines()[0], "l0");
+  dovek_tui::tail::append_capped(out, "\n");
+  EXPECT_TRUE(out.capped);
+  EXPECT_FALSE(out.partial);
+  EXPECT_EQ(out.line_count, lines + 1);
+  EXPECT_EQ(out.head.front(), "l0");
+  EXPECT_EQ(out.tail.back(), std::string(out.tail.back().size(), 'x'));
+}
+
+TEST(OutputTail, HiddenSuffixAndTheMarkerCount) {
+  OutputTail out;
+  out.hidden_suffix = 2;
+  dovek_tui::tail::append_capped(out, std::string(dovek_tui::tail::kOutputCapBytes + 1, 'a'));
+  ASSERT_TRUE(out.capped);
+  out = OutputTail{.capped = true, .hidden_suffix = 2};
+  std::string text;
+  for (auto& l : numbered(0, 200)) text += l + "\n";
+  dovek_tui::tail::append_capped(out, text);
+  auto shown = out.lines();
+  ASSERT_EQ(shown.size(), 101u);
+  EXPECT_EQ(shown[49], "line 49");
+  EXPECT_EQ(shown[50], "\u2026 +98 lines");
+  EXPECT_EQ(shown[51], "line 148");
+  EXPECT_EQ(shown[100], "line 197");
+  // Fewer lines than the suffix show nothing.
+  OutputTail small{.hidden_suffix = 2};
+  dovek_tui::tail::append_capped(small, "a\nb\n");
+  EXPECT_TRUE(small.lines().empty());
+}
+
+TEST(OutputTail, OneHugeLineAfterTheCapIsKeptAsHeadAndTail) {
+  OutputTail out{.capped = true};
+  dovek_tui::tail::append_capped(out, std::string(20000, 'z') + "\n");
+  ASSERT_EQ(out.head.size(), 1u);
+  EXPECT_EQ(out.head[0], std::string(5041, 'z') + "... 9918 bytes omitted ..." + std::string(5041, 'z'));
+}
+
+std::vector<std::string> unit_texts(const std::vector<TailUnit>& units) {
+  std::vector<std::string> out;
+  for (const auto& u : units) {
+    std::string s = std::to_string(u.kind) + ":";
+    for (const auto& l : u.lines) s += "[" + plain(l) + "]";
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TailAccumulator, BulletAfterFinishAndContinuation) {
+  TailAccumulator acc;
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("never\n")), (std::vector<std::string>{"1:[  never]"}));
+  (void)acc.finish();
+  auto units = acc.push_assistant_text("word\nabc");
+  EXPECT_EQ(unit_texts(units), (std::vector<std::string>{"1:[• word]"}));
+  EXPECT_TRUE(units[0].lines[0].spans[0].style.add & modifier::kDim);
+  ASSERT_TRUE(acc.partial_line());
+  EXPECT_EQ(plain(*acc.partial_line()), "abc");
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("def\n")), (std::vector<std::string>{"3:[  abcdef]"}));
+  EXPECT_FALSE(acc.partial_line());
+  (void)acc.finish();
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("\n\nfirst\n")), (std::vector<std::string>{"1:[• first]"}));
+}
+
+TEST(TailAccumulator, StreamedTableIsHeldUntilItsFirstLineWithoutABar) {
+  TailAccumulator acc;
+  (void)acc.finish();
+  EXPECT_TRUE(acc.push_assistant_text("| a | b |\n").empty());
+  EXPECT_TRUE(acc.push_assistant_text("|---|---|\n| 1 | 2 |\n").empty());
+  ASSERT_TRUE(acc.partial_line());
+  EXPECT_EQ(plain(*acc.partial_line()), "| 1 | 2 |");
+  auto units = acc.push_assistant_text("after **it**\n");
+  EXPECT_EQ(unit_texts(units), (std::vector<std::string>{"1:[• | a | b |][  |---|---|][  | 1 | 2 |][  after it]"}));
+  // Verbatim rows are one unstyled span behind the prefix.
+  EXPECT_EQ(units[0].lines[1].spans.size(), 2u);
+  // A bar line that never becomes a table is markdown.
+  EXPECT_TRUE(acc.push_assistant_text("x | y\n").empty());
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("plain\n")), (std::vector<std::string>{"3:[  x | y][  plain]"}));
+}
+
+TEST(TailAccumulator, TextAfterASuccessfulRunAndNotices) {
+  TailAccumulator acc;
+  (void)acc.finish();
+  acc.tool_call_ended(/*success=*/true);
+  acc.tool_call_ended(/*success=*/true);
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("done\n")), (std::vector<std::string>{"2:[• done]"}));
+  auto units = acc.push_notice("note");
+  EXPECT_EQ(unit_texts(units), (std::vector<std::string>{"1:[• note]"}));
+  (void)acc.finish();
+  acc.tool_call_ended(/*success=*/true);
+  acc.tool_call_ended(/*success=*/false);
+  acc.tool_call_ended(/*success=*/true);
+  EXPECT_EQ(unit_texts(acc.push_assistant_text("after failure\n")), (std::vector<std::string>{"1:[• after failure]"}));
+  EXPECT_EQ(unit_texts(acc.finish()), std::vector<std::string>{});
+}
+
+TEST(UserMessage, SkillMentionsAndShade) {
+  dovek_tui::theme::set_override(dovek_tui::theme::Theme::Dark);
+  std::string text = "/review this\nand /review that";
+  auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(text, {{.start = 0, .end = 7, .name = "review"},
+                                                                             {.start = 17, .end = 24, .name = "review"},
+                                                                             {.start = 8, .end = 12, .name = "wrong"}});
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0].spans.size(), 3u);
+  EXPECT_EQ(lines[0].spans[0].text, "\u2192 ");
+  EXPECT_EQ(lines[0].spans[0].style.add, modifier::kBold | modifier::kDim);
+  EXPECT_EQ(lines[0].spans[1].text, "/review");
+  EXPECT_EQ(lines[0].spans[1].style.fg, (Color{dovek_tui::custom_terminal::buffer::Rgb{101, 173, 219}}));
+  EXPECT_EQ(lines[0].spans[2].text, " this");
+  EXPECT_EQ(plain(lines[1]), "  and /review that");
+  EXPECT_EQ(lines[1].spans[2].text, "/review");
+  EXPECT_EQ(lines[1].style.bg, Color{Indexed{236}});
+  dovek_tui::theme::set_override(std::nullopt);
+}
+
+}  // namespace

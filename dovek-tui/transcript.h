@@ -1,0 +1,44 @@
+#pragma once
+
+// The full renderings of committed cells whose scrollback rendering was shortened, kept for the
+// transcript view within a byte budget.
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "dovek-tui/custom_terminal/buffer.h"
+#include "formats/json_value.h"
+
+namespace dovek_tui::transcript {
+
+inline constexpr size_t kPagerBudgetBytes = 16 * 1024 * 1024;
+
+struct PagerReplacement {
+  std::vector<custom_terminal::buffer::Line> lines;
+  std::optional<dovek_formats::json::Value> whole_result{};  // tool cells only
+  size_t start = 0;                                          // committed transcript lines it stands for, end exclusive
+  size_t end = 0;
+};
+
+class PagerReplacementStore {
+ public:
+  // Adds the entry, then drops the oldest ones while the texts exceed the budget; the newest
+  // entry always stays.
+  void push(PagerReplacement entry);
+  void clear();
+
+  const std::vector<PagerReplacement>& entries() const { return entries_; }
+  // The entry whose range starts at `start`.
+  const PagerReplacement* find(size_t start) const;
+  size_t total_bytes() const { return total_bytes_; }
+  bool evicted() const { return evicted_; }
+
+ private:
+  std::vector<PagerReplacement> entries_;
+  std::vector<size_t> sizes_;
+  size_t total_bytes_ = 0;
+  bool evicted_ = false;
+};
+
+}  // namespace dovek_tui::transcript

@@ -1,0 +1,40 @@
+#include "dovek-tui/transcript.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::transcript::PagerReplacement;
+using dovek_tui::transcript::PagerReplacementStore;
+
+PagerReplacement entry(size_t bytes, size_t start) {
+  return PagerReplacement{.lines = {Line::raw(std::string(bytes, 'x'))}, .start = start, .end = start + 1};
+}
+
+TEST(PagerReplacementStore, EvictsTheOldestButNeverTheNewest) {
+  PagerReplacementStore store;
+  store.push(entry(20 * 1024 * 1024, 0));
+  EXPECT_EQ(store.entries().size(), 1u);
+  EXPECT_FALSE(store.evicted());
+  store.push(entry(10, 5));
+  ASSERT_EQ(store.entries().size(), 1u);
+  EXPECT_EQ(store.entries()[0].start, 5u);
+  EXPECT_TRUE(store.evicted());
+  EXPECT_EQ(store.total_bytes(), 10u);
+  EXPECT_NE(store.find(5), nullptr);
+  EXPECT_EQ(store.find(0), nullptr);
+
+  store.clear();
+  EXPECT_TRUE(store.entries().empty());
+  EXPECT_FALSE(store.evicted());
+  EXPECT_EQ(store.total_bytes(), 0u);
+  // Within the budget nothing goes.
+  for (size_t i = 0; i < 4; ++i) store.push(entry(4 * 1024 * 1024, i));
+  EXPECT_EQ(store.entries().size(), 4u);
+  store.push(entry(1, 9));
+  EXPECT_EQ(store.entries().size(), 4u);
+  EXPECT_EQ(store.entries().front().start, 1u);
+}
+
+}  // namespace
