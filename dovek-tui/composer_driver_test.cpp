@@ -68,8 +68,9 @@ TEST_F(ComposerDriver, HistoryIsRecalledInTheNextRunFromAPrivateFile) {
     t->keys("second \"quoted\"");
     t->key("Enter");
     ASSERT_TRUE(t->wait_for("sent: second")) << t->screen();
+    // Each prompt is appended as it is sent: the file is whole before the driver ends.
+    ASSERT_TRUE(t->wait_for_file(history_, "second")) << dovek_testing::read_file(history_);
     t->key("C-d");
-    ASSERT_TRUE(t->wait_for("Pane is dead")) << t->screen();
   }
   struct stat st {};
   ASSERT_EQ(::stat(history_.c_str(), &st), 0);

@@ -2,9 +2,30 @@
 
 #include <limits>
 
+#include "session-store/format/line.h"
 #include "session-store/overlay.h"
 
 namespace dovek_session_store::recency {
+
+bool starts_work(const format::SessionItem& item) {
+  using format::ItemKind;
+  switch (item.kind()) {
+    case ItemKind::User:
+    case ItemKind::UserShell:
+    case ItemKind::BrowserCredentialFill:
+    case ItemKind::BrowserActionComplete:
+    case ItemKind::GoalTurn:
+    case ItemKind::AutomationTurn:
+    case ItemKind::TaskNotification:
+    case ItemKind::AgentMessageTurn:
+    case ItemKind::RootMessageTurn:
+      return true;
+    case ItemKind::External:
+      return std::holds_alternative<format::Record::User>(item.get<ItemKind::External>().event);
+    default:
+      return false;
+  }
+}
 
 std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
                                                   std::optional<std::string_view> turn_id, uint64_t at_unix_ms) {

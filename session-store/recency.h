@@ -8,7 +8,14 @@
 
 #include "session-store/format/storage_error.h"
 
+namespace dovek_session_store::format {
+class SessionItem;
+}
+
 namespace dovek_session_store::recency {
+
+// Whether a line stands for the start of work in a turn: such lines carry a recency stamp.
+bool starts_work(const format::SessionItem& item);
 
 // Moves the session's recency in its overlay forward to `at_unix_ms`, and always by at least
 // one millisecond, so the order of sessions follows their activity even when the clock steps

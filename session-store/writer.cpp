@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "session-store/overlay.h"
 #include "session-store/reader.h"
+#include "session-store/recency.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"
@@ -34,26 +35,6 @@ using format::SessionItem;
 constexpr std::string_view kTarget = "dovek_session_store::writer";
 
 [[nodiscard]] IoError other(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
-
-// Lines that stand for the start of work in a turn carry a recency stamp.
-bool stamps_recency(const SessionItem& item) {
-  switch (item.kind()) {
-    case ItemKind::User:
-    case ItemKind::UserShell:
-    case ItemKind::BrowserCredentialFill:
-    case ItemKind::BrowserActionComplete:
-    case ItemKind::GoalTurn:
-    case ItemKind::AutomationTurn:
-    case ItemKind::TaskNotification:
-    case ItemKind::AgentMessageTurn:
-    case ItemKind::RootMessageTurn:
-      return true;
-    case ItemKind::External:
-      return std::holds_alternative<format::Record::User>(item.get<ItemKind::External>().event);
-    default:
-      return false;
-  }
-}
 
 // The header and an agent's fork or permission change belong to no turn.
 bool carries_turn(const SessionItem& item) {
@@ -242,7 +223,7 @@ std::expected<void, StorageError> SessionWriter::materialize() {
 
 std::expected<void, StorageError> SessionWriter::write_record(const dovek_formats::Timestamp& ts, SessionItem item) {
   std::optional<std::string> turn = carries_turn(item) ? turn_id_ : std::nullopt;
-  bool stamped = stamps_recency(item);
+  bool stamped = recency::starts_work(item);
   uint64_t recency = 0;
   if (stamped) recency = turn_recency_ ? turn_recency_->second : static_cast<uint64_t>(ts.unix_ms());
   std::optional<int64_t> recency_member;

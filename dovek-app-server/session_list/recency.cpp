@@ -12,6 +12,7 @@
 #include "fs/file.h"
 #include "log/log.h"
 #include "session-store/format/line.h"
+#include "session-store/recency.h"
 
 namespace dovek_app_server::session_list::recency {
 
@@ -35,7 +36,6 @@ namespace dovek_app_server::session_list::recency {
 
 namespace {
 
-using dovek_session_store::format::ItemKind;
 using dovek_session_store::read::ReadError;
 
 constexpr std::string_view kTarget = "dovek_app_server::session_list";
@@ -46,26 +46,6 @@ int64_t saturating_ms(int64_t seconds) {
   if (seconds > kMax) return std::numeric_limits<int64_t>::max();
   if (seconds < kMin) return std::numeric_limits<int64_t>::min();
   return seconds * 1000;
-}
-
-// Records that stand for a turn somebody started.
-bool starts_turn(const dovek_session_store::format::SessionItem& item) {
-  switch (item.kind()) {
-    case ItemKind::User:
-    case ItemKind::UserShell:
-    case ItemKind::BrowserCredentialFill:
-    case ItemKind::BrowserActionComplete:
-    case ItemKind::GoalTurn:
-    case ItemKind::AutomationTurn:
-    case ItemKind::TaskNotification:
-    case ItemKind::AgentMessageTurn:
-    case ItemKind::RootMessageTurn:
-      return true;
-    case ItemKind::External:
-      return std::holds_alternative<dovek_session_store::format::Record::User>(item.get<ItemKind::External>().event);
-    default:
-      return false;
-  }
 }
 
 // The newest turn start of the transcript; a last line still being written is left out.
@@ -84,7 +64,7 @@ bool starts_turn(const dovek_session_store::format::SessionItem& item) {
     if (*n == 0 || line.back() != '\n') break;
     auto parsed = dovek_session_store::format::read_line(line);
     if (!parsed) return std::unexpected(ReadError(dovek_session_store::format::JsonError::from(parsed.error())));
-    if (!starts_turn(parsed->item)) continue;
+    if (!dovek_session_store::recency::starts_work(parsed->item)) continue;
     if (parsed->turn_id && !turns.insert(*parsed->turn_id).second) continue;
     const int64_t at = parsed->recency_at_unix_ms ? *parsed->recency_at_unix_ms : parsed->ts.unix_ms();
     if (!newest || at > *newest) newest = at;

@@ -13,6 +13,7 @@
 #include "dovek-runtime/images.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/model_caps.h"
+#include "dovek-runtime/search_credentials.h"
 #include "dovek-runtime/turn.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/service/search_api.h"
@@ -26,26 +27,6 @@ namespace dovek_app_server::tooling {
 namespace {
 
 namespace search = dovek_tools::search_api;
-
-// The search client's token: the session's account, never another that signed in meanwhile.
-class VelmoraSearchCredentials final : public search::SearchCredentialProvider {
- public:
-  explicit VelmoraSearchCredentials(SessionAccount account) : account_(std::move(account)) {}
-  [[nodiscard]] dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
-      dovek_execution_contracts::cancel::CancelToken cancel) const override {
-    auto request = dovek_runtime::turn::fresh_credential(account_.credentials, account_.account,
-                                                         std::optional<std::string>(), std::move(cancel));
-    auto token = co_await std::move(request);
-    if (!token)
-      co_return std::unexpected(
-          search::SearchCredentialError{search::SearchCredentialError::Unavailable{token.error().to_string()}});
-    if (!*token) co_return std::unexpected(search::SearchCredentialError{search::SearchCredentialError::Cancelled{}});
-    co_return std::move(**token);
-  }
-
- private:
-  SessionAccount account_;
-};
 
 std::optional<dovek_runtime::composite::TurnIntegrations> integrations_of(const dovek_config::Config& config) {
   if (!config.integrations) return std::nullopt;
@@ -186,8 +167,9 @@ std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInput
   auto& ctx = in.services.context;
   const auto account = signed_in(in.account);
   if (account) {
-    ctx.search_backend = search::SearchBackend::ready(search_base_url(in.config),
-                                                      std::make_shared<const VelmoraSearchCredentials>(*account));
+    ctx.search_backend = search::SearchBackend::ready(
+        search_base_url(in.config),
+        dovek_runtime::search_credentials::for_account(account->credentials, account->account));
   } else {
     ctx.search_backend = search::SearchBackend::unavailable(kSearchLoginRequired);
   }

@@ -5,6 +5,7 @@
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/images.h"
+#include "dovek-runtime/search_credentials.h"
 #include "dovek-runtime/turn.h"
 #include "dovek-tools/service/search_api.h"
 #include "dovek-tools/service/search_api/grpc.h"
@@ -16,31 +17,7 @@
 
 namespace velmora::cmd::registry_build {
 
-namespace {
-
 namespace search = dovek_tools::search_api;
-
-// The search client's token: the run's credential for its account, raced against the call.
-class SearchCredentials final : public search::SearchCredentialProvider {
- public:
-  explicit SearchCredentials(RunCredential credential) : credential_(std::move(credential)) {}
-  [[nodiscard]] dovek_async::Async<std::expected<std::string, search::SearchCredentialError>> primary_token(
-      dovek_execution_contracts::cancel::CancelToken cancel) const override {
-    auto request = dovek_runtime::turn::fresh_credential(credential_.provider, credential_.account,
-                                                         std::optional<std::string>(), std::move(cancel));
-    auto token = co_await std::move(request);
-    if (!token)
-      co_return std::unexpected(
-          search::SearchCredentialError{search::SearchCredentialError::Unavailable{token.error().to_string()}});
-    if (!*token) co_return std::unexpected(search::SearchCredentialError{search::SearchCredentialError::Cancelled{}});
-    co_return std::move(**token);
-  }
-
- private:
-  RunCredential credential_;
-};
-
-}  // namespace
 
 std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config) {
   std::string_view chosen;
@@ -57,7 +34,8 @@ std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime
   const dovek_env::Environment empty;
   const auto& env = inputs.environment ? *inputs.environment : empty;
   if (inputs.credential) {
-    auto credentials = std::make_shared<const SearchCredentials>(*inputs.credential);
+    auto credentials =
+        dovek_runtime::search_credentials::for_account(inputs.credential->provider, inputs.credential->account);
     ctx.search_backend = search::SearchBackend::ready(search_base_url(env, *inputs.config), std::move(credentials));
   } else {
     ctx.search_backend = search::SearchBackend::unavailable(std::string(kAuthUnavailable));
