@@ -162,7 +162,8 @@ TEST_F(ConfigWritersTest, BrowserMenuFollowsTheSettings) {
   using A = cmd::browser::settings::BrowserSettingsAction;
   auto actions = [&] {
     std::vector<A> out;
-    for (const auto& item : *cmd::browser::settings::menu_items(paths(), env())) out.push_back(item.action);
+    auto items = cmd::browser::settings::menu_items(paths(), env());
+    for (const auto& item : *items) out.push_back(item.action);
     return out;
   };
   EXPECT_EQ(actions(), (std::vector<A>{A::EnableChrome, A::InstallPelko, A::Refresh}));
