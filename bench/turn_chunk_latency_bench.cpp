@@ -55,7 +55,7 @@ class Viewer {
  public:
   explicit Viewer(const velmora_bench::ExecHome& home, const std::filesystem::path& err)
       : client_(dovek_testing::FrameClient::spawn(
-            {VELMORA_BINARY, "app-server", "--listen", "stdio"},
+            {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
             {"HOME=" + home.workspace().parent_path().string(), "PATH=/usr/bin:/bin"}, err)) {}
   ~Viewer() {
     client_.close_output();

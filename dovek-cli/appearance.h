@@ -1,7 +1,7 @@
 #pragma once
 
 // User settings the chat changes while it runs and start-up applies once: the terminal
-// background and the two memory switches. Each change is saved under config.lock before the
+// background, the syntax theme and the two memory switches. Each change is saved under config.lock before the
 // running process takes it up.
 
 #include <expected>
@@ -29,9 +29,15 @@ using Emit = std::function<void(std::string_view)>;
 // The start-up background: VELMORA_TERM_BG when it names one, else the saved `term_bg`.
 void term_bg_override(const dovek_config::Config& config, const dovek_env::Environment& env);
 
-// Saves `term_bg`, then switches the palette and emits "(appearance: dark|light)".
+// Saves `term_bg`, then switches the palette, sets up highlighting again for it (a problem is
+// only a "warning: " line) and emits "(appearance: dark|light)".
 [[nodiscard]] std::expected<void, CliError> set_appearance(const dovek_config::paths::Paths& paths, bool light,
                                                            const Emit& emit);
+
+// Loads the theme (built-in, or `<name>.tmTheme` in the themes folder) before anything is
+// written, saves `syntax_theme`, installs the theme and emits "(syntax theme: <name>)".
+[[nodiscard]] std::expected<void, CliError> set_syntax_theme(const dovek_config::paths::Paths& paths,
+                                                             std::string_view name, const Emit& emit);
 
 enum class MemorySwitch { UseMemories, GenerateMemories };
 

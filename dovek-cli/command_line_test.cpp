@@ -687,6 +687,52 @@ TEST(Binary, TrustAddListRemove) {
   EXPECT_EQ(root.err, "error: config error: refusing to persist trust for /\n");
 }
 
+// The server on standard input and output runs only in a trusted folder.
+TEST(Binary, StdioServerNeedsATrustedWorkspace) {
+  dovek_testing::TempDir home;
+  const std::filesystem::path work = std::filesystem::canonical(home.path()) / "work";
+  std::filesystem::create_directories(work);
+  const std::string w = work.string();
+  auto serve = [&](const std::string& flags) {
+    // The input ends at once, which ends a server that started.
+    std::string cmd = "cd '" + w + "' && env -u VELMORA_LOG HOME='" + home.path().string() + "' '" + VELMORA_BINARY +
+                      "' " + flags + " app-server --listen stdio </dev/null >'" + (home.path() / "out").string() +
+                      "' 2>'" + (home.path() / "err").string() + "'";
+    int raw = std::system(cmd.c_str());
+    return Outcome{WEXITSTATUS(raw), read_file(home.path() / "out"), read_file(home.path() / "err")};
+  };
+  Outcome refused = serve("");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "error: workspace is not trusted: " + w +
+                             "\nrun `velmora trust add` or pass `--trust-workspace` for this run\n");
+  Outcome flagged = serve("--trust-workspace");
+  EXPECT_EQ(flagged.status, 0) << flagged.err;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "config.toml"));
+  ASSERT_EQ(run_binary("trust add '" + w + "'", &home.path()).status, 0);
+  Outcome saved = serve("");
+  EXPECT_EQ(saved.status, 0) << saved.err;
+}
+
+TEST(Binary, McpLogoutForgetsOneServersSignIn) {
+  dovek_testing::TempDir home;
+  const std::filesystem::path auth = home.path() / ".velmora" / "mcp-auth";
+  std::filesystem::create_directories(auth);
+  std::ofstream(auth / "docs.json") << "{}";
+  Outcome out = run_binary("mcp logout docs", &home.path());
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "Logged out of MCP server 'docs'.\n");
+  EXPECT_FALSE(std::filesystem::exists(auth / "docs.json"));
+  // Nothing stored counts as signed out; a name that is no plain file name touches nothing.
+  EXPECT_EQ(run_binary("mcp logout docs", &home.path()).status, 0);
+  std::ofstream(auth / "b.json") << "{}";
+  Outcome bad = run_binary("mcp logout ../b", &home.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("error: mcp server name")) << bad.err;
+  EXPECT_TRUE(std::filesystem::exists(auth / "b.json"));
+}
+
 TEST(Binary, StartUpRunsToTheCommand) {
   dovek_testing::TempDir home;
   std::filesystem::path root = home.path() / ".velmora";

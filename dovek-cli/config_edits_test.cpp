@@ -17,6 +17,7 @@
 #include "dovek-cli/run_trust.h"
 #include "dovek-cli/service_accounts.h"
 #include "dovek-cli/trust_command.h"
+#include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
@@ -62,6 +63,8 @@ TEST_F(ConfigWritersTest, EachWriterKeepsTheOthersChanges) {
        [](const Config& c) { return !c.browser.enabled; }},
       {"appearance", [&] { return cmd::appearance::set_appearance(paths(), /*light=*/true, [](std::string_view) {}); },
        [](const Config& c) { return c.term_bg == "light"; }},
+      {"syntax theme", [&] { return cmd::appearance::set_syntax_theme(paths(), "nord", [](std::string_view) {}); },
+       [](const Config& c) { return c.syntax_theme == "nord"; }},
       {"use memories",
        [&] { return cmd::appearance::set_memory_switch(paths(), cmd::appearance::MemorySwitch::UseMemories, false); },
        [](const Config& c) { return c.memory && c.memory->use_memories == false && !c.memory->generate_memories; }},
@@ -91,12 +94,49 @@ TEST_F(ConfigWritersTest, EachWriterKeepsTheOthersChanges) {
     Config c = load();
     // The four trust writers change one entry: only the latest of them holds.
     for (size_t j = 0; j <= i; ++j) {
-      bool overwritten = (j == 1 || j >= 7) && j < i && i >= 7;
+      bool overwritten = (j == 1 || j >= 8) && j < i && i >= 8;
       if (!overwritten) EXPECT_TRUE(writers[j].saved(c)) << writers[j].name << " after " << writers[i].name;
     }
   }
   std::fclose(sink);
   dovek_tui::theme::set_override(std::nullopt);
+  dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
+}
+
+TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
+  std::vector<std::string> lines;
+  auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string text = "# mine\nsyntax_theme = \"nord\"\n";
+  std::ofstream(state_root() / "config.toml") << text;
+  auto missing = cmd::appearance::set_syntax_theme(paths(), "no-such-theme", emit);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "syntax theme 'no-such-theme' was not found or could not be loaded");
+  EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
+  // A custom theme of the themes folder; a link to one is not followed.
+  fs::create_directories(state_root() / "themes");
+  std::ofstream(state_root() / "themes" / "mine.tmTheme")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>name</key><string>Mine</string><key>settings</key><array>
+<dict><key>settings</key><dict><key>foreground</key><string>#101010</string></dict></dict>
+</array></dict></plist>
+)";
+  fs::create_symlink(state_root() / "themes" / "mine.tmTheme", state_root() / "themes" / "linked.tmTheme");
+  EXPECT_FALSE(cmd::appearance::set_syntax_theme(paths(), "linked", emit));
+  ASSERT_TRUE(cmd::appearance::set_syntax_theme(paths(), "mine", emit));
+  EXPECT_EQ(load().syntax_theme, "mine");
+  EXPECT_EQ(dovek_tui::highlight::configured_syntax_theme_name(), "mine");
+  EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: mine)"}));
+
+  // The saved theme goes away: the background still changes, with a warning first.
+  fs::remove(state_root() / "themes" / "mine.tmTheme");
+  lines.clear();
+  ASSERT_TRUE(cmd::appearance::set_appearance(paths(), /*light=*/true, emit));
+  EXPECT_EQ(load().term_bg, "light");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "warning: syntax theme 'mine' could not be loaded; using catppuccin-latte",
+                       "(appearance: light)"}));
+  dovek_tui::theme::set_override(std::nullopt);
+  dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
 }
 
 TEST_F(ConfigWritersTest, TwoWritersRacingLoseNothing) {

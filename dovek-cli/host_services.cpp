@@ -33,6 +33,20 @@ std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths&
   });
 }
 
+std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access) {
+  if (!access.allowed) return std::unexpected(CliError(kMemoryDisabled));
+  if (!access.store) return std::unexpected(CliError(kMemoryNotEnabled));
+  auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
+  if (!global) return std::unexpected(global.error());
+  MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};
+  if (access.has_project) {
+    auto project = memory::scope_view(*access.store, memory::MemoryScope::Project);
+    if (!project) return std::unexpected(project.error());
+    overview.project = std::move(*project);
+  }
+  return overview;
+}
+
 std::string managed_agents_endpoint(const dovek_config::Config& config) {
   return std::string(config.resolved_managed_agents_url());
 }

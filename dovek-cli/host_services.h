@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dovek-cli/error.h"
+#include "dovek-cli/memory_view.h"
 #include "dovek-runtime/skills.h"
 
 namespace dovek_config {
@@ -44,6 +45,25 @@ inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", 
 [[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
 
 inline constexpr const char* kMemoryDisabled = "memory is disabled by --no-memory";
+// The answer while this program runs without a memory store.
+inline constexpr const char* kMemoryNotEnabled = "memory is disabled for this process";
+
+// The run's memory: switched off by --no-memory or not, and the workspace's store when memory is
+// enabled in this program (none until then).
+struct MemoryAccess {
+  bool allowed = true;
+  const memory::ScopeReader* store = nullptr;
+  bool has_project = false;
+};
+
+struct MemoryOverview {
+  memory::ScopeView global;
+  std::optional<memory::ScopeView> project;
+  friend bool operator==(const MemoryOverview&, const MemoryOverview&) = default;
+};
+
+// The global scope, and the project scope when the run has one.
+[[nodiscard]] std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access);
 
 // The configured managed-agents URL when set and not empty, else the built-in one.
 std::string managed_agents_endpoint(const dovek_config::Config& config);

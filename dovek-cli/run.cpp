@@ -17,6 +17,7 @@
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
+#include "dovek-cli/mcp_oauth.h"
 #include "dovek-cli/login_command.h"
 #include "dovek-cli/run_trust.h"
 #include "dovek-cli/standard_output.h"
@@ -82,6 +83,13 @@ struct RunState {
       in.env = state.env;
       in.runtime = std::move(state.work);
       return cmd::exec::run(std::move(in));
+    }
+    if (auto* m = std::get_if<Commands::Mcp>(&cli.command->value)) {
+      if (auto* out = std::get_if<McpCommand::Logout>(&m->command.value)) {
+        if (auto ok = cmd::mcp::logout(paths, out->server); !ok) return std::unexpected(ok.error());
+        standard_output::put(stderr, "Logged out of MCP server '" + out->server + "'.\n");
+        return 0;
+      }
     }
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
       if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
@@ -202,10 +210,9 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   cmd::appearance::term_bg_override(*config, env);
   timing.phase("theme_resolve");
 
-  // The interactive chat decides with its dialog once it runs; the stdio server still starts
-  // without a decision of its own here.
+  // The interactive chat decides with its dialog once it runs.
   std::optional<std::string> trust_target;
-  if (cli.command && !std::holds_alternative<AppServerArgs>(cli.command->value)) {
+  if (cli.command) {
     cmd::run_trust::TrustInputs trust_in{.paths = &*paths,
                                          .config = &*config,
                                          .command = &*cli.command,

@@ -12,8 +12,8 @@ namespace velmora::cmd::session_transport {
 
 namespace {
 
-// As many client requests as a daemon connection takes before the pump waits.
-constexpr size_t kInboundCapacity = 16;
+// Client frames queued for the in-process server before the pump waits.
+constexpr size_t kInboundCapacity = 64;
 constexpr size_t kPrefix = 4;
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST_F(DaemonCommandsTest, StdioServerAnswersTheSessionClient) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   dovek_process::Spec spec;
   spec.program = VELMORA_BINARY;
-  spec.args = {"app-server", "--listen", "stdio"};
+  spec.args = {"--trust-workspace", "app-server", "--listen", "stdio"};
   spec.env = fake::daemon_env(home());
   spec.cwd = home();
   spec.in = dovek_process::Stream::File;

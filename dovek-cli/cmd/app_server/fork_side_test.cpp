@@ -32,7 +32,7 @@ class Connection {
  public:
   explicit Connection(const dovek_testing::TempHome& home)
       : home_(home),
-        client_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+        client_(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                                    {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
                                    home.home() / "server.err")) {
     v1::Request r;

@@ -301,7 +301,7 @@ TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
 }
 
 FrameClient stdio_server(const dovek_testing::TempHome& home) {
-  return FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"}, child_env(home.home()),
+  return FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"}, child_env(home.home()),
                             home.home() / "server.err");
 }
 

@@ -28,7 +28,7 @@ using dovek_testing::FrameClient;
 class Client {
  public:
   explicit Client(const dovek_testing::TempHome& home)
-      : Client(home, FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+      : Client(home, FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                                         {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
                                         home.home() / "server.err")) {}
   Client(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {

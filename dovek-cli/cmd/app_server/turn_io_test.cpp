@@ -72,7 +72,7 @@ class TurnHome {
 
   void serve() {
     server.emplace(
-        FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+        FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"},
                            home.home() / "server.err"));
   }

@@ -103,7 +103,7 @@ class TurnRequestsTest : public ::testing::Test {
 
   // Starts the server and a thread in the home folder.
   void start() {
-    client.emplace(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "stdio"},
+    client.emplace(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                                       {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
                                       home.home() / "server.err"));
     v1::Request init;
