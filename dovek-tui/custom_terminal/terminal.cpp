@@ -356,6 +356,8 @@ bool same_row_end(const Buffer& prev, const Buffer& next, uint16_t x, uint16_t y
 }
 }  // namespace
 
+std::expected<Size, IoError> screen_size(int fd) { return query_size(fd); }
+
 IoResult flush_buffer_diff(Terminal& t) {
   const Buffer& prev = t.previous_buffer();
   const Buffer& next = t.current_buffer();

@@ -154,6 +154,9 @@ class Terminal {
   friend IoResult flush_buffer_diff(Terminal&);
 };
 
+// The size of the terminal on `fd` now.
+[[nodiscard]] std::expected<Size, IoError> screen_size(int fd);
+
 // The commands that turn `previous` into `next` on screen (both of one area). With
 // `repaint_all` every cell up to a row's blank end counts as changed: the screen is not known to
 // show `previous` (it was invalidated, resized or drawn over), and a blank cell inside a row
