@@ -35,8 +35,7 @@ std::expected<void, CliError> set_syntax_theme(const dovek_config::paths::Paths&
                                                const Emit& emit) {
   auto theme = dovek_tui::highlight::load_syntax_theme(name, paths.themes_dir());
   if (!theme)
-    return std::unexpected(
-        CliError("syntax theme '" + std::string(name) + "' was not found or could not be loaded"));
+    return std::unexpected(CliError("syntax theme '" + std::string(name) + "' was not found or could not be loaded"));
   auto ok = config_lock::update(paths, [&](dovek_config::Config& c) -> std::expected<void, CliError> {
     if (auto set = c.set("syntax_theme", name); !set) return std::unexpected(CliError(set.error().to_string()));
     return {};

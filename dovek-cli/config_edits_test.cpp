@@ -114,8 +114,7 @@ TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
   // A custom theme of the themes folder; a link to one is not followed.
   fs::create_directories(state_root() / "themes");
-  std::ofstream(state_root() / "themes" / "mine.tmTheme")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>
+  std::ofstream(state_root() / "themes" / "mine.tmTheme") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>name</key><string>Mine</string><key>settings</key><array>
 <dict><key>settings</key><dict><key>foreground</key><string>#101010</string></dict></dict>
 </array></dict></plist>
@@ -132,9 +131,8 @@ TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
   lines.clear();
   ASSERT_TRUE(cmd::appearance::set_appearance(paths(), /*light=*/true, emit));
   EXPECT_EQ(load().term_bg, "light");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "warning: syntax theme 'mine' could not be loaded; using catppuccin-latte",
-                       "(appearance: light)"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning: syntax theme 'mine' could not be loaded; using catppuccin-latte",
+                                             "(appearance: light)"}));
   dovek_tui::theme::set_override(std::nullopt);
   dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
 }

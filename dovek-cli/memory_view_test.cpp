@@ -79,8 +79,9 @@ std::string shown(const std::expected<ScopeView, CliError>& v) {
 }
 
 TEST(MemoryView, ScopeViewOfEachKindOfStore) {
-  const std::string listed = "/s/memories/global/MEMORY.md | # Memory\n | /s/memories/global/raw/b.md "
-                             "/s/memories/global/raw/a.md";
+  const std::string listed =
+      "/s/memories/global/MEMORY.md | # Memory\n | /s/memories/global/raw/b.md "
+      "/s/memories/global/raw/a.md";
   struct Row {
     const char* name;
     void (*set)(FakeStore&);

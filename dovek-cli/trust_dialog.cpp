@@ -29,8 +29,9 @@ CliError io_failure(const dovek_fs::io::IoError& e) { return CliError(e.message(
 
 // The next events of the terminal; none once its input has ended. A change of the screen's size
 // counts as an event of its own, with nothing to hand on.
-[[nodiscard]] std::expected<std::optional<std::vector<input::Event>>, CliError> next_events(
-    int in, int out, input::Parser& parser, terminal::Size shown) {
+[[nodiscard]] std::expected<std::optional<std::vector<input::Event>>, CliError> next_events(int in, int out,
+                                                                                            input::Parser& parser,
+                                                                                            terminal::Size shown) {
   char buf[256];
   for (;;) {
     pollfd p{.fd = in, .events = POLLIN, .revents = 0};

@@ -71,7 +71,8 @@ struct Asked {
 
 // Runs the dialog, types each step's keys once the screen shows the step's text (after what was
 // shown before), and reads the screen until the dialog returns.
-Asked ask(Pty& pty, bool can_persist, int failing_saves, const std::vector<std::pair<std::string, std::string>>& steps) {
+Asked ask(Pty& pty, bool can_persist, int failing_saves,
+          const std::vector<std::pair<std::string, std::string>>& steps) {
   Asked out;
   const dovek_config::trust::TrustTarget target{.root = "/work/project", .home = "/home/u"};
   auto save = [&]() -> std::expected<void, CliError> {
@@ -79,8 +80,8 @@ Asked ask(Pty& pty, bool can_persist, int failing_saves, const std::vector<std::
     if (out.saves <= failing_saves) return std::unexpected(CliError("Permission denied (os error 13)"));
     return {};
   };
-  auto done = std::async(std::launch::async,
-                         [&] { return run_trust_dialog(pty.slave, pty.slave, target, can_persist, save); });
+  auto done =
+      std::async(std::launch::async, [&] { return run_trust_dialog(pty.slave, pty.slave, target, can_persist, save); });
   size_t from = 0;
   for (const auto& [wait_for, keys] : steps) {
     EXPECT_TRUE(pty.read_until(wait_for, from)) << wait_for;
@@ -137,8 +138,7 @@ TEST(TrustDialog, KeysChooseAcceptOrDecline) {
 
 TEST(TrustDialog, AFailedSaveIsShownAndAskedAgain) {
   Pty pty;
-  Asked r = ask(pty, /*can_persist=*/true, /*failing_saves=*/1,
-              {{std::string(kHide), "\r"}, {"Could not save", "1"}});
+  Asked r = ask(pty, /*can_persist=*/true, /*failing_saves=*/1, {{std::string(kHide), "\r"}, {"Could not save", "1"}});
   ASSERT_TRUE(r.answer) << r.answer.error().display();
   EXPECT_TRUE(*r.answer);
   EXPECT_EQ(r.saves, 2);
@@ -147,8 +147,7 @@ TEST(TrustDialog, AFailedSaveIsShownAndAskedAgain) {
 // A new size is drawn in full, and the dialog still answers.
 TEST(TrustDialog, ANewSizeIsDrawnAgain) {
   Pty pty;
-  Asked r = ask(pty, /*can_persist=*/true, 0,
-                {{std::string(kHide), std::string(kResize)}, {std::string(kHide), "2"}});
+  Asked r = ask(pty, /*can_persist=*/true, 0, {{std::string(kHide), std::string(kResize)}, {std::string(kHide), "2"}});
   ASSERT_TRUE(r.answer) << r.answer.error().display();
   EXPECT_FALSE(*r.answer);
   // The second frame paints the whole dialog again, its first option included.

@@ -29,8 +29,9 @@ class FrameServer {
  public:
   explicit FrameServer(const dovek_testing::TempHome& home)
       : home_(home),
-        client_(dovek_testing::FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
-                                                  child_env(home.home()), home.home() / "server.err")) {}
+        client_(
+            dovek_testing::FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                                              child_env(home.home()), home.home() / "server.err")) {}
   FrameServer(const dovek_testing::TempHome& home, dovek_testing::FrameClient client)
       : home_(home), client_(std::move(client)) {}
   FrameServer(FrameServer&&) = default;

@@ -37,8 +37,8 @@ class Server {
  public:
   explicit Server(const dovek_testing::TempHome& home)
       : home_(home),
-        client_(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"}, child_env(home.home()),
-                                   home.home() / "server.err")) {}
+        client_(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                                   child_env(home.home()), home.home() / "server.err")) {}
   Server(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {}
   Server(Server&&) = default;
   ~Server() {

@@ -301,8 +301,8 @@ TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
 }
 
 FrameClient stdio_server(const dovek_testing::TempHome& home) {
-  return FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"}, child_env(home.home()),
-                            home.home() / "server.err");
+  return FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                            child_env(home.home()), home.home() / "server.err");
 }
 
 // Over standard input: requests are answered, and the end of the input is a clean end.
