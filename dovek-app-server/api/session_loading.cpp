@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
+#include "dovek-app-server/api/warm.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/own_work.h"
@@ -97,6 +98,12 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                          : dovek_runtime::skills::discover_skills_block(paths, *config);
     });
     apply_skills_block(load.session, co_await std::move(discovering));
+    // The warm-up takes the request prefix as the context above left it.
+    if (!load.warm_up && !side) {
+      dovek_async::Executor executor = co_await dovek_async::current_executor();
+      if (app->origin().runtime) executor = app->origin().runtime->executor();
+      load.warm_up = warm::prepare(*app, load.session, load.account, std::move(executor));
+    }
   }
 
   // Identity: a new thread id at every load; a side conversation and a session without a

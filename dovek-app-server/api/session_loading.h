@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-app-server/live/tools.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
@@ -58,8 +59,8 @@ struct SessionLoad {
   // Empty: `session_services::start`.
   StartServices services;
   // What runs once the MCP discovery has composed the tool set (the session's warm-up); not for a
-  // side conversation. Empty: nothing.
-  std::function<void(std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>)> warm_up;
+  // side conversation. Empty: the server's warm-up of `warm::prepare`.
+  live::tools::WarmUp warm_up;
   // A tool dispatch fixed for the session's life: nothing is discovered, reloaded or refreshed.
   std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> fixed_tools;
 };
