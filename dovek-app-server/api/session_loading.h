@@ -65,8 +65,15 @@ struct SessionLoad {
   std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> fixed_tools;
 };
 
-// A random version-4 UUID, lower-case and hyphenated: a new thread id at every load.
-[[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> new_thread_id();
+struct SessionIdentity {
+  std::string thread_id;
+  std::string session_id;
+};
+// A new thread id at every load (a random version-4 UUID, lower-case and hyphenated); the session
+// id is the saved session's, or the thread id for a side conversation or a session without a
+// transcript.
+[[nodiscard]] std::expected<SessionIdentity, dovek_protocol::v1::Error> session_identity(
+    const dovek_core::session::ChatSession& session);
 
 // The state root's skills and commands, and the working folder's project skills. Blocking.
 dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd);

@@ -162,6 +162,34 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_NE((*again)->thread_id(), session->thread_id());
 }
 
+// Every load draws a new version-4 thread id; only a saved main conversation keeps its own
+// session id, the others take the thread id.
+TEST_F(SessionLoadingTest, TheIdentityKeepsOnlyASavedSessionsId) {
+  auto saved = fresh_chat();
+  auto unsaved = ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  auto side = fresh_chat();
+  side.side_boundary = 0;
+  struct Case {
+    const char* name;
+    const ChatSession& chat;
+    bool keeps_saved_id;
+  } cases[] = {{"saved", saved, true}, {"no transcript", unsaved, false}, {"side", side, false}};
+  for (const auto& c : cases) {
+    auto first = session_identity(c.chat);
+    auto second = session_identity(c.chat);
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_NE(first->thread_id, second->thread_id) << c.name;
+    const auto& id = first->thread_id;
+    ASSERT_EQ(id.size(), 36u) << c.name;
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+    if (c.keeps_saved_id) EXPECT_EQ(first->session_id, c.chat.writer->session_id()) << c.name;
+    else EXPECT_EQ(first->session_id, first->thread_id) << c.name;
+  }
+}
+
 // A side conversation: no saved identity (its session id is its thread id), no permission modes,
 // the plain skills block even for an interactive client, and no warm-up.
 TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
