@@ -6,12 +6,13 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/cache_warm.h"
 #include "env/environment.h"
+#include "execution-contracts/dispatch.h"
 
 namespace velmora::cmd::cache_warm {
 
 void warm_prompt_cache(dovek_async::Runtime& runtime, const dovek_config::Config& config,
                        const std::string& organization, const dovek_core::session::ChatSession& session,
-                       std::vector<dovek_core::gateway::wire::ToolDefinition> tools,
+                       const dovek_execution_contracts::dispatch::ToolDispatch& tools,
                        const dovek_env::Environment& env) {
   if (organization.empty()) return;
   auto plugins = dovek_runtime::cache_warm::plugin_service(std::string(config.resolved_managed_agents_url()),
@@ -20,7 +21,7 @@ void warm_prompt_cache(dovek_async::Runtime& runtime, const dovek_config::Config
                                                .base_url = session.provider_base_url,
                                                .token = session.jwt,
                                                .prefix = session.cache_prefix(),
-                                               .tools = std::move(tools)};
+                                               .tools = tools.definitions()};
   auto started = dovek_async::spawn(runtime.executor(),
                                     dovek_runtime::cache_warm::warm_prompt_cache(std::move(plugins), std::move(target)))
                      .wait();

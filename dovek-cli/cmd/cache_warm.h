@@ -4,9 +4,6 @@
 // prepares: only for a plugin organization, and awaited only on request.
 
 #include <string>
-#include <vector>
-
-#include "dovek-core/gateway/wire_request.h"
 
 namespace dovek_async {
 class Runtime;
@@ -20,6 +17,9 @@ class ChatSession;
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_execution_contracts::dispatch {
+class ToolDispatch;
+}
 
 namespace velmora::cmd::cache_warm {
 
@@ -28,6 +28,7 @@ namespace velmora::cmd::cache_warm {
 // VELMORA_AWAIT_WARM is exactly "1". Never fails.
 void warm_prompt_cache(dovek_async::Runtime& runtime, const dovek_config::Config& config,
                        const std::string& organization, const dovek_core::session::ChatSession& session,
-                       std::vector<dovek_core::gateway::wire::ToolDefinition> tools, const dovek_env::Environment& env);
+                       const dovek_execution_contracts::dispatch::ToolDispatch& tools,
+                       const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::cache_warm
