@@ -1,5 +1,7 @@
 #include "dovek-app-server/api/warm.h"
 
+#include <exception>
+
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-core/session/chat_session.h"
@@ -26,8 +28,12 @@ PluginService plugin_service() {
 
 dovek_async::Async<void> run(Job job, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
                              dovek_async::TaskHandle<void> prewarm) {
-  auto prewarming = prewarm.join();
-  co_await std::move(prewarming);
+  // The prewarm's outcome does not matter, only that it is over.
+  try {
+    auto prewarming = prewarm.join();
+    co_await std::move(prewarming);
+  } catch (const std::exception&) {
+  }
   if (!job.credentials || !job.config || !dispatch || !job.plugins) co_return;
   auto asking = job.credentials->credential(std::nullopt);
   auto credential = co_await std::move(asking);
