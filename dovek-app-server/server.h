@@ -37,7 +37,8 @@ class ServerMemory;
 }
 namespace dovek_app_server::visuals {
 class Library;
-}
+class ChatPreviews;
+}  // namespace dovek_app_server::visuals
 
 namespace dovek_app_server::server {
 
@@ -69,6 +70,8 @@ struct Origin {
   std::function<std::expected<std::shared_ptr<visuals::Library>, std::string>(
       const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>
       visuals = nullptr;
+  // Runs the previews of the chats' canvases; none: this host has no canvas toolchain.
+  std::shared_ptr<const visuals::ChatPreviews> previews = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -63,6 +63,20 @@ class Library : public hub::CanvasLibrary {
                                                                              std::string_view folder_name) const = 0;
 };
 
+// The preview registry of the chats' canvases: for each canvas id its preview process and the
+// process's watched state. Blocking.
+class ChatPreviews {
+ public:
+  virtual ~ChatPreviews() = default;
+  // Starts the preview of the canvas in `folder`, confined to the chat's `workspace`, or keeps the
+  // one that runs; the canvas error's text on failure.
+  [[nodiscard]] virtual std::expected<void, std::string> open_preview(const std::string& canvas_id,
+                                                                      const std::filesystem::path& folder,
+                                                                      const std::filesystem::path& workspace) const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> stop_preview(std::string_view canvas_id) const = 0;
+  virtual std::optional<PreviewState> preview_state(std::string_view canvas_id) const = 0;
+};
+
 // Makes the library of an (endpoint, scope) pair; the canvas error's text on failure.
 using Make = std::function<std::expected<std::shared_ptr<Library>, std::string>(
     const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>;

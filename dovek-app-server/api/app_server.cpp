@@ -96,6 +96,23 @@ bool AppServer::external_interactive() const {
   return terms_ && terms_->external_level == 2;
 }
 
+std::expected<void, dovek_protocol::v1::Error> AppServer::external_client() const {
+  uint8_t level = 0;
+  {
+    std::lock_guard lock(terms_mu_);
+    if (terms_) level = terms_->external_level;
+  }
+  if (level == 0)
+    return std::unexpected(
+        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams,
+                                  "Update this client to support external agent sessions and capability restrictions"});
+  if (remote() && level != 2)
+    return std::unexpected(dovek_protocol::v1::Error{
+        dovek_protocol::v1::ErrorCode::InvalidParams,
+        "Update this client to display native approvals and questions before opening an external session"});
+  return {};
+}
+
 subscribers::Watcher AppServer::watcher() const {
   std::optional<ClientTerms> terms;
   {

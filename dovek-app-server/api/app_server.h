@@ -83,6 +83,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   bool interactive() const override;
   bool presentation() const;
   bool external_interactive() const;
+  // Whether this client may open external agent sessions: its terms must offer them, and a client
+  // on another machine must also answer the agents' native approvals and questions (both code 3).
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_client() const;
   subscribers::Watcher watcher() const;
   void forget_terms();
   // Initialize's rules: the remote refusal, then a second call refused; the terms stored.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -53,6 +55,36 @@ class OneVisualLibrary final : public dovek_app_server::visuals::Library {
   dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
 };
 
+// A registry whose previews come up at once: an open preview is ready at its first revision,
+// with the build status "rebuilding"; a stop of "stuck" fails.
+class FakePreviews final : public dovek_app_server::visuals::ChatPreviews {
+ public:
+  std::expected<void, std::string> open_preview(const std::string& id, const fs::path& folder,
+                                                const fs::path& workspace) const override {
+    std::lock_guard lock(mu);
+    opened.push_back(id + " " + folder.string() + " in " + workspace.string());
+    running.insert(id);
+    return {};
+  }
+  std::expected<void, std::string> stop_preview(std::string_view id) const override {
+    if (id == "stuck") return std::unexpected(std::string("The preview did not stop."));
+    std::lock_guard lock(mu);
+    running.erase(std::string(id));
+    return {};
+  }
+  std::optional<dovek_app_server::visuals::PreviewState> preview_state(std::string_view id) const override {
+    std::lock_guard lock(mu);
+    if (!running.contains(std::string(id))) return std::nullopt;
+    return dovek_app_server::visuals::PreviewState{
+        .url = "http://127.0.0.1:4000/_velmora/canvas/open?" + std::string(64, 'a'),
+        .rendered_revision = 1,
+        .source_status = 1};
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> opened;
+  mutable std::set<std::string> running;
+};
+
 // A saved chat with canvases, resumed by a connection of a server that keeps no visual library.
 class CanvasChatTest : public ::testing::Test {
  protected:
@@ -74,7 +106,8 @@ class CanvasChatTest : public ::testing::Test {
   }
   fs::path root() const { return top / "state"; }
 
-  std::shared_ptr<AppServer> connect(bool with_library = false) {
+  std::shared_ptr<AppServer> connect(
+      bool with_library = false, std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr) {
     auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::testing::local_config();
@@ -90,7 +123,8 @@ class CanvasChatTest : public ::testing::Test {
                                                   .host_kind = 0,
                                                   .runtime = nullptr,
                                                   .workspace = std::nullopt,
-                                                  .visuals = with_library ? library_maker() : nullptr},
+                                                  .visuals = with_library ? library_maker() : nullptr,
+                                                  .previews = std::move(previews)},
                                        .installation = {.installation_id = "i", .created_at = {}},
                                        .blocking = rt.blocking_executor()});
     v1::Request init;
@@ -133,7 +167,8 @@ class CanvasChatTest : public ::testing::Test {
 };
 
 TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
-  auto app = connect();
+  auto previews = std::make_shared<FakePreviews>();
+  auto app = connect(/*with_library=*/false, previews);
   v1::Request resume;
   resume.set_thread_resume_request().session_id = kSaved;
   auto resumed = call(app, std::move(resume));
@@ -156,19 +191,60 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   other.set_canvas_list_request().thread_id = "another-thread";
   EXPECT_EQ(outcome(call(app, std::move(other))), "3: unknown thread_id");
 
+  // An Inspect without a handed-over preview only reports: nothing runs yet.
+  auto idle = call(app, canvas(v1::Request::kCanvasState, "c1"));
+  ASSERT_TRUE(idle.canvas_preview()) << outcome(idle);
+  EXPECT_FALSE(idle.canvas_preview()->running());
+  EXPECT_TRUE(previews->opened.empty());
+
   ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {"c1"}}}));
   auto inspected = call(app, canvas(v1::Request::kCanvasState, "c1"));
   ASSERT_TRUE(inspected.canvas_preview()) << outcome(inspected);
   EXPECT_EQ(inspected.canvas_preview()->canvas->title, "One");
   EXPECT_FALSE(inspected.canvas_preview()->library_format);
-  // The handed-over preview was taken up again, so its record is gone.
+  // The handed-over preview was opened again from the chat's folder, so its record is gone.
+  ASSERT_EQ(previews->opened.size(), 1u);
+  EXPECT_EQ(previews->opened[0], "c1 " + (top / "work" / "c1").string() + " in " + (top / "work").string());
   EXPECT_EQ(handoff->pending(app->paths(), session, account, "c1"), false);
+  const auto* running = inspected.canvas_preview()->running();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->url, "http://127.0.0.1:4000/_velmora/canvas/open?" + std::string(64, 'a'));
+  EXPECT_EQ(running->source_status, 2);  // the registry's status 1, plus one
+  EXPECT_EQ(running->rendered_revision, 1u);
 
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c2"))),
             "7: This Canvas folder is outside the allowed workspace.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "missing"))),
             "5: This Canvas is not registered in this chat.");
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c1"))), "ok");
+  auto opened = call(app, canvas(v1::Request::kCanvasOpen, "c1"));
+  ASSERT_TRUE(opened.canvas_preview()) << outcome(opened);
+  EXPECT_TRUE(opened.canvas_preview()->running());
+  EXPECT_EQ(previews->opened.size(), 2u);
+  auto stopped = call(app, canvas(v1::Request::kCanvasStop, "c1"));
+  ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
+  EXPECT_FALSE(stopped.canvas_preview()->running());
+}
+
+// A host without a canvas toolchain refuses to open a chat canvas's preview with the toolchain's
+// own text and keeps its handoff record; reports and stops find nothing running.
+TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
+  auto app = connect();
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  const auto& session = resumed.thread_info()->session_id;
+  const std::string account = app->installed_session()->account_id();
+  const std::string missing =
+      "3: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c1"))), missing);
+  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {"c1"}}}));
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "c1"))), missing);
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, "c1"), true);
+  auto stopped = call(app, canvas(v1::Request::kCanvasStop, "c1"));
+  ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
+  EXPECT_FALSE(stopped.canvas_preview()->running());
 }
 
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.

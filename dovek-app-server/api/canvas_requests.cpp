@@ -19,6 +19,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tools/path_policy.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 #include "fs/path.h"
 #include "session-store/writer.h"
 #include "text/utf8.h"
@@ -113,9 +114,10 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   running.source_status = state->source_status ? static_cast<int32_t>(*state->source_status) + 1 : 0;
 }
 
-// The blocking part of opening a chat canvas's preview: its folder must be admitted, the
-// session's working folder must give a path policy, and the server's handoff record of the
-// canvas is cleared. The chat's previews have no registry on this server yet, so nothing runs.
+// The blocking part of opening a chat canvas's preview: its folder must be admitted and the
+// session's working folder must give a path policy; the preview is opened, and the server's
+// handoff record of the canvas is cleared. A host without a preview registry has no canvas
+// toolchain: its refusal is the toolchain's own.
 [[nodiscard]] std::expected<void, v1::Error> resolve_canvas_folder(const AppServer& app, const LiveHandle& session,
                                                                    const CanvasReference& reference) {
   auto ws = app.workspace();
@@ -126,6 +128,12 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
         canvas_error(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
   if (!dovek_tools::path_policy::PathPolicy::create(session->cwd(), std::nullopt))
     return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "The Canvas workspace is unavailable."));
+  const auto& previews = app.origin().previews;
+  if (!previews)
+    return std::unexpected(
+        canvas_error(v1::ErrorCode::InvalidParams, std::string(dovek_tools::canvas::kMissingNorvBundle)));
+  if (auto opened = previews->open_preview(reference.id, *real, session->cwd()); !opened)
+    return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(opened.error())));
   if (const auto& handoff = app.hub()->handoff()) {
     if (auto cleared = handoff->clear(app.paths(), session->session_id(), session->account_id(), reference.id);
         !cleared)
@@ -157,8 +165,20 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
     if (r.id == request.canvas_id) found = r;
   auto reference = api::canvas::require_registered_canvas(std::move(found));
   if (!reference) co_return std::unexpected(std::move(reference.error()));
+  const auto& previews = app->origin().previews;
+  using Done = std::expected<void, v1::Error>;
+  if (action == Action::Stop && previews) {
+    auto stopping = canvas_job<void>(
+        *app,
+        [previews, id = reference->id]() -> Done {
+          if (auto stopped = previews->stop_preview(id); !stopped)
+            return std::unexpected(canvas_error(v1::ErrorCode::Internal, std::move(stopped.error())));
+          return {};
+        },
+        "Could not stop this Canvas preview.");
+    if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
+  }
   if (action != Action::Stop) {
-    using Done = std::expected<void, v1::Error>;
     auto acting = canvas_job<void>(
         *app,
         [app, session = *session, reference = *reference, action]() -> Done {
@@ -175,6 +195,7 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   }
   v1::CanvasPreview out;
   out.canvas = dovek_app_server::canvas::to_wire(*reference);
+  if (previews) set_state(out, previews->preview_state(reference->id));
   co_return out;
 }
 

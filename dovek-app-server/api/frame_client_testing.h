@@ -49,8 +49,8 @@ class FrameServerTest : public dovek_testing::TempHomeTest {
     srv = std::move(*made);
   }
 
-  // A connected client that has initialized.
-  std::unique_ptr<Client> connect(bool remote) {
+  // A connected client that has initialized with `terms`.
+  std::unique_ptr<Client> connect(bool remote, dovek_protocol::v1::InitializeRequest terms = {}) {
     auto [tx, rx] = transport::inbound(rt.executor(), 16);
     std::optional<server::Connection> connection;
     auto op = [](std::shared_ptr<server::Server> s, transport::InboundReceiver rx, bool remote,
@@ -63,7 +63,7 @@ class FrameServerTest : public dovek_testing::TempHomeTest {
     EXPECT_TRUE(connection);
     auto client = std::make_unique<Client>(Client{std::move(*connection), std::move(tx)});
     dovek_protocol::v1::Request init;
-    init.set_initialize_request();
+    init.set_initialize_request() = std::move(terms);
     EXPECT_FALSE(call(*client, std::move(init)).error());
     return client;
   }

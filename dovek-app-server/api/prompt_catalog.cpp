@@ -21,6 +21,7 @@ using dovek_runtime::skills::SkillPaths;
 namespace {
 
 constexpr const char* kUnreadable = "Could not read this device's commands and skills. Try again.";
+constexpr const char* kNativeUnavailable = "Native agent protocol is unavailable";
 
 v1::Error catalog_error(v1::ErrorCode code, const char* text) { return v1::Error{code, text}; }
 
@@ -59,7 +60,60 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   return std::move(*folder);
 }
 
+// The working folder of a native agent's listing, checked by the workspace; without a cwd a
+// temporary folder that goes with the result. Blocking.
+[[nodiscard]] std::expected<workspace::PromptCwd, v1::Error> native_folder(const AppServer& app,
+                                                                           const std::optional<std::string>& cwd) {
+  auto ws = app.workspace();
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto folder = ws->prompt_cwd(cwd);
+  if (!folder) return std::unexpected(map_workspace_error(folder.error()));
+  return std::move(*folder);
+}
+
+// A native agent's catalog for a project folder. The agent would be launched for the listing
+// through the external agent harness, which this program does not have yet.
+[[nodiscard]] dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> native_project(
+    std::shared_ptr<AppServer> app, v1::PromptCatalogProject project) {
+  if (auto allowed = app->external_client(); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto asking = external::current_account(app->credentials());
+  if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
+  if (project.backend < 2 || project.backend > 4)
+    co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
+  auto job = dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, cwd = std::move(project.cwd)] {
+                                  return native_folder(*app, cwd);
+                                }));
+  std::expected<workspace::PromptCwd, v1::Error> folder =
+      std::unexpected(catalog_error(v1::ErrorCode::Internal, kUnreadable));
+  try {
+    auto join = job.join();
+    folder = co_await std::move(join);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
+  }
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, kNativeUnavailable));
+}
+
 }  // namespace
+
+std::expected<v1::PromptCatalogResponse, v1::Error> native_catalog(
+    std::expected<std::vector<NativeEntry>, std::string> catalog) {
+  if (!catalog) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(catalog.error())});
+  v1::PromptCatalogResponse out;
+  out.entries.reserve(catalog->size());
+  for (auto& e : *catalog) {
+    v1::PromptCatalogEntry entry;
+    entry.name = std::move(e.name);
+    entry.description = std::move(e.description);
+    entry.invocation = std::move(e.invocation);
+    entry.kind = e.skill ? 2 : 1;
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
 
 dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_prompts(std::shared_ptr<AppServer> app,
                                                                                      v1::PromptCatalogRequest request) {
@@ -73,7 +127,7 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
         app->credentials(),
         {.engine = own ? external::Engine::Own : external::Engine::External, .account = installed->account_id()});
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (!own) co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, "Native agent protocol is unavailable"));
+    if (!own) co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, kNativeUnavailable));
     auto session = app->native_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto reading = own_catalog(app, (*session)->cwd());
@@ -100,10 +154,8 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
       auto reading = own_catalog(app, std::move(*folder));
       co_return co_await std::move(reading);
     }
-    if (project->backend < 2 || project->backend > 4)
-      co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
-    // Asking a native agent for its catalog needs the external agent harness.
-    co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, "Native agent protocol is unavailable"));
+    auto native = native_project(app, *project);
+    co_return co_await std::move(native);
   }
   auto reading = own_catalog(app, std::nullopt);
   co_return co_await std::move(reading);

@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -14,6 +16,19 @@ class AppServer;
 }
 
 namespace dovek_app_server::api::prompt_catalog {
+
+// One command or skill as a native agent lists it.
+struct NativeEntry {
+  std::string name;
+  std::string description;
+  std::string invocation;
+  bool skill = false;
+};
+
+// A native agent's catalog in the protocol's form: its entries in order, skills as kind 2 and
+// commands as kind 1, no reserved names; the agent's error text becomes code 6.
+[[nodiscard]] std::expected<dovek_protocol::v1::PromptCatalogResponse, dovek_protocol::v1::Error> native_catalog(
+    std::expected<std::vector<NativeEntry>, std::string> catalog);
 
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::PromptCatalogResponse, dovek_protocol::v1::Error>>
 list_prompts(std::shared_ptr<AppServer> app, dovek_protocol::v1::PromptCatalogRequest request);

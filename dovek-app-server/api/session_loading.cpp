@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
+#include "dovek-app-server/api/warm.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/own_work.h"
@@ -45,10 +46,13 @@ v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal,
 
 }  // namespace
 
-std::expected<std::string, v1::Error> new_thread_id() {
+std::expected<SessionIdentity, v1::Error> session_identity(const dovek_core::session::ChatSession& session) {
   auto id = dovek_formats::Uuid::v4();
-  if (!id) return std::unexpected(v1::Error{v1::ErrorCode::Internal, "A thread id could not be drawn"});
-  return id->to_string();
+  if (!id) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(id.error().message)});
+  SessionIdentity identity{.thread_id = id->to_string(), .session_id = {}};
+  const bool saved = !session.side_boundary && session.writer;
+  identity.session_id = saved ? session.writer->session_id() : identity.thread_id;
+  return identity;
 }
 
 dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd) {
@@ -97,15 +101,18 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                          : dovek_runtime::skills::discover_skills_block(paths, *config);
     });
     apply_skills_block(load.session, co_await std::move(discovering));
+    // The warm-up takes the request prefix as the context above left it.
+    if (!load.warm_up && !side) {
+      dovek_async::Executor executor = co_await dovek_async::current_executor();
+      if (app->origin().runtime) executor = app->origin().runtime->executor();
+      load.warm_up = warm::prepare(*app, load.session, load.account, std::move(executor));
+    }
   }
 
-  // Identity: a new thread id at every load; a side conversation and a session without a
-  // transcript have no saved identity.
-  auto thread_id = new_thread_id();
-  if (!thread_id) co_return std::unexpected(thread_id.error());
-  std::string session_id = !side && load.session.writer ? load.session.writer->session_id() : *thread_id;
-  live::Identity identity{.thread_id = std::move(*thread_id),
-                          .session_id = std::move(session_id),
+  auto drawn = session_identity(load.session);
+  if (!drawn) co_return std::unexpected(drawn.error());
+  live::Identity identity{.thread_id = std::move(drawn->thread_id),
+                          .session_id = std::move(drawn->session_id),
                           .account_id = std::move(load.account),
                           .cwd = std::move(load.cwd)};
   // The saved turns' ids are used input ids: an input may never take the id of an earlier turn.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-app-server/live/tools.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
@@ -58,14 +59,21 @@ struct SessionLoad {
   // Empty: `session_services::start`.
   StartServices services;
   // What runs once the MCP discovery has composed the tool set (the session's warm-up); not for a
-  // side conversation. Empty: nothing.
-  std::function<void(std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>)> warm_up;
+  // side conversation. Empty: the server's warm-up of `warm::prepare`.
+  live::tools::WarmUp warm_up;
   // A tool dispatch fixed for the session's life: nothing is discovered, reloaded or refreshed.
   std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> fixed_tools;
 };
 
-// A random version-4 UUID, lower-case and hyphenated: a new thread id at every load.
-[[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> new_thread_id();
+struct SessionIdentity {
+  std::string thread_id;
+  std::string session_id;
+};
+// A new thread id at every load (a random version-4 UUID, lower-case and hyphenated); the session
+// id is the saved session's, or the thread id for a side conversation or a session without a
+// transcript.
+[[nodiscard]] std::expected<SessionIdentity, dovek_protocol::v1::Error> session_identity(
+    const dovek_core::session::ChatSession& session);
 
 // The state root's skills and commands, and the working folder's project skills. Blocking.
 dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::filesystem::path& cwd);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dovek-app-server/api/frame_client_testing.h"
+#include "dovek-app-server/api/prompt_catalog.h"
 #include "dovek-app-server/visuals.h"
 
 namespace dovek_app_server::api {
@@ -246,8 +247,56 @@ TEST_F(WorkspaceCallsTest, PromptCatalogScopes) {
             "3: Select a project folder");
   EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 1, .cwd = (top / "outside").string()})),
             "7: That folder is outside the folders this machine allows");
-  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 9, .cwd = std::nullopt})),
-            "3: Unknown native backend");
+}
+
+// A native agent's catalog: the client must offer external sessions (and, from another machine,
+// answer the agents' approvals), the backend must be one of the three agents and the folder
+// admitted; the agent itself cannot be asked yet.
+TEST_F(WorkspaceCallsTest, NativePromptCatalogChecksBeforeTheAgentIsAsked) {
+  v1::InitializeRequest external;
+  external.external_sessions = true;
+  auto plain = connect(/*remote=*/false);
+  auto local = connect(/*remote=*/false, external);
+  auto remote = connect(/*remote=*/true, external);
+  auto ask = [&](Client& client, int32_t backend, std::optional<std::string> cwd) {
+    v1::Request r;
+    r.set_prompt_catalog_request().set_project() = v1::PromptCatalogProject{.backend = backend, .cwd = std::move(cwd)};
+    return outcome(call(client, std::move(r)));
+  };
+  const std::string proj = (home() / "proj").string();
+  EXPECT_EQ(ask(*plain, 2, proj),
+            "3: Update this client to support external agent sessions and capability restrictions");
+  EXPECT_EQ(ask(*remote, 2, proj),
+            "3: Update this client to display native approvals and questions before opening an external session");
+  EXPECT_EQ(ask(*local, 9, proj), "3: Unknown native backend");
+  EXPECT_EQ(ask(*local, 2, (top / "outside").string()), "7: That folder is outside the folders this machine allows");
+  for (int32_t backend : {2, 3, 4}) EXPECT_EQ(ask(*local, backend, proj), "6: Native agent protocol is unavailable");
+  EXPECT_EQ(ask(*local, 3, std::nullopt), "6: Native agent protocol is unavailable");
+}
+
+TEST(NativeCatalogTest, EntriesKeepTheirOrderAndSkillsAreKindTwo) {
+  auto made = prompt_catalog::native_catalog(std::vector<prompt_catalog::NativeEntry>{
+      {.name = "review", .description = "Reviews", .invocation = "/review", .skill = false},
+      {.name = "tidy", .description = "", .invocation = "$tidy", .skill = true},
+      {.name = "review", .description = "again", .invocation = "/review", .skill = false}});
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->entries.size(), 3u);
+  EXPECT_EQ(made->entries[0].name, "review");
+  EXPECT_EQ(made->entries[0].description, "Reviews");
+  EXPECT_EQ(made->entries[0].kind, 1);
+  EXPECT_EQ(made->entries[1].invocation, "$tidy");
+  EXPECT_EQ(made->entries[1].kind, 2);
+  EXPECT_EQ(made->entries[2].description, "again");
+  EXPECT_TRUE(made->reserved_names.empty());
+
+  auto empty = prompt_catalog::native_catalog(std::vector<prompt_catalog::NativeEntry>{});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty() && empty->reserved_names.empty());
+
+  auto failed = prompt_catalog::native_catalog(std::unexpected(std::string("Codex exited before answering")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(failed.error().message, "Codex exited before answering");
 }
 
 }  // namespace

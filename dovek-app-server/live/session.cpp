@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/api/loading.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/live/errors.h"
@@ -162,11 +163,7 @@ std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const d
 }
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
-  dovek_protocol::v1::ThreadInfo info;
-  info.thread_id = identity_.thread_id;
-  info.session_id = identity_.session_id;
-  info.cwd = identity_.cwd.string();
-  return info;
+  return api::loading::thread_info(identity_.thread_id, identity_.session_id, identity_.cwd);
 }
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {

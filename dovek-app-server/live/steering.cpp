@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/time.h"
 #include "session-store/writer.h"
 

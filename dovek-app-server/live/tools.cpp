@@ -183,9 +183,9 @@ dovek_async::Async<void> discovery(std::shared_ptr<const LiveSession> session, W
       dovek_log::warn(kTarget, "MCP servers could not be discovered", {{"error", manager.error().to_string()}});
       reloader->mcp().publish(McpState::Unavailable);
     } else {
-      auto dispatch = reloader->compose(*parts.config, std::move(*manager));
+      auto composed = reloader->compose(*parts.config, std::move(*manager));
       // A side conversation gets no warm-up; the prewarm of its tool set runs on by itself.
-      if (!session->is_side() && warm_up) warm_up(std::move(dispatch));
+      if (!session->is_side() && warm_up) warm_up(std::move(composed.dispatch), std::move(composed.prewarm));
     }
   }
   reloader->mcp().stopped();

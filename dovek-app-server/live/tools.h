@@ -14,6 +14,7 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/dispatch.h"
 
@@ -47,8 +48,10 @@ std::optional<dovek_protocol::v1::ThreadTools> report_tools(const LiveSession& s
 // The kept report, else a new one.
 std::optional<dovek_protocol::v1::ThreadTools> current_tools(const LiveSession& session);
 
-// What runs once a discovery has composed the session's tool set (the warm-up); none: nothing.
-using WarmUp = std::function<void(std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>)>;
+// What runs once a discovery has composed the session's tool set (the warm-up), given the set and
+// the task of its prewarm; none: nothing.
+using WarmUp = std::function<void(std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>,
+                                  dovek_async::TaskHandle<void> prewarm)>;
 
 // Starts the MCP discovery task and the task that re-reports the tools to the subscribers;
 // returns at once.

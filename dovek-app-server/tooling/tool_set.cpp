@@ -111,9 +111,8 @@ std::expected<NativeTools, dovek_runtime::Error> McpReloader::native_tools(const
   return NativeTools{.registry = base_, .desktop = nullptr};
 }
 
-std::shared_ptr<const ToolDispatch> McpReloader::install(const dovek_config::Config& config,
-                                                         std::shared_ptr<CompositeDispatch> dispatch,
-                                                         NativeTools native) {
+McpReloader::Composed McpReloader::install(const dovek_config::Config& config,
+                                           std::shared_ptr<CompositeDispatch> dispatch, NativeTools native) {
   auto manager = dispatch->state() ? dispatch->state()->manager : nullptr;
   {
     std::unique_lock lock(mu_);
@@ -125,20 +124,19 @@ std::shared_ptr<const ToolDispatch> McpReloader::install(const dovek_config::Con
   dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
     (void)mcp.update_if_current(epoch, std::move(fresh));
   });
-  // The prewarm runs on detached; a turn begun after it started waits for it in prepare_turn.
-  (void)CompositeDispatch::prewarm(dispatch, executor_, integrations_of(config));
-  return dispatch;
+  // A turn begun after the prewarm started waits for it in prepare_turn.
+  auto prewarm = CompositeDispatch::prewarm(dispatch, executor_, integrations_of(config));
+  return Composed{.dispatch = std::move(dispatch), .prewarm = std::move(prewarm)};
 }
 
-std::shared_ptr<const ToolDispatch> McpReloader::compose(const dovek_config::Config& config,
-                                                         std::shared_ptr<const McpManager> manager) {
+McpReloader::Composed McpReloader::compose(const dovek_config::Config& config,
+                                           std::shared_ptr<const McpManager> manager) {
   auto set = current();
   return compose(config, std::move(manager), NativeTools{.registry = set.registry, .desktop = set.desktop});
 }
 
-std::shared_ptr<const ToolDispatch> McpReloader::compose(const dovek_config::Config& config,
-                                                         std::shared_ptr<const McpManager> manager,
-                                                         NativeTools native) {
+McpReloader::Composed McpReloader::compose(const dovek_config::Config& config,
+                                           std::shared_ptr<const McpManager> manager, NativeTools native) {
   auto dispatch =
       dovek_runtime::mcp::build_composite_dispatch(native.registry, std::move(manager), prompter_, config.integrations);
   return install(config, std::move(dispatch), std::move(native));

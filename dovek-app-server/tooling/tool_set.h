@@ -15,6 +15,7 @@
 
 #include "async/awaitable.h"
 #include "async/fwd.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/model_options.h"
 #include "config/paths.h"
@@ -92,17 +93,19 @@ class McpReloader {
   // The installed registry when the desktop part fits `config`, else the base one with the
   // desktop services `config` asks for.
   [[nodiscard]] std::expected<NativeTools, dovek_runtime::Error> native_tools(const dovek_config::Config& config) const;
+  // An installed dispatch and the task of its prewarm, which runs on when the handle is dropped.
+  struct Composed {
+    std::shared_ptr<const ToolDispatch> dispatch;
+    dovek_async::TaskHandle<void> prewarm;
+  };
   // A dispatch of the installed native tools over `manager`, installed.
-  std::shared_ptr<const ToolDispatch> compose(const dovek_config::Config& config,
-                                              std::shared_ptr<const McpManager> manager);
+  Composed compose(const dovek_config::Config& config, std::shared_ptr<const McpManager> manager);
   // The same over `native`, the registry a reload chose.
-  std::shared_ptr<const ToolDispatch> compose(const dovek_config::Config& config,
-                                              std::shared_ptr<const McpManager> manager, NativeTools native);
+  Composed compose(const dovek_config::Config& config, std::shared_ptr<const McpManager> manager, NativeTools native);
   const dovek_async::Executor& executor() const { return executor_; }
   void set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations);
   // Makes `dispatch` current, publishes its manager under a new epoch and starts its prewarm.
-  std::shared_ptr<const ToolDispatch> install(const dovek_config::Config& config,
-                                              std::shared_ptr<CompositeDispatch> dispatch, NativeTools native);
+  Composed install(const dovek_config::Config& config, std::shared_ptr<CompositeDispatch> dispatch, NativeTools native);
   // Reads config.toml again; the desktop tools follow its computer-use switch.
   [[nodiscard]] std::expected<void, dovek_runtime::Error> refresh_computer();
 

@@ -246,7 +246,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   std::string organization = in.organization.value_or("");
   if (organization.empty() && run_config.integrations && run_config.integrations->organization)
     organization = *run_config.integrations->organization;
-  if (in.env) cache_warm::warm_prompt_cache(run_config, organization, session, *in.env);
+  if (in.env) cache_warm::warm_prompt_cache(async, run_config, organization, session, *runtime->dispatch, *in.env);
 
   // 17. The turn.
   auto turn_id = dovek_formats::Uuid::v4();

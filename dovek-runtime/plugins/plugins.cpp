@@ -10,6 +10,8 @@ std::string PluginError::to_string() const {
   switch (kind_) {
     case Kind::InvalidEndpoint:
       return "invalid plugin endpoint; use HTTPS or loopback HTTP";
+    case Kind::Connect:
+      return "could not connect to the plugin service";
     case Kind::AccountDiscovery:
       return "connected account discovery is unavailable";
   }

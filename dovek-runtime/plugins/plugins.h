@@ -18,9 +18,11 @@ namespace dovek_runtime::plugins {
 
 class PluginError {
  public:
-  enum class Kind : uint8_t { InvalidEndpoint, AccountDiscovery };
+  enum class Kind : uint8_t { InvalidEndpoint, Connect, AccountDiscovery };
 
   [[nodiscard]] static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
+  // `cause`: the transport's error text.
+  [[nodiscard]] static PluginError connect(std::string cause) { return PluginError(Kind::Connect, std::move(cause)); }
   // `cause`: the managed-agents client's error text.
   [[nodiscard]] static PluginError account_discovery(std::string cause) {
     return PluginError(Kind::AccountDiscovery, std::move(cause));

@@ -50,6 +50,9 @@ TEST(PluginEndpoints, ErrorsReadAsTheirOwnTextsAndKeepTheirCause) {
   auto discovery = PluginError::account_discovery("api error (500): boom");
   EXPECT_EQ(discovery.to_string(), "connected account discovery is unavailable");
   EXPECT_EQ(discovery.source(), "api error (500): boom");
+  auto refused = PluginError::connect("connection refused");
+  EXPECT_EQ(refused.to_string(), "could not connect to the plugin service");
+  EXPECT_EQ(refused.source(), "connection refused");
 }
 
 }  // namespace
