@@ -18,6 +18,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-core/session/budget/capacity.h"
@@ -655,6 +656,47 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
   }(reply, &told));
   ASSERT_TRUE(told);
   EXPECT_TRUE(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value));
+  inbox->finish();
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// A settings change ends by looking for the session's own work: a delivery that waited for the
+// stopping gate starts as soon as a change has been applied.
+TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
+  gateway.push_chat(answer("after the change"));
+  auto s = session();
+  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  dovek_async::RwLock hub_gate;
+  LiveSession::start_own_work(s,
+                              OwnWorkSources{.peer_inbox = inbox,
+                                             .automations = {},
+                                             .cloud_tasks = {},
+                                             .gate =
+                                                 [closed, hub_gate] {
+                                                   if (closed->load())
+                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
+                                                   return hub_gate.try_read();
+                                                 }},
+                              host());
+  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto d = peer_delivery("after settings", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
+  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  settle(*s);
+  closed->store(false);
+  v1::ThreadSettingsUpdateRequest change{.thread_id = "thread-1"};
+  change.mode = 2;
+  auto changed = dovek_async::spawn(runtime.executor(), settings::change_settings(s, change)).wait();
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->mode, 2);
+  drain_until([](const auto& fs) { return ended(fs) == 1; });
+  EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  // The delivery's turn carried its message.
+  auto requests = gateway.requests_to("/v1/chat/completions");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("after settings"), std::string::npos);
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
 }
