@@ -18,6 +18,7 @@
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
@@ -525,20 +526,32 @@ struct TurnStarter {
       auto locking = session.conversation_lock().lock();
       run.chat = co_await std::move(locking);
     }
-    // The session's MCP servers are brought up to date first, unless the turn is interrupted.
+    // The session's MCP servers are brought up to date first, unless the turn is interrupted; a
+    // user's shell command uses none of them.
     std::function<dovek_async::Async<void>()> mcp_current = run.host.mcp_current;
     if (!mcp_current && session.parts().reloader)
       mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
-    if (mcp_current) {
+    if (mcp_current && !run.work.shell) {
       auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
-    // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
     Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = 0};
-    if (!run.cancel.is_cancelled()) {
+    if (run.work.item) {
+      // A work item runs whatever the interrupt says: it reports a cancellation itself.
+      WorkContext context{.session = run.session,
+                          .chat = &*run.chat,
+                          .turn_id = run.turn_id,
+                          .cancel = run.cancel,
+                          .shells = run.shells,
+                          .host = run.host};
+      auto op = run.work.item(context);
+      co_await std::move(op);
+      outcome.cancelled = run.cancel.is_cancelled();
+    } else if (!run.cancel.is_cancelled()) {
       auto op = run_engine(run);
       outcome = co_await std::move(op);
     } else if (run.work.goal) {
+      // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
       goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
@@ -710,6 +723,30 @@ struct TurnStarter {
     return turn_id;
   }
 };
+
+dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn) {
+  const TurnState& state = session->turns();
+  auto locking = state.work_lock().lock();
+  auto work = co_await std::move(locking);
+  if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+  if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, turn.running_text});
+  // No turn runs: only brief readers hold the conversation.
+  auto chat_locking = session->conversation_lock().lock();
+  auto chat = co_await std::move(chat_locking);
+  if (turn.check) {
+    if (auto ok = turn.check(turn.started); !ok) co_return std::unexpected(ok.error());
+  }
+  if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) co_return std::unexpected(claimed.error());
+  if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+  TurnWork item;
+  item.shell = turn.started.user_shell_command() != nullptr;
+  item.cause = std::move(turn.started);
+  item.item = std::move(turn.work);
+  TurnStarter::begin(session, host, turn.turn_id, std::move(item), std::move(chat), /*ticket=*/std::nullopt,
+                     /*user_message=*/false);
+  co_return v1::TurnStartResponse{.turn_id = std::move(turn.turn_id)};
+}
 
 std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
                                                        const dovek_async::Mutex::Guard& work, TurnWork turn) {

@@ -85,11 +85,26 @@ inline constexpr const char* kNothingToSteer = "No turn is running to add this t
 
 class InputIds;
 
-// What a turn runs and why it began: the engine answering a prepared input, or a compaction of
-// the history asked for by a client.
+// What a work item that is not the model's reply runs with: the session, its conversation held
+// for the whole work, and the turn's id, interrupt, shells and host.
+struct WorkContext {
+  std::shared_ptr<const LiveSession> session;
+  dovek_async::Mutex::Guard* chat = nullptr;
+  std::string turn_id;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  TurnHost host;
+};
+
+// What a turn runs and why it began: the engine answering a prepared input, a compaction of the
+// history asked for by a client, or a work item of its own (a user's shell command, a login fill).
 struct TurnWork {
-  dovek_core::session::UserInput input;  // unused by a compaction
+  dovek_core::session::UserInput input;  // read only when the engine answers it
   bool compaction = false;
+  // The work item, run in place of the engine with the conversation held.
+  std::function<dovek_async::Async<void>(WorkContext&)> item;
+  // A user's shell command: it does not wait for the session's MCP tools.
+  bool shell = false;
   // The cause the viewers are told in `TurnStarted`; only its cause is read.
   dovek_protocol::v1::TurnStarted cause;
   // A user message or a goal continuation: input sent meanwhile joins it.
@@ -135,7 +150,6 @@ class TurnState {
 
  private:
   friend struct TurnStarter;
-  friend struct WorkStarter;
   struct Running;
   // Under `mu_`, as a turn begins: the session's shell processes, those its loading gave it or
   // made now.
