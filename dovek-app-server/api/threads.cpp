@@ -18,6 +18,7 @@
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/settings_rules.h"
@@ -26,7 +27,10 @@
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/cloud_tasks/host.h"
 #include "dovek-runtime/session.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
@@ -358,6 +362,38 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   co_return attach(*app, session, ex);
 }
 
+namespace {
+
+// What a cleared session hands the session that replaces it: its canvases are stopped, its
+// background processes and its automations move over. The caller holds the old canvas lock.
+dovek_async::Async<std::expected<void, v1::Error>> hand_over(const live::LiveSession& old,
+                                                             const live::LiveSession& next) {
+  const auto& services = old.parts().services;
+  // The session's table: made at loading, or at its first turn when loading made none.
+  auto shells = old.turns().shells();
+  if (!shells) shells = services.shells;
+  if (const auto& canvas = services.canvas) {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
+    auto previews = co_await std::move(locking);
+    for (const auto& [canvas_id, process_id] : previews.entries()) {
+      if (auto cancelled = canvas->cancel_recovery(canvas_id); !cancelled)
+        co_return std::unexpected(internal(cancelled.error().message()));
+    }
+    for (const auto& [canvas_id, process_id] : previews.entries()) {
+      if (shells) {
+        auto stopping = shells->stop_process(process_id);
+        (void)co_await std::move(stopping);
+      }
+      previews.erase(canvas_id);
+    }
+  }
+  if (shells) next.turns().adopt_shells(next, *shells);
+  if (old.own().automations && next.own().automations) next.own().automations->adopt(*old.own().automations);
+  co_return std::expected<void, v1::Error>{};
+}
+
+}  // namespace
+
 dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1::ThreadClearRequest request) {
   auto installed = app->installed_session();
   if (!installed || installed->thread_id() != request.thread_id)
@@ -365,6 +401,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
   auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
   if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  if (const auto& cloud = old->own().cloud_tasks; cloud && cloud->runtime && cloud->runtime->busy())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringCloudTask});
   // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
   {
@@ -381,14 +419,22 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
-  if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
-    co_return std::unexpected(invalid("unknown thread_id"));
-  auto starting = start_thread(app, std::move(start));
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(started.error());
-  if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
-  if (!app->native_session())
-    co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
+  ThreadReply started;
+  {
+    // Canvas requests and shell stops of the old session wait until its processes have moved.
+    auto canvas_locking = old->canvas_lock().lock();
+    auto canvas_held = co_await std::move(canvas_locking);
+    if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
+      co_return std::unexpected(invalid("unknown thread_id"));
+    auto starting = start_thread(app, std::move(start));
+    started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(started.error());
+    if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
+    auto next = app->native_session();
+    if (!next) co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
+    auto handing = hand_over(*old, **next);
+    if (auto handed = co_await std::move(handing); !handed) co_return std::unexpected(handed.error());
+  }
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -20,6 +21,8 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
@@ -285,6 +288,65 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
   EXPECT_TRUE(cleared.thread_info()->viewer_token.has_value());
   EXPECT_EQ(a.app->installed_session()->thread_id(), cleared.thread_info()->thread_id);
   EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+}
+
+// A clear stops the old session's canvases and hands its other background processes, still
+// running under their ids, to the session that replaces it.
+TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& services = (*old)->parts().services;
+  ASSERT_TRUE(services.shells && services.canvas);
+  for (int i = 0; i < 2; ++i) {
+    auto launched = dovek_async::spawn(rt.executor(), services.shells->launch({.command = "sleep 30",
+                                                                               .timeout_secs = std::nullopt,
+                                                                               .cwd = dir.path(),
+                                                                               .cancel = {},
+                                                                               .yield_ms = 50}))
+                        .wait();
+    ASSERT_TRUE(launched);
+  }
+  // The second process serves a canvas preview.
+  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    held.insert("canvas-1", 2);
+  }(services.canvas->previews()));
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  const std::string thread = cleared.thread_info()->thread_id;
+
+  v1::Request list;
+  list.id = 22;
+  list.set_shell_list_request().thread_id = thread;
+  auto listed = call(a.app, std::move(list));
+  ASSERT_TRUE(listed.shell_processes()) << (listed.error() ? listed.error()->message : "");
+  ASSERT_EQ(listed.shell_processes()->processes.size(), 1u);
+  EXPECT_EQ(listed.shell_processes()->processes[0].process_id, 1u);
+  EXPECT_EQ(listed.shell_processes()->processes[0].command, "sleep 30");
+  EXPECT_EQ(services.shells->size(), 0u);
+  auto previews_left = [](auto previews) -> dovek_async::Async<size_t> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    co_return held.size();
+  };
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), previews_left(services.canvas->previews())).wait(), 0u);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+
+  // The moved process is the new session's to stop.
+  v1::Request stop;
+  stop.id = 23;
+  stop.set_shell_stop_request().thread_id = thread;
+  auto stopped = call(a.app, std::move(stop));
+  ASSERT_TRUE(stopped.shell_stopped()) << (stopped.error() ? stopped.error()->message : "");
+  EXPECT_EQ(stopped.shell_stopped()->count, 1u);
 }
 
 // A model named by a client that came through remote control must be one this device still lists;

@@ -71,10 +71,19 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     finished_.emplace_back(job_id, error.value_or("success"));
     return {};
   }
+  // Takes over the other store's due run; refused while `refuse_adopt` is set.
+  [[nodiscard]] std::expected<void, std::string> adopt(Automations& cleared) override {
+    if (refuse_adopt) return std::unexpected(std::string("the store is locked"));
+    auto& other = dynamic_cast<FakeAutomations&>(cleared);
+    std::scoped_lock lock(mu_, other.mu_);
+    if (other.due_) due_ = std::exchange(other.due_, std::nullopt);
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> finished() const {
     std::lock_guard lock(mu_);
     return finished_;
   }
+  bool refuse_adopt = false;
 
  private:
   mutable std::mutex mu_;
@@ -699,6 +708,26 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   EXPECT_NE(requests.back().body.find("after settings"), std::string::npos);
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// The session a clear opens takes over the old one's automations; a store that refuses the move
+// leaves each session its own.
+TEST(SessionAutomationsTest, AClearedSessionsAutomationsCarryOver) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "moved");
+    auto old_store = std::make_shared<FakeAutomations>();
+    auto new_store = std::make_shared<FakeAutomations>();
+    old_store->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy"});
+    new_store->refuse_adopt = refused;
+    const automations::SessionAutomations old_host(old_store), new_host(new_store);
+    new_host.adopt(old_host);
+    auto now = dovek_runtime::automations::Automations::Clock::now();
+    auto in_new = new_store->claim(now);
+    auto in_old = old_store->claim(now);
+    ASSERT_TRUE(in_new && in_old);
+    EXPECT_EQ(in_new->has_value(), !refused);
+    EXPECT_EQ(in_old->has_value(), refused);
+  }
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shel
   return shells_;
 }
 
+void TurnState::adopt_shells(const LiveSession& session,
+                             dovek_tools::shell_process::ShellProcessManager& from) const {
+  std::lock_guard lock(mu_);
+  begin_shells(session)->adopt(from);
+}
+
 PrepareServices prepare_services(const LiveSession& session, const TurnHost& host) {
   PrepareServices services{.runtime = host.runtime,
                            .config = host.config,

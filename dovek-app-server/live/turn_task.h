@@ -147,6 +147,9 @@ class TurnState {
   const next::Preparations& preparations() const { return preparations_; }
   // The session's shell processes; none before its first turn (a user's command is one).
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
+  // Moves every process of `from` into the session's table (made now when it has none yet); they
+  // keep running and belong to this session from now on.
+  void adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const;
 
  private:
   friend struct TurnStarter;
