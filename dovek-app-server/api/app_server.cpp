@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/suggestions.h"
@@ -152,23 +153,28 @@ std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native
   return live;
 }
 
-void AppServer::detach_session(const dovek_async::Executor& ex) {
+dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
+  // A suggestion for the thread being left would answer nobody.
+  suggestions_->cancel_current();
   SessionHandle session;
   {
     std::lock_guard lock(installed_mu_);
     session = std::move(installed_);
     installed_.reset();
   }
-  if (!session) return;
+  if (!session) co_return;
+  // Uploads staged for a message in that thread go with it; the clean-up only logs a failure.
+  auto abandoning = imports_->abandon_session_imports();
+  co_await std::move(abandoning);
   session->subscribers().remove(subscriber_id_);
   // Another client that took the session over keeps it, and its side conversation.
-  if (!origin_.hub || !session->subscribers().is_empty()) return;
+  if (!origin_.hub || !session->subscribers().is_empty()) co_return;
   // A side conversation lives only while its main session is viewed.
   if (auto main = std::dynamic_pointer_cast<const live::LiveSession>(session))
     dovek_async::detach(ex, side::close_side(origin_.hub, std::move(main)));
   if (session->unload_on_detach() || origin_.hub->is_exclusive()) {
     dovek_async::detach(ex, unload_unwatched(origin_.hub, std::move(session)));
-    return;
+    co_return;
   }
   hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
 }

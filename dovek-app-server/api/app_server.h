@@ -99,8 +99,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // code 3).
   [[nodiscard]] std::expected<std::shared_ptr<const live::LiveSession>, dovek_protocol::v1::Error> native_session()
       const;
-  // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
-  void detach_session(const dovek_async::Executor& ex);
+  // Withdraws the pending prompt suggestion and the staged uploads, unsubscribes from the viewed
+  // session and lets an idle one unload, on `ex`; never fails.
+  [[nodiscard]] dovek_async::Async<void> detach_session(dovek_async::Executor ex);
 
   // The last saved session this connection could only have opened read-only.
   ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }

@@ -97,12 +97,15 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 }
 
 // Attaches the connection to `session`, first letting go of the thread it viewed before.
-[[nodiscard]] ThreadReply attach(AppServer& app, const std::shared_ptr<const live::LiveSession>& session,
-                                 const dovek_async::Executor& ex) {
-  if (auto before = app.installed_session(); before && before != session) app.detach_session(ex);
+[[nodiscard]] dovek_async::Async<ThreadReply> attach(AppServer& app, std::shared_ptr<const live::LiveSession> session,
+                                                    dovek_async::Executor ex) {
+  if (auto before = app.installed_session(); before && before != session) {
+    auto detaching = app.detach_session(ex);
+    co_await std::move(detaching);
+  }
   auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
   if (info) app.install_session(session);
-  return info;
+  co_return info;
 }
 
 // A saved session's recorded folder, as the workspace admits it.
@@ -129,8 +132,10 @@ class LoadedFolder final : public resume::FolderTarget {
     co_return saved_folder(*app_, session_->cwd());
   }
   dovek_async::Async<void> detach_if_installed() override {
-    if (app_->installed_session() == session_) app_->detach_session(ex_);
-    co_return;
+    if (app_->installed_session() == session_) {
+      auto detaching = app_->detach_session(ex_);
+      co_await std::move(detaching);
+    }
   }
   std::optional<resume::OpenedSaved> open_saved() override {
     return resume::OpenedSaved{saved_.session_id, saved_.path, saved_.header};
@@ -230,7 +235,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
   }
   app->hub()->install(session);
-  co_return attach(*app, session, ex);
+  auto attaching = attach(*app, session, ex);
+  co_return co_await std::move(attaching);
 }
 
 dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request) {
@@ -286,7 +292,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     }
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
     if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
-    co_return attach(*app, session, ex);
+    auto attaching = attach(*app, session, ex);
+    co_return co_await std::move(attaching);
   }
   if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
 
@@ -359,7 +366,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
   hub->install(session);
-  co_return attach(*app, session, ex);
+  auto attaching = attach(*app, session, ex);
+  co_return co_await std::move(attaching);
 }
 
 namespace {

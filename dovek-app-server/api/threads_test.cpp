@@ -385,7 +385,7 @@ TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
     } else {
       EXPECT_TRUE(reply.thread_info()) << c.model << ": " << (reply.error() ? reply.error()->message : "");
     }
-    conn.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), conn.app->detach_session(rt.executor())).wait();
   }
 }
 
@@ -415,7 +415,7 @@ TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(c.app->installed_session());
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(live->unattended(), !remote);
-    c.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), c.app->detach_session(rt.executor())).wait();
   }
 }
 
@@ -527,7 +527,7 @@ TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
     ASSERT_TRUE(held);
     EXPECT_EQ(live->chat(*held).plan_mode, exclusive);
     held->release();
-    a.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), a.app->detach_session(rt.executor())).wait();
   }
 }
 
