@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/attachment_imports/imports.h"
@@ -95,6 +96,19 @@ bool AppServer::presentation() const {
 bool AppServer::external_interactive() const {
   std::lock_guard lock(terms_mu_);
   return terms_ && terms_->external_level == 2;
+}
+
+std::expected<void, dovek_protocol::v1::Error> AppServer::external_client() const {
+  uint8_t level = 0;
+  {
+    std::lock_guard lock(terms_mu_);
+    if (terms_) level = terms_->external_level;
+  }
+  using dovek_protocol::v1::ErrorCode;
+  if (level == 0) return std::unexpected(dovek_protocol::v1::Error{ErrorCode::InvalidParams, external::kOldClient});
+  if (origin_.remote && level != 2)
+    return std::unexpected(dovek_protocol::v1::Error{ErrorCode::InvalidParams, external::kNoNativeApprovals});
+  return {};
 }
 
 subscribers::Watcher AppServer::watcher() const {

@@ -83,6 +83,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   bool interactive() const override;
   bool presentation() const;
   bool external_interactive() const;
+  // Whether this client may open external agent sessions: it declared support for them, and a
+  // client from another machine also answers their native approvals (code 3 otherwise).
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_client() const;
   subscribers::Watcher watcher() const;
   void forget_terms();
   // Initialize's rules: the remote refusal, then a second call refused; the terms stored.

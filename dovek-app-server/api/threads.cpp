@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/resume.h"
@@ -167,13 +168,40 @@ dovek_async::Async<std::expected<std::string, v1::Error>> session_token(const Ap
   co_return co_await std::move(asking);
 }
 
+namespace {
+
+// A session whose turns an external coding agent runs: the checks that need no agent, then the
+// agent's launch.
+dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
+  if (request.profile == kAskProfile)
+    co_return std::unexpected(invalid("Ask uses the Velmora runtime; choose a Velmora model provider"));
+  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
+  if (request.provider || request.speed)
+    co_return std::unexpected(
+        invalid("External agent uses its native configuration; Velmora provider and speed settings do not apply"));
+  auto backend = external::native_backend(request.backend);
+  if (!backend) co_return std::unexpected(backend.error());
+  auto folder = working_folder(*app, request.cwd);
+  if (!folder) co_return std::unexpected(folder.error());
+  auto asking = external::current_account(*app->credential_provider());
+  if (auto account = co_await std::move(asking); !account) co_return std::unexpected(account.error());
+  if (request.effort && request.effort->effort && (*request.effort->effort < 1 || *request.effort->effort > 7))
+    co_return std::unexpected(invalid("Unknown reasoning effort"));
+  co_return std::unexpected(external::native_unavailable());
+}
+
+}  // namespace
+
 dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
   auto ex = co_await dovek_async::current_executor();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
   if (request.profile < 0 || request.profile > kAskProfile) co_return std::unexpected(invalid(kUnknownProfile));
   if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
-  if (request.backend > kOwnBackend && request.backend <= 4)
-    co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  if (request.backend > kOwnBackend && request.backend <= 4) {
+    auto starting = start_external(app, std::move(request));
+    co_return co_await std::move(starting);
+  }
   if (request.permission_mode && (request.unattended || *request.permission_mode < 1 || *request.permission_mode > 2))
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
@@ -257,8 +285,11 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       app->blocking(),
       [paths = app->paths(), id = request.session_id]() -> Opened { return tooling::SavedSession::open(paths, id); });
   auto saved = co_await std::move(opening);
-  if (saved && saved->header.model_provider == "external")
-    co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  // A saved external session is reopened by starting its agent again.
+  if (saved && saved->header.model_provider == "external") {
+    if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+    co_return std::unexpected(external::native_unavailable());
+  }
   if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
   // A loaded session may have no transcript yet (a new one before its first turn); a session the
   // hub does not hold is not looked for with an unopened transcript.

@@ -51,7 +51,9 @@ class ThreadsTest : public ::testing::Test {
     std::unique_ptr<TestClient> client;
     std::shared_ptr<AppServer> app;
   };
-  Conn connect(const std::string& account = "acct-x", bool remote = false) {
+  // `external`: 0 no external agent sessions, 1 sessions, 2 sessions whose native approvals the
+  // client answers.
+  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -71,7 +73,10 @@ class ThreadsTest : public ::testing::Test {
                                     .blocking = rt.blocking_executor()});
     v1::Request init;
     init.id = 1;
-    init.set_initialize_request().interactive = !remote;
+    auto& terms = init.set_initialize_request();
+    terms.interactive = !remote;
+    terms.external_sessions = external > 0;
+    terms.native_approvals = terms.answers_user_input = external > 1;
     EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
     return c;
   }
@@ -347,6 +352,67 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
   auto stopped = call(a.app, std::move(stop));
   ASSERT_TRUE(stopped.shell_stopped()) << (stopped.error() ? stopped.error()->message : "");
   EXPECT_EQ(stopped.shell_stopped()->count, 1u);
+}
+
+// A session of an external agent passes the checks that need no agent, then ends at the agent's
+// launch: no harness drives the agents here. Nothing is loaded and the connection keeps its thread.
+TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
+  constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
+  dovek_app_server::testing::write_saved(root(),
+                                         {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x",
+                                          .provider = "external"});
+  auto plain = connect();
+  auto external = connect("acct-x", false, 2);
+  auto remote = connect("acct-x", true, 1);
+  auto resumed = call(external.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto start = [](auto fill) {
+    v1::Request r;
+    r.id = 30;
+    auto& s = r.set_thread_start_request();
+    s.backend = 2;
+    fill(s);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    const Conn* conn;
+    v1::Request request;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"ask profile, before the client is asked", &plain, start([](auto& s) { s.profile = 2; }),
+       v1::ErrorCode::InvalidParams, "Ask uses the Velmora runtime; choose a Velmora model provider"},
+      {"client without external sessions", &plain, start([](auto& s) { s.backend = 3; }), v1::ErrorCode::InvalidParams,
+       "Update this client to support external agent sessions and capability restrictions"},
+      {"remote client without native approvals", &remote, start([](auto&) {}), v1::ErrorCode::InvalidParams,
+       "Update this client to display native approvals and questions before opening an external session"},
+      {"unattended", &external, start([](auto& s) { s.unattended = true; }), v1::ErrorCode::InvalidParams,
+       "Unattended approval mode requires the Velmora agent"},
+      {"plan mode", &external, start([](auto& s) { s.mode = 2; }), v1::ErrorCode::InvalidParams,
+       "Plan mode is not supported for external agent sessions"},
+      {"a serving mode", &external, start([](auto& s) { s.speed = 2; }), v1::ErrorCode::InvalidParams,
+       "External agent uses its native configuration; Velmora provider and speed settings do not apply"},
+      {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = 8}; }),
+       v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
+      {"a valid start", &external, start([](auto& s) { s.backend = 4; }), v1::ErrorCode::Internal,
+       "Native agent protocol is unavailable"},
+      {"reopening a saved external session", &external, resume(kExternal), v1::ErrorCode::Internal,
+       "Native agent protocol is unavailable"},
+      {"reopening for a client without external sessions", &plain, resume(kExternal), v1::ErrorCode::InvalidParams,
+       "Update this client to support external agent sessions and capability restrictions"},
+  };
+  const size_t loaded = hub->snapshot_sessions().size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = call(row.conn->app, row.request);
+    ASSERT_TRUE(reply.error());
+    EXPECT_EQ(reply.error()->code, row.code);
+    EXPECT_EQ(reply.error()->message, row.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), loaded);
+  EXPECT_EQ(external.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
 }
 
 // A model named by a client that came through remote control must be one this device still lists;
