@@ -39,7 +39,7 @@ bool write_answer(int out, const T& answer, size_t limit) {
   return dovek_fs::file::write_all(out, frame(dovek_formats::protobuf::encode(answer))).has_value();
 }
 
-std::expected<void, CliError> session_catalog(int in, int out) {
+[[nodiscard]] std::expected<void, CliError> session_catalog(int in, int out) {
   auto failed = std::unexpected(CliError(kSessionCatalogFailed));
   auto request = read_request<v1::CatalogRequest>(in);
   if (!request) return failed;
@@ -68,7 +68,7 @@ std::optional<dovek_app_server::session_update::SessionChange> change_of(const v
   }
 }
 
-std::expected<void, CliError> session_update(int in, int out) {
+[[nodiscard]] std::expected<void, CliError> session_update(int in, int out) {
   auto failed = std::unexpected(CliError(kSessionUpdateFailed));
   auto request = read_request<v1::SessionUpdateRequest>(in);
   if (!request) return failed;

@@ -26,7 +26,7 @@ inline constexpr const char* kSessionUpdateFailed = "Unable to update saved conv
 // offer the command yet; otherwise success, or the command's one failure sentence (nothing is
 // written then, unless the write itself failed part way).
 [[nodiscard]] std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in,
-                                                                                int out);
+                                                                               int out);
 
 // The project skill folders become exactly the folder's own ".agents/skills": no parent folder
 // contributes, also not the repository root. None when the folder cannot be resolved.

@@ -91,7 +91,8 @@ TEST_F(NativeBoundarySessions, AnswersOneFramedMessage) {
   ASSERT_EQ(page->sessions.size(), 1u);
   EXPECT_EQ(page->sessions[0].session_id, kSession);
 
-  auto renamed = answer(NativeBoundaryCommand::SessionUpdate, request_frame(rename("Release notes")), dir.path() / "out");
+  auto renamed =
+      answer(NativeBoundaryCommand::SessionUpdate, request_frame(rename("Release notes")), dir.path() / "out");
   ASSERT_TRUE(renamed.outcome && *renamed.outcome) << (renamed.outcome ? renamed.outcome->error().message : "absent");
   auto updated = dovek_formats::protobuf::decode<v1::SessionUpdateResponse>(renamed.written.substr(4));
   ASSERT_TRUE(updated);
@@ -133,9 +134,8 @@ TEST_F(NativeBoundarySessions, EveryFailureIsTheCommandsOneSentence) {
     auto a = answer(row.command, row.input, dir.path() / "out");
     ASSERT_TRUE(a.outcome);
     ASSERT_FALSE(*a.outcome);
-    EXPECT_EQ(a.outcome->error().display(), row.command == NativeBoundaryCommand::SessionCatalog
-                                                ? kSessionCatalogFailed
-                                                : kSessionUpdateFailed);
+    EXPECT_EQ(a.outcome->error().display(),
+              row.command == NativeBoundaryCommand::SessionCatalog ? kSessionCatalogFailed : kSessionUpdateFailed);
     EXPECT_EQ(a.written, "");
   }
   // The other boundary commands are not offered yet.

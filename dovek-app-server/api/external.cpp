@@ -15,15 +15,15 @@ std::expected<NativeBackend, v1::Error> native_backend(int32_t wire) {
 
 std::expected<void, v1::Error> external_mode(int32_t mode, bool unattended) {
   if (unattended)
-    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unattended approval mode requires the Velmora agent"});
+    return std::unexpected(
+        v1::Error{v1::ErrorCode::InvalidParams, "Unattended approval mode requires the Velmora agent"});
   if (mode >= 2)
-    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Plan mode is not supported for external agent sessions"});
+    return std::unexpected(
+        v1::Error{v1::ErrorCode::InvalidParams, "Plan mode is not supported for external agent sessions"});
   return {};
 }
 
-v1::Error native_unavailable() {
-  return v1::Error{v1::ErrorCode::Internal, kProtocolUnavailable};
-}
+v1::Error native_unavailable() { return v1::Error{v1::ErrorCode::Internal, kProtocolUnavailable}; }
 
 dovek_async::Async<std::expected<std::string, v1::Error>> current_account(
     const dovek_runtime::credentials::CredentialProvider& credentials) {

@@ -19,7 +19,8 @@ namespace dovek_app_server::api::external {
 
 enum class Engine : uint8_t { Own, External };
 
-inline constexpr const char* kOldClient = "Update this client to support external agent sessions and capability restrictions";
+inline constexpr const char* kOldClient =
+    "Update this client to support external agent sessions and capability restrictions";
 inline constexpr const char* kNoNativeApprovals =
     "Update this client to display native approvals and questions before opening an external session";
 // What the harness answers while this server has no way to drive the agents' native protocols.

@@ -212,10 +212,8 @@ TEST_F(SessionRequestsTest, LettingGoOfASessionDropsItsSuggestionAndStagedUpload
     begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
         .input_id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a",
         .import_id = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b",
-        .metadata = v1::AttachmentImportMetadata{.name = "notes.txt",
-                                                 .media_type = "text/plain",
-                                                 .size = 5,
-                                                 .sha256 = dovek_formats::sha256_hex("notes")}};
+        .metadata = v1::AttachmentImportMetadata{
+            .name = "notes.txt", .media_type = "text/plain", .size = 5, .sha256 = dovek_formats::sha256_hex("notes")}};
     auto begun = call(me.app, std::move(begin));
     ASSERT_TRUE(begun.attachment_import_progress()) << (begun.error() ? begun.error()->message : "");
     EXPECT_FALSE(me.app->imports().is_idle());

@@ -27,8 +27,8 @@
 #include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
-#include "dovek-runtime/credentials.h"
 #include "dovek-runtime/cloud_tasks/host.h"
+#include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
@@ -99,7 +99,7 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 
 // Attaches the connection to `session`, first letting go of the thread it viewed before.
 [[nodiscard]] dovek_async::Async<ThreadReply> attach(AppServer& app, std::shared_ptr<const live::LiveSession> session,
-                                                    dovek_async::Executor ex) {
+                                                     dovek_async::Executor ex) {
   if (auto before = app.installed_session(); before && before != session) {
     auto detaching = app.detach_session(ex);
     co_await std::move(detaching);
@@ -405,8 +405,8 @@ namespace {
 
 // What a cleared session hands the session that replaces it: its canvases are stopped, its
 // background processes and its automations move over. The caller holds the old canvas lock.
-dovek_async::Async<std::expected<void, v1::Error>> hand_over(const live::LiveSession& old,
-                                                             const live::LiveSession& next) {
+[[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> hand_over(const live::LiveSession& old,
+                                                                           const live::LiveSession& next) {
   const auto& services = old.parts().services;
   // The session's table: made at loading, or at its first turn when loading made none.
   auto shells = old.turns().shells();

@@ -306,12 +306,12 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
   const auto& services = (*old)->parts().services;
   ASSERT_TRUE(services.shells && services.canvas);
   for (int i = 0; i < 2; ++i) {
-    auto launched = dovek_async::spawn(rt.executor(), services.shells->launch({.command = "sleep 30",
-                                                                               .timeout_secs = std::nullopt,
-                                                                               .cwd = dir.path(),
-                                                                               .cancel = {},
-                                                                               .yield_ms = 50}))
-                        .wait();
+    auto launched =
+        dovek_async::spawn(
+            rt.executor(),
+            services.shells->launch(
+                {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+            .wait();
     ASSERT_TRUE(launched);
   }
   // The second process serves a canvas preview.
@@ -358,9 +358,8 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
 // launch: no harness drives the agents here. Nothing is loaded and the connection keeps its thread.
 TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
   constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
-  dovek_app_server::testing::write_saved(root(),
-                                         {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x",
-                                          .provider = "external"});
+  dovek_app_server::testing::write_saved(
+      root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
   auto plain = connect();
   auto external = connect("acct-x", false, 2);
   auto remote = connect("acct-x", true, 1);

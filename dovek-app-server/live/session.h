@@ -60,6 +60,9 @@ class RemoteUserInputPrompter;
 namespace dovek_app_server::live::browser_action {
 class ComputerUse;
 }
+namespace dovek_app_server::projects::context {
+class ProjectContext;
+}
 
 namespace dovek_app_server::live {
 
@@ -189,6 +192,14 @@ class LiveSession final : public backend::Session {
   // Keeps canvas requests and shell stops out while a clear moves the session's processes away.
   const dovek_async::Mutex& canvas_lock() const { return canvas_lock_; }
 
+  // The project context its turns resolve afresh, made at its first turn; under the conversation
+  // lock (`held`).
+  std::shared_ptr<const projects::context::ProjectContext>& project_context(
+      const dovek_async::Mutex::Guard& held) const {
+    (void)held;
+    return project_context_;
+  }
+
   // The chance of a suggestion after the last completed turn.
   SuggestionSlot& suggestion() const { return suggestion_; }
 
@@ -253,6 +264,7 @@ class LiveSession final : public backend::Session {
   mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
+  mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation lock
 };
 
 }  // namespace dovek_app_server::live

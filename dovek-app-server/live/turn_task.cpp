@@ -19,6 +19,7 @@
 #include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
+#include "dovek-app-server/projects/context.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
@@ -29,6 +30,7 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/steering.h"
 #include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/context.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/root_messaging/delivery.h"
@@ -42,6 +44,7 @@
 #include "formats/time.h"
 #include "formats/uuid.h"
 #include "log/log.h"
+#include "project-instructions/nested.h"
 #include "session-store/recency.h"
 #include "session-store/writer.h"
 #include "text/utf8.h"
@@ -183,8 +186,7 @@ std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shel
   return shells_;
 }
 
-void TurnState::adopt_shells(const LiveSession& session,
-                             dovek_tools::shell_process::ShellProcessManager& from) const {
+void TurnState::adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const {
   std::lock_guard lock(mu_);
   begin_shells(session)->adopt(from);
 }
@@ -350,6 +352,22 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The project of the session's folder, read afresh: an edited project or trust shows now.
+  auto& project = session.project_context(*run.chat);
+  if (!project && run.host.project_context) project = run.host.project_context(session.cwd(), chat.system_supplement);
+  if (project) {
+    auto resolving = project->resolve_on(pool, session.account_id());
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(dovek_runtime::Error::project_context(resolved.error().to_string()));
+    chat.system_supplement = project->extra_context(*resolved);
+    if (auto* tracker = dovek_runtime::context::nested_tracker_of(chat)) {
+      std::vector<std::filesystem::path> roots;
+      if (*resolved) roots.assign((*resolved)->instruction_roots.begin(), (*resolved)->instruction_roots.end());
+      tracker->set_project_roots(std::move(roots));
+    }
+  }
+  // Memory and local agents are not enabled on this server: a session has neither, so their
+  // hooks around the turn have nothing to do.
   // Prepared before the turn adds its input; its task needs the transcript on disk.
   if (session.title()) {
     if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,

@@ -49,6 +49,9 @@ struct RootMessageDelivery;
 namespace dovek_app_server::live::steering {
 class Steering;
 }
+namespace dovek_app_server::projects::context {
+class ProjectContext;
+}
 
 namespace dovek_app_server::live {
 
@@ -75,6 +78,11 @@ struct TurnHost {
   // Looks for the session's own work once the last input being prepared has ended; none: the
   // session has none.
   std::function<void(const std::shared_ptr<const LiveSession>&)> resume_work;
+  // Makes the project context of a session working in a folder, given its extra context text
+  // before any project block; none: the server keeps no projects for its sessions.
+  std::function<std::shared_ptr<const projects::context::ProjectContext>(const std::filesystem::path& cwd,
+                                                                         std::optional<std::string> base_text)>
+      project_context;
   bool suggestion = false;  // a completed turn may get one suggestion (an interactive client's)
 };
 
