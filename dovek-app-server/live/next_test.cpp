@@ -730,5 +730,43 @@ TEST(SessionAutomationsTest, AClearedSessionsAutomationsCarryOver) {
   }
 }
 
+// A user's shell command starts at once; any other work item first waits for the session's MCP
+// tools to settle, or for an interrupt, and then still runs to report its own end.
+TEST_F(OwnWorkTest, OnlyAShellCommandSkipsTheWaitForTools) {
+  for (bool shell : {true, false}) {
+    SCOPED_TRACE(shell ? "shell command" : "login fill");
+    frames.clear();
+    auto s = session();
+    TurnHost h = host();
+    // Tools that never settle while the test runs.
+    h.mcp_current = []() -> dovek_async::Async<void> { return dovek_async::sleep_for(std::chrono::hours(1)); };
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    WorkTurn item{.turn_id = shell ? "7f6e5d4c-3b2a-4f1e-8d9c-8b7a6f5e4d3c" : "8a7f6e5d-4c3b-4a2f-9e8d-9c8b7a6f5e4d",
+                  .started = {},
+                  .work = [ran](WorkContext&) -> dovek_async::Async<void> {
+                    return [](std::shared_ptr<std::atomic<bool>> ran) -> dovek_async::Async<void> {
+                      ran->store(true);
+                      co_return;
+                    }(ran);
+                  },
+                  .running_text = kTurnRunning,
+                  .check = nullptr};
+    if (shell) item.started.set_user_shell_command().command = "true";
+    auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(s, h, std::move(item))).wait();
+    ASSERT_TRUE(begun) << begun.error().message;
+    if (!shell) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(ran->load());
+      EXPECT_TRUE(s->turns().interrupt(std::nullopt));
+    }
+    drain_until([](const auto& fs) { return ended(fs) == 1; });
+    EXPECT_TRUE(ran->load());
+    for (const auto& f : frames)
+      if (f.notification() && f.notification()->turn_completed())
+        EXPECT_EQ(f.notification()->turn_completed()->cancelled, !shell);
+    dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
+}
+
 }  // namespace
 }  // namespace dovek_app_server::live
