@@ -433,6 +433,24 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
   }
 }
 
+// The transcript as a turn begins writing it: its recency advanced to the turn, the saved-session
+// watch told that a turn writes it, and its later lines carrying the turn's id. A work item's
+// command is saved before it runs, so its file is made first. Blocking.
+void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, bool materialize) {
+  if (materialize && chat.writer) {
+    if (auto made = chat.writer->materialize(); !made)
+      dovek_log::warn("dovek_app_server::live", "the session could not be saved as its command started",
+                      {{"error", made.error().message()}});
+  }
+  if (auto file = session_file(chat)) {
+    if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
+      dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
+                      {{"error", advanced.error().message()}});
+  }
+  if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
+  if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+}
+
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
@@ -440,13 +458,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
   // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
-    if (auto file = session_file(chat)) {
-      if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
-        dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
-                        {{"error", advanced.error().message()}});
-    }
-    if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
-    if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+    begin_saving_turn(run, chat, /*materialize=*/false);
     return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
@@ -561,6 +573,10 @@ struct TurnStarter {
     }
     Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = 0};
     if (run.work.item) {
+      auto saving = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &session] {
+        begin_saving_turn(run, session.chat(*run.chat), /*materialize=*/true);
+      });
+      co_await std::move(saving);
       // A work item runs whatever the interrupt says: it reports a cancellation itself.
       WorkContext context{.session = run.session,
                           .chat = &*run.chat,
