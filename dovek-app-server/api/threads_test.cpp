@@ -354,6 +354,48 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
   EXPECT_EQ(stopped.shell_stopped()->count, 1u);
 }
 
+// A canvas whose recovery cannot be given up stops the clear there: the new session stays
+// attached, and the old one keeps its preview and its processes.
+TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
+  class Refusing final : public dovek_tools::canvas::RecoveryCancellation {
+   public:
+    std::expected<void, std::string> cancel(const std::string&) override {
+      return std::unexpected(std::string("still saving"));
+    }
+  };
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& services = (*old)->parts().services;
+  auto launched =
+      dovek_async::spawn(
+          rt.executor(),
+          services.shells->launch(
+              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+          .wait();
+  ASSERT_TRUE(launched);
+  services.canvas->set_recovery_cancellation(std::make_shared<Refusing>());
+  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    held.insert("canvas-1", 1);
+  }(services.canvas->previews()));
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  auto refused = call(a.app, std::move(clear));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Internal);
+  EXPECT_EQ(refused.error()->message,
+            "Canvas could not finish saving for the update. Retry, or explicitly stop the preview.");
+  EXPECT_NE(a.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
+  EXPECT_EQ(services.shells->size(), 1u);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), services.shells->stop_all()).wait(), 1u);
+}
+
 // A session of an external agent passes the checks that need no agent, then ends at the agent's
 // launch: no harness drives the agents here. Nothing is loaded and the connection keeps its thread.
 TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
