@@ -212,7 +212,8 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
   app->suggestions().cancel(UINT64_MAX);
   auto abandoning = app->imports().abandon_session_imports();
   co_await std::move(abandoning);
-  app->detach_session(ex);
+  auto detaching = app->detach_session(ex);
+  co_await std::move(detaching);
   app->forget_terms();
   co_return result;
 }

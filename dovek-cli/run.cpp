@@ -1,5 +1,7 @@
 #include "dovek-cli/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "dovek-cli/logging.h"
 #include "dovek-cli/login_command.h"
 #include "dovek-cli/mcp_oauth.h"
+#include "dovek-cli/native_boundary.h"
 #include "dovek-cli/run_trust.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_timing.h"
@@ -166,7 +169,12 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   // Answered before anything is read from disk.
   if (cli.command) {
     const auto& v = cli.command->value;
-    if (std::holds_alternative<NativeBoundaryCommand>(v)) return absent(cli);
+    if (const auto* boundary = std::get_if<NativeBoundaryCommand>(&v)) {
+      auto answered = run_native_boundary(*boundary, STDIN_FILENO, STDOUT_FILENO);
+      if (!answered) return absent(cli);
+      if (!*answered) return std::unexpected(std::move(answered->error()));
+      return 0;
+    }
     if (auto* c = std::get_if<Commands::Config>(&v); c && c->state_dir) {
       auto paths = Paths::from_root(*c->state_dir);
       if (!paths) return std::unexpected(CliError(paths.error().to_string()));

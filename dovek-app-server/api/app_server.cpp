@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "async/awaitable.h"
 #include "async/race.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/side_requests.h"
 #include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/attachment_imports/imports.h"
@@ -102,14 +104,10 @@ std::expected<void, dovek_protocol::v1::Error> AppServer::external_client() cons
     std::lock_guard lock(terms_mu_);
     if (terms_) level = terms_->external_level;
   }
-  if (level == 0)
-    return std::unexpected(
-        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams,
-                                  "Update this client to support external agent sessions and capability restrictions"});
-  if (remote() && level != 2)
-    return std::unexpected(dovek_protocol::v1::Error{
-        dovek_protocol::v1::ErrorCode::InvalidParams,
-        "Update this client to display native approvals and questions before opening an external session"});
+  using dovek_protocol::v1::ErrorCode;
+  if (level == 0) return std::unexpected(dovek_protocol::v1::Error{ErrorCode::InvalidParams, external::kOldClient});
+  if (origin_.remote && level != 2)
+    return std::unexpected(dovek_protocol::v1::Error{ErrorCode::InvalidParams, external::kNoNativeApprovals});
   return {};
 }
 
@@ -169,23 +167,28 @@ std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native
   return live;
 }
 
-void AppServer::detach_session(const dovek_async::Executor& ex) {
+dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
+  // A suggestion for the thread being left would answer nobody.
+  suggestions_->cancel_current();
   SessionHandle session;
   {
     std::lock_guard lock(installed_mu_);
     session = std::move(installed_);
     installed_.reset();
   }
-  if (!session) return;
+  if (!session) co_return;
+  // Uploads staged for a message in that thread go with it; the clean-up only logs a failure.
+  auto abandoning = imports_->abandon_session_imports();
+  co_await std::move(abandoning);
   session->subscribers().remove(subscriber_id_);
   // Another client that took the session over keeps it, and its side conversation.
-  if (!origin_.hub || !session->subscribers().is_empty()) return;
+  if (!origin_.hub || !session->subscribers().is_empty()) co_return;
   // A side conversation lives only while its main session is viewed.
   if (auto main = std::dynamic_pointer_cast<const live::LiveSession>(session))
     dovek_async::detach(ex, side::close_side(origin_.hub, std::move(main)));
   if (session->unload_on_detach() || origin_.hub->is_exclusive()) {
     dovek_async::detach(ex, unload_unwatched(origin_.hub, std::move(session)));
-    return;
+    co_return;
   }
   hub::SessionHub::unload_when_idle(origin_.hub, session, ex);
 }

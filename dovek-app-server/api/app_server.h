@@ -83,8 +83,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   bool interactive() const override;
   bool presentation() const;
   bool external_interactive() const;
-  // Whether this client may open external agent sessions: its terms must offer them, and a client
-  // on another machine must also answer the agents' native approvals and questions (both code 3).
+  // Whether this client may open external agent sessions: it declared support for them, and a
+  // client from another machine also answers their native approvals (code 3 otherwise).
   [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_client() const;
   subscribers::Watcher watcher() const;
   void forget_terms();
@@ -102,8 +102,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // code 3).
   [[nodiscard]] std::expected<std::shared_ptr<const live::LiveSession>, dovek_protocol::v1::Error> native_session()
       const;
-  // Unsubscribes from the viewed session and lets an idle one unload, on `ex`; never fails.
-  void detach_session(const dovek_async::Executor& ex);
+  // Withdraws the pending prompt suggestion and the staged uploads, unsubscribes from the viewed
+  // session and lets an idle one unload, on `ex`; never fails.
+  [[nodiscard]] dovek_async::Async<void> detach_session(dovek_async::Executor ex);
 
   // The last saved session this connection could only have opened read-only.
   ReadonlyConflictSlot& readonly_conflicts() const { return readonly_conflicts_; }

@@ -7,6 +7,24 @@ namespace dovek_app_server::api::external {
 
 namespace v1 = dovek_protocol::v1;
 
+std::expected<NativeBackend, v1::Error> native_backend(int32_t wire) {
+  if (wire < static_cast<int32_t>(NativeBackend::Codex) || wire > static_cast<int32_t>(NativeBackend::ClaudeCode))
+    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown native backend"});
+  return static_cast<NativeBackend>(wire);
+}
+
+std::expected<void, v1::Error> external_mode(int32_t mode, bool unattended) {
+  if (unattended)
+    return std::unexpected(
+        v1::Error{v1::ErrorCode::InvalidParams, "Unattended approval mode requires the Velmora agent"});
+  if (mode >= 2)
+    return std::unexpected(
+        v1::Error{v1::ErrorCode::InvalidParams, "Plan mode is not supported for external agent sessions"});
+  return {};
+}
+
+v1::Error native_unavailable() { return v1::Error{v1::ErrorCode::Internal, kProtocolUnavailable}; }
+
 dovek_async::Async<std::expected<std::string, v1::Error>> current_account(
     const dovek_runtime::credentials::CredentialProvider& credentials) {
   // Awaited from a named local: GCC 12 mishandles temporaries converted inside a co_await operand.

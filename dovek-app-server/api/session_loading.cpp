@@ -175,7 +175,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.user_input =
         std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(session->shared_questions());
     ctx.shell_processes = parts.services.shells;
-    ctx.canvas_manager = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
+    parts.services.canvas = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
+    ctx.canvas_manager = parts.services.canvas;
     ctx.memory = parts.services.memory;
     ctx.agents = parts.services.agents;
     tooling::DispatcherInputs inputs{.paths = app->paths(),

@@ -38,6 +38,9 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
   if (viewing) {
     app.uninstall(session);
     viewers.remove(app.subscriber_id());
+    // Uploads staged for a message in the session go with it.
+    auto abandoning = app.imports().abandon_session_imports();
+    co_await std::move(abandoning);
   }
   auto unloading = app.hub()->unload(std::move(session));
   co_await std::move(unloading);

@@ -9,11 +9,13 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/suggestions.h"
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "formats/digest.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -187,6 +189,51 @@ TEST_F(SessionRequestsTest, DeletionOfALoadedSession) {
   }
 }
 
+// A connection that lets go of its session, for another session or by deleting it, drops the
+// uploads it staged for a message there; moving to another session also withdraws its pending
+// prompt suggestion.
+TEST_F(SessionRequestsTest, LettingGoOfASessionDropsItsSuggestionAndStagedUploads) {
+  struct Row {
+    const char* name;
+    bool remove;  // else: resume another session
+  };
+  const Row rows[] = {{"resumes another session", false}, {"deletes the session", true}};
+  int n = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = numbered_id(++n);
+    const std::string other = numbered_id(++n);
+    save(id);
+    save(other);
+    auto me = connect();
+    ASSERT_TRUE(resume(me, id).thread_info());
+    v1::Request begin;
+    begin.id = 3;
+    begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+        .input_id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a",
+        .import_id = "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b",
+        .metadata = v1::AttachmentImportMetadata{
+            .name = "notes.txt", .media_type = "text/plain", .size = 5, .sha256 = dovek_formats::sha256_hex("notes")}};
+    auto begun = call(me.app, std::move(begin));
+    ASSERT_TRUE(begun.attachment_import_progress()) << (begun.error() ? begun.error()->message : "");
+    EXPECT_FALSE(me.app->imports().is_idle());
+    auto suggestion = me.app->suggestions().start(7);
+    ASSERT_TRUE(suggestion);
+
+    if (row.remove) {
+      ASSERT_TRUE(change(me, id, /*remove=*/true).session_update_response());
+    } else {
+      ASSERT_TRUE(resume(me, other).thread_info());
+    }
+    EXPECT_TRUE(me.app->imports().is_idle());
+    if (!row.remove) {
+      EXPECT_TRUE(suggestion->is_cancelled());
+      // Newer requests still start.
+      EXPECT_TRUE(me.app->suggestions().start(8));
+    }
+  }
+}
+
 // The last viewer of a marked session takes it out of the hub when it lets go.
 TEST_F(SessionRequestsTest, AMarkedSessionUnloadsWhenItsViewerLeaves) {
   const std::string id = numbered_id(9);
@@ -194,7 +241,7 @@ TEST_F(SessionRequestsTest, AMarkedSessionUnloadsWhenItsViewerLeaves) {
   auto me = connect();
   ASSERT_TRUE(resume(me, id).thread_info());
   me.app->installed_session()->mark_unload_on_detach();
-  me.app->detach_session(rt.executor());
+  dovek_async::spawn(rt.executor(), me.app->detach_session(rt.executor())).wait();
   for (int i = 0; i < 500 && hub->find_loaded(id, "acct-x"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hub->find_loaded(id, "acct-x"), nullptr);

@@ -29,6 +29,11 @@ void Pending::cancel(uint64_t request_id) {
   current_.cancel();
 }
 
+void Pending::cancel_current() {
+  std::lock_guard lock(mu_);
+  current_.cancel();
+}
+
 uint64_t Pending::latest() {
   std::lock_guard lock(mu_);
   return latest_;

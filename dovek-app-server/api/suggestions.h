@@ -34,6 +34,8 @@ class Pending {
   std::optional<dovek_execution_contracts::cancel::CancelToken> start(uint64_t request_id);
   // Stops the current request when `request_id` is not below the newest id.
   void cancel(uint64_t request_id);
+  // Stops the current request, whatever its id; later ids still start.
+  void cancel_current();
   // The highest id started or cancelled so far.
   uint64_t latest();
 

@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/resume.h"
@@ -18,6 +19,7 @@
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/settings_rules.h"
@@ -25,8 +27,11 @@
 #include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
+#include "dovek-runtime/cloud_tasks/host.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
@@ -93,12 +98,15 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 }
 
 // Attaches the connection to `session`, first letting go of the thread it viewed before.
-[[nodiscard]] ThreadReply attach(AppServer& app, const std::shared_ptr<const live::LiveSession>& session,
-                                 const dovek_async::Executor& ex) {
-  if (auto before = app.installed_session(); before && before != session) app.detach_session(ex);
+[[nodiscard]] dovek_async::Async<ThreadReply> attach(AppServer& app, std::shared_ptr<const live::LiveSession> session,
+                                                     dovek_async::Executor ex) {
+  if (auto before = app.installed_session(); before && before != session) {
+    auto detaching = app.detach_session(ex);
+    co_await std::move(detaching);
+  }
   auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
   if (info) app.install_session(session);
-  return info;
+  co_return info;
 }
 
 // A saved session's recorded folder, as the workspace admits it.
@@ -125,8 +133,10 @@ class LoadedFolder final : public resume::FolderTarget {
     co_return saved_folder(*app_, session_->cwd());
   }
   dovek_async::Async<void> detach_if_installed() override {
-    if (app_->installed_session() == session_) app_->detach_session(ex_);
-    co_return;
+    if (app_->installed_session() == session_) {
+      auto detaching = app_->detach_session(ex_);
+      co_await std::move(detaching);
+    }
   }
   std::optional<resume::OpenedSaved> open_saved() override {
     return resume::OpenedSaved{saved_.session_id, saved_.path, saved_.header};
@@ -158,13 +168,40 @@ dovek_async::Async<std::expected<std::string, v1::Error>> session_token(const Ap
   co_return co_await std::move(asking);
 }
 
+namespace {
+
+// A session whose turns an external coding agent runs: the checks that need no agent, then the
+// agent's launch.
+dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
+  if (request.profile == kAskProfile)
+    co_return std::unexpected(invalid("Ask uses the Velmora runtime; choose a Velmora model provider"));
+  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
+  if (request.provider || request.speed)
+    co_return std::unexpected(
+        invalid("External agent uses its native configuration; Velmora provider and speed settings do not apply"));
+  auto backend = external::native_backend(request.backend);
+  if (!backend) co_return std::unexpected(backend.error());
+  auto folder = working_folder(*app, request.cwd);
+  if (!folder) co_return std::unexpected(folder.error());
+  auto asking = external::current_account(*app->credential_provider());
+  if (auto account = co_await std::move(asking); !account) co_return std::unexpected(account.error());
+  if (request.effort && request.effort->effort && (*request.effort->effort < 1 || *request.effort->effort > 7))
+    co_return std::unexpected(invalid("Unknown reasoning effort"));
+  co_return std::unexpected(external::native_unavailable());
+}
+
+}  // namespace
+
 dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
   auto ex = co_await dovek_async::current_executor();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
   if (request.profile < 0 || request.profile > kAskProfile) co_return std::unexpected(invalid(kUnknownProfile));
   if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
-  if (request.backend > kOwnBackend && request.backend <= 4)
-    co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  if (request.backend > kOwnBackend && request.backend <= 4) {
+    auto starting = start_external(app, std::move(request));
+    co_return co_await std::move(starting);
+  }
   if (request.permission_mode && (request.unattended || *request.permission_mode < 1 || *request.permission_mode > 2))
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
@@ -226,7 +263,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
   }
   app->hub()->install(session);
-  co_return attach(*app, session, ex);
+  auto attaching = attach(*app, session, ex);
+  co_return co_await std::move(attaching);
 }
 
 dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request) {
@@ -247,8 +285,11 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       app->blocking(),
       [paths = app->paths(), id = request.session_id]() -> Opened { return tooling::SavedSession::open(paths, id); });
   auto saved = co_await std::move(opening);
-  if (saved && saved->header.model_provider == "external")
-    co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  // A saved external session is reopened by starting its agent again.
+  if (saved && saved->header.model_provider == "external") {
+    if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+    co_return std::unexpected(external::native_unavailable());
+  }
   if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
   // A loaded session may have no transcript yet (a new one before its first turn); a session the
   // hub does not hold is not looked for with an unopened transcript.
@@ -282,7 +323,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     }
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
     if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
-    co_return attach(*app, session, ex);
+    auto attaching = attach(*app, session, ex);
+    co_return co_await std::move(attaching);
   }
   if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
 
@@ -355,8 +397,41 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
   hub->install(session);
-  co_return attach(*app, session, ex);
+  auto attaching = attach(*app, session, ex);
+  co_return co_await std::move(attaching);
 }
+
+namespace {
+
+// What a cleared session hands the session that replaces it: its canvases are stopped, its
+// background processes and its automations move over. The caller holds the old canvas lock.
+[[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> hand_over(const live::LiveSession& old,
+                                                                           const live::LiveSession& next) {
+  const auto& services = old.parts().services;
+  // The session's table: made at loading, or at its first turn when loading made none.
+  auto shells = old.turns().shells();
+  if (!shells) shells = services.shells;
+  if (const auto& canvas = services.canvas) {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
+    auto previews = co_await std::move(locking);
+    for (const auto& [canvas_id, process_id] : previews.entries()) {
+      if (auto cancelled = canvas->cancel_recovery(canvas_id); !cancelled)
+        co_return std::unexpected(internal(cancelled.error().message()));
+    }
+    for (const auto& [canvas_id, process_id] : previews.entries()) {
+      if (shells) {
+        auto stopping = shells->stop_process(process_id);
+        (void)co_await std::move(stopping);
+      }
+      previews.erase(canvas_id);
+    }
+  }
+  if (shells) next.turns().adopt_shells(next, *shells);
+  if (old.own().automations && next.own().automations) next.own().automations->adopt(*old.own().automations);
+  co_return std::expected<void, v1::Error>{};
+}
+
+}  // namespace
 
 dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1::ThreadClearRequest request) {
   auto installed = app->installed_session();
@@ -365,6 +440,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
   auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
   if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  if (const auto& cloud = old->own().cloud_tasks; cloud && cloud->runtime && cloud->runtime->busy())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringCloudTask});
   // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
   {
@@ -381,14 +458,22 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
-  if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
-    co_return std::unexpected(invalid("unknown thread_id"));
-  auto starting = start_thread(app, std::move(start));
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(started.error());
-  if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
-  if (!app->native_session())
-    co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
+  ThreadReply started;
+  {
+    // Canvas requests and shell stops of the old session wait until its processes have moved.
+    auto canvas_locking = old->canvas_lock().lock();
+    auto canvas_held = co_await std::move(canvas_locking);
+    if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
+      co_return std::unexpected(invalid("unknown thread_id"));
+    auto starting = start_thread(app, std::move(start));
+    started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(started.error());
+    if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
+    auto next = app->native_session();
+    if (!next) co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
+    auto handing = hand_over(*old, **next);
+    if (auto handed = co_await std::move(handing); !handed) co_return std::unexpected(handed.error());
+  }
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);

@@ -30,6 +30,7 @@ inline constexpr const char* kOpenedElsewhere = "Session opened in another viewe
 inline constexpr const char* kPresenceUnreadable =
     "Whether another Velmora process has that session open could not be read";
 inline constexpr const char* kClearDuringTurn = "Clear the session once the running turn ends";
+inline constexpr const char* kClearDuringCloudTask = "Clear the session once its cloud task ends";
 inline constexpr const char* kContinueElsewhere = "Only an interactive client may continue a session in another folder";
 
 using ThreadReply = std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>;

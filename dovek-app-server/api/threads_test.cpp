@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -20,6 +21,8 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/shell_process/manager.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
@@ -48,7 +51,9 @@ class ThreadsTest : public ::testing::Test {
     std::unique_ptr<TestClient> client;
     std::shared_ptr<AppServer> app;
   };
-  Conn connect(const std::string& account = "acct-x", bool remote = false) {
+  // `external`: 0 no external agent sessions, 1 sessions, 2 sessions whose native approvals the
+  // client answers.
+  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -68,7 +73,10 @@ class ThreadsTest : public ::testing::Test {
                                     .blocking = rt.blocking_executor()});
     v1::Request init;
     init.id = 1;
-    init.set_initialize_request().interactive = !remote;
+    auto& terms = init.set_initialize_request();
+    terms.interactive = !remote;
+    terms.external_sessions = external > 0;
+    terms.native_approvals = terms.answers_user_input = external > 1;
     EXPECT_TRUE(call(c.app, std::move(init)).initialize_response());
     return c;
   }
@@ -287,6 +295,167 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
   EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
 }
 
+// A clear stops the old session's canvases and hands its other background processes, still
+// running under their ids, to the session that replaces it.
+TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& services = (*old)->parts().services;
+  ASSERT_TRUE(services.shells && services.canvas);
+  for (int i = 0; i < 2; ++i) {
+    auto launched =
+        dovek_async::spawn(
+            rt.executor(),
+            services.shells->launch(
+                {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+            .wait();
+    ASSERT_TRUE(launched);
+  }
+  // The second process serves a canvas preview.
+  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    held.insert("canvas-1", 2);
+  }(services.canvas->previews()));
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  auto cleared = call(a.app, std::move(clear));
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  const std::string thread = cleared.thread_info()->thread_id;
+
+  v1::Request list;
+  list.id = 22;
+  list.set_shell_list_request().thread_id = thread;
+  auto listed = call(a.app, std::move(list));
+  ASSERT_TRUE(listed.shell_processes()) << (listed.error() ? listed.error()->message : "");
+  ASSERT_EQ(listed.shell_processes()->processes.size(), 1u);
+  EXPECT_EQ(listed.shell_processes()->processes[0].process_id, 1u);
+  EXPECT_EQ(listed.shell_processes()->processes[0].command, "sleep 30");
+  EXPECT_EQ(services.shells->size(), 0u);
+  auto previews_left = [](auto previews) -> dovek_async::Async<size_t> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    co_return held.size();
+  };
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), previews_left(services.canvas->previews())).wait(), 0u);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+
+  // The moved process is the new session's to stop.
+  v1::Request stop;
+  stop.id = 23;
+  stop.set_shell_stop_request().thread_id = thread;
+  auto stopped = call(a.app, std::move(stop));
+  ASSERT_TRUE(stopped.shell_stopped()) << (stopped.error() ? stopped.error()->message : "");
+  EXPECT_EQ(stopped.shell_stopped()->count, 1u);
+}
+
+// A canvas whose recovery cannot be given up stops the clear there: the new session stays
+// attached, and the old one keeps its preview and its processes.
+TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
+  class Refusing final : public dovek_tools::canvas::RecoveryCancellation {
+   public:
+    std::expected<void, std::string> cancel(const std::string&) override {
+      return std::unexpected(std::string("still saving"));
+    }
+  };
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& services = (*old)->parts().services;
+  auto launched =
+      dovek_async::spawn(
+          rt.executor(),
+          services.shells->launch(
+              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+          .wait();
+  ASSERT_TRUE(launched);
+  services.canvas->set_recovery_cancellation(std::make_shared<Refusing>());
+  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+    auto held = co_await std::move(locking);
+    held.insert("canvas-1", 1);
+  }(services.canvas->previews()));
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  auto refused = call(a.app, std::move(clear));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Internal);
+  EXPECT_EQ(refused.error()->message,
+            "Canvas could not finish saving for the update. Retry, or explicitly stop the preview.");
+  EXPECT_NE(a.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
+  EXPECT_EQ(services.shells->size(), 1u);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), services.shells->stop_all()).wait(), 1u);
+}
+
+// A session of an external agent passes the checks that need no agent, then ends at the agent's
+// launch: no harness drives the agents here. Nothing is loaded and the connection keeps its thread.
+TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
+  constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
+  dovek_app_server::testing::write_saved(
+      root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
+  auto plain = connect();
+  auto external = connect("acct-x", false, 2);
+  auto remote = connect("acct-x", true, 1);
+  auto resumed = call(external.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto start = [](auto fill) {
+    v1::Request r;
+    r.id = 30;
+    auto& s = r.set_thread_start_request();
+    s.backend = 2;
+    fill(s);
+    return r;
+  };
+  struct Row {
+    const char* name;
+    const Conn* conn;
+    v1::Request request;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"ask profile, before the client is asked", &plain, start([](auto& s) { s.profile = 2; }),
+       v1::ErrorCode::InvalidParams, "Ask uses the Velmora runtime; choose a Velmora model provider"},
+      {"client without external sessions", &plain, start([](auto& s) { s.backend = 3; }), v1::ErrorCode::InvalidParams,
+       "Update this client to support external agent sessions and capability restrictions"},
+      {"remote client without native approvals", &remote, start([](auto&) {}), v1::ErrorCode::InvalidParams,
+       "Update this client to display native approvals and questions before opening an external session"},
+      {"unattended", &external, start([](auto& s) { s.unattended = true; }), v1::ErrorCode::InvalidParams,
+       "Unattended approval mode requires the Velmora agent"},
+      {"plan mode", &external, start([](auto& s) { s.mode = 2; }), v1::ErrorCode::InvalidParams,
+       "Plan mode is not supported for external agent sessions"},
+      {"a serving mode", &external, start([](auto& s) { s.speed = 2; }), v1::ErrorCode::InvalidParams,
+       "External agent uses its native configuration; Velmora provider and speed settings do not apply"},
+      {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = 8}; }),
+       v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
+      {"a valid start", &external, start([](auto& s) { s.backend = 4; }), v1::ErrorCode::Internal,
+       "Native agent protocol is unavailable"},
+      {"reopening a saved external session", &external, resume(kExternal), v1::ErrorCode::Internal,
+       "Native agent protocol is unavailable"},
+      {"reopening for a client without external sessions", &plain, resume(kExternal), v1::ErrorCode::InvalidParams,
+       "Update this client to support external agent sessions and capability restrictions"},
+  };
+  const size_t loaded = hub->snapshot_sessions().size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = call(row.conn->app, row.request);
+    ASSERT_TRUE(reply.error());
+    EXPECT_EQ(reply.error()->code, row.code);
+    EXPECT_EQ(reply.error()->message, row.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), loaded);
+  EXPECT_EQ(external.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
+}
+
 // A model named by a client that came through remote control must be one this device still lists;
 // a client on this machine is not checked.
 TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
@@ -323,7 +492,7 @@ TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
     } else {
       EXPECT_TRUE(reply.thread_info()) << c.model << ": " << (reply.error() ? reply.error()->message : "");
     }
-    conn.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), conn.app->detach_session(rt.executor())).wait();
   }
 }
 
@@ -353,7 +522,7 @@ TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(c.app->installed_session());
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(live->unattended(), !remote);
-    c.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), c.app->detach_session(rt.executor())).wait();
   }
 }
 
@@ -465,7 +634,7 @@ TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
     ASSERT_TRUE(held);
     EXPECT_EQ(live->chat(*held).plan_mode, exclusive);
     held->release();
-    a.app->detach_session(rt.executor());
+    dovek_async::spawn(rt.executor(), a.app->detach_session(rt.executor())).wait();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/projects/context.h"
 
 namespace dovek_app_server::api {
 
@@ -35,6 +36,14 @@ live::TurnHost turn_host(const AppServer& app) {
                       .resume_work = live::next::resume_work,
                       .suggestion = app.interactive()};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
+  // The workspace is known by the time a session runs a turn: its start or resume admitted the
+  // session's folder.
+  if (auto workspace = app.workspace()) {
+    host.project_context = [paths = app.paths(), workspace = std::move(*workspace)](
+                               const std::filesystem::path& cwd, std::optional<std::string> base_text) {
+      return std::make_shared<const projects::context::ProjectContext>(paths, workspace, cwd, std::move(base_text));
+    };
+  }
   return host;
 }
 

@@ -42,6 +42,11 @@ void SessionAutomations::finish(const std::string& job_id, bool cancelled, std::
                     {{"job_id", job_id}, {"error", r.error()}});
 }
 
+void SessionAutomations::adopt(const SessionAutomations& cleared) const {
+  if (auto r = automations_->adopt(*cleared.automations_); !r)
+    dovek_log::warn(kAutomationsLog, "the cleared session's automations did not carry over", {{"error", r.error()}});
+}
+
 dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
                                               const dovek_async::Mutex::Guard& work) {
   const OwnWork& own = session->own();

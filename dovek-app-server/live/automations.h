@@ -33,6 +33,8 @@ class SessionAutomations {
       dovek_async::Runtime& runtime) const;
   // Records the end of a run: its error, "cancelled by user" for an interrupted run, or success.
   void finish(const std::string& job_id, bool cancelled, std::optional<std::string> error) const;
+  // Takes over the automations of the session this one replaced; a refusal is only logged.
+  void adopt(const SessionAutomations& cleared) const;
 
  private:
   std::shared_ptr<dovek_runtime::automations::Automations> automations_;

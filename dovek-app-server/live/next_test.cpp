@@ -18,6 +18,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-core/session/budget/capacity.h"
@@ -70,10 +71,19 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     finished_.emplace_back(job_id, error.value_or("success"));
     return {};
   }
+  // Takes over the other store's due run; refused while `refuse_adopt` is set.
+  [[nodiscard]] std::expected<void, std::string> adopt(Automations& cleared) override {
+    if (refuse_adopt) return std::unexpected(std::string("the store is locked"));
+    auto& other = dynamic_cast<FakeAutomations&>(cleared);
+    std::scoped_lock lock(mu_, other.mu_);
+    if (other.due_) due_ = std::exchange(other.due_, std::nullopt);
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> finished() const {
     std::lock_guard lock(mu_);
     return finished_;
   }
+  bool refuse_adopt = false;
 
  private:
   mutable std::mutex mu_;
@@ -657,6 +667,105 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
   EXPECT_TRUE(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value));
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// A settings change ends by looking for the session's own work: a delivery that waited for the
+// stopping gate starts as soon as a change has been applied.
+TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
+  gateway.push_chat(answer("after the change"));
+  auto s = session();
+  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto closed = std::make_shared<std::atomic<bool>>(true);
+  dovek_async::RwLock hub_gate;
+  LiveSession::start_own_work(s,
+                              OwnWorkSources{.peer_inbox = inbox,
+                                             .automations = {},
+                                             .cloud_tasks = {},
+                                             .gate =
+                                                 [closed, hub_gate] {
+                                                   if (closed->load())
+                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
+                                                   return hub_gate.try_read();
+                                                 }},
+                              host());
+  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto d = peer_delivery("after settings", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
+  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  settle(*s);
+  closed->store(false);
+  v1::ThreadSettingsUpdateRequest change{.thread_id = "thread-1"};
+  change.mode = 2;
+  auto changed = dovek_async::spawn(runtime.executor(), settings::change_settings(s, change)).wait();
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->mode, 2);
+  drain_until([](const auto& fs) { return ended(fs) == 1; });
+  EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  // The delivery's turn carried its message.
+  auto requests = gateway.requests_to("/v1/chat/completions");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().body.find("after settings"), std::string::npos);
+  inbox->finish();
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// The session a clear opens takes over the old one's automations; a store that refuses the move
+// leaves each session its own.
+TEST(SessionAutomationsTest, AClearedSessionsAutomationsCarryOver) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "moved");
+    auto old_store = std::make_shared<FakeAutomations>();
+    auto new_store = std::make_shared<FakeAutomations>();
+    old_store->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy"});
+    new_store->refuse_adopt = refused;
+    const automations::SessionAutomations old_host(old_store), new_host(new_store);
+    new_host.adopt(old_host);
+    auto now = dovek_runtime::automations::Automations::Clock::now();
+    auto in_new = new_store->claim(now);
+    auto in_old = old_store->claim(now);
+    ASSERT_TRUE(in_new && in_old);
+    EXPECT_EQ(in_new->has_value(), !refused);
+    EXPECT_EQ(in_old->has_value(), refused);
+  }
+}
+
+// A user's shell command starts at once; any other work item first waits for the session's MCP
+// tools to settle, or for an interrupt, and then still runs to report its own end.
+TEST_F(OwnWorkTest, OnlyAShellCommandSkipsTheWaitForTools) {
+  for (bool shell : {true, false}) {
+    SCOPED_TRACE(shell ? "shell command" : "login fill");
+    frames.clear();
+    auto s = session();
+    TurnHost h = host();
+    // Tools that never settle while the test runs.
+    h.mcp_current = []() -> dovek_async::Async<void> { return dovek_async::sleep_for(std::chrono::hours(1)); };
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    WorkTurn item{.turn_id = shell ? "7f6e5d4c-3b2a-4f1e-8d9c-8b7a6f5e4d3c" : "8a7f6e5d-4c3b-4a2f-9e8d-9c8b7a6f5e4d",
+                  .started = {},
+                  .work = [ran](WorkContext&) -> dovek_async::Async<void> {
+                    return [](std::shared_ptr<std::atomic<bool>> ran) -> dovek_async::Async<void> {
+                      ran->store(true);
+                      co_return;
+                    }(ran);
+                  },
+                  .running_text = kTurnRunning,
+                  .check = nullptr};
+    if (shell) item.started.set_user_shell_command().command = "true";
+    auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(s, h, std::move(item))).wait();
+    ASSERT_TRUE(begun) << begun.error().message;
+    if (!shell) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(ran->load());
+      EXPECT_TRUE(s->turns().interrupt(std::nullopt));
+    }
+    drain_until([](const auto& fs) { return ended(fs) == 1; });
+    EXPECT_TRUE(ran->load());
+    for (const auto& f : frames)
+      if (f.notification() && f.notification()->turn_completed())
+        EXPECT_EQ(f.notification()->turn_completed()->cancelled, !shell);
+    dovek_async::block_on(runtime.executor(), s->shut_down());
+  }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class RemoteUserInputPrompter;
 namespace dovek_app_server::live::browser_action {
 class ComputerUse;
 }
+namespace dovek_app_server::projects::context {
+class ProjectContext;
+}
 
 namespace dovek_app_server::live {
 
@@ -186,6 +189,16 @@ class LiveSession final : public backend::Session {
   // The session's canvas work in progress, as a wait for its end; shut-down waits for it last.
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
+  // Keeps canvas requests and shell stops out while a clear moves the session's processes away.
+  const dovek_async::Mutex& canvas_lock() const { return canvas_lock_; }
+
+  // The project context its turns resolve afresh, made at its first turn; under the conversation
+  // lock (`held`).
+  std::shared_ptr<const projects::context::ProjectContext>& project_context(
+      const dovek_async::Mutex::Guard& held) const {
+    (void)held;
+    return project_context_;
+  }
 
   // The chance of a suggestion after the last completed turn.
   SuggestionSlot& suggestion() const { return suggestion_; }
@@ -245,11 +258,13 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<const saved::Binding> saved_;
   mutable std::mutex canvas_mu_;  // held for a swap only
   mutable std::function<dovek_async::Async<void>()> canvas_work_;
+  dovek_async::Mutex canvas_lock_;
   TurnState turns_;
   mutable SuggestionSlot suggestion_;
   mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
+  mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation lock
 };
 
 }  // namespace dovek_app_server::live

@@ -30,6 +30,9 @@ class AgentRuntime;
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
 }
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
 namespace dovek_app_server::tooling {
 class McpReloader;
 }
@@ -43,6 +46,8 @@ struct SessionServices {
   std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
   std::shared_ptr<const dovek_runtime::tools::DesktopServices> desktop;  // none on this platform
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  // The canvases the session's tools open, with their previews.
+  std::shared_ptr<dovek_tools::canvas::CanvasManager> canvas;
 };
 
 struct SessionParts {

@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
@@ -260,7 +261,9 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     if (change.plan_mode) chat.plan_mode = *change.plan_mode;
     session->refresh_settings(held);
   }
-  // Queued work of an idle session starts from the turn slot's next-work step once it is built.
+  // Work of the session's own that waited for it to be idle may start now, still under the lock.
+  auto next_op = next::run_next_work(session, work);
+  co_await std::move(next_op);
   co_return session->settings();
 }
 

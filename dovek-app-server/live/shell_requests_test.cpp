@@ -181,6 +181,10 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   EXPECT_NE(records[0].find("Command interrupted before completion was recorded."), std::string::npos) << records[0];
   EXPECT_NE(records[0].find("\"incomplete\""), std::string::npos) << records[0];
   EXPECT_NE(records[3].find("\"completed\""), std::string::npos) << records[3];
+  // Each command's records belong to its own turn.
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_NE(records[i].find(std::string("\"turn_id\":\"") + (i < 2 ? kFirst : kSecond) + "\""), std::string::npos)
+        << records[i];
 
   auto twice = stop();
   ASSERT_TRUE(twice.shell_stopped());

@@ -18,6 +18,8 @@
 #include "dovek-app-server/live/shown.h"
 #include "dovek-app-server/live/steering.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/live/work_turn.h"
+#include "dovek-app-server/projects/context.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
@@ -28,6 +30,7 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/steering.h"
 #include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/context.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/root_messaging/delivery.h"
@@ -41,6 +44,7 @@
 #include "formats/time.h"
 #include "formats/uuid.h"
 #include "log/log.h"
+#include "project-instructions/nested.h"
 #include "session-store/recency.h"
 #include "session-store/writer.h"
 #include "text/utf8.h"
@@ -180,6 +184,11 @@ dovek_async::Async<void> TurnState::await_stopped() const {
 std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::shells() const {
   std::lock_guard lock(mu_);
   return shells_;
+}
+
+void TurnState::adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const {
+  std::lock_guard lock(mu_);
+  begin_shells(session)->adopt(from);
 }
 
 PrepareServices prepare_services(const LiveSession& session, const TurnHost& host) {
@@ -343,6 +352,22 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
+  // The project of the session's folder, read afresh: an edited project or trust shows now.
+  auto& project = session.project_context(*run.chat);
+  if (!project && run.host.project_context) project = run.host.project_context(session.cwd(), chat.system_supplement);
+  if (project) {
+    auto resolving = project->resolve_on(pool, session.account_id());
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(dovek_runtime::Error::project_context(resolved.error().to_string()));
+    chat.system_supplement = project->extra_context(*resolved);
+    if (auto* tracker = dovek_runtime::context::nested_tracker_of(chat)) {
+      std::vector<std::filesystem::path> roots;
+      if (*resolved) roots.assign((*resolved)->instruction_roots.begin(), (*resolved)->instruction_roots.end());
+      tracker->set_project_roots(std::move(roots));
+    }
+  }
+  // Memory and local agents are not enabled on this server: a session has neither, so their
+  // hooks around the turn have nothing to do.
   // Prepared before the turn adds its input; its task needs the transcript on disk.
   if (session.title()) {
     if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,
@@ -408,6 +433,24 @@ Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
   }
 }
 
+// The transcript as a turn begins writing it: its recency advanced to the turn, the saved-session
+// watch told that a turn writes it, and its later lines carrying the turn's id. A work item's
+// command is saved before it runs, so its file is made first. Blocking.
+void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, bool materialize) {
+  if (materialize && chat.writer) {
+    if (auto made = chat.writer->materialize(); !made)
+      dovek_log::warn("dovek_app_server::live", "the session could not be saved as its command started",
+                      {{"error", made.error().message()}});
+  }
+  if (auto file = session_file(chat)) {
+    if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
+      dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
+                      {{"error", advanced.error().message()}});
+  }
+  if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
+  if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+}
+
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
@@ -415,13 +458,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
   // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
-    if (auto file = session_file(chat)) {
-      if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
-        dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
-                        {{"error", advanced.error().message()}});
-    }
-    if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
-    if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+    begin_saving_turn(run, chat, /*materialize=*/false);
     return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
   });
   auto tools = co_await std::move(prepare);
@@ -525,20 +562,36 @@ struct TurnStarter {
       auto locking = session.conversation_lock().lock();
       run.chat = co_await std::move(locking);
     }
-    // The session's MCP servers are brought up to date first, unless the turn is interrupted.
+    // The session's MCP servers are brought up to date first, unless the turn is interrupted; a
+    // user's shell command uses none of them.
     std::function<dovek_async::Async<void>()> mcp_current = run.host.mcp_current;
     if (!mcp_current && session.parts().reloader)
       mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
-    if (mcp_current) {
+    if (mcp_current && !run.work.shell) {
       auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
-    // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
     Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = 0};
-    if (!run.cancel.is_cancelled()) {
+    if (run.work.item) {
+      auto saving = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &session] {
+        begin_saving_turn(run, session.chat(*run.chat), /*materialize=*/true);
+      });
+      co_await std::move(saving);
+      // A work item runs whatever the interrupt says: it reports a cancellation itself.
+      WorkContext context{.session = run.session,
+                          .chat = &*run.chat,
+                          .turn_id = run.turn_id,
+                          .cancel = run.cancel,
+                          .shells = run.shells,
+                          .host = run.host};
+      auto op = run.work.item(context);
+      co_await std::move(op);
+      outcome.cancelled = run.cancel.is_cancelled();
+    } else if (!run.cancel.is_cancelled()) {
       auto op = run_engine(run);
       outcome = co_await std::move(op);
     } else if (run.work.goal) {
+      // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
       goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
@@ -710,6 +763,30 @@ struct TurnStarter {
     return turn_id;
   }
 };
+
+dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_turn(
+    std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn) {
+  const TurnState& state = session->turns();
+  auto locking = state.work_lock().lock();
+  auto work = co_await std::move(locking);
+  if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+  if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, turn.running_text});
+  // No turn runs: only brief readers hold the conversation.
+  auto chat_locking = session->conversation_lock().lock();
+  auto chat = co_await std::move(chat_locking);
+  if (turn.check) {
+    if (auto ok = turn.check(turn.started); !ok) co_return std::unexpected(ok.error());
+  }
+  if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) co_return std::unexpected(claimed.error());
+  if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+  TurnWork item;
+  item.shell = turn.started.user_shell_command() != nullptr;
+  item.cause = std::move(turn.started);
+  item.item = std::move(turn.work);
+  TurnStarter::begin(session, host, turn.turn_id, std::move(item), std::move(chat), /*ticket=*/std::nullopt,
+                     /*user_message=*/false);
+  co_return v1::TurnStartResponse{.turn_id = std::move(turn.turn_id)};
+}
 
 std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
                                                        const dovek_async::Mutex::Guard& work, TurnWork turn) {

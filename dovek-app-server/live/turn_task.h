@@ -49,6 +49,9 @@ struct RootMessageDelivery;
 namespace dovek_app_server::live::steering {
 class Steering;
 }
+namespace dovek_app_server::projects::context {
+class ProjectContext;
+}
 
 namespace dovek_app_server::live {
 
@@ -75,6 +78,11 @@ struct TurnHost {
   // Looks for the session's own work once the last input being prepared has ended; none: the
   // session has none.
   std::function<void(const std::shared_ptr<const LiveSession>&)> resume_work;
+  // Makes the project context of a session working in a folder, given its extra context text
+  // before any project block; none: the server keeps no projects for its sessions.
+  std::function<std::shared_ptr<const projects::context::ProjectContext>(const std::filesystem::path& cwd,
+                                                                         std::optional<std::string> base_text)>
+      project_context;
   bool suggestion = false;  // a completed turn may get one suggestion (an interactive client's)
 };
 
@@ -85,11 +93,26 @@ inline constexpr const char* kNothingToSteer = "No turn is running to add this t
 
 class InputIds;
 
-// What a turn runs and why it began: the engine answering a prepared input, or a compaction of
-// the history asked for by a client.
+// What a work item that is not the model's reply runs with: the session, its conversation held
+// for the whole work, and the turn's id, interrupt, shells and host.
+struct WorkContext {
+  std::shared_ptr<const LiveSession> session;
+  dovek_async::Mutex::Guard* chat = nullptr;
+  std::string turn_id;
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  TurnHost host;
+};
+
+// What a turn runs and why it began: the engine answering a prepared input, a compaction of the
+// history asked for by a client, or a work item of its own (a user's shell command, a login fill).
 struct TurnWork {
-  dovek_core::session::UserInput input;  // unused by a compaction
+  dovek_core::session::UserInput input;  // read only when the engine answers it
   bool compaction = false;
+  // The work item, run in place of the engine with the conversation held.
+  std::function<dovek_async::Async<void>(WorkContext&)> item;
+  // A user's shell command: it does not wait for the session's MCP tools.
+  bool shell = false;
   // The cause the viewers are told in `TurnStarted`; only its cause is read.
   dovek_protocol::v1::TurnStarted cause;
   // A user message or a goal continuation: input sent meanwhile joins it.
@@ -132,10 +155,12 @@ class TurnState {
   const next::Preparations& preparations() const { return preparations_; }
   // The session's shell processes; none before its first turn (a user's command is one).
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
+  // Moves every process of `from` into the session's table (made now when it has none yet); they
+  // keep running and belong to this session from now on.
+  void adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const;
 
  private:
   friend struct TurnStarter;
-  friend struct WorkStarter;
   struct Running;
   // Under `mu_`, as a turn begins: the session's shell processes, those its loading gave it or
   // made now.

@@ -1,8 +1,8 @@
 #pragma once
 
-// Turns whose work is not the model's reply (a user's shell command, a login fill): begun under
-// the turn-state lock like any turn, shown to every subscriber as a turn, and run with the
-// conversation lock held.
+// Turns whose work is not the model's reply (a user's shell command, a login fill), asked for by a
+// client under an id of its own: begun under the turn-state lock like any turn, shown to every
+// subscriber as a turn, and run by the one turn task with the conversation lock held.
 
 #include <expected>
 #include <functional>
@@ -13,20 +13,10 @@
 #include "async/lock.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "execution-contracts/cancel.h"
 
 namespace dovek_app_server::live {
 
 class LiveSession;
-
-struct WorkContext {
-  std::shared_ptr<const LiveSession> session;
-  dovek_async::Mutex::Guard* chat = nullptr;  // held for the whole work
-  std::string turn_id;
-  dovek_execution_contracts::cancel::CancelToken cancel;  // the turn's interrupt
-  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
-  TurnHost host;
-};
 
 struct WorkTurn {
   std::string turn_id;  // a canonical id, claimed here

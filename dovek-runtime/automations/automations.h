@@ -30,6 +30,8 @@ class Automations {
   [[nodiscard]] virtual std::expected<void, std::string> finish(const std::string& job_id,
                                                                 std::optional<std::string> error,
                                                                 Clock::time_point now) = 0;
+  // Moves the jobs of `cleared` (the store of a session this one replaced) into this store.
+  [[nodiscard]] virtual std::expected<void, std::string> adopt(Automations& cleared) = 0;
 };
 
 }  // namespace dovek_runtime::automations

@@ -42,6 +42,10 @@ void PreviewTable::Guard::erase(const std::string& canvas_id) { t_->previews_.er
 
 size_t PreviewTable::Guard::size() const { return t_->previews_.size(); }
 
+std::vector<std::pair<std::string, uint64_t>> PreviewTable::Guard::entries() const {
+  return {t_->previews_.begin(), t_->previews_.end()};
+}
+
 std::expected<void, CanvasError> CanvasManager::cancel_recovery(const std::string& canvas_id) const {
   if (!recovery_) return {};
   // The hook's own error stays here: the caller only learns that the recovery went on.

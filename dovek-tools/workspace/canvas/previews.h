@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "async/fwd.h"
 #include "async/waiters.h"
@@ -30,6 +32,8 @@ class PreviewTable {
     void insert(std::string canvas_id, uint64_t process_id);
     void erase(const std::string& canvas_id);
     size_t size() const;
+    // Every preview as canvas id and serving process id, in canvas id order.
+    std::vector<std::pair<std::string, uint64_t>> entries() const;
 
    private:
     std::shared_ptr<PreviewTable> t_;

@@ -1,0 +1,150 @@
+// The project of a session's folder as its turns see it: read afresh before every turn, through
+// the server's own dispatch against a fake gateway.
+
+#include "dovek-app-server/api/turn_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/session.h"
+#include "dovek-app-server/projects/catalog.h"
+#include "dovek-core/session/budget/capacity.h"
+#include "dovek-core/session/chat_session.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace projects = dovek_app_server::projects;
+using dovek_app_server::api::AppServer;
+using dovek_app_server::live::Identity;
+using dovek_app_server::live::LiveSession;
+using dovek_testing::GatewayReply;
+
+constexpr const char* kBlockStart = "<project_context>\\nThese are the current project's folders.";
+
+class TurnProjectTest : public dovek_testing::TempHomeTest {
+ public:
+  void SetUp() override {
+    credentials->account = credentials->signed_in = "acct";
+    app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(state_root()).value(),
+                                  .config = std::make_shared<const dovek_config::Config>(),
+                                  .credentials = credentials,
+                                  .outbound = client.outbound(),
+                                  .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
+                                             .hub = dovek_app_server::hub::SessionHub::exclusive(),
+                                             .memory = nullptr,
+                                             .remote = false,
+                                             .host_kind = 0,
+                                             .runtime = &rt},
+                                  .installation = {.installation_id = "install-1", .created_at = {}},
+                                  .blocking = rt.blocking_executor()});
+    v1::Request init;
+    init.id = 1;
+    init.set_initialize_request();
+    ASSERT_FALSE(handle(std::move(init)).error());
+    std::filesystem::create_directories(work());
+    std::filesystem::create_directories(docs());
+    auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+    chat.provider_base_url = gateway.base_url();
+    chat.model_context_windows[dovek_core::session::capacity::capacity_key(chat)] = 2'000'000;
+    chat.system_supplement = "Base supplement.";
+    live = std::make_shared<const LiveSession>(
+        std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = work()},
+        /*side=*/false, /*unattended=*/false);
+    ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+    app->install_session(live);
+  }
+  void TearDown() override { dovek_async::spawn(rt.executor(), live->shut_down()).wait(); }
+
+  std::filesystem::path work() const { return home() / "work"; }
+  std::filesystem::path docs() const { return home() / "docs"; }
+  projects::CatalogScope scope() const {
+    return {.state_dir = state_root(), .account_id = "acct", .workspace = std::nullopt};
+  }
+
+  v1::Response handle(v1::Request request) {
+    return dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request))).wait();
+  }
+  // One turn with `id`; its end: "completed" or the failure's text.
+  std::string turn(const char* id) {
+    gateway.push_chat(GatewayReply::sse(
+        {R"({"choices":[{"delta":{"content":"ok"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+    v1::Request start;
+    start.id = 5;
+    start.set_turn_start_request() = v1::TurnStartRequest{
+        .thread_id = "t1", .input = v1::TurnInput{.id = id, .text = "hello"}, .model = std::nullopt};
+    auto started = handle(std::move(start));
+    if (!started.turn_start_response()) return "refused: " + started.error()->message;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (auto& f : client.take()) {
+        const auto* n = f.notification();
+        if (n && n->turn_completed()) return "completed";
+        if (n && n->turn_failed()) return n->turn_failed()->error;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "never ended";
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  dovek_async::Runtime rt{2, 2};
+  dovek_app_server::testing::TestClient client{rt.executor()};
+  dovek_testing::FakeGateway gateway;
+  std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials =
+      std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  std::shared_ptr<AppServer> app;
+  std::shared_ptr<const LiveSession> live;
+};
+
+// Each turn carries the block of the project holding the session's folder, once, after the
+// session's own supplement; an edit shows at the next turn, and a project folder that vanished
+// fails the turn with the project's sentence.
+TEST_F(TurnProjectTest, EveryTurnReadsTheProjectAfresh) {
+  EXPECT_EQ(turn("00000000-0000-4000-8000-000000000001"), "completed");
+  auto asked = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(count(asked[0].body, kBlockStart), 0u);
+
+  auto made = projects::create(
+      scope(),
+      v1::ProjectCreateRequest{.name = "Notes", .roots = v1::ProjectRoots{{work().string(), docs().string()}}});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(turn("00000000-0000-4000-8000-000000000002"), "completed");
+  asked = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(count(asked[1].body, kBlockStart), 1u);
+  EXPECT_NE(asked[1].body.find("Base supplement.\\n\\n<project_context>"), std::string::npos);
+  EXPECT_NE(asked[1].body.find(R"(\"name\":\"Notes\")"), std::string::npos);
+
+  auto renamed = projects::update(scope(), v1::ProjectUpdateRequest{.project_id = made->id, .name = "Release notes"});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(turn("00000000-0000-4000-8000-000000000003"), "completed");
+  asked = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(count(asked[2].body, kBlockStart), 1u);
+  EXPECT_NE(asked[2].body.find(R"(\"name\":\"Release notes\")"), std::string::npos);
+
+  std::filesystem::remove(docs());
+  EXPECT_EQ(turn("00000000-0000-4000-8000-000000000004"),
+            "Project folder is unavailable: " + docs().string() + ". Edit the project to repair or remove it.");
+  EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 3u);
+}
+
+}  // namespace
