@@ -36,7 +36,12 @@ struct TranscriptRepaint {
   uint64_t generation = 0;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint>;
+// A line the chat's host tells the user (why a session runs where it does).
+struct Notice {
+  std::string text;
+};
+
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Notice>;
 
 struct ChannelState;
 
