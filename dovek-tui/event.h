@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "dovek-tui/account_auth/driver.h"
 
 namespace dovek_project_instructions {
 struct ProjectInstructionsContext;
@@ -41,7 +42,8 @@ struct Notice {
   std::string text;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Notice>;
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Notice,
+                              account_auth::AccountDialogRequest, account_auth::AccountChanged>;
 
 struct ChannelState;
 
