@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/fwd.h"
+#include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-cli/error.h"

@@ -11,6 +11,9 @@
 #include <string>
 #include <variant>
 
+#include <deque>
+
+#include "async/fd_stream.h"
 #include "async/fwd.h"
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/custom_terminal/buffer.h"
@@ -58,6 +61,22 @@ class TerminalEvents {
  public:
   virtual ~TerminalEvents() = default;
   [[nodiscard]] virtual dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() = 0;
+};
+
+// The terminal's input read from a duplicate of `fd`; the descriptor's flags are put back when
+// the events go.
+class FdTerminalEvents final : public TerminalEvents {
+ public:
+  FdTerminalEvents(dovek_async::Executor ex, int fd);
+  ~FdTerminalEvents() override;
+  [[nodiscard]] dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override;
+
+ private:
+  int flags_ = -1;
+  std::unique_ptr<dovek_async::FdStream> stream_;
+  custom_terminal::input::Parser parser_;
+  std::deque<custom_terminal::input::Event> pending_;
+  bool ended_ = false;
 };
 
 // The confirmed success; none when the user cancelled or the input ended; a drawing error.

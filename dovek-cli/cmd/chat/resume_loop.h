@@ -36,6 +36,9 @@ class CredentialProvider;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
+namespace dovek_tui::account_auth {
+class AccountAuthDriver;
+}
 
 namespace velmora::cmd::chat::resume_loop {
 
@@ -116,14 +119,16 @@ struct SignInCheck {
   std::function<dovek_async::Async<std::expected<std::optional<std::string>, std::string>>()> refresh;
   // The account the chat's credential provider reports.
   std::function<std::optional<std::string>()> provider_account;
-  std::function<dovek_async::Async<DialogOutcome>()> dialog;
+  // The account sign-in dialog on the chat's terminal; a check without one ends the chat with
+  // "the account sign-in dialog is not available yet" when it needs it.
+  std::function<dovek_async::Async<DialogOutcome>(dovek_tui::terminal::TuiSession&)> dialog;
 };
 
-// The check over the account's refresher and the chat's credential provider. The sign-in dialog
-// belongs to the terminal interface: until it is given, a switch that needs it ends the chat with
-// "the account sign-in dialog is not available yet".
+// The check over the account's refresher and the chat's credential provider, signing in with the
+// interface's dialog and `driver`: its mode follows the refresh's failure.
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider);
+                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
+                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver = nullptr);
 
 struct Options {
   bool no_daemon = false;
