@@ -40,7 +40,8 @@ ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::P
       account_auth_(std::move(account_auth)),
       blocking_(std::move(blocking)) {}
 
-dovek_async::Async<Saved> ChatDispatcher::save_status_line(dovek_config::status_line::StatusLineConfig status_line) const {
+dovek_async::Async<Saved> ChatDispatcher::save_status_line(
+    dovek_config::status_line::StatusLineConfig status_line) const {
   auto op = dovek_async::run_blocking(blocking_, [this, status_line = std::move(status_line)]() {
     return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
       c.status_line = status_line;
@@ -91,8 +92,8 @@ dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, N
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_command(dovek_tui::slash::SlashCommand command,
-                                                                                   NoticeSink notices) const {
+dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_command(
+    dovek_tui::slash::SlashCommand command, NoticeSink notices) const {
   using Kind = dovek_tui::slash::SlashCommand::Kind;
   using Out = std::expected<bool, CliError>;
   switch (command.kind) {
@@ -106,7 +107,8 @@ dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_comm
         auto op = apply_syntax_theme(command.arg, notices);
         if (auto set = co_await std::move(op); !set) notices(set.error().display());
       } else {
-        notices("current syntax theme: " + dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
+        notices("current syntax theme: " +
+                dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
       }
       co_return Out(false);
     case Kind::Appearance: {
@@ -140,8 +142,9 @@ dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_mo
   auto credential = co_await std::move(asking);
   if (!credential || credential->account != *account) co_return Out();
   auto config = *config_;
-  auto first = dovek_async::run_blocking(
-      blocking_, [&config, token = credential->token]() { return provider_models::refresh_provider_models(config, token); });
+  auto first = dovek_async::run_blocking(blocking_, [&config, token = credential->token]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
   auto listed = co_await std::move(first);
   if (listed) co_return Out(std::move(*listed));
   if (!listed.error().is<dovek_core::error::DovekError::TokenExpired>()) co_return Out();
@@ -150,8 +153,9 @@ dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_mo
   if (!fresh) co_return Out();
   auto token = std::move(*fresh).for_account(*account);
   if (!token) co_return Out();
-  auto second = dovek_async::run_blocking(
-      blocking_, [&config, token = std::move(*token)]() { return provider_models::refresh_provider_models(config, token); });
+  auto second = dovek_async::run_blocking(blocking_, [&config, token = std::move(*token)]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
   auto relisted = co_await std::move(second);
   if (!relisted) co_return Out();
   co_return Out(std::move(*relisted));

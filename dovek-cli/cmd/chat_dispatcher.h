@@ -38,8 +38,8 @@ std::string effort_word(std::optional<int32_t> code);
 std::string speed_word(int32_t speed);
 
 // Sets the syntax theme by name and saves it; its error is the user's to see.
-using SyntaxThemeSetter =
-    std::function<std::expected<void, CliError>(const dovek_config::paths::Paths&, std::string_view, const NoticeSink&)>;
+using SyntaxThemeSetter = std::function<std::expected<void, CliError>(const dovek_config::paths::Paths&,
+                                                                      std::string_view, const NoticeSink&)>;
 
 // The model ids the chat's picker never offers.
 inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};

@@ -47,7 +47,7 @@ class NamedDriver final : public dovek_tui::account_auth::AccountAuthDriver {
     return dovek_tui::account_auth::SignInMethod::DeviceCode;
   }
   dovek_async::Async<dovek_tui::account_auth::FlowResult> start(dovek_tui::account_auth::SignInMethod,
-                                                                 dovek_tui::account_auth::UpdateSender) override {
+                                                                dovek_tui::account_auth::UpdateSender) override {
     co_return dovek_tui::account_auth::FlowResult(std::unexpected(std::string("unused")));
   }
   dovek_async::Async<std::expected<void, std::string>> sign_out() override {
@@ -86,9 +86,8 @@ TEST_F(ChatDispatcherTest, EffortAndSpeedWords) {
   struct Case {
     std::optional<int32_t> code;
     const char* word;
-  } cases[] = {{std::nullopt, ""}, {-1, ""}, {-5, "unspecified"}, {0, "unspecified"}, {1, "none"},
-               {2, "minimal"},     {3, "low"}, {4, "medium"},       {5, "high"},        {6, "xhigh"},
-               {7, "max"},         {99, "max"}};
+  } cases[] = {{std::nullopt, ""}, {-1, ""},      {-5, "unspecified"}, {0, "unspecified"}, {1, "none"}, {2, "minimal"},
+               {3, "low"},         {4, "medium"}, {5, "high"},         {6, "xhigh"},       {7, "max"},  {99, "max"}};
   for (const auto& c : cases) EXPECT_EQ(effort_word(c.code), c.word) << (c.code ? *c.code : -100);
   EXPECT_EQ(speed_word(0), "unspecified");
   EXPECT_EQ(speed_word(1), "standard");
@@ -113,7 +112,7 @@ TEST_F(ChatDispatcherTest, SavingTheModelSelection) {
 
   // Another provider leaves the speed alone; effort -1 clears the effort.
   std::ofstream(state_root() / "config.toml", std::ios::app) << "\n[model_providers.local]\nkind = \"ollama\"\n"
-                                                                   "base_url = \"http://127.0.0.1:9\"\n";
+                                                                "base_url = \"http://127.0.0.1:9\"\n";
   s.provider = "local";
   s.effort = -1;
   s.speed = 3;
@@ -166,7 +165,9 @@ TEST_F(ChatDispatcherTest, LocalCommands) {
       {{.kind = Kind::Appearance, .arg = "blue"}, false, {"unknown appearance: 'blue' (allowed: light, dark)"}},
       {{.kind = Kind::Theme}, false, {"current syntax theme: adaptive default"}},
       {{.kind = Kind::Theme, .arg = "no-such-theme"}, false, {"syntax themes cannot be chosen here yet"}},
-      {{.kind = Kind::Unknown, .arg = "frobnicate"}, false, {"unknown command: /frobnicate. type / to browse commands."}},
+      {{.kind = Kind::Unknown, .arg = "frobnicate"},
+       false,
+       {"unknown command: /frobnicate. type / to browse commands."}},
       {{.kind = Kind::Model}, false, {}},
   };
   auto d = dispatcher();

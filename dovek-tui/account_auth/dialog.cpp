@@ -58,8 +58,9 @@ void DialogState::apply_update(const AccountAuthUpdate& update) {
 
 namespace {
 
-constexpr std::string_view kTitles[] = {"Welcome to Velmora Dovek", "Sign in again", "Reconnect account",
-                                        "Log in",                   "Signed out",    "Sign in for remote control"};
+constexpr std::string_view kTitles[] = {
+    "Welcome to Velmora Dovek",  "Sign in again", "Reconnect account", "Log in", "Signed out",
+    "Sign in for remote control"};
 constexpr std::string_view kFirstLines[] = {
     "Sign in to start using Velmora Dovek.",
     "Your session expired. Sign in to continue.",
@@ -127,8 +128,7 @@ std::vector<Line> phase_lines(const DialogState& state) {
 
 }  // namespace
 
-void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::Buffer& buf,
-                        const buffer::Rect& area) {
+void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::Buffer& buf, const buffer::Rect& area) {
   if (area.empty()) return;
   const auto& pal = theme::palette();
   const auto index = static_cast<size_t>(purpose) < std::size(kTitles) ? static_cast<size_t>(purpose) : 0;
@@ -142,7 +142,8 @@ void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::B
   for (const auto& line : lines) {
     custom_terminal::wrapping::WrapOptions options;
     options.width = inner.width;
-    auto wrapped = line.spans.empty() ? std::vector<Line>{Line()} : custom_terminal::wrapping::word_wrap_line(line, options);
+    auto wrapped =
+        line.spans.empty() ? std::vector<Line>{Line()} : custom_terminal::wrapping::word_wrap_line(line, options);
     for (const auto& w : wrapped) {
       if (y >= inner.bottom()) return;
       buf.set_line(inner.x, y++, w, inner.width);
@@ -155,9 +156,8 @@ namespace {
 namespace ct = custom_terminal::terminal;
 
 ct::IoResult draw(ct::Terminal& terminal, const DialogState& state, AuthPurpose purpose) {
-  return draw_dialog_frame(terminal, [&](buffer::Buffer& buf, const buffer::Rect& area) {
-    render_auth_widget(state, purpose, buf, area);
-  });
+  return draw_dialog_frame(
+      terminal, [&](buffer::Buffer& buf, const buffer::Rect& area) { render_auth_widget(state, purpose, buf, area); });
 }
 
 const input::Key* key_press(const input::Event& e) { return std::get_if<input::Key>(&e); }
@@ -195,8 +195,8 @@ dovek_async::Async<std::optional<input::Event>> FdTerminalEvents::next_event() {
     if (parser_.pending()) {
       // A lone ESC: the rest of its sequence arrives at once, or it was the key itself.
       std::optional<std::error_code> readable;
-      auto race = dovek_async::first_of(dovek_async::into(stream_->wait_readable(), readable),
-                                        dovek_async::sleep_for(50ms));
+      auto race =
+          dovek_async::first_of(dovek_async::into(stream_->wait_readable(), readable), dovek_async::sleep_for(50ms));
       if (co_await std::move(race) == 1) {
         for (auto& e : parser_.flush_pending()) pending_.push_back(std::move(e));
         continue;
@@ -327,9 +327,8 @@ dovek_async::Async<SignInAnswer> request_sign_in(const event::AppEventSender& ev
                                                  std::shared_ptr<AccountAuthDriver> driver, AuthPurpose purpose) {
   auto ex = co_await dovek_async::current_executor();
   auto answers = std::make_shared<AnswerQueue>(ex, 1);
-  AccountDialogRequest request{.driver = std::move(driver),
-                               .purpose = purpose,
-                               .reply = DialogReply(std::make_shared<ReplySlot>(answers))};
+  AccountDialogRequest request{
+      .driver = std::move(driver), .purpose = purpose, .reply = DialogReply(std::make_shared<ReplySlot>(answers))};
   if (!events.send(std::move(request))) {
     dovek_log::warn("dovek_tui::account_auth", "tui app receiver closed before account authentication");
     co_return SignInAnswer(NoDialog{});

@@ -66,9 +66,12 @@ class FakeDriver final : public AccountAuthDriver {
     co_await dovek_async::sleep_for(std::chrono::milliseconds(20));
     if (events) events->flow_done = true;
     if (fail) co_return FlowResult(std::unexpected(std::string("The code expired")));
-    co_return FlowResult(AccountAuthSuccess{.access_token = "tok", .account_id = "acct", .account = "user@example.com"});
+    co_return FlowResult(
+        AccountAuthSuccess{.access_token = "tok", .account_id = "acct", .account = "user@example.com"});
   }
-  dovek_async::Async<std::expected<void, std::string>> sign_out() override { co_return std::expected<void, std::string>{}; }
+  dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
   std::optional<std::string> current_account() const override { return std::nullopt; }
 
   std::vector<SignInMethod> started;
@@ -115,8 +118,8 @@ TEST_F(DialogTest, TheDeviceCodeFlowEndsWithEnterOnTheConfirmedAccount) {
 TEST_F(DialogTest, AFailedFlowOffersTheMenuAndCancelAnswersNothing) {
   auto driver = std::make_shared<FakeDriver>();
   driver->fail = true;
-  ScriptedEvents events(terminal_, {key(input::KeyCode::Down), key(input::KeyCode::Down),
-                                    key(input::KeyCode::Down), key(input::KeyCode::Enter)});
+  ScriptedEvents events(terminal_, {key(input::KeyCode::Down), key(input::KeyCode::Down), key(input::KeyCode::Down),
+                                    key(input::KeyCode::Enter)});
   events.hold_until_flow_ends = true;
   driver->events = &events;
   auto result = run(driver, AuthPurpose::SignInAgain, events);
@@ -202,9 +205,9 @@ TEST(RequestSignInTest, AnswersComeBackAndAClosedInterfaceRunsNoDialog) {
     EXPECT_EQ(request.purpose, AuthPurpose::Reconnect);
     request.reply.send(AccountAuthSuccess{.access_token = "t", .account_id = "a", .account = "a"});
   };
-  dovek_async::block_on(rt.executor(),
-                        dovek_async::all_of(dovek_async::into(request_sign_in(tx, driver, AuthPurpose::Reconnect), answer),
-                                            serve()));
+  dovek_async::block_on(
+      rt.executor(),
+      dovek_async::all_of(dovek_async::into(request_sign_in(tx, driver, AuthPurpose::Reconnect), answer), serve()));
   auto* got = std::get_if<std::optional<AccountAuthSuccess>>(&*answer);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->access_token, "t");

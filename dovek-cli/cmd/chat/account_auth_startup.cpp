@@ -84,7 +84,8 @@ dovek_async::Async<std::expected<void, std::string>> ChatAuthDriver::sign_out() 
   if (auto r = storage_->remove(); !r) {
     dovek_log::emit(dovek_log::Level::Error, "velmora::cmd::chat::account_auth_startup", "account sign-out failed",
                     {{"error", r.error().to_string()}});
-    co_return std::unexpected(std::string("Could not remove the local credential. See the newest log in ~/.velmora/logs/."));
+    co_return std::unexpected(
+        std::string("Could not remove the local credential. See the newest log in ~/.velmora/logs/."));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -109,8 +110,8 @@ auth::AuthPurpose dialog_mode(const AuthError& error) {
 }
 
 dovek_async::Async<auth::DialogResult> run_sign_in_dialog_on(std::shared_ptr<auth::AccountAuthDriver> driver,
-                                                             dovek_tui::terminal::TuiSession& terminal,
-                                                             AuthError error, auth::TerminalEvents& events) {
+                                                             dovek_tui::terminal::TuiSession& terminal, AuthError error,
+                                                             auth::TerminalEvents& events) {
   const auth::AuthPurpose mode = dialog_mode(error);
   dovek_log::warn("velmora::cmd::chat::account_auth_startup", "account authentication requires login",
                   {{"error", error.to_string()}});
@@ -119,8 +120,7 @@ dovek_async::Async<auth::DialogResult> run_sign_in_dialog_on(std::shared_ptr<aut
 }
 
 dovek_async::Async<auth::DialogResult> run_sign_in_dialog(std::shared_ptr<auth::AccountAuthDriver> driver,
-                                                          dovek_tui::terminal::TuiSession& terminal,
-                                                          AuthError error) {
+                                                          dovek_tui::terminal::TuiSession& terminal, AuthError error) {
   auto ex = co_await dovek_async::current_executor();
   auto events = std::make_unique<auth::FdTerminalEvents>(ex, STDIN_FILENO);
   auto op = run_sign_in_dialog_on(std::move(driver), terminal, std::move(error), *events);

@@ -13,6 +13,7 @@
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/workspace/workspace.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/session_transport.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -74,6 +75,7 @@ std::shared_ptr<dovek_app_server::server::Server> ChatHost::terminal_server() {
 }
 
 void ChatHost::attach_events(dovek_tui::event::AppEventSender events) {
+  if (ui_link && auth_driver) ui_link->attach(events, auth_driver);
   std::lock_guard lock(events_mu_);
   events_ = std::move(events);
 }
@@ -158,8 +160,7 @@ dovek_async::Async<std::expected<OpenedSession, TerminalOnlyReason>> open_on_dae
   auto send = connected->client.request(std::move(request));
   auto reply = co_await std::move(send);
   if (!reply) {
-    if (reply.error().kind() == dovek_client::ClientError::Kind::Server &&
-        reply.error().code() == kOutsideAllowedRoots)
+    if (reply.error().kind() == dovek_client::ClientError::Kind::Server && reply.error().code() == kOutsideAllowedRoots)
       co_return Out(std::unexpected(TerminalOnlyReason::of(resumes ? K::SessionOutside : K::FolderOutside)));
     dovek_log::warn(kLogTarget, "the Dovek daemon did not open the session", {{"error", reply.error().to_string()}});
     co_return Out(std::unexpected(TerminalOnlyReason::of(K::OpenFailed)));
@@ -194,8 +195,8 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
   auto op = open_over_transport(host, server, std::move(request), TerminalTarget{text});
   auto opened = co_await std::move(op);
   if (opened && !host->terminal_only) {
-    const bool could_not_start = reason.kind == TerminalOnlyReason::Kind::Daemon &&
-                                 reason.failure.kind == DaemonFailure::Kind::CouldNotStart;
+    const bool could_not_start =
+        reason.kind == TerminalOnlyReason::Kind::Daemon && reason.failure.kind == DaemonFailure::Kind::CouldNotStart;
     if (could_not_start && host->link) {
       host->notify("This session runs in this terminal only: " + text + " (see " + host->link->paths().log.string() +
                    ").");
@@ -263,9 +264,8 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
     std::shared_ptr<memory::ServerMemory> memory;
   };
   auto prepare = dovek_async::run_blocking(blocking, [&settings]() -> Prepared {
-    const memory::Policy policy{.use = settings.memory.use,
-                                .generate = settings.memory.generate,
-                                .allowed = settings.memory.allowed};
+    const memory::Policy policy{
+        .use = settings.memory.use, .generate = settings.memory.generate, .allowed = settings.memory.allowed};
     auto shared_memory = memory::ServerMemory::start(policy, settings.paths, *settings.config, settings.credentials);
     std::expected<std::filesystem::path, std::string> here;
     if (settings.current_dir) {
@@ -278,8 +278,8 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
     }
     if (!here) return Prepared{std::unexpected(CliError(here.error())), shared_memory};
     auto ws = dovek_app_server::workspace::Workspace::fixed(*here);
-    if (!ws) return Prepared{std::unexpected(CliError(std::string(kFolderUnopenable), {ws.error().message()})),
-                             shared_memory};
+    if (!ws)
+      return Prepared{std::unexpected(CliError(std::string(kFolderUnopenable), {ws.error().message()})), shared_memory};
     return Prepared{std::move(*ws), shared_memory};
   });
   Prepared prepared = co_await std::move(prepare);

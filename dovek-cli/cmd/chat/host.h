@@ -46,6 +46,9 @@ class Runtime;
 namespace velmora::cmd::chat::daemon_link {
 class DaemonLink;
 }
+namespace velmora::cmd::chat::terminal_credentials {
+class UiLink;
+}
 
 namespace velmora::cmd::chat::host {
 
@@ -150,7 +153,12 @@ struct ChatHost {
   // The terminal's own server when one was made.
   std::shared_ptr<dovek_app_server::server::Server> terminal_server();
 
-  // The interface's event channel, once an interface runs; notices are dropped before.
+  // The link of the terminal sessions' credentials, and the driver their sign-in requests carry.
+  std::shared_ptr<terminal_credentials::UiLink> ui_link;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
+
+  // The interface's event channel, once an interface runs (the credentials' link is filled with
+  // it too); notices are dropped before.
   void attach_events(dovek_tui::event::AppEventSender events);
   void notify(std::string text);
 

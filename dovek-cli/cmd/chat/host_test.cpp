@@ -14,9 +14,9 @@
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-runtime/credentials.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-runtime/credentials.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::host {
@@ -89,14 +89,13 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
     events_ = std::make_unique<dovek_tui::event::AppEventReceiver>(std::move(events.second));
     host->server_factory = [this, host, folder]() {
       ++made_;
-      TerminalServerSettings settings{.paths = paths(),
-                                      .config = host->config,
-                                      .credentials = credentials(),
-                                      .memory = {},
-                                      .runtime = &rt_,
-                                      .current_dir = [folder]() -> std::expected<fs::path, std::string> {
-                                        return folder;
-                                      }};
+      TerminalServerSettings settings{
+          .paths = paths(),
+          .config = host->config,
+          .credentials = credentials(),
+          .memory = {},
+          .runtime = &rt_,
+          .current_dir = [folder]() -> std::expected<fs::path, std::string> { return folder; }};
       return start_terminal_server(std::move(settings), rt_.blocking_executor());
     };
     return host;

@@ -10,8 +10,9 @@
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-cli/cmd/chat/account_auth_startup.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/chat/account_auth_startup.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_tips.h"
 #include "dovek-client/settings.h"
@@ -173,8 +174,7 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
   };
   auto failure = std::make_shared<Failure>();
   SignInCheck check;
-  check.refresh = [refresher,
-                   failure]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
+  check.refresh = [refresher, failure]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
     auto refreshed = co_await refresher->refresh_if_needed();
     std::lock_guard lock(failure->mu);
     if (!refreshed) {
@@ -254,6 +254,19 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   host->config = in.config;
   host->memory = memory;
   host->skip_approvals = in.options.skip_approvals;
+  host->plugin_organization = in.plugin_organization;
+  host->ui_link = in.ui_link;
+  host->auth_driver = in.auth_driver;
+  host->link = std::make_shared<daemon_link::DaemonLink>(app_server::daemon::DaemonPaths::create(in.paths.root()),
+                                                         in.plugin_organization,
+                                                         app_server::daemon::Launch{.executable = {}, .env = *in.env});
+  host->server_factory = [settings = host::TerminalServerSettings{.paths = in.paths,
+                                                                  .config = in.config,
+                                                                  .credentials = in.credentials,
+                                                                  .memory = in.options.memory,
+                                                                  .runtime = in.runtime,
+                                                                  .current_dir = in.current_dir},
+                          blocking]() { return host::start_terminal_server(settings, blocking); };
   if (in.on_host) in.on_host(host);
 
   Result result = co_await passes(in, host, *started.notices);

@@ -27,6 +27,9 @@
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_async {
+class Runtime;
+}
 namespace dovek_tui::terminal {
 class TuiSession;
 }
@@ -38,6 +41,9 @@ class AuthRefresher;
 }
 namespace dovek_tui::account_auth {
 class AccountAuthDriver;
+}
+namespace velmora::cmd::chat::terminal_credentials {
+class UiLink;
 }
 
 namespace velmora::cmd::chat::resume_loop {
@@ -160,6 +166,12 @@ struct Inputs {
   std::optional<bool> colour;
   // Receives the host record once made (the chat's interface shares it).
   std::function<void(const std::shared_ptr<host::ChatHost>&)> on_host;
+  // Where the terminal's own server runs its sessions' turns; none: its turns are refused.
+  dovek_async::Runtime* runtime = nullptr;
+  std::optional<std::string> plugin_organization;
+  // The terminal credentials' interface link and the sign-in driver, handed to the host.
+  std::shared_ptr<terminal_credentials::UiLink> ui_link;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
 };
 
 // `blocking` runs the start's and the end's file work.

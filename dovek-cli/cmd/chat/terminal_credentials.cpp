@@ -3,8 +3,8 @@
 #include "async/awaitable.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-tui/account_auth/dialog.h"
 #include "dovek-runtime/error.h"
+#include "dovek-tui/account_auth/dialog.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat::terminal_credentials {
@@ -70,9 +70,8 @@ dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> Termin
   if (!success.account_id || dovek_text::trim_white_space(success.access_token).empty() ||
       dovek_text::trim_white_space(*success.account_id).empty())
     co_return Out(std::unexpected(dovek_runtime::Error::auth(AuthError::stable_identity_missing())));
-  co_return AccessCredential{.token = std::move(success.access_token),
-                             .account = std::move(*success.account_id),
-                             .expires_at = std::nullopt};
+  co_return AccessCredential{
+      .token = std::move(success.access_token), .account = std::move(*success.account_id), .expires_at = std::nullopt};
 }
 
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> TerminalCredentials::drain() const {

@@ -22,7 +22,8 @@ namespace velmora::cmd::chat::terminal_credentials {
 // The running interface, once attached: where sign-in requests go, and the driver they carry.
 class UiLink {
  public:
-  void attach(dovek_tui::event::AppEventSender events, std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
+  void attach(dovek_tui::event::AppEventSender events,
+              std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
   void detach();
 
   struct Attached {

@@ -119,7 +119,8 @@ TEST_F(TerminalCredentialsTest, DialogOutcomesDecideTheCall) {
     int changed_events;
   } cases[] = {
       {"cancelled", std::nullopt, "login was cancelled or timed out", 0},
-      {"another account", AccountAuthSuccess{.access_token = "t", .account_id = "a", .account = "a", .account_changed = true},
+      {"another account",
+       AccountAuthSuccess{.access_token = "t", .account_id = "a", .account = "a", .account_changed = true},
        "stored login changed accounts; start a new session", 1},
       {"a token of spaces", AccountAuthSuccess{.access_token = "   ", .account_id = "a", .account = "a"},
        "stored login has no stable account identity; sign in again", 0},
