@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
+#include "dovek-tui/theme.h"
 #include "fs/lock.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
@@ -182,6 +183,31 @@ TEST_F(ChatDispatcherTest, LocalCommands) {
   auto r = run(d.run_local_command({.kind = Kind::Changelog}, [&](std::string_view l) { changelog.emplace_back(l); }));
   ASSERT_TRUE(r && !*r);
   EXPECT_FALSE(changelog.empty());
+}
+
+TEST_F(ChatDispatcherTest, AnAppearanceWordInCapitalsIsKnown) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "LIGHT"}, notice));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(dovek_tui::theme::theme(), dovek_tui::theme::Theme::Light);
+  EXPECT_NE(config_text().find("light"), std::string::npos) << config_text();
+  r = run(d.run_local_command({.kind = Kind::Appearance}, notice));
+  ASSERT_TRUE(r);
+  // Back to the default palette for the tests that follow.
+  r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "dark"}, notice));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
+}
+
+TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
+  const dovek_config::Config config;
+  EXPECT_TRUE(provider_models::provider_settings(config, "velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "Velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
 }
 
 class PickerModelsTest : public ChatDispatcherTest {

@@ -15,6 +15,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-runtime/credentials.h"
 #include "testing/temp_home.h"
@@ -182,6 +183,67 @@ TEST_F(ChatHostTest, ADaemonThatCannotStartNamesItsLog) {
                                                 "start (see " +
                                                 daemon.log.string() + ")."});
   shut_down(*host);
+}
+
+TEST_F(ChatHostTest, ACurrentDaemonOpensTheSessionAndIsRemembered) {
+  auto host = chat_host(work_);
+  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  fs::create_directories(daemon.dir);
+  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.116"});
+  host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = "s1";
+  {
+    // The fake serves one client at a time: this one goes before the next open.
+    auto opened = run(open_session(host, resume));
+    ASSERT_TRUE(opened) << opened.error().display();
+  }
+  auto target = host->current_target();
+  ASSERT_TRUE(target && std::holds_alternative<DaemonTarget>(*target));
+  EXPECT_EQ(std::get<DaemonTarget>(*target).version, "0.1.116");
+  EXPECT_EQ(made_, 0);
+  EXPECT_TRUE(notices().empty());
+
+  // A request the daemon does not open goes to the terminal.
+  auto started = run(open_session(host, start()));
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon could "
+                                                "not open this session."});
+  shut_down(*host);
+}
+
+TEST_F(ChatHostTest, ANewerDaemonNamesItsVersion) {
+  auto host = chat_host(work_);
+  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  fs::create_directories(daemon.dir);
+  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.117", .protocol = 53});
+  host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+  auto opened = run(open_session(host, start()));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon runs a "
+                                                "newer Velmora (0.1.117); restart velmora."});
+  shut_down(*host);
+}
+
+TEST_F(ChatHostTest, FoldersOutsideTheDaemonsGoToTheTerminalWithTheirReason) {
+  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  fs::create_directories(daemon.dir);
+  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.116", .refuses_folders = true});
+  struct Case {
+    bool resume;
+    TerminalOnlyReason::Kind kind;
+  } cases[] = {{true, TerminalOnlyReason::Kind::SessionOutside}, {false, TerminalOnlyReason::Kind::FolderOutside}};
+  for (const auto& c : cases) {
+    auto host = chat_host(work_);
+    host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+    v1::Request request;
+    if (c.resume) request.set_thread_resume_request().session_id = "s1";
+    else request.set_thread_start_request();
+    auto reason = run(open_on_daemon(host, complete_request(request, *host)));
+    ASSERT_FALSE(reason);
+    EXPECT_EQ(reason.error(), TerminalOnlyReason::of(c.kind)) << reason.error().text();
+    EXPECT_FALSE(host->current_target());
+  }
 }
 
 TEST_F(ChatHostTest, TerminalPathFailuresAreReturned) {
