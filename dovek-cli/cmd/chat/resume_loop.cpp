@@ -184,7 +184,7 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
     failure->error.reset();
     co_return refreshed->account_id();
   };
-  if (driver) {
+  if (driver)
     check.dialog = [driver, failure](dovek_tui::terminal::TuiSession& terminal) -> dovek_async::Async<DialogOutcome> {
       dovek_auth::AuthError error = dovek_auth::AuthError::account_changed();
       {
@@ -199,7 +199,6 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
         co_return DialogOutcome(CliError(reset.error().message()));
       co_return DialogOutcome(SignedIn{(*answer)->account_id});
     };
-  }
   check.provider_account = [provider]() -> std::optional<std::string> {
     return provider ? provider->signed_in_account() : std::nullopt;
   };

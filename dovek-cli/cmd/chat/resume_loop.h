@@ -125,8 +125,8 @@ struct SignInCheck {
   std::function<dovek_async::Async<std::expected<std::optional<std::string>, std::string>>()> refresh;
   // The account the chat's credential provider reports.
   std::function<std::optional<std::string>()> provider_account;
-  // The account sign-in dialog on the chat's terminal; a check without one ends the chat with
-  // "the account sign-in dialog is not available yet" when it needs it.
+  // The account sign-in dialog on the chat's terminal; a check without one ends the chat when it
+  // needs it (account_sign_in_check gives one with its driver).
   std::function<dovek_async::Async<DialogOutcome>(dovek_tui::terminal::TuiSession&)> dialog;
 };
 
@@ -134,7 +134,7 @@ struct SignInCheck {
 // interface's dialog and `driver`: its mode follows the refresh's failure.
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
-                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver = nullptr);
+                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
 
 struct Options {
   bool no_daemon = false;
