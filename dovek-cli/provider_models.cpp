@@ -26,6 +26,14 @@ std::expected<std::vector<Model>, CliError> list_models(const ProviderSettings& 
   return std::move(*listed);
 }
 
+std::expected<std::vector<Model>, dovek_core::error::DovekError> refresh_provider_models(
+    const dovek_config::Config& config, std::string token) {
+  auto settings = provider_settings(config, dovek_config::kBuiltinProviderId, std::move(token));
+  auto resolved = settings.config.resolve_model_provider(settings.provider);
+  if (!resolved) return std::unexpected(dovek_core::error::DovekError::Configuration{resolved.error()});
+  return dovek_app_server::api::models::list_models_for_client(*resolved, settings.token, {});
+}
+
 ProviderModelEntry provider_entry(const dovek_core::model_catalog::PickerModel& p) {
   ProviderModelEntry e{.id = p.model.id,
                        .label = p.label,

@@ -13,6 +13,7 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "dovek-cli/error.h"
+#include "dovek-core/error.h"
 #include "dovek-core/gateway/models.h"
 #include "dovek-core/model_catalog.h"
 
@@ -55,6 +56,11 @@ struct ModelEntry {
 
   friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
 };
+
+// The maker's gateway's list for the signed-in account's `token`, with the gateway client's own
+// error (a refused token is TokenExpired). Blocking.
+[[nodiscard]] std::expected<std::vector<dovek_core::gateway::models::Model>, dovek_core::error::DovekError>
+refresh_provider_models(const dovek_config::Config& config, std::string token);
 
 ProviderModelEntry provider_entry(const dovek_core::model_catalog::PickerModel& model);
 ModelEntry model_entry(const ProviderModelEntry& entry);

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "dovek-tui/account_auth/driver.h"
 
 namespace dovek_project_instructions {
 struct ProjectInstructionsContext;
@@ -36,7 +37,13 @@ struct TranscriptRepaint {
   uint64_t generation = 0;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint>;
+// A line the chat's host tells the user (why a session runs where it does).
+struct Notice {
+  std::string text;
+};
+
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Notice,
+                              account_auth::AccountDialogRequest, account_auth::AccountChanged>;
 
 struct ChannelState;
 

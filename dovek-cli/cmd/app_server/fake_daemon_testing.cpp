@@ -162,6 +162,8 @@ bool FakeDaemon::serve_connection(int fd) {
         response.set_server_shutdown_response().working = spec_.sessions;
         leaving = true;
       }
+    } else if (spec_.refuses_folders && (request.thread_resume_request() || request.thread_start_request())) {
+      response.set_error() = v1::Error{v1::ErrorCode::Forbidden, "outside the allowed folders"};
     } else if (request.thread_resume_request()) {
       response.set_thread_info();
     } else {

@@ -42,6 +42,8 @@ struct DaemonSpec {
   std::chrono::milliseconds leave_after{0};
   // Whether it takes the daemon lock; a desktop server holds none.
   bool holds_lock = true;
+  // Starts and resumes are refused as outside the folders it serves.
+  bool refuses_folders = false;
 };
 
 class FakeDaemon {

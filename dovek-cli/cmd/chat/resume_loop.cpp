@@ -8,8 +8,11 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/chat/account_auth_startup.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-cli/startup_tips.h"
 #include "dovek-client/settings.h"
@@ -84,7 +87,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
 // needs. Empty: go on with the switch; a value: the chat ends with it.
 [[nodiscard]] dovek_async::Async<std::optional<Result>> check_sign_in(
     const dovek_client::settings::SessionSettings& settings, const dovek_config::Config& config,
-    const SignInCheck& check) {
+    const SignInCheck& check, dovek_tui::terminal::TuiSession& terminal) {
   // External agents sign in on their own; native sessions take their provider from the
   // configuration.
   if (settings.backend >= 2) co_return std::nullopt;
@@ -100,7 +103,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   }
   if (!need_dialog) co_return std::nullopt;
   if (!check.dialog) co_return Result(std::unexpected(CliError("the account sign-in dialog is not available yet")));
-  DialogOutcome outcome = co_await check.dialog();
+  DialogOutcome outcome = co_await check.dialog(terminal);
   if (auto* signed_in = std::get_if<SignedIn>(&outcome)) {
     if (!signed_in->account)
       co_return Result(std::unexpected(CliError("The sign-in dialog ended without a usable account")));
@@ -140,7 +143,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
                                           : std::nullopt;
     current = host::SessionView::from_opened(std::move(*swap.opened));
     if (!settings) co_return Result(std::unexpected(CliError("The opened session did not report its settings")));
-    auto ended = co_await check_sign_in(*settings, *in.config, in.sign_in);
+    auto ended = co_await check_sign_in(*settings, *in.config, in.sign_in, *in.terminal);
     if (ended) co_return std::move(*ended);
   }
 }
@@ -161,13 +164,41 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
 }  // namespace
 
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider) {
+                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
+                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver) {
+  // The last refresh's failure, which chooses the dialog's mode; another account than the
+  // provider's is no failure of the refresh.
+  struct Failure {
+    std::mutex mu;
+    std::optional<dovek_auth::AuthError> error;
+  };
+  auto failure = std::make_shared<Failure>();
   SignInCheck check;
-  check.refresh = [refresher]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
+  check.refresh = [refresher, failure]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
     auto refreshed = co_await refresher->refresh_if_needed();
-    if (!refreshed) co_return std::unexpected(refreshed.error().to_string());
+    std::lock_guard lock(failure->mu);
+    if (!refreshed) {
+      failure->error = refreshed.error();
+      co_return std::unexpected(refreshed.error().to_string());
+    }
+    failure->error.reset();
     co_return refreshed->account_id();
   };
+  if (driver)
+    check.dialog = [driver, failure](dovek_tui::terminal::TuiSession& terminal) -> dovek_async::Async<DialogOutcome> {
+      dovek_auth::AuthError error = dovek_auth::AuthError::account_changed();
+      {
+        std::lock_guard lock(failure->mu);
+        if (failure->error) error = *failure->error;
+      }
+      auto op = account_auth_startup::run_sign_in_dialog(driver, terminal, std::move(error));
+      auto answer = co_await std::move(op);
+      if (!answer) co_return DialogOutcome(CliError(answer.error().message()));
+      if (!*answer) co_return DialogOutcome(DialogClosed{});
+      if (auto reset = terminal.reset_for_session_swap(); !reset)
+        co_return DialogOutcome(CliError(reset.error().message()));
+      co_return DialogOutcome(SignedIn{(*answer)->account_id});
+    };
   check.provider_account = [provider]() -> std::optional<std::string> {
     return provider ? provider->signed_in_account() : std::nullopt;
   };
@@ -222,6 +253,19 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   host->config = in.config;
   host->memory = memory;
   host->skip_approvals = in.options.skip_approvals;
+  host->plugin_organization = in.plugin_organization;
+  host->ui_link = in.ui_link;
+  host->auth_driver = in.auth_driver;
+  host->link = std::make_shared<daemon_link::DaemonLink>(app_server::daemon::DaemonPaths::create(in.paths.root()),
+                                                         in.plugin_organization,
+                                                         app_server::daemon::Launch{.executable = {}, .env = *in.env});
+  host->server_factory = [settings = host::TerminalServerSettings{.paths = in.paths,
+                                                                  .config = in.config,
+                                                                  .credentials = in.credentials,
+                                                                  .memory = in.options.memory,
+                                                                  .runtime = in.runtime,
+                                                                  .current_dir = in.current_dir},
+                          blocking]() { return host::start_terminal_server(settings, blocking); };
   if (in.on_host) in.on_host(host);
 
   Result result = co_await passes(in, host, *started.notices);

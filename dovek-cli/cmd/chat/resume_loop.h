@@ -27,6 +27,9 @@
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_async {
+class Runtime;
+}
 namespace dovek_tui::terminal {
 class TuiSession;
 }
@@ -35,6 +38,12 @@ class CredentialProvider;
 }
 namespace dovek_auth::refresh {
 class AuthRefresher;
+}
+namespace dovek_tui::account_auth {
+class AccountAuthDriver;
+}
+namespace velmora::cmd::chat::terminal_credentials {
+class UiLink;
 }
 
 namespace velmora::cmd::chat::resume_loop {
@@ -116,14 +125,16 @@ struct SignInCheck {
   std::function<dovek_async::Async<std::expected<std::optional<std::string>, std::string>>()> refresh;
   // The account the chat's credential provider reports.
   std::function<std::optional<std::string>()> provider_account;
-  std::function<dovek_async::Async<DialogOutcome>()> dialog;
+  // The account sign-in dialog on the chat's terminal; a check without one ends the chat when it
+  // needs it (account_sign_in_check gives one with its driver).
+  std::function<dovek_async::Async<DialogOutcome>(dovek_tui::terminal::TuiSession&)> dialog;
 };
 
-// The check over the account's refresher and the chat's credential provider. The sign-in dialog
-// belongs to the terminal interface: until it is given, a switch that needs it ends the chat with
-// "the account sign-in dialog is not available yet".
+// The check over the account's refresher and the chat's credential provider, signing in with the
+// interface's dialog and `driver`: its mode follows the refresh's failure.
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider);
+                                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
+                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
 
 struct Options {
   bool no_daemon = false;
@@ -155,6 +166,12 @@ struct Inputs {
   std::optional<bool> colour;
   // Receives the host record once made (the chat's interface shares it).
   std::function<void(const std::shared_ptr<host::ChatHost>&)> on_host;
+  // Where the terminal's own server runs its sessions' turns; none: its turns are refused.
+  dovek_async::Runtime* runtime = nullptr;
+  std::optional<std::string> plugin_organization;
+  // The terminal credentials' interface link and the sign-in driver, handed to the host.
+  std::shared_ptr<terminal_credentials::UiLink> ui_link;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
 };
 
 // `blocking` runs the start's and the end's file work.

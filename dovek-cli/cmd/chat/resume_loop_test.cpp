@@ -354,7 +354,7 @@ TEST_F(ResumeLoopRun, SignInCheckOnSwitch) {
       co_return c.refreshed;
     };
     sign_in_.provider_account = [] { return std::optional<std::string>("acct-a"); };
-    sign_in_.dialog = [&]() -> dovek_async::Async<DialogOutcome> {
+    sign_in_.dialog = [&](dovek_tui::terminal::TuiSession&) -> dovek_async::Async<DialogOutcome> {
       ++dialogs;
       co_return *c.dialog;
     };
@@ -436,8 +436,8 @@ TEST_F(ResumeLoopRun, SignInCheckOverTheStoredLogin) {
   for (const auto& c : cases) {
     ASSERT_TRUE(storage->save(login(c.expires_in)));
     int dialogs = 0;
-    sign_in_ = account_sign_in_check(refresher, c.provider);
-    sign_in_.dialog = [&]() -> dovek_async::Async<DialogOutcome> {
+    sign_in_ = account_sign_in_check(refresher, c.provider, nullptr);
+    sign_in_.dialog = [&](dovek_tui::terminal::TuiSession&) -> dovek_async::Async<DialogOutcome> {
       ++dialogs;
       co_return DialogClosed{};
     };

@@ -1,0 +1,62 @@
+#pragma once
+
+// Signing in from the chat: the interface's sign-in driver over the account's issuer and token
+// storage, and the dialog the chat opens when its account check calls for a sign-in.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/awaitable.h"
+#include "dovek-auth/browser.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/oauth.h"
+#include "dovek-tui/account_auth/dialog.h"
+#include "dovek-tui/account_auth/driver.h"
+
+namespace dovek_auth::storage {
+class TokenStorage;
+}
+namespace dovek_tui::terminal {
+class TuiSession;
+}
+
+namespace velmora::cmd::chat::account_auth_startup {
+
+class ChatAuthDriver final : public dovek_tui::account_auth::AccountAuthDriver {
+ public:
+  // Without an opener the device code comes first. `session_account`: the account the chat's
+  // session runs for, if any; another one is reported as changed.
+  ChatAuthDriver(dovek_auth::oauth::OAuthConfig config, std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
+                 dovek_auth::oauth::BrowserOpener opener, dovek_async::Executor blocking,
+                 std::optional<std::string> session_account = std::nullopt);
+
+  dovek_tui::account_auth::SignInMethod preferred_method() const override;
+  [[nodiscard]] dovek_async::Async<dovek_tui::account_auth::FlowResult> start(
+      dovek_tui::account_auth::SignInMethod method, dovek_tui::account_auth::UpdateSender updates) override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> sign_out() override;
+  // The stored login's account id.
+  std::optional<std::string> current_account() const override;
+
+ private:
+  dovek_auth::oauth::OAuthConfig config_;
+  std::shared_ptr<dovek_auth::storage::TokenStorage> storage_;
+  dovek_auth::oauth::BrowserOpener opener_;
+  dovek_async::Executor blocking_;
+  std::optional<std::string> session_account_;
+};
+
+// The dialog's purpose for the failed account check: not logged in welcomes, an identity that is
+// gone or a permanent refresh failure asks to sign in again, anything else to reconnect.
+dovek_tui::account_auth::AuthPurpose dialog_mode(const dovek_auth::AuthError& error);
+
+// Logs that a login is required and runs the dialog on the terminal's standard input.
+[[nodiscard]] dovek_async::Async<dovek_tui::account_auth::DialogResult> run_sign_in_dialog(
+    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    dovek_auth::AuthError error);
+// The same over the given input.
+[[nodiscard]] dovek_async::Async<dovek_tui::account_auth::DialogResult> run_sign_in_dialog_on(
+    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    dovek_auth::AuthError error, dovek_tui::account_auth::TerminalEvents& events);
+
+}  // namespace velmora::cmd::chat::account_auth_startup

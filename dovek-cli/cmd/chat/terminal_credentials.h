@@ -1,0 +1,58 @@
+#pragma once
+
+// The credentials of sessions that run in this terminal: the account's refresher first, and,
+// when a new sign-in can cure its failure and the interface is attached, the interface's sign-in
+// dialog, whose token the call then goes on with.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dovek-runtime/credentials.h"
+#include "dovek-tui/account_auth/driver.h"
+#include "dovek-tui/event.h"
+
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
+
+namespace velmora::cmd::chat::terminal_credentials {
+
+// The running interface, once attached: where sign-in requests go, and the driver they carry.
+class UiLink {
+ public:
+  void attach(dovek_tui::event::AppEventSender events,
+              std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
+  void detach();
+
+  struct Attached {
+    dovek_tui::event::AppEventSender events;
+    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+  };
+  std::optional<Attached> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Attached> attached_;  // guarded by mu_
+};
+
+// Whether a new sign-in can cure the refresher's failure.
+bool needs_sign_in(const dovek_runtime::Error& error);
+
+class TerminalCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  TerminalCredentials(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> inner, std::shared_ptr<UiLink> ui_link);
+
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string> stale) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override;
+  std::optional<std::string> signed_in_account() const override;
+
+ private:
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> inner_;
+  dovek_runtime::credentials::RefresherProvider refresher_;
+  std::shared_ptr<UiLink> ui_link_;
+};
+
+}  // namespace velmora::cmd::chat::terminal_credentials

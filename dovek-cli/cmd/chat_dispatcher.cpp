@@ -1,0 +1,190 @@
+#include "dovek-cli/cmd/chat_dispatcher.h"
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-cli/appearance.h"
+#include "dovek-cli/changelog.h"
+#include "dovek-cli/config_lock.h"
+#include "dovek-core/model_catalog.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-tui/highlight.h"
+#include "dovek-tui/theme.h"
+
+namespace velmora::cmd::chat_dispatcher {
+
+using dovek_core::gateway::models::Model;
+using Saved = std::expected<void, CliError>;
+
+std::string effort_word(std::optional<int32_t> code) {
+  if (!code || *code == -1) return "";
+  static constexpr const char* kWords[] = {"unspecified", "none", "minimal", "low", "medium", "high", "xhigh"};
+  if (*code <= 0) return kWords[0];
+  if (*code >= 7) return "max";
+  return kWords[*code];
+}
+
+std::string speed_word(int32_t speed) {
+  static constexpr const char* kWords[] = {"unspecified", "standard", "fast", "ultra_fast"};
+  return speed >= 0 && speed <= 3 ? kWords[speed] : kWords[0];
+}
+
+ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
+                               std::shared_ptr<const dovek_config::Config> config,
+                               std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
+                               std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
+                               dovek_async::Executor blocking)
+    : account_label_(std::move(account_label)),
+      paths_(std::move(paths)),
+      config_(std::move(config)),
+      auth_(std::move(auth)),
+      account_auth_(std::move(account_auth)),
+      blocking_(std::move(blocking)) {}
+
+dovek_async::Async<Saved> ChatDispatcher::save_status_line(
+    dovek_config::status_line::StatusLineConfig status_line) const {
+  auto op = dovek_async::run_blocking(blocking_, [this, status_line = std::move(status_line)]() {
+    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
+      c.status_line = status_line;
+      return {};
+    });
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::settings::SessionSettings s) const {
+  auto op = dovek_async::run_blocking(blocking_, [this, s = std::move(s)]() {
+    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
+      auto set = [&c](std::string_view key, std::string_view value) -> Saved {
+        if (auto ok = c.set(key, value); !ok) return std::unexpected(CliError(ok.error().to_string()));
+        return {};
+      };
+      if (auto ok = set("default_model_provider", s.provider); !ok) return ok;
+      if (auto ok = set("default_model", s.model); !ok) return ok;
+      if (auto ok = set("reasoning_effort", effort_word(s.effort)); !ok) return ok;
+      if (s.provider == dovek_config::kBuiltinProviderId)
+        if (auto ok = set("service_tier", speed_word(s.speed)); !ok) return ok;
+      return {};
+    });
+  });
+  co_return co_await std::move(op);
+}
+
+void ChatDispatcher::refresh_account_label() {
+  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
+  if (!account) return;
+  std::lock_guard lock(label_mu_);
+  account_label_ = std::move(*account);
+}
+
+std::string ChatDispatcher::account_label() const {
+  std::lock_guard lock(label_mu_);
+  return account_label_;
+}
+
+dovek_async::Async<Saved> ChatDispatcher::apply_appearance(bool light, NoticeSink notices) const {
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_appearance(paths_, light, notices); });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, NoticeSink notices) const {
+  if (!syntax_theme) co_return Saved(std::unexpected(CliError("syntax themes cannot be chosen here yet")));
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return syntax_theme(paths_, name, notices); });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_command(
+    dovek_tui::slash::SlashCommand command, NoticeSink notices) const {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  using Out = std::expected<bool, CliError>;
+  switch (command.kind) {
+    case Kind::Changelog:
+      for (const auto& line : changelog_lines(changelog::builtin_changelog())) notices(line);
+      co_return Out(false);
+    case Kind::Quit:
+      co_return Out(true);
+    case Kind::Theme:
+      if (!command.arg.empty()) {
+        auto op = apply_syntax_theme(command.arg, notices);
+        if (auto set = co_await std::move(op); !set) notices(set.error().display());
+      } else {
+        notices("current syntax theme: " +
+                dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
+      }
+      co_return Out(false);
+    case Kind::Appearance: {
+      if (command.arg.empty()) {
+        notices(std::string("current appearance: ") +
+                (dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light ? "light" : "dark"));
+        co_return Out(false);
+      }
+      auto parsed = dovek_tui::theme::parse(command.arg);
+      if (!parsed) {
+        notices("unknown appearance: '" + command.arg + "' (allowed: light, dark)");
+        co_return Out(false);
+      }
+      auto op = apply_appearance(*parsed == dovek_tui::theme::Theme::Light, notices);
+      if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(std::move(set.error())));
+      co_return Out(false);
+    }
+    case Kind::Unknown:
+      notices("unknown command: /" + command.arg + ". type / to browse commands.");
+      co_return Out(false);
+    default:
+      co_return Out(false);
+  }
+}
+
+dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {
+  using Out = std::optional<std::vector<Model>>;
+  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
+  if (!account || !auth_) co_return Out();
+  auto asking = auth_->credential(std::nullopt);
+  auto credential = co_await std::move(asking);
+  if (!credential || credential->account != *account) co_return Out();
+  auto config = *config_;
+  auto first = dovek_async::run_blocking(blocking_, [&config, token = credential->token]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
+  auto listed = co_await std::move(first);
+  if (listed) co_return Out(std::move(*listed));
+  if (!listed.error().is<dovek_core::error::DovekError::TokenExpired>()) co_return Out();
+  auto again = auth_->credential(credential->token);
+  auto fresh = co_await std::move(again);
+  if (!fresh) co_return Out();
+  auto token = std::move(*fresh).for_account(*account);
+  if (!token) co_return Out();
+  auto second = dovek_async::run_blocking(blocking_, [&config, token = std::move(*token)]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
+  auto relisted = co_await std::move(second);
+  if (!relisted) co_return Out();
+  co_return Out(std::move(*relisted));
+}
+
+dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::picker_models() const {
+  auto gateway = gateway_models();
+  auto listed = co_await std::move(gateway);
+  std::vector<dovek_core::model_catalog::PickerModel> picked;
+  for (auto& p : dovek_core::model_catalog::picker_models(listed)) {
+    if (p.model.id == kHiddenModels[0] || p.model.id == kHiddenModels[1]) continue;
+    picked.push_back(std::move(p));
+  }
+  for (const auto& [name, provider] : config_->model_providers) {
+    auto resolved = config_->resolve_model_provider(name);
+    if (!resolved) continue;
+    auto op = dovek_async::run_blocking(blocking_, [this, &name]() {
+      return provider_models::list_models(provider_models::provider_settings(*config_, name, ""));
+    });
+    auto models = co_await std::move(op);
+    if (!models) continue;
+    for (auto& p : dovek_core::model_catalog::picker_models_for_provider(
+             std::move(*models), resolved->kind == dovek_config::ModelProviderKind::Ollama, name))
+      picked.push_back(std::move(p));
+  }
+  std::vector<provider_models::ModelEntry> out;
+  out.reserve(picked.size());
+  for (const auto& p : picked) out.push_back(provider_models::model_entry(provider_models::provider_entry(p)));
+  co_return out;
+}
+
+}  // namespace velmora::cmd::chat_dispatcher

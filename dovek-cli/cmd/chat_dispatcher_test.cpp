@@ -1,0 +1,292 @@
+#include "dovek-cli/cmd/chat_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/error.h"
+#include "dovek-tui/theme.h"
+#include "fs/lock.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat_dispatcher {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_runtime::credentials::AccessCredential;
+using dovek_testing::GatewayReply;
+
+// Hands out "token-<n>" for the account, counting the asks and the stale tokens given.
+class CountingCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  explicit CountingCredentials(std::string account) : account_(std::move(account)) {}
+  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string> stale) const override {
+    stales.push_back(stale);
+    co_return AccessCredential{.token = "token-" + std::to_string(stales.size()), .account = account_};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return account_; }
+  mutable std::vector<std::optional<std::string>> stales;
+
+ private:
+  std::string account_;
+};
+
+class NamedDriver final : public dovek_tui::account_auth::AccountAuthDriver {
+ public:
+  dovek_tui::account_auth::SignInMethod preferred_method() const override {
+    return dovek_tui::account_auth::SignInMethod::DeviceCode;
+  }
+  dovek_async::Async<dovek_tui::account_auth::FlowResult> start(dovek_tui::account_auth::SignInMethod,
+                                                                dovek_tui::account_auth::UpdateSender) override {
+    co_return dovek_tui::account_auth::FlowResult(std::unexpected(std::string("unused")));
+  }
+  dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::string> current_account() const override { return account; }
+  std::optional<std::string> account;
+};
+
+class ChatDispatcherTest : public dovek_testing::TempHomeTest {
+ protected:
+  ChatDispatcherTest() {
+    fs::create_directories(state_root());
+    driver_ = std::make_shared<NamedDriver>();
+  }
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+
+  ChatDispatcher dispatcher(dovek_config::Config config = {},
+                            std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth = nullptr) {
+    return ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
+                          std::move(auth), driver_, rt_.blocking_executor());
+  }
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    std::optional<T> out;
+    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
+    return std::move(*out);
+  }
+  std::string config_text() const { return dovek_testing::read_file(state_root() / "config.toml"); }
+
+  dovek_async::Runtime rt_{2, 2};
+  std::shared_ptr<NamedDriver> driver_;
+};
+
+TEST_F(ChatDispatcherTest, EffortAndSpeedWords) {
+  struct Case {
+    std::optional<int32_t> code;
+    const char* word;
+  } cases[] = {{std::nullopt, ""}, {-1, ""},      {-5, "unspecified"}, {0, "unspecified"}, {1, "none"}, {2, "minimal"},
+               {3, "low"},         {4, "medium"}, {5, "high"},         {6, "xhigh"},       {7, "max"},  {99, "max"}};
+  for (const auto& c : cases) EXPECT_EQ(effort_word(c.code), c.word) << (c.code ? *c.code : -100);
+  EXPECT_EQ(speed_word(0), "unspecified");
+  EXPECT_EQ(speed_word(1), "standard");
+  EXPECT_EQ(speed_word(2), "fast");
+  EXPECT_EQ(speed_word(3), "ultra_fast");
+}
+
+TEST_F(ChatDispatcherTest, SavingTheModelSelection) {
+  dovek_client::settings::SessionSettings s;
+  s.provider = "velmora";
+  s.model = "gpt-5.2";
+  s.effort = 7;
+  s.speed = 2;
+  auto d = dispatcher();
+  auto saved = run(d.save_model_selection(s));
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto loaded = dovek_config::Config::load(paths());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->default_model, "gpt-5.2");
+  EXPECT_NE(config_text().find("service_tier = \"fast\""), std::string::npos) << config_text();
+  EXPECT_NE(config_text().find("reasoning_effort = \"max\""), std::string::npos) << config_text();
+
+  // Another provider leaves the speed alone; effort -1 clears the effort.
+  std::ofstream(state_root() / "config.toml", std::ios::app) << "\n[model_providers.local]\nkind = \"ollama\"\n"
+                                                                "base_url = \"http://127.0.0.1:9\"\n";
+  s.provider = "local";
+  s.effort = -1;
+  s.speed = 3;
+  saved = run(d.save_model_selection(s));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_NE(config_text().find("service_tier = \"fast\""), std::string::npos) << config_text();
+  EXPECT_EQ(config_text().find("reasoning_effort"), std::string::npos) << config_text();
+  EXPECT_NE(config_text().find("default_model_provider = \"local\""), std::string::npos) << config_text();
+
+  // An unknown provider is refused and nothing is saved.
+  const std::string before = config_text();
+  s.provider = "nowhere";
+  saved = run(d.save_model_selection(s));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(config_text(), before);
+}
+
+TEST_F(ChatDispatcherTest, ASaveWaitsOnTheConfigLockAndStartsFromTheHoldersResult) {
+  auto d = dispatcher();
+  auto held = dovek_fs::lock::lock_exclusive_private(paths().config_lock_file());
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    dovek_config::status_line::StatusLineConfig line;
+    line.use_theme_colors = false;
+    auto saved = dovek_async::spawn(rt_.executor(), d.save_status_line(line)).wait();
+    EXPECT_TRUE(saved) << saved.error().display();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the save waits for the lock";
+  // The other chat's save, made while it holds the lock.
+  std::ofstream(state_root() / "config.toml") << "default_model = \"first-chat\"\n";
+  { auto release = std::move(*held); }
+  saver.join();
+  auto loaded = dovek_config::Config::load(paths());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->default_model, "first-chat");
+  EXPECT_FALSE(loaded->status_line.use_theme_colors);
+}
+
+TEST_F(ChatDispatcherTest, LocalCommands) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  struct Case {
+    dovek_tui::slash::SlashCommand command;
+    bool exit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{.kind = Kind::Quit}, true, {}},
+      {{.kind = Kind::Appearance, .arg = "blue"}, false, {"unknown appearance: 'blue' (allowed: light, dark)"}},
+      {{.kind = Kind::Theme}, false, {"current syntax theme: adaptive default"}},
+      {{.kind = Kind::Theme, .arg = "no-such-theme"}, false, {"syntax themes cannot be chosen here yet"}},
+      {{.kind = Kind::Unknown, .arg = "frobnicate"},
+       false,
+       {"unknown command: /frobnicate. type / to browse commands."}},
+      {{.kind = Kind::Model}, false, {}},
+  };
+  auto d = dispatcher();
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    auto r = run(d.run_local_command(c.command, [&](std::string_view l) { lines.emplace_back(l); }));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.exit) << c.command.arg;
+    EXPECT_EQ(lines, c.lines) << c.command.arg;
+  }
+  std::vector<std::string> changelog;
+  auto r = run(d.run_local_command({.kind = Kind::Changelog}, [&](std::string_view l) { changelog.emplace_back(l); }));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_FALSE(changelog.empty());
+}
+
+TEST_F(ChatDispatcherTest, AnAppearanceWordInCapitalsIsKnown) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "LIGHT"}, notice));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(dovek_tui::theme::theme(), dovek_tui::theme::Theme::Light);
+  EXPECT_NE(config_text().find("light"), std::string::npos) << config_text();
+  r = run(d.run_local_command({.kind = Kind::Appearance}, notice));
+  ASSERT_TRUE(r);
+  // Back to the default palette for the tests that follow.
+  r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "dark"}, notice));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
+}
+
+TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
+  const dovek_config::Config config;
+  EXPECT_TRUE(provider_models::provider_settings(config, "velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "Velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
+}
+
+class PickerModelsTest : public ChatDispatcherTest {
+ protected:
+  PickerModelsTest() {
+    config_.development.api_url = gateway_.base_url();
+    gateway_.set_models_body(R"({"data":[{"id":"chat-model-fast"},{"id":"chat-model-smart"},{"id":"gpt-5.2"}]})");
+    config_.model_providers["a-local"] = {dovek_config::ModelProviderKind::Ollama, local_.base_url()};
+    local_.set_models_body(R"({"data":[{"id":"llama"}]})");
+    driver_->account = "iss\nuser-1";
+    auth_ = std::make_shared<CountingCredentials>("iss\nuser-1");
+  }
+  std::vector<std::string> ids(const std::vector<provider_models::ModelEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.provider + "/" + e.id);
+    return out;
+  }
+
+  dovek_testing::FakeGateway gateway_;
+  dovek_testing::FakeGateway local_;
+  dovek_config::Config config_;
+  std::shared_ptr<CountingCredentials> auth_;
+};
+
+TEST_F(PickerModelsTest, TheGatewaysModelsLessTheHiddenOnesThenTheReachableProviders) {
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
+  auto asked = gateway_.requests_to("/v1/models");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), std::optional<std::string>("Bearer token-1"));
+}
+
+TEST_F(PickerModelsTest, ARefusedTokenIsRenewedOnce) {
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
+  EXPECT_EQ(auth_->stales, (std::vector<std::optional<std::string>>{std::nullopt, "token-1"}));
+  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 2u);
+
+  // Refused twice: the gateway's models are left out, and no third request is made.
+  auth_->stales.clear();
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  listed = run(d.picker_models());
+  EXPECT_EQ(auth_->stales.size(), 2u);
+  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 4u);
+  for (const auto& id : ids(listed)) {
+    EXPECT_NE(id, "velmora/chat-model-fast");
+    EXPECT_NE(id, "velmora/chat-model-smart");
+  }
+  EXPECT_EQ(ids(listed).back(), "a-local/llama");
+}
+
+TEST_F(PickerModelsTest, AnUnreachableProviderIsLeftOutWithoutAnError) {
+  // Nothing listens there.
+  config_.model_providers["a-local"].base_url = "http://127.0.0.1:9";
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2"}));
+}
+
+TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
+  for (std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("someone")}) {
+    driver_->account = account;
+    auth_->stales.clear();
+    auto d = dispatcher(config_, auth_);
+    auto listed = run(d.picker_models());
+    EXPECT_EQ(auth_->stales.size(), account ? 1u : 0u);
+    EXPECT_TRUE(gateway_.requests_to("/v1/models").empty());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(ids(listed).back(), "a-local/llama");
+    for (const auto& id : ids(listed)) {
+      EXPECT_NE(id, "velmora/chat-model-fast");
+      EXPECT_NE(id, "velmora/chat-model-smart");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat_dispatcher
