@@ -14,6 +14,7 @@
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
+#include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
@@ -83,6 +84,8 @@ struct RunState {
       in.runtime = std::move(state.work);
       return cmd::exec::run(std::move(in));
     }
+    if (auto* rc = std::get_if<Commands::RemoteControl>(&cli.command->value))
+      return cmd::remote_control::run(rc->command, paths, *state.env);
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
       if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
         return std::unexpected(ok.error());
