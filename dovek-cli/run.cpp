@@ -11,6 +11,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
 #include "dovek-cli/appearance.h"
+#include "dovek-cli/cmd/app_server/attach.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
@@ -91,8 +92,11 @@ struct RunState {
         return std::unexpected(ok.error());
       return 0;
     }
-    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value);
-        a && a->command && !std::holds_alternative<AttachArgs>(a->command->value)) {
+    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && a->command) {
+      if (auto* attach = std::get_if<AttachArgs>(&a->command->value)) {
+        if (auto ok = cmd::app_server::attach::run(*attach, paths); !ok) return std::unexpected(ok.error());
+        return 0;
+      }
       if (auto ok = cmd::app_server::run_command(*a->command, paths, *state.env); !ok)
         return std::unexpected(ok.error());
       return 0;
