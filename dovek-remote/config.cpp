@@ -4,9 +4,9 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "config/toml_write.h"
-#include "fs/atomic.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
+#include "fs/atomic.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -69,15 +69,15 @@ std::expected<std::string, Error> checked_name(std::string_view name) {
   std::string_view kept = dovek_text::trim_white_space(name);
   const size_t chars = dovek_text::char_count(kept);
   if (chars < 1 || chars > kMaxNameChars) {
-    return std::unexpected(Error::failed("The machine name must be 1 to " + std::to_string(kMaxNameChars) +
-                                         " characters"));
+    return std::unexpected(
+        Error::failed("The machine name must be 1 to " + std::to_string(kMaxNameChars) + " characters"));
   }
   return std::string(kept);
 }
 
 namespace {
 
-std::expected<std::string, Error> fresh_installation_id() {
+[[nodiscard]] std::expected<std::string, Error> fresh_installation_id() {
   auto id = dovek_formats::Uuid::v4();
   if (!id) return std::unexpected(Error::failed("Could not make an identity for this machine: " + id.error().message));
   return id->to_string();
@@ -93,7 +93,8 @@ std::expected<RemoteControl, Error> RemoteControl::create(std::string_view name)
   return RemoteControl{.enabled = true, .installation_id = std::move(*id), .name = std::move(*checked)};
 }
 
-std::expected<std::optional<RemoteControl>, Error> RemoteControl::load_enabled(const dovek_config::paths::Paths& paths) {
+std::expected<std::optional<RemoteControl>, Error> RemoteControl::load_enabled(
+    const dovek_config::paths::Paths& paths) {
   auto loaded = load(paths);
   if (loaded && *loaded && !(*loaded)->enabled) return std::optional<RemoteControl>();
   return loaded;

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "config/paths.h"
-#include "formats/uuid.h"
 #include "dovek-remote/settings_testing.h"
+#include "formats/uuid.h"
 
 namespace {
 
@@ -123,7 +123,6 @@ TEST_F(RemoteSettingsTest, OversizedFileIsRefused) {
   EXPECT_EQ(loaded.error().kind(), Error::Kind::Settings);
 }
 
-
 TEST_F(RemoteSettingsTest, MachineNamesAreTrimmedAndHeldTo128Characters) {
   EXPECT_EQ(*dovek_remote::config::checked_name("  Studio \t"), "Studio");
   const std::string wide(128 * 2, 'x');
@@ -145,7 +144,7 @@ TEST_F(RemoteSettingsTest, SavedSettingsAreOwnerOnlyAndLoadBack) {
   EXPECT_TRUE(dovek_formats::Uuid::parse(made->installation_id));
   EXPECT_EQ(made->installation_id.size(), 36u);
   ASSERT_TRUE(made->save(paths()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto loaded = RemoteControl::load(paths());

@@ -35,9 +35,7 @@ VoiceUpdate update_of(call::VoiceEvent event) {
     VoiceUpdate operator()(call::Ready) const { return {VoiceUpdate::Ready{}}; }
     VoiceUpdate operator()(call::Levels l) const { return {VoiceUpdate::Levels{l.input, l.output, l.speaking}}; }
     VoiceUpdate operator()(call::UserTranscript& t) const { return {VoiceUpdate::UserTranscript{std::move(t.text)}}; }
-    VoiceUpdate operator()(call::AgentTranscript& t) const {
-      return {VoiceUpdate::AgentTranscript{std::move(t.text)}};
-    }
+    VoiceUpdate operator()(call::AgentTranscript& t) const { return {VoiceUpdate::AgentTranscript{std::move(t.text)}}; }
     VoiceUpdate operator()(call::Busy b) const { return {VoiceUpdate::Busy{b.busy}}; }
     VoiceUpdate operator()(call::TaskRequested& t) const {
       return {VoiceUpdate::TaskRequested{std::move(t.task_id), std::move(t.request)}};

@@ -37,15 +37,18 @@ TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
   auto events = std::make_shared<dovek_async::Queue<call::VoiceEvent>>(runtime.executor(), 64);
   auto updates = std::make_shared<dovek_async::Queue<VoiceUpdate>>(runtime.executor(), 64);
   auto task = dovek_async::spawn(runtime.executor(), forward_updates(events, updates));
-  auto got = dovek_async::spawn(runtime.executor(), [](auto events, auto updates) -> dovek_async::Async<std::vector<VoiceUpdate>> {
-    std::vector<call::VoiceEvent> script{call::Levels{3, 4, true}, call::TaskRequested{"t1", "fix it"},
-                                         call::Ended{{K::ClientEnded, ""}}};
-    for (auto& e : script) co_await events->send(std::move(e));
-    events->finish();
-    std::vector<VoiceUpdate> out;
-    while (auto u = co_await updates->receive()) out.push_back(std::move(*u));
-    co_return out;
-  }(events, updates)).wait();
+  auto got = dovek_async::spawn(runtime.executor(),
+                                [](auto events, auto updates) -> dovek_async::Async<std::vector<VoiceUpdate>> {
+                                  std::vector<call::VoiceEvent> script{call::Levels{3, 4, true},
+                                                                       call::TaskRequested{"t1", "fix it"},
+                                                                       call::Ended{{K::ClientEnded, ""}}};
+                                  for (auto& e : script) co_await events->send(std::move(e));
+                                  events->finish();
+                                  std::vector<VoiceUpdate> out;
+                                  while (auto u = co_await updates->receive()) out.push_back(std::move(*u));
+                                  co_return out;
+                                }(events, updates))
+                 .wait();
   task.wait();
   ASSERT_EQ(got.size(), 3u);
   auto* levels = std::get_if<VoiceUpdate::Levels>(&got[0].value);
@@ -63,15 +66,19 @@ TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
   auto gone = std::make_shared<dovek_async::Queue<VoiceUpdate>>(runtime.executor(), 64);
   gone->close();
   auto second = dovek_async::spawn(runtime.executor(), forward_updates(more, gone));
-  dovek_async::spawn(runtime.executor(), [](auto more) -> dovek_async::Async<void> {
-    call::VoiceEvent ready = call::Ready{};
-    co_await more->send(std::move(ready));
-  }(more)).wait();
+  dovek_async::spawn(runtime.executor(),
+                     [](auto more) -> dovek_async::Async<void> {
+                       call::VoiceEvent ready = call::Ready{};
+                       co_await more->send(std::move(ready));
+                     }(more))
+      .wait();
   second.wait();
-  bool sent = dovek_async::spawn(runtime.executor(), [](auto more) -> dovek_async::Async<bool> {
-    call::VoiceEvent ready = call::Ready{};
-    co_return co_await more->send(std::move(ready));
-  }(more)).wait();
+  bool sent = dovek_async::spawn(runtime.executor(),
+                                 [](auto more) -> dovek_async::Async<bool> {
+                                   call::VoiceEvent ready = call::Ready{};
+                                   co_return co_await more->send(std::move(ready));
+                                 }(more))
+                  .wait();
   EXPECT_FALSE(sent);
 }
 

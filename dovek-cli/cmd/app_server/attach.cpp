@@ -209,7 +209,7 @@ class Chat {
   }
 
   // False when the user leaves.
-  dovek_async::Async<std::expected<bool, CliError>> line(std::string raw) {
+  [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> line(std::string raw) {
     using R = std::expected<bool, CliError>;
     if (raw.ends_with('\n')) raw.pop_back();
     if (raw.ends_with('\r')) raw.pop_back();

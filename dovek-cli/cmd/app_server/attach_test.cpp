@@ -34,8 +34,9 @@ std::string chunk(Object delta, std::optional<std::string> finish = std::nullopt
 class Attached {
  public:
   Attached(std::vector<std::string> args, const dovek_testing::TempHome& home)
-      : home_(home), client_(dovek_testing::FrameClient::spawn(std::move(args), testing::child_env(home.home()),
-                                                               home.home() / "attach.err")) {}
+      : home_(home),
+        client_(dovek_testing::FrameClient::spawn(std::move(args), testing::child_env(home.home()),
+                                                  home.home() / "attach.err")) {}
   void type(std::string_view line) { ASSERT_TRUE(client_.write_raw(line)); }
   void close_input() { client_.close_output(); }
   // Reads until `wanted` has been printed (true) or 30 s passed or the output ended (false).
@@ -77,10 +78,11 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title",
                        GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
-  const Object call{{"index", 0},
-                    {"id", "call-1"},
-                    {"function", Object{{"name", "shell"},
-                                        {"arguments", Value(Object{{"command", "printf 'hi\x1b[31m there'"}}).dump()}}}};
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function",
+       Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "printf 'hi\x1b[31m there'"}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"content", "Let me \x1b]0;title\x07run it."}}),
                                        chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
   gateway.push_chat(GatewayReply::sse({chunk({{"content", "All done."}}), chunk({}, "stop")}));
@@ -112,8 +114,9 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   attach.type("  \r\n");  // ignored
   attach.type("run the greeting\r\n");
   ASSERT_TRUE(attach.wait_for("  approve? [y/N]\n")) << attach.out << attach.err() << daemon.log();
-  EXPECT_EQ(attach.out, opening + "\n· turn started\nLet me run it.\n? approval needed: use a tool\n  tool: shell\n  folder: " +
-                           home.home().string() + "\n  input: {\"command\":\"printf 'hi\\u001b[31m there'\"}\n  approve? [y/N]\n");
+  EXPECT_EQ(attach.out,
+            opening + "\n· turn started\nLet me run it.\n? approval needed: use a tool\n  tool: shell\n  folder: " +
+                home.home().string() + "\n  input: {\"command\":\"printf 'hi\\u001b[31m there'\"}\n  approve? [y/N]\n");
   EXPECT_EQ(attach.out.find('\x1b'), std::string::npos);
   attach.type("Y\n");
   ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
@@ -138,9 +141,10 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title",
                        GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
-  const Object call{{"index", 0},
-                    {"id", "call-1"},
-                    {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "touch made"}}).dump()}}}};
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "touch made"}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
   gateway.push_chat(GatewayReply::sse({chunk({{"content", "Skipped."}}), chunk({}, "stop")}));
   dovek_testing::TempHome home;

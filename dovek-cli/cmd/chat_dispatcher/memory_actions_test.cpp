@@ -39,9 +39,9 @@ class FakeMemory final : public MemoryService {
 
 class MemoryActionsTest : public dovek_testing::TempHomeTest {
  protected:
-  std::expected<MemoryStatus, std::string> act(MemoryAction action, bool plan_mode = false) {
-    return dovek_async::spawn(runtime.executor(), memory_action(std::move(action), plan_mode, state, paths(),
-                                                                runtime.blocking_executor()))
+  [[nodiscard]] std::expected<MemoryStatus, std::string> act(MemoryAction action, bool plan_mode = false) {
+    return dovek_async::spawn(runtime.executor(),
+                              memory_action(std::move(action), plan_mode, state, paths(), runtime.blocking_executor()))
         .wait();
   }
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }

@@ -91,9 +91,8 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
   {
     // Apply, then a status while connecting, then connected.
     dovek_remote::testing::FakeRemoteSocket relay(
-        paths.remote_control_socket,
-        {R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})",
-         R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})", kConnected});
+        paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})",
+                                      R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})", kConnected});
     ASSERT_TRUE(relay.listening());
     Ran on = velmora("remote-control on --name ' Studio '");
     EXPECT_EQ(on.status, 0) << on.err;

@@ -92,9 +92,8 @@ dovek_async::Async<Answer> wait_connected(DaemonPaths paths, dovek_async::Execut
 
 dovek_async::Async<RemoteState> ask_daemon(dovek_config::paths::Paths settings, std::chrono::milliseconds timeout,
                                            dovek_async::Executor pool) {
-  auto op = dovek_async::run_blocking(pool, [settings = std::move(settings), timeout] {
-    return classify(settings, timeout);
-  });
+  auto op = dovek_async::run_blocking(
+      pool, [settings = std::move(settings), timeout] { return classify(settings, timeout); });
   co_return co_await std::move(op);
 }
 
@@ -167,7 +166,8 @@ dovek_async::Async<std::expected<std::string, std::string>> set_off(dovek_config
                                                                     dovek_async::Executor pool) {
   using Result = std::expected<std::string, std::string>;
   const std::string off = "Remote control is off.";
-  if (auto turned = RemoteControl::turn_off(settings); !turned) co_return Result(std::unexpected(turned.error().to_string()));
+  if (auto turned = RemoteControl::turn_off(settings); !turned)
+    co_return Result(std::unexpected(turned.error().to_string()));
   const DaemonPaths paths = daemon_paths(settings);
   auto pid = app_server::daemon::read_lock_pid(paths.lock);
   if (!pid || !*pid) co_return off;

@@ -42,8 +42,7 @@ inline constexpr auto kConnectPoll = std::chrono::milliseconds(200);
 
 // The daemon's answer, or why there is none: not running, too old, or a failure text.
 [[nodiscard]] dovek_async::Async<RemoteState> ask_daemon(dovek_config::paths::Paths settings,
-                                                         std::chrono::milliseconds timeout,
-                                                         dovek_async::Executor pool);
+                                                         std::chrono::milliseconds timeout, dovek_async::Executor pool);
 // ask_daemon with 2 s.
 [[nodiscard]] dovek_async::Async<RemoteState> status(dovek_config::paths::Paths settings, dovek_async::Executor pool);
 
@@ -55,11 +54,13 @@ struct OnOutcome {
 
 // Enables remote control (creating the settings, or renaming them with `name`), makes sure a
 // current daemon runs and waits until it connects; the outcome, or a failure text.
-[[nodiscard]] dovek_async::Async<std::expected<OnOutcome, std::string>> set_on(
-    dovek_config::paths::Paths settings, std::optional<std::string> name, app_server::daemon::Launch launch,
-    dovek_async::Executor pool);
+[[nodiscard]] dovek_async::Async<std::expected<OnOutcome, std::string>> set_on(dovek_config::paths::Paths settings,
+                                                                               std::optional<std::string> name,
+                                                                               app_server::daemon::Launch launch,
+                                                                               dovek_async::Executor pool);
 // Disables remote control and has a running daemon apply that; a sentence, or a failure text.
-[[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> set_off(
-    dovek_config::paths::Paths settings, app_server::daemon::Launch launch, dovek_async::Executor pool);
+[[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> set_off(dovek_config::paths::Paths settings,
+                                                                                  app_server::daemon::Launch launch,
+                                                                                  dovek_async::Executor pool);
 
 }  // namespace velmora::cmd::remote_control::daemon
