@@ -49,11 +49,9 @@ Ran run_once(const IntegrationAction& action, const std::string& endpoint,
 
 // One action with the account's token, retried once with a refreshed token when the service
 // says the token is not accepted.
-dovek_async::Async<std::expected<IntegrationsView, std::string>> authenticated(IntegrationAction action,
-                                                                               std::string endpoint,
-                                                                               std::optional<std::string> organization,
-                                                                               AccountTokens tokens,
-                                                                               dovek_async::Executor pool) {
+[[nodiscard]] dovek_async::Async<std::expected<IntegrationsView, std::string>> authenticated(
+    IntegrationAction action, std::string endpoint, std::optional<std::string> organization, AccountTokens tokens,
+    dovek_async::Executor pool) {
   using Result = std::expected<IntegrationsView, std::string>;
   auto current = tokens.current();
   auto token = co_await std::move(current);

@@ -161,7 +161,7 @@ struct Tokens {
 
 class IntegrationsTest : public ::testing::Test {
  protected:
-  std::expected<IntegrationsView, std::string> act(IntegrationAction action) {
+  [[nodiscard]] std::expected<IntegrationsView, std::string> act(IntegrationAction action) {
     return dovek_async::spawn(runtime.executor(),
                               integrations(std::move(action), fake.server.base_url() + "/", std::string("org"),
                                            tokens.make(), runtime.blocking_executor()))
