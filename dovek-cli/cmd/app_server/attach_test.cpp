@@ -135,8 +135,8 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   EXPECT_EQ(again.exit_status(), 0) << again.err();
 }
 
-// A declined approval, a reply error shown without ending the chat, and the end of standard
-// input leaving without an error.
+// Any answer but y or Y declines; with no approval pending a "y" is a message of its own, whose
+// failed turn is told without ending the chat; the end of standard input leaves without an error.
 TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title",
@@ -172,7 +172,7 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
   EXPECT_FALSE(std::filesystem::exists(home.home() / "made"));
   attach.type("y\n");  // no approval pending: a message of its own
-  ASSERT_TRUE(attach.wait_for("\n! ")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("\n! turn failed: ")) << attach.out;
   attach.close_input();
   EXPECT_EQ(attach.exit_status(), 0) << attach.err();
 }
