@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
@@ -175,6 +176,33 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   ASSERT_TRUE(attach.wait_for("\n! turn failed: ")) << attach.out;
   attach.close_input();
   EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+}
+
+// A daemon that answers with errors: a refused open ends the command, a refused message is told
+// and the chat goes on.
+TEST(AttachTest, ErrorRepliesOfTheDaemon) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), {.version = "0.1.116"});
+  {
+    Attached refused({VELMORA_BINARY, "app-server", "attach", "--cwd", home.home().string()}, home);
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_EQ(refused.err(), "error: the fake daemon does not serve this\n");
+  }
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("hello\n");
+  ASSERT_TRUE(attach.wait_for("\n! the fake daemon does not serve this\n")) << attach.out << attach.err();
+  attach.type("/stop\n");
+  ASSERT_TRUE(attach.wait_for("serve this\n\n! the fake daemon does not serve this\n")) << attach.out;
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+  {
+    Attached missing({VELMORA_BINARY, "app-server", "attach", "--cwd", (home.home() / "gone").string()}, home);
+    EXPECT_EQ(missing.exit_status(), 1);
+    EXPECT_EQ(missing.err(),
+              "error: " + (home.home() / "gone").string() + " does not exist: No such file or directory\n");
+  }
 }
 
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {

@@ -133,5 +133,19 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
   }
 }
 
+// A relay that never connects: on gives up after its 20 seconds with the last sentence.
+TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  dovek_remote::testing::FakeRemoteSocket relay(
+      paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":"relay unreachable"}})"});
+  Ran on = velmora("remote-control on --name Studio");
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.out, "");
+  EXPECT_EQ(on.err,
+            "Remote control did not connect within 20 seconds. Remote control is on as \"Studio\" but not connected: "
+            "Relay unreachable. It keeps trying.\n");
+  EXPECT_GT(relay.requests().size(), 50u);  // every 200 ms
+}
+
 }  // namespace
 }  // namespace velmora::cmd::remote_control
