@@ -1,6 +1,8 @@
 #include "dovek-cli/cmd/app_server/attach.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -280,32 +282,54 @@ class Chat {
   std::optional<std::string> pending_approval_;
 };
 
+// Where the standard-input thread puts what it read, for as long as the chat lasts: the chat ends
+// the link before its runtime goes, and a later line is dropped without touching the queue.
+struct InputLink {
+  std::mutex mu;
+  bool open = true;
+  std::shared_ptr<dovek_async::Queue<Input>> inputs;
+
+  // False once the chat is over.
+  bool put(Input item) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (!open) return false;
+        const auto sent = inputs->try_send(item);
+        if (sent == dovek_async::TrySend::Sent) return true;
+        if (sent == dovek_async::TrySend::Closed) return false;
+      }
+      // The chat is behind: wait for room rather than drop a line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
+
 // Standard input, line by line, through a buffer of 8 KiB; a thread of its own because reading
 // blocks, left behind when the chat ends first.
-void read_lines(dovek_async::Executor ex, std::shared_ptr<dovek_async::Queue<Input>> inputs) {
-  std::thread([ex, inputs] {
-    auto put = [&](Input item) {
-      dovek_async::block_on(ex, [](auto inputs, Input item) -> dovek_async::Async<void> {
-        (void)co_await inputs->send(std::move(item));
-      }(inputs, std::move(item)));
-    };
+void read_lines(std::shared_ptr<InputLink> link) {
+  std::thread([link] {
     std::string buf(kLineBuffer, '\0');
     std::string pending;
     for (;;) {
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
-        put(InputFailed{n.error().message()});
+        link->put(InputFailed{n.error().message()});
         return;
       }
       if (*n == 0) {
-        if (!pending.empty()) put(Typed{std::move(pending)});
-        put(InputEnded{});
+        if (!pending.empty() && !link->put(Typed{std::move(pending)})) return;
+        link->put(InputEnded{});
         return;
       }
       pending.append(buf.data(), *n);
       size_t at;
       while ((at = pending.find('\n')) != std::string::npos) {
-        put(Typed{pending.substr(0, at + 1)});
+        if (!link->put(Typed{pending.substr(0, at + 1)})) return;
         pending.erase(0, at + 1);
       }
     }
@@ -338,9 +362,12 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
   auto opened = co_await std::move(open_op);
   if (!opened) co_return opened;
   dovek_async::detach(ex, forward_events(std::move(started.notifications), inputs));
-  read_lines(ex, inputs);
+  auto link = std::make_shared<InputLink>();
+  link->inputs = inputs;
+  read_lines(link);
   auto loop_op = chat.loop();
   auto result = co_await std::move(loop_op);
+  link->end();
   inputs->close();
   co_return result;
 }

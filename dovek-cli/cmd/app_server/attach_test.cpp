@@ -183,7 +183,8 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
 TEST(AttachTest, ErrorRepliesOfTheDaemon) {
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
-  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), {.version = "0.1.116"});
+  auto daemon = std::make_unique<fake::FakeDaemon>(daemon::DaemonPaths::create(home.state_root()),
+                                                   fake::DaemonSpec{.version = "0.1.116"});
   {
     Attached refused({VELMORA_BINARY, "app-server", "attach", "--cwd", home.home().string()}, home);
     EXPECT_EQ(refused.exit_status(), 1);
@@ -203,6 +204,11 @@ TEST(AttachTest, ErrorRepliesOfTheDaemon) {
     EXPECT_EQ(missing.err(),
               "error: " + (home.home() / "gone").string() + " does not exist: No such file or directory\n");
   }
+  Attached dropped({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(dropped.wait_for("keeps running.\n")) << dropped.err();
+  daemon.reset();
+  EXPECT_EQ(dropped.exit_status(), 1);
+  EXPECT_EQ(dropped.err(), "error: The session closed the connection\n");
 }
 
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
