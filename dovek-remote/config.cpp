@@ -108,6 +108,7 @@ std::expected<void, Error> RemoteControl::save(const dovek_config::paths::Paths&
     root.value("installation_id", dovek_config::toml_write::string_value(installation_id));
     root.value("name", dovek_config::toml_write::string_value(name));
     text = dovek_config::toml_write::print(root);
+    if (!text.ends_with('\n')) text.push_back('\n');
   } catch (const dovek_config::toml_write::WriteFailure& e) {
     return std::unexpected(Error::failed(std::string("Could not save remote control settings: ") + e.what()));
   }

@@ -152,9 +152,8 @@ TEST_F(RemoteSettingsTest, SavedSettingsAreOwnerOnlyAndLoadBack) {
   EXPECT_EQ((*loaded)->name, "Studio");
   EXPECT_EQ((*loaded)->installation_id, made->installation_id);
   std::ifstream in(file());
-  std::string first;
-  std::getline(in, first);
-  EXPECT_EQ(first, "enabled = true");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "enabled = true\ninstallation_id = \"" + made->installation_id + "\"\nname = \"Studio\"\n");
 }
 
 TEST_F(RemoteSettingsTest, TurningOffKeepsTheIdentityAndCreatesNothing) {
