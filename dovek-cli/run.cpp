@@ -11,7 +11,6 @@
 #include "dovek-auth/storage.h"
 #include "dovek-cli/app_server_parent.h"
 #include "dovek-cli/appearance.h"
-#include "dovek-cli/cmd/app_server/attach.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
@@ -93,10 +92,6 @@ struct RunState {
       return 0;
     }
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && a->command) {
-      if (auto* attach = std::get_if<AttachArgs>(&a->command->value)) {
-        if (auto ok = cmd::app_server::attach::run(*attach, paths); !ok) return std::unexpected(ok.error());
-        return 0;
-      }
       if (auto ok = cmd::app_server::run_command(*a->command, paths, *state.env); !ok)
         return std::unexpected(ok.error());
       return 0;
