@@ -16,6 +16,7 @@
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
+#include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
@@ -94,13 +95,14 @@ struct RunState {
         return 0;
       }
     }
+    if (auto* rc = std::get_if<Commands::RemoteControl>(&cli.command->value))
+      return cmd::remote_control::run(rc->command, paths, *state.env);
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
       if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
         return std::unexpected(ok.error());
       return 0;
     }
-    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value);
-        a && a->command && !std::holds_alternative<AttachArgs>(a->command->value)) {
+    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && a->command) {
       if (auto ok = cmd::app_server::run_command(*a->command, paths, *state.env); !ok)
         return std::unexpected(ok.error());
       return 0;

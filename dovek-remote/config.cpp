@@ -3,8 +3,10 @@
 #include "config/error.h"
 #include "config/paths.h"
 #include "config/toml_doc.h"
+#include "config/toml_write.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
+#include "fs/atomic.h"
 #include "fs/file.h"
 #include "text/utf8.h"
 
@@ -61,6 +63,80 @@ std::expected<std::optional<RemoteControl>, Error> RemoteControl::load(const dov
     return std::unexpected(Error::failed(path.string() + " has an invalid installation id"));
   }
   return std::optional<RemoteControl>(std::move(*read));
+}
+
+std::expected<std::string, Error> checked_name(std::string_view name) {
+  std::string_view kept = dovek_text::trim_white_space(name);
+  const size_t chars = dovek_text::char_count(kept);
+  if (chars < 1 || chars > kMaxNameChars) {
+    return std::unexpected(
+        Error::failed("The machine name must be 1 to " + std::to_string(kMaxNameChars) + " characters"));
+  }
+  return std::string(kept);
+}
+
+namespace {
+
+[[nodiscard]] std::expected<std::string, Error> fresh_installation_id() {
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return std::unexpected(Error::failed("Could not make an identity for this machine: " + id.error().message));
+  return id->to_string();
+}
+
+}  // namespace
+
+std::expected<RemoteControl, Error> RemoteControl::create(std::string_view name) {
+  auto id = fresh_installation_id();
+  if (!id) return std::unexpected(id.error());
+  auto checked = checked_name(name);
+  if (!checked) return std::unexpected(checked.error());
+  return RemoteControl{.enabled = true, .installation_id = std::move(*id), .name = std::move(*checked)};
+}
+
+std::expected<std::optional<RemoteControl>, Error> RemoteControl::load_enabled(
+    const dovek_config::paths::Paths& paths) {
+  auto loaded = load(paths);
+  if (loaded && *loaded && !(*loaded)->enabled) return std::optional<RemoteControl>();
+  return loaded;
+}
+
+std::expected<void, Error> RemoteControl::save(const dovek_config::paths::Paths& paths) const {
+  std::string text;
+  try {
+    dovek_config::toml_write::Table root;
+    root.value("enabled", dovek_config::toml_write::boolean(enabled));
+    root.value("installation_id", dovek_config::toml_write::string_value(installation_id));
+    root.value("name", dovek_config::toml_write::string_value(name));
+    text = dovek_config::toml_write::print(root);
+    if (!text.ends_with('\n')) text.push_back('\n');
+  } catch (const dovek_config::toml_write::WriteFailure& e) {
+    return std::unexpected(Error::failed(std::string("Could not save remote control settings: ") + e.what()));
+  }
+  auto written = dovek_fs::atomic::atomic_write_private_detailed(paths.app_server_dir() / "remote-control.toml", text);
+  if (!written) return std::unexpected(Error::settings(written.error().error.message()));
+  return {};
+}
+
+std::expected<bool, Error> RemoteControl::retire(const dovek_config::paths::Paths& paths,
+                                                 std::string_view installation_id) {
+  auto loaded = load(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || (*loaded)->installation_id != installation_id) return false;
+  auto id = fresh_installation_id();
+  if (!id) return std::unexpected(id.error());
+  RemoteControl renewed = std::move(**loaded);
+  renewed.installation_id = std::move(*id);
+  if (auto saved = renewed.save(paths); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+std::expected<void, Error> RemoteControl::turn_off(const dovek_config::paths::Paths& paths) {
+  auto loaded = load(paths);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || !(*loaded)->enabled) return {};
+  RemoteControl off = std::move(**loaded);
+  off.enabled = false;
+  return off.save(paths);
 }
 
 }  // namespace config

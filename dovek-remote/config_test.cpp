@@ -6,6 +6,7 @@
 
 #include "config/paths.h"
 #include "dovek-remote/settings_testing.h"
+#include "formats/uuid.h"
 
 namespace {
 
@@ -120,6 +121,70 @@ TEST_F(RemoteSettingsTest, OversizedFileIsRefused) {
   auto loaded = RemoteControl::load(paths());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), Error::Kind::Settings);
+}
+
+TEST_F(RemoteSettingsTest, MachineNamesAreTrimmedAndHeldTo128Characters) {
+  EXPECT_EQ(*dovek_remote::config::checked_name("  Studio \t"), "Studio");
+  const std::string wide(128 * 2, 'x');
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "\xC3\xA9";  // é, two bytes each
+  EXPECT_TRUE(dovek_remote::config::checked_name(accents));
+  for (const std::string& bad : {std::string("   "), std::string(), accents + "\xC3\xA9"}) {
+    auto refused = dovek_remote::config::checked_name(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "The machine name must be 1 to 128 characters");
+  }
+  EXPECT_FALSE(RemoteControl::create(" "));
+}
+
+TEST_F(RemoteSettingsTest, SavedSettingsAreOwnerOnlyAndLoadBack) {
+  auto made = RemoteControl::create(" Studio ");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->enabled);
+  EXPECT_TRUE(dovek_formats::Uuid::parse(made->installation_id));
+  EXPECT_EQ(made->installation_id.size(), 36u);
+  ASSERT_TRUE(made->save(paths()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = RemoteControl::load(paths());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->name, "Studio");
+  EXPECT_EQ((*loaded)->installation_id, made->installation_id);
+  std::ifstream in(file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "enabled = true\ninstallation_id = \"" + made->installation_id + "\"\nname = \"Studio\"\n");
+}
+
+TEST_F(RemoteSettingsTest, TurningOffKeepsTheIdentityAndCreatesNothing) {
+  ASSERT_TRUE(RemoteControl::turn_off(paths()));
+  EXPECT_FALSE(fs::exists(file()));
+  write(std::string("installation_id = \"") + kId + "\"\nname = \"m\"\n");
+  ASSERT_TRUE(RemoteControl::turn_off(paths()));
+  auto loaded = RemoteControl::load(paths());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_FALSE((*loaded)->enabled);
+  EXPECT_EQ((*loaded)->installation_id, kId);
+  auto enabled = RemoteControl::load_enabled(paths());
+  ASSERT_TRUE(enabled);
+  EXPECT_FALSE(*enabled);
+}
+
+TEST_F(RemoteSettingsTest, RetiringReplacesOnlyTheIdentityTheCallerKnows) {
+  const std::string upper = "1B4E28BA2FA141D2883F0016D3CCA427";
+  write("enabled = false\ninstallation_id = \"" + upper + "\"\nname = \"m\"\n");
+  auto other = RemoteControl::retire(paths(), kId);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_EQ((*RemoteControl::load(paths()))->installation_id, upper);
+  auto renewed = RemoteControl::retire(paths(), upper);
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(*renewed);
+  auto loaded = *RemoteControl::load(paths());
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(loaded->installation_id));
+  EXPECT_NE(loaded->installation_id, upper);
+  EXPECT_FALSE(loaded->enabled);
+  EXPECT_EQ(loaded->name, "m");
 }
 
 }  // namespace

@@ -7,8 +7,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace dovek_tui::voice {
+
+// One change for the voice strip: one kind per event of a call, the end with what to tell.
+struct VoiceUpdate {
+  struct Ready {};
+  struct Levels {
+    uint16_t input = 0;
+    uint16_t output = 0;
+    bool speaking = false;
+  };
+  struct UserTranscript {
+    std::string text;
+  };
+  struct AgentTranscript {
+    std::string text;
+  };
+  struct Busy {
+    bool busy = false;
+  };
+  struct TaskRequested {
+    std::string task_id;
+    std::string request;
+  };
+  struct Ended {
+    std::optional<std::string> text;
+  };
+  std::variant<Ready, Levels, UserTranscript, AgentTranscript, Busy, TaskRequested, Ended> value;
+};
 
 // The four-line envelope around the trimmed, escaped spoken text.
 std::string request_message(std::string_view spoken);

@@ -99,4 +99,16 @@ std::expected<void, IoError> shutdown_write(int fd) {
   return {};
 }
 
+std::expected<void, IoError> set_timeouts(int fd, std::chrono::microseconds timeout) {
+  if (timeout.count() <= 0) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "zero timeout"));
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 }  // namespace dovek_fs::unix_socket

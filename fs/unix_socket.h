@@ -3,6 +3,7 @@
 // Unix-domain stream sockets by path: the listening end the daemon binds, the connecting end of
 // its clients, and the checks a server makes of an accepted connection.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,9 @@ inline constexpr size_t MAX_PATH_BYTES = 103;
 uint32_t own_uid();
 // A second descriptor of the same socket, close-on-exec: one for each direction's user.
 [[nodiscard]] std::expected<int, io::IoError> duplicate(int fd);
+// Bounds every later send and receive on `fd` by `timeout` (a zero timeout is InvalidInput); a
+// receive that waits longer fails with the would-block error.
+[[nodiscard]] std::expected<void, io::IoError> set_timeouts(int fd, std::chrono::microseconds timeout);
 // Ends the sending direction; the peer reads the end of the stream.
 [[nodiscard]] std::expected<void, io::IoError> shutdown_write(int fd);
 

@@ -1,6 +1,7 @@
 #include "text/unicode_class.h"
 
 #include "dynlib/icu.h"
+#include "text/utf8.h"
 
 namespace dovek_text {
 
@@ -10,6 +11,38 @@ bool is_alphanumeric(char32_t c) {
   if (icu.u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   auto type = icu.u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string upper_first(std::string_view text) {
+  if (text.empty() || !is_valid_utf8(text)) return std::string(text);
+  const auto first = decode(text, 0);
+  UChar in[2];
+  int32_t in_len = 0;
+  if (first.c >= 0x10000) {
+    const char32_t v = first.c - 0x10000;
+    in[0] = static_cast<UChar>(0xD800 + (v >> 10));
+    in[1] = static_cast<UChar>(0xDC00 + (v & 0x3FF));
+    in_len = 2;
+  } else {
+    in[0] = static_cast<UChar>(first.c);
+    in_len = 1;
+  }
+  // No mapping is longer than three characters; the room is for surrogate pairs.
+  UChar out[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = dovek_dynlib::icu().u_strToUpper(out, 16, in, in_len, "", &status);
+  if (U_FAILURE(status) || n > 16) return std::string(text);
+  std::string result;
+  for (int32_t i = 0; i < n; ++i) {
+    char32_t c = out[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (out[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(result, c);
+  }
+  result.append(text.substr(first.len));
+  return result;
 }
 
 }  // namespace dovek_text

@@ -1,10 +1,17 @@
 #pragma once
 
-// Unicode character classes beyond white space.
+// Unicode character classes beyond white space, and case mappings.
+
+#include <string>
+#include <string_view>
 
 namespace dovek_text {
 
 // Alphabetic or numeric (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t c);
+
+// `text` with its first character replaced by its full upper-case mapping (which may be several
+// characters, as "SS" for "ß"); the rest unchanged. Text that is not UTF-8 is returned as it is.
+std::string upper_first(std::string_view text);
 
 }  // namespace dovek_text

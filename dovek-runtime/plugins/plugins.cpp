@@ -1,5 +1,6 @@
 #include "dovek-runtime/plugins/plugins.h"
 
+#include "dovek-tools/service/grpc_status.h"
 #include "formats/url.h"
 
 namespace dovek_runtime::plugins {
@@ -14,6 +15,10 @@ std::string PluginError::to_string() const {
       return "could not connect to the plugin service";
     case Kind::AccountDiscovery:
       return "connected account discovery is unavailable";
+    case Kind::RequestFailed:
+      return "plugin service request failed (" + std::string(dovek_tools::grpc_status::code_description(code_)) + ")";
+    case Kind::InvalidResponse:
+      return "plugin protocol response is invalid: " + cause_.value_or("");
   }
   return {};
 }

@@ -18,17 +18,31 @@ namespace dovek_runtime::plugins {
 
 class PluginError {
  public:
-  enum class Kind : uint8_t { InvalidEndpoint, Connect, AccountDiscovery };
+  enum class Kind : uint8_t { InvalidEndpoint, AccountDiscovery, RequestFailed, InvalidResponse, Connect };
 
   [[nodiscard]] static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
-  // `cause`: the transport's error text.
-  [[nodiscard]] static PluginError connect(std::string cause) { return PluginError(Kind::Connect, std::move(cause)); }
+  // A call of the plugin service ended with this gRPC status (not OK).
+  [[nodiscard]] static PluginError request_failed(uint32_t code) {
+    PluginError e(Kind::RequestFailed, std::nullopt);
+    e.code_ = code;
+    return e;
+  }
+  // `what`: the part of the answer (or of the request) that is not valid.
+  [[nodiscard]] static PluginError invalid_response(std::string what) {
+    return PluginError(Kind::InvalidResponse, std::move(what));
+  }
+  // `cause`: the transport's error text, where there is one.
+  [[nodiscard]] static PluginError connect(std::optional<std::string> cause = std::nullopt) {
+    return PluginError(Kind::Connect, std::move(cause));
+  }
   // `cause`: the managed-agents client's error text.
   [[nodiscard]] static PluginError account_discovery(std::string cause) {
     return PluginError(Kind::AccountDiscovery, std::move(cause));
   }
 
   Kind kind() const { return kind_; }
+  // The gRPC status of RequestFailed.
+  uint32_t code() const { return code_; }
   std::string to_string() const;
   const std::optional<std::string>& source() const { return cause_; }
 
@@ -36,6 +50,7 @@ class PluginError {
   PluginError(Kind kind, std::optional<std::string> cause) : kind_(kind), cause_(std::move(cause)) {}
   Kind kind_;
   std::optional<std::string> cause_;
+  uint32_t code_ = 0;
 };
 
 // Raised by one (acquire-release) whenever the account's integrations may have changed: a plugin

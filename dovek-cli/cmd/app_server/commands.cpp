@@ -14,6 +14,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-cli/cmd/app_server/attach.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/standard_output.h"
@@ -218,8 +219,7 @@ std::expected<void, CliError> run_command(const AppServerCommand& command, const
                                           const dovek_env::Environment& env, std::FILE* out) {
   auto files = daemon::DaemonPaths::create(paths.root());
   if (std::holds_alternative<AppServerCommand::Proxy>(command.value)) return proxy(paths.root(), out);
-  if (std::holds_alternative<AttachArgs>(command.value))
-    return std::unexpected(CliError("`velmora app-server attach` is not available yet"));
+  if (auto* attach = std::get_if<AttachArgs>(&command.value)) return attach::run(*attach, paths, out);
   dovek_async::Runtime runtime(1, 1);
   return dovek_async::spawn(runtime.executor(), managed(command, std::move(files), launch_from(env), out)).wait();
 }

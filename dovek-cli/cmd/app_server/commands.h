@@ -21,7 +21,7 @@
 
 namespace velmora::cmd::app_server {
 
-// Runs one of the daemon subcommands (not attach); its lines go to `out`.
+// Runs one of the daemon subcommands; its lines go to `out`.
 [[nodiscard]] std::expected<void, CliError> run_command(const AppServerCommand& command,
                                                         const dovek_config::paths::Paths& paths,
                                                         const dovek_env::Environment& env, std::FILE* out = stdout);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
 #include "fs/entry.h"
 #include "fs/file.h"

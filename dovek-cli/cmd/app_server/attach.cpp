@@ -1,0 +1,382 @@
+#include "dovek-cli/cmd/app_server/attach.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-cli/cmd/app_server/daemon_start.h"
+#include "dovek-cli/standard_output.h"
+#include "dovek-client/client.h"
+#include "dovek-client/processes.h"
+#include "dovek-client/tool_calls.h"
+#include "dovek-client/transport.h"
+#include "formats/uuid.h"
+#include "fs/file.h"
+#include "text/terminal.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace velmora::cmd::app_server::attach {
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using Result = std::expected<void, CliError>;
+
+constexpr size_t kLineBuffer = 8192;
+constexpr size_t kInputPreviewChars = 120;
+constexpr int32_t kApprove = 1;
+constexpr int32_t kDecline = 2;
+
+std::string inert(std::string_view text) { return dovek_text::strip_terminal_controls(text); }
+
+// One thing the chat loop handles: a line typed, the end or failure of standard input, or a
+// notification of the session (none: the daemon ended the stream).
+struct Typed {
+  std::string line;
+};
+struct InputEnded {};
+struct InputFailed {
+  std::string error;
+};
+struct SessionEvent {
+  std::optional<v1::Notification> notification;
+};
+using Input = std::variant<Typed, InputEnded, InputFailed, SessionEvent>;
+
+void detail(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  out += "  ";
+  out += name;
+  out += ": ";
+  out += inert(value);
+  out += "\n";
+}
+
+std::string new_uuid() {
+  auto id = dovek_formats::Uuid::v4();
+  return id ? id->to_string() : std::string();
+}
+
+// The message line of a protocol error; the connection's own failures end the chat instead.
+bool is_reply_error(const dovek_client::ClientError& e) { return e.kind() == dovek_client::ClientError::Kind::Server; }
+
+}  // namespace
+
+std::string approval_text(const v1::ApprovalRequest& request) {
+  std::string kind = "a request";
+  std::string lines;
+  if (auto* c = request.external_command()) {
+    kind = "run a command";
+    detail(lines, "command", c->command);
+    detail(lines, "folder", c->cwd);
+  } else if (auto* t = request.external_tool()) {
+    kind = "use a tool";
+    detail(lines, "tool", t->tool);
+    detail(lines, "folder", t->cwd);
+    detail(lines, "input", t->input_json);
+  } else if (auto* s = request.service_connection()) {
+    kind = "connect a service";
+    detail(lines, "tool", s->tool);
+    detail(lines, "service", s->name);
+    detail(lines, "service id", s->service_id);
+    if (s->sign_in_url) detail(lines, "sign-in page", *s->sign_in_url);
+    detail(lines, "reason", s->reason);
+  } else if (auto* p = request.plugin_install()) {
+    kind = "install a plugin";
+    detail(lines, "tool", p->tool);
+    detail(lines, "plugin", p->name);
+    detail(lines, "plugin id", p->plugin_id);
+    detail(lines, "version", p->version);
+    detail(lines, "revision", p->revision);
+    detail(lines, "organization", p->organization_id);
+    std::string caps;
+    for (const auto& c : p->capabilities) caps += (caps.empty() ? "" : ", ") + c;
+    detail(lines, "capabilities", caps);
+    detail(lines, "reason", p->reason);
+  } else if (auto* snap = request.source_snapshot()) {
+    kind = "upload a snapshot of the source";
+    detail(lines, "tool", snap->tool);
+    detail(lines, "summary", snap->summary);
+  } else if (auto* b = request.browser_origin()) {
+    kind = "open a website in the browser";
+    detail(lines, "origin", b->origin);
+    detail(lines, "tool", b->tool);
+    detail(lines, "server", b->server);
+    if (b->reason) detail(lines, "reason", *b->reason);
+  } else if (auto* cap = request.computer_capture()) {
+    kind = "see the screen";
+    detail(lines, "tool", cap->tool);
+    detail(lines, "target", cap->target);
+  } else if (auto* ctl = request.computer_control()) {
+    kind = "control the computer";
+    detail(lines, "tool", ctl->tool);
+    detail(lines, "target", ctl->target);
+  }
+  return "\n? approval needed: " + kind + "\n" + lines + "  approve? [y/N]\n";
+}
+
+std::expected<std::string, CliError> session_folder(const AttachArgs& args) {
+  if (args.host) {
+    if (!args.cwd) return std::unexpected(CliError("--cwd names the folder on the other machine"));
+    return args.cwd->string();
+  }
+  std::filesystem::path named;
+  if (args.cwd) {
+    named = *args.cwd;
+  } else {
+    std::error_code ec;
+    named = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(CliError(ec.message()));
+  }
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(named, ec);
+  if (!ec) absolute = std::filesystem::canonical(absolute, ec);
+  if (ec) return std::unexpected(CliError(named.string() + " does not exist", {ec.message()}));
+  return absolute.string();
+}
+
+namespace {
+
+class Chat {
+ public:
+  Chat(dovek_client::SessionClient client, std::shared_ptr<dovek_async::Queue<Input>> inputs, std::FILE* out)
+      : client_(std::move(client)), inputs_(std::move(inputs)), out_(out) {}
+
+  dovek_async::Async<Result> open(const AttachArgs& args) {
+    v1::Request init;
+    auto& terms = init.set_initialize_request();
+    terms.client = v1::ClientInfo{.name = std::string(kClientName), .version = std::string(kVersion)};
+    terms.interactive = true;
+    // This chat answers the approvals of the session it follows; the server offers them only to
+    // clients that take all three terms.
+    terms.native_approvals = true;
+    terms.external_sessions = true;
+    terms.answers_user_input = true;
+    auto init_op = client_.request(std::move(init));
+    auto initialized = co_await std::move(init_op);
+    if (!initialized) co_return Result(std::unexpected(CliError(initialized.error().to_string())));
+
+    v1::Request open;
+    if (args.session) {
+      open.set_thread_resume_request().session_id = *args.session;
+    } else {
+      auto folder = session_folder(args);
+      if (!folder) co_return Result(std::unexpected(folder.error()));
+      open.set_thread_start_request().cwd = std::move(*folder);
+    }
+    auto open_op = client_.request(std::move(open));
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return Result(std::unexpected(CliError(opened.error().to_string())));
+    const v1::ThreadInfo* info = opened->thread_info();
+    if (!info) co_return Result(std::unexpected(CliError("The session did not open")));
+    thread_ = info->thread_id;
+    const std::string model = info->settings ? info->settings->model : std::string();
+    print("Session " + info->session_id + " in " + info->cwd + " (" + model +
+          ").\nType a message. /stop interrupts the turn; /quit leaves, and the session keeps running.\n");
+    co_return Result();
+  }
+
+  dovek_async::Async<Result> loop() {
+    for (;;) {
+      auto next = co_await inputs_->receive();
+      if (!next) co_return Result();
+      if (std::holds_alternative<InputEnded>(*next)) co_return Result();
+      if (auto* failed = std::get_if<InputFailed>(&*next)) co_return Result(std::unexpected(CliError(failed->error)));
+      if (auto* typed = std::get_if<Typed>(&*next)) {
+        auto op = line(std::move(typed->line));
+        auto handled = co_await std::move(op);
+        if (!handled) co_return Result(std::unexpected(handled.error()));
+        if (!*handled) co_return Result();
+        continue;
+      }
+      auto& event = std::get<SessionEvent>(*next);
+      if (!event.notification) co_return Result(std::unexpected(CliError("The session closed the connection")));
+      show(*event.notification);
+      (void)standard_output::flush(out_);
+    }
+  }
+
+ private:
+  void print(const std::string& text) const {
+    standard_output::put(out_, text);
+    (void)standard_output::flush(out_);
+  }
+
+  // False when the user leaves.
+  [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> line(std::string raw) {
+    using R = std::expected<bool, CliError>;
+    if (raw.ends_with('\n')) raw.pop_back();
+    if (raw.ends_with('\r')) raw.pop_back();
+    const std::string text(dovek_text::trim_white_space(raw));
+    if (text.empty()) co_return R(true);
+    if (text == "/quit") co_return R(false);
+    v1::Request request;
+    if (text == "/stop") {
+      request.set_turn_interrupt_request().thread_id = thread_;
+    } else if (pending_approval_) {
+      auto& answer = request.set_approval_respond_request();
+      answer.approval_id = *pending_approval_;
+      answer.decision = text == "y" || text == "Y" ? kApprove : kDecline;
+      pending_approval_.reset();
+    } else {
+      auto& turn = request.set_turn_start_request();
+      turn.thread_id = thread_;
+      turn.input = v1::TurnInput{.id = new_uuid(), .text = text};
+    }
+    auto op = client_.request(std::move(request));
+    auto reply = co_await std::move(op);
+    if (!reply) {
+      if (!is_reply_error(reply.error())) co_return R(std::unexpected(CliError(reply.error().to_string())));
+      print("\n! " + reply.error().message() + "\n");
+    }
+    co_return R(true);
+  }
+
+  void show(const v1::Notification& n) {
+    if (n.turn_started()) {
+      print("\n· turn started\n");
+    } else if (auto* e = n.turn_event_notification()) {
+      if (!e->event) return;
+      if (auto* text = e->event->assistant_text()) {
+        print(inert(text->text));
+      } else if (auto* start = e->event->tool_call_start()) {
+        const std::string input = inert(start->arguments_json);
+        print("\n▸ " + inert(start->name) + " " + std::string(dovek_text::first_chars(input, kInputPreviewChars)) +
+              "\n");
+      } else if (auto* end = e->event->tool_call_end()) {
+        std::optional<dovek_client::tool_calls::ShellCommandTitle> title;
+        if (end->shell_command) title = dovek_client::tool_calls::shell_command_title(*end->shell_command, end->name);
+        if (title) {
+          print("  " + title->title + " " + dovek_client::processes::sanitize_process_text(end->content) + "\n");
+        } else {
+          print(std::string("  ") + (end->success ? "✓" : "✗") + " " + inert(end->content) + "\n");
+        }
+      }
+    } else if (auto* asked = n.approval_requested()) {
+      pending_approval_ = asked->approval_id;
+      print(approval_text(asked->request ? *asked->request : v1::ApprovalRequest{}));
+    } else if (auto* resolved = n.approval_resolved()) {
+      if (pending_approval_ && *pending_approval_ == resolved->approval_id) {
+        pending_approval_.reset();
+        print("· approval answered\n");
+      }
+    } else if (auto* failed = n.turn_failed()) {
+      print("\n! turn failed: " + inert(failed->error) + "\n");
+    } else if (auto* done = n.turn_completed()) {
+      print(std::string("\n· ") + (done->cancelled ? "stopped" : "done") + "\n");
+    }
+  }
+
+  dovek_client::SessionClient client_;
+  std::shared_ptr<dovek_async::Queue<Input>> inputs_;
+  std::FILE* out_;
+  std::string thread_;
+  std::optional<std::string> pending_approval_;
+};
+
+// Where the standard-input thread puts what it read, for as long as the chat lasts: the chat ends
+// the link before its runtime goes, and a later line is dropped without touching the queue.
+struct InputLink {
+  std::mutex mu;
+  bool open = true;
+  std::shared_ptr<dovek_async::Queue<Input>> inputs;
+
+  // False once the chat is over.
+  bool put(Input item) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (!open) return false;
+        const auto sent = inputs->try_send(item);
+        if (sent == dovek_async::TrySend::Sent) return true;
+        if (sent == dovek_async::TrySend::Closed) return false;
+      }
+      // The chat is behind: wait for room rather than drop a line.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
+
+// Standard input, line by line, through a buffer of 8 KiB; a thread of its own because reading
+// blocks, left behind when the chat ends first.
+void read_lines(std::shared_ptr<InputLink> link) {
+  std::thread([link] {
+    std::string buf(kLineBuffer, '\0');
+    std::string pending;
+    for (;;) {
+      auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
+      if (!n) {
+        link->put(InputFailed{n.error().message()});
+        return;
+      }
+      if (*n == 0) {
+        if (!pending.empty() && !link->put(Typed{std::move(pending)})) return;
+        link->put(InputEnded{});
+        return;
+      }
+      pending.append(buf.data(), *n);
+      size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        if (!link->put(Typed{pending.substr(0, at + 1)})) return;
+        pending.erase(0, at + 1);
+      }
+    }
+  }).detach();
+}
+
+dovek_async::Async<void> forward_events(dovek_client::Notifications notifications,
+                                        std::shared_ptr<dovek_async::Queue<Input>> inputs) {
+  for (;;) {
+    auto n = co_await notifications.next();
+    const bool ended = !n;
+    Input item = SessionEvent{std::move(n)};
+    if (!co_await inputs->send(std::move(item)) || ended) co_return;
+  }
+}
+
+dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths paths, std::FILE* out) {
+  auto ex = co_await dovek_async::current_executor();
+  if (args.host) {
+    // The relay's client is not part of this program yet: there is no list of machines to pick from.
+    co_return Result(std::unexpected(
+        CliError("Could not list your machines", {"the relay cannot be reached from this program yet"})));
+  }
+  auto socket = daemon::connect_control(paths.root());
+  if (!socket) co_return Result(std::unexpected(socket.error()));
+  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix(ex, std::move(*socket)));
+  auto inputs = std::make_shared<dovek_async::Queue<Input>>(ex, 64);
+  Chat chat(std::move(started.client), inputs, out);
+  auto open_op = chat.open(args);
+  auto opened = co_await std::move(open_op);
+  if (!opened) co_return opened;
+  dovek_async::detach(ex, forward_events(std::move(started.notifications), inputs));
+  auto link = std::make_shared<InputLink>();
+  link->inputs = inputs;
+  read_lines(link);
+  auto loop_op = chat.loop();
+  auto result = co_await std::move(loop_op);
+  link->end();
+  inputs->close();
+  co_return result;
+}
+
+}  // namespace
+
+Result run(const AttachArgs& args, const dovek_config::paths::Paths& paths, std::FILE* out) {
+  dovek_async::Runtime runtime(1, 1);
+  return dovek_async::spawn(runtime.executor(), attach(args, paths, out)).wait();
+}
+
+}  // namespace velmora::cmd::app_server::attach

@@ -1,0 +1,33 @@
+#pragma once
+
+// `velmora app-server attach`: a line-based chat with a session that runs on a Dovek daemon.
+// Leaving it leaves the session running there.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/paths.h"
+#include "dovek-cli/cli.h"
+#include "dovek-cli/error.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace velmora::cmd::app_server::attach {
+
+inline constexpr std::string_view kClientName = "velmora-attach";
+
+// The lines announcing an approval: the kind, the request's own details (all of them, made
+// inert for the terminal), and the question.
+std::string approval_text(const dovek_protocol::v1::ApprovalRequest& request);
+
+// The folder to start a new session in: --cwd, or the current folder; for another machine --cwd
+// is required and sent as given, for this one it is resolved.
+[[nodiscard]] std::expected<std::string, CliError> session_folder(const AttachArgs& args);
+
+// Reads lines from standard input and prints the session's events on `out` until the user leaves.
+[[nodiscard]] std::expected<void, CliError> run(const AttachArgs& args, const dovek_config::paths::Paths& paths,
+                                                std::FILE* out = stdout);
+
+}  // namespace velmora::cmd::app_server::attach

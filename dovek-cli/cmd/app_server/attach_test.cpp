@@ -1,0 +1,248 @@
+// `velmora app-server attach` of the real program, following a session that another client runs
+// on the real daemon, against a fake model gateway.
+
+#include "dovek-cli/cmd/app_server/attach.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "formats/json_value.h"
+#include "testing/fake_gateway.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server::attach {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_formats::json::Array;
+using dovek_formats::json::Object;
+using dovek_formats::json::Value;
+using dovek_testing::GatewayReply;
+using testing::FrameDaemon;
+
+std::string chunk(Object delta, std::optional<std::string> finish = std::nullopt) {
+  Object choice{{"delta", std::move(delta)}};
+  if (finish) choice.emplace("finish_reason", *finish);
+  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
+}
+
+// The attach process: what it printed so far, read on demand.
+class Attached {
+ public:
+  Attached(std::vector<std::string> args, const dovek_testing::TempHome& home)
+      : home_(home),
+        client_(dovek_testing::FrameClient::spawn(std::move(args), testing::child_env(home.home()),
+                                                  home.home() / "attach.err")) {}
+  void type(std::string_view line) { ASSERT_TRUE(client_.write_raw(line)); }
+  void close_input() { client_.close_output(); }
+  // Reads until `wanted` has been printed (true) or 30 s passed or the output ended (false).
+  bool wait_for(std::string_view wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find(wanted) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd p{client_.read_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(client_.read_fd(), buf, sizeof buf);
+      if (n <= 0) return out.find(wanted) != std::string::npos;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::optional<int> exit_status() { return client_.wait_exit(std::chrono::seconds(30)); }
+  std::string err() const { return dovek_testing::read_file(home_.home() / "attach.err"); }
+
+  std::string out;
+
+ private:
+  const dovek_testing::TempHome& home_;
+  dovek_testing::FrameClient client_;
+};
+
+void write_config(const dovek_testing::TempHome& home, const dovek_testing::FakeGateway& gateway) {
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
+      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
+      << "[model_context_windows]\n\"local/llama3\" = 32000\n";
+}
+
+// Another client opens the session in Ask mode; attach follows it, sends a message, is shown the
+// command's approval in full, approves it, sees the command's result and the end of the turn,
+// and leaves with the session still there for the other client.
+TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title",
+                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function",
+       Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "printf 'hi\x1b[31m there'"}}).dump()}}}};
+  gateway.push_chat(GatewayReply::sse({chunk({{"content", "Let me \x1b]0;title\x07run it."}}),
+                                       chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse({chunk({{"content", "All done."}}), chunk({}, "stop")}));
+
+  dovek_testing::TempHome home;
+  write_config(home, gateway);
+  FrameDaemon daemon(home);
+  testing::FrameServer owner = daemon.connect();
+  ASSERT_TRUE(owner.initialize());
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = owner.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
+  const v1::ThreadInfo info = *started->thread_info();
+  v1::Request ask;
+  ask.id = 3;
+  auto& update = ask.set_thread_settings_update_request();
+  update.thread_id = info.thread_id;
+  update.permission_mode = 1;
+  ASSERT_TRUE(owner.call(ask));
+
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", info.session_id}, home);
+  const std::string opening = "Session " + info.session_id + " in " + info.cwd +
+                              " (llama3).\nType a message. /stop interrupts the turn; /quit leaves, and the session "
+                              "keeps running.\n";
+  ASSERT_TRUE(attach.wait_for(opening)) << attach.out << attach.err();
+  EXPECT_EQ(attach.out, opening);
+  attach.type("  \r\n");  // ignored
+  attach.type("run the greeting\r\n");
+  ASSERT_TRUE(attach.wait_for("  approve? [y/N]\n")) << attach.out << attach.err() << daemon.log();
+  EXPECT_EQ(attach.out,
+            opening + "\n· turn started\nLet me run it.\n? approval needed: use a tool\n  tool: shell\n  folder: " +
+                home.home().string() + "\n  input: {\"command\":\"printf 'hi\\u001b[31m there'\"}\n  approve? [y/N]\n");
+  EXPECT_EQ(attach.out.find('\x1b'), std::string::npos);
+  attach.type("Y\n");
+  ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
+  EXPECT_NE(attach.out.find("\n▸ shell {\"command\":\"printf 'hi\\u001b[31m there'\"}\n  Ran hi [31m there"),
+            std::string::npos)
+      << attach.out;
+  EXPECT_NE(attach.out.find("All done.\n· done\n"), std::string::npos) << attach.out;
+  EXPECT_EQ(attach.out.find('\x1b'), std::string::npos);
+  attach.type("/quit\n");
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+
+  // Leaving kept the session: a second attach resumes it live.
+  Attached again({VELMORA_BINARY, "app-server", "attach", "--session", info.session_id}, home);
+  EXPECT_TRUE(again.wait_for(opening)) << again.out << again.err();
+  again.close_input();
+  EXPECT_EQ(again.exit_status(), 0) << again.err();
+}
+
+// Any answer but y or Y declines; with no approval pending a "y" is a message of its own, whose
+// failed turn is told without ending the chat; the end of standard input leaves without an error.
+TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title",
+                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  const Object call{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "touch made"}}).dump()}}}};
+  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse({chunk({{"content", "Skipped."}}), chunk({}, "stop")}));
+  dovek_testing::TempHome home;
+  write_config(home, gateway);
+  FrameDaemon daemon(home);
+  testing::FrameServer owner = daemon.connect();
+  ASSERT_TRUE(owner.initialize());
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = owner.call(start);
+  ASSERT_TRUE(started && started->thread_info());
+  v1::Request ask;
+  ask.id = 3;
+  auto& update = ask.set_thread_settings_update_request();
+  update.thread_id = started->thread_info()->thread_id;
+  update.permission_mode = 1;
+  ASSERT_TRUE(owner.call(ask));
+
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", started->thread_info()->session_id}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("make a file\n");
+  ASSERT_TRUE(attach.wait_for("approve? [y/N]\n")) << attach.out << attach.err();
+  attach.type("yes\n");
+  ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "made"));
+  attach.type("y\n");  // no approval pending: a message of its own
+  ASSERT_TRUE(attach.wait_for("\n! turn failed: ")) << attach.out;
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+}
+
+// A daemon that answers with errors: a refused open ends the command, a refused message is told
+// and the chat goes on.
+TEST(AttachTest, ErrorRepliesOfTheDaemon) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  auto daemon = std::make_unique<fake::FakeDaemon>(daemon::DaemonPaths::create(home.state_root()),
+                                                   fake::DaemonSpec{.version = "0.1.116"});
+  {
+    Attached refused({VELMORA_BINARY, "app-server", "attach", "--cwd", home.home().string()}, home);
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_EQ(refused.err(), "error: the fake daemon does not serve this\n");
+  }
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("hello\n");
+  ASSERT_TRUE(attach.wait_for("\n! the fake daemon does not serve this\n")) << attach.out << attach.err();
+  attach.type("/stop\n");
+  ASSERT_TRUE(attach.wait_for("serve this\n\n! the fake daemon does not serve this\n")) << attach.out;
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+  {
+    Attached missing({VELMORA_BINARY, "app-server", "attach", "--cwd", (home.home() / "gone").string()}, home);
+    EXPECT_EQ(missing.exit_status(), 1);
+    EXPECT_EQ(missing.err(),
+              "error: " + (home.home() / "gone").string() + " does not exist: No such file or directory\n");
+  }
+  Attached dropped({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(dropped.wait_for("keeps running.\n")) << dropped.err();
+  daemon.reset();
+  EXPECT_EQ(dropped.exit_status(), 1);
+  EXPECT_EQ(dropped.err(), "error: The session closed the connection\n");
+}
+
+TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
+  AttachArgs remote{.host = "studio", .cwd = std::nullopt, .session = std::nullopt};
+  auto refused = session_folder(remote);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "--cwd names the folder on the other machine");
+  remote.cwd = "relative/there";
+  EXPECT_EQ(session_folder(remote).value_or(""), "relative/there");
+
+  dovek_testing::TempHome home;
+  AttachArgs missing{.host = std::nullopt, .cwd = home.home() / "absent", .session = std::nullopt};
+  auto gone = session_folder(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().display().starts_with((home.home() / "absent").string() + " does not exist"))
+      << gone.error().display();
+}
+
+TEST(AttachTest, ApprovalsShowEveryDetailWithoutTerminalControls) {
+  v1::ApprovalRequest command;
+  auto& c = command.set_external_command();
+  c.command = "rm -rf build\x1b[2J";
+  c.cwd = "/work/project";
+  EXPECT_EQ(approval_text(command),
+            "\n? approval needed: run a command\n  command: rm -rf build\n  folder: /work/project\n  approve? [y/N]\n");
+  v1::ApprovalRequest origin;
+  auto& o = origin.set_browser_origin();
+  o.tool = "browser_navigate";
+  o.server = "pelko";
+  o.origin = "https://a.example";
+  EXPECT_EQ(approval_text(origin),
+            "\n? approval needed: open a website in the browser\n  origin: https://a.example\n  tool: "
+            "browser_navigate\n  server: pelko\n  approve? [y/N]\n");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server::attach

@@ -1,0 +1,90 @@
+#pragma once
+
+// The chat's changes to long-term memory: pin, forget, the two switches and a scope reset, each
+// answered with the fresh memory status.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "config/paths.h"
+
+namespace velmora::cmd::chat_dispatcher::memory_actions {
+
+enum class Scope : uint8_t { User, Project };
+
+struct Pin {
+  std::string text;
+  Scope scope = Scope::User;
+};
+// The two texts that name an entry a search or read granted earlier.
+struct Forget {
+  std::string first;
+  std::string second;
+};
+struct UseMemories {
+  bool on = false;
+};
+struct GenerateMemories {
+  bool on = false;
+};
+struct ResetScope {
+  Scope scope = Scope::User;
+};
+using MemoryAction = std::variant<Pin, Forget, UseMemories, GenerateMemories, ResetScope>;
+
+// What a scope's status shows, as the memory store describes it.
+struct ScopeSnapshot {
+  std::string text;
+  friend bool operator==(const ScopeSnapshot&, const ScopeSnapshot&) = default;
+};
+
+struct MemoryStatus {
+  ScopeSnapshot user;
+  std::optional<ScopeSnapshot> project;  // when the chat has a project
+  bool used = false;
+  bool generated = false;
+  bool enabled = false;
+};
+
+// What the chat's memory actions need of the memory store, its runtime and its worker; errors
+// are the memory's own texts.
+class MemoryService {
+ public:
+  virtual ~MemoryService() = default;
+  [[nodiscard]] virtual std::expected<void, std::string> append_pinned(Scope scope, const std::string& text) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> delete_granted(const std::string& first,
+                                                                        const std::string& second) = 0;
+  // Blocking file work: the caller runs it on the blocking pool.
+  [[nodiscard]] virtual std::expected<void, std::string> reset_scope(Scope scope) = 0;
+  virtual void rearm_catch_up() = 0;
+  [[nodiscard]] virtual std::expected<ScopeSnapshot, std::string> snapshot(Scope scope) = 0;
+  virtual bool has_project() const = 0;
+};
+
+// The chat's memory: none of it with --no-memory.
+struct MemoryState {
+  std::shared_ptr<MemoryService> service;
+  bool enabled = false;
+  // Shared with the rest of the chat.
+  std::shared_ptr<std::atomic<bool>> use;
+  std::shared_ptr<std::atomic<bool>> generate;
+};
+
+inline constexpr std::string_view kPlanMode = "(plan mode: memory mutations are disabled)";
+inline constexpr std::string_view kDisabled = "memory is disabled by --no-memory";
+
+// The status the dialog shows.
+[[nodiscard]] std::expected<MemoryStatus, std::string> memory_status(const MemoryState& state);
+
+// Runs one action; the fresh status, or the error shown to the user.
+[[nodiscard]] dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(
+    MemoryAction action, bool plan_mode, MemoryState state, dovek_config::paths::Paths paths,
+    dovek_async::Executor pool);
+
+}  // namespace velmora::cmd::chat_dispatcher::memory_actions

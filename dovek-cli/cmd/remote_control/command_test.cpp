@@ -1,0 +1,151 @@
+// `velmora remote-control` of the real program against a stand-in for the daemon's
+// remote-control socket: the daemon itself is the real one this program starts.
+
+#include "dovek-cli/cmd/remote_control/command.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
+#include "dovek-remote/config.h"
+#include "dovek-remote/fake_socket_testing.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::remote_control {
+namespace {
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+constexpr const char* kConnected = R"({"Ok":{"state":"connected","name":"Studio"}})";
+constexpr const char* kOff = R"({"Ok":{"state":"off"}})";
+
+class RemoteControlCommandTest : public dovek_testing::TempHomeTest {
+ protected:
+  ~RemoteControlCommandTest() override { app_server::fake::stop_daemon(paths); }
+
+  Ran velmora(const std::string& args) const {
+    dovek_testing::TempDir dir;
+    std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home().string() + "' '" + VELMORA_BINARY + "' " + args +
+                      " >'" + (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
+    int raw = std::system(cmd.c_str());
+    return {WEXITSTATUS(raw), dovek_testing::read_file(dir.path() / "out"),
+            dovek_testing::read_file(dir.path() / "err")};
+  }
+  std::optional<dovek_remote::config::RemoteControl> saved() const {
+    auto loaded = dovek_remote::config::RemoteControl::load(*dovek_config::paths::Paths::from_root(state_root()));
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  app_server::daemon::DaemonPaths paths = app_server::daemon::DaemonPaths::create(state_root());
+};
+
+TEST_F(RemoteControlCommandTest, WithoutADaemonOffOnlySavesAndStatusSaysSo) {
+  Ran off = velmora("remote-control off");
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Remote control is off.\n");
+  EXPECT_FALSE(saved());
+
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.dir / "remote-control.toml")
+      << "installation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n";
+  Ran on_saved = velmora("remote-control status");
+  EXPECT_EQ(on_saved.status, 0) << on_saved.err;
+  EXPECT_EQ(on_saved.out,
+            "Remote control is on as \"Studio\", but the Dovek daemon is not running. Run `velmora remote-control on` "
+            "to start it.\n");
+  EXPECT_EQ(velmora("remote-control off").out, "Remote control is off.\n");
+  ASSERT_TRUE(saved());
+  EXPECT_FALSE(saved()->enabled);
+  EXPECT_EQ(saved()->installation_id, "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  EXPECT_EQ(velmora("remote-control status").out,
+            "Remote control is off. Turn it on with `velmora remote-control on`.\n");
+  EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
+}
+
+TEST_F(RemoteControlCommandTest, AnInvalidNameFailsBeforeAnythingIsSaved) {
+  Ran on = velmora("remote-control on --name '   '");
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err, "The machine name must be 1 to 128 characters\n");
+  EXPECT_FALSE(saved());
+  EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
+}
+
+// On starts the daemon and waits for the relay; status asks the daemon; off has it apply the
+// settings. A daemon without the socket is reported as too old to tell.
+TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  Ran outdated = velmora("remote-control status");
+  EXPECT_EQ(outdated.status, 0) << outdated.err;
+  EXPECT_EQ(outdated.out,
+            "The running Dovek daemon is from an older Velmora and cannot report remote control. Run `velmora "
+            "remote-control on` to replace it once it is idle.\n");
+
+  {
+    // Apply, then a status while connecting, then connected.
+    dovek_remote::testing::FakeRemoteSocket relay(
+        paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})",
+                                      R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})", kConnected});
+    ASSERT_TRUE(relay.listening());
+    Ran on = velmora("remote-control on --name ' Studio '");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+    EXPECT_EQ(on.err, "");
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(saved()->enabled);
+    EXPECT_EQ(saved()->name, "Studio");
+    EXPECT_EQ(relay.requests(), (std::vector<std::string>{"\"apply\"", "\"status\"", "\"status\""}));
+
+    Ran status = velmora("remote-control status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+  }
+  {
+    dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {kOff});
+    Ran off = velmora("remote-control off");
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.out, "Remote control is off.\n");
+    EXPECT_FALSE(saved()->enabled);
+    EXPECT_EQ(relay.requests(), (std::vector<std::string>{"\"apply\""}));
+  }
+  {
+    // A daemon that does not go off is a failure with its sentence.
+    dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {kConnected});
+    Ran off = velmora("remote-control off");
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.out, "");
+    EXPECT_EQ(off.err, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+  }
+  {
+    // The lock is held and the socket file is there, but nothing answers on it.
+    std::ofstream(paths.remote_control_socket) << "";
+    Ran silent = velmora("remote-control status");
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_EQ(silent.err, "The Dovek daemon did not answer.\n");
+    std::filesystem::remove(paths.remote_control_socket);
+  }
+}
+
+// A relay that never connects: on gives up after its 20 seconds with the last sentence.
+TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  dovek_remote::testing::FakeRemoteSocket relay(
+      paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":"relay unreachable"}})"});
+  Ran on = velmora("remote-control on --name Studio");
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.out, "");
+  EXPECT_EQ(on.err,
+            "Remote control did not connect within 20 seconds. Remote control is on as \"Studio\" but not connected: "
+            "Relay unreachable. It keeps trying.\n");
+  EXPECT_GT(relay.requests().size(), 50u);  // every 200 ms
+}
+
+}  // namespace
+}  // namespace velmora::cmd::remote_control

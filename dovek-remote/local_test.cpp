@@ -1,0 +1,47 @@
+#include "dovek-remote/local.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-remote/fake_socket_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_remote::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LocalAskTest, SendsTheRequestLineAndReadsTheReply) {
+  dovek_testing::TempDir dir;
+  const auto path = dir.path() / "remote-control.sock";
+  testing::FakeRemoteSocket fake(path, {R"({"Ok":{"state":"connected","name":"Studio"}})",
+                                        R"({"Err":"Could not read or write remote control settings: x"})"});
+  ASSERT_TRUE(fake.listening());
+  auto status = ask(path, Request::Status, 2s);
+  ASSERT_TRUE(status && *status) << (status ? status->error() : status.error().message);
+  EXPECT_EQ(**status, (status::RelayStatus{status::Connected{"Studio"}}));
+  auto applied = ask(path, Request::Apply, 2s);
+  ASSERT_TRUE(applied);
+  ASSERT_FALSE(*applied);
+  EXPECT_EQ(applied->error(), "Could not read or write remote control settings: x");
+  EXPECT_EQ(fake.requests(), (std::vector<std::string>{"\"status\"", "\"apply\""}));
+}
+
+TEST(LocalAskTest, NoListenerIsUnreachableAndAnUnreadableReplyIsAnError) {
+  dovek_testing::TempDir dir;
+  auto missing = ask(dir.path() / "none.sock", Request::Status, 2s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, AskError::Kind::Unreachable);
+
+  const auto path = dir.path() / "garbled.sock";
+  testing::FakeRemoteSocket fake(path, {"not json"});
+  auto garbled = ask(path, Request::Status, 2s);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().kind, AskError::Kind::Other);
+
+  auto zero = ask(path, Request::Status, 0ms);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, AskError::Kind::Other);
+}
+
+}  // namespace
+}  // namespace dovek_remote::local

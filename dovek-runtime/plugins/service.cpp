@@ -1,0 +1,136 @@
+#include "dovek-runtime/plugins/service.h"
+
+#include <chrono>
+#include <stop_token>
+
+#include "dovek-tools/service/grpc_call.h"
+#include "formats/protobuf.h"
+#include "formats/url.h"
+#include "http/client.h"
+#include "text/utf8.h"
+
+namespace dovek_runtime::plugins {
+
+namespace {
+
+namespace pv1 = dovek_plugins_protocol::v1;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kUnavailable = 14;
+constexpr size_t kMaxOrganizationBytes = 256;
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// One call: the reply's one message, or the request-failed error of its status. A connection
+// that cannot be made counts as the service being unavailable.
+[[nodiscard]] std::expected<std::string, PluginError> call(const PluginServiceClient& client, std::string_view method,
+                                                           std::string message) {
+  dovek_tools::grpc_call::Call c{client.origin + "/velmora.plugins.v1.Plugins/" + std::string(method),
+                                 {{"authorization", client.authorization, true}},
+                                 std::move(message)};
+  auto reply = dovek_tools::grpc_call::unary(*client.http, c, std::stop_token());
+  if (!reply) {
+    using K = dovek_tools::grpc_call::Failure::Kind;
+    const auto& f = reply.error();
+    if (f.kind == K::Connect) return std::unexpected(PluginError::request_failed(kUnavailable));
+    if (f.kind == K::MissingStatus)
+      return std::unexpected(PluginError::request_failed(dovek_tools::grpc_call::kInternal));
+    return std::unexpected(PluginError::request_failed(f.code));
+  }
+  return std::move(*reply);
+}
+
+template <class T>
+[[nodiscard]] std::expected<T, PluginError> decoded(const std::expected<std::string, PluginError>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  auto m = dovek_formats::protobuf::decode<T>(*reply);
+  if (!m) return std::unexpected(PluginError::request_failed(dovek_tools::grpc_call::kInternal));
+  return std::move(*m);
+}
+
+bool organization_ok(const std::string& org) {
+  if (org.empty() || org.size() > kMaxOrganizationBytes || !dovek_text::is_valid_utf8(org)) return false;
+  for (size_t i = 0; i < org.size();) {
+    auto d = dovek_text::decode(org, i);
+    if (is_control(d.c)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<PluginServiceClient, PluginError> connect(const std::string& endpoint, const std::string& token,
+                                                        std::optional<std::string> organization) {
+  auto url = endpoint_url(endpoint);
+  if (!url) return std::unexpected(url.error());
+  const std::string authorization = "Bearer " + token;
+  if (!header_value_ok(authorization)) return std::unexpected(PluginError::invalid_response("access credential"));
+  dovek_http::ClientOptions options;
+  options.timeout = 15s;
+  options.connect_timeout = 5s;
+  options.http2_prior_knowledge = url->scheme() != "https";
+  std::string origin = url->scheme() + "://" + *url->host();
+  if (url->port()) origin += ":" + std::to_string(*url->port());
+  return PluginServiceClient{.http = std::make_shared<const dovek_http::Client>(std::move(options)),
+                             .origin = std::move(origin),
+                             .organization = std::move(organization),
+                             .authorization = authorization};
+}
+
+std::expected<std::vector<pv1::Installation>, PluginError> list(const PluginServiceClient& client) {
+  pv1::ListRequest request{.organization_id = client.organization};
+  auto reply = decoded<pv1::ListResponse>(call(client, "List", dovek_formats::protobuf::encode(request)));
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(reply->installations);
+}
+
+std::expected<std::vector<pv1::Package>, PluginError> catalog(PluginServiceClient& client) {
+  std::vector<pv1::Package> gathered;
+  uint32_t offset = 0;
+  for (;;) {
+    pv1::CatalogRequest request{.organization_id = client.organization, .offset = offset};
+    auto page = decoded<pv1::CatalogResponse>(call(client, "Catalog", dovek_formats::protobuf::encode(request)));
+    if (!page) return std::unexpected(page.error());
+    if (!organization_ok(page->organization_id) ||
+        (client.organization && *client.organization != page->organization_id)) {
+      return std::unexpected(PluginError::invalid_response("catalog organization"));
+    }
+    client.organization = page->organization_id;
+    if (page->packages.size() > kMaxCatalogPage || gathered.size() + page->packages.size() > kMaxCatalog)
+      return std::unexpected(PluginError::invalid_response("catalog size"));
+    for (auto& p : page->packages) gathered.push_back(std::move(p));
+    if (!page->next_offset) return gathered;
+    if (*page->next_offset <= offset) return std::unexpected(PluginError::invalid_response("catalog pagination"));
+    offset = *page->next_offset;
+  }
+}
+
+std::expected<pv1::Installation, PluginError> install(const PluginServiceClient& client, const std::string& plugin_id,
+                                                      const std::string& revision, int64_t installation_generation) {
+  pv1::InstallRequest request{.organization_id = client.organization,
+                              .plugin_id = plugin_id,
+                              .revision = revision,
+                              .installation_generation = installation_generation};
+  auto reply = decoded<pv1::Installation>(call(client, "Install", dovek_formats::protobuf::encode(request)));
+  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  return reply;
+}
+
+std::expected<void, PluginError> uninstall(const PluginServiceClient& client, const std::string& plugin_id,
+                                           int64_t generation) {
+  pv1::UninstallRequest request{
+      .organization_id = client.organization, .plugin_id = plugin_id, .generation = generation};
+  auto reply = call(client, "Uninstall", dovek_formats::protobuf::encode(request));
+  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace dovek_runtime::plugins
