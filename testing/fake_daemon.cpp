@@ -1,4 +1,4 @@
-#include "testing/fake_daemon/fake_daemon.h"
+#include "testing/fake_daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include "fs/file.h"
 #include "fs/lock.h"
 #include "fs/unix_socket.h"
+#include "text/ascii.h"
 
 namespace dovek_testing::fake_daemon {
 
@@ -31,17 +32,11 @@ constexpr int32_t kProtocol = 52;
 constexpr std::string_view kThread = "thread-1";
 constexpr std::string_view kSession = "0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // The first word and the rest of the line.
 std::pair<std::string_view, std::string_view> split(std::string_view s) {
   auto at = s.find(' ');
   if (at == std::string_view::npos) return {s, {}};
-  return {s.substr(0, at), trim(s.substr(at + 1))};
+  return {s.substr(0, at), dovek_text::trim_ascii_space(s.substr(at + 1))};
 }
 
 std::optional<uint64_t> number(std::string_view s) {
@@ -130,7 +125,7 @@ ParseResult parse(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_no;
-    line = trim(line);
+    line = dovek_text::trim_ascii_space(line);
     if (line.empty() || line.front() == '#') continue;
     auto [word, rest] = split(line);
     if (word == "version") {
@@ -237,8 +232,7 @@ struct Daemon::State {
       done = true;
     }
     done_cv.notify_all();
-    char x = 'x';
-    (void)!::write(wake[1], &x, 1);
+    (void)dovek_fs::file::write_all(wake[1], "x");
   }
 
   static bool send(Conn& c, const v1::ServerFrame& frame) {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "fs/file.h"
-#include "testing/fake_daemon/fake_daemon.h"
+#include "testing/fake_daemon.h"
 
 namespace {
 
