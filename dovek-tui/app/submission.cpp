@@ -24,7 +24,7 @@ std::string too_large(uint64_t size, const Provider& p) {
 // Runs on the blocking pool. Only a regular file is opened, so a FIFO or a device cannot hold
 // the turn start, and no more than one byte past the limit is read, so a file that grows after
 // its size was taken still stops at the limit.
-std::expected<LoadedImage, std::string> load_now(const DraftAttachment& a, const Provider& p) {
+[[nodiscard]] std::expected<LoadedImage, std::string> load_now(const DraftAttachment& a, const Provider& p) {
   auto fd = dovek_fs::file::open_regular(a.path);
   if (!fd) return std::unexpected("stat failed: " + fd.error().message());
   auto st = dovek_fs::file::status(*fd);

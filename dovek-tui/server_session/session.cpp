@@ -180,8 +180,8 @@ Failure client_failure(const dovek_client::ClientError& e) {
 }
 
 // The request's reply, or the failure of a request error.
-dovek_async::Async<std::expected<v1::Response, Failure>> ask(const dovek_client::SessionClient& client,
-                                                             v1::Request request) {
+[[nodiscard]] dovek_async::Async<std::expected<v1::Response, Failure>> ask(const dovek_client::SessionClient& client,
+                                                                           v1::Request request) {
   using Result = std::expected<v1::Response, Failure>;
   auto op = client.request(std::move(request));
   auto reply = co_await std::move(op);
@@ -190,9 +190,9 @@ dovek_async::Async<std::expected<v1::Response, Failure>> ask(const dovek_client:
 }
 
 // Uploads one attachment; its import id on success.
-dovek_async::Async<std::expected<void, Failure>> upload(const dovek_client::SessionClient& client,
-                                                        const std::string& input_id, const std::string& import,
-                                                        const Attachment& a) {
+[[nodiscard]] dovek_async::Async<std::expected<void, Failure>> upload(const dovek_client::SessionClient& client,
+                                                                      const std::string& input_id,
+                                                                      const std::string& import, const Attachment& a) {
   using Result = std::expected<void, Failure>;
   const int64_t size = static_cast<int64_t>(a.content.size());
   auto digest_op = sha256_hex(a.content);
