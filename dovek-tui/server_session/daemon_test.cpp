@@ -36,8 +36,8 @@ constexpr const char* kId1 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e21";
 constexpr const char* kId2 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e22";
 
 // Opens the daemon's one session: connect, initialize, resume (or start) it.
-dovek_async::Async<std::expected<recover::Opened, std::string>> open_on(std::filesystem::path socket,
-                                                                        std::optional<std::string> session_id) {
+[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> open_on(
+    std::filesystem::path socket, std::optional<std::string> session_id) {
   using Result = std::expected<recover::Opened, std::string>;
   auto fd = dovek_fs::unix_socket::connect(socket);
   if (!fd) co_return Result(std::unexpected("no daemon: " + fd.error().message()));
