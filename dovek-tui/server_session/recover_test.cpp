@@ -17,11 +17,11 @@ v1::Notification detached(std::string thread, std::string viewer) {
   return n;
 }
 
-dovek_async::Async<std::expected<recover::Opened, std::string>> opened_with(recover::Opened opened) {
+[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> opened_with(recover::Opened opened) {
   co_return std::move(opened);
 }
 
-dovek_async::Async<std::expected<recover::Opened, std::string>> refused() {
+[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> refused() {
   co_return std::unexpected(std::string("no"));
 }
 
