@@ -167,6 +167,8 @@ ParseResult parse(std::string_view text) {
       step.kind = Step::Kind::Cancelled;
     } else if (word == "foreign") {
       step = {Step::Kind::Foreign, {}, unescape(rest), 0};
+    } else if (word == "detach") {
+      step = {Step::Kind::Detach, {}, unescape(rest), 0};
     } else {
       return fail("unknown step " + std::string(word));
     }
@@ -372,6 +374,12 @@ struct Daemon::State {
         case Step::Kind::Leave:
           leave();
           return;
+        case Step::Kind::Detach: {
+          v1::Notification n;
+          n.set_thread_detached() = v1::ThreadDetached{.thread_id = thread, .viewer = step.text};
+          notify(c, std::move(n));
+          return;
+        }
         case Step::Kind::Fail:
           end.emplace().set_turn_failed() = v1::TurnFailed{
               .thread_id = thread, .turn_id = turn_id, .error = step.text, .reason = static_cast<int32_t>(step.count)};

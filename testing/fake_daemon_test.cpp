@@ -17,7 +17,8 @@ TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
       "  fail 1 sign in\n"
       "turn\n"
       "  text \\x41\\\\\n"
-      "  drop\n");
+      "  drop\n"
+      "  detach Desktop\n");
   ASSERT_TRUE(parsed.script) << parsed.error;
   const auto& s = *parsed.script;
   EXPECT_EQ(s.version, "9.9.9");
@@ -32,6 +33,8 @@ TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
   EXPECT_EQ(s.turns[0].steps[3].count, 1u);
   EXPECT_EQ(s.turns[1].steps[0].text, "A\\");
   EXPECT_EQ(s.turns[1].steps[1].kind, Step::Kind::Drop);
+  EXPECT_EQ(s.turns[1].steps[2].kind, Step::Kind::Detach);
+  EXPECT_EQ(s.turns[1].steps[2].text, "Desktop");
 }
 
 TEST(FakeDaemonScript, NamesTheLineItCannotRead) {

@@ -200,6 +200,20 @@ TEST_F(DaemonTest, AReopeningTheDaemonRefusesEndsTheSession) {
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
 }
 
+TEST_F(DaemonTest, AThreadTakenByAnotherViewerEndsTheSessionAndItsTurn) {
+  start_daemon(
+      "turn\n"
+      "  text before\n"
+      "  detach Desktop\n");
+  open_session();
+  EXPECT_FALSE(send(Message{kId1, "first", {}}));
+  auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Session opened in Desktop");
+  dovek_client::testing::settle();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"text: before", "notice: Session opened in Desktop"}));
+}
+
 TEST_F(DaemonTest, TwoAttachedFilesArriveByteForByte) {
   start_daemon("turn\n  text seen\n");
   open_session();
