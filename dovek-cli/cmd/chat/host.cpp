@@ -86,7 +86,7 @@ void ChatHost::notify(std::string text) {
     std::lock_guard lock(events_mu_);
     events = events_;
   }
-  if (events) (void)events->send(dovek_tui::event::Notice{std::move(text)});
+  if (events) (void)events->send(dovek_tui::event::NoticeText{std::move(text)});
 }
 
 void ChatHost::remember_target(ServerTarget target) {

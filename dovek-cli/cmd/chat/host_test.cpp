@@ -115,7 +115,7 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
   std::vector<std::string> notices() {
     std::vector<std::string> out;
     while (auto e = events_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::Notice>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
