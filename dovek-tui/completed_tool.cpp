@@ -154,6 +154,11 @@ tool_cell::TruncatedCell summary_lines(tool_cell::ToolSurface surface, std::stri
     pager = std::move(f);
   } else if (!(detail == full && !web)) {
     pager = tool_cell::render_tool_cell_for_surface(surface, name, arguments, full, succeeded);
+    // A read's cell never shows its output; the transcript view is where its content is read.
+    if (succeeded && surface < tool_cell::kSurfaceBrowser && tool_cell::is_read_shape(effective)) {
+      auto block = tool_cell::render_output_block(full);
+      pager->insert(pager->end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+    }
   }
   return tool_cell::truncated_output_hint(compact, pager, total);
 }
