@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/replay/replay_testing.h"
+#include "dovek-tui/replay/server.h"
 #include "log/log.h"
 #include "session-store/spool.h"
 #include "testing/golden.h"
@@ -30,8 +32,11 @@ fmt::PersistedToolCall call(std::string id, std::string name, std::string_view a
 }
 
 Item result(std::string id, std::string content, bool error = false) {
-  return Item::make<K::ToolResult>(
-      fmt::ToolResultItem{.call_id = std::move(id), .content = std::move(content), .is_error = error});
+  fmt::ToolResultItem r;
+  r.call_id = std::move(id);
+  r.content = std::move(content);
+  r.is_error = error;
+  return Item::make<K::ToolResult>(std::move(r));
 }
 
 Item external(fmt::Record::Event e) { return Item::make<K::External>(fmt::Record(std::move(e))); }
@@ -182,5 +187,78 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
   ASSERT_FALSE(capture.events().empty());
   EXPECT_EQ(capture.events()[0].message, "replay: failed to read spooled tool output");
 }
+
+namespace server_replay {
+
+namespace v1 = dovek_protocol::v1;
+
+v1::HistoryItem user_item(std::string turn, std::string text) {
+  v1::HistoryItem h;
+  h.turn_id = std::move(turn);
+  h.set_user_message().text = std::move(text);
+  return h;
+}
+
+v1::HistoryItem reply(std::string text, std::vector<v1::ToolCall> calls) {
+  v1::HistoryItem h;
+  auto& m = h.set_assistant_message();
+  m.text = std::move(text);
+  m.tool_calls = std::move(calls);
+  return h;
+}
+
+v1::HistoryItem tool_result(std::string id, std::string content, bool success, uint32_t hidden = 0, bool truncated = false) {
+  v1::HistoryItem h;
+  auto& r = h.set_tool_result();
+  r.call_id = std::move(id);
+  r.content = std::move(content);
+  r.success = success;
+  r.ui_hidden_suffix_lines = hidden;
+  r.truncated = truncated;
+  return h;
+}
+
+TEST(ServerReplay, SameCellsAsASavedSession) {
+  std::vector<v1::HistoryItem> items{
+      user_item("t1", "Look around"),
+      reply("Sure.", {v1::ToolCall{.call_id = "1", .name = "read_file", .arguments_json = R"({"path":"a"})"},
+                      v1::ToolCall{.call_id = "2", .name = "lookup", .arguments_json = "not json"},
+                      v1::ToolCall{.call_id = "3", .name = "lookup", .arguments_json = "{}"},
+                      v1::ToolCall{.call_id = "4", .name = "lookup", .arguments_json = "{}"}}),
+      tool_result("1", "x", true), tool_result("2", "a\nb\nc", true, 3), tool_result("3", "part", true, 0, true)};
+  v1::HistoryItem stopped;
+  stopped.set_turn_outcome().status = 2;
+  items.push_back(stopped);
+  v1::HistoryItem done;
+  done.set_turn_outcome().status = 1;
+  items.push_back(done);
+  v1::HistoryItem task;
+  task.set_cloud_task_result().kind = 0;
+  items.push_back(task);
+  v1::HistoryItem peer;
+  peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = 9, .body = "hi"};
+  items.push_back(peer);
+  const auto t = dovek_tui::replay::server::render_server_transcript({}, std::nullopt, items);
+  EXPECT_EQ(texts(t.lines),
+            (std::vector<std::string>{" ", "→ Look around", " ", "", "• Sure.", "", "• Explored", "  └ Read a", "",
+                                      "• Lookup", "", "• Lookup", "  └ part",
+                                      "    (… preview; full output remains on the server)", "", "✘ Failed: Lookup",
+                                      "  └ (no result persisted)", "", "Response stopped", "", "peer abc · notice",
+                                      "hi", ""}));
+  ASSERT_EQ(t.anchors.size(), 1u);
+  EXPECT_EQ(t.anchors[0].id, "t1");
+}
+
+TEST(ServerReplay, ImageLines) {
+  v1::LinkedImage none;
+  EXPECT_EQ(dovek_tui::replay::server::image_line({}, none), "Image unavailable");
+  v1::LinkedImage collection;
+  collection.collection = v1::ImageCollection{.kind = 3, .items = {}};
+  EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Collection unavailable");
+  collection.collection->kind = 1;
+  EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Gallery unavailable");
+}
+
+}  // namespace server_replay
 
 }  // namespace
