@@ -9,7 +9,7 @@
 #include "dovek-client/user_input.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/style.h"
-#include "dovek-tui/text/wrap.h"
+#include "dovek-tui/helpers.h"
 #include "dovek-tui/theme.h"
 #include "dovek-tui/tool_cell/browser.h"
 #include "dovek-tui/tool_cell/output.h"
@@ -438,8 +438,7 @@ Line attachment_line(size_t index, std::string_view mime, std::optional<std::str
 
 std::vector<Line> wrapped_styled_lines(std::string_view text, size_t width, const Style& style) {
   std::vector<Line> out;
-  for (const auto& r : dovek_tui::text::wrap_ranges(text, std::max<size_t>(width, 1), {}))
-    out.push_back(Line({span(text.substr(r.start, r.end - r.start), style)}));
+  helpers::push_wrapped(out, width, text, style);
   return out;
 }
 
