@@ -23,7 +23,8 @@ std::vector<Item> session_of(size_t lines) {
   const std::string reply =
       "## Step\n\nThe loader reads `config.toml`, merges the *profile* and checks each key against the "
       "[schema](https://example.com/docs/config#schema).\n\n- parse the file\n  - keep the **span**\n- report errors\n"
-      "> Nothing is written first.\n```cpp\nauto cfg = load(path);\n```\n| Key | Kind |\n|---|---|\n| model | string |\n";
+      "> Nothing is written first.\n```cpp\nauto cfg = load(path);\n```\n| Key | Kind |\n|---|---|\n| model | string "
+      "|\n";
   std::string output;
   for (int i = 0; i < 40; ++i) output += "src/module_" + std::to_string(i) + ".cpp:12: warning: unused variable\n";
   const auto json = [](std::string_view t) { return *dovek_formats::json::parse(t); };
@@ -40,7 +41,8 @@ std::vector<Item> session_of(size_t lines) {
         fmt::PersistedToolCall{.call_id = "r" + n, .name = "read_file", .arguments = json(R"({"path":"src/a.cpp"})")},
         fmt::PersistedToolCall{.call_id = "p" + n, .name = "apply_patch", .arguments = json("{}")}};
     records.push_back(Item::make<K::Assistant>(std::move(assistant)));
-    for (auto [id, content] : {std::pair<std::string, std::string>{"s" + n, output}, {"r" + n, "int main() {}\n"},
+    for (auto [id, content] : {std::pair<std::string, std::string>{"s" + n, output},
+                               {"r" + n, "int main() {}\n"},
                                {"p" + n, "M src/a.cpp (+1 -1)\n12 - int x;\n12 + int x = 0;\n"}}) {
       fmt::ToolResultItem result;
       result.call_id = id;
@@ -63,7 +65,8 @@ void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   records.resize(((50000 + per_turn - 1) / per_turn) * 6);
   size_t lines = 0;
   for (auto _ : state) {
-    auto t = dovek_tui::replay::render_session_transcript("s", {}, std::string("/work/proj"), records, {}, std::nullopt);
+    auto t =
+        dovek_tui::replay::render_session_transcript("s", {}, std::string("/work/proj"), records, {}, std::nullopt);
     auto laid = dovek_tui::scrollback::render_cell_lines(t.lines, width, /*scrollback=*/true);
     size_t rows = 0;
     for (size_t i = laid.size(); i-- > 0 && rows < height;)

@@ -31,14 +31,16 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 bool is_web_tool(std::string_view name) { return name == "web_search" || name == "web_fetch" || name == "web_run"; }
 
 // The list under `list_key` (its string elements), else the single string under `single_key`.
-std::vector<std::string> list_or_single(const Value& arguments, std::string_view list_key, std::string_view single_key) {
+std::vector<std::string> list_or_single(const Value& arguments, std::string_view list_key,
+                                        std::string_view single_key) {
   std::vector<std::string> out;
   if (!arguments.is_object()) return out;
   if (const auto* list = arguments.find(list_key); list != nullptr && list->is_array())
     for (const auto& v : list->as_array())
       if (v.is_string()) out.push_back(v.as_string());
   if (out.empty())
-    if (const auto* one = arguments.find(single_key); one != nullptr && one->is_string()) out.push_back(one->as_string());
+    if (const auto* one = arguments.find(single_key); one != nullptr && one->is_string())
+      out.push_back(one->as_string());
   return out;
 }
 
@@ -139,8 +141,9 @@ tool_cell::TruncatedCell summary_lines(tool_cell::ToolSurface surface, std::stri
       compact.push_back(Line({Span{.text = "  \u2514 ", .style = dim}, Span{.text = std::move(item), .style = dim}}));
     }
     if (items.size() > kShownItems)
-      compact.push_back(Line({Span{.text = "    ", .style = {}},
-                              Span{.text = "\u2026 +" + std::to_string(items.size() - kShownItems) + " more", .style = dim}}));
+      compact.push_back(
+          Line({Span{.text = "    ", .style = {}},
+                Span{.text = "\u2026 +" + std::to_string(items.size() - kShownItems) + " more", .style = dim}}));
   } else {
     compact = tool_cell::render_tool_cell_for_surface(surface, name, arguments, detail, succeeded);
   }

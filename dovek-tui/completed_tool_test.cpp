@@ -37,20 +37,42 @@ struct Case {
 
 TEST(CompletedTool, CompactAndPagerForms) {
   const Case cases[] = {
-      {"image_gen", "{}", R"({"output_path":"/tmp/a.png"})", true, {"• Image gen", "  └ Saved image: /tmp/a.png"},
+      {"image_gen",
+       "{}",
+       R"({"output_path":"/tmp/a.png"})",
+       true,
+       {"• Image gen", "  └ Saved image: /tmp/a.png"},
        std::vector<std::string>{"• Image gen", R"(  └ {"output_path":"/tmp/a.png"})"}},
       {"image_gen", "{}", "not json", true, {"• Image gen"}, std::vector<std::string>{"• Image gen", "  └ not json"}},
       {"image_gen", "{}", "boom", false, {"✘ Failed: Image gen", "  └ boom"}, std::nullopt},
-      {"read_file", R"({"path":"a"})", "x\ny", true, {"  └ Read a"},
+      {"read_file",
+       R"({"path":"a"})",
+       "x\ny",
+       true,
+       {"  └ Read a"},
        std::vector<std::string>{"  └ Read a", "  └ x", "    y"}},
-      {"web_search", R"({"queries":["a","b","c","d","e"]})", "", true,
+      {"web_search",
+       R"({"queries":["a","b","c","d","e"]})",
+       "",
+       true,
        {"• Search web", "  └ \"a\"", "  └ \"b\"", "  └ \"c\"", "    … +2 more"},
        std::vector<std::string>{"• Search web"}},
-      {"web_fetch", R"({"urls":[],"url":"https://x.test"})", "page", true, {"• Fetch web page", "  └ https://x.test"},
+      {"web_fetch",
+       R"({"urls":[],"url":"https://x.test"})",
+       "page",
+       true,
+       {"• Fetch web page", "  └ https://x.test"},
        std::vector<std::string>{"• Fetch web page", "  └ page"}},
-      {"web_run", R"({"time":[{"utc_offset":"+01:00"}]})", "", true, {"• Browse web", "  └ +01:00"},
+      {"web_run",
+       R"({"time":[{"utc_offset":"+01:00"}]})",
+       "",
+       true,
+       {"• Browse web", "  └ +01:00"},
        std::vector<std::string>{"• Browse web"}},
-      {"lookup", "{}", "1\n2\n3\n4", true,
+      {"lookup",
+       "{}",
+       "1\n2\n3\n4",
+       true,
        {"• Lookup", "  └ 1", "    2", "    … +2 lines (ctrl + t to view transcript)"},
        std::vector<std::string>{"• Lookup", "  └ 1", "    2", "    3", "    4"}},
   };
@@ -63,18 +85,19 @@ TEST(CompletedTool, CompactAndPagerForms) {
 }
 
 TEST(CompletedTool, BrowserPagerShowsTheRawReport) {
-  const auto cell = ct::summary_lines(2, "browser_snapshot", json("{}"), output_of("### Page\n- Page URL: u\nraw"),
-                                      nullptr, true);
+  const auto cell =
+      ct::summary_lines(2, "browser_snapshot", json("{}"), output_of("### Page\n- Page URL: u\nraw"), nullptr, true);
   EXPECT_EQ(texts(cell.lines), (std::vector<std::string>{"• Captured browser snapshot", "  └ URL: u", "    raw"}));
-  EXPECT_EQ(texts(*cell.pager_lines), (std::vector<std::string>{"• Captured browser snapshot", "  └ ### Page",
-                                                                "    - Page URL: u", "    raw"}));
+  EXPECT_EQ(texts(*cell.pager_lines),
+            (std::vector<std::string>{"• Captured browser snapshot", "  └ ### Page", "    - Page URL: u", "    raw"}));
 }
 
 TEST(CompletedTool, ShellCommandWithItsStateIsACommandCell) {
   dovek_protocol::v1::ShellCommand shell;
   shell.command = "make";
   shell.set_exited().code = 2;
-  const auto cell = ct::summary_lines(1, "shell", json(R"({"command":"make"})"), output_of("e1\ne2\ne3\n"), &shell, false);
+  const auto cell =
+      ct::summary_lines(1, "shell", json(R"({"command":"make"})"), output_of("e1\ne2\ne3\n"), &shell, false);
   EXPECT_EQ(texts(cell.lines), (std::vector<std::string>{"✘ Exited (status 2) make", "  └ e1", "    e2",
                                                          "    … +1 line (ctrl + t to view transcript)"}));
 }

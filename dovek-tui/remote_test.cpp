@@ -31,8 +31,8 @@ TEST(McpAnnotationLabels, InOrderEachOnce) {
   using dovek_tui::slash::mcp_view::ShownTool;
   EXPECT_EQ(annotation_labels(ShownTool{.name = "t", .read_only = true, .read_only_hint = true}),
             (std::vector<std::string>{"read-only"}));
-  EXPECT_EQ(annotation_labels(ShownTool{.name = "t", .read_only_hint = true, .destructive_hint = true,
-                                        .open_world_hint = true}),
+  EXPECT_EQ(annotation_labels(
+                ShownTool{.name = "t", .read_only_hint = true, .destructive_hint = true, .open_world_hint = true}),
             (std::vector<std::string>{"read-only-hint", "destructive", "open-world"}));
   EXPECT_TRUE(annotation_labels(ShownTool{}).empty());
 }

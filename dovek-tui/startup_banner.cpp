@@ -108,16 +108,14 @@ std::vector<Line> render_lines_startup(const StartupBanner& banner, uint16_t wid
     auto [label, value] = fit_row(row.label, row.value, limit);
     if (row.kind == 0)
       out.push_back(Line({span(std::move(label), muted_style), span(std::move(value), Style{.fg = bright()})}));
-    else if (row.kind == 1)
-      out.push_back(Line({span(label + value, Style{.fg = Color{Named::Yellow}})}));
-    else
-      out.push_back(Line({span(label + value, Style{.fg = Color{Named::Red}, .add = modifier::kBold})}));
+    else if (row.kind == 1) out.push_back(Line({span(label + value, Style{.fg = Color{Named::Yellow}})}));
+    else out.push_back(Line({span(label + value, Style{.fg = Color{Named::Red}, .add = modifier::kBold})}));
   }
   if (banner.tip) {
     out.push_back(Line());
     auto [label, value] = fit_row("Tip", *banner.tip, limit);
-    out.push_back(Line({span(std::move(label), Style{.fg = muted(), .add = modifier::kBold}),
-                        span(std::move(value), muted_style)}));
+    out.push_back(Line(
+        {span(std::move(label), Style{.fg = muted(), .add = modifier::kBold}), span(std::move(value), muted_style)}));
   }
   if (width != 0) {
     for (auto& l : out) {

@@ -16,8 +16,8 @@
 
 namespace dovek_tui::startup_banner {
 
-using custom_terminal::buffer::Line;
 using context::ContextSources;
+using custom_terminal::buffer::Line;
 
 struct StartupBannerRow {
   std::string label;

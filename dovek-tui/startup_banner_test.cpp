@@ -43,9 +43,10 @@ TEST(StartupBanner, AllLinesInOrder) {
   b.set_warning_row_enabled("Approvals", "", false);
   EXPECT_FALSE(b.set_context(sb::ContextSources{.labels = {"AGENTS.md", "CLAUDE.md"}, .truncated = true}));
   const auto lines = sb::render_lines_startup(b, 80);
-  EXPECT_EQ(texts(lines), (std::vector<std::string>{" Velmora Dovek v1.2.3", " gpt-x with high effort · fast", " note",
-                                                    " Remote: off", " Plan mode: still on", "", " Tip: Press ? for help",
-                                                    " [Context]", "  AGENTS.md, CLAUDE.md [context truncated]"}));
+  EXPECT_EQ(texts(lines),
+            (std::vector<std::string>{" Velmora Dovek v1.2.3", " gpt-x with high effort · fast", " note",
+                                      " Remote: off", " Plan mode: still on", "", " Tip: Press ? for help",
+                                      " [Context]", "  AGENTS.md, CLAUDE.md [context truncated]"}));
   EXPECT_EQ(lines[0].spans[1].text, "Velmora Dovek ");
   EXPECT_EQ(lines[0].spans[2].text, "v1.2.3");
   b.context_pending = true;
@@ -67,7 +68,8 @@ TEST(StartupBanner, ContextLabels) {
             "/home/u/.velmora/AGENTS.md");
   sb::StartupBanner b;
   b.context = sb::ContextSources{.labels = {"ab"}};
-  EXPECT_EQ(texts(b.context_lines(1)), (std::vector<std::string>{"[", "C", "o", "n", "t", "e", "x", "t", "]", "a", "b"}));
+  EXPECT_EQ(texts(b.context_lines(1)),
+            (std::vector<std::string>{"[", "C", "o", "n", "t", "e", "x", "t", "]", "a", "b"}));
 }
 
 TEST(ProposedPlan, ShadedBlockUnderAHeading) {

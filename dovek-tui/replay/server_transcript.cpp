@@ -1,8 +1,8 @@
 #include <unordered_set>
 
 #include "dovek-client/plans.h"
-#include "dovek-client/tool_calls.h"
 #include "dovek-client/receipts.h"
+#include "dovek-client/tool_calls.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/proposed_plan.h"
 #include "dovek-tui/completed_tool.h"
@@ -33,28 +33,40 @@ Line dim_line(std::string text) { return Line({Span{.text = std::move(text), .st
 
 std::string_view credential_text(int32_t status) {
   switch (status) {
-    case 2: return "Login filled; form not submitted";
-    case 3: return "Login saved, but filling failed";
-    case 4: return "Login fill cancelled; check the browser";
-    default: return "Login fill outcome not yet confirmed";
+    case 2:
+      return "Login filled; form not submitted";
+    case 3:
+      return "Login saved, but filling failed";
+    case 4:
+      return "Login fill cancelled; check the browser";
+    default:
+      return "Login fill outcome not yet confirmed";
   }
 }
 
 std::string_view peer_kind(int32_t kind) {
   switch (kind) {
-    case 1: return "request";
-    case 3: return "result";
-    case 4: return "status";
-    default: return "notice";
+    case 1:
+      return "request";
+    case 3:
+      return "result";
+    case 4:
+      return "status";
+    default:
+      return "notice";
   }
 }
 
 std::optional<std::string_view> task_kind(int32_t kind) {
   switch (kind) {
-    case 1: return "megaplan";
-    case 2: return "cloud_task";
-    case 3: return "megareview";
-    default: return std::nullopt;
+    case 1:
+      return "megaplan";
+    case 2:
+      return "cloud_task";
+    case 3:
+      return "megareview";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -124,9 +136,8 @@ class ServerReplay {
       auto block = tail::user_submit_lines_with_skill_mentions(shown, {});
       for (size_t n = 0; n < user->attachments.size(); ++n) {
         const auto& a = user->attachments[n];
-        block.push_back(tool_cell::attachment_line(n + 1, a.media_type,
-                                                   a.name.empty() ? std::nullopt : std::optional<std::string_view>(a.name),
-                                                   a.size));
+        block.push_back(tool_cell::attachment_line(
+            n + 1, a.media_type, a.name.empty() ? std::nullopt : std::optional<std::string_view>(a.name), a.size));
       }
       out_.push_user_block(shown, std::string_view(item.turn_id), std::move(block));
     } else if (const auto* reply = item.assistant_message()) {
@@ -190,8 +201,9 @@ class ServerReplay {
     const auto* result = claim_result(i, call.call_id);
     auto parsed = dovek_formats::json::parse(call.arguments_json);
     const Value arguments = parsed ? std::move(*parsed) : Value(dovek_formats::json::Object{});
-    const tool_cell::ToolSurface surface =
-        call.surface == 2 || call.surface == 3 ? static_cast<tool_cell::ToolSurface>(call.surface) : tool_cell::kSurfaceNative;
+    const tool_cell::ToolSurface surface = call.surface == 2 || call.surface == 3
+                                               ? static_cast<tool_cell::ToolSurface>(call.surface)
+                                               : tool_cell::kSurfaceNative;
     if (result != nullptr && result->success) {
       const auto effective = dovek_client::tool_calls::effective_tool_call(call.name, arguments);
       if (auto plan = plan_cell::plan_call_lines(effective.name, *effective.arguments)) {
@@ -218,10 +230,9 @@ class ServerReplay {
     tail::OutputTail output;
     tail::append_capped(output, result != nullptr ? shown_content(*result) : std::string(kNoResult));
     const bool ok = result != nullptr && result->success;
-    out_.push_cell(completed_tool::summary_lines(surface, call.name, arguments, output,
-                                                 result != nullptr && result->shell_command ? &*result->shell_command
-                                                                                            : nullptr,
-                                                 ok));
+    out_.push_cell(completed_tool::summary_lines(
+        surface, call.name, arguments, output,
+        result != nullptr && result->shell_command ? &*result->shell_command : nullptr, ok));
     if (result != nullptr) finish_call(*result);
   }
 
@@ -246,8 +257,8 @@ std::string image_line(const ImageContext& context, const v1::LinkedImage& image
   if (!image.collection) return "Image unavailable";
   const auto& c = *image.collection;
   if ((c.kind != 1 && c.kind != 2) || c.items.size() > fmt::kMaxCollectionItems) return "Collection unavailable";
-  fmt::ImageCollection collection{.kind = c.kind == 2 ? fmt::ImageCollectionKind::Bundle : fmt::ImageCollectionKind::Gallery,
-                                  .items = {}};
+  fmt::ImageCollection collection{
+      .kind = c.kind == 2 ? fmt::ImageCollectionKind::Bundle : fmt::ImageCollectionKind::Gallery, .items = {}};
   for (const auto& item : c.items) {
     auto stored = item.attachment ? persisted(*item.attachment) : std::nullopt;
     if (!stored) return "Collection unavailable";

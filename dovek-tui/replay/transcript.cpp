@@ -86,9 +86,12 @@ Line dim_line(std::string text) { return Line({Span{.text = std::move(text), .st
 
 std::string_view task_kind_name(fmt::TaskKind kind) {
   switch (kind) {
-    case fmt::TaskKind::Megaplan: return "megaplan";
-    case fmt::TaskKind::CloudTask: return "cloud_task";
-    case fmt::TaskKind::Megareview: return "megareview";
+    case fmt::TaskKind::Megaplan:
+      return "megaplan";
+    case fmt::TaskKind::CloudTask:
+      return "cloud_task";
+    case fmt::TaskKind::Megareview:
+      return "megareview";
   }
   return "megaplan";
 }
@@ -96,29 +99,40 @@ std::string_view task_kind_name(fmt::TaskKind kind) {
 std::string_view root_kind_name(dovek_session_store::root_agents::mailbox::RootMessageKind kind) {
   using K = dovek_session_store::root_agents::mailbox::RootMessageKind;
   switch (kind) {
-    case K::Request: return "request";
-    case K::Notice: return "notice";
-    case K::Result: return "result";
-    case K::Status: return "status";
+    case K::Request:
+      return "request";
+    case K::Notice:
+      return "notice";
+    case K::Result:
+      return "result";
+    case K::Status:
+      return "status";
   }
   return "notice";
 }
 
 std::string_view credential_text(fmt::CredentialFillStatus status) {
   switch (status) {
-    case fmt::CredentialFillStatus::Pending: return "Login fill outcome not yet confirmed";
-    case fmt::CredentialFillStatus::Filled: return "Login filled; form not submitted";
-    case fmt::CredentialFillStatus::Failed: return "Login saved, but filling failed";
-    case fmt::CredentialFillStatus::Cancelled: return "Login fill cancelled; check the browser";
+    case fmt::CredentialFillStatus::Pending:
+      return "Login fill outcome not yet confirmed";
+    case fmt::CredentialFillStatus::Filled:
+      return "Login filled; form not submitted";
+    case fmt::CredentialFillStatus::Failed:
+      return "Login saved, but filling failed";
+    case fmt::CredentialFillStatus::Cancelled:
+      return "Login fill cancelled; check the browser";
   }
   return "Login fill outcome not yet confirmed";
 }
 
 tool_cell::ToolSurface surface_of(fmt::ToolSurface surface) {
   switch (surface) {
-    case fmt::ToolSurface::Browser: return tool_cell::kSurfaceBrowser;
-    case fmt::ToolSurface::Computer: return tool_cell::kSurfaceComputer;
-    case fmt::ToolSurface::Generic: break;
+    case fmt::ToolSurface::Browser:
+      return tool_cell::kSurfaceBrowser;
+    case fmt::ToolSurface::Computer:
+      return tool_cell::kSurfaceComputer;
+    case fmt::ToolSurface::Generic:
+      break;
   }
   return tool_cell::kSurfaceNative;
 }
@@ -142,7 +156,8 @@ void push_result_images(ReplayTranscript& out, const ImageContext& context,
   for (const auto& image : images) out.lines.push_back(Line::raw(image_line_of(context, image)));
 }
 
-void push_linked_images(ReplayTranscript& out, const ImageContext& context, const std::vector<fmt::LinkedImage>& images) {
+void push_linked_images(ReplayTranscript& out, const ImageContext& context,
+                        const std::vector<fmt::LinkedImage>& images) {
   for (const auto& linked : images) {
     std::string line;
     if (linked.collection) line = collection_line(context, *linked.collection);
@@ -152,7 +167,8 @@ void push_linked_images(ReplayTranscript& out, const ImageContext& context, cons
   }
 }
 
-std::vector<Line> user_lines(std::string_view text, const std::vector<dovek_session_store::skills::SkillMention>& mentions,
+std::vector<Line> user_lines(std::string_view text,
+                             const std::vector<dovek_session_store::skills::SkillMention>& mentions,
                              std::string& shown) {
   std::vector<tail::SkillMention> marks;
   if (auto said = voice::said_text(text)) {
@@ -160,8 +176,8 @@ std::vector<Line> user_lines(std::string_view text, const std::vector<dovek_sess
   } else {
     shown = std::string(text);
     for (const auto& m : mentions)
-      marks.push_back(tail::SkillMention{.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end),
-                                         .name = m.name});
+      marks.push_back(
+          tail::SkillMention{.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
   }
   return tail::user_submit_lines_with_skill_mentions(shown, marks);
 }
@@ -197,15 +213,15 @@ class SessionReplay {
         auto block = user_lines(user.text, user.skill_mentions, shown);
         for (size_t n = 0; n < user.images.size(); ++n) {
           const auto& image = user.images[n];
-          block.push_back(tool_cell::attachment_line(n + 1, image.mime,
-                                                     image.name ? std::optional<std::string_view>(*image.name)
-                                                                : std::nullopt,
-                                                     image.byte_size));
+          block.push_back(tool_cell::attachment_line(
+              n + 1, image.mime, image.name ? std::optional<std::string_view>(*image.name) : std::nullopt,
+              image.byte_size));
         }
         out_.push_user_block(shown, id_of(i), std::move(block));
         return;
       }
-      case Kind::Assistant: return assistant(i, record.get<Kind::Assistant>());
+      case Kind::Assistant:
+        return assistant(i, record.get<Kind::Assistant>());
       case Kind::ToolResult: {
         const auto& result = record.get<Kind::ToolResult>();
         push_orphan_result(out_, i, result.call_id, result.content, !result.is_error);
@@ -250,14 +266,17 @@ class SessionReplay {
         return root_message_lines(out_, turn.sender_session_id, root_kind_name(turn.kind), turn.body);
       }
       case Kind::Compaction: {
-        const bool manual = record.get<Kind::Compaction>().trigger == dovek_session_store::compaction::CompactionTrigger::Manual;
+        const bool manual =
+            record.get<Kind::Compaction>().trigger == dovek_session_store::compaction::CompactionTrigger::Manual;
         out_.lines.push_back(style::compaction_line(manual ? 1 : 2));
         out_.push_blank();
         out_.anchors.clear();
         return;
       }
-      case Kind::External: return external(i, record.get<Kind::External>());
-      default: return;
+      case Kind::External:
+        return external(i, record.get<Kind::External>());
+      default:
+        return;
     }
   }
 
@@ -312,8 +331,8 @@ class SessionReplay {
         flush_explored_group(out_, group_);
         out_.lines.insert(out_.lines.end(), plan->begin(), plan->end());
         out_.push_blank();
-      } else if (auto proposal = name == "propose_plan" ? dovek_client::plans::proposal_from_arguments(args)
-                                                        : std::nullopt) {
+      } else if (auto proposal =
+                     name == "propose_plan" ? dovek_client::plans::proposal_from_arguments(args) : std::nullopt) {
         flush_explored_group(out_, group_);
         auto lines = app::proposed_plan_lines(*proposal);
         out_.lines.insert(out_.lines.end(), lines.begin(), lines.end());
@@ -372,10 +391,8 @@ void ReplayTranscript::push_cell(tool_cell::TruncatedCell cell) {
   const size_t start = lines.size();
   lines.insert(lines.end(), std::make_move_iterator(cell.lines.begin()), std::make_move_iterator(cell.lines.end()));
   if (cell.pager_lines)
-    pager_replacements.push(transcript::PagerReplacement{.lines = std::move(*cell.pager_lines),
-                                                         .whole_result = std::nullopt,
-                                                         .start = start,
-                                                         .end = lines.size()});
+    pager_replacements.push(transcript::PagerReplacement{
+        .lines = std::move(*cell.pager_lines), .whole_result = std::nullopt, .start = start, .end = lines.size()});
   push_blank();
 }
 
@@ -385,8 +402,8 @@ void ReplayTranscript::push_user_block(std::string_view text, std::optional<std:
   const size_t start = lines.size();
   lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
   if (id)
-    anchors.push_back(pager::UserMessageAnchor{.start = start, .end = lines.size(), .text = std::string(text),
-                                               .id = std::string(*id)});
+    anchors.push_back(pager::UserMessageAnchor{
+        .start = start, .end = lines.size(), .text = std::string(text), .id = std::string(*id)});
   push_blank();
 }
 
@@ -405,7 +422,8 @@ bool ReplayTranscript::push_assistant_text(std::string_view text, const std::opt
 
 void flush_explored_group(ReplayTranscript& out, ExploredGroup& group) {
   if (group.summaries.empty()) return;
-  out.lines.push_back(Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
+  out.lines.push_back(
+      Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
   for (const auto& summary : group.summaries) out.lines.push_back(tool_cell::explored_child_line(summary));
   out.push_blank();
   group.summaries.clear();
@@ -418,8 +436,8 @@ void task_result_line(ReplayTranscript& out, std::string_view kind) {
 
 void root_message_lines(ReplayTranscript& out, std::string_view sender_session_id, std::string_view kind,
                         std::string_view body) {
-  out.lines.push_back(dim_line("peer " + std::string(dovek_text::first_chars(sender_session_id, 8)) + " \u00b7 " +
-                               std::string(kind)));
+  out.lines.push_back(
+      dim_line("peer " + std::string(dovek_text::first_chars(sender_session_id, 8)) + " \u00b7 " + std::string(kind)));
   for (size_t pos = 0; pos < body.size();) {
     size_t nl = body.find('\n', pos);
     if (nl == std::string_view::npos) nl = body.size();
@@ -437,15 +455,15 @@ void push_orphan_result(ReplayTranscript& out, size_t position, std::string_view
                   {{"position", std::to_string(position)}});
   tail::OutputTail output;
   tail::append_capped(output, content);
-  auto lines = tool_cell::render_tool_cell_for_surface(tool_cell::kSurfaceNative, "<orphan:" + std::string(call_id) + ">",
-                                                       Value(dovek_formats::json::Object{}), output.lines(), succeeded);
+  auto lines =
+      tool_cell::render_tool_cell_for_surface(tool_cell::kSurfaceNative, "<orphan:" + std::string(call_id) + ">",
+                                              Value(dovek_formats::json::Object{}), output.lines(), succeeded);
   out.lines.insert(out.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   out.push_blank();
 }
 
 std::string collection_line(const ImageContext& context, const fmt::ImageCollection& collection) {
-  const std::string label =
-      collection.kind == fmt::ImageCollectionKind::Bundle ? "Download screenshots" : "Gallery";
+  const std::string label = collection.kind == fmt::ImageCollectionKind::Bundle ? "Download screenshots" : "Gallery";
   if (context.transcript)
     if (auto file = fmt::export_collection(collection, *context.transcript))
       return label + ": " + server::image_link(context, *file);

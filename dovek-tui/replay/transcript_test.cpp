@@ -64,49 +64,59 @@ std::vector<Item> every_kind() {
       .text = "Fix the build, then run /lint",
       .images = {fmt::PersistedImage{.mime = "image/png", .path = "a.png", .byte_size = 20480, .sha256 = "x"}},
       .skill_mentions = {dovek_session_store::skills::SkillMention{.name = "lint", .start = 25, .end = 30}}}));
-  r.push_back(assistant("I'll look at the **build** first.",
-                        {call("c1", "read_file", R"({"path":"Makefile"})"), call("c2", "grep", R"({"pattern":"TODO","path":"src"})"),
-                         call("c3", "shell", R"({"command":"make -j4\necho done"})"),
-                         call("c4", "web_search", R"({"queries":["a","b","c","d","e"]})")}));
+  r.push_back(assistant(
+      "I'll look at the **build** first.",
+      {call("c1", "read_file", R"({"path":"Makefile"})"), call("c2", "grep", R"({"pattern":"TODO","path":"src"})"),
+       call("c3", "shell", R"({"command":"make -j4\necho done"})"),
+       call("c4", "web_search", R"({"queries":["a","b","c","d","e"]})")}));
   r.push_back(result("c1", "all:\n\tcc main.c"));
   r.push_back(result("c2", "src/a.c:1: TODO"));
   r.push_back(Item::make<K::ToolResult>(fmt::ToolResultItem{
       .call_id = "c3",
       .content = "cc main.c\nmain.c:3: error: expected ';'\n1 error generated\nmake: *** [all] Error 1\n",
       .shell_command = dovek_session_store::shell_command::ShellCommand{
-          .command = "make -j4\necho done",
-          .state = {dovek_session_store::shell_command::ShellExited{.code = 2}}}}));
+          .command = "make -j4\necho done", .state = {dovek_session_store::shell_command::ShellExited{.code = 2}}}}));
   r.push_back(result("c4", "results"));
-  r.push_back(assistant("", {call("c5", "apply_patch"), call("c6", "update_plan",
-                                                             R"({"plan":[{"step":"Fix main.c","status":"completed"},{"step":"Run tests","status":"in_progress"}]})"),
-                             call("c7", "propose_plan", R"({"plan":"1. Fix\n2. Test"})")}));
+  r.push_back(assistant(
+      "", {call("c5", "apply_patch"),
+           call("c6", "update_plan",
+                R"({"plan":[{"step":"Fix main.c","status":"completed"},{"step":"Run tests","status":"in_progress"}]})"),
+           call("c7", "propose_plan", R"({"plan":"1. Fix\n2. Test"})")}));
   r.push_back(result("c5", "M main.c (+1 -1)\n3 - int x = 1\n3 + int x = 1;"));
   r.push_back(result("c6", "Plan updated"));
   r.push_back(result("c7", "ok"));
   r.push_back(Item::make<K::Usage>(fmt::SessionUsage{}));
-  r.push_back(assistant("| File | Change |\n|------|--------|\n| main.c | semicolon |\n\n```sh\nmake test\n```\n"
-                        "> all green"));
+  r.push_back(
+      assistant("| File | Change |\n|------|--------|\n| main.c | semicolon |\n\n```sh\nmake test\n```\n"
+                "> all green"));
   r.push_back(Item::make<K::TurnComplete>(std::monostate{}));
-  r.push_back(Item::make<K::UserShell>(fmt::UserShellExecution{
-      .command = "git status --short", .output = " M main.c\n", .status = fmt::UserShellStatus::Completed, .exit_code = 0}));
-  r.push_back(Item::make<K::Canvas>(dovek_session_store::canvas::CanvasReference{.id = "cv", .title = "Notes", .path = "/work/proj/notes"}));
-  r.push_back(Item::make<K::BrowserCredentialFill>(
-      fmt::CredentialFill{.source_call_id = "b1", .origin = "https://login.test", .status = fmt::CredentialFillStatus::Filled}));
+  r.push_back(Item::make<K::UserShell>(fmt::UserShellExecution{.command = "git status --short",
+                                                               .output = " M main.c\n",
+                                                               .status = fmt::UserShellStatus::Completed,
+                                                               .exit_code = 0}));
+  r.push_back(Item::make<K::Canvas>(
+      dovek_session_store::canvas::CanvasReference{.id = "cv", .title = "Notes", .path = "/work/proj/notes"}));
+  r.push_back(Item::make<K::BrowserCredentialFill>(fmt::CredentialFill{
+      .source_call_id = "b1", .origin = "https://login.test", .status = fmt::CredentialFillStatus::Filled}));
   r.push_back(Item::make<K::BrowserActionComplete>(fmt::CredentialFill{}));
   r.push_back(Item::make<K::GoalTurn>(dovek_session_store::goal::GoalTurnItem{.text = "keep going"}));
   r.push_back(Item::make<K::AutomationTurn>(fmt::AutomationTurnItem{.automation_id = "nightly", .text = "run checks"}));
-  r.push_back(Item::make<K::TaskNotification>(fmt::TaskNotificationItem{.task_id = "t", .task = fmt::TaskKind::CloudTask}));
+  r.push_back(
+      Item::make<K::TaskNotification>(fmt::TaskNotificationItem{.task_id = "t", .task = fmt::TaskKind::CloudTask}));
   r.push_back(Item::make<K::AgentMessageTurn>(dovek_session_store::root_agents::mailbox::AgentMessageTurnItem{}));
   r.push_back(Item::make<K::RootMessageTurn>(dovek_session_store::root_agents::mailbox::RootMessageTurn{
-      .sender_session_id = "0123456789abcdef", .kind = dovek_session_store::root_agents::mailbox::RootMessageKind::Result,
+      .sender_session_id = "0123456789abcdef",
+      .kind = dovek_session_store::root_agents::mailbox::RootMessageKind::Result,
       .body = "done\r\nall good\n"}));
   r.push_back(result("stray", "left over"));
   r.push_back(Item::make<K::Compaction>(dovek_session_store::compaction::CompactionItem{
       .trigger = dovek_session_store::compaction::CompactionTrigger::Auto}));
   r.push_back(Item::make<K::ModelChanged>(fmt::ModelChangedItem{.model = "m2"}));
   r.push_back(external(fmt::Record::User{.text = "What changed?"}));
-  r.push_back(external(fmt::Record::ToolStarted{.item_id = "e1", .name = "shell", .arguments = json(R"({"command":"git diff"})")}));
-  r.push_back(external(fmt::Record::ToolCompleted{.item_id = "e1", .name = "shell", .output = "diff --git", .success = true}));
+  r.push_back(external(
+      fmt::Record::ToolStarted{.item_id = "e1", .name = "shell", .arguments = json(R"({"command":"git diff"})")}));
+  r.push_back(
+      external(fmt::Record::ToolCompleted{.item_id = "e1", .name = "shell", .output = "diff --git", .success = true}));
   r.push_back(external(fmt::Record::Text{.item_id = "e2", .text = "One semicolon."}));
   r.push_back(Item::make<K::StreamFailure>(fmt::StreamFailureItem{}));
   r.push_back(Item::make<K::GoalSet>(dovek_session_store::goal::GoalSetItem{}));
@@ -144,12 +154,11 @@ TEST(Replay, PairsCallsWithResults) {
 TEST(Replay, ExploredGroupsAndSeparators) {
   const auto t = replay({assistant("Looking.", {call("1", "read_file", R"({"path":"a"})"), call("2", "list_dir"),
                                                 call("3", "lookup"), call("4", "find", R"({"glob":"*.h"})")}),
-                         result("1", "x"), result("2", "y"), result("3", "z"), result("4", "w"),
-                         assistant("Done."), result("o", "late"), assistant("Last.")});
-  EXPECT_EQ(texts(t.lines),
-            (std::vector<std::string>{"• Looking.", "", "• Explored", "  └ Read a", "  └ List .", "", "• Lookup",
-                                      "  └ z", "", "• Explored", "  └ Find *.h", "", "• Done.", "• <orphan:o>",
-                                      "  └ late", "", "• Last."}));
+                         result("1", "x"), result("2", "y"), result("3", "z"), result("4", "w"), assistant("Done."),
+                         result("o", "late"), assistant("Last.")});
+  EXPECT_EQ(texts(t.lines), (std::vector<std::string>{"• Looking.", "", "• Explored", "  └ Read a", "  └ List .", "",
+                                                      "• Lookup", "  └ z", "", "• Explored", "  └ Find *.h", "",
+                                                      "• Done.", "• <orphan:o>", "  └ late", "", "• Last."}));
 }
 
 TEST(Replay, AnchorsFollowIdsAndCompaction) {
@@ -163,8 +172,8 @@ TEST(Replay, AnchorsFollowIdsAndCompaction) {
 }
 
 TEST(Replay, ExternalToolWithoutStartHasNoArguments) {
-  const auto t = replay({external(fmt::Record::ToolCompleted{.item_id = "x", .name = "shell", .output = "o",
-                                                             .success = true})});
+  const auto t =
+      replay({external(fmt::Record::ToolCompleted{.item_id = "x", .name = "shell", .output = "o", .success = true})});
   EXPECT_EQ(texts(t.lines)[0], "• Ran <unknown>");
 }
 
@@ -173,12 +182,14 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
   const std::string big = std::string(9000, 'a') + "\n" + "tail line\n";
   auto spooled = dovek_session_store::spool::SpoolWriter(root.path(), "s1").maybe_spool("c1", big);
   ASSERT_TRUE(spooled && *spooled);
-  const auto ok = dovek_tui::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer, root.path(), "s1", 0);
+  const auto ok =
+      dovek_tui::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer, root.path(), "s1", 0);
   EXPECT_EQ(ok.lines().back(), "tail line");
   EXPECT_EQ(ok.line_count, 2u);
 
   // A file that ends inside a character falls back to the inline text, with a warning.
-  auto cut = dovek_session_store::spool::SpoolWriter(root.path(), "s1").maybe_spool("c2", std::string(9000, 'b') + "\xc3");
+  auto cut =
+      dovek_session_store::spool::SpoolWriter(root.path(), "s1").maybe_spool("c2", std::string(9000, 'b') + "\xc3");
   ASSERT_TRUE(cut && *cut);
   dovek_log::Capture capture;
   const auto fallback = dovek_tui::tool_output::replay_output("inline", (*cut)->pointer, root.path(), "s1", 5);
@@ -207,7 +218,8 @@ v1::HistoryItem reply(std::string text, std::vector<v1::ToolCall> calls) {
   return h;
 }
 
-v1::HistoryItem tool_result(std::string id, std::string content, bool success, uint32_t hidden = 0, bool truncated = false) {
+v1::HistoryItem tool_result(std::string id, std::string content, bool success, uint32_t hidden = 0,
+                            bool truncated = false) {
   v1::HistoryItem h;
   auto& r = h.set_tool_result();
   r.call_id = std::move(id);
@@ -239,12 +251,29 @@ TEST(ServerReplay, SameCellsAsASavedSession) {
   peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = 9, .body = "hi"};
   items.push_back(peer);
   const auto t = dovek_tui::replay::server::render_server_transcript({}, std::nullopt, items);
-  EXPECT_EQ(texts(t.lines),
-            (std::vector<std::string>{" ", "→ Look around", " ", "", "• Sure.", "", "• Explored", "  └ Read a", "",
-                                      "• Lookup", "", "• Lookup", "  └ part",
-                                      "    (… preview; full output remains on the server)", "", "✘ Failed: Lookup",
-                                      "  └ (no result persisted)", "", "Response stopped", "", "peer abc · notice",
-                                      "hi", ""}));
+  EXPECT_EQ(texts(t.lines), (std::vector<std::string>{" ",
+                                                      "→ Look around",
+                                                      " ",
+                                                      "",
+                                                      "• Sure.",
+                                                      "",
+                                                      "• Explored",
+                                                      "  └ Read a",
+                                                      "",
+                                                      "• Lookup",
+                                                      "",
+                                                      "• Lookup",
+                                                      "  └ part",
+                                                      "    (… preview; full output remains on the server)",
+                                                      "",
+                                                      "✘ Failed: Lookup",
+                                                      "  └ (no result persisted)",
+                                                      "",
+                                                      "Response stopped",
+                                                      "",
+                                                      "peer abc · notice",
+                                                      "hi",
+                                                      ""}));
   ASSERT_EQ(t.anchors.size(), 1u);
   EXPECT_EQ(t.anchors[0].id, "t1");
 }

@@ -105,9 +105,12 @@ std::string Stage::shown_project(const std::string& project) const {
 
 std::string Stage::group_key(const Row& row) const {
   switch (group_) {
-    case 1: return kStatusNames[status_index(row)];
-    case 2: return row.model.empty() ? "Unknown model" : row.model;
-    default: return shown_project(row.project);
+    case 1:
+      return kStatusNames[status_index(row)];
+    case 2:
+      return row.model.empty() ? "Unknown model" : row.model;
+    default:
+      return shown_project(row.project);
   }
 }
 
@@ -137,7 +140,8 @@ bool Stage::footer_exists() const {
 }
 
 std::string Stage::footer_text() const {
-  if (std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s.loading; })) return "Loading history\u2026";
+  if (std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s.loading; }))
+    return "Loading history\u2026";
   if (std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s.message.has_value(); }))
     return "Retry history";
   return "Show more";
@@ -154,9 +158,8 @@ void Stage::clamp_selection() {
   if (selected_ && state_of(selected_->source) == nullptr) return;
   if (footer_selected_ && footer_exists()) return;
   const auto visible = visible_rows();
-  if (selected_ && std::any_of(visible.begin(), visible.end(), [&](const Row* r) {
-        return same_row(*r, selected_->session_id, selected_->source);
-      }))
+  if (selected_ && std::any_of(visible.begin(), visible.end(),
+                               [&](const Row* r) { return same_row(*r, selected_->session_id, selected_->source); }))
     return;
   footer_selected_ = false;
   if (!visible.empty()) {
@@ -223,7 +226,8 @@ StageAction Stage::key(const custom_terminal::input::Key& key) {
       return {};
     }
     case KeyCode::Esc:
-    case KeyCode::Right: return StageAction{.kind = StageAction::Kind::Close};
+    case KeyCode::Right:
+      return StageAction{.kind = StageAction::Kind::Close};
     case KeyCode::Char:
       if (key.ch == 'c' && (key.modifiers & mods::kCtrl) != 0) return StageAction{.kind = StageAction::Kind::Close};
       if (key.ch == 'g' && key.modifiers == 0) {
@@ -232,7 +236,8 @@ StageAction Stage::key(const custom_terminal::input::Key& key) {
         offset_ = 0;
       }
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -266,7 +271,8 @@ void Stage::catalog_result(const CatalogResult& result, const std::optional<Sess
     }
     for (const auto& s : c.sessions) {
       Row row = row_of(s, c.source, /*live=*/true);
-      auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return same_row(r, s.session_id, c.source); });
+      auto it =
+          std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return same_row(r, s.session_id, c.source); });
       if (it != rows_.end()) {
         row.updated_at_ms = std::max(row.updated_at_ms, it->updated_at_ms);
         *it = std::move(row);
@@ -285,7 +291,8 @@ void Stage::catalog_result(const CatalogResult& result, const std::optional<Sess
       continue;
     }
     for (const auto& s : c.page->sessions) {
-      auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return same_row(r, s.session_id, c.source); });
+      auto it =
+          std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return same_row(r, s.session_id, c.source); });
       if (it == rows_.end()) {
         rows_.push_back(row_of(s, c.source, /*live=*/false));
         continue;
@@ -309,7 +316,8 @@ void Stage::catalog_result(const CatalogResult& result, const std::optional<Sess
 
 std::vector<PageRequest> Stage::page_requests() const {
   std::vector<PageRequest> out;
-  for (const auto& s : sources_) out.push_back(PageRequest{.cursor = s.cursor, .source = s.source, .loading = s.loading});
+  for (const auto& s : sources_)
+    out.push_back(PageRequest{.cursor = s.cursor, .source = s.source, .loading = s.loading});
   return out;
 }
 
@@ -321,7 +329,8 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
   auto row_y = [&](uint16_t offset) { return static_cast<uint16_t>(area.y + offset); };
 
   // Title and grouping.
-  uint16_t x = put(buffer, area, area.x, area.y, "Roriro Dizad Oridavi", Style{.fg = primary(), .add = modifier::kBold});
+  uint16_t x =
+      put(buffer, area, area.x, area.y, "Roriro Dizad Oridavi", Style{.fg = primary(), .add = modifier::kBold});
   put(buffer, area, x, area.y, std::string("   Group: ") + kGroupNames[group_] + "  g", muted_style);
 
   // Filter tabs with their counts.
@@ -418,11 +427,12 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
       } else if (d.row != nullptr) {
         const Row& r = *d.row;
         const uint8_t st = status_index(r);
-        const Style state_style = r.live ? Style{.fg = accent(), .add = st == 1 ? modifier::kBold : modifier::kNone}
-                                         : muted_style;
+        const Style state_style =
+            r.live ? Style{.fg = accent(), .add = st == 1 ? modifier::kBold : modifier::kNone} : muted_style;
         const bool here = open && same_row(r, open->session_id, open->source);
         const Rect name_area{text_x, y, sessions_w, 1};
-        uint16_t nx = put(buffer, name_area, text_x, y, std::string(here ? "\u25cf" : "\u25cb") + " ", cell(state_style));
+        uint16_t nx =
+            put(buffer, name_area, text_x, y, std::string(here ? "\u25cf" : "\u25cb") + " ", cell(state_style));
         std::string title = r.title;
         if (std::holds_alternative<Reach::Desktop>(r.source.where)) title += " \u00b7 " + r.source.display();
         put(buffer, name_area, nx, y, title, cell(primary_style));
@@ -465,8 +475,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
         add("Latest message", muted_style);
         add(row->latest_message, primary_style);
         const Rect inner{inner_x, panel.y, inner_w, panel.height};
-        for (uint16_t i = 0; i < lines.size() && i < inner.height; ++i)
-          helpers::draw_row(inner, buffer, i, lines[i]);
+        for (uint16_t i = 0; i < lines.size() && i < inner.height; ++i) helpers::draw_row(inner, buffer, i, lines[i]);
       }
     }
   }

@@ -32,13 +32,14 @@ CatalogSession session(std::string id, std::string project, std::vector<int32_t>
 Stage filled() {
   Stage stage(std::string("/home/u"));
   stage.now_ms = fixed_now;
-  CatalogResult result{.sources = {
-      CatalogSource{.source = kDaemon,
-                    .reachable = true,
-                    .sessions = {session("a", "/home/u/proj", {2}, 30), session("b", "/home/u/proj", {}, 90)},
-                    .page = HistoryPage{.sessions = {session("c", "/srv/other", {}, 7200, "")},
-                                        .next_cursor = "next"}},
-      CatalogSource{.source = kDesktop, .reachable = true, .sessions = {session("d", "/home/u", {7}, 4000)}}}};
+  CatalogResult result{
+      .sources = {
+          CatalogSource{
+              .source = kDaemon,
+              .reachable = true,
+              .sessions = {session("a", "/home/u/proj", {2}, 30), session("b", "/home/u/proj", {}, 90)},
+              .page = HistoryPage{.sessions = {session("c", "/srv/other", {}, 7200, "")}, .next_cursor = "next"}},
+          CatalogSource{.source = kDesktop, .reachable = true, .sessions = {session("d", "/home/u", {7}, 4000)}}}};
   stage.catalog_result(result, SessionRef{"b", kDaemon});
   return stage;
 }
@@ -105,9 +106,10 @@ TEST(Stage, MergesSortsAndSelects) {
 
 TEST(Stage, SupersededAndUnreachableSources) {
   Stage stage = filled();
-  stage.catalog_result(CatalogResult{.sources = {CatalogSource{.source = Reach{Reach::Daemon{"2.0"}}, .reachable = true}},
-                                     .errors = {"one", "two"}},
-                       std::nullopt);
+  stage.catalog_result(
+      CatalogResult{.sources = {CatalogSource{.source = Reach{Reach::Daemon{"2.0"}}, .reachable = true}},
+                    .errors = {"one", "two"}},
+      std::nullopt);
   for (const auto& r : stage.rows()) EXPECT_FALSE(r.source == kDaemon) << r.session_id;
   EXPECT_EQ(stage.notice(), "one \u00b7 two");
   // The desktop source was not covered: its history can be retried when it returns.
@@ -134,8 +136,7 @@ TEST(Stage, Screens) {
     Buffer b(Rect{0, 0, width, 16});
     stage.render(b.area(), b, SessionRef{"b", kDaemon});
     EXPECT_EQ(screen(b).find("Session details") != std::string::npos, width == 120) << width;
-    if (width == 120)
-      EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/stage_120.txt", screen(b)));
+    if (width == 120) EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/stage_120.txt", screen(b)));
   }
   Stage narrow = filled();
   Buffer b(Rect{0, 0, 47, 16});

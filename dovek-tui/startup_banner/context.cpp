@@ -29,8 +29,8 @@ std::string escape_label(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto d = dovek_text::decode(text, i);
     const char32_t c = d.c;
-    const bool escape = c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                        (c >= 0x2066 && c <= 0x2069);
+    const bool escape =
+        c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     if (!escape) {
       dovek_text::append_utf8(out, c);
     } else if (c == '\t') {

@@ -6,6 +6,7 @@
 #include "dovek-tui/style.h"
 #include "dovek-tui/tool_cell/cell.h"
 #include "dovek-tui/tool_cell/output.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::tool_cell {
@@ -37,11 +38,6 @@ std::string plain_action(std::string_view name) {
   return out;
 }
 
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 std::string cut(std::string_view s) { return style::truncate_with_ellipsis(s, kDetailChars); }
 
 struct Section {
@@ -65,17 +61,16 @@ std::string page_line(const std::string& line) {
 
 std::vector<custom_terminal::buffer::Line> render_browser_cell(std::string_view name,
                                                                const dovek_formats::json::Value& arguments,
-                                                               const std::vector<std::string>& output,
-                                                               bool succeeded) {
+                                                               const std::vector<std::string>& output, bool succeeded) {
   using custom_terminal::buffer::Line;
   using custom_terminal::buffer::Span;
   std::vector<Line> out;
   if (succeeded)
-    out.push_back(Line({status_glyph(true), Span{.text = browser_action_label(name, arguments), .style = accent_bold()}}));
+    out.push_back(
+        Line({status_glyph(true), Span{.text = browser_action_label(name, arguments), .style = accent_bold()}}));
   else
-    out.push_back(Line({status_glyph(false),
-                        Span{.text = "Browser failed: " + plain_action(own_name(name)),
-                             .style = Style{.fg = Color{Named::Red}, .add = modifier::kBold}}}));
+    out.push_back(Line({status_glyph(false), Span{.text = "Browser failed: " + plain_action(own_name(name)),
+                                                  .style = Style{.fg = Color{Named::Red}, .add = modifier::kBold}}}));
   const auto details = browser_digest(output);
   for (size_t i = 0; i < details.size(); ++i)
     out.push_back(output::output_line(i == 0, details[i], Style{.add = modifier::kDim}));
@@ -112,7 +107,8 @@ std::vector<std::string> browser_digest(const std::vector<std::string>& output) 
     std::string line = breaks_as_spaces(raw);
     line.resize(dovek_text::trim_end_white_space(line).size());
     if (line.starts_with("### ")) {
-      sections.push_back(Section{.heading = std::string(dovek_text::trim_white_space(std::string_view(line).substr(4)))});
+      sections.push_back(
+          Section{.heading = std::string(dovek_text::trim_white_space(std::string_view(line).substr(4)))});
     } else if (!sections.empty()) {
       sections.back().lines.push_back(std::move(line));
     }
@@ -127,9 +123,9 @@ std::vector<std::string> browser_digest(const std::vector<std::string>& output) 
       for (const auto& l : section_body_lines(s.lines)) details.push_back(page_line(l));
     } else if (s.heading == "Events") {
       for (const auto& l : section_body_lines(s.lines)) {
-        std::string_view rest = trim_start(l);
+        std::string_view rest = dovek_text::trim_start_chars(l, " \t");
         if (rest.starts_with("- ")) rest.remove_prefix(2);
-        details.push_back(cut("Events: " + std::string(trim_start(rest))));
+        details.push_back(cut("Events: " + std::string(dovek_text::trim_start_chars(rest, " \t"))));
       }
     } else if (s.heading != "Ran Playwright code") {
       auto more = render_section(s.heading, s.lines);
@@ -154,9 +150,7 @@ std::vector<std::string> section_body_lines(const std::vector<std::string>& line
   std::vector<std::string> out;
   for (const auto& l : lines) {
     if (dovek_text::trim_white_space(l).empty()) continue;
-    std::string_view start = l;
-    while (!start.empty() && (start.front() == ' ' || start.front() == '\t')) start.remove_prefix(1);
-    if (start.starts_with("```")) continue;
+    if (dovek_text::trim_start_chars(l, " \t").starts_with("```")) continue;
     out.emplace_back(dovek_text::trim_end_white_space(l));
   }
   return out;

@@ -7,9 +7,9 @@
 
 #include "dovek-client/tool_calls.h"
 #include "dovek-client/user_input.h"
+#include "dovek-tui/helpers.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/style.h"
-#include "dovek-tui/helpers.h"
 #include "dovek-tui/theme.h"
 #include "dovek-tui/tool_cell/browser.h"
 #include "dovek-tui/tool_cell/output.h"
@@ -105,10 +105,14 @@ std::string counts_text(uint64_t added, uint64_t removed) {
 std::string_view change_verb(dovek_client::patch::ChangeKind kind) {
   using dovek_client::patch::ChangeKind;
   switch (kind) {
-    case ChangeKind::Added: return "Added ";
-    case ChangeKind::Modified: return "Edited ";
-    case ChangeKind::Deleted: return "Deleted ";
-    case ChangeKind::Renamed: return "Renamed ";
+    case ChangeKind::Added:
+      return "Added ";
+    case ChangeKind::Modified:
+      return "Edited ";
+    case ChangeKind::Deleted:
+      return "Deleted ";
+    case ChangeKind::Renamed:
+      return "Renamed ";
   }
   return "Edited ";
 }
@@ -169,15 +173,17 @@ std::vector<Line> input_cell(const Value& arguments, const std::vector<std::stri
     for (const auto& [id, a] : answers->answers)
       if (!a.answers.empty()) ++answered;
   answered = std::min(answered, total);
-  std::vector<Line> out{Line({status_glyph(true), span("Requested input", accent_bold()),
-                              span(" (" + std::to_string(answered) + "/" + std::to_string(total) + " answered)", kDim)})};
+  std::vector<Line> out{
+      Line({status_glyph(true), span("Requested input", accent_bold()),
+            span(" (" + std::to_string(answered) + "/" + std::to_string(total) + " answered)", kDim)})};
   if (!questions) {
     append(out, render_output_block(output));
     return out;
   }
   for (const auto& q : questions->questions) {
-    out.push_back(Line({span("  \u2514 ", kDim), span(collapse_whitespace(q.header) + ": ", Style{.add = modifier::kBold}),
-                        span(collapse_whitespace(q.question))}));
+    out.push_back(
+        Line({span("  \u2514 ", kDim), span(collapse_whitespace(q.header) + ": ", Style{.add = modifier::kBold}),
+              span(collapse_whitespace(q.question))}));
     std::string answer;
     if (answers) {
       if (auto it = answers->answers.find(q.id); it != answers->answers.end())
@@ -431,9 +437,9 @@ Line attachment_line(size_t index, std::string_view mime, std::optional<std::str
   std::string label;
   if (mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp")
     label = "[Image #" + std::to_string(index) + "]";
-  else
-    label = stage::replace_control_chars(name.value_or("Document"));
-  return Line({span("  \u2022 " + label + " (" + std::string(mime) + ", " + std::to_string(bytes / 1024) + " KB)", kDim)});
+  else label = stage::replace_control_chars(name.value_or("Document"));
+  return Line(
+      {span("  \u2022 " + label + " (" + std::string(mime) + ", " + std::to_string(bytes / 1024) + " KB)", kDim)});
 }
 
 std::vector<Line> wrapped_styled_lines(std::string_view text, size_t width, const Style& style) {

@@ -56,8 +56,7 @@ TEST(ToolCell, ChoosesTheCellByNameAndSurface) {
       {3, "read_file", "{}", {"x"}, true, {"• Computer", "  └ x"}},
       {7, "anything", "{}", {}, false, {"✘ Failed: Computer"}},
       {1, "shell", "[1]", {}, true, {"• Ran <unknown>"}},
-      {0, "shell", R"({"command":"a\r\nb\rc"})", {"o"}, false,
-       {"✘ Shell tool failed: a", "  │ b", "  │ c", "  └ o"}},
+      {0, "shell", R"({"command":"a\r\nb\rc"})", {"o"}, false, {"✘ Shell tool failed: a", "  │ b", "  │ c", "  └ o"}},
       {1, "shell", R"({"command":"ls\n"})", {}, true, {"• Ran ls"}},
       {1, "shell", R"({"command":""})", {}, true, {"• Ran "}},
       {1, "list_dir", "{}", {"a", "b"}, true, {"  └ List ."}},
@@ -135,8 +134,7 @@ TEST(ToolCell, ExploringWave) {
   EXPECT_EQ(still.spans[5].style.fg, Color{Indexed{244}});
   const auto at_one = tc::exploring_header_line(std::chrono::seconds(1));
   std::vector<int> idx;
-  for (size_t i = 1; i < at_one.spans.size(); ++i)
-    idx.push_back(std::get<Indexed>(*at_one.spans[i].style.fg).index);
+  for (size_t i = 1; i < at_one.spans.size(); ++i) idx.push_back(std::get<Indexed>(*at_one.spans[i].style.fg).index);
   EXPECT_EQ(idx, (std::vector<int>{244, 245, 248, 250, 251, 251, 250, 248, 245}));
 }
 
@@ -168,8 +166,8 @@ TEST(BrowserCell, DigestOfSections) {
                                "[file](out/shot.png)", "### Empty", "```", "", "```"});
   EXPECT_EQ(tc::browser_digest(report),
             (std::vector<std::string>{"URL: https://a.test/", "Title: A", "Snapshot:", "  - row 0", "  - row 1",
-                                      "  - row 2", "  - row 3", "  - row 4", "  - row 5", "  … +12 lines",
-                                      "  - row 18", "  - row 19", "Result: out/shot.png"}));
+                                      "  - row 2", "  - row 3", "  - row 4", "  - row 5", "  … +12 lines", "  - row 18",
+                                      "  - row 19", "Result: out/shot.png"}));
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) many.insert(many.end(), {"### S" + std::to_string(i), "body"});
   const auto d = tc::browser_digest(many);
