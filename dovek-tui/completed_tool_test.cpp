@@ -109,4 +109,29 @@ TEST(CompletedTool, PatchEntriesKeepBodyRowsWithTheirHeader) {
   EXPECT_TRUE(ct::output_entries("other", "").empty());
 }
 
+TEST(CompletedTool, FiveMegabytesOfOutputKeepTheHeadAMarkerAndTheTail) {
+  dovek_tui::tail::OutputTail out;
+  std::string chunk;
+  size_t lines = 0;
+  for (size_t bytes = 0; bytes < 5 * 1024 * 1024; ++lines) {
+    std::string line = "line " + std::to_string(lines) + " " + std::string(90, 'x') + "\n";
+    bytes += line.size();
+    chunk += line;
+    if (chunk.size() > 65536) {
+      dovek_tui::tail::append_capped(out, chunk);
+      chunk.clear();
+    }
+  }
+  dovek_tui::tail::append_capped(out, chunk);
+  const auto cell = ct::summary_lines(1, "lookup", json("{}"), out, nullptr, true);
+  const auto compact = texts(cell.lines);
+  ASSERT_EQ(compact.size(), 4u);
+  EXPECT_EQ(compact[3], "    \u2026 +" + std::to_string(lines - 2) + " lines (ctrl + t to view transcript)");
+  const auto full = texts(*cell.pager_lines);
+  ASSERT_EQ(full.size(), 1 + 50 + 1 + 50u);
+  EXPECT_TRUE(full[1].starts_with("  \u2514 line 0 "));
+  EXPECT_EQ(full[51], "    \u2026 +" + std::to_string(lines - 100) + " lines");
+  EXPECT_TRUE(full.back().starts_with("    line " + std::to_string(lines - 1) + " "));
+}
+
 }  // namespace
