@@ -57,7 +57,7 @@ std::vector<Item> session_of(size_t lines) {
 
 void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   const uint16_t width = 120, height = 40;
-  auto records = session_of(50000);
+  auto records = session_of(80000);
   // Calibrate the turn count to the 50,000 lines the figure is about.
   const size_t per_turn =
       dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt).lines.size() /
@@ -77,5 +77,25 @@ void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   state.counters["transcript_lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The two halves apart: the replay into lines, and the layout of those lines for the width.
+void BM_Resume50000LineTranscriptParts(benchmark::State& state) {
+  auto records = session_of(80000);
+  const size_t per_turn =
+      dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt).lines.size() /
+      (records.size() / 6);
+  records.resize(((50000 + per_turn - 1) / per_turn) * 6);
+  const auto t = dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      auto r = dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
+      benchmark::DoNotOptimize(r);
+    } else {
+      auto laid = dovek_tui::scrollback::render_cell_lines(t.lines, 120, /*scrollback=*/true);
+      benchmark::DoNotOptimize(laid);
+    }
+  }
+}
+BENCHMARK(BM_Resume50000LineTranscriptParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
