@@ -20,10 +20,10 @@ using custom_terminal::buffer::Style;
 
 constexpr std::string_view kProduct = "Velmora Dovek ";
 
-bool light() { return theme::theme() == theme::Theme::Light; }
-Color accent() { return light() ? Rgb{47, 127, 179} : Rgb{101, 173, 219}; }
-Color muted() { return light() ? Rgb{89, 89, 89} : Rgb{166, 166, 166}; }
-Color bright() { return light() ? Rgb{38, 38, 38} : Rgb{237, 237, 237}; }
+bool banner_light() { return theme::theme() == theme::Theme::Light; }
+Color banner_accent() { return banner_light() ? Rgb{47, 127, 179} : Rgb{101, 173, 219}; }
+Color banner_muted() { return banner_light() ? Rgb{89, 89, 89} : Rgb{166, 166, 166}; }
+Color banner_bright() { return banner_light() ? Rgb{38, 38, 38} : Rgb{237, 237, 237}; }
 
 Span span(std::string text, const Style& style) { return Span{.text = std::move(text), .style = style}; }
 
@@ -91,11 +91,11 @@ std::pair<std::string, std::string> fit_row(std::string_view label, std::string_
 
 std::vector<Line> render_lines_startup(const StartupBanner& banner, uint16_t width) {
   const size_t limit = width == 0 ? 0 : width - 1u;
-  const Style muted_style{.fg = muted()};
+  const Style muted_style{.fg = banner_muted()};
   std::vector<Line> out;
   const std::string title = fit_width(std::string(kProduct) + "v" + banner.version, limit);
   const size_t cut = std::min(title.size(), kProduct.size());
-  Line head({span(title.substr(0, cut), Style{.fg = accent(), .add = modifier::kBold})});
+  Line head({span(title.substr(0, cut), Style{.fg = banner_accent(), .add = modifier::kBold})});
   if (cut < title.size()) head.spans.push_back(span(title.substr(cut), muted_style));
   out.push_back(std::move(head));
   if (banner.model) {
@@ -107,7 +107,7 @@ std::vector<Line> render_lines_startup(const StartupBanner& banner, uint16_t wid
   for (const auto& row : banner.rows) {
     auto [label, value] = fit_row(row.label, row.value, limit);
     if (row.kind == 0)
-      out.push_back(Line({span(std::move(label), muted_style), span(std::move(value), Style{.fg = bright()})}));
+      out.push_back(Line({span(std::move(label), muted_style), span(std::move(value), Style{.fg = banner_bright()})}));
     else if (row.kind == 1) out.push_back(Line({span(label + value, Style{.fg = Color{Named::Yellow}})}));
     else out.push_back(Line({span(label + value, Style{.fg = Color{Named::Red}, .add = modifier::kBold})}));
   }
@@ -115,7 +115,7 @@ std::vector<Line> render_lines_startup(const StartupBanner& banner, uint16_t wid
     out.push_back(Line());
     auto [label, value] = fit_row("Tip", *banner.tip, limit);
     out.push_back(Line(
-        {span(std::move(label), Style{.fg = muted(), .add = modifier::kBold}), span(std::move(value), muted_style)}));
+        {span(std::move(label), Style{.fg = banner_muted(), .add = modifier::kBold}), span(std::move(value), muted_style)}));
   }
   if (width != 0) {
     for (auto& l : out) {

@@ -29,9 +29,9 @@ using dovek_formats::json::Value;
 
 constexpr std::string_view kNoResult = "(no result persisted)";
 
-Line dim_line(std::string text) { return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}}); }
+Line dim_text_line(std::string text) { return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}}); }
 
-std::string_view credential_text(int32_t status) {
+std::string_view wire_credential_text(int32_t status) {
   switch (status) {
     case 2:
       return "Login filled; form not submitted";
@@ -151,7 +151,7 @@ class ServerReplay {
     } else if (const auto* peer = item.peer_message()) {
       root_message_lines(out_, peer->sender_session_id, peer_kind(peer->kind), peer->body);
     } else if (item.goal_turn() != nullptr) {
-      out_.lines.push_back(dim_line("goal continuation"));
+      out_.lines.push_back(dim_text_line("goal continuation"));
       out_.push_blank();
     } else if (const auto* turn = item.automation_turn()) {
       out_.lines.push_back(style::scheduled_automation_line(turn->automation_id, turn->prompt));
@@ -159,12 +159,12 @@ class ServerReplay {
     } else if (const auto* task = item.cloud_task_result()) {
       if (auto kind = task_kind(task->kind)) task_result_line(out_, *kind);
     } else if (const auto* fill = item.browser_credential_fill()) {
-      out_.push_assistant_text(std::string(credential_text(fill->status)) + " \u00b7 " + fill->origin, cwd_);
+      out_.push_assistant_text(std::string(wire_credential_text(fill->status)) + " \u00b7 " + fill->origin, cwd_);
     } else if (const auto* canvas = item.canvas_reference()) {
       out_.push_assistant_text(dovek_client::receipts::canvas_summary(canvas->title, canvas->path), cwd_);
     } else if (const auto* outcome = item.turn_outcome()) {
       if (outcome->status == 1) return;
-      out_.lines.push_back(dim_line(outcome->status == 2   ? "Response stopped"
+      out_.lines.push_back(dim_text_line(outcome->status == 2   ? "Response stopped"
                                     : outcome->status == 3 ? "Response failed"
                                                            : "Response outcome unavailable"));
       out_.push_blank();

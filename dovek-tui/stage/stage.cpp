@@ -28,13 +28,13 @@ constexpr const char* kFilterNames[] = {"All", "Needs input", "Working", "Ready"
 constexpr const char* kGroupNames[] = {"Project", "Status", "Model"};
 constexpr const char* kStatusNames[] = {"All", "Needs input", "Working", "Ready", "Inactive"};
 
-bool light() { return theme::theme() == theme::Theme::Light; }
-Color accent() { return light() ? Rgb{47, 127, 179} : Rgb{101, 173, 219}; }
-Color muted() { return light() ? Rgb{108, 108, 108} : Rgb{128, 128, 128}; }
-Color primary() { return light() ? Rgb{31, 35, 40} : Rgb{212, 212, 212}; }
-Color rule() { return light() ? Rgb{176, 176, 176} : Rgb{80, 80, 80}; }
+bool is_light() { return theme::theme() == theme::Theme::Light; }
+Color accent_blue() { return is_light() ? Rgb{47, 127, 179} : Rgb{101, 173, 219}; }
+Color muted_grey() { return is_light() ? Rgb{108, 108, 108} : Rgb{128, 128, 128}; }
+Color primary_text() { return is_light() ? Rgb{31, 35, 40} : Rgb{212, 212, 212}; }
+Color rule_grey() { return is_light() ? Rgb{176, 176, 176} : Rgb{80, 80, 80}; }
 Style selected_style() {
-  return Style{.fg = Color{light() ? Named::White : Named::Black}, .bg = accent(), .add = modifier::kBold};
+  return Style{.fg = Color{is_light() ? Named::White : Named::Black}, .bg = accent_blue(), .add = modifier::kBold};
 }
 
 bool same_kind(const Reach& a, const Reach& b) { return a.where.index() == b.where.index(); }
@@ -323,14 +323,14 @@ std::vector<PageRequest> Stage::page_requests() const {
 
 void Stage::render(const Rect& area, Buffer& buffer, const std::optional<SessionRef>& open) {
   if (area.empty()) return;
-  const Style muted_style{.fg = muted()};
-  const Style primary_style{.fg = primary()};
+  const Style muted_style{.fg = muted_grey()};
+  const Style primary_style{.fg = primary_text()};
   const auto visible = visible_rows();
   auto row_y = [&](uint16_t offset) { return static_cast<uint16_t>(area.y + offset); };
 
   // Title and grouping.
   uint16_t x =
-      put(buffer, area, area.x, area.y, "Roriro Dizad Oridavi", Style{.fg = primary(), .add = modifier::kBold});
+      put(buffer, area, area.x, area.y, "Roriro Dizad Oridavi", Style{.fg = primary_text(), .add = modifier::kBold});
   put(buffer, area, x, area.y, std::string("   Group: ") + kGroupNames[group_] + "  g", muted_style);
 
   // Filter tabs with their counts.
@@ -348,7 +348,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
   if (area.height > 4) {
     std::string line;
     for (uint16_t i = 0; i < area.width; ++i) line += "\u2500";
-    put(buffer, area, area.x, row_y(4), line, Style{.fg = rule()});
+    put(buffer, area, area.x, row_y(4), line, Style{.fg = rule_grey()});
   }
 
   const uint16_t body_top = 5;
@@ -428,7 +428,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
         const Row& r = *d.row;
         const uint8_t st = status_index(r);
         const Style state_style =
-            r.live ? Style{.fg = accent(), .add = st == 1 ? modifier::kBold : modifier::kNone} : muted_style;
+            r.live ? Style{.fg = accent_blue(), .add = st == 1 ? modifier::kBold : modifier::kNone} : muted_style;
         const bool here = open && same_row(r, open->session_id, open->source);
         const Rect name_area{text_x, y, sessions_w, 1};
         uint16_t nx =
@@ -447,14 +447,14 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
     if (details) {
       const Rect panel{static_cast<uint16_t>(area.x + share), row_y(body_top),
                        static_cast<uint16_t>(area.width - share), body_h};
-      for (uint16_t y = panel.y; y < panel.bottom(); ++y) put(buffer, panel, panel.x, y, "\u2502", Style{.fg = rule()});
+      for (uint16_t y = panel.y; y < panel.bottom(); ++y) put(buffer, panel, panel.x, y, "\u2502", Style{.fg = rule_grey()});
       const Row* row = footer_selected_ ? nullptr : selected_row();
       if (row != nullptr && panel.width >= 1 + 4 + 1) {
         const uint16_t inner_x = static_cast<uint16_t>(panel.x + 1 + 2);
         const uint16_t inner_w = static_cast<uint16_t>(panel.width - 1 - 4);
         const uint8_t st = status_index(*row);
         const Style state_style =
-            row->live ? Style{.fg = accent(), .add = st == 1 ? modifier::kBold : modifier::kNone} : muted_style;
+            row->live ? Style{.fg = accent_blue(), .add = st == 1 ? modifier::kBold : modifier::kNone} : muted_style;
         std::vector<Line> lines;
         auto add = [&](std::string_view text, const Style& s) {
           if (text.empty()) lines.emplace_back();
@@ -462,7 +462,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
         };
         add("Session details", muted_style);
         add("", primary_style);
-        add(row->title, Style{.fg = primary(), .add = modifier::kBold});
+        add(row->title, Style{.fg = primary_text(), .add = modifier::kBold});
         add(kStatusNames[st], state_style);
         add("", primary_style);
         add(row->source.display(), primary_style);
@@ -486,7 +486,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
     if (fy >= row_y(body_top) || area.height < body_top + footer_rows) {
       std::string line;
       for (uint16_t i = 0; i < area.width; ++i) line += "\u2500";
-      put(buffer, area, area.x, fy, line, Style{.fg = rule()});
+      put(buffer, area, area.x, fy, line, Style{.fg = rule_grey()});
       std::string text = "\u2191/\u2193 select   enter open   esc/\u2192 back   tab filter   g group";
       if (host_notice_) text = *host_notice_;
       else if (notice_) text = *notice_;
