@@ -114,8 +114,8 @@ std::vector<Line> render_lines_startup(const StartupBanner& banner, uint16_t wid
   if (banner.tip) {
     out.push_back(Line());
     auto [label, value] = fit_row("Tip", *banner.tip, limit);
-    out.push_back(Line(
-        {span(std::move(label), Style{.fg = banner_muted(), .add = modifier::kBold}), span(std::move(value), muted_style)}));
+    out.push_back(Line({span(std::move(label), Style{.fg = banner_muted(), .add = modifier::kBold}),
+                        span(std::move(value), muted_style)}));
   }
   if (width != 0) {
     for (auto& l : out) {

@@ -29,7 +29,9 @@ using dovek_formats::json::Value;
 
 constexpr std::string_view kNoResult = "(no result persisted)";
 
-Line dim_text_line(std::string text) { return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}}); }
+Line dim_text_line(std::string text) {
+  return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}});
+}
 
 std::string_view wire_credential_text(int32_t status) {
   switch (status) {
@@ -165,8 +167,8 @@ class ServerReplay {
     } else if (const auto* outcome = item.turn_outcome()) {
       if (outcome->status == 1) return;
       out_.lines.push_back(dim_text_line(outcome->status == 2   ? "Response stopped"
-                                    : outcome->status == 3 ? "Response failed"
-                                                           : "Response outcome unavailable"));
+                                         : outcome->status == 3 ? "Response failed"
+                                                                : "Response outcome unavailable"));
       out_.push_blank();
     }
   }

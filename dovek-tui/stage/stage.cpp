@@ -447,7 +447,8 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
     if (details) {
       const Rect panel{static_cast<uint16_t>(area.x + share), row_y(body_top),
                        static_cast<uint16_t>(area.width - share), body_h};
-      for (uint16_t y = panel.y; y < panel.bottom(); ++y) put(buffer, panel, panel.x, y, "\u2502", Style{.fg = rule_grey()});
+      for (uint16_t y = panel.y; y < panel.bottom(); ++y)
+        put(buffer, panel, panel.x, y, "\u2502", Style{.fg = rule_grey()});
       const Row* row = footer_selected_ ? nullptr : selected_row();
       if (row != nullptr && panel.width >= 1 + 4 + 1) {
         const uint16_t inner_x = static_cast<uint16_t>(panel.x + 1 + 2);
