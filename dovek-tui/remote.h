@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dovek-tui/server_session/reach.h"
+#include "dovek-tui/server_session/state.h"
 
 namespace dovek_tui::remote {
 

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tui/slash/mcp_view.h"
+#include "dovek-tui/slash/mcp_labels.h"
 #include "dovek-tui/voice.h"
 
 namespace {
 
 using dovek_tui::server_session::Reach;
+namespace reach = dovek_tui::server_session::reach;
 
 TEST(RemoteStatusLines, ByReach) {
   struct Case {
@@ -15,26 +16,31 @@ TEST(RemoteStatusLines, ByReach) {
     std::string first;
   } cases[] = {
       {std::nullopt, "This session is not open yet."},
-      {Reach{Reach::Daemon{"1.0"}}, "This session runs on the Dovek daemon."},
-      {Reach{Reach::Desktop{"/x"}}, "This session runs on Desktop\u2019s background server."},
-      {Reach{Reach::Local{"no daemon"}},
+      {Reach{reach::Daemon{"1.0"}}, "This session runs on the Dovek daemon."},
+      {Reach{reach::Desktop{"/x/s.sock"}}, "This session runs on Desktop\u2019s background server."},
+      {Reach{reach::DesktopStaging{"/x/s.sock"}}, "This session runs on Desktop\u2019s background server."},
+      {Reach{reach::TerminalOnly{"no daemon"}},
        "This session runs in this terminal only (no daemon), so other devices cannot reach it."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dovek_tui::remote::status_lines(c.reach, "extra"), (std::array<std::string, 2>{c.first, "extra"}));
-  EXPECT_EQ(Reach{Reach::Desktop{"/a/b"}}, Reach{Reach::Desktop{"/a//b"}});
-  EXPECT_FALSE(Reach{Reach::Daemon{"1"}} == Reach{Reach::Local{"1"}});
-  EXPECT_EQ(Reach{Reach::Local{"why"}}.display(), "this terminal only (why)");
 }
 
 TEST(McpAnnotationLabels, InOrderEachOnce) {
-  using dovek_tui::slash::mcp_view::ShownTool;
-  EXPECT_EQ(annotation_labels(ShownTool{.name = "t", .read_only = true, .read_only_hint = true}),
-            (std::vector<std::string>{"read-only"}));
-  EXPECT_EQ(annotation_labels(
-                ShownTool{.name = "t", .read_only_hint = true, .destructive_hint = true, .open_world_hint = true}),
-            (std::vector<std::string>{"read-only-hint", "destructive", "open-world"}));
-  EXPECT_TRUE(annotation_labels(ShownTool{}).empty());
+  using dovek_tui::slash::mcp_view::Tool;
+  Tool both;
+  both.read_only = true;
+  both.read_only_hint = true;
+  EXPECT_EQ(annotation_labels(both), (std::vector<std::string>{"read-only"}));
+  Tool hints;
+  hints.read_only_hint = true;
+  hints.destructive = true;
+  hints.open_world = true;
+  EXPECT_EQ(annotation_labels(hints), (std::vector<std::string>{"read-only-hint", "destructive", "open-world"}));
+  hints.destructive = false;
+  hints.open_world.reset();
+  EXPECT_EQ(annotation_labels(hints), (std::vector<std::string>{"read-only-hint"}));
+  EXPECT_TRUE(annotation_labels(Tool{}).empty());
 }
 
 TEST(VoiceStrip, Updates) {

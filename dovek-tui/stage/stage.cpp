@@ -37,7 +37,7 @@ Style selected_style() {
   return Style{.fg = Color{is_light() ? Named::White : Named::Black}, .bg = accent_blue(), .add = modifier::kBold};
 }
 
-bool same_kind(const Reach& a, const Reach& b) { return a.where.index() == b.where.index(); }
+bool same_kind(const Reach& a, const Reach& b) { return a.index() == b.index(); }
 
 bool same_row(const Row& row, const std::string& id, const Reach& source) {
   return row.session_id == id && row.source == source;
@@ -434,7 +434,9 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
         uint16_t nx =
             put(buffer, name_area, text_x, y, std::string(here ? "\u25cf" : "\u25cb") + " ", cell(state_style));
         std::string title = r.title;
-        if (std::holds_alternative<Reach::Desktop>(r.source.where)) title += " \u00b7 " + r.source.display();
+        if (std::holds_alternative<server_session::reach::Desktop>(r.source) ||
+            std::holds_alternative<server_session::reach::DesktopStaging>(r.source))
+          title += " \u00b7 " + server_session::display(r.source);
         put(buffer, name_area, nx, y, title, cell(primary_style));
         put(buffer, row_area, status_x, y, kStatusNames[st], cell(state_style));
         if (updated_col) put(buffer, row_area, updated_x, y, age_text(r.updated_at_ms, now), cell(muted_style));
@@ -466,7 +468,7 @@ void Stage::render(const Rect& area, Buffer& buffer, const std::optional<Session
         add(row->title, Style{.fg = primary_text(), .add = modifier::kBold});
         add(kStatusNames[st], state_style);
         add("", primary_style);
-        add(row->source.display(), primary_style);
+        add(server_session::display(row->source), primary_style);
         add("Project", muted_style);
         add(shown_project(row->project), primary_style);
         add("", primary_style);

@@ -15,8 +15,9 @@ using namespace dovek_tui::stage;
 constexpr int64_t kNow = 1'800'000'000'000;
 int64_t fixed_now() { return kNow; }
 
-const Reach kDaemon{Reach::Daemon{"1.0"}};
-const Reach kDesktop{Reach::Desktop{"/Apps/Desk"}};
+namespace reach = dovek_tui::server_session::reach;
+const Reach kDaemon{reach::Daemon{"1.0"}};
+const Reach kDesktop{reach::Desktop{"/Apps/Desk/server.sock"}};
 
 CatalogSession session(std::string id, std::string project, std::vector<int32_t> activity, int64_t age_s,
                        std::string model = "gpt-x") {
@@ -107,7 +108,7 @@ TEST(Stage, MergesSortsAndSelects) {
 TEST(Stage, SupersededAndUnreachableSources) {
   Stage stage = filled();
   stage.catalog_result(
-      CatalogResult{.sources = {CatalogSource{.source = Reach{Reach::Daemon{"2.0"}}, .reachable = true}},
+      CatalogResult{.sources = {CatalogSource{.source = Reach{reach::Daemon{"2.0"}}, .reachable = true}},
                     .errors = {"one", "two"}},
       std::nullopt);
   for (const auto& r : stage.rows()) EXPECT_FALSE(r.source == kDaemon) << r.session_id;
