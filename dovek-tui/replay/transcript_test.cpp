@@ -5,6 +5,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/replay/replay_testing.h"
 #include "dovek-tui/replay/server.h"
+#include "dovek-tui/tail.h"
 #include "log/log.h"
 #include "session-store/spool.h"
 #include "testing/golden.h"
@@ -197,6 +198,62 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
   EXPECT_EQ(fallback.raw, "inline");
   ASSERT_FALSE(capture.events().empty());
   EXPECT_EQ(capture.events()[0].message, "replay: failed to read spooled tool output");
+}
+
+// The same turn, played live through the streaming tail and replayed from its records, shows
+// the same lines (live units are separated when committed, replayed cells by empty lines).
+TEST(Replay, SameLinesAsTheLiveTurn) {
+  namespace ev = dovek_tui::owned_event::ev;
+  dovek_protocol::v1::ShellCommand wire_shell;
+  wire_shell.command = "ls";
+  wire_shell.set_exited().code = 0;
+  auto content = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  dovek_tui::tail::TailAccumulator live;
+  (void)live.finish();
+  std::vector<dovek_tui::owned_event::OwnedTurnEvent> events{
+      ev::AssistantText{"Looking at **it**.\n"},
+      ev::ToolCallStart{.call_id = "c1", .name = "read_file", .arguments = json(R"({"path":"a"})"), .surface = 1},
+      ev::ToolCallStart{.call_id = "c2", .name = "shell", .arguments = json(R"({"command":"ls"})"), .surface = 1},
+      ev::ToolCallStart{.call_id = "c3", .name = "lookup", .arguments = json("{}"), .surface = 1},
+      ev::ToolCallChunk{.call_id = "c2", .name = "shell", .line = "a\x1b[31m\nb"},
+      ev::ToolCallEnd{.call_id = "c1", .name = "read_file", .content = content("x"), .success = true},
+      ev::ToolCallEnd{.call_id = "c2",
+                      .name = "shell",
+                      .shell_command = wire_shell,
+                      .content = content("a\nb\nc\nd\n"),
+                      .success = true},
+      ev::ToolCallEnd{.call_id = "c3", .name = "lookup", .content = content("z"), .success = true},
+      ev::AssistantText{"Done.\n"}};
+  std::vector<Line> live_lines;
+  std::vector<uint8_t> kinds;
+  for (const auto& e : events) {
+    if (std::holds_alternative<ev::ToolCallChunk>(e)) {
+      (void)live.feed(e);
+      EXPECT_EQ(live.open_tools().at(1).progress, (std::deque<std::string>{"a [31m", "b"}));
+      continue;
+    }
+    for (auto& unit : live.feed(e)) {
+      kinds.push_back(unit.kind);
+      live_lines.insert(live_lines.end(), unit.lines.begin(), unit.lines.end());
+    }
+  }
+  for (auto& unit : live.finish()) live_lines.insert(live_lines.end(), unit.lines.begin(), unit.lines.end());
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{1, 4, 4, 4, 2}));
+
+  fmt::ToolResultItem shell_result;
+  shell_result.call_id = "c2";
+  shell_result.content = "a\nb\nc\nd\n";
+  shell_result.shell_command = dovek_session_store::shell_command::ShellCommand{
+      .command = "ls", .state = {dovek_session_store::shell_command::ShellExited{.code = 0}}};
+  const auto replayed =
+      replay({assistant("Looking at **it**.", {call("c1", "read_file", R"({"path":"a"})"),
+                                               call("c2", "shell", R"({"command":"ls"})"), call("c3", "lookup")}),
+              result("c1", "x"), Item::make<K::ToolResult>(shell_result), result("c3", "z"), assistant("Done.")});
+  std::vector<Line> replay_lines;
+  for (const auto& l : replayed.lines)
+    if (!l.spans.empty()) replay_lines.push_back(l);
+  EXPECT_EQ(texts(live_lines), texts(replay_lines));
+  EXPECT_EQ(live_lines, replay_lines);
 }
 
 namespace server_replay {
