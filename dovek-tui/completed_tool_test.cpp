@@ -80,7 +80,9 @@ TEST(CompletedTool, CompactAndPagerForms) {
     const auto cell = ct::summary_lines(1, c.name, json(c.args), output_of(c.output), nullptr, c.ok);
     EXPECT_EQ(texts(cell.lines), c.compact) << c.name << " " << c.output;
     ASSERT_EQ(cell.pager_lines.has_value(), c.pager.has_value()) << c.name << " " << c.output;
-    if (c.pager) EXPECT_EQ(texts(*cell.pager_lines), *c.pager) << c.name;
+    if (c.pager) {
+      EXPECT_EQ(texts(*cell.pager_lines), *c.pager) << c.name;
+    }
   }
 }
 

@@ -20,20 +20,20 @@ using context::ContextSources;
 using custom_terminal::buffer::Line;
 
 struct StartupBannerRow {
-  std::string label;
-  std::string value;
+  std::string label{};
+  std::string value{};
   uint8_t kind = 0;  // 0 normal, 1 warning, 2 alert
   friend bool operator==(const StartupBannerRow&, const StartupBannerRow&) = default;
 };
 
 struct StartupBanner {
-  std::string version;
-  std::optional<std::pair<std::string, std::string>> model;  // model label, effort label
-  std::optional<std::string> model_detail;
-  std::optional<std::string> note_line;
-  std::vector<StartupBannerRow> rows;
-  std::optional<std::string> tip;
-  std::optional<ContextSources> context;
+  std::string version{};
+  std::optional<std::pair<std::string, std::string>> model{};  // model label, effort label
+  std::optional<std::string> model_detail{};
+  std::optional<std::string> note_line{};
+  std::vector<StartupBannerRow> rows{};
+  std::optional<std::string> tip{};
+  std::optional<ContextSources> context{};
   // The banner reached the scrollback before its context was known.
   bool context_pending = false;
 

@@ -189,9 +189,23 @@ TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
       acc.feed(ev::ToolCallStart{.call_id = "r", .name = "grep", .arguments = args(R"({"pattern":"x"})")}).empty());
   EXPECT_TRUE(acc.feed(ev::ToolCallStart{.call_id = "q", .name = "lookup", .arguments = args("{}")}).empty());
   // An end for an unknown call changes nothing; the run waits for every call.
-  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "zz", .content = content("?"), .success = true}).empty());
-  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "p", .content = content("ok"), .success = true}).empty());
-  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "r", .content = content("hit"), .success = true}).empty());
+  EXPECT_TRUE(
+      acc
+          .feed(ev::ToolCallEnd{
+              .call_id = "zz", .name = "x", .shell_command = std::nullopt, .content = content("?"), .success = true})
+          .empty());
+  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "p",
+                                       .name = "update_plan",
+                                       .shell_command = std::nullopt,
+                                       .content = content("ok"),
+                                       .success = true})
+                  .empty());
+  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "r",
+                                       .name = "grep",
+                                       .shell_command = std::nullopt,
+                                       .content = content("hit"),
+                                       .success = true})
+                  .empty());
   // A call still running when the turn ends is dropped; the Explored group comes out at the end.
   const auto units = acc.finish();
   ASSERT_EQ(units.size(), 1u);

@@ -22,10 +22,23 @@ using K = fmt::ItemKind;
 
 Value json(std::string_view text) { return *dovek_formats::json::parse(text); }
 
-Item user(std::string text) { return Item::make<K::User>(fmt::UserItem{.text = std::move(text)}); }
+// A value of a record type with the fields `set` gives it, the others as they start.
+template <class T, class F>
+T with(F set) {
+  T value{};
+  set(value);
+  return value;
+}
+
+Item user(std::string text) {
+  return Item::make<K::User>(with<fmt::UserItem>([&](auto& u) { u.text = std::move(text); }));
+}
 
 Item assistant(std::string text, std::vector<fmt::PersistedToolCall> calls = {}) {
-  return Item::make<K::Assistant>(fmt::AssistantItem{.text = std::move(text), .tool_calls = std::move(calls)});
+  return Item::make<K::Assistant>(with<fmt::AssistantItem>([&](auto& a) {
+    a.text = std::move(text);
+    a.tool_calls = std::move(calls);
+  }));
 }
 
 fmt::PersistedToolCall call(std::string id, std::string name, std::string_view args = "{}") {
@@ -61,10 +74,16 @@ ReplayTranscript replay(const std::vector<Item>& records, const std::vector<std:
 std::vector<Item> every_kind() {
   std::vector<Item> r;
   r.push_back(Item::make<K::Meta>(fmt::SessionMeta{}));
-  r.push_back(Item::make<K::User>(fmt::UserItem{
-      .text = "Fix the build, then run /lint",
-      .images = {fmt::PersistedImage{.mime = "image/png", .path = "a.png", .byte_size = 20480, .sha256 = "x"}},
-      .skill_mentions = {dovek_session_store::skills::SkillMention{.name = "lint", .start = 25, .end = 30}}}));
+  r.push_back(Item::make<K::User>(with<fmt::UserItem>([](auto& u) {
+    u.text = "Fix the build, then run /lint";
+    u.images = {with<fmt::PersistedImage>([](auto& i) {
+      i.mime = "image/png";
+      i.path = "a.png";
+      i.byte_size = 20480;
+      i.sha256 = "x";
+    })};
+    u.skill_mentions = {dovek_session_store::skills::SkillMention{.name = "lint", .start = 25, .end = 30}};
+  })));
   r.push_back(assistant(
       "I'll look at the **build** first.",
       {call("c1", "read_file", R"({"path":"Makefile"})"), call("c2", "grep", R"({"pattern":"TODO","path":"src"})"),
@@ -72,11 +91,12 @@ std::vector<Item> every_kind() {
        call("c4", "web_search", R"({"queries":["a","b","c","d","e"]})")}));
   r.push_back(result("c1", "all:\n\tcc main.c"));
   r.push_back(result("c2", "src/a.c:1: TODO"));
-  r.push_back(Item::make<K::ToolResult>(fmt::ToolResultItem{
-      .call_id = "c3",
-      .content = "cc main.c\nmain.c:3: error: expected ';'\n1 error generated\nmake: *** [all] Error 1\n",
-      .shell_command = dovek_session_store::shell_command::ShellCommand{
-          .command = "make -j4\necho done", .state = {dovek_session_store::shell_command::ShellExited{.code = 2}}}}));
+  r.push_back(Item::make<K::ToolResult>(with<fmt::ToolResultItem>([](auto& t) {
+    t.call_id = "c3";
+    t.content = "cc main.c\nmain.c:3: error: expected ';'\n1 error generated\nmake: *** [all] Error 1\n";
+    t.shell_command = dovek_session_store::shell_command::ShellCommand{
+        .command = "make -j4\necho done", .state = {dovek_session_store::shell_command::ShellExited{.code = 2}}};
+  })));
   r.push_back(result("c4", "results"));
   r.push_back(assistant(
       "", {call("c5", "apply_patch"),
@@ -102,23 +122,25 @@ std::vector<Item> every_kind() {
   r.push_back(Item::make<K::BrowserActionComplete>(fmt::CredentialFill{}));
   r.push_back(Item::make<K::GoalTurn>(dovek_session_store::goal::GoalTurnItem{.text = "keep going"}));
   r.push_back(Item::make<K::AutomationTurn>(fmt::AutomationTurnItem{.automation_id = "nightly", .text = "run checks"}));
-  r.push_back(
-      Item::make<K::TaskNotification>(fmt::TaskNotificationItem{.task_id = "t", .task = fmt::TaskKind::CloudTask}));
+  r.push_back(Item::make<K::TaskNotification>(
+      with<fmt::TaskNotificationItem>([](auto& t) { t.task = fmt::TaskKind::CloudTask; })));
   r.push_back(Item::make<K::AgentMessageTurn>(dovek_session_store::root_agents::mailbox::AgentMessageTurnItem{}));
-  r.push_back(Item::make<K::RootMessageTurn>(dovek_session_store::root_agents::mailbox::RootMessageTurn{
-      .sender_session_id = "0123456789abcdef",
-      .kind = dovek_session_store::root_agents::mailbox::RootMessageKind::Result,
-      .body = "done\r\nall good\n"}));
+  r.push_back(
+      Item::make<K::RootMessageTurn>(with<dovek_session_store::root_agents::mailbox::RootMessageTurn>([](auto& m) {
+        m.sender_session_id = "0123456789abcdef";
+        m.kind = dovek_session_store::root_agents::mailbox::RootMessageKind::Result;
+        m.body = "done\r\nall good\n";
+      })));
   r.push_back(result("stray", "left over"));
-  r.push_back(Item::make<K::Compaction>(dovek_session_store::compaction::CompactionItem{
-      .trigger = dovek_session_store::compaction::CompactionTrigger::Auto}));
+  r.push_back(Item::make<K::Compaction>(with<dovek_session_store::compaction::CompactionItem>(
+      [](auto& c) { c.trigger = dovek_session_store::compaction::CompactionTrigger::Auto; })));
   r.push_back(Item::make<K::ModelChanged>(fmt::ModelChangedItem{.model = "m2"}));
   r.push_back(external(fmt::Record::User{.text = "What changed?"}));
   r.push_back(external(
       fmt::Record::ToolStarted{.item_id = "e1", .name = "shell", .arguments = json(R"({"command":"git diff"})")}));
-  r.push_back(
-      external(fmt::Record::ToolCompleted{.item_id = "e1", .name = "shell", .output = "diff --git", .success = true}));
-  r.push_back(external(fmt::Record::Text{.item_id = "e2", .text = "One semicolon."}));
+  r.push_back(external(fmt::Record::ToolCompleted{
+      .item_id = "e1", .name = "shell", .output = "diff --git", .success = true, .spool = std::nullopt}));
+  r.push_back(external(fmt::Record::Text{.item_id = "e2", .text = "One semicolon.", .linked_images = {}}));
   r.push_back(Item::make<K::StreamFailure>(fmt::StreamFailureItem{}));
   r.push_back(Item::make<K::GoalSet>(dovek_session_store::goal::GoalSetItem{}));
   r.push_back(Item::make<K::GoalStatus>(dovek_session_store::goal::GoalStatusItem{}));
@@ -173,8 +195,8 @@ TEST(Replay, AnchorsFollowIdsAndCompaction) {
 }
 
 TEST(Replay, ExternalToolWithoutStartHasNoArguments) {
-  const auto t =
-      replay({external(fmt::Record::ToolCompleted{.item_id = "x", .name = "shell", .output = "o", .success = true})});
+  const auto t = replay({external(fmt::Record::ToolCompleted{
+      .item_id = "x", .name = "shell", .output = "o", .success = true, .spool = std::nullopt})});
   EXPECT_EQ(texts(t.lines)[0], "• Ran <unknown>");
 }
 
@@ -216,13 +238,18 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
       ev::ToolCallStart{.call_id = "c2", .name = "shell", .arguments = json(R"({"command":"ls"})"), .surface = 1},
       ev::ToolCallStart{.call_id = "c3", .name = "lookup", .arguments = json("{}"), .surface = 1},
       ev::ToolCallChunk{.call_id = "c2", .name = "shell", .line = "a\x1b[31m\nb"},
-      ev::ToolCallEnd{.call_id = "c1", .name = "read_file", .content = content("x"), .success = true},
+      ev::ToolCallEnd{.call_id = "c1",
+                      .name = "read_file",
+                      .shell_command = std::nullopt,
+                      .content = content("x"),
+                      .success = true},
       ev::ToolCallEnd{.call_id = "c2",
                       .name = "shell",
                       .shell_command = wire_shell,
                       .content = content("a\nb\nc\nd\n"),
                       .success = true},
-      ev::ToolCallEnd{.call_id = "c3", .name = "lookup", .content = content("z"), .success = true},
+      ev::ToolCallEnd{
+          .call_id = "c3", .name = "lookup", .shell_command = std::nullopt, .content = content("z"), .success = true},
       ev::AssistantText{"Done.\n"}};
   std::vector<Line> live_lines;
   std::vector<uint8_t> kinds;

@@ -32,13 +32,13 @@ struct SourceState {
 }  // namespace history
 
 struct Row {
-  std::string session_id;
-  Reach source;
-  std::string project;
-  std::string model;
-  std::string title;
-  std::string latest_message;
-  std::vector<int32_t> activity;  // codes 2 and 3: waiting for the user
+  std::string session_id{};
+  Reach source{};
+  std::string project{};
+  std::string model{};
+  std::string title{};
+  std::string latest_message{};
+  std::vector<int32_t> activity{};  // codes 2 and 3: waiting for the user
   int64_t updated_at_ms = 0;
   bool live = false;
 };
@@ -48,12 +48,12 @@ uint8_t status_index(const Row& row);
 
 // One session of a catalog result.
 struct CatalogSession {
-  std::string session_id;
-  std::string project;
-  std::string model;
-  std::string title;
-  std::string latest_message;
-  std::vector<int32_t> activity;
+  std::string session_id{};
+  std::string project{};
+  std::string model{};
+  std::string title{};
+  std::string latest_message{};
+  std::vector<int32_t> activity{};
   int64_t updated_at_ms = 0;
 };
 
@@ -64,25 +64,25 @@ struct HistoryPage {
 };
 
 struct CatalogSource {
-  Reach source;
+  Reach source{};
   bool reachable = false;
   std::vector<CatalogSession> sessions{};  // loaded on the server
   std::optional<HistoryPage> page{};
 };
 
 struct CatalogResult {
-  std::vector<CatalogSource> sources;
+  std::vector<CatalogSource> sources{};
   std::vector<std::string> errors{};
 };
 
 struct SessionRef {
-  std::string session_id;
-  Reach source;
+  std::string session_id{};
+  Reach source{};
 };
 
 struct PageRequest {
-  std::optional<std::string> cursor;
-  Reach source;
+  std::optional<std::string> cursor{};
+  Reach source{};
   bool loading = false;
 };
 

@@ -137,7 +137,9 @@ TEST(Stage, Screens) {
     Buffer b(Rect{0, 0, width, 16});
     stage.render(b.area(), b, SessionRef{"b", kDaemon});
     EXPECT_EQ(screen(b).find("Session details") != std::string::npos, width == 120) << width;
-    if (width == 120) EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/stage_120.txt", screen(b)));
+    if (width == 120) {
+      EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/stage_120.txt", screen(b)));
+    }
   }
   Stage narrow = filled();
   Buffer b(Rect{0, 0, 47, 16});

@@ -10,12 +10,12 @@
 namespace dovek_tui::startup_banner::context {
 
 struct InstructionSource {
-  std::filesystem::path path;
+  std::filesystem::path path{};
   bool partial = false;  // only part of the file was used
 };
 
 struct ContextSources {
-  std::vector<std::string> labels;
+  std::vector<std::string> labels{};
   bool truncated = false;  // the instructions were cut to their budget
 
   // Labels relative to the workspace, else "~/..." under home, else the whole path; characters
