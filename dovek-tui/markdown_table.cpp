@@ -119,6 +119,12 @@ std::optional<std::pair<std::string, std::string>> table_line_source(const Line&
   return std::make_pair(first, std::move(rest));
 }
 
+// A delimiter row holds only pipes, dashes, colons and blanks, and a dash: every other line pair
+// is no table, and the parser is not asked.
+bool could_be_delimiter_row(std::string_view text) {
+  return text.find('-') != std::string_view::npos && text.find_first_not_of("|-: \t") == std::string_view::npos;
+}
+
 std::vector<Line> wrap_cell(const Line& cell, size_t width) {
   custom_terminal::wrapping::WrapOptions options;
   options.width = std::max<size_t>(width, 1);
@@ -248,7 +254,9 @@ std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t 
   if (start + 1 >= lines.size()) return std::nullopt;
   auto first = table_line_source(lines[start]);
   auto second = table_line_source(lines[start + 1]);
-  if (!first || !second || !parse_table(first->second + "\n" + second->second)) return std::nullopt;
+  if (!first || !second || !could_be_delimiter_row(second->second) ||
+      !parse_table(first->second + "\n" + second->second))
+    return std::nullopt;
   std::string joined = first->second + "\n" + second->second;
   size_t end = start + 2;
   while (end < lines.size()) {

@@ -23,6 +23,8 @@ using custom_terminal::buffer::Span;
 // The lines [start, end) of one user message.
 struct UserMessageAnchor {
   size_t start = 0, end = 0;
+  std::string text{};  // the message as submitted
+  std::string id{};
   friend bool operator==(const UserMessageAnchor&, const UserMessageAnchor&) = default;
 };
 

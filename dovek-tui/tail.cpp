@@ -1,9 +1,15 @@
 #include "dovek-tui/tail.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "dovek-client/tool_calls.h"
+#include "dovek-tui/completed_tool.h"
 #include "dovek-tui/markdown_table.h"
+#include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"
+#include "dovek-tui/tool_cell/cell.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::tail {
 
@@ -231,13 +237,128 @@ void TailAccumulator::tool_call_ended(bool success) {
   }
 }
 
+std::vector<TailUnit> TailAccumulator::feed(const owned_event::OwnedTurnEvent& event) {
+  namespace ev = owned_event::ev;
+  std::vector<TailUnit> units;
+  if (const auto* text = std::get_if<ev::AssistantText>(&event)) {
+    flush_explored(units);
+    for (auto& u : push_assistant_text(text->text)) units.push_back(std::move(u));
+  } else if (const auto* notice = std::get_if<ev::NoticeLine>(&event)) {
+    flush_explored(units);
+    for (auto& u : push_notice(notice->text)) units.push_back(std::move(u));
+  } else if (const auto* start = std::get_if<ev::ToolCallStart>(&event)) {
+    tool_started(*start, units);
+  } else if (const auto* chunk = std::get_if<ev::ToolCallChunk>(&event)) {
+    tool_chunk(*chunk);
+  } else if (const auto* end = std::get_if<ev::ToolCallEnd>(&event)) {
+    tool_end(*end, units);
+  }
+  return units;
+}
+
+void TailAccumulator::tool_started(const owned_event::ev::ToolCallStart& start, std::vector<TailUnit>& units) {
+  if (!run_) {
+    run_ = RunOutcome::None;
+    run_ok_ = false;
+  }
+  for (auto& u : flush_assistant_text()) units.push_back(std::move(u));
+  start_block(/*reset_markdown=*/false);
+  const auto call = dovek_client::tool_calls::effective_tool_call(start.name, start.arguments);
+  if (!tool_cell::is_read_shape(call.name)) flush_explored(units);
+  open_tools_.push_back(
+      OpenTool{.call_id = start.call_id, .name = start.name, .arguments = start.arguments, .surface = start.surface});
+}
+
+void TailAccumulator::tool_chunk(const owned_event::ev::ToolCallChunk& chunk) {
+  auto it = std::find_if(open_tools_.begin(), open_tools_.end(),
+                         [&](const OpenTool& t) { return t.call_id == chunk.call_id && !t.ended; });
+  if (it == open_tools_.end()) return;
+  std::string_view rest = chunk.line;
+  for (size_t pos = 0; pos <= rest.size();) {
+    size_t nl = rest.find('\n', pos);
+    if (nl == std::string_view::npos) nl = rest.size();
+    std::string_view piece = rest.substr(pos, nl - pos);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    std::string line = stage::replace_control_chars(piece);
+    line = std::string(dovek_text::first_chars(line, 512));
+    if (it->progress.size() >= 2) it->progress.pop_front();
+    it->progress.push_back(std::move(line));
+    if (nl == rest.size()) break;
+    pos = nl + 1;
+  }
+}
+
+void TailAccumulator::tool_end(const owned_event::ev::ToolCallEnd& end, std::vector<TailUnit>& units) {
+  auto it =
+      std::find_if(open_tools_.begin(), open_tools_.end(), [&](const OpenTool& t) { return t.call_id == end.call_id; });
+  if (it == open_tools_.end() || it->ended) return;
+  if (run_) {
+    if (end.success) {
+      if (*run_ == RunOutcome::None) run_ = RunOutcome::AllSucceeded;
+      run_ok_ = true;
+    } else {
+      run_ = RunOutcome::Failed;
+      run_ok_ = false;
+    }
+  }
+  OutputTail output;
+  output.hidden_suffix = std::min<uint8_t>(end.hidden_suffix_lines, 2);
+  if (end.content) append_capped(output, *end.content);
+  if (output.capped && output.partial) {
+    push_completed_line(output);
+    saturating_add(output.line_count, 1);
+    output.partial = false;
+  }
+  auto cell = completed_tool::summary_lines(it->surface, it->name, it->arguments, output,
+                                            end.shell_command ? &*end.shell_command : nullptr, end.success);
+  it->ended = true;
+  it->success = end.success;
+  it->truncated = end.truncated;
+  it->lines = std::move(cell.lines);
+  it->pager_lines = std::move(cell.pager_lines);
+  if (std::any_of(open_tools_.begin(), open_tools_.end(), [](const OpenTool& t) { return !t.ended; })) return;
+  emit_finished_tools(units);
+}
+
+void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
+  auto tools = std::move(open_tools_);
+  open_tools_.clear();
+  for (auto& t : tools) {
+    if (!t.ended) continue;
+    const auto call = dovek_client::tool_calls::effective_tool_call(t.name, t.arguments);
+    if (t.success && (call.name == "update_plan" || call.name == "propose_plan")) continue;
+    if (t.success) {
+      if (auto summary = tool_cell::read_shape_summary(call.name, *call.arguments)) {
+        explored_.push_back(std::move(*summary));
+        continue;
+      }
+    }
+    flush_explored(units);
+    units.push_back(TailUnit{.kind = 4, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)});
+  }
+}
+
+void TailAccumulator::flush_explored(std::vector<TailUnit>& units) {
+  if (explored_.empty()) return;
+  TailUnit unit{.kind = 4};
+  unit.lines.push_back(
+      Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
+  for (const auto& summary : explored_) unit.lines.push_back(tool_cell::explored_child_line(summary));
+  explored_.clear();
+  units.push_back(std::move(unit));
+}
+
 std::vector<TailUnit> TailAccumulator::finish() {
-  auto units = flush_assistant_text();
+  std::vector<TailUnit> units;
+  emit_finished_tools(units);
+  flush_explored(units);
+  for (auto& u : flush_assistant_text()) units.push_back(std::move(u));
   block_started_ = false;
   bullet_pending_ = true;
   markdown_.list_indents.clear();
   markdown_.in_code_fence = false;
   run_.reset();
+  open_tools_.clear();
   return units;
 }
 

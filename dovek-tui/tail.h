@@ -14,6 +14,7 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/markdown.h"
+#include "dovek-tui/owned_event.h"
 #include "dovek-tui/tool_output.h"
 #include "formats/json_value.h"
 
@@ -63,8 +64,27 @@ void push_completed_line(OutputTail& out);
 // How the tool calls of the current run have ended so far.
 enum class RunOutcome : uint8_t { None, AllSucceeded, Failed };
 
+// A tool call the tail has seen start and not yet emitted.
+struct OpenTool {
+  std::string call_id{};
+  std::string name{};
+  dovek_formats::json::Value arguments{};
+  uint8_t surface = 1;
+  std::deque<std::string> progress{};  // the last two lines the call printed
+  bool ended = false;
+  bool success = false;
+  bool truncated = false;
+  std::vector<Line> lines{};  // the finished cell, once ended
+  std::optional<std::vector<Line>> pager_lines{};
+};
+
 class TailAccumulator {
  public:
+  // One turn event; returns the units it finished.
+  std::vector<TailUnit> feed(const owned_event::OwnedTurnEvent& event);
+  // The tool calls started and not yet emitted, in start order.
+  const std::vector<OpenTool>& open_tools() const { return open_tools_; }
+
   // Appends streamed assistant text; returns the unit of the lines it completed, if any.
   std::vector<TailUnit> push_assistant_text(std::string_view text);
   // Takes what is pending (the unfinished line, held table rows) as finished.
@@ -86,6 +106,11 @@ class TailAccumulator {
     bool verbatim = false;
   };
   void start_block(bool reset_markdown);
+  void tool_started(const owned_event::ev::ToolCallStart& start, std::vector<TailUnit>& units);
+  void tool_chunk(const owned_event::ev::ToolCallChunk& chunk);
+  void tool_end(const owned_event::ev::ToolCallEnd& end, std::vector<TailUnit>& units);
+  void emit_finished_tools(std::vector<TailUnit>& units);
+  void flush_explored(std::vector<TailUnit>& units);
   void table_step(std::string line, std::vector<Item>& out);
   void drain_table(std::vector<Item>& out);
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
@@ -94,6 +119,8 @@ class TailAccumulator {
   std::string pending_text_;
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;
+  std::vector<OpenTool> open_tools_;
+  std::vector<Line> explored_;
   bool table_confirmed_ = false;
   std::optional<RunOutcome> run_;  // none: idle
   bool run_ok_ = false;

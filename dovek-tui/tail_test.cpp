@@ -176,3 +176,43 @@ TEST(UserMessage, SkillMentionsAndShade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
+  namespace ev = dovek_tui::owned_event::ev;
+  auto args = [](std::string_view t) { return *dovek_formats::json::parse(t); };
+  auto content = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  dovek_tui::tail::TailAccumulator acc;
+  EXPECT_TRUE(acc.feed(ev::ToolCallStart{.call_id = "p", .name = "update_plan", .arguments = args("{}")}).empty());
+  EXPECT_TRUE(
+      acc.feed(ev::ToolCallStart{.call_id = "r", .name = "grep", .arguments = args(R"({"pattern":"x"})")}).empty());
+  EXPECT_TRUE(acc.feed(ev::ToolCallStart{.call_id = "q", .name = "lookup", .arguments = args("{}")}).empty());
+  // An end for an unknown call changes nothing; the run waits for every call.
+  EXPECT_TRUE(
+      acc
+          .feed(ev::ToolCallEnd{
+              .call_id = "zz", .name = "x", .shell_command = std::nullopt, .content = content("?"), .success = true})
+          .empty());
+  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "p",
+                                       .name = "update_plan",
+                                       .shell_command = std::nullopt,
+                                       .content = content("ok"),
+                                       .success = true})
+                  .empty());
+  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "r",
+                                       .name = "grep",
+                                       .shell_command = std::nullopt,
+                                       .content = content("hit"),
+                                       .success = true})
+                  .empty());
+  // A call still running when the turn ends is dropped; the Explored group comes out at the end.
+  const auto units = acc.finish();
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].kind, 4);
+  ASSERT_EQ(units[0].lines.size(), 2u);
+  EXPECT_EQ(units[0].lines[1].spans[1].text, "Search ");
+  EXPECT_TRUE(acc.open_tools().empty());
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ Theme theme_in(const std::optional<Theme>& override, const dovek_env::Environmen
 Theme theme() {
   if (auto o = current_override()) return *o;
   // The variable is read at every call: a theme set from outside shows at the next frame.
-  return theme_in(std::nullopt, dovek_env::Environment::capture());
+  return theme_in(std::nullopt, dovek_env::Environment::capture_variable(kTermBg));
 }
 
 std::optional<Theme> startup_override(const dovek_env::Environment& env, const std::optional<std::string>& configured) {

@@ -73,4 +73,28 @@ std::string level_meter(const std::deque<uint16_t>& levels) {
   return out;
 }
 
+void VoiceStrip::apply(const VoiceUpdate& update) {
+  auto push = [](std::deque<uint16_t>& ring, uint16_t level) {
+    if (ring.size() >= kLevels) ring.pop_front();
+    ring.push_back(level);
+  };
+  switch (update.kind) {
+    case 1:
+      speaking = update.speaking;
+      push(input_levels, muted ? 0 : update.input_level);
+      push(output_levels, update.output_level);
+      return;
+    case 4:
+      phase = update.phase == 255 ? 255 : static_cast<uint8_t>(update.phase + 1);
+      return;
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+      return;
+    default:
+      phase = 1;
+  }
+}
+
 }  // namespace dovek_tui::voice

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 extern char** environ;
@@ -34,6 +35,13 @@ void add_entry(std::map<std::string, std::string, std::less<>>& variables, std::
 Environment Environment::from_entries(const std::vector<std::string>& entries) {
   std::map<std::string, std::string, std::less<>> variables;
   for (const auto& e : entries) add_entry(variables, e);
+  return Environment(std::move(variables), std::nullopt);
+}
+
+Environment Environment::capture_variable(std::string_view name) {
+  std::map<std::string, std::string, std::less<>> variables;
+  const std::string key(name);
+  if (const char* value = std::getenv(key.c_str())) variables.emplace(key, value);
   return Environment(std::move(variables), std::nullopt);
 }
 

@@ -25,6 +25,9 @@ class Environment {
   static Environment capture();
   // The variables of "NAME=value" entries, read as the process's own are; no home folder.
   static Environment from_entries(const std::vector<std::string>& entries);
+  // One variable of the current process environment, for what is read at every use (a whole
+  // capture costs a map of every variable and a home lookup).
+  static Environment capture_variable(std::string_view name);
 
   // The variable's value, which may be empty; none when it is not set.
   std::optional<std::string_view> get(std::string_view name) const;
