@@ -44,22 +44,25 @@ TEST(McpAnnotationLabels, InOrderEachOnce) {
 }
 
 TEST(VoiceStrip, Updates) {
+  using dovek_tui::voice::VoiceUpdate;
   dovek_tui::voice::VoiceStrip strip;
   for (uint16_t i = 1; i <= 7; ++i)
-    strip.apply({.kind = 1, .input_level = i, .output_level = static_cast<uint16_t>(i * 10), .speaking = true});
+    strip.apply({VoiceUpdate::Levels{.input = i, .output = static_cast<uint16_t>(i * 10), .speaking = true}});
   EXPECT_EQ(strip.input_levels, (std::deque<uint16_t>{2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(strip.output_levels.front(), 20);
   EXPECT_TRUE(strip.speaking);
   strip.muted = true;
-  strip.apply({.kind = 1, .input_level = 9, .output_level = 99});
+  strip.apply({VoiceUpdate::Levels{.input = 9, .output = 99}});
   EXPECT_EQ(strip.input_levels.back(), 0);
   EXPECT_EQ(strip.output_levels.back(), 99);
-  strip.apply({.kind = 4, .phase = 0});
+  EXPECT_EQ(strip.phase, 0);
+  strip.apply({VoiceUpdate::Busy{.busy = false}});
   EXPECT_EQ(strip.phase, 1);
-  strip.apply({.kind = 4, .phase = 4});
-  strip.apply({.kind = 5, .text = "hi"});
-  EXPECT_EQ(strip.phase, 5);
-  strip.apply({.kind = 9});
+  strip.apply({VoiceUpdate::Busy{.busy = true}});
+  strip.apply({VoiceUpdate::UserTranscript{"hi"}});
+  strip.apply({VoiceUpdate::Ended{}});
+  EXPECT_EQ(strip.phase, 2);
+  strip.apply({VoiceUpdate::Ready{}});
   EXPECT_EQ(strip.phase, 1);
 }
 

@@ -78,23 +78,17 @@ void VoiceStrip::apply(const VoiceUpdate& update) {
     if (ring.size() >= kLevels) ring.pop_front();
     ring.push_back(level);
   };
-  switch (update.kind) {
-    case 1:
-      speaking = update.speaking;
-      push(input_levels, muted ? 0 : update.input_level);
-      push(output_levels, update.output_level);
-      return;
-    case 4:
-      phase = update.phase == 255 ? 255 : static_cast<uint8_t>(update.phase + 1);
-      return;
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-      return;
-    default:
-      phase = 1;
+  if (const auto* levels = std::get_if<VoiceUpdate::Levels>(&update.value)) {
+    speaking = levels->speaking;
+    push(input_levels, muted ? 0 : levels->input);
+    push(output_levels, levels->output);
+  } else if (const auto* busy = std::get_if<VoiceUpdate::Busy>(&update.value)) {
+    // The phase update: its value plus one, so idle is listening and busy is working.
+    phase = static_cast<uint8_t>(busy->busy ? 2 : 1);
+  } else if (std::holds_alternative<VoiceUpdate::Ready>(update.value)) {
+    phase = 1;
   }
+  // Transcripts, task requests and the end leave the strip alone.
 }
 
 }  // namespace dovek_tui::voice

@@ -47,18 +47,6 @@ std::optional<std::string> said_text(std::string_view message);
 // Six block glyphs, oldest level first, padded in front with the lowest one. Holds at most six.
 std::string level_meter(const std::deque<uint16_t>& levels);
 
-// An update from the voice call. Kind 1 carries levels and the speaking flag, kind 4 a phase,
-// kind 5 text; kinds 2, 3, 5 and 6 leave the strip alone; kind 0 and the kinds after 6 mean
-// listening.
-struct VoiceUpdate {
-  uint8_t kind = 0;
-  uint16_t input_level = 0;
-  uint16_t output_level = 0;
-  bool speaking = false;
-  uint8_t phase = 0;
-  std::string text{};
-};
-
 // The state of the one-line strip under the composer during a voice call.
 struct VoiceStrip {
   static constexpr size_t kLevels = 6;
