@@ -81,7 +81,6 @@ dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> sessi
 
 dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
                                        const dovek_async::Mutex::Guard& work) {
-  const OwnWork& own = session->own();
   auto stop = [&] {
     return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
   };
