@@ -133,8 +133,8 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
     if (opened) opened->history = std::move(*items);
     co_return opened;
   }
-  auto load = dovek_async::run_blocking(
-      std::move(blocking), [&paths, &request] { return load_local_history(paths, request.session_id); });
+  auto load = dovek_async::run_blocking(std::move(blocking),
+                                        [&paths, &request] { return load_local_history(paths, request.session_id); });
   auto loaded = co_await std::move(load);
   if (!loaded) co_return Opened(std::unexpected(CliError(loaded.error().message())));
   auto op = finish_open(std::move(connection), std::move(*loaded));
@@ -143,10 +143,8 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
 
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                      dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
-  return [host = std::move(host), paths = std::move(paths), events = std::move(events),
-          blocking = std::move(blocking)](OpenRequest request) {
-    return open_session(host, paths, events, blocking, std::move(request));
-  };
+  return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
+             OpenRequest request) { return open_session(host, paths, events, blocking, std::move(request)); };
 }
 
 dovek_async::Async<HostOpened> reopen_after_loss(std::shared_ptr<host::ChatHost> host, LostSession lost) {
@@ -221,8 +219,8 @@ dovek_async::Async<Opening> reopening(std::shared_ptr<host::ChatHost> host, std:
 
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                          dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
-  return [host = std::move(host), paths = std::move(paths), events = std::move(events),
-          blocking = std::move(blocking)](OpenRequest request, tui::route::RouteState state) {
+  return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
+             OpenRequest request, tui::route::RouteState state) {
     auto where = std::make_shared<TaskTarget>();
     if (request.target) where->set(*request.target);
     // Until the opening says otherwise, the session is shown where it was asked for.

@@ -125,8 +125,8 @@ struct LostSession {
 
 // The interface's session task for one open, not yet started: its opening is `open_session`, and
 // a lost connection opens the session again with `reopen_after_loss`.
-using TaskOpener =
-    std::function<dovek_tui::server_session::recover::Inputs(OpenRequest, dovek_tui::server_session::route::RouteState)>;
+using TaskOpener = std::function<dovek_tui::server_session::recover::Inputs(
+    OpenRequest, dovek_tui::server_session::route::RouteState)>;
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                          dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
 

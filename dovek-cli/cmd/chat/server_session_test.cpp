@@ -195,8 +195,10 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
     auto parsed = fake::parse(script);
     ASSERT_TRUE(parsed.script) << parsed.error;
     requests_ = home() / "requests";
-    daemon_.emplace(fake::Options{
-        .state_root = state_root(), .script = std::move(*parsed.script), .record = std::nullopt, .requests = requests_});
+    daemon_.emplace(fake::Options{.state_root = state_root(),
+                                  .script = std::move(*parsed.script),
+                                  .record = std::nullopt,
+                                  .requests = requests_});
   }
 
   // A host whose daemon link reaches the fake; its terminal server cannot be made.
@@ -215,7 +217,8 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
     return h;
   }
 
-  std::expected<OpenedSession, CliError> open(const std::shared_ptr<host::ChatHost>& h, OpenRequest request) {
+  [[nodiscard]] std::expected<OpenedSession, CliError> open(const std::shared_ptr<host::ChatHost>& h,
+                                                            OpenRequest request) {
     auto [tx, rx] = dovek_tui::event::channel();
     auto route = open_route(h, paths(), tx, rt_.blocking_executor());
     return run(route(std::move(request)));
@@ -253,7 +256,8 @@ TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
   start_daemon("");
   save(paths(), "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b", "model-7");
   auto h = chat_host();
-  auto opened = open(h, OpenRequest{.kind = OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = "7f00aa"});
+  auto opened =
+      open(h, OpenRequest{.kind = OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = "7f00aa"});
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE(opened->transcript);
   EXPECT_EQ(opened->transcript->meta.model, "model-7");
@@ -288,9 +292,9 @@ TEST_F(OpenSessionTest, AtReachReadsNoHistoryFromEitherSource) {
   start_daemon("history never read\n");
   save(paths(), "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b", "model-7");
   auto h = chat_host();
-  auto opened = open(h, OpenRequest{.kind = OpenRequest::Kind::AtReach,
-                                    .target = host::DaemonTarget{"0.1.116"},
-                                    .session_id = "7f00aa"});
+  auto opened = open(
+      h,
+      OpenRequest{.kind = OpenRequest::Kind::AtReach, .target = host::DaemonTarget{"0.1.116"}, .session_id = "7f00aa"});
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_FALSE(opened->transcript);
   EXPECT_FALSE(opened->history);
@@ -306,9 +310,9 @@ TEST_F(OpenSessionTest, ADesktopSessionsHistoryIsPagedFromItsServer) {
       "history-piece 20\n");
   save(paths(), "0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41", "local-only");
   auto h = chat_host();
-  auto opened =
-      open(h, OpenRequest{
-                  .kind = OpenRequest::Kind::AtReachWithHistory, .target = desktop_target(), .session_id = kSession});
+  auto opened = open(
+      h,
+      OpenRequest{.kind = OpenRequest::Kind::AtReachWithHistory, .target = desktop_target(), .session_id = kSession});
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_FALSE(opened->transcript);
   ASSERT_TRUE(opened->history);
@@ -316,16 +320,18 @@ TEST_F(OpenSessionTest, ADesktopSessionsHistoryIsPagedFromItsServer) {
   EXPECT_EQ((*opened->history)[0].user_message()->text, "a first message long enough to split");
   EXPECT_EQ((*opened->history)[1].user_message()->text, "the second");
   EXPECT_TRUE(std::holds_alternative<tui::reach::Desktop>(reach_of(opened->connection.target)));
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{"initialize velmora-tui", std::string("thread_resume ") + kSession,
-                                                       "history_read thread-1 - 0", "history_read thread-1 0 20",
-                                                       "history_read thread-1 0 40", "shell_list thread-1"}));
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"initialize velmora-tui", std::string("thread_resume ") + kSession,
+                                      "history_read thread-1 - 0", "history_read thread-1 0 20",
+                                      "history_read thread-1 0 40", "shell_list thread-1"}));
 }
 
 TEST_F(OpenSessionTest, AFailedShellListEndsTheOpen) {
   // The fake refuses as an internal failure, which the interface asks to try again.
   start_daemon("shell-list-error the shells are unavailable\n");
   auto h = chat_host();
-  auto opened = open(h, OpenRequest{.kind = OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = kSession});
+  auto opened =
+      open(h, OpenRequest{.kind = OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = kSession});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().display(), "The Dovek server could not do that; try again.");
 }
@@ -333,10 +339,9 @@ TEST_F(OpenSessionTest, AFailedShellListEndsTheOpen) {
 TEST_F(OpenSessionTest, ALostSessionOpensAgainWhereItsChatSendsIt) {
   start_daemon("");
   auto run = [this](std::shared_ptr<host::ChatHost> h, host::ServerTarget target) {
-    return this->run(reopen_after_loss(std::move(h), LostSession{.session_id = kSession,
-                                                                 .target = std::move(target),
-                                                                 .viewer_token = "viewer-1",
-                                                                 .backend = 1}));
+    return this->run(reopen_after_loss(
+        std::move(h),
+        LostSession{.session_id = kSession, .target = std::move(target), .viewer_token = "viewer-1", .backend = 1}));
   };
   const std::string resume = std::string("thread_resume ") + kSession;
 
@@ -393,7 +398,7 @@ class SessionTaskTest : public OpenSessionTest {
     tui::recover::start(std::move(inputs), rt_.executor());
   }
 
-  std::expected<tui::Ready, tui::ServerTurnError> ready() {
+  [[nodiscard]] std::expected<tui::Ready, tui::ServerTurnError> ready() {
     return dovek_async::spawn(rt_.executor(), session_->wait_ready()).wait();
   }
 
@@ -435,9 +440,9 @@ TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(tui::display(again->reach), "Dovek daemon v0.1.116");
   const std::string resume = std::string("thread_resume ") + kSession;
-  EXPECT_EQ(request_lines(), (std::vector<std::string>{"initialize velmora-tui", resume, "shell_list thread-1",
-                                                       "turn_start first", "initialize velmora-tui", resume,
-                                                       "shell_list thread-1"}));
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"initialize velmora-tui", resume, "shell_list thread-1", "turn_start first",
+                                      "initialize velmora-tui", resume, "shell_list thread-1"}));
   std::vector<std::string> shown;
   wait_until([&] {
     for (auto& n : ui_notices()) shown.push_back(n);
@@ -454,7 +459,8 @@ TEST_F(SessionTaskTest, ARefusedResumeFallsBackToTheTerminalAndEndsWhenThereIsNo
   start_task();
   ASSERT_TRUE(ready());
   ASSERT_TRUE(send("first"));
-  ASSERT_TRUE(wait_until([&] { return std::holds_alternative<tui::readiness::Failed>(session_->ready().get().first); }));
+  ASSERT_TRUE(
+      wait_until([&] { return std::holds_alternative<tui::readiness::Failed>(session_->ready().get().first); }));
   auto after = ready();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
