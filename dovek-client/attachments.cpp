@@ -19,6 +19,13 @@ AttachmentBatch::AttachmentBatch(std::optional<Semaphore::Permit> slot, SessionC
       import_ids_(std::move(import_ids)),
       armed_(armed) {}
 
+AttachmentBatch::AttachmentBatch(AttachmentBatch&& other) noexcept
+    : slot_(std::exchange(other.slot_, std::nullopt)),
+      client_(std::exchange(other.client_, std::nullopt)),
+      input_id_(std::move(other.input_id_)),
+      import_ids_(std::move(other.import_ids_)),
+      armed_(std::exchange(other.armed_, false)) {}
+
 AttachmentBatch::~AttachmentBatch() {
   if (!client_) return;  // moved from
   if (!armed_) return;

@@ -31,7 +31,8 @@ class AttachmentBatch {
   // `slot` held and `armed` for a message with attachments; neither for one without.
   AttachmentBatch(std::optional<Semaphore::Permit> slot, SessionClient client, std::string input_id,
                   std::vector<std::string> import_ids, bool armed);
-  AttachmentBatch(AttachmentBatch&&) noexcept = default;
+  // The source is left disarmed: only the batch moved into cancels or frees the slot.
+  AttachmentBatch(AttachmentBatch&& other) noexcept;
   AttachmentBatch& operator=(AttachmentBatch&&) = delete;
   AttachmentBatch(const AttachmentBatch&) = delete;
   AttachmentBatch& operator=(const AttachmentBatch&) = delete;

@@ -95,6 +95,38 @@ TEST(AttachmentBatch, ADroppedBatchCancelsOnceAndHoldsTheSlotUntilTheServerConfi
   EXPECT_TRUE(later.wait().has_value());
 }
 
+TEST(AttachmentBatch, AMovedBatchCancelsOnceWhenBothAreDropped) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  {
+    auto batch = c.batch(rt);
+    { AttachmentBatch moved(std::move(batch)); }
+    // The moved-into batch cancelled; the source is disarmed and sends nothing.
+    auto f = c.server->take();
+    ASSERT_TRUE(f && f->request() && f->request()->attachment_import_cancel_request());
+    EXPECT_EQ(f->request()->attachment_import_cancel_request()->input_id, kInput);
+    ASSERT_TRUE(c.server->accept(f->request()->id, /*accepted=*/true));
+    c.next_import(rt).wait();
+  }
+  settle();
+  EXPECT_FALSE(c.server->take_ready().has_value());
+}
+
+TEST(AttachmentBatch, AcceptingTheMovedBatchLeavesNothingToCancel) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  {
+    auto batch = c.batch(rt);
+    AttachmentBatch moved(std::move(batch));
+    EXPECT_EQ(moved.input_id(), kInput);
+    EXPECT_EQ(moved.import_ids().size(), 2u);
+    moved.accepted();
+  }
+  settle();
+  EXPECT_FALSE(c.server->take_ready().has_value());
+  EXPECT_TRUE(slot_free(c));
+}
+
 TEST(AttachmentBatch, AnUnconfirmedCancelEndsTheConnection) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 
 #include "dovek-protocol/v1/codec.h"
 #include "formats/digest.h"
+#include "formats/protobuf.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "fs/lock.h"
@@ -134,6 +135,20 @@ ParseResult parse(std::string_view text) {
     }
     if (word == "resume-error") {
       script.resume_error = std::string(rest);
+      continue;
+    }
+    if (word == "history") {
+      script.history.push_back(unescape(rest));
+      continue;
+    }
+    if (word == "history-piece") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.history_piece = *n;
+      continue;
+    }
+    if (word == "shell-list-error") {
+      script.shell_list_error = std::string(rest);
       continue;
     }
     if (word == "turn") {
@@ -584,6 +599,39 @@ struct Daemon::State {
       r.request_id = suggestion->request_id;
     } else if (request.prompt_suggestion_cancel_request()) {
       response.set_accepted().accepted = true;
+    } else if (const auto* shells = request.shell_list_request()) {
+      record("shell_list " + shells->thread_id);
+      if (options.script.shell_list_error) {
+        error(v1::ErrorCode::Internal, *options.script.shell_list_error);
+      } else {
+        response.set_shell_processes();
+      }
+    } else if (const auto* read = request.history_read_request()) {
+      record("history_read " + read->thread_id + " " + (read->record ? std::to_string(*read->record) : "-") + " " +
+             std::to_string(read->offset));
+      auto& r = response.set_history_read_response();
+      const auto& texts = options.script.history;
+      if (!texts.empty()) {
+        std::vector<v1::HistoryItem> items;
+        for (size_t i = 0; i < texts.size(); ++i) {
+          auto& item = items.emplace_back();
+          item.turn_id = "turn-h" + std::to_string(i + 1);
+          item.set_user_message().text = texts[i];
+        }
+        const std::string first = dovek_formats::protobuf::encode(items.front());
+        const uint64_t offset = std::min<uint64_t>(read->offset, first.size());
+        const uint64_t piece = options.script.history_piece == 0 ? first.size() : options.script.history_piece;
+        const uint64_t end = std::min<uint64_t>(offset + piece, first.size());
+        r.record = 0;
+        auto& page = r.page.emplace();
+        page.content = first.substr(offset, end - offset);
+        page.total_bytes = first.size();
+        if (end < first.size()) {
+          page.next_offset = end;
+        } else {
+          r.following.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
+        }
+      }
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
     } else if (request.session_list_request()) {

@@ -51,6 +51,12 @@ struct Script {
   // The error a thread resume after a lost connection gets; none: it is answered.
   std::optional<std::string> resume_error;
   std::vector<Turn> turns;
+  // The texts of the thread's history, one user message each; the first is read back in pieces
+  // of `history_piece` bytes (0: whole), the others follow it in the same reply.
+  std::vector<std::string> history;
+  uint64_t history_piece = 0;
+  // The error every shell-list request gets; none: it is answered with no processes.
+  std::optional<std::string> shell_list_error;
 };
 
 // The script, or the text of the first line it cannot read.

@@ -37,6 +37,19 @@ TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
   EXPECT_EQ(s.turns[1].steps[2].text, "Desktop");
 }
 
+TEST(FakeDaemonScript, ReadsTheHistoryAndTheShellListError) {
+  auto parsed = parse(
+      "history first\\n\n"
+      "history second\n"
+      "history-piece 5\n"
+      "shell-list-error no shells here\n");
+  ASSERT_TRUE(parsed.script) << parsed.error;
+  EXPECT_EQ(parsed.script->history, (std::vector<std::string>{"first\n", "second"}));
+  EXPECT_EQ(parsed.script->history_piece, 5u);
+  EXPECT_EQ(parsed.script->shell_list_error, "no shells here");
+  EXPECT_EQ(parse("history-piece many\n").error, "line 1: not a number: many");
+}
+
 TEST(FakeDaemonScript, NamesTheLineItCannotRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"text early\n", "line 1: a step before the first turn"},

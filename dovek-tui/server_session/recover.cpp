@@ -47,8 +47,10 @@ dovek_async::Async<void> run(Inputs in) {
     co_return;
   }
   Opened opened = std::move(*first);
+  Reach reach = in.reach;
   for (;;) {
-    session->ready().set(Ready::on(opened.client, opened.info, in.reach));
+    if (opened.reach) reach = *opened.reach;
+    session->ready().set(Ready::on(opened.client, opened.info, reach));
     auto op = route::run(std::move(opened.notifications), std::move(opened.buffered), in.state, opened.client);
     auto end = co_await std::move(op);
     if (auto* detached = std::get_if<route::Detached>(&end)) {

@@ -24,6 +24,9 @@ struct Opened {
   dovek_client::SessionClient client;
   dovek_client::Notifications notifications;
   std::vector<dovek_protocol::v1::Notification> buffered;
+  // Where it is reached now, when the opening knows better than the task's inputs (a session
+  // opened again may have gone from the daemon to this terminal).
+  std::optional<Reach> reach = std::nullopt;
 };
 
 using Opening = dovek_async::Async<std::expected<Opened, std::string>>;

@@ -90,6 +90,20 @@ TEST(Recover, WithoutAReopenerALostConnectionEndsTheSession) {
   EXPECT_EQ(notices(events), std::vector<std::string>{"The connection to the Dovek server was lost."});
 }
 
+TEST(Recover, TheOpeningsReachWinsOverTheInputs) {
+  Harness h(/*desktop=*/false, /*ready=*/false);
+  recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  opened.reach = reach::TerminalOnly{"--no-daemon"};
+  auto task =
+      dovek_async::spawn(h.rt.executor(), recover::run({opened_with(std::move(opened)), std::nullopt,
+                                                        reach::Daemon{"1"}, route::RouteState{h.session, nullptr}}));
+  auto ready = testing::wait_for(h, h.session->wait_ready());
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(display(ready->reach), "this terminal only (--no-daemon)");
+  h.server->hang_up();
+  task.wait();
+}
+
 TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
   Harness h(/*desktop=*/false, /*ready=*/false);
   recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
