@@ -36,7 +36,21 @@ struct TranscriptRepaint {
   uint64_t generation = 0;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint>;
+// A timer's wake-up: the interface only redraws (the working indicator's animation).
+struct Wake {};
+
+// The footer hint set with `generation` has run its time.
+struct HintExpired {
+  uint64_t generation = 0;
+};
+
+// A line for the transcript from outside the turn; an error shows in red.
+struct Notice {
+  std::string text;
+  bool error = false;
+};
+
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Wake, HintExpired, Notice>;
 
 struct ChannelState;
 
