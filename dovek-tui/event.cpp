@@ -107,3 +107,33 @@ std::pair<AppEventSender, AppEventReceiver> channel() {
 }
 
 }  // namespace dovek_tui::event
+
+namespace dovek_tui::event::cause {
+
+std::string_view label(PeerKind kind) {
+  switch (kind) {
+    case PeerKind::Request:
+      return "request";
+    case PeerKind::Notice:
+      return "notice";
+    case PeerKind::Result:
+      return "result";
+    case PeerKind::Status:
+      return "status";
+  }
+  return "request";
+}
+
+std::string_view label(CloudKind kind) {
+  switch (kind) {
+    case CloudKind::Megaplan:
+      return "megaplan";
+    case CloudKind::CloudTask:
+      return "cloud_task";
+    case CloudKind::Megareview:
+      return "megareview";
+  }
+  return "cloud_task";
+}
+
+}  // namespace dovek_tui::event::cause

@@ -3,9 +3,21 @@
 // One notice for each tool server of a new tool list that cannot be used.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-client/client.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/event.h"
+#include "dovek-tui/slash/mcp_view.h"
 
 namespace dovek_tui::server_session::tools {
 
@@ -37,5 +49,72 @@ class unavailable_notice {
   std::span<const ToolServerEntry> entries_;
   size_t at_ = 0;
 };
+
+// The mirror of the followed thread's tools, above all the state of its MCP servers.
+struct State {
+  std::optional<dovek_protocol::v1::ThreadTools> latest;
+  std::string thread;
+  std::unordered_set<std::string> announced;
+  uint64_t version = 0;
+  bool announcing = false;
+};
+
+enum class McpDialogStatusKind : uint8_t { Discovering, Loaded, Failed, Unsupported };
+struct McpDialogStatus {
+  McpDialogStatusKind kind = McpDialogStatusKind::Discovering;
+  std::string message;  // for Failed
+  friend bool operator==(const McpDialogStatus&, const McpDialogStatus&) = default;
+};
+
+// What the /mcp dialog reads.
+struct McpDialogSnapshot {
+  std::vector<slash::mcp_view::ShownServer> servers;
+  McpDialogStatus status;
+  uint64_t version = 0;
+  uint32_t hidden_servers = 0;
+  uint32_t hidden_connections = 0;
+};
+
+// The entries of a tools record that a notice reads.
+std::vector<ToolServerEntry> entries_of(const dovek_protocol::v1::ThreadTools& tools);
+
+class SharedTools {
+ public:
+  explicit SharedTools(event::AppEventSender events);
+
+  // A tools record the daemon reported for `thread_id`; ToolsChanged goes out whatever happens.
+  void heard(const std::string& thread_id, dovek_protocol::v1::ThreadTools tools) const;
+  // The outcome of a tools read: a record as heard, or an error that is only logged.
+  void heard_read(const std::string& thread_id, std::expected<dovek_protocol::v1::ThreadTools, std::string> read) const;
+  void stop_announcing() const;
+  void start_announcing() const;
+  uint64_t version() const;
+  McpDialogSnapshot snapshot(bool desktop_managed) const;
+  // The route follows `thread_id` from now on.
+  void follow(const std::string& thread_id) const;
+  // Asks the routing loop to read the tools again.
+  void wake() const;
+  // The signal `wake` gives; one kept while nobody waits.
+  const std::shared_ptr<dovek_async::Waiters>& wake_waiters() const { return s_->wake_waiters; }
+  bool take_wake() const;
+  // A copy of the state, for tests and the dialog.
+  State state() const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    State state;
+    bool woken = false;
+    std::shared_ptr<dovek_async::Waiters> wake_waiters;
+  };
+  std::shared_ptr<Shared> s_;
+  event::AppEventSender events_;
+};
+
+inline constexpr std::string_view kNoTools = "The Dovek server did not report this session's tools";
+
+// The session's tools as the daemon reports them now.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadTools, std::string>> read_tools(
+    dovek_client::SessionClient client, std::string thread_id);
 
 }  // namespace dovek_tui::server_session::tools
