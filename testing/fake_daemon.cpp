@@ -1,0 +1,689 @@
+#include "testing/fake_daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <stdexcept>
+
+#include "dovek-protocol/v1/codec.h"
+#include "formats/digest.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
+#include "fs/lock.h"
+#include "fs/unix_socket.h"
+#include "text/ascii.h"
+
+namespace dovek_testing::fake_daemon {
+
+namespace v1 = dovek_protocol::v1;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kProgramVersion = "0.1.116";
+constexpr int32_t kProtocol = 52;
+constexpr std::string_view kThread = "thread-1";
+constexpr std::string_view kSession = "0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41";
+
+// The first word and the rest of the line.
+std::pair<std::string_view, std::string_view> split(std::string_view s) {
+  auto at = s.find(' ');
+  if (at == std::string_view::npos) return {s, {}};
+  return {s.substr(0, at), dovek_text::trim_ascii_space(s.substr(at + 1))};
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// `\n`, `\t`, `\\` and `\xHH` in a text.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c == 'x' && i + 2 < s.size()) {
+      auto hex = s.substr(i + 1, 2);
+      unsigned v = 0;
+      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+      if (ec == std::errc() && p == hex.data() + hex.size()) {
+        out += static_cast<char>(v);
+        i += 2;
+      } else {
+        out += "\\x";
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_line(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t put = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    off += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, size_t n) {
+  while (n > 0) {
+    auto got = dovek_fs::file::read_some(fd, out, n);
+    if (!got || *got == 0) return false;
+    out += *got;
+    n -= *got;
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view text) {
+  Script script;
+  Turn* turn = nullptr;
+  size_t line_no = 0;
+  auto fail = [&](std::string why) {
+    return ParseResult{std::nullopt, "line " + std::to_string(line_no) + ": " + why};
+  };
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++line_no;
+    line = dovek_text::trim_ascii_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    auto [word, rest] = split(line);
+    if (word == "version") {
+      script.version = std::string(rest);
+      continue;
+    }
+    if (word == "resume-error") {
+      script.resume_error = std::string(rest);
+      continue;
+    }
+    if (word == "turn") {
+      script.turns.emplace_back();
+      turn = &script.turns.back();
+      continue;
+    }
+    if (!turn) return fail("a step before the first turn");
+    Step step;
+    if (word == "text") {
+      step = {Step::Kind::Text, {}, unescape(rest), 0};
+    } else if (word == "repeat" || word == "delay" || word == "rate" || word == "fail") {
+      auto [count, tail] = split(rest);
+      auto n = number(count);
+      if (!n) return fail("not a number: " + std::string(count));
+      Step::Kind kind = word == "repeat"  ? Step::Kind::Repeat
+                        : word == "delay" ? Step::Kind::Delay
+                        : word == "rate"  ? Step::Kind::Rate
+                                          : Step::Kind::Fail;
+      if (kind == Step::Kind::Rate && *n == 0) return fail("a rate of 0");
+      step = {kind, {}, unescape(tail), *n};
+    } else if (word == "approval" || word == "question") {
+      auto [id, tail] = split(rest);
+      if (id.empty()) return fail("an id is needed");
+      step = {word == "approval" ? Step::Kind::Approval : Step::Kind::Question, std::string(id), unescape(tail), 0};
+    } else if (word == "drop") {
+      step.kind = Step::Kind::Drop;
+    } else if (word == "leave") {
+      step.kind = Step::Kind::Leave;
+    } else if (word == "cancelled") {
+      step.kind = Step::Kind::Cancelled;
+    } else if (word == "foreign") {
+      step = {Step::Kind::Foreign, {}, unescape(rest), 0};
+    } else {
+      return fail("unknown step " + std::string(word));
+    }
+    turn->steps.push_back(std::move(step));
+  }
+  return ParseResult{std::move(script), {}};
+}
+
+namespace {
+
+struct Import {
+  std::string input_id;
+  v1::AttachmentImportMetadata metadata;
+  std::string content;
+};
+
+struct Conn {
+  int fd = -1;
+  std::mutex write_mu;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  // Answers by prompt id.
+  std::map<std::string, std::string> answers;
+  // Turn ids the client asked to interrupt.
+  std::vector<std::string> interrupts;
+};
+
+}  // namespace
+
+struct Daemon::State {
+  Options options;
+  std::filesystem::path dir;
+  std::filesystem::path socket;
+  dovek_fs::file::Fd lock;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  size_t next_turn = 0;
+  uint64_t turns_started = 0;
+  uint64_t foreign_turns = 0;
+  bool lost_once = false;
+  std::vector<std::string> log;
+  std::map<std::string, Import> imports;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::thread> threads;
+
+  void record(std::string line) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(line));
+    if (!options.requests) return;
+    std::string all;
+    for (const auto& l : log) all += l + "\n";
+    (void)dovek_fs::atomic::atomic_write(*options.requests, all);
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    done_cv.notify_all();
+    (void)dovek_fs::file::write_all(wake[1], "x");
+  }
+
+  static bool send(Conn& c, const v1::ServerFrame& frame) {
+    auto bytes = v1::encode_frame(frame);
+    if (!bytes) return false;
+    std::lock_guard lock(c.write_mu);
+    if (c.fd < 0) return false;
+    return write_all(c.fd, *bytes);
+  }
+
+  static bool notify(Conn& c, v1::Notification n) {
+    v1::ServerFrame f;
+    f.set_notification() = std::move(n);
+    return send(c, f);
+  }
+
+  static void close_conn(Conn& c) {
+    {
+      std::lock_guard lock(c.write_mu);
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    {
+      std::lock_guard lock(c.mu);
+      c.closed = true;
+    }
+    c.cv.notify_all();
+  }
+
+  void leave() {
+    std::error_code ec;
+    // The chat's link starts no daemon of its own once the user (here: the script) stopped it.
+    (void)dovek_fs::atomic::atomic_write(dir / "stopped", "");
+    std::filesystem::remove(socket, ec);
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      all = conns;
+    }
+    for (auto& c : all) close_conn(*c);
+    finish();
+  }
+
+  v1::ThreadInfo thread_info(std::optional<std::string> cwd) {
+    v1::ThreadInfo info;
+    info.thread_id = std::string(kThread);
+    info.session_id = std::string(kSession);
+    info.cwd = cwd.value_or(options.state_root.string());
+    auto& s = info.settings.emplace();
+    s.model = "fake-model";
+    s.provider = "velmora";
+    s.speed = 1;
+    s.mode = 1;
+    s.profile = 1;
+    s.revision = 1;
+    return info;
+  }
+
+  // Waits `ms`, cut short by an interrupt of `turn` or the connection's end; false then.
+  static bool pause(Conn& c, const std::string& turn, uint64_t ms) {
+    std::unique_lock lock(c.mu);
+    return !c.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return c.closed || std::find(c.interrupts.begin(), c.interrupts.end(), turn) != c.interrupts.end();
+    });
+  }
+
+  static bool interrupted(Conn& c, const std::string& turn) {
+    std::lock_guard lock(c.mu);
+    return c.closed || std::find(c.interrupts.begin(), c.interrupts.end(), turn) != c.interrupts.end();
+  }
+
+  void play(const std::shared_ptr<Conn>& conn, std::string turn_id, Turn turn) {
+    Conn& c = *conn;
+    const std::string thread(kThread);
+    v1::Notification started;
+    auto& ts0 = started.set_turn_started();
+    ts0.thread_id = thread;
+    ts0.turn_id = turn_id;
+    notify(c, std::move(started));
+    uint64_t gap_ms = 0;
+    auto delta = [&](const std::string& text) {
+      v1::Notification n;
+      auto& e = n.set_turn_event_notification();
+      e.thread_id = thread;
+      e.turn_id = turn_id;
+      e.event.emplace().set_assistant_text().text = text;
+      return notify(c, std::move(n));
+    };
+    std::optional<v1::Notification> end;
+    for (const auto& step : turn.steps) {
+      if (interrupted(c, turn_id)) break;
+      switch (step.kind) {
+        case Step::Kind::Text:
+          if (gap_ms && !pause(c, turn_id, gap_ms)) break;
+          delta(step.text);
+          break;
+        case Step::Kind::Repeat:
+          for (uint64_t i = 0; i < step.count; ++i) {
+            if (gap_ms && !pause(c, turn_id, gap_ms)) break;
+            if (!delta(step.text)) break;
+          }
+          break;
+        case Step::Kind::Delay:
+          pause(c, turn_id, step.count);
+          break;
+        case Step::Kind::Rate:
+          gap_ms = std::max<uint64_t>(1, 1000 / step.count);
+          break;
+        case Step::Kind::Approval:
+        case Step::Kind::Question: {
+          v1::Notification n;
+          if (step.kind == Step::Kind::Approval) {
+            auto& a = n.set_approval_requested();
+            a.approval_id = step.id;
+            auto& cmd = a.request.emplace().set_external_command();
+            cmd.command = step.text;
+            cmd.cwd = options.state_root.string();
+          } else {
+            auto& q = n.set_user_input_requested();
+            q.request_id = step.id;
+            q.questions.push_back(v1::UserInputQuestion{
+                .id = "q1", .header = "Question", .question = step.text, .is_other = true, .options = {}});
+          }
+          notify(c, std::move(n));
+          std::unique_lock lock(c.mu);
+          c.cv.wait(lock, [&] {
+            return c.closed || c.answers.contains(step.id) ||
+                   std::find(c.interrupts.begin(), c.interrupts.end(), turn_id) != c.interrupts.end();
+          });
+          break;
+        }
+        case Step::Kind::Drop: {
+          std::lock_guard lock(mu);
+          lost_once = true;
+        }
+          close_conn(c);
+          return;
+        case Step::Kind::Leave:
+          leave();
+          return;
+        case Step::Kind::Fail:
+          end.emplace().set_turn_failed() = v1::TurnFailed{
+              .thread_id = thread, .turn_id = turn_id, .error = step.text, .reason = static_cast<int32_t>(step.count)};
+          break;
+        case Step::Kind::Cancelled:
+          end.emplace().set_turn_completed() =
+              v1::TurnCompleted{.thread_id = thread, .turn_id = turn_id, .cancelled = true};
+          break;
+        case Step::Kind::Foreign: {
+          std::string foreign;
+          {
+            std::lock_guard lock(mu);
+            foreign = "foreign-" + std::to_string(++foreign_turns);
+          }
+          v1::Notification s;
+          auto& ts = s.set_turn_started();
+          ts.thread_id = thread;
+          ts.turn_id = foreign;
+          ts.set_user_message().text = step.text;
+          notify(c, std::move(s));
+          v1::Notification e;
+          auto& te = e.set_turn_event_notification();
+          te.thread_id = thread;
+          te.turn_id = foreign;
+          te.event.emplace().set_assistant_text().text = step.text;
+          notify(c, std::move(e));
+          v1::Notification done_n;
+          done_n.set_turn_completed() = v1::TurnCompleted{.thread_id = thread, .turn_id = foreign, .cancelled = false};
+          notify(c, std::move(done_n));
+          break;
+        }
+      }
+      if (end) break;
+    }
+    if (interrupted(c, turn_id) && !end) {
+      std::lock_guard lock(c.mu);
+      if (c.closed) return;
+      end.emplace().set_turn_completed() =
+          v1::TurnCompleted{.thread_id = thread, .turn_id = turn_id, .cancelled = true};
+    }
+    if (!end)
+      end.emplace().set_turn_completed() =
+          v1::TurnCompleted{.thread_id = thread, .turn_id = turn_id, .cancelled = false};
+    notify(c, std::move(*end));
+  }
+
+  // The reply to one request; notifications it causes go out after it.
+  void handle(const std::shared_ptr<Conn>& conn, const v1::Request& request) {
+    Conn& c = *conn;
+    v1::ServerFrame out;
+    auto& response = out.set_response();
+    response.id = request.id;
+    std::vector<v1::Notification> after;
+    std::optional<std::pair<std::string, Turn>> turn;
+    auto error = [&](v1::ErrorCode code, std::string message) {
+      response.set_error() = v1::Error{code, std::move(message)};
+    };
+    if (const auto* init = request.initialize_request()) {
+      record("initialize " + (init->client ? init->client->name : std::string()));
+      auto& r = response.set_initialize_response();
+      r.protocol_version = kProtocol;
+      r.server = v1::ServerInfo{
+          .name = "velmora-fake-daemon",
+          .version = options.script.version.empty() ? std::string(kProgramVersion) : options.script.version};
+      r.installation_id = "fake-installation";
+    } else if (const auto* start = request.thread_start_request()) {
+      record("thread_start");
+      response.set_thread_info() = thread_info(start->cwd);
+    } else if (const auto* resume = request.thread_resume_request()) {
+      record("thread_resume " + resume->session_id);
+      bool refuse = false;
+      {
+        std::lock_guard lock(mu);
+        refuse = lost_once && options.script.resume_error;
+      }
+      if (refuse) {
+        error(v1::ErrorCode::NotFound, *options.script.resume_error);
+      } else {
+        response.set_thread_info() = thread_info(resume->cwd);
+      }
+    } else if (const auto* ts = request.turn_start_request()) {
+      const auto& input = ts->input ? *ts->input : v1::TurnInput{};
+      std::string line = "turn_start " + escape_line(input.text);
+      for (const auto& a : input.attachments) line += " attachment=" + a.import_id;
+      record(line);
+      std::string turn_id;
+      Turn script_turn;
+      {
+        std::lock_guard lock(mu);
+        turn_id = "turn-" + std::to_string(++turns_started);
+        if (next_turn < options.script.turns.size()) script_turn = options.script.turns[next_turn++];
+      }
+      response.set_turn_start_response().turn_id = turn_id;
+      turn.emplace(turn_id, std::move(script_turn));
+    } else if (const auto* interrupt = request.turn_interrupt_request()) {
+      record("turn_interrupt " + interrupt->turn_id.value_or(""));
+      {
+        std::lock_guard lock(c.mu);
+        c.interrupts.push_back(interrupt->turn_id.value_or(""));
+      }
+      c.cv.notify_all();
+      response.set_accepted().accepted = true;
+    } else if (const auto* steer = request.turn_steer_request()) {
+      const auto& input = steer->input ? *steer->input : v1::TurnInput{};
+      record("turn_steer " + escape_line(input.text));
+      response.set_accepted().accepted = true;
+      v1::Notification a;
+      a.set_turn_steered() = v1::TurnSteered{.thread_id = std::string(kThread),
+                                             .turn_id = steer->turn_id.value_or(""),
+                                             .input_id = input.id,
+                                             .text = input.text};
+      after.push_back(std::move(a));
+      v1::Notification b;
+      b.set_steer_finished() =
+          v1::SteerFinished{.thread_id = std::string(kThread), .input_id = input.id, .retained = true};
+      after.push_back(std::move(b));
+    } else if (const auto* approval = request.approval_respond_request()) {
+      record("approval_respond " + approval->approval_id + " " + std::to_string(approval->decision));
+      {
+        std::lock_guard lock(c.mu);
+        c.answers[approval->approval_id] = std::to_string(approval->decision);
+      }
+      c.cv.notify_all();
+      response.set_accepted().accepted = true;
+      v1::Notification n;
+      n.set_approval_resolved().approval_id = approval->approval_id;
+      after.push_back(std::move(n));
+    } else if (const auto* answer = request.user_input_respond_request()) {
+      std::string line = "user_input_respond " + answer->request_id + (answer->declined ? " declined" : "");
+      for (const auto& [id, a] : answer->answers)
+        for (const auto& text : a.answers) line += " " + id + "=" + escape_line(text);
+      record(line);
+      {
+        std::lock_guard lock(c.mu);
+        c.answers[answer->request_id] = line;
+      }
+      c.cv.notify_all();
+      response.set_accepted().accepted = true;
+      v1::Notification n;
+      n.set_user_input_resolved().request_id = answer->request_id;
+      after.push_back(std::move(n));
+    } else if (const auto* begin = request.attachment_import_begin_request()) {
+      const auto meta = begin->metadata.value_or(v1::AttachmentImportMetadata{});
+      record("attachment_begin " + begin->import_id + " " + meta.name + " " + std::to_string(meta.size));
+      std::lock_guard lock(mu);
+      auto& imp = imports[begin->import_id];
+      if (imp.metadata.sha256 != meta.sha256 || imp.metadata.size != meta.size) imp.content.clear();
+      imp.input_id = begin->input_id;
+      imp.metadata = meta;
+      response.set_attachment_import_progress().received_bytes = static_cast<int64_t>(imp.content.size());
+    } else if (const auto* write = request.attachment_import_write_request()) {
+      std::lock_guard lock(mu);
+      auto it = imports.find(write->import_id);
+      if (it == imports.end()) {
+        error(v1::ErrorCode::Attachment, "no such import");
+      } else if (write->offset != static_cast<int64_t>(it->second.content.size()) ||
+                 it->second.content.size() + write->content.size() > static_cast<uint64_t>(it->second.metadata.size)) {
+        error(v1::ErrorCode::Attachment, "write out of place");
+      } else {
+        it->second.content += write->content;
+        response.set_attachment_import_progress().received_bytes = static_cast<int64_t>(it->second.content.size());
+      }
+    } else if (const auto* finish = request.attachment_import_finish_request()) {
+      std::optional<Import> done_import;
+      {
+        std::lock_guard lock(mu);
+        auto it = imports.find(finish->import_id);
+        if (it != imports.end()) done_import = it->second;
+      }
+      if (!done_import) {
+        error(v1::ErrorCode::Attachment, "no such import");
+      } else if (static_cast<int64_t>(done_import->content.size()) != done_import->metadata.size ||
+                 dovek_formats::sha256_hex(done_import->content) != done_import->metadata.sha256) {
+        record("attachment_mismatch " + finish->import_id);
+        error(v1::ErrorCode::Attachment, "the attachment does not match its digest");
+      } else {
+        record("attachment " + done_import->metadata.name + " " + std::to_string(done_import->metadata.size) + " " +
+               done_import->metadata.sha256);
+        const auto& name = done_import->metadata.name;
+        // Only a plain file name is written; anything else goes under the import id.
+        const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                           name.find('\0') == std::string::npos;
+        if (options.record)
+          (void)dovek_fs::atomic::atomic_write(*options.record / (plain ? name : finish->import_id),
+                                               done_import->content);
+        response.set_attachment_import_ready().metadata = done_import->metadata;
+      }
+    } else if (const auto* cancel = request.attachment_import_cancel_request()) {
+      record("attachment_cancel " + cancel->input_id);
+      std::lock_guard lock(mu);
+      std::erase_if(imports, [&](const auto& kv) { return kv.second.input_id == cancel->input_id; });
+      response.set_accepted().accepted = true;
+    } else if (const auto* tools = request.thread_tools_read_request()) {
+      record("thread_tools_read " + tools->thread_id);
+      auto& t = response.set_thread_tools();
+      t.revision = 1;
+      t.set_servers();
+    } else if (const auto* suggestion = request.prompt_suggestion_request()) {
+      auto& r = response.set_prompt_suggestion_response();
+      r.session_id = suggestion->session_id;
+      r.turn_id = suggestion->turn_id;
+      r.request_id = suggestion->request_id;
+    } else if (request.prompt_suggestion_cancel_request()) {
+      response.set_accepted().accepted = true;
+    } else if (request.model_catalog_request()) {
+      response.set_model_catalog_response();
+    } else if (request.session_list_request()) {
+      response.set_session_list_response();
+    } else if (request.live_sessions_request()) {
+      response.set_live_sessions_response();
+    } else {
+      record("unserved " + std::to_string(request.method.number()));
+      error(v1::ErrorCode::Internal, "the fake daemon does not serve this");
+    }
+    send(c, out);
+    for (auto& n : after) notify(c, std::move(n));
+    if (turn) {
+      std::lock_guard lock(mu);
+      threads.emplace_back([this, conn, t = std::move(*turn)]() mutable { play(conn, t.first, std::move(t.second)); });
+    }
+  }
+
+  void serve(std::shared_ptr<Conn> conn) {
+    for (;;) {
+      char prefix[4];
+      if (!read_exact(conn->fd, prefix, 4)) break;
+      uint32_t len = (uint32_t(uint8_t(prefix[0])) << 24) | (uint32_t(uint8_t(prefix[1])) << 16) |
+                     (uint32_t(uint8_t(prefix[2])) << 8) | uint32_t(uint8_t(prefix[3]));
+      std::string body(len, '\0');
+      if (!read_exact(conn->fd, body.data(), len)) break;
+      auto frame = v1::decode_client_frame(body);
+      if (!frame || !frame->request()) continue;
+      handle(conn, *frame->request());
+    }
+    close_conn(*conn);
+  }
+};
+
+Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
+  s_->options = std::move(options);
+  s_->dir = s_->options.state_root / "app-server";
+  s_->socket = s_->dir / "control.sock";
+  std::filesystem::create_directories(s_->dir);
+  if (s_->options.record) std::filesystem::create_directories(*s_->options.record);
+  auto held = dovek_fs::lock::try_lock_exclusive(s_->dir / "daemon.lock");
+  if (!held || !*held) throw std::runtime_error("the fake daemon could not take the daemon lock");
+  s_->lock = std::move(**held);
+  (void)dovek_fs::file::truncate(s_->lock.get(), 0);
+  (void)dovek_fs::file::write_all(s_->lock.get(), std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::remove(s_->socket, ec);
+  std::filesystem::remove(s_->dir / "stopped", ec);
+  auto fd = dovek_fs::unix_socket::listen(s_->socket, 0600);
+  if (!fd) throw std::runtime_error("the fake daemon could not listen: " + fd.error().message());
+  s_->listen_fd = *fd;
+  if (::pipe2(s_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  accept_ = std::thread([s = s_] {
+    for (;;) {
+      pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents != 0) return;
+      int conn = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      // The listening socket is non-blocking; the connection is read with blocking calls.
+      ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) & ~O_NONBLOCK);
+      auto c = std::make_shared<Conn>();
+      c->fd = conn;
+      std::lock_guard lock(s->mu);
+      s->conns.push_back(c);
+      s->threads.emplace_back([s, c] { s->serve(c); });
+    }
+  });
+}
+
+Daemon::~Daemon() {
+  s_->finish();
+  accept_.join();
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(s_->mu);
+    conns = s_->conns;
+  }
+  for (auto& c : conns) State::close_conn(*c);
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(s_->mu);
+      threads.swap(s_->threads);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+  }
+  for (auto& c : conns) {
+    std::lock_guard lock(c->write_mu);
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+  }
+  ::close(s_->listen_fd);
+  std::error_code ec;
+  std::filesystem::remove(s_->socket, ec);
+  ::close(s_->wake[0]);
+  ::close(s_->wake[1]);
+}
+
+void Daemon::wait() {
+  std::unique_lock lock(s_->mu);
+  s_->done_cv.wait(lock, [&] { return s_->done; });
+}
+
+void Daemon::stop() { s_->finish(); }
+
+const std::filesystem::path& Daemon::socket() const { return s_->socket; }
+
+}  // namespace dovek_testing::fake_daemon

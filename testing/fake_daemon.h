@@ -1,0 +1,92 @@
+#pragma once
+
+// A stand-in for the Dovek daemon that speaks its real frames (4-byte big-endian length, then a
+// protobuf body) on `app-server/control.sock` of a state root, holds `app-server/daemon.lock`,
+// answers the chat's handshake and session requests, and plays one scripted turn for each turn
+// start: streamed text, an approval or a question it waits for, a dropped connection, a failure.
+// Attachments it receives are checked against their digest and written byte for byte. The
+// script format is in testing/README.md.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace dovek_testing::fake_daemon {
+
+// One step of a scripted turn.
+struct Step {
+  enum class Kind : uint8_t {
+    Text,       // one assistant-text delta
+    Repeat,     // `count` deltas of `text`
+    Delay,      // wait `count` ms
+    Rate,       // from here on, pause 1000/`count` ms between deltas
+    Approval,   // ask approval `id` for the command `text`; wait for the answer
+    Question,   // ask question `id` with `text`; wait for the answer
+    Drop,       // close the connection; the turn does not end
+    Leave,      // write the stop marker, close everything and exit
+    Fail,       // end with TurnFailed `count` (reason) and `text`
+    Cancelled,  // end with TurnCompleted cancelled
+    Foreign,    // a turn of another client on the thread, with the text `text`
+  };
+  Kind kind = Kind::Text;
+  std::string id;
+  std::string text;
+  uint64_t count = 0;
+};
+
+struct Turn {
+  std::vector<Step> steps;
+};
+
+struct Script {
+  std::string version;  // empty: the program's
+  // The error a thread resume after a lost connection gets; none: it is answered.
+  std::optional<std::string> resume_error;
+  std::vector<Turn> turns;
+};
+
+// The script, or the text of the first line it cannot read.
+struct ParseResult {
+  std::optional<Script> script;
+  std::string error;
+};
+ParseResult parse(std::string_view text);
+
+struct Options {
+  std::filesystem::path state_root;
+  Script script;
+  // Where attachments are written (by their name); none: they are only checked.
+  std::optional<std::filesystem::path> record;
+  // One line per request received, written as it comes.
+  std::optional<std::filesystem::path> requests;
+};
+
+class Daemon {
+ public:
+  // Takes the lock and listens; throws when either fails.
+  explicit Daemon(Options options);
+  // Stops serving and lets go of the socket and the lock.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Blocks until a script step asked to leave, or `stop` was called.
+  void wait();
+  void stop();
+  const std::filesystem::path& socket() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  std::thread accept_;
+};
+
+}  // namespace dovek_testing::fake_daemon
