@@ -1,0 +1,205 @@
+#include "dovek-cli/cmd/chat/interactive.h"
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-auth/token.h"
+#include "dovek-cli/cmd/app_server/daemon_paths.h"
+#include "dovek-cli/cmd/app_server/daemon_start.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-cli/startup_timing.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-tui/app/session_loop.h"
+#include "dovek-tui/server_session/results.h"
+#include "dovek-tui/terminal.h"
+#include "dovek-tui/working_indicator.h"
+#include "env/environment.h"
+
+namespace velmora::cmd::chat {
+
+namespace {
+
+namespace ss = dovek_tui::server_session;
+namespace v1 = dovek_protocol::v1;
+using Clock = std::chrono::steady_clock;
+
+void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark) {
+  startup_timing::record_phase(o.started_at, phase, Clock::now() - mark);
+}
+
+// The daemon's thread of a session: started afresh, or resumed by its id.
+dovek_async::Async<std::expected<ss::recover::Opened, std::string>> open_on_daemon(
+    std::shared_ptr<daemon_link::DaemonLink> link, v1::Request request, bool after_loss) {
+  if (after_loss) {
+    auto failure = co_await link->back_off_after_loss();
+    if (failure) co_return std::unexpected(failure->text());
+  }
+  auto connection = co_await link->ensure_current_quietly();
+  if (!connection) co_return std::unexpected(connection.error().text());
+  auto reply = co_await connection->client.request(std::move(request));
+  if (!reply) co_return std::unexpected(ss::ServerTurnError::from_client(reply.error()).message);
+  const auto* info = reply->thread_info();
+  if (!info) co_return std::unexpected(std::string(ss::recover::kCouldNotOpen));
+  co_return ss::recover::Opened{.info = *info,
+                                .client = std::move(connection->client),
+                                .notifications = std::move(connection->notifications),
+                                .buffered = {}};
+}
+
+v1::Request resume_request(std::string session_id, std::optional<std::string> viewer, std::optional<int32_t> backend) {
+  v1::Request req;
+  auto& r = req.set_thread_resume_request();
+  r.session_id = std::move(session_id);
+  r.viewer_token = std::move(viewer);
+  r.backend = backend;
+  return req;
+}
+
+struct Shared {
+  ChatOptions options;
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  dovek_async::Executor executor;
+  dovek_async::Executor blocking;
+};
+
+// One pass of the resume loop: one session shown by the interface.
+dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
+  const auto& o = shared->options;
+  if (pass.host->terminal_only)
+    co_return ss::Finished{std::unexpected(dovek_tui::Error{
+        pass.host->terminal_only->notice() + " Sessions in this terminal only are not available yet."})};
+  auto daemon = app_server::daemon::DaemonPaths::create(o.paths->root());
+  auto link = std::make_shared<daemon_link::DaemonLink>(daemon, o.plugin_organization,
+                                                        app_server::daemon::Launch{.executable = {}, .env = *o.env});
+  v1::Request first;
+  if (pass.session) {
+    first = resume_request(pass.session->session.session_id, std::nullopt, std::nullopt);
+  } else {
+    auto& start = first.set_thread_start_request();
+    start.model = o.config->default_model;
+    start.provider = o.config->default_model_provider;
+    start.mode = o.plan && pass.first_without_session ? 2 : 1;
+    start.cwd = pass.host->cwd.string();
+    start.unattended = o.yolo;
+  }
+  dovek_tui::app::session_loop::Inputs in;
+  in.terminal = &pass.terminal.terminal();
+  in.executor = shared->executor;
+  in.blocking = shared->blocking;
+  in.opening = open_on_daemon(link, std::move(first), /*after_loss=*/false);
+  in.reopener = [link](std::string session_id, int32_t backend,
+                       std::optional<std::string> viewer) -> ss::recover::Opening {
+    return open_on_daemon(link, resume_request(std::move(session_id), std::move(viewer), backend), /*after_loss=*/true);
+  };
+  in.reach = ss::reach::Daemon{kVersion};
+  in.open_thread = [link](v1::ThreadInfo info) -> ss::recover::Opening {
+    return open_on_daemon(link, resume_request(info.session_id, info.viewer_token, std::nullopt), /*after_loss=*/false);
+  };
+  in.history_path = o.paths->root() / "history.jsonl";
+  in.cwd = pass.host->cwd;
+  if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
+  in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
+  in.plan_mode = o.plan && pass.first_without_session;
+  auto last = pass.last_session;
+  in.left_session = [last](std::optional<std::string> id) {
+    std::lock_guard lock(last->mu);
+    last->id = std::move(id);
+  };
+  co_return co_await dovek_tui::app::session_loop::run_loop(std::move(in));
+}
+
+// The start's sign-in check: none when the chat may go on, else how the command ends.
+dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(
+    const Shared& shared, dovek_tui::terminal::TuiSession& session, std::optional<std::string> recorded) {
+  std::optional<std::string> reason;
+  if (auto current = dovek_auth::token::current_account_id(); !current) {
+    reason = current.error().to_string();
+  } else {
+    auto refreshed = co_await shared.refresher->refresh_if_needed();
+    if (!refreshed) reason = refreshed.error().to_string();
+    else if (refreshed->account_id() != recorded) reason = std::string(kNoStableIdentity);
+  }
+  if (!reason) co_return std::nullopt;
+  if (!shared.options.sign_in_dialog) co_return std::unexpected(CliError(std::string(kNoSignInDialog)));
+  auto outcome = co_await shared.options.sign_in_dialog(*reason, session);
+  if (std::holds_alternative<resume_loop::SignedIn>(outcome)) {
+    if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<resume_loop::DialogClosed>(outcome)) co_return 0;
+  co_return std::unexpected(std::get<CliError>(std::move(outcome)));
+}
+
+dovek_async::Async<std::expected<int, CliError>> run_chat(std::shared_ptr<Shared> shared,
+                                                          std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
+                                                          std::optional<std::string> recorded) {
+  const auto& o = shared->options;
+  auto mark = Clock::now();
+  if (o.resume)
+    co_return std::unexpected(CliError("resuming a session in the interactive chat is not available yet"));
+  auto gate = co_await sign_in_gate(*shared, *tui, std::move(recorded));
+  record(o, "auth_ensure_fresh", mark);
+  if (gate) co_return std::move(*gate);
+
+  resume_loop::Inputs in(*o.paths);
+  in.config = o.config;
+  in.env = o.env;
+  in.options = {.no_daemon = o.no_daemon,
+                .no_memory = o.no_memory,
+                .computer_eval = o.computer_eval,
+                .skip_approvals = o.yolo,
+                .memory = {}};
+  in.terminal = std::move(tui);
+  in.session_loop = [shared](resume_loop::Pass& pass) { return session_pass(shared, pass); };
+  auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher);
+  in.credentials = provider;
+  in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider);
+  auto result = co_await resume_loop::run(std::move(in), shared->blocking);
+  auto drained = co_await shared->refresher->drain();
+  if (!result) co_return std::unexpected(result.error());
+  if (!drained) co_return std::unexpected(CliError(drained.error().to_string()));
+  co_return 0;
+}
+
+}  // namespace
+
+std::expected<int, CliError> run_interactive(ChatOptions options) {
+  auto mark = Clock::now();
+  const bool tty = options.stdout_is_terminal ? options.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
+  if (!tty) return std::unexpected(CliError(std::string(kNotATty)));
+  record(options, "stdout_tty_check", mark);
+  mark = Clock::now();
+
+  auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>();
+  auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(*options.config),
+                                                            dovek_auth::storage::active(), runtime->blocking_executor());
+  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  std::optional<std::string> recorded;
+  if (auto stored = dovek_auth::token::load(); stored && *stored) recorded = (*stored)->account_id();
+  record(options, "auth_refresher_build", mark);
+  const auto terminal_mark = Clock::now();
+
+  auto tui = dovek_tui::terminal::TuiSession::init();
+  if (!tui) return std::unexpected(CliError(tui.error().message()));
+  record(options, "tui_session_init", terminal_mark);
+
+  auto shared = std::make_shared<Shared>(Shared{.options = std::move(options),
+                                                .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+                                                    std::move(*created)),
+                                                .executor = runtime->executor(),
+                                                .blocking = runtime->blocking_executor()});
+  std::optional<std::expected<int, CliError>> result;
+  auto body = [&]() -> dovek_async::Async<void> {
+    result = co_await run_chat(shared, std::move(*tui), std::move(recorded));
+  };
+  dovek_async::block_on(shared->executor, body());
+  return std::move(*result);
+}
+
+}  // namespace velmora::cmd::chat
