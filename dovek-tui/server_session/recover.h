@@ -47,6 +47,10 @@ struct Inputs {
 // Runs until the session cannot be opened, cannot be opened again, or another viewer took it.
 [[nodiscard]] dovek_async::Async<void> run(Inputs inputs);
 
+// Spawns `run` on `ex` as the session's task: `ServerSession::ended` and `abort_task` abort it.
+// The task holds the session until it ends.
+void start(Inputs inputs, const dovek_async::Executor& ex);
+
 // Opens the lost session again through `reopener`; none when there is none, the readiness holds
 // no session, or the reopening failed.
 [[nodiscard]] dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& reopener,

@@ -44,6 +44,11 @@ class Route {
   std::string thread() const;
   // Prepares the mirrors for the thread the readiness names.
   void opened();
+  // Takes the readiness's thread as the followed one and prepares the mirrors for it.
+  void follow_current() {
+    thread_ = thread();
+    opened();
+  }
   // Reacts to a change of the readiness.
   void thread_changed();
   // Handles one notification completely.
@@ -87,7 +92,7 @@ using EndReason = std::variant<Lost, Detached>;
 // Routes `buffered` (the notifications that came while the session opened), then the live
 // notifications, until they end (Lost) or the daemon hands the followed thread to another viewer
 // (Detached). Follows changes of the readiness and reads the tools again when asked.
-[[nodiscard]] dovek_async::Async<EndReason> run(dovek_client::Notifications& notifications,
+[[nodiscard]] dovek_async::Async<EndReason> run(dovek_client::Notifications notifications,
                                                 std::vector<dovek_protocol::v1::Notification> buffered,
                                                 RouteState state, dovek_client::SessionClient client);
 

@@ -55,6 +55,11 @@ inline constexpr std::string_view kBadMessageId = "The message ID is invalid";
 inline constexpr std::string_view kTooManyAttachments = "A message can carry at most 10 attachments";
 inline constexpr std::string_view kAttachmentsTooLarge = "This message's attachments are larger than 50 MiB together";
 inline constexpr std::string_view kTurnNotStarted = "The Dovek server did not start the turn";
+inline constexpr std::string_view kNoSettings = "The Dovek server did not report this session's settings";
+
+// The refusals checked before anything of a message is sent, in their order; `backend` is the
+// session's backend kind, read only for a message with attachments.
+std::optional<Failure> check_message(const Message& message, std::optional<int32_t> backend);
 
 // The import id of attachment `index` of the message `message_id`: the version-5 UUID named
 // "attachment-{index}" in the message's UUID as namespace.
@@ -120,6 +125,9 @@ class ServerSession {
 
   // Waits until the session is ready: its record, or the failure every request then reports.
   [[nodiscard]] dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready();
+  // The session's settings: the newest heard for its thread, else those it opened with.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>>
+  current_settings();
   // Sends `message` as a new turn (uploading its attachments first) and follows the turn to its
   // end. No failure when the turn completed, or the cancellation came before the turn started.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> start_turn(Message message,
@@ -149,8 +157,9 @@ class ServerSession {
   // Up while the daemon has accepted the running turn this client started or follows.
   bool turn_running() const { return running_.load(); }
   void set_turn_running(bool up) { running_.store(up); }
-  // The session's task: aborted by `ended` and when the session goes.
+  // The session's task: aborted by `ended`, by `abort_task` and when the session goes.
   void set_task(std::function<void()> abort);
+  void abort_task();
 
  private:
   ReadyWatch ready_;

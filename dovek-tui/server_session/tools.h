@@ -17,6 +17,7 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/event.h"
+#include "dovek-tui/server_session/state.h"
 #include "dovek-tui/slash/mcp_view.h"
 
 namespace dovek_tui::server_session::tools {
@@ -97,6 +98,7 @@ class SharedTools {
   // The signal `wake` gives; one kept while nobody waits.
   const std::shared_ptr<dovek_async::Waiters>& wake_waiters() const { return s_->wake_waiters; }
   bool take_wake() const;
+  bool woken() const;
   // A copy of the state, for tests and the dialog.
   State state() const;
 
@@ -114,7 +116,7 @@ class SharedTools {
 inline constexpr std::string_view kNoTools = "The Dovek server did not report this session's tools";
 
 // The session's tools as the daemon reports them now.
-[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadTools, std::string>> read_tools(
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadTools, ServerTurnError>> read_tools(
     dovek_client::SessionClient client, std::string thread_id);
 
 }  // namespace dovek_tui::server_session::tools
