@@ -18,7 +18,6 @@ using input::KeyCode;
 namespace {
 
 bool ctrl(const input::Key& k) { return (k.modifiers & mods::kCtrl) != 0; }
-bool bare(const input::Key& k) { return (k.modifiers & ~mods::kShift) == 0; }
 bool ctrl_char(const input::Key& k, char32_t c) {
   return ctrl(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
 }

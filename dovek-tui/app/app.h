@@ -105,8 +105,8 @@ struct ApprovalPrompt {
 // The steering input sent into the running turn, not yet confirmed by the server.
 struct SteeringInput {
   std::string id;
-  composer::Submission submission;
-  std::optional<size_t> recorded_message;  // its entry in `earlier_messages`
+  composer::Submission submission{};
+  std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
   bool interrupted = false;
   bool restore_into_composer = false;
   bool pause_queue = false;
@@ -141,20 +141,20 @@ using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route
 struct TurnEnd {
   bool cancelled = false;
   // A failure the server reported for the turn: shown in red.
-  std::optional<std::string> server_error;
+  std::optional<std::string> server_error{};
   // Any other failure: handed back to the host loop.
-  std::optional<std::string> other_error;
+  std::optional<std::string> other_error{};
   bool plan_mode = false;
 };
 
 class App {
  public:
   struct Init {
-    std::vector<std::string> history;
-    std::filesystem::path history_path;
-    std::filesystem::path workspace_root;
-    std::vector<EarlierMessage> earlier_messages;
-    std::set<std::string, std::less<>> skills;
+    std::vector<std::string> history{};
+    std::filesystem::path history_path{};
+    std::filesystem::path workspace_root{};
+    std::vector<EarlierMessage> earlier_messages{};
+    std::set<std::string, std::less<>> skills{};
     bool animate = true;
     bool side_conversation = false;
     bool plan_mode = false;

@@ -30,20 +30,23 @@ std::string text_of(const Line& line) {
   return out;
 }
 
-struct Fixture : ::testing::Test {
+struct Fd {
+  int fd;
+  explicit Fd(const char* path) : fd(::open(path, O_WRONLY)) {}
+  ~Fd() { ::close(fd); }
+};
+
+struct AppTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  Terminal term = Terminal::fixed(null_fd, {.width = 60, .height = 20});
+  Fd null_fd{"/dev/null"};
+  Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
   std::unique_ptr<App> app;
 
-  Fixture() {
+  AppTest() {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
   }
-  ~Fixture() override {
-    app.reset();
-    ::close(null_fd);
-  }
+  ~AppTest() override { app.reset(); }
   IdleOutcome key(Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
   void type(std::string_view s) {
     for (char c : s) (void)key(ch(static_cast<unsigned char>(c)));
@@ -59,7 +62,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, SubmissionsByTheirFirstCharacter) {
+TEST_F(AppTest, SubmissionsByTheirFirstCharacter) {
   struct Case {
     std::string typed;
     std::string shell;  // expected shell command; empty: not a shell command
@@ -81,7 +84,7 @@ TEST_F(Fixture, SubmissionsByTheirFirstCharacter) {
   }
 }
 
-TEST_F(Fixture, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
+TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
   type("draft");
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'd', kCtrl))));
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'c', kCtrl))));
@@ -91,7 +94,7 @@ TEST_F(Fixture, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'd', kCtrl))));
 }
 
-TEST_F(Fixture, DoubleEscClearsTextWithinTheWindow) {
+TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("draft");
   (void)key(code(KeyCode::Esc));
   EXPECT_EQ(app->footer_hint, 1);
@@ -107,7 +110,7 @@ TEST_F(Fixture, DoubleEscClearsTextWithinTheWindow) {
   EXPECT_EQ(app->composer.buffer(), "againx");
 }
 
-TEST_F(Fixture, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
+TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   app->earlier_messages = {{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}};
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
@@ -125,7 +128,7 @@ TEST_F(Fixture, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   EXPECT_FALSE(app->earlier_message_picker);
 }
 
-TEST_F(Fixture, HelpToggleSwallowsTheNextKey) {
+TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
   (void)key(ch(U'?'));
   EXPECT_EQ(app->footer_hint, 0);
   (void)key(ch(U'a'));
@@ -133,7 +136,7 @@ TEST_F(Fixture, HelpToggleSwallowsTheNextKey) {
   EXPECT_EQ(app->composer.buffer(), "");
 }
 
-TEST_F(Fixture, UpTakesTheNewestQueuedInputBack) {
+TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
   app->queue.push_back(queue::queued::Prompt{{"one", {}}});
   app->queue.push_back(queue::queued::Prompt{{"two", {}}});
   app->queue.push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
@@ -142,7 +145,7 @@ TEST_F(Fixture, UpTakesTheNewestQueuedInputBack) {
   EXPECT_EQ(app->queue.size(), 2u);
 }
 
-TEST_F(Fixture, TurnEndsWithItsClosingLine) {
+TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(turn_event(owned_event::ev::AssistantText{"Hello\nwor"}), term));
   auto done = app->finalize_turn(term, TurnEnd{});
@@ -158,7 +161,7 @@ TEST_F(Fixture, TurnEndsWithItsClosingLine) {
   EXPECT_NE(all.find("wor"), std::string::npos) << all;
 }
 
-TEST_F(Fixture, CancelledAndFailedTurnsHaveNoWorkedForLine) {
+TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.cancelled = true}));
   EXPECT_EQ(lines().back(), "• cancelled");
@@ -172,7 +175,7 @@ TEST_F(Fixture, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   EXPECT_EQ(other.error(), "socket gone");
 }
 
-TEST_F(Fixture, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
+TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
   app->start_turn();
   (void)app->events_tx.send(turn_event(owned_event::ev::AssistantText{"late text\n"}));
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
@@ -184,7 +187,7 @@ TEST_F(Fixture, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
   EXPECT_TRUE(l.back().starts_with("─ Worked for "));
 }
 
-TEST_F(Fixture, WorkingIndicatorDetailFollowsTheEvents) {
+TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
   (void)app->route_model_event(owned_event::ev::ToolInputProgress{"c1", "apply_patch", "", 3073});
   EXPECT_EQ(app->working_indicator.detail(), "Preparing edit · 4 KB received");
@@ -199,7 +202,7 @@ TEST_F(Fixture, WorkingIndicatorDetailFollowsTheEvents) {
   app->working_indicator.finish();
 }
 
-TEST_F(Fixture, SteeringReturnedWithADraftIsQueued) {
+TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   app->steering = SteeringInput{.id = "s1", .submission = {"steer", {}}};
   app->steering->restore_into_composer = true;
   type("draft");
@@ -213,7 +216,7 @@ TEST_F(Fixture, SteeringReturnedWithADraftIsQueued) {
   EXPECT_TRUE(app->queue.paused);
 }
 
-TEST_F(Fixture, SteeringAppliedCommitsTheMessage) {
+TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
   app->steering = SteeringInput{.id = "s1", .submission = {"go left", {}}};
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
   EXPECT_FALSE(app->steering);
@@ -231,7 +234,7 @@ Answers approval_channel() {
   return {std::move(rx), std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
 }
 
-TEST_F(Fixture, ApprovalKeys) {
+TEST_F(AppTest, ApprovalKeys) {
   dovek_protocol::v1::ApprovalRequest req;
   auto& cmd = req.set_external_command();
   cmd.command = "rm -rf build";
@@ -262,7 +265,7 @@ TEST_F(Fixture, ApprovalKeys) {
   EXPECT_TRUE(app->queue.paused);
 }
 
-TEST_F(Fixture, BacktrackCutsToTheChosenMessage) {
+TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
   for (int i = 0; i < 6; ++i) app->transcript.lines.push_back(Line::raw("l" + std::to_string(i)));
   app->earlier_messages = {{"m0", "a", 1, 2}, {"m1", "b", 3, 4}};
   app->pager_replacements.push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
@@ -285,17 +288,14 @@ TEST_F(Fixture, BacktrackCutsToTheChosenMessage) {
   EXPECT_TRUE(first.anchors.empty());
 }
 
-TEST_F(Fixture, BacktrackKeepsTheComposerWhenTheTerminalFails) {
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  ::close(pipefd[0]);  // writes fail
-  auto broken = Terminal::fixed(pipefd[1], {.width = 60, .height = 20});
+TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
+  Fd full("/dev/full");  // every write fails
+  auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
   type("mine");
   app->transcript.lines.push_back(Line::raw("l0"));
   auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(*app, std::nullopt), "other");
   EXPECT_FALSE(r);
   EXPECT_EQ(app->composer.buffer(), "mine");
-  ::close(pipefd[1]);
 }
 
 }  // namespace
