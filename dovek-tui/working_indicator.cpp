@@ -73,7 +73,10 @@ dovek_async::Async<void> tick(event::AppEventSender events, Duration period) {
   auto next = std::chrono::steady_clock::now();
   while (events.send(event::Wake{})) {
     next += period;
-    co_await dovek_async::sleep_until(next);
+    {
+      auto op = dovek_async::sleep_until(next);
+      co_await std::move(op);
+    }
   }
 }
 

@@ -31,7 +31,8 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   auto& app = ctx.app;
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
-  auto prepared = co_await helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared = co_await std::move(prepared_op);
   const std::string id = helpers::new_message_id();
   const size_t start = app.transcript.lines.size();
   if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
@@ -40,8 +41,9 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done = co_await turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session,
+  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session,
                                            turn_host::NewTurn{std::move(message)});
+  auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }
@@ -50,8 +52,14 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
   auto& app = ctx.app;
   if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
   if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
-  if (auto* s = std::get_if<idle::Submit>(&action)) co_return co_await submit(std::move(s->submission), ctx);
-  if (std::holds_alternative<idle::Shell>(action)) co_return co_await not_here(ctx, "Running ! commands");
+  if (auto* s = std::get_if<idle::Submit>(&action)) {
+    auto op = submit(std::move(s->submission), ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::Shell>(action)) {
+    auto op = not_here(ctx, "Running ! commands");
+    co_return co_await std::move(op);
+  }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
     using K = slash::SlashCommand::Kind;
     switch (s->command.kind) {
@@ -61,7 +69,10 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
       default:
-        co_return co_await not_here(ctx, "/" + command_name(s->typed));
+        {
+          auto op = not_here(ctx, "/" + command_name(s->typed));
+          co_return co_await std::move(op);
+        }
     }
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
@@ -82,12 +93,27 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       app.edit_anchor = std::nullopt;
       co_return outcome::Continue{};
     }
-    co_return co_await not_here(ctx, "That choice");
+    {
+      auto op = not_here(ctx, "That choice");
+      co_return co_await std::move(op);
+    }
   }
-  if (std::holds_alternative<idle::CyclePlanMode>(action)) co_return co_await not_here(ctx, "Switching Plan mode");
-  if (std::holds_alternative<idle::ViewTranscript>(action)) co_return co_await not_here(ctx, "The transcript view");
-  if (std::holds_alternative<idle::ExternalEditor>(action)) co_return co_await not_here(ctx, "The external editor");
-  if (std::holds_alternative<idle::PlanDecision>(action)) co_return co_await not_here(ctx, "Implementing a plan");
+  if (std::holds_alternative<idle::CyclePlanMode>(action)) {
+    auto op = not_here(ctx, "Switching Plan mode");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ViewTranscript>(action)) {
+    auto op = not_here(ctx, "The transcript view");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ExternalEditor>(action)) {
+    auto op = not_here(ctx, "The external editor");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::PlanDecision>(action)) {
+    auto op = not_here(ctx, "Implementing a plan");
+    co_return co_await std::move(op);
+  }
   co_return outcome::Continue{};
 }
 

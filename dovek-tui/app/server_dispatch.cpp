@@ -53,7 +53,8 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   using K = slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Clear: {
-      auto r = co_await controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
@@ -86,8 +87,11 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
-      co_await dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
+      {
+        auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
                                      dovek_async::into(app.events_rx.recv(), appev));
+        co_await std::move(op);
+      }
       if (appev && *appev)
         if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
           co_return exit::Failed{r.error().message()};
@@ -103,12 +107,16 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
         continue;
       }
     }
-    auto handled = co_await dispatch_server_command(*action, ctx);
-    idle_dispatch::Outcome out =
-        handled ? std::move(*handled) : co_await idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
-    if (std::holds_alternative<idle_dispatch::outcome::Quit>(out)) co_return exit::Leave{};
-    if (auto* o = std::get_if<idle_dispatch::outcome::Open>(&out)) co_return exit::Leave{o->session_id};
-    if (auto* f = std::get_if<idle_dispatch::outcome::Failed>(&out)) co_return exit::Failed{f->error};
+    auto handled_op = dispatch_server_command(*action, ctx);
+    auto handled = co_await std::move(handled_op);
+    std::optional<idle_dispatch::Outcome> out = std::move(handled);
+    if (!out) {
+      auto op = idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
+      out = co_await std::move(op);
+    }
+    if (std::holds_alternative<idle_dispatch::outcome::Quit>(*out)) co_return exit::Leave{};
+    if (auto* o = std::get_if<idle_dispatch::outcome::Open>(&*out)) co_return exit::Leave{o->session_id};
+    if (auto* f = std::get_if<idle_dispatch::outcome::Failed>(&*out)) co_return exit::Failed{f->error};
   }
 }
 
@@ -118,14 +126,16 @@ namespace dovek_tui::app::controls {
 
 dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
                                                            turn_host::SessionContext& ctx) {
-  auto ready = co_await ctx.session->wait_ready();
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
   if (!ready) {
     app.notice(ready.error().message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   dovek_protocol::v1::Request req;
   req.set_thread_clear_request().thread_id = ready->thread_id;
-  auto reply = co_await ready->client.request(std::move(req));
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
   if (!reply) {
     app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return std::expected<void, std::string>{};

@@ -41,11 +41,13 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
 
 // Asks the server to close the side conversation of `main`'s thread.
 dovek_async::Async<std::expected<void, std::string>> discard(const std::shared_ptr<ss::ServerSession>& main) {
-  auto ready = co_await main->wait_ready();
+  auto ready_op = main->wait_ready();
+  auto ready = co_await std::move(ready_op);
   if (!ready) co_return std::unexpected(ready.error().message);
   dovek_protocol::v1::Request req;
   req.set_thread_side_close_request().thread_id = ready->thread_id;
-  auto reply = co_await ready->client.request(std::move(req));
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
   if (!reply) co_return std::unexpected(ss::ServerTurnError::from_client(reply.error()).message);
   const auto* accepted = reply->accepted();
   if (!accepted || !accepted->accepted) co_return std::unexpected(std::string(kSideNotDiscarded));
@@ -54,11 +56,13 @@ dovek_async::Async<std::expected<void, std::string>> discard(const std::shared_p
 
 dovek_async::Async<std::expected<Conversation, std::string>> open_side(const Inputs& in, Conversation& main) {
   if (!in.open_thread) co_return std::unexpected(std::string(kNoSideOpener));
-  auto ready = co_await main.session->wait_ready();
+  auto ready_op = main.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
   if (!ready) co_return std::unexpected(ready.error().message);
   dovek_protocol::v1::Request req;
   req.set_thread_side_open_request().thread_id = ready->thread_id;
-  auto reply = co_await ready->client.request(std::move(req));
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
   if (!reply) co_return std::unexpected(ss::ServerTurnError::from_client(reply.error()).message);
   const auto* info = reply->thread_info();
   if (!info) co_return std::unexpected(std::string(kSideNotOpened));
@@ -71,10 +75,12 @@ dovek_async::Async<std::expected<Conversation, std::string>> open_side(const Inp
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
   auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init));
-  auto side_ready = co_await side.session->wait_ready();
+  auto side_ready_op = side.session->wait_ready();
+  auto side_ready = co_await std::move(side_ready_op);
   if (!side_ready) {
     std::string text = "Could not attach side conversation: " + side_ready.error().message;
-    if (auto d = co_await discard(main.session); !d) text += "; cleanup failed: " + d.error();
+    auto cleanup = discard(main.session);
+    if (auto d = co_await std::move(cleanup); !d) text += "; cleanup failed: " + d.error();
     co_return std::unexpected(std::move(text));
   }
   co_return std::move(side);
@@ -115,15 +121,20 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
     idle_dispatch::Context ctx{.app = *shown.app, .terminal = terminal, .input = input, .session = shown.ctx};
-    auto exit = co_await server_dispatch::run(ctx);
+    auto exit_op = server_dispatch::run(ctx);
+    auto exit = co_await std::move(exit_op);
     if (auto* f = std::get_if<server_dispatch::exit::Failed>(&exit)) {
-      (void)co_await discard(main.session);
+      {
+        auto op = discard(main.session);
+        (void)co_await std::move(op);
+      }
       co_return leave(failed(f->error));
     }
     if (auto* l = std::get_if<server_dispatch::exit::Leave>(&exit)) {
       if (!showing_side) {
         if (side) {
-          if (auto d = co_await discard(main.session); !d) co_return leave(failed(d.error()));
+          auto op = discard(main.session);
+          if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
         if (l->open_session)
           co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
@@ -135,7 +146,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     switch (request.kind) {
       case SideRequest::Kind::Open: {
         if (!side) {
-          auto opened = co_await open_side(in, main);
+          auto opened_op = open_side(in, main);
+          auto opened = co_await std::move(opened_op);
           if (!opened) {
             main.app->notice(opened.error(), /*error=*/true);
             main.app->restore_side_question(request.question);
@@ -164,7 +176,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           showing_side = false;
           break;
         }
-        auto d = co_await discard(main.session);
+        auto d_op = discard(main.session);
+        auto d = co_await std::move(d_op);
         if (!d) {
           side->app->notice("Could not close side conversation: " + d.error(), /*error=*/true);
           break;

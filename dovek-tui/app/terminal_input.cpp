@@ -23,27 +23,30 @@ dovek_async::Async<std::optional<custom_terminal::input::Event>> TerminalInput::
   char buf[4096];
   while (ready_.empty()) {
     if (ended_ || !stream_->is_open()) co_return std::nullopt;
+    std::optional<dovek_async::IoResult> got;
+    auto read = [&]() -> dovek_async::Async<void> {
+      auto op = stream_->read_some(buf, sizeof buf);
+      got = co_await std::move(op);
+    };
     if (parser_.pending()) {
       // Either more bytes arrive soon, or the pending Esc stands alone.
-      std::optional<bool> readable;
-      auto wait = [&]() -> dovek_async::Async<void> {
-        auto ec = co_await stream_->wait_readable();
-        readable = !ec;
-      };
-      auto idx = co_await dovek_async::first_of(wait(), dovek_async::sleep_for(kEscWait));
-      if (idx == 1 && !readable) {
+      auto race = dovek_async::first_of(read(), dovek_async::sleep_for(kEscWait));
+      co_await std::move(race);
+      if (!got || got->cancelled()) {
         for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));
         continue;
       }
+    } else {
+      auto op = read();
+      co_await std::move(op);
     }
-    auto r = co_await stream_->read_some(buf, sizeof buf);
-    if (r.cancelled()) dovek_async::throw_cancelled();
-    if (r.error || r.end) {
+    if (got->cancelled()) dovek_async::throw_cancelled();
+    if (got->error || got->end) {
       ended_ = true;
       for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));
       break;
     }
-    for (auto& e : parser_.feed(std::string_view(buf, r.bytes))) ready_.push_back(std::move(e));
+    for (auto& e : parser_.feed(std::string_view(buf, got->bytes))) ready_.push_back(std::move(e));
   }
   co_return try_next();
 }

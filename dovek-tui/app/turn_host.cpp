@@ -230,7 +230,8 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
   auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
-  auto ready = co_await ctx.session->wait_ready();
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
   if (!ready) {
     put_back();
     app.notice(ready.error().message, true);
@@ -245,7 +246,8 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   steer.input->id = id;
   steer.input->text = submission.text;
   steer.queue_next_turn = false;
-  auto reply = co_await ready->client.request(std::move(req));
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
   if (reply) {
     app.steering = SteeringInput{.id = id,
                                  .submission = std::move(submission),
@@ -268,22 +270,30 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
   auto& session = *ctx.session;
   if (std::holds_alternative<FollowTurn>(input)) {
     auto own = session.own();
-    auto ready = co_await session.wait_ready();
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
     if (!ready) co_return TurnError{ready.error()};
     if (!own.turn) co_return std::nullopt;
-    auto guard = co_await session.turn_lock().lock();
+    auto guard_op = session.turn_lock().lock();
+    auto guard = co_await std::move(guard_op);
     session.set_turn_running(true);
-    auto failure = co_await session.turn_result(ready->thread_id, session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure_op = session.turn_result(ready->thread_id, session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
     session.set_turn_running(false);
     if (!failure) co_return std::nullopt;
     co_return server_session::into_error(*failure, session.desktop_managed());
   }
   auto message = std::get<NewTurn>(std::move(input)).message;
-  auto first = co_await session.send_message(message, ctx.cancel);
+  auto first_op = session.send_message(message, ctx.cancel);
+  auto first = co_await std::move(first_op);
   if (first) co_return std::nullopt;
   auto* sign_in = std::get_if<server_session::SignInRequired>(&first.error());
   if (!sign_in) co_return first.error();
-  const auto outcome = ctx.sign_in_again ? co_await ctx.sign_in_again() : SignInAgain::Cancelled;
+  auto outcome = SignInAgain::Cancelled;
+  if (ctx.sign_in_again) {
+    auto dialog = ctx.sign_in_again();
+    outcome = co_await std::move(dialog);
+  }
   if (outcome == SignInAgain::Cancelled) co_return first.error();
   if (outcome == SignInAgain::OtherAccount)
     co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAsOther)}};
@@ -291,7 +301,8 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
   const std::string old_id = message.id;
   message.id = helpers::new_message_id();
   session.sent_again(old_id, message.id);
-  auto again = co_await session.send_message(std::move(message), ctx.cancel);
+  auto again_op = session.send_message(std::move(message), ctx.cancel);
+  auto again = co_await std::move(again_op);
   if (again) co_return std::nullopt;
   co_return again.error();
 }
@@ -306,7 +317,10 @@ struct TurnTask {
 
 dovek_async::Async<void> never() {
   dovek_async::Wakeup w(co_await dovek_async::current_executor());
-  co_await w.wait();
+  {
+    auto op = w.wait();
+    co_await std::move(op);
+  }
 }
 
 }  // namespace
@@ -318,7 +332,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
-    auto r = co_await drive_turn(c, std::move(t));
+    auto r_op = drive_turn(c, std::move(t));
+    auto r = co_await std::move(r_op);
     st->result = std::move(r);
     st->done->notify();
   };
@@ -333,14 +348,23 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   while (true) {
     if (app.approval && app.approval->closed()) app.approval.reset();
-    co_await steering_step(app, ctx);
+    {
+      auto op = steering_step(app, ctx);
+      co_await std::move(op);
+    }
     if (state->result) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_turn = [&]() -> dovek_async::Async<void> { co_await state->done->wait(); };
+    auto wait_turn = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
     auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
-    co_await dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+    {
+      auto op = dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
     if (appev && *appev)
       if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
     if (term && *term) {
@@ -377,7 +401,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
                                                               terminal_input::TerminalInput& in, SessionContext& ctx,
                                                               TurnInput turn) {
-  auto result = co_await turn_loop(app, terminal, in, ctx, std::move(turn));
+  auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
+  auto result = co_await std::move(result_op);
   if (app.leave_request || app.side_request) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};

@@ -37,12 +37,15 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
 dovek_async::Async<std::expected<ss::recover::Opened, std::string>> open_on_daemon(
     std::shared_ptr<daemon_link::DaemonLink> link, v1::Request request, bool after_loss) {
   if (after_loss) {
-    auto failure = co_await link->back_off_after_loss();
+    auto failure_op = link->back_off_after_loss();
+    auto failure = co_await std::move(failure_op);
     if (failure) co_return std::unexpected(failure->text());
   }
-  auto connection = co_await link->ensure_current_quietly();
+  auto connection_op = link->ensure_current_quietly();
+  auto connection = co_await std::move(connection_op);
   if (!connection) co_return std::unexpected(connection.error().text());
-  auto reply = co_await connection->client.request(std::move(request));
+  auto reply_op = connection->client.request(std::move(request));
+  auto reply = co_await std::move(reply_op);
   if (!reply) co_return std::unexpected(ss::ServerTurnError::from_client(reply.error()).message);
   const auto* info = reply->thread_info();
   if (!info) co_return std::unexpected(std::string(ss::recover::kCouldNotOpen));
@@ -111,7 +114,10 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     std::lock_guard lock(last->mu);
     last->id = std::move(id);
   };
-  co_return co_await dovek_tui::app::session_loop::run_loop(std::move(in));
+  {
+    auto op = dovek_tui::app::session_loop::run_loop(std::move(in));
+    co_return co_await std::move(op);
+  }
 }
 
 // The start's sign-in check: none when the chat may go on, else how the command ends.
@@ -121,13 +127,15 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(
   if (auto current = dovek_auth::token::current_account_id(); !current) {
     reason = current.error().to_string();
   } else {
-    auto refreshed = co_await shared.refresher->refresh_if_needed();
+    auto refreshed_op = shared.refresher->refresh_if_needed();
+    auto refreshed = co_await std::move(refreshed_op);
     if (!refreshed) reason = refreshed.error().to_string();
     else if (refreshed->account_id() != recorded) reason = std::string(kNoStableIdentity);
   }
   if (!reason) co_return std::nullopt;
   if (!shared.options.sign_in_dialog) co_return std::unexpected(CliError(std::string(kNoSignInDialog)));
-  auto outcome = co_await shared.options.sign_in_dialog(*reason, session);
+  auto outcome_op = shared.options.sign_in_dialog(*reason, session);
+  auto outcome = co_await std::move(outcome_op);
   if (std::holds_alternative<resume_loop::SignedIn>(outcome)) {
     if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
     co_return std::nullopt;
@@ -141,11 +149,18 @@ dovek_async::Async<std::expected<int, CliError>> run_chat(std::shared_ptr<Shared
                                                           std::optional<std::string> recorded) {
   const auto& o = shared->options;
   auto mark = Clock::now();
-  if (o.resume)
+  // The terminal is restored before the result goes back to be printed.
+  if (o.resume) {
+    tui.reset();
     co_return std::unexpected(CliError("resuming a session in the interactive chat is not available yet"));
-  auto gate = co_await sign_in_gate(*shared, *tui, std::move(recorded));
+  }
+  auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
+  auto gate = co_await std::move(gate_op);
   record(o, "auth_ensure_fresh", mark);
-  if (gate) co_return std::move(*gate);
+  if (gate) {
+    tui.reset();
+    co_return std::move(*gate);
+  }
 
   resume_loop::Inputs in(*o.paths);
   in.config = o.config;
@@ -160,8 +175,10 @@ dovek_async::Async<std::expected<int, CliError>> run_chat(std::shared_ptr<Shared
   auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher);
   in.credentials = provider;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider);
-  auto result = co_await resume_loop::run(std::move(in), shared->blocking);
-  auto drained = co_await shared->refresher->drain();
+  auto result_op = resume_loop::run(std::move(in), shared->blocking);
+  auto result = co_await std::move(result_op);
+  auto drained_op = shared->refresher->drain();
+  auto drained = co_await std::move(drained_op);
   if (!result) co_return std::unexpected(result.error());
   if (!drained) co_return std::unexpected(CliError(drained.error().to_string()));
   co_return 0;
@@ -196,7 +213,8 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
                                                 .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;
   auto body = [&]() -> dovek_async::Async<void> {
-    result = co_await run_chat(shared, std::move(*tui), std::move(recorded));
+    auto op = run_chat(shared, std::move(*tui), std::move(recorded));
+    result = co_await std::move(op);
   };
   dovek_async::block_on(shared->executor, body());
   return std::move(*result);
