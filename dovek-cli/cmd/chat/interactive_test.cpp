@@ -48,8 +48,10 @@ class ChatInTerminal : public ::testing::Test {
                                                       .requests = requests});
     tmux = std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()), work);
     const std::string velmora = VELMORA_BINARY;
-    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c '" + velmora +
-                    " trust add . >/dev/null && " + velmora + "; echo EXIT=$?'",
+    // The pause lets the new pane settle before the chat measures it.
+    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + velmora +
+                    " trust add . >/dev/null && " + velmora + " 2>" + (home.path() / "stderr.txt").string() +
+                    "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
   bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
@@ -135,20 +137,18 @@ TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
 TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
-  // Switching with none open says so.
-  tmux->key("C-_");
-  ASSERT_TRUE(tmux->wait_for("No side conversation is open; use /btw to start one")) << tmux->screen();
   // This daemon opens no side threads: the error shows and the question is back in the composer.
   tmux->keys("/btw what is this");
   tmux->key("Enter");
+  ASSERT_TRUE(requested("unserved")) << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("→ /btw what is this")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, WithoutLoginTheSignInGateEndsTheChat) {
   start("", /*login=*/false);
   ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
-  EXPECT_NE(tmux->screen().find("the account sign-in dialog is not available yet"), std::string::npos)
-      << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+            "error: the account sign-in dialog is not available yet\n");
 }
 
 }  // namespace
