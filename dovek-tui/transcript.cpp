@@ -53,8 +53,8 @@ PagerReplacementStore PagerReplacementStore::kept_through(size_t last) const {
     if (entries_[i].start > last) continue;
     out.entries_.push_back(entries_[i]);
     out.sizes_.push_back(sizes_[i]);
-    out.total_bytes_ = out.total_bytes_ > std::numeric_limits<size_t>::max() - sizes_[i] ? SIZE_MAX
-                                                                                         : out.total_bytes_ + sizes_[i];
+    out.total_bytes_ =
+        out.total_bytes_ > std::numeric_limits<size_t>::max() - sizes_[i] ? SIZE_MAX : out.total_bytes_ + sizes_[i];
   }
   out.evicted_ = evicted_;
   return out;

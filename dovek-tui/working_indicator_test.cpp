@@ -59,8 +59,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(WorkingIndicator, CompactElapsedTimes) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0s"}, {59, "59s"}, {60, "1m 00s"}, {3599, "59m 59s"}, {3600, "1h 00m 00s"}, {3725, "1h 02m 05s"}};
+  const std::pair<uint64_t, const char*> cases[] = {{0, "0s"},         {59, "59s"},          {60, "1m 00s"},
+                                                    {3599, "59m 59s"}, {3600, "1h 00m 00s"}, {3725, "1h 02m 05s"}};
   for (auto [s, want] : cases) EXPECT_EQ(fmt_elapsed_compact(s), want) << s;
 }
 

@@ -76,9 +76,8 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
   footer_hint = value;
   const uint64_t generation = ++hint_generation;
   auto tx = events_tx;
-  dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation, [tx](uint64_t g) {
-                        (void)tx.send(event::HintExpired{g});
-                      }));
+  dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation,
+                                                      [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
 }
 
 void App::follow_composer_hint() {

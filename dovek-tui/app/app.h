@@ -75,9 +75,9 @@ struct PlanDecision {
   std::string body;
 };
 }  // namespace idle
-using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
-                                 idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
-                                 idle::Dialog, idle::PlanDecision>;
+using IdleOutcome =
+    std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash, idle::CyclePlanMode,
+                 idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL, idle::Dialog, idle::PlanDecision>;
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {

@@ -68,7 +68,8 @@ TEST_F(AppTest, SubmissionsByTheirFirstCharacter) {
     std::string shell;  // expected shell command; empty: not a shell command
     bool slash = false;
   };
-  const Case cases[] = {{"!", ""}, {"! ls", "ls"}, {"!ls", "ls"}, {"/quit", "", true}, {"/nosuch word", ""}, {"hi", ""}};
+  const Case cases[] = {{"!", ""},           {"! ls", "ls"},       {"!ls", "ls"},
+                        {"/quit", "", true}, {"/nosuch word", ""}, {"hi", ""}};
   for (const auto& c : cases) {
     type(c.typed);
     auto out = key(code(KeyCode::Enter));
@@ -231,7 +232,8 @@ struct Answers {
 };
 Answers approval_channel() {
   auto [tx, rx] = server_session::oneshot::channel<approval::overlay::PromptChoice>();
-  return {std::move(rx), std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
+  return {std::move(rx),
+          std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
 }
 
 TEST_F(AppTest, ApprovalKeys) {

@@ -8,6 +8,7 @@
 #include "dovek-tui/server_session/turn_event.h"
 #include "dovek-tui/style.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::app {
 
@@ -32,12 +33,7 @@ const char* trigger_label(uint8_t trigger) {
   }
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
 
 Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
 
@@ -84,15 +80,16 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
              },
              event);
 
-  const bool keeps_anchor = std::holds_alternative<ev::CompactionStarted>(event) ||
-                            std::holds_alternative<ev::SessionUsage>(event) ||
-                            std::holds_alternative<ev::CompactionFinished>(event) ||
-                            std::holds_alternative<ev::StreamRetry>(event);
+  const bool keeps_anchor =
+      std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||
+      std::holds_alternative<ev::CompactionFinished>(event) || std::holds_alternative<ev::StreamRetry>(event);
   if (!keeps_anchor) edit_anchor.reset();
 
   return std::visit(
       Overloaded{
-          [&](const ev::AssistantText& t) -> RouteOutcome { return route::TailUnits{tail.push_assistant_text(t.text)}; },
+          [&](const ev::AssistantText& t) -> RouteOutcome {
+            return route::TailUnits{tail.push_assistant_text(t.text)};
+          },
           [&](const ev::NoticeLine& n) -> RouteOutcome { return route::TailUnits{tail.push_notice(n.text)}; },
           [&](const ev::ReasoningText& r) -> RouteOutcome {
             reasoning_buffer += r.text;
@@ -101,7 +98,7 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
               if (open != std::string::npos) {
                 auto close = reasoning_buffer.find("**", open + 2);
                 if (close != std::string::npos) {
-                  auto title = trim(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
+                  auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
                   if (!title.empty()) reasoning_title = std::move(title);
                 }
               }
@@ -116,7 +113,8 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
             return route::ReasoningReset{};
           },
           [&](const ev::EffectiveSpeed& s) -> RouteOutcome {
-            if (s.show_notice) return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+            if (s.show_notice)
+              return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
             return route::TailUnits{};
           },
           [&](const ev::PlanUpdate& p) -> RouteOutcome {
@@ -130,7 +128,8 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
             std::vector<Line> lines;
             for (size_t start = 0; start <= p.plan.size();) {
               auto nl = p.plan.find('\n', start);
-              lines.push_back(Line::raw(p.plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+              lines.push_back(
+                  Line::raw(p.plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
               if (nl == std::string::npos) break;
               start = nl + 1;
             }
@@ -153,33 +152,34 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
 }
 
 IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
-  return std::visit(Overloaded{
-                        [&](route::PlanLines& p) -> IoResult {
-                          working_indicator.set_details(std::nullopt);
-                          return commit(9, std::move(p.lines), terminal);
-                        },
-                        [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
-                        [&](route::PlanProgress& p) -> IoResult {
-                          auto d = trim(p.details);
-                          working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
-                          return commit(10, std::move(p.lines), terminal);
-                        },
-                        [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
-                        [&](route::CompactionDone& c) -> IoResult {
-                          // An automatic compaction keeps only the message being edited.
-                          if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
-                            auto keep = earlier_messages[*edit_anchor];
-                            earlier_messages = {std::move(keep)};
-                            edit_anchor = 0;
-                          } else {
-                            earlier_messages.clear();
-                            edit_anchor.reset();
-                          }
-                          return commit(6, {style::compaction_line(c.trigger)}, terminal);
-                        },
-                        [&](auto&) -> IoResult { return {}; },
-                    },
-                    outcome);
+  return std::visit(
+      Overloaded{
+          [&](route::PlanLines& p) -> IoResult {
+            working_indicator.set_details(std::nullopt);
+            return commit(9, std::move(p.lines), terminal);
+          },
+          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            return commit(10, std::move(p.lines), terminal);
+          },
+          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::CompactionDone& c) -> IoResult {
+            // An automatic compaction keeps only the message being edited.
+            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+              auto keep = earlier_messages[*edit_anchor];
+              earlier_messages = {std::move(keep)};
+              edit_anchor = 0;
+            } else {
+              earlier_messages.clear();
+              edit_anchor.reset();
+            }
+            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
 }
 
 IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
@@ -230,14 +230,14 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     close_prompts();
     if (!end.server_error && !end.other_error) {
       const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-      if (auto r = commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")},
-                          terminal);
+      if (auto r =
+              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
       if ((end.plan_mode || plan_mode) && !approval && !plan_decision && !earlier_message_picker && queue.empty()) {
         auto plan = std::move(proposed_plan);
         proposed_plan.reset();
-        if (plan && !trim(*plan).empty()) {
+        if (plan && !trimmed(*plan).empty()) {
           plan_decision.emplace(std::move(*plan));
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",

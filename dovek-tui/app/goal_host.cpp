@@ -5,8 +5,8 @@
 namespace dovek_tui::app::goal_host {
 
 std::optional<GoalView> GoalView::from_wire(const dovek_protocol::v1::Goal& goal) {
-  static constexpr const char* kStatus[] = {"active", "paused", "blocked", "usage_limited", "budget_limited",
-                                            "complete"};
+  static constexpr const char* kStatus[] = {"active",        "paused",         "blocked",
+                                            "usage_limited", "budget_limited", "complete"};
   if (goal.status < 1 || goal.status > 6) return std::nullopt;
   return GoalView{.token_budget = goal.token_budget,
                   .objective = goal.objective,

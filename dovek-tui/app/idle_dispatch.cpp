@@ -35,14 +35,14 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   auto prepared = co_await std::move(prepared_op);
   const std::string id = helpers::new_message_id();
   const size_t start = app.transcript.lines.size();
-  if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+  if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
+    co_return outcome::Failed{r.error().message()};
   app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
   app.record_input_history(submission.text);
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session,
-                                           turn_host::NewTurn{std::move(message)});
+  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
@@ -68,11 +68,10 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Btw:
         app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
-      default:
-        {
-          auto op = not_here(ctx, "/" + command_name(s->typed));
-          co_return co_await std::move(op);
-        }
+      default: {
+        auto op = not_here(ctx, "/" + command_name(s->typed));
+        co_return co_await std::move(op);
+      }
     }
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {

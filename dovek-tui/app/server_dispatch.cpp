@@ -35,8 +35,10 @@ bool main_only(slash::SlashCommand::Kind k) {
 // A queued action as the idle action it stands for.
 IdleOutcome from_queued(queue::QueuedAction action) {
   if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
-  if (auto* s = std::get_if<queue::queued::Shell>(&action)) return idle::Shell{std::move(s->command), std::move(s->typed)};
-  if (auto* s = std::get_if<queue::queued::Slash>(&action)) return idle::Slash{std::move(s->command), std::move(s->typed)};
+  if (auto* s = std::get_if<queue::queued::Shell>(&action))
+    return idle::Shell{std::move(s->command), std::move(s->typed)};
+  if (auto* s = std::get_if<queue::queued::Slash>(&action))
+    return idle::Slash{std::move(s->command), std::move(s->typed)};
   if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
     return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
   if (auto* d = std::get_if<queue::queued::Dialog>(&action)) return idle::Dialog{std::move(d->outcome)};
@@ -47,7 +49,7 @@ IdleOutcome from_queued(queue::QueuedAction action) {
 }  // namespace
 
 dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
-                                                                                 Context& ctx) {
+                                                                                  Context& ctx) {
   const auto* s = std::get_if<idle::Slash>(&action);
   if (!s) co_return std::nullopt;
   using K = slash::SlashCommand::Kind;
@@ -89,7 +91,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       std::optional<std::optional<event::AppEvent>> appev;
       {
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                     dovek_async::into(app.events_rx.recv(), appev));
+                                        dovek_async::into(app.events_rx.recv(), appev));
         co_await std::move(op);
       }
       if (appev && *appev)

@@ -32,8 +32,8 @@ using DispatchExit = std::variant<exit::Leave, exit::Side, exit::Failed>;
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
-[[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
-                                                                                               Context& ctx);
+[[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
+    const IdleOutcome& action, Context& ctx);
 
 }  // namespace dovek_tui::app::server_dispatch
 

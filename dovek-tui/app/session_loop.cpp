@@ -26,7 +26,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                    App::Init init) {
   auto [tx, rx] = event::channel();
   Conversation c;
-  c.session = std::make_shared<ss::ServerSession>(ss::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
+  c.session = std::make_shared<ss::ServerSession>(
+      ss::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
   ss::recover::Inputs task_in{.opening = std::move(opening),
                               .reopener = std::move(reopener),
                               .reach = in.reach,
@@ -34,13 +35,14 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
-  c.ctx = turn_host::SessionContext{.session = c.session, .cancel = {}, .blocking = in.blocking,
-                                    .sign_in_again = in.sign_in_again};
+  c.ctx = turn_host::SessionContext{
+      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again};
   return c;
 }
 
 // Asks the server to close the side conversation of `main`'s thread.
-dovek_async::Async<std::expected<void, std::string>> discard(const std::shared_ptr<ss::ServerSession>& main) {
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> discard(
+    const std::shared_ptr<ss::ServerSession>& main) {
   auto ready_op = main->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return std::unexpected(ready.error().message);
@@ -54,7 +56,8 @@ dovek_async::Async<std::expected<void, std::string>> discard(const std::shared_p
   co_return std::expected<void, std::string>{};
 }
 
-dovek_async::Async<std::expected<Conversation, std::string>> open_side(const Inputs& in, Conversation& main) {
+[[nodiscard]] dovek_async::Async<std::expected<Conversation, std::string>> open_side(const Inputs& in,
+                                                                                     Conversation& main) {
   if (!in.open_thread) co_return std::unexpected(std::string(kNoSideOpener));
   auto ready_op = main.session->wait_ready();
   auto ready = co_await std::move(ready_op);
@@ -136,8 +139,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           auto op = discard(main.session);
           if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
-        if (l->open_session)
-          co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+        if (l->open_session) co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
         co_return leave(ss::Quit{});
       }
       exit = server_dispatch::exit::Side{SideRequest{SideRequest::Kind::Close, std::nullopt}};

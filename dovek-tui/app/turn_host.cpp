@@ -113,9 +113,9 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
       app.notice("Fork the session once its running turn ends");
       return {};
     case K::Btw:
-      return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Open, cmd.arg.empty()
-                                                                                      ? std::nullopt
-                                                                                      : std::optional(cmd.arg)}};
+      return {StreamingKind::SideAction,
+              {},
+              SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
     case K::Unknown:
       app.notice("Unknown command: /" + cmd.arg);
       return {};
@@ -129,8 +129,8 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
 
 }  // namespace
 
-StreamingOutcome route_streaming_event(App& app, const input::Event& ev, const dovek_client::cancel::Cancellation& cancel,
-                                       int mode) {
+StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     helpers::paste_into_composer(app.composer, paste->text);
     follow_hint(app);
@@ -153,7 +153,8 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev, const d
   }
   const bool nothing_open = true;
   const bool slash_key = ctrl_char(key, U'/');
-  const bool alt_slash = (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
+  const bool alt_slash =
+      (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
   if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
@@ -362,7 +363,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     };
     auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
     {
-      auto op = dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+      auto op =
+          dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
     if (appev && *appev)

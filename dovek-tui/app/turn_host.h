@@ -52,7 +52,7 @@ using TurnInput = std::variant<NewTurn, FollowTurn>;
 
 // The turn on the server, to its end: none when it ended normally.
 [[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,
-                                                                                     TurnInput input);
+                                                                                      TurnInput input);
 
 // What routing a key during a turn asks of the turn loop.
 enum class StreamingKind : uint8_t {

@@ -34,7 +34,7 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
 }
 
 // The daemon's thread of a session: started afresh, or resumed by its id.
-dovek_async::Async<std::expected<ss::recover::Opened, std::string>> open_on_daemon(
+[[nodiscard]] dovek_async::Async<std::expected<ss::recover::Opened, std::string>> open_on_daemon(
     std::shared_ptr<daemon_link::DaemonLink> link, v1::Request request, bool after_loss) {
   if (after_loss) {
     auto failure_op = link->back_off_after_loss();
@@ -75,8 +75,8 @@ struct Shared {
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
   const auto& o = shared->options;
   if (pass.host->terminal_only)
-    co_return ss::Finished{std::unexpected(dovek_tui::Error{
-        pass.host->terminal_only->notice() + " Sessions in this terminal only are not available yet."})};
+    co_return ss::Finished{std::unexpected(dovek_tui::Error{pass.host->terminal_only->notice() +
+                                                            " Sessions in this terminal only are not available yet."})};
   auto daemon = app_server::daemon::DaemonPaths::create(o.paths->root());
   auto link = std::make_shared<daemon_link::DaemonLink>(daemon, o.plugin_organization,
                                                         app_server::daemon::Launch{.executable = {}, .env = *o.env});
@@ -121,8 +121,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
 }
 
 // The start's sign-in check: none when the chat may go on, else how the command ends.
-dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(
-    const Shared& shared, dovek_tui::terminal::TuiSession& session, std::optional<std::string> recorded) {
+dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(const Shared& shared,
+                                                                             dovek_tui::terminal::TuiSession& session,
+                                                                             std::optional<std::string> recorded) {
   std::optional<std::string> reason;
   if (auto current = dovek_auth::token::current_account_id(); !current) {
     reason = current.error().to_string();
@@ -144,9 +145,9 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(
   co_return std::unexpected(std::get<CliError>(std::move(outcome)));
 }
 
-dovek_async::Async<std::expected<int, CliError>> run_chat(std::shared_ptr<Shared> shared,
-                                                          std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
-                                                          std::optional<std::string> recorded) {
+[[nodiscard]] dovek_async::Async<std::expected<int, CliError>> run_chat(
+    std::shared_ptr<Shared> shared, std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
+    std::optional<std::string> recorded) {
   const auto& o = shared->options;
   auto mark = Clock::now();
   // The terminal is restored before the result goes back to be printed.
@@ -194,8 +195,8 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   mark = Clock::now();
 
   auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>();
-  auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(*options.config),
-                                                            dovek_auth::storage::active(), runtime->blocking_executor());
+  auto created = dovek_auth::refresh::AuthRefresher::create(
+      dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(), runtime->blocking_executor());
   if (!created) return std::unexpected(CliError(created.error().to_string()));
   std::optional<std::string> recorded;
   if (auto stored = dovek_auth::token::load(); stored && *stored) recorded = (*stored)->account_id();
@@ -206,11 +207,11 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   if (!tui) return std::unexpected(CliError(tui.error().message()));
   record(options, "tui_session_init", terminal_mark);
 
-  auto shared = std::make_shared<Shared>(Shared{.options = std::move(options),
-                                                .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
-                                                    std::move(*created)),
-                                                .executor = runtime->executor(),
-                                                .blocking = runtime->blocking_executor()});
+  auto shared = std::make_shared<Shared>(
+      Shared{.options = std::move(options),
+             .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
+             .executor = runtime->executor(),
+             .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;
   auto body = [&]() -> dovek_async::Async<void> {
     auto op = run_chat(shared, std::move(*tui), std::move(recorded));

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "dovek-auth/token.h"
 #include "dovek-tui/tmux_testing.h"
