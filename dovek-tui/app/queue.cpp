@@ -66,18 +66,18 @@ Colours colours() {
   return {{128, 128, 128}, {166, 166, 166}, {80, 80, 80}, {101, 173, 219}, {212, 212, 212}};
 }
 
-buf::Style fg(buf::Rgb c) { return buf::Style{.fg = buf::Color{c}}; }
+buf::Style item_style(buf::Rgb c) { return buf::Style{.fg = buf::Color{c}}; }
 
 // One text line in the item colour with its skill mentions in the accent.
 Line item_line(std::string_view text, const std::set<std::string, std::less<>>& skills, const Colours& c) {
   Line line;
   size_t at = 0;
   for (const auto& m : render::skill_mention_tokens(text, skills, slash::is_builtin_command_name)) {
-    if (m.start > at) line.spans.push_back({std::string(text.substr(at, m.start - at)), fg(c.item)});
-    line.spans.push_back({std::string(text.substr(m.start, m.end - m.start)), fg(c.accent)});
+    if (m.start > at) line.spans.push_back({std::string(text.substr(at, m.start - at)), item_style(c.item)});
+    line.spans.push_back({std::string(text.substr(m.start, m.end - m.start)), item_style(c.accent)});
     at = m.end;
   }
-  if (at < text.size() || line.spans.empty()) line.spans.push_back({std::string(text.substr(at)), fg(c.item)});
+  if (at < text.size() || line.spans.empty()) line.spans.push_back({std::string(text.substr(at)), item_style(c.item)});
   return line;
 }
 
@@ -147,10 +147,10 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
   } else {
     header = "• Queued follow-up inputs";
   }
-  out.push_back(Line({{header, fg(c.hint)}}));
+  out.push_back(Line({{header, item_style(c.hint)}}));
   static const std::set<std::string, std::less<>> kNoSkills;
   const auto& skills = view.skills ? *view.skills : kNoSkills;
-  const Line marker({{"  ↳ ", fg(c.marker)}});
+  const Line marker({{"  ↳ ", item_style(c.marker)}});
   const Line plain = Line::raw("    ");
   for (auto item : items) {
     std::vector<Line> wrapped;
@@ -173,12 +173,12 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
     const bool more = wrapped.size() > 3;
     if (more) wrapped.resize(3);
     for (auto& l : wrapped) out.push_back(std::move(l));
-    if (more) out.push_back(Line({{"    …", fg(c.item)}}));
+    if (more) out.push_back(Line({{"    …", item_style(c.item)}}));
   }
   bool editable = false;
   if (view.queue)
     for (const auto& a : view.queue->items()) editable = editable || is_typed_input(a);
-  if (editable) out.push_back(Line({buf::Span{"    ", {}}, {"↑", fg(c.arrow)}, {" edit last queued", fg(c.hint)}}));
+  if (editable) out.push_back(Line({buf::Span{"    ", {}}, {"↑", item_style(c.arrow)}, {" edit last queued", item_style(c.hint)}}));
   return out;
 }
 

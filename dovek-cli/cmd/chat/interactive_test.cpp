@@ -35,7 +35,7 @@ void write_login(const std::filesystem::path& state_root) {
 
 class ChatInTerminal : public ::testing::Test {
  protected:
-  void start(std::string_view script, bool login = true) {
+  void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
     if (login) write_login(home.path() / ".velmora");
@@ -50,7 +50,7 @@ class ChatInTerminal : public ::testing::Test {
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + velmora +
-                    " trust add . >/dev/null && " + velmora + " 2>" + (home.path() / "stderr.txt").string() +
+                    " trust add . >/dev/null && " + program + " 2>" + (home.path() / "stderr.txt").string() +
                     "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
@@ -149,6 +149,24 @@ TEST_F(ChatInTerminal, WithoutLoginTheSignInGateEndsTheChat) {
   ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
             "error: the account sign-in dialog is not available yet\n");
+}
+
+TEST_F(ChatInTerminal, WithoutLoginTheGateShowsTheSignInDialog) {
+  start("turn\n  text signed in and going\\n\n", /*login=*/false, CHAT_DRIVER);
+  ASSERT_TRUE(tmux->wait_for("sign-in dialog: ")) << tmux->screen();
+  tmux->keys("y");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("go");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("signed in and going")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, ClosingTheSignInDialogEndsTheChatQuietly) {
+  start("", /*login=*/false, CHAT_DRIVER);
+  ASSERT_TRUE(tmux->wait_for("sign-in dialog: ")) << tmux->screen();
+  tmux->keys("n");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
 }
 
 }  // namespace
