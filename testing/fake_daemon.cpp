@@ -39,7 +39,7 @@ std::pair<std::string_view, std::string_view> split(std::string_view s) {
   return {s.substr(0, at), dovek_text::trim_ascii_space(s.substr(at + 1))};
 }
 
-std::optional<uint64_t> number(std::string_view s) {
+std::optional<uint64_t> script_count(std::string_view s) {
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -147,7 +147,7 @@ ParseResult parse(std::string_view text) {
       step = {Step::Kind::Text, {}, unescape(rest), 0};
     } else if (word == "repeat" || word == "delay" || word == "rate" || word == "fail") {
       auto [count, tail] = split(rest);
-      auto n = number(count);
+      auto n = script_count(count);
       if (!n) return fail("not a number: " + std::string(count));
       Step::Kind kind = word == "repeat"  ? Step::Kind::Repeat
                         : word == "delay" ? Step::Kind::Delay
@@ -167,6 +167,8 @@ ParseResult parse(std::string_view text) {
       step.kind = Step::Kind::Cancelled;
     } else if (word == "foreign") {
       step = {Step::Kind::Foreign, {}, unescape(rest), 0};
+    } else if (word == "detach") {
+      step = {Step::Kind::Detach, {}, unescape(rest), 0};
     } else {
       return fail("unknown step " + std::string(word));
     }
@@ -372,6 +374,12 @@ struct Daemon::State {
         case Step::Kind::Leave:
           leave();
           return;
+        case Step::Kind::Detach: {
+          v1::Notification n;
+          n.set_thread_detached() = v1::ThreadDetached{.thread_id = thread, .viewer = step.text};
+          notify(c, std::move(n));
+          return;
+        }
         case Step::Kind::Fail:
           end.emplace().set_turn_failed() = v1::TurnFailed{
               .thread_id = thread, .turn_id = turn_id, .error = step.text, .reason = static_cast<int32_t>(step.count)};

@@ -34,6 +34,7 @@ struct Step {
     Fail,       // end with TurnFailed `count` (reason) and `text`
     Cancelled,  // end with TurnCompleted cancelled
     Foreign,    // a turn of another client on the thread, with the text `text`
+    Detach,     // the thread goes to the viewer `text`; the turn does not end
   };
   Kind kind = Kind::Text;
   std::string id;

@@ -254,8 +254,7 @@ void Route::event(v1::Notification notification) {
 void Route::turn_started(const v1::TurnStarted& n) {
   bool own = false;
   {
-    std::unique_lock lock(*session_->own_mu(), std::try_to_lock);
-    if (!lock.owns_lock()) lock.lock();
+    std::lock_guard lock(*session_->own_mu());
     auto& o = *session_->own_state();
     if (o.turn && *o.turn == n.turn_id) {
       own = true;

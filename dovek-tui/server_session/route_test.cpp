@@ -207,7 +207,9 @@ TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
     const auto& sent = *r->user_input_respond_request();
     EXPECT_EQ(sent.declined, decline);
     EXPECT_EQ(sent.answers.size(), decline ? 0u : 2u);
-    if (!decline) EXPECT_EQ(sent.answers.at("colour").answers, std::vector<std::string>{"blue"});
+    if (!decline) {
+      EXPECT_EQ(sent.answers.at("colour").answers, std::vector<std::string>{"blue"});
+    }
     h.server->accept(r->id);
   }
 }

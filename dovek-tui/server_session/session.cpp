@@ -291,7 +291,9 @@ dovek_async::Async<void> prepare(ServerSession& session, const Message& message,
   std::vector<std::string> ids;
   ids.reserve(message.attachments.size());
   for (size_t i = 0; i < message.attachments.size(); ++i) ids.push_back(import_id(message.id, i));
-  Batch batch(std::move(slot), client, message.id, ids, /*armed=*/!message.attachments.empty());
+  // Made in its place and never moved: a batch that goes cancels its imports.
+  const bool armed = !message.attachments.empty();
+  out.emplace(std::in_place, std::in_place, std::move(slot), client, message.id, ids, armed);
   for (size_t i = 0; i < message.attachments.size(); ++i) {
     auto op = upload(client, message.id, ids[i], message.attachments[i]);
     auto done = co_await std::move(op);
@@ -300,7 +302,6 @@ dovek_async::Async<void> prepare(ServerSession& session, const Message& message,
       co_return;
     }
   }
-  out.emplace(std::optional<Batch>(std::move(batch)));
 }
 
 }  // namespace
@@ -314,7 +315,7 @@ dovek_async::Async<std::optional<Failure>> ServerSession::start_turn(Message mes
   }
   if (!prepared) co_return std::nullopt;
   if (!*prepared) co_return std::move(prepared->error());
-  std::optional<Batch> batch = std::move(**prepared);
+  std::optional<Batch>& batch = **prepared;
 
   std::optional<std::expected<Ready, ServerTurnError>> ready;
   {

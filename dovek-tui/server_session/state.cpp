@@ -118,9 +118,15 @@ TurnResults::TurnResults() : s_(std::make_shared<Shared>()) { s_->waiters = std:
 void TurnResults::post(TurnEnd end) {
   {
     std::lock_guard lock(s_->mu);
-    ++s_->sequence;
+    const uint64_t seq = ++s_->sequence;
     auto id = end.turn_id;
-    s_->table.insert_or_assign(std::move(id), std::move(end));
+    s_->table.insert_or_assign(std::move(id), std::pair(seq, std::move(end)));
+    if (s_->table.size() > kKept) {
+      auto oldest = s_->table.begin();
+      for (auto it = s_->table.begin(); it != s_->table.end(); ++it)
+        if (it->second.first < oldest->second.first) oldest = it;
+      s_->table.erase(oldest);
+    }
   }
   s_->waiters->notify_all();
 }
@@ -149,7 +155,7 @@ uint64_t TurnResults::mark() const {
 std::optional<TurnResults::Outcome> TurnResults::take(const std::string& turn_id, uint64_t mark) {
   std::lock_guard lock(s_->mu);
   if (auto it = s_->table.find(turn_id); it != s_->table.end()) {
-    TurnEnd end = std::move(it->second);
+    TurnEnd end = std::move(it->second.second);
     s_->table.erase(it);
     return Outcome(std::move(end));
   }

@@ -176,6 +176,10 @@ struct TurnEnd {
 // when they are posted.
 class TurnResults {
  public:
+  // Results nobody waited for (turns of other clients, say) are kept up to this many, the oldest
+  // going first.
+  static constexpr size_t kKept = 256;
+
   TurnResults();
 
   void post(TurnEnd end);
@@ -199,7 +203,8 @@ class TurnResults {
   struct Shared {
     std::mutex mu;
     uint64_t sequence = 0;
-    std::map<std::string, TurnEnd> table;
+    // By turn id, with the sequence number it came with.
+    std::map<std::string, std::pair<uint64_t, TurnEnd>> table;
     // The sequence numbers of the lost and elsewhere records, in order.
     std::map<uint64_t, Outcome> ends;
     std::shared_ptr<dovek_async::Waiters> waiters;

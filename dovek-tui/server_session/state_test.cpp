@@ -287,6 +287,31 @@ TEST(Suggestion, AStaleAnswerIsNotDeliveredAndTheRequestIsCancelled) {
   }
 }
 
+TEST(Suggestion, NoAnswerInTimeIsCancelled) {
+  Harness h;
+  results::SuggestionInputs in{.thread_id = "t1",
+                               .session_id = "s1",
+                               .turn_id = "x",
+                               .request_id = 3,
+                               .client = *h.client,
+                               .cancel = {},
+                               .events = h.session->events()};
+  auto task = dovek_async::spawn(h.rt.executor(), results::suggestion(std::move(in), std::chrono::milliseconds(50)));
+  auto r = h.request();
+  ASSERT_TRUE(r && r->prompt_suggestion_request());
+  auto c = h.request();
+  ASSERT_TRUE(c && c->prompt_suggestion_cancel_request());
+  EXPECT_EQ(c->prompt_suggestion_cancel_request()->request_id, 3);
+  // The late answer and the cancel's confirmation change nothing.
+  v1::Response late;
+  late.set_prompt_suggestion_response() =
+      v1::PromptSuggestionResponse{.session_id = "s1", .turn_id = "x", .request_id = 3, .suggestion = "late"};
+  h.reply(r->id, std::move(late));
+  h.server->accept(c->id);
+  task.wait();
+  EXPECT_TRUE(h.events(false).empty());
+}
+
 TEST(Suggestion, AMatchingAnswerIsDelivered) {
   Harness h;
   results::SuggestionInputs in{.thread_id = "t1",
