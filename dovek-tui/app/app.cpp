@@ -371,9 +371,43 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     composer.take_suggestion();
     return {};
   }
+  if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (std::holds_alternative<event::Wake>(ev)) return {};
   handled = false;
   return {};
+}
+
+IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
+  namespace au = event::agents_update;
+  if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
+    auto text = agent_status.update({.id = snap->agent.id,
+                                     .name = snap->agent.task_name,
+                                     .sequence = snap->agent.sequence,
+                                     .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
+    if (text) return commit(6, {Line::raw(*text)}, terminal);
+    return {};
+  }
+  if (const auto* pending = std::get_if<au::Pending>(&update)) {
+    agent_status.counter = pending->pending;
+    return {};
+  }
+  if (std::holds_alternative<au::Cleared>(update)) {
+    agent_status.clear();
+    return {};
+  }
+  const auto& m = std::get<au::Message>(update);
+  agent_status.counter = m.pending;
+  std::vector<Line> block;
+  block.push_back(Line({custom_terminal::buffer::Span{"agent " + m.message.from + " → /root",
+                                                      {.add = custom_terminal::buffer::modifier::kBold}}}));
+  for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
+  block.push_back(
+      Line({custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
+  return commit(6, std::move(block), terminal);
+}
+
+IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
+  return commit(5, {Line::raw("memory: " + std::string(text))}, terminal);
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {

@@ -184,6 +184,10 @@ class App {
   [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
+  // The line "memory: " and the text, for the memory dialogs.
+  [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
+  // An agent's state change, a message to the root agent, the waiting count, or all cleared.
+  [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
   void record_input_history(const std::string& text) const;
 
   // Side conversations and views.

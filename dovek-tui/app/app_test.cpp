@@ -300,5 +300,24 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   EXPECT_EQ(app->composer.buffer(), "mine");
 }
 
+TEST_F(AppTest, AgentEvents) {
+  namespace au = event::agents_update;
+  dovek_client::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
+  ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
+  EXPECT_TRUE(lines().empty());
+  snap.state = 3;
+  snap.sequence = 7;
+  ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
+  EXPECT_EQ(lines().back(), "Agent scout completed");
+  ASSERT_TRUE(app->apply_agent_event(au::Message{{"scout", "one\r\ntwo\nthree\r\n", 1}, 4}, term));
+  auto l = lines();
+  ASSERT_GE(l.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(l.end() - 5, l.end()),
+            (std::vector<std::string>{"agent scout → /root", "one", "two", "three", "queued for the root agent"}));
+  EXPECT_EQ(app->agent_status.counter, 4u);
+  ASSERT_TRUE(app->apply_agent_event(au::Cleared{}, term));
+  EXPECT_EQ(app->agent_status.counter, 0u);
+}
+
 }  // namespace
 }  // namespace dovek_tui::app
