@@ -401,8 +401,8 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
   block.push_back(Line({custom_terminal::buffer::Span{"agent " + m.message.from + " → /root",
                                                       {.add = custom_terminal::buffer::modifier::kBold}}}));
   for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
-  block.push_back(
-      Line({custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
+  block.push_back(Line(
+      {custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
   return commit(6, std::move(block), terminal);
 }
 

@@ -90,8 +90,14 @@ TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   tmux->key("Enter");
   ASSERT_TRUE(requested("turn_steer go left"));
   ASSERT_TRUE(tmux->wait_for("→ go left")) << tmux->screen();
+  // The next message goes into the turn the same way; a command waits for the turn's end.
+  tmux->keys("then right");
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("turn_steer then right"));
+  tmux->keys("/model");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("/model queued until the active turn finishes.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
-  // A message typed while a command waits for the turn runs once it has ended.
   EXPECT_TRUE(requested("turn_start start"));
 }
 
