@@ -1,7 +1,11 @@
 #include "dovek-tui/app/session_loop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "async/signals.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/server_dispatch.h"
@@ -91,6 +95,21 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
 
 ss::LoopOutcome failed(std::string text) { return ss::Finished{std::unexpected(Error{std::move(text)})}; }
 
+// Who hears that the terminal changed size: the Apps shown, so that an idle view draws anew.
+struct ResizeListeners {
+  std::mutex mu;
+  std::vector<event::AppEventSender> senders;  // guarded by mu
+};
+
+dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listeners) {
+  while (true) {
+    auto op = dovek_async::wait_signal(SIGWINCH);
+    co_await std::move(op);
+    std::lock_guard lock(listeners->mu);
+    for (const auto& s : listeners->senders) (void)s.send(event::Wake{});
+  }
+}
+
 }  // namespace
 
 dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
@@ -107,6 +126,18 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   std::optional<Conversation> side;
   bool showing_side = false;
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
+  auto listeners = std::make_shared<ResizeListeners>();
+  listeners->senders.push_back(main.app->events_tx);
+  auto resizes = dovek_async::spawn(in.executor, watch_resizes(listeners));
+  struct StopResizes {
+    dovek_async::TaskHandle<void>& task;
+    std::shared_ptr<ResizeListeners> listeners;
+    ~StopResizes() {
+      task.abort();
+      std::lock_guard lock(listeners->mu);
+      listeners->senders.clear();
+    }
+  } stop_resizes{resizes, listeners};
 
   std::vector<Line> first;
   for (const auto& n : in.notices) first.push_back(Line::raw(n));
@@ -157,6 +188,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           }
           side = std::move(*opened);
           main.app->side_exists = true;
+          std::lock_guard lock(listeners->mu);
+          listeners->senders.push_back(side->app->events_tx);
         }
         if (request.question && !request.question->empty())
           side->app->queue.push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
@@ -185,6 +218,10 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           break;
         }
         side->session->ended("");
+        {
+          std::lock_guard lock(listeners->mu);
+          listeners->senders.erase(listeners->senders.begin() + 1, listeners->senders.end());
+        }
         side.reset();
         main.app->side_exists = false;
         showing_side = false;
