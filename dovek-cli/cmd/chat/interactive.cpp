@@ -20,6 +20,8 @@
 #include "dovek-tui/terminal.h"
 #include "dovek-tui/working_indicator.h"
 #include "env/environment.h"
+#include "session-store/index.h"
+#include "session-store/reader.h"
 
 namespace velmora::cmd::chat {
 
@@ -62,6 +64,16 @@ v1::Request resume_request(std::string session_id, std::optional<std::string> vi
   r.viewer_token = std::move(viewer);
   r.backend = backend;
   return req;
+}
+
+// The id of the saved session a prefix names.
+std::expected<std::string, CliError> resumed_session_id(const dovek_config::paths::Paths& paths,
+                                                        const std::string& prefix) {
+  auto file = dovek_session_store::index::resolve_prefix(paths, prefix);
+  if (!file) return std::unexpected(CliError(file.error().message()));
+  auto header = dovek_session_store::reader::read_header(*file);
+  if (!header) return std::unexpected(CliError(header.error().message()));
+  return header->meta.id;
 }
 
 struct Shared {
@@ -151,9 +163,19 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   const auto& o = shared->options;
   auto mark = Clock::now();
   // The terminal is restored before the result goes back to be printed.
+  std::optional<host::SessionView> first;
   if (o.resume) {
-    tui.reset();
-    co_return std::unexpected(CliError("resuming a session in the interactive chat is not available yet"));
+    if (!o.resume->prefix) {
+      tui.reset();
+      co_return std::unexpected(CliError("choosing a session to resume in the interactive chat is not available yet"));
+    }
+    auto id = resumed_session_id(*o.paths, *o.resume->prefix);
+    if (!id) {
+      tui.reset();
+      co_return std::unexpected(id.error());
+    }
+    first = host::SessionView::from_opened(dovek_tui::server_session::OpenedSession{
+        .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
   }
   auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
   auto gate = co_await std::move(gate_op);
@@ -172,6 +194,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
                 .skip_approvals = o.yolo,
                 .memory = {}};
   in.terminal = std::move(tui);
+  in.first_session = std::move(first);
   in.session_loop = [shared](resume_loop::Pass& pass) { return session_pass(shared, pass); };
   auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher);
   in.credentials = provider;
