@@ -178,7 +178,8 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
   bool editable = false;
   if (view.queue)
     for (const auto& a : view.queue->items()) editable = editable || is_typed_input(a);
-  if (editable) out.push_back(Line({buf::Span{"    ", {}}, {"↑", item_style(c.arrow)}, {" edit last queued", item_style(c.hint)}}));
+  if (editable)
+    out.push_back(Line({buf::Span{"    ", {}}, {"↑", item_style(c.arrow)}, {" edit last queued", item_style(c.hint)}}));
   return out;
 }
 

@@ -67,8 +67,8 @@ v1::Request resume_request(std::string session_id, std::optional<std::string> vi
 }
 
 // The id of the saved session a prefix names.
-std::expected<std::string, CliError> resumed_session_id(const dovek_config::paths::Paths& paths,
-                                                        const std::string& prefix) {
+[[nodiscard]] std::expected<std::string, CliError> resumed_session_id(const dovek_config::paths::Paths& paths,
+                                                                      const std::string& prefix) {
   auto file = dovek_session_store::index::resolve_prefix(paths, prefix);
   if (!file) return std::unexpected(CliError(file.error().message()));
   auto header = dovek_session_store::reader::read_header(*file);
