@@ -7,7 +7,9 @@
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/wake_timers.h"
 #include "dovek-tui/history_file.h"
+#include "dovek-tui/scrollback.h"
 #include "dovek-tui/tail.h"
+#include "log/log.h"
 
 namespace dovek_tui::app {
 
@@ -315,10 +317,48 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 }
 
 IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
+  const size_t before = transcript.lines.size();
   auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines),
                                           target_height(terminal.viewport_area().width));
   if (!r) return std::unexpected(r.error());
+  (void)cap_transcript_after_commit(before, transcript.lines.size());
   return {};
+}
+
+std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {
+  const size_t n = transcript.lines.size();
+  if (n <= kTranscriptCap) return {start, end};
+  const size_t c = scrollback::output_preview::preview_block_end(transcript.lines, n, n - kTranscriptKeep);
+  transcript.lines.erase(transcript.lines.begin(), transcript.lines.begin() + static_cast<ptrdiff_t>(c));
+  transcript::PagerReplacementStore kept;
+  for (const auto& e : pager_replacements.entries()) {
+    if (e.start < c || e.end <= c) continue;
+    auto moved = e;
+    moved.start -= c;
+    moved.end -= c;
+    kept.push(std::move(moved));
+  }
+  pager_replacements = std::move(kept);
+  total_dropped = total_dropped > UINT64_MAX - c ? UINT64_MAX : total_dropped + c;
+  std::vector<EarlierMessage> anchors;
+  std::optional<size_t> anchor;
+  for (size_t i = 0; i < earlier_messages.size(); ++i) {
+    auto m = earlier_messages[i];
+    if (m.end <= c) continue;
+    m.start = m.start > c ? m.start - c : 0;
+    m.end -= c;
+    if (edit_anchor == i) anchor = anchors.size();
+    anchors.push_back(std::move(m));
+  }
+  earlier_messages = std::move(anchors);
+  edit_anchor = anchor;
+  const size_t kept_lines = transcript.lines.size();
+  dovek_log::debug("dovek_tui::app", "trimmed in-memory TUI transcript",
+                   {{"dropped", std::to_string(c)},
+                    {"retained", std::to_string(kept_lines)},
+                    {"total_dropped", std::to_string(total_dropped)}});
+  auto fit = [&](size_t v) { return std::min(v > c ? v - c : 0, kept_lines); };
+  return {fit(start), fit(end)};
 }
 
 IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {

@@ -181,6 +181,10 @@ class App {
 
   // Transcript.
   [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
+  // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
+  // with the replacements and anchors that refer to them; the block just committed, `start` to
+  // `end`, comes back moved to the kept lines.
+  std::pair<size_t, size_t> cap_transcript_after_commit(size_t start, size_t end);
   [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
@@ -236,7 +240,10 @@ class App {
   std::optional<EscapeArm> escape_deadline;
   bool mode_hint_pending = false;
 
+  static constexpr size_t kTranscriptCap = 50'000;
+  static constexpr size_t kTranscriptKeep = 45'000;
   viewport::CommittedTranscript transcript;
+  uint64_t total_dropped = 0;
   transcript::PagerReplacementStore pager_replacements;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;

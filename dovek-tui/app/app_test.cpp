@@ -300,6 +300,27 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   EXPECT_EQ(app->composer.buffer(), "mine");
 }
 
+TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
+  for (size_t i = 0; i < 50'000; ++i) app->transcript.lines.push_back(Line::raw("l"));
+  EXPECT_EQ(app->cap_transcript_after_commit(49'999, 50'000), (std::pair<size_t, size_t>{49'999, 50'000}));
+  app->transcript.lines.push_back(Line::raw("last"));
+  app->pager_replacements.push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
+  app->pager_replacements.push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
+  app->earlier_messages = {{"gone", "a", 10, 5'001}, {"cut", "b", 4'000, 5'100}, {"late", "c", 7'000, 7'001}};
+  app->edit_anchor = 2;
+  auto range = app->cap_transcript_after_commit(100, 50'001);
+  EXPECT_EQ(range, (std::pair<size_t, size_t>{0, 45'000}));
+  EXPECT_EQ(app->transcript.lines.size(), 45'000u);
+  EXPECT_EQ(app->total_dropped, 5'001u);
+  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
+  EXPECT_EQ(app->pager_replacements.entries()[0].start, 999u);
+  EXPECT_EQ(app->pager_replacements.total_bytes(), 4u);
+  ASSERT_EQ(app->earlier_messages.size(), 2u);
+  EXPECT_EQ(app->earlier_messages[0].start, 0u);
+  EXPECT_EQ(app->earlier_messages[0].end, 99u);
+  EXPECT_EQ(app->edit_anchor, 1u);
+}
+
 TEST_F(AppTest, AgentEvents) {
   namespace au = event::agents_update;
   dovek_client::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
