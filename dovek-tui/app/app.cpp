@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-client/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
@@ -412,6 +413,10 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
+  if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
+    if (h->settings) heard_session_settings(*h->settings);
+    return {};
+  }
   if (std::holds_alternative<event::Wake>(ev)) return {};
   handled = false;
   return {};
@@ -445,6 +450,15 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
       {custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
   return commit(6, std::move(block), terminal);
 }
+
+void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
+  composer.take_suggestion();
+  settings = heard;
+  set_displayed_mode(heard.mode);
+  view_restored = true;
+}
+
+void App::set_displayed_mode(int32_t mode) { plan_mode = mode == 2; }
 
 IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
   return commit(5, {Line::raw("memory: " + std::string(text))}, terminal);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
@@ -188,6 +189,9 @@ class App {
   [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
+  // The session's settings as the daemon last reported them; the shown mode follows.
+  void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
+  void set_displayed_mode(int32_t mode);
   // The line "memory: " and the text, for the memory dialogs.
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
@@ -249,6 +253,7 @@ class App {
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
   bool plan_mode = false;
+  std::optional<dovek_client::settings::SessionSettings> settings;
 
   agent_status::AgentStatus agent_status;
 

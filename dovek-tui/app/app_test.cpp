@@ -321,6 +321,17 @@ TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
   EXPECT_EQ(app->edit_anchor, 1u);
 }
 
+TEST_F(AppTest, SettingsHeardSetTheShownMode) {
+  dovek_client::settings::SessionSettings settings;
+  settings.mode = 2;
+  ASSERT_TRUE(app->handle_idle_app_event(
+      event::SessionSettingsHeard{std::make_shared<const dovek_client::settings::SessionSettings>(settings)}, term));
+  EXPECT_TRUE(app->plan_mode);
+  EXPECT_TRUE(app->view_restored);
+  app->set_displayed_mode(1);
+  EXPECT_FALSE(app->plan_mode);
+}
+
 TEST_F(AppTest, AgentEvents) {
   namespace au = event::agents_update;
   dovek_client::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
