@@ -95,11 +95,24 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
 
 ss::LoopOutcome failed(std::string text) { return ss::Finished{std::unexpected(Error{std::move(text)})}; }
 
-// Who hears that the terminal changed size: the Apps shown, so that an idle view draws anew.
+// Who hears that the terminal changed size (the Apps shown, so that an idle view draws anew) and
+// that the process was interrupted (their turns).
 struct ResizeListeners {
   std::mutex mu;
-  std::vector<event::AppEventSender> senders;  // guarded by mu
+  std::vector<event::AppEventSender> senders;               // guarded by mu
+  std::vector<dovek_client::cancel::Cancellation> cancels;  // guarded by mu
 };
+
+// An interrupt signal stops the running turns instead of the program, which would leave the
+// terminal in raw mode.
+dovek_async::Async<void> watch_interrupts(std::shared_ptr<ResizeListeners> listeners) {
+  while (true) {
+    auto op = dovek_async::wait_signal(SIGINT);
+    co_await std::move(op);
+    std::lock_guard lock(listeners->mu);
+    for (const auto& c : listeners->cancels) c.cancel();
+  }
+}
 
 dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listeners) {
   while (true) {
@@ -128,16 +141,21 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
   auto listeners = std::make_shared<ResizeListeners>();
   listeners->senders.push_back(main.app->events_tx);
+  listeners->cancels.push_back(main.ctx.cancel);
   auto resizes = dovek_async::spawn(in.executor, watch_resizes(listeners));
-  struct StopResizes {
-    dovek_async::TaskHandle<void>& task;
+  auto interrupts = dovek_async::spawn(in.executor, watch_interrupts(listeners));
+  struct StopWatchers {
+    dovek_async::TaskHandle<void>& resizes;
+    dovek_async::TaskHandle<void>& interrupts;
     std::shared_ptr<ResizeListeners> listeners;
-    ~StopResizes() {
-      task.abort();
+    ~StopWatchers() {
+      resizes.abort();
+      interrupts.abort();
       std::lock_guard lock(listeners->mu);
       listeners->senders.clear();
+      listeners->cancels.clear();
     }
-  } stop_resizes{resizes, listeners};
+  } stop_watchers{resizes, interrupts, listeners};
 
   std::vector<Line> first;
   for (const auto& n : in.notices) first.push_back(Line::raw(n));
@@ -190,6 +208,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           main.app->side_exists = true;
           std::lock_guard lock(listeners->mu);
           listeners->senders.push_back(side->app->events_tx);
+          listeners->cancels.push_back(side->ctx.cancel);
         }
         if (request.question && !request.question->empty())
           side->app->queue.push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
@@ -221,6 +240,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
         {
           std::lock_guard lock(listeners->mu);
           listeners->senders.erase(listeners->senders.begin() + 1, listeners->senders.end());
+          listeners->cancels.erase(listeners->cancels.begin() + 1, listeners->cancels.end());
         }
         side.reset();
         main.app->side_exists = false;
