@@ -139,6 +139,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   std::optional<Conversation> side;
   bool showing_side = false;
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
+  input.push_front(terminal.take_early_input());
   auto listeners = std::make_shared<ResizeListeners>();
   listeners->senders.push_back(main.app->events_tx);
   listeners->cancels.push_back(main.ctx.cancel);

@@ -12,6 +12,10 @@ TerminalInput::TerminalInput(dovek_async::Executor ex, int fd)
 
 TerminalInput::~TerminalInput() = default;
 
+void TerminalInput::push_front(std::vector<custom_terminal::input::Event> events) {
+  ready_.insert(ready_.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
 std::optional<custom_terminal::input::Event> TerminalInput::try_next() {
   if (ready_.empty()) return std::nullopt;
   auto ev = std::move(ready_.front());

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -31,6 +32,8 @@ class TerminalInput {
   // The next event; none at the end of input or after a read error. Cancelling a wait loses no
   // input: what was read stays for the next call.
   dovek_async::Async<std::optional<custom_terminal::input::Event>> next();
+  // Events read elsewhere first (during start-up), handed out before anything else.
+  void push_front(std::vector<custom_terminal::input::Event> events);
   // An event already read, without waiting.
   std::optional<custom_terminal::input::Event> try_next();
   bool ended() const { return ended_; }

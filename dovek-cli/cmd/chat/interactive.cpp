@@ -15,7 +15,11 @@
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-tui/alt_screen.h"
 #include "dovek-tui/app/session_loop.h"
+#include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/resume_picker.h"
+#include "dovek-tui/resume_picker_sessions.h"
 #include "dovek-tui/server_session/results.h"
 #include "dovek-tui/terminal.h"
 #include "dovek-tui/working_indicator.h"
@@ -74,6 +78,77 @@ v1::Request resume_request(std::string session_id, std::optional<std::string> vi
   auto header = dovek_session_store::reader::read_header(*file);
   if (!header) return std::unexpected(CliError(header.error().message()));
   return header->meta.id;
+}
+
+// The full-screen picker of saved sessions: the chosen session's id, none when it was cancelled or
+// the terminal's input ended.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, CliError>> pick_session(
+    dovek_tui::terminal::TuiSession& tui, const dovek_config::paths::Paths& paths, dovek_async::Executor ex,
+    dovek_async::Executor blocking) {
+  using Result = std::expected<std::optional<std::string>, CliError>;
+  namespace ct = dovek_tui::custom_terminal;
+  auto list_op =
+      dovek_async::run_blocking(blocking, [&] { return dovek_session_store::index::list(paths, std::nullopt); });
+  auto listed = co_await std::move(list_op);
+  if (!listed) co_return Result(std::unexpected(CliError(listed.error().message())));
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) co_return Result(std::unexpected(CliError(ec.message())));
+  auto picker = dovek_tui::resume_picker::PickerState::open(
+      dovek_tui::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
+  auto& term = tui.terminal();
+  const ct::buffer::Rect saved = term.viewport_area();
+  auto guard = dovek_tui::alt_screen::AltScreenGuard::enter(STDOUT_FILENO);
+  if (!guard) co_return Result(std::unexpected(CliError(guard.error().message())));
+  dovek_tui::app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
+  input.push_front(term.take_early_input());
+  Result result{std::nullopt};
+  while (true) {
+    auto size = term.size();
+    if (!size) {
+      result = std::unexpected(CliError(size.error().message()));
+      break;
+    }
+    const ct::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
+    if (term.viewport_area() != full) {
+      term.current_buffer().resize(full);
+      term.previous_buffer().resize(full);
+      term.set_viewport_area(full);
+      term.set_history_rows_visible(0);
+      if (!full.empty())
+        if (auto r = ct::terminal::clear_viewport(term, 0, 0); !r) {
+          result = std::unexpected(CliError(r.error().message()));
+          break;
+        }
+    }
+    if (auto again = term.size()) term.set_last_screen_size(*again);
+    picker.render(full, term.current_buffer());
+    auto drawn = ct::terminal::flush_buffer_diff(term);
+    if (drawn) drawn = term.hide_cursor();
+    if (!drawn) {
+      result = std::unexpected(CliError(drawn.error().message()));
+      break;
+    }
+    term.swap_buffers();
+    auto next = input.next();
+    auto ev = co_await std::move(next);
+    if (!ev) break;  // the end of input cancels
+    const auto* key = std::get_if<ct::input::Key>(&*ev);
+    if (!key) continue;
+    auto outcome = picker.handle_key(*key);
+    if (std::holds_alternative<dovek_tui::resume_picker::Exit>(outcome)) break;
+    if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&outcome)) {
+      result = std::optional<std::string>(r->id);
+      break;
+    }
+  }
+  { auto leaving = std::move(*guard); }
+  term.current_buffer().resize(saved);
+  term.previous_buffer().resize(saved);
+  term.set_viewport_area(saved);
+  term.set_history_rows_visible(std::min(term.history_rows_visible(), saved.y));
+  term.invalidate_previous_buffer();
+  co_return result;
 }
 
 struct Shared {
@@ -165,11 +240,21 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   // The terminal is restored before the result goes back to be printed.
   std::optional<host::SessionView> first;
   if (o.resume) {
-    if (!o.resume->prefix) {
-      tui.reset();
-      co_return std::unexpected(CliError("choosing a session to resume in the interactive chat is not available yet"));
+    std::expected<std::string, CliError> id = std::string();
+    if (o.resume->prefix) {
+      id = resumed_session_id(*o.paths, *o.resume->prefix);
+    } else {
+      auto pick_op = pick_session(*tui, *o.paths, shared->executor, shared->blocking);
+      auto picked = co_await std::move(pick_op);
+      if (!picked) {
+        id = std::unexpected(picked.error());
+      } else if (!*picked) {
+        tui.reset();
+        co_return 0;
+      } else {
+        id = resumed_session_id(*o.paths, **picked);
+      }
     }
-    auto id = resumed_session_id(*o.paths, *o.resume->prefix);
     if (!id) {
       tui.reset();
       co_return std::unexpected(id.error());

@@ -35,7 +35,7 @@ void write_login(const std::filesystem::path& state_root) {
 
 class ChatInTerminal : public ::testing::Test {
  protected:
-  void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY) {
+  void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
     if (login) write_login(home.path() / ".velmora");
@@ -50,7 +50,7 @@ class ChatInTerminal : public ::testing::Test {
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + velmora +
-                    " trust add . >/dev/null && " + program + " 2>" + (home.path() / "stderr.txt").string() +
+                    " trust add . >/dev/null && " + program + args + " 2>" + (home.path() / "stderr.txt").string() +
                     "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
@@ -173,6 +173,20 @@ TEST_F(ChatInTerminal, ClosingTheSignInDialogEndsTheChatQuietly) {
   tmux->keys("n");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
+}
+
+TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
+  start("", /*login=*/true, VELMORA_BINARY, " resume");
+  ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
+}
+
+TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
+  start("", /*login=*/true, VELMORA_BINARY, " resume abcdef");
+  ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "error: session not found: abcdef\n");
 }
 
 }  // namespace
