@@ -48,6 +48,32 @@ IdleOutcome from_queued(queue::QueuedAction action) {
 
 }  // namespace
 
+bool refused_in_external_session(const IdleOutcome& action) {
+  if (std::holds_alternative<idle::Shell>(action) || std::holds_alternative<idle::CyclePlanMode>(action) ||
+      std::holds_alternative<idle::PlanDecision>(action))
+    return true;
+  const auto* s = std::get_if<idle::Slash>(&action);
+  if (!s) return false;
+  using K = slash::SlashCommand::Kind;
+  switch (s->command.kind) {
+    case K::Changelog:
+    case K::Quit:
+    case K::Login:
+    case K::Logout:
+    case K::Clear:
+    case K::Diff:
+    case K::Status:
+    case K::StatusLine:
+    case K::Resume:
+    case K::Rename:
+    case K::Theme:
+    case K::Appearance:
+      return false;
+    default:
+      return true;
+  }
+}
+
 dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
                                                                                   Context& ctx) {
   const auto* s = std::get_if<idle::Slash>(&action);
@@ -102,6 +128,11 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
+    }
+    if (app.settings && app.settings->backend >= 2 && refused_in_external_session(*action)) {
+      if (auto r = app.commit(5, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+        co_return exit::Failed{r.error().message()};
+      continue;
     }
     if (app.side_conversation) {
       if (auto* s = std::get_if<idle::Slash>(&*action); s && main_only(s->command.kind)) {

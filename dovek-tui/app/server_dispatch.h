@@ -29,6 +29,13 @@ struct Failed {
 }  // namespace exit
 using DispatchExit = std::variant<exit::Leave, exit::Side, exit::Failed>;
 
+inline constexpr std::string_view kNotInExternalSession =
+    "This action is not supported in an external agent session. The agent uses its own configuration and tools.";
+
+// Whether an external agent's session refuses the action: shell commands, Plan mode, implementing
+// a plan, and every slash command but a few that only read or leave.
+bool refused_in_external_session(const IdleOutcome& action);
+
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
