@@ -572,7 +572,7 @@ TEST(Binary, ExitStatusesAndStreams) {
   Outcome absent = run_binary("mcp list");
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "error: `velmora mcp list` is not available yet\n");
-  EXPECT_EQ(run_binary("").err, "error: the interactive chat is not available yet\n");
+  EXPECT_EQ(run_binary("").err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
 }
 
 // Runs the program with standard output on `out_fd` (closed when -1), standard input on /dev/null
@@ -765,7 +765,8 @@ TEST(Binary, StartUpRunsToTheCommand) {
   EXPECT_EQ(chat.status, 1);
   size_t one = chat.err.find("bogus_one"), two = chat.err.find("bogus_two");
   EXPECT_LT(one, two);
-  EXPECT_TRUE(chat.err.ends_with("error: the interactive chat is not available yet\n")) << chat.err;
+  EXPECT_TRUE(chat.err.ends_with("error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n"))
+      << chat.err;
 
   // A broken file ends the run with status 1 before logging starts.
   dovek_testing::TempDir other;
@@ -838,7 +839,7 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
 
   // The interactive chat logs to the file only: its screen gets no log text.
   Outcome chat = run_binary("", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
-  EXPECT_EQ(chat.err, "error: the interactive chat is not available yet\n");
+  EXPECT_EQ(chat.err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
   std::string after;
   for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
     after += read_file(e.path());

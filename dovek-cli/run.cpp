@@ -15,6 +15,7 @@
 #include "dovek-cli/appearance.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
+#include "dovek-cli/cmd/chat/interactive.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/config_command.h"
@@ -107,6 +108,21 @@ struct RunState {
         return std::unexpected(ok.error());
       return 0;
     }
+  }
+  if (!cli.command) {
+    cmd::chat::ChatOptions chat;
+    chat.paths = &paths;
+    chat.config = std::make_shared<const Config>(*state.config);
+    chat.env = state.env;
+    chat.resume = cli.resume;
+    chat.plan = cli.plan;
+    chat.yolo = cli.dangerously_skip_approvals;
+    chat.computer_eval = cli.computer_eval;
+    chat.no_daemon = cli.no_daemon;
+    chat.no_memory = !state.memory.allowed;
+    chat.plugin_organization = cli.plugin_organization;
+    chat.runtime = std::move(state.work);
+    return cmd::chat::run_interactive(std::move(chat));
   }
   return absent(cli);
 }

@@ -209,11 +209,22 @@ struct NoticeText {
   std::string text;
 };
 
-using AppEvent =
-    std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
-                 ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
-                 ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
-                 NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged>;
+// A timer's wake-up: the interface only redraws (the working indicator's animation).
+struct Wake {};
+// The footer hint set with `generation` has run its time.
+struct HintExpired {
+  uint64_t generation = 0;
+};
+// A failure for the transcript, shown in red.
+struct ErrorNotice {
+  std::string text;
+};
+
+using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput,
+                              PromptWithdrawn, ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome,
+                              Agents, CloudTask, ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion,
+                              SuggestionWithdrawn, WholeToolResult, NoticeText, account_auth::AccountDialogRequest,
+                              account_auth::AccountChanged, Wake, HintExpired, ErrorNotice>;
 
 struct ChannelState;
 

@@ -97,6 +97,8 @@ class TailAccumulator {
   std::vector<TailUnit> finish();
   // The live rendering of the unfinished line.
   std::optional<Line> partial_line() const;
+  // The next assistant line opens a reply and gets the bullet.
+  bool bullet_pending() const { return bullet_pending_; }
 
   markdown::MarkdownState& markdown() { return markdown_; }
 

@@ -47,4 +47,17 @@ const PagerReplacement* PagerReplacementStore::find(size_t start) const {
   return it != entries_.end() && it->start == start ? &*it : nullptr;
 }
 
+PagerReplacementStore PagerReplacementStore::kept_through(size_t last) const {
+  PagerReplacementStore out;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].start > last) continue;
+    out.entries_.push_back(entries_[i]);
+    out.sizes_.push_back(sizes_[i]);
+    out.total_bytes_ =
+        out.total_bytes_ > std::numeric_limits<size_t>::max() - sizes_[i] ? SIZE_MAX : out.total_bytes_ + sizes_[i];
+  }
+  out.evicted_ = evicted_;
+  return out;
+}
+
 }  // namespace dovek_tui::transcript

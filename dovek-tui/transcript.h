@@ -33,6 +33,9 @@ class PagerReplacementStore {
   const PagerReplacement* find(size_t start) const;
   size_t total_bytes() const { return total_bytes_; }
   bool evicted() const { return evicted_; }
+  // A copy holding the entries that start at or before line `last`, in order; its total is
+  // theirs.
+  PagerReplacementStore kept_through(size_t last) const;
 
  private:
   std::vector<PagerReplacement> entries_;

@@ -1,0 +1,98 @@
+// Keystroke-to-screen latency of the interactive chat while a reply streams: the real `velmora`
+// in tmux against the scripted daemon, which streams 500 chunks a second. Each sample types one
+// character into the composer and polls the pane until it shows; reported as the 50th and 95th
+// percentile in milliseconds (the poll itself, one capture of the pane, is included).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dovek-auth/token.h"
+#include "dovek-tui/tmux_testing.h"
+#include "testing/fake_daemon.h"
+#include "testing/temp_home.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fd = dovek_testing::fake_daemon;
+
+void write_login(const std::filesystem::path& state_root) {
+  dovek_auth::token::StoredToken token{.access_token = "access",
+                                       .refresh_token = "refresh",
+                                       .expires_at = {.secs_since_epoch = 4102444800, .nanos_since_epoch = 0},
+                                       .issuer = "https://issuer.example",
+                                       .audience = "velmora",
+                                       .email = "dev@example.com",
+                                       .subject = "dev-1"};
+  std::filesystem::create_directories(state_root);
+  std::filesystem::permissions(state_root, std::filesystem::perms::owner_all);
+  std::ofstream(state_root / "auth.json") << dovek_auth::token::encode(token);
+  std::filesystem::permissions(state_root / "auth.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
+  auto tmux_path = dovek_tui::testing_tmux::find_tmux();
+  if (!tmux_path) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  dovek_testing::TempDir home;
+  const auto work = home.path() / "work";
+  std::filesystem::create_directories(work);
+  write_login(home.path() / ".velmora");
+  auto script = fd::parse("turn\n  rate 500\n  repeat 100000 x\n");
+  fd::Daemon daemon(fd::Options{.state_root = home.path() / ".velmora",
+                                .script = *script.script,
+                                .record = std::nullopt,
+                                .requests = std::nullopt});
+  dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "bench-keys", work);
+  const std::string velmora = VELMORA_BINARY;
+  tmux.start("env HOME=" + home.path().string() + " sh -c 'sleep 0.3; " + velmora + " trust add . >/dev/null && " +
+                 velmora + "; sleep 60'",
+             100, 30);
+  if (!tmux.wait_for("Dovek anything")) {
+    state.SkipWithError("the chat did not start");
+    return;
+  }
+  tmux.keys("stream");
+  tmux.key("Enter");
+  if (!tmux.wait_for("esc to interrupt")) {
+    state.SkipWithError("the turn did not start");
+    return;
+  }
+  std::vector<double> ms;
+  std::string typed;
+  for (auto _ : state) {
+    if (typed.size() >= 40) {
+      state.PauseTiming();
+      for (size_t i = 0; i < typed.size(); ++i) tmux.key("BSpace");
+      typed.clear();
+      tmux.wait_for("→ A", /*present=*/false);
+      state.ResumeTiming();
+    }
+    // Capital letters: nothing else on the screen starts with "→ " and one of them.
+    typed += static_cast<char>('A' + typed.size() % 26);
+    const auto t0 = Clock::now();
+    tmux.keys(std::string(1, typed.back()));
+    while (tmux.screen().find("→ " + typed) == std::string::npos) {
+      if (Clock::now() - t0 > std::chrono::seconds(5)) {
+        state.SkipWithError("the key never showed");
+        return;
+      }
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(120)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,283 @@
+#pragma once
+
+// One conversation's state in the terminal interface: the composer, the prompts open over it, the
+// live area of the running turn, the footer hint, the queue of follow-up inputs, the side
+// conversation's link and the application-event channel. Everything here is touched by the
+// interface's task only; other tasks reach it through the event channel.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-client/settings.h"
+#include "dovek-tui/agent_status.h"
+#include "dovek-tui/app/queue.h"
+#include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/viewport.h"
+#include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/composer/composer.h"
+#include "dovek-tui/event.h"
+#include "dovek-tui/owned_event.h"
+#include "dovek-tui/plan_decision/overlay.h"
+#include "dovek-tui/selection_view.h"
+#include "dovek-tui/server_session/oneshot.h"
+#include "dovek-tui/slash/slash.h"
+#include "dovek-tui/tail.h"
+#include "dovek-tui/transcript.h"
+#include "dovek-tui/working_indicator.h"
+
+namespace dovek_tui::app {
+
+using custom_terminal::buffer::Line;
+using custom_terminal::terminal::IoError;
+using custom_terminal::terminal::IoResult;
+using custom_terminal::terminal::Terminal;
+
+// A user message of the conversation: its text, id and the committed lines it took.
+struct EarlierMessage {
+  std::string text;
+  std::string id;
+  size_t start = 0, end = 0;
+  friend bool operator==(const EarlierMessage&, const EarlierMessage&) = default;
+};
+
+// What the host loop does next after an idle key.
+namespace idle {
+struct Continue {};
+struct Quit {};
+struct Submit {
+  composer::Submission submission;
+};
+struct Shell {
+  std::string command;
+  std::string typed;
+};
+struct Slash {
+  slash::SlashCommand command;
+  std::string typed;
+};
+struct CyclePlanMode {};
+struct ViewTranscript {};
+struct ExternalEditor {};
+struct CtrlL {};
+struct Dialog {
+  queue::PickerOutcome outcome;
+};
+struct PlanDecision {
+  uint8_t decision = 0;
+  std::string body;
+};
+}  // namespace idle
+using IdleOutcome =
+    std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash, idle::CyclePlanMode,
+                 idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL, idle::Dialog, idle::PlanDecision>;
+
+// What the main dispatch is asked to do with the side conversation.
+struct SideRequest {
+  enum class Kind : uint8_t { Open, Switch, Close };
+  Kind kind = Kind::Switch;
+  std::optional<std::string> question;
+};
+
+// Leave this session: quit, or open another one.
+struct LeaveRequest {
+  std::optional<std::string> open_session;  // none: quit
+};
+
+// The open approval prompt and where its answer goes.
+struct ApprovalPrompt {
+  approval::overlay::ApprovalOverlay overlay;
+  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
+  // The request was withdrawn or answered elsewhere.
+  bool closed() const { return !reply || reply->is_closed(); }
+  void answer(approval::overlay::PromptChoice choice) {
+    if (reply) (void)reply->send(choice);
+  }
+};
+
+// The steering input sent into the running turn, not yet confirmed by the server.
+struct SteeringInput {
+  std::string id;
+  composer::Submission submission{};
+  std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
+  bool interrupted = false;
+  bool restore_into_composer = false;
+  bool pause_queue = false;
+};
+
+// What routing one model event asks of the caller.
+namespace route {
+struct PlanLines {
+  std::vector<Line> lines;
+};
+struct ReasoningTitle {};
+struct ReasoningReset {};
+struct TailUnits {
+  std::vector<commit::TailUnit> units;
+};
+struct PlanProgress {
+  std::vector<Line> lines;
+  std::string details;
+};
+struct Notice {
+  Line line;
+};
+struct Nothing {};
+struct CompactionDone {
+  uint8_t trigger = 0;
+};
+}  // namespace route
+using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
+                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
+
+// How a turn ended, for its closing lines.
+struct TurnEnd {
+  bool cancelled = false;
+  // A failure the server reported for the turn: shown in red.
+  std::optional<std::string> server_error{};
+  // Any other failure: handed back to the host loop.
+  std::optional<std::string> other_error{};
+  bool plan_mode = false;
+};
+
+class App {
+ public:
+  struct Init {
+    std::vector<std::string> history{};
+    std::filesystem::path history_path{};
+    std::filesystem::path workspace_root{};
+    std::vector<EarlierMessage> earlier_messages{};
+    std::set<std::string, std::less<>> skills{};
+    bool animate = true;
+    bool side_conversation = false;
+    bool plan_mode = false;
+  };
+  App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Idle.
+  IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
+  [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
+  void install_approval_overlay(const event::Approval& request, uint16_t width);
+
+  // The turn.
+  void start_turn();
+  RouteOutcome route_model_event(const owned_event::OwnedTurnEvent& event);
+  [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
+  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
+  [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
+  // The error returned is a failure that the transcript does not show.
+  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
+  void finish_steering_input(bool drop, bool pause);
+
+  // Transcript.
+  [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
+  // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
+  // with the replacements and anchors that refer to them; the block just committed, `start` to
+  // `end`, comes back moved to the kept lines.
+  std::pair<size_t, size_t> cap_transcript_after_commit(size_t start, size_t end);
+  [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
+                                             Terminal& terminal);
+  void notice(std::string text, bool error = false) const;
+  // The session's settings as the daemon last reported them; the shown mode follows.
+  void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
+  void set_displayed_mode(int32_t mode);
+  // The line "memory: " and the text, for the memory dialogs.
+  [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
+  // An agent's state change, a message to the root agent, the waiting count, or all cleared.
+  [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
+  void record_input_history(const std::string& text) const;
+
+  // Side conversations and views.
+  void request_side(std::optional<std::string> question);
+  void request_live_side(SideRequest request, bool ready);
+  void restore_side_question(const std::optional<std::string>& question);
+  [[nodiscard]] IoResult restore_view(Terminal& terminal);
+
+  // Drawing.
+  [[nodiscard]] IoResult draw(Terminal& terminal);
+  uint16_t target_height(uint16_t width);
+
+  // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
+  void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
+
+  // State, read and written by the hosts.
+  composer::Composer composer;
+  std::set<std::string, std::less<>> skills;
+  std::filesystem::path history_path;
+  std::filesystem::path workspace_root;
+  std::vector<EarlierMessage> earlier_messages;
+  std::optional<size_t> edit_anchor;
+  bool terminal_focused = true;
+
+  std::optional<ApprovalPrompt> approval;
+  std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
+  std::optional<selection_view::SelectionView> earlier_message_picker;
+
+  tail::TailAccumulator tail;
+  working_indicator::WorkingIndicator working_indicator;
+  bool turn_running = false;
+  std::string reasoning_buffer;
+  std::optional<std::string> reasoning_title;
+  std::optional<std::string> proposed_plan;
+  std::optional<SteeringInput> steering;
+  std::optional<std::string> running_shell;
+  queue::QueueController queue;
+  size_t tools_waiting = 0;
+
+  uint8_t footer_hint = 3;
+  uint64_t hint_generation = 0;
+  struct EscapeArm {
+    std::chrono::steady_clock::time_point deadline;
+    bool composer_empty = false;
+  };
+  std::optional<EscapeArm> escape_deadline;
+  bool mode_hint_pending = false;
+
+  static constexpr size_t kTranscriptCap = 50'000;
+  static constexpr size_t kTranscriptKeep = 45'000;
+  viewport::CommittedTranscript transcript;
+  uint64_t total_dropped = 0;
+  transcript::PagerReplacementStore pager_replacements;
+  resize_reflow::ResizeReflowState resize_reflow;
+  std::unique_ptr<resize_reflow::Timers> timers;
+  bool view_restored = false;
+  bool plan_mode = false;
+  std::optional<dovek_client::settings::SessionSettings> settings;
+
+  agent_status::AgentStatus agent_status;
+
+  std::optional<SideRequest> side_request;
+  std::optional<LeaveRequest> leave_request;
+  bool side_conversation = false;  // this App is a side conversation's
+  bool side_exists = false;        // the main App: a side conversation is open
+
+  event::AppEventSender events_tx;
+  event::AppEventReceiver events_rx;
+  dovek_async::Executor executor() const;
+
+ private:
+  struct Frame;
+  std::unique_ptr<dovek_async::Executor> ex_;
+  uint16_t composer_scroll_ = 0;
+  bool esc_consumed(const custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
+  IdleOutcome composer_key(const custom_terminal::input::Key& key);
+  void follow_composer_hint();
+  [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
+  [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+};
+
+// The whole committed transcript written again for the current width (after a switch or resize).
+[[nodiscard]] IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal);
+
+}  // namespace dovek_tui::app

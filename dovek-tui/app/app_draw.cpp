@@ -1,0 +1,145 @@
+// One frame of the App: its parts gathered for the viewport renderer.
+
+#include <algorithm>
+
+#include "dovek-tui/app/app.h"
+#include "dovek-tui/app/live_activity.h"
+#include "dovek-tui/app/render/composer_rows.h"
+#include "dovek-tui/app/render_viewport.h"
+#include "dovek-tui/custom_terminal/insert_history.h"
+
+namespace dovek_tui::app {
+
+namespace buf = custom_terminal::buffer;
+
+namespace {
+
+struct ApprovalPane final : render::PaneView {
+  const approval::overlay::ApprovalOverlay& o;
+  explicit ApprovalPane(const approval::overlay::ApprovalOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct PlanPane final : render::PaneView {
+  const plan_decision::overlay::PlanDecisionOverlay& o;
+  explicit PlanPane(const plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override {
+    return static_cast<uint16_t>(std::min<size_t>(o.lines().size() + o.options().items.size() + 4, 20));
+  }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct PickerPane final : render::PaneView {
+  const selection_view::SelectionView& v;
+  explicit PickerPane(const selection_view::SelectionView& v) : v(v) {}
+  uint16_t height(uint16_t) const override { return static_cast<uint16_t>(std::min<size_t>(v.items.size() + 4, 14)); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { v.render(r, b); }
+};
+
+}  // namespace
+
+struct App::Frame final : viewport::FrameSource {
+  App& app;
+  std::optional<ApprovalPane> approval;
+  std::optional<PlanPane> plan;
+  std::optional<PickerPane> picker;
+  explicit Frame(App& a) : app(a) {
+    if (app.approval) approval.emplace(app.approval->overlay);
+    if (app.plan_decision) plan.emplace(*app.plan_decision);
+    if (app.earlier_message_picker) picker.emplace(*app.earlier_message_picker);
+  }
+
+  render::ViewportParts parts(uint16_t width) {
+    render::ViewportParts p;
+    p.live_lines = live_activity_lines(app.tail, width);
+    queue::QueueView qv{.steering = nullptr,
+                        .queue = &app.queue,
+                        .indicator_running = app.working_indicator.running(),
+                        .tools_waiting = app.tools_waiting,
+                        .skills = &app.skills};
+    std::optional<queue::PendingSteer> steer;
+    if (app.steering) steer = queue::PendingSteer{app.steering->submission.text, app.steering->restore_into_composer};
+    qv.steering = &steer;
+    p.queue_lines = queue::queue_lines(qv, width);
+    const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
+    auto rows = app.composer.wrapped_lines(text_w);
+    p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
+    if (approval) p.approval = &*approval;
+    if (plan) p.plan_decision = &*plan;
+    if (picker) p.dialog = &*picker;
+    if (app.working_indicator.running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
+    p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
+    p.plan_mode = app.plan_mode;
+    p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
+    const std::string& text = app.composer.buffer();
+    for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
+    if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
+    p.composer.cursor_byte = app.composer.cursor();
+    p.composer.cursor_column = app.composer.cursor_display_pos(text_w).second;
+    p.composer.render = [this, text_w, shell = p.shell_mode](buf::Buffer& b, const buf::Rect& pane, uint16_t scroll) {
+      const std::string& t = app.composer.buffer();
+      auto lines = app.composer.wrapped_lines(text_w);
+      render::composer_rows::ComposerRows in{.text = t, .rows = {}};
+      const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
+      for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {
+        size_t start = static_cast<size_t>(lines[i].data() - t.data());
+        in.rows.push_back({start, start + lines[i].size()});
+      }
+      if (in.rows.empty()) in.rows.push_back({0, 0});
+      in.scroll_offset = scroll;
+      in.row_count = static_cast<uint16_t>(in.rows.size());
+      in.placeholder = t.empty();
+      in.shell_mode = shell;
+      render::composer_rows::render_composer(b, pane, in);
+    };
+    return p;
+  }
+
+  uint16_t target_height(uint16_t width) override {
+    auto p = parts(width);
+    buf::Rect tall{.x = 0, .y = 0, .width = width, .height = 65535};
+    auto l = render::layout_viewport(tall, p);
+    uint32_t h = uint32_t{l.top_rows} + l.queue_rows + l.pane_height + l.popup_height + l.footer_rows;
+    return static_cast<uint16_t>(std::min<uint32_t>(h, 65535));
+  }
+
+  viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
+    auto p = parts(area.width);
+    return render::render_viewport(frame, area, p, app.composer_scroll_);
+  }
+
+  void resized(viewport::Size, viewport::Size) override {
+    resize_reflow::schedule_resize_reflow(app.resize_reflow, *app.timers, app.events_tx);
+  }
+};
+
+uint16_t App::target_height(uint16_t width) {
+  Frame f(*this);
+  return f.target_height(width);
+}
+
+IoResult App::draw(Terminal& terminal) {
+  Frame f(*this);
+  return viewport::draw(terminal, f);
+}
+
+IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
+  if (lines.empty()) return {};
+  auto reflowed = resize_reflow::resize_reflow_lines(lines);
+  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
+  IoResult result = [&]() -> IoResult {
+    if (auto r = terminal.hide_cursor(); !r) return r;
+    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
+    if (auto r = custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
+    const auto& a = terminal.viewport_area();
+    if (a.width > 0 && a.height > 0) return custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
+    return {};
+  }();
+  auto end = terminal.write_and_flush("\x1b[?2026l");
+  if (!result) return result;
+  return end;
+}
+
+}  // namespace dovek_tui::app

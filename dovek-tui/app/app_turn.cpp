@@ -1,0 +1,265 @@
+// The App while a turn runs: routing the turn's events, committing what the tail finished, and
+// closing the turn.
+
+#include "async/awaitable.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/app.h"
+#include "dovek-tui/plan_cell.h"
+#include "dovek-tui/server_session/turn_event.h"
+#include "dovek-tui/style.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::app {
+
+namespace buf = custom_terminal::buffer;
+namespace ev = owned_event::ev;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+const char* trigger_label(uint8_t trigger) {
+  switch (trigger) {
+    case 1:
+      return "manual";
+    case 2:
+      return "auto";
+    default:
+      return "unknown";
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
+
+}  // namespace
+
+void App::start_turn() {
+  composer.take_suggestion();
+  turn_running = true;
+  tools_waiting = 0;
+  working_indicator.start(*ex_, events_tx);
+}
+
+RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
+  if (approval && approval->closed()) approval.reset();
+
+  // The working indicator's detail.
+  std::visit(Overloaded{
+                 [&](const ev::ToolInputProgress& p) {
+                   if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+                   if (p.call_id.empty()) {
+                     working_indicator.set_details(std::nullopt);
+                     return;
+                   }
+                   const bool edit = p.name == "write_file" || p.name == "apply_patch";
+                   std::string d = edit ? "Preparing edit" : "Preparing tool call";
+                   d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
+                   if (!p.preview.empty()) d += " · " + p.preview;
+                   working_indicator.set_details(std::move(d));
+                 },
+                 [&](const ev::CompactionStarted& c) {
+                   working_indicator.set_details(std::string("Compacting context (") + trigger_label(c.trigger) + ")");
+                 },
+                 [&](const ev::StreamRetry& r) {
+                   working_indicator.set_details("Reconnecting... " + std::to_string(r.retry) + "/" +
+                                                 std::to_string(r.max_retries));
+                 },
+                 [&](const ev::ToolCallStart&) { working_indicator.set_details(std::nullopt); },
+                 [&](const ev::ToolCallEnd&) { working_indicator.set_details(std::nullopt); },
+                 [&](const ev::CompactionFinished&) { working_indicator.set_details(std::nullopt); },
+                 [&](const auto&) {
+                   const auto& d = working_indicator.detail();
+                   if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+                 },
+             },
+             event);
+
+  const bool keeps_anchor =
+      std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||
+      std::holds_alternative<ev::CompactionFinished>(event) || std::holds_alternative<ev::StreamRetry>(event);
+  if (!keeps_anchor) edit_anchor.reset();
+
+  return std::visit(
+      Overloaded{
+          [&](const ev::AssistantText& t) -> RouteOutcome {
+            return route::TailUnits{tail.push_assistant_text(t.text)};
+          },
+          [&](const ev::NoticeLine& n) -> RouteOutcome { return route::TailUnits{tail.push_notice(n.text)}; },
+          [&](const ev::ReasoningText& r) -> RouteOutcome {
+            reasoning_buffer += r.text;
+            if (!reasoning_title) {
+              auto open = reasoning_buffer.find("**");
+              if (open != std::string::npos) {
+                auto close = reasoning_buffer.find("**", open + 2);
+                if (close != std::string::npos) {
+                  auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
+                  if (!title.empty()) reasoning_title = std::move(title);
+                }
+              }
+            }
+            if (reasoning_title && *reasoning_title != working_indicator.label())
+              working_indicator.set_label(*reasoning_title);
+            return route::ReasoningTitle{};
+          },
+          [&](const ev::ReasoningBreak&) -> RouteOutcome {
+            reasoning_buffer.clear();
+            reasoning_title.reset();
+            return route::ReasoningReset{};
+          },
+          [&](const ev::EffectiveSpeed& s) -> RouteOutcome {
+            if (s.show_notice)
+              return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+            return route::TailUnits{};
+          },
+          [&](const ev::PlanUpdate& p) -> RouteOutcome {
+            std::string details;
+            for (const auto& step : p.plan.plan)
+              if (step.status == 2) details = step.step;  // the step in progress
+            return route::PlanProgress{plan_cell::updated_plan_lines(p.plan), std::move(details)};
+          },
+          [&](const ev::ProposedPlan& p) -> RouteOutcome {
+            proposed_plan = p.plan;
+            std::vector<Line> lines;
+            for (size_t start = 0; start <= p.plan.size();) {
+              auto nl = p.plan.find('\n', start);
+              lines.push_back(
+                  Line::raw(p.plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+              if (nl == std::string::npos) break;
+              start = nl + 1;
+            }
+            return route::PlanLines{std::move(lines)};
+          },
+          [&](const ev::CompactionStarted&) -> RouteOutcome { return route::Nothing{}; },
+          [&](const ev::CompactionFinished& c) -> RouteOutcome { return route::CompactionDone{c.trigger}; },
+          [&](const ev::ToolCallStart&) -> RouteOutcome {
+            ++tools_waiting;
+            return route::TailUnits{};
+          },
+          [&](const ev::ToolCallEnd& e) -> RouteOutcome {
+            if (tools_waiting > 0) --tools_waiting;
+            tail.tool_call_ended(e.success);
+            return route::TailUnits{};
+          },
+          [&](const auto&) -> RouteOutcome { return route::TailUnits{}; },
+      },
+      event);
+}
+
+IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](route::PlanLines& p) -> IoResult {
+            working_indicator.set_details(std::nullopt);
+            return commit(9, std::move(p.lines), terminal);
+          },
+          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            return commit(10, std::move(p.lines), terminal);
+          },
+          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::CompactionDone& c) -> IoResult {
+            // An automatic compaction keeps only the message being edited.
+            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+              auto keep = earlier_messages[*edit_anchor];
+              earlier_messages = {std::move(keep)};
+              edit_anchor = 0;
+            } else {
+              earlier_messages.clear();
+              edit_anchor.reset();
+            }
+            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == 2)
+      if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
+    if (auto r = commit(u.kind, std::move(u.lines), terminal); !r) return r;
+  }
+  return {};
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(route_model_event(m->event->event), terminal);
+  }
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
+  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
+  if (side_request || leave_request) {
+    turn_running = false;
+    return {};
+  }
+  const auto elapsed = working_indicator.elapsed().value_or(working_indicator::Duration::zero());
+  working_indicator.finish();
+  turn_running = false;
+  tools_waiting = 0;
+  while (auto queued = events_rx.try_recv())
+    if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  reasoning_buffer.clear();
+  reasoning_title.reset();
+
+  auto close_prompts = [&] {
+    if (approval) {
+      auto prompt = std::move(*approval);
+      approval.reset();
+      prompt.answer(approval::overlay::PromptChoice::Decline);
+    }
+  };
+  if (end.cancelled) {
+    if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    close_prompts();
+  } else {
+    close_prompts();
+    if (!end.server_error && !end.other_error) {
+      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      if (auto r =
+              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+          !r)
+        return io(r.error());
+      if ((end.plan_mode || plan_mode) && !approval && !plan_decision && !earlier_message_picker && queue.empty()) {
+        auto plan = std::move(proposed_plan);
+        proposed_plan.reset();
+        if (plan && !trimmed(*plan).empty()) {
+          plan_decision.emplace(std::move(*plan));
+        } else if (plan) {
+          dovek_log::warn("dovek_tui::app",
+                          "plan-decision install skipped: panel had a committed body but it was empty / "
+                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
+        }
+      }
+    }
+  }
+  proposed_plan.reset();
+  if (end.server_error) {
+    Line line = Line::raw(*end.server_error);
+    line.style.fg = buf::Color{buf::Named::Red};
+    if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
+    if (edit_anchor && *edit_anchor < earlier_messages.size())
+      earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
+    edit_anchor.reset();
+    return {};
+  }
+  edit_anchor.reset();
+  if (end.other_error) return std::unexpected(*end.other_error);
+  return {};
+}
+
+}  // namespace dovek_tui::app

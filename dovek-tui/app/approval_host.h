@@ -1,0 +1,21 @@
+#pragma once
+
+// The keys of the approval prompt, while idle and while a reply streams: moving between the
+// options, scrolling the asked text, and answering. Ctrl+C also interrupts the running turn.
+
+#include "dovek-tui/custom_terminal/input.h"
+
+namespace dovek_client::cancel {
+class Cancellation;
+}
+
+namespace dovek_tui::app {
+class App;
+}
+
+namespace dovek_tui::app::approval_host {
+
+// `cancel` is the session's turn cancellation; none where no turn can run.
+void key(App& app, const custom_terminal::input::Key& key, const dovek_client::cancel::Cancellation* cancel);
+
+}  // namespace dovek_tui::app::approval_host

@@ -1,0 +1,119 @@
+#include "dovek-tui/app/idle_dispatch.h"
+
+#include "async/awaitable.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/submission.h"
+#include "dovek-tui/commit.h"
+
+namespace dovek_tui::app::idle_dispatch {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string command_name(const std::string& typed) {
+  auto end = typed.find_first_of(" \t\n", 1);
+  return typed.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
+  ctx.app.notice(what + " is not available in this version of the terminal interface.");
+  co_return outcome::Continue{};
+}
+
+}  // namespace
+
+dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
+  auto& app = ctx.app;
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared = co_await std::move(prepared_op);
+  const std::string id = helpers::new_message_id();
+  const size_t start = app.transcript.lines.size();
+  if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
+    co_return outcome::Failed{r.error().message()};
+  app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
+  app.record_input_history(submission.text);
+  server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
+  for (auto& image : prepared.images)
+    message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
+  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done = co_await std::move(done_op);
+  if (!done) co_return outcome::Failed{done.error()};
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
+  auto& app = ctx.app;
+  if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
+  if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
+  if (auto* s = std::get_if<idle::Submit>(&action)) {
+    auto op = submit(std::move(s->submission), ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::Shell>(action)) {
+    auto op = not_here(ctx, "Running ! commands");
+    co_return co_await std::move(op);
+  }
+  if (auto* s = std::get_if<idle::Slash>(&action)) {
+    using K = slash::SlashCommand::Kind;
+    switch (s->command.kind) {
+      case K::Quit:
+        co_return outcome::Quit{};
+      case K::Btw:
+        app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+        co_return outcome::Continue{};
+      default: {
+        auto op = not_here(ctx, "/" + command_name(s->typed));
+        co_return co_await std::move(op);
+      }
+    }
+  }
+  if (std::holds_alternative<idle::CtrlL>(action)) {
+    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow, {},
+                                          app.target_height(ctx.terminal.viewport_area().width));
+        !r)
+      co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    if (d->outcome.kind == queue::PickerKind::Backtrack) {
+      const size_t index = std::stoul(d->outcome.text);
+      if (index >= app.earlier_messages.size()) co_return outcome::Continue{};
+      auto text = app.earlier_messages[index].text;
+      auto snapshot = backtrack::truncate_in_memory(app, index);
+      if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
+        co_return outcome::Failed{r.error().message()};
+      app.edit_anchor = std::nullopt;
+      co_return outcome::Continue{};
+    }
+    {
+      auto op = not_here(ctx, "That choice");
+      co_return co_await std::move(op);
+    }
+  }
+  if (std::holds_alternative<idle::CyclePlanMode>(action)) {
+    auto op = not_here(ctx, "Switching Plan mode");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ViewTranscript>(action)) {
+    auto op = not_here(ctx, "The transcript view");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ExternalEditor>(action)) {
+    auto op = not_here(ctx, "The external editor");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::PlanDecision>(action)) {
+    auto op = not_here(ctx, "Implementing a plan");
+    co_return co_await std::move(op);
+  }
+  co_return outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::idle_dispatch

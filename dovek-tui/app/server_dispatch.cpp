@@ -1,0 +1,193 @@
+#include "dovek-tui/app/server_dispatch.h"
+
+#include "async/race.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/commit.h"
+
+namespace dovek_tui::app::server_dispatch {
+
+namespace {
+
+// Commands that belong to the main conversation.
+bool main_only(slash::SlashCommand::Kind k) {
+  using K = slash::SlashCommand::Kind;
+  switch (k) {
+    case K::Login:
+    case K::Logout:
+    case K::Clear:
+    case K::Goal:
+    case K::Loop:
+    case K::Megaplan:
+    case K::Megareview:
+    case K::Resume:
+    case K::Fork:
+    case K::Rename:
+    case K::Agents:
+    case K::Remote:
+    case K::Voice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A queued action as the idle action it stands for.
+IdleOutcome from_queued(queue::QueuedAction action) {
+  if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
+  if (auto* s = std::get_if<queue::queued::Shell>(&action))
+    return idle::Shell{std::move(s->command), std::move(s->typed)};
+  if (auto* s = std::get_if<queue::queued::Slash>(&action))
+    return idle::Slash{std::move(s->command), std::move(s->typed)};
+  if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
+    return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
+  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) return idle::Dialog{std::move(d->outcome)};
+  auto& v = std::get<queue::queued::Voice>(action);
+  return idle::Submit{composer::Submission{std::move(v.text), {}}};
+}
+
+}  // namespace
+
+bool refused_in_external_session(const IdleOutcome& action) {
+  if (std::holds_alternative<idle::Shell>(action) || std::holds_alternative<idle::CyclePlanMode>(action) ||
+      std::holds_alternative<idle::PlanDecision>(action))
+    return true;
+  const auto* s = std::get_if<idle::Slash>(&action);
+  if (!s) return false;
+  using K = slash::SlashCommand::Kind;
+  switch (s->command.kind) {
+    case K::Changelog:
+    case K::Quit:
+    case K::Login:
+    case K::Logout:
+    case K::Clear:
+    case K::Diff:
+    case K::Status:
+    case K::StatusLine:
+    case K::Resume:
+    case K::Rename:
+    case K::Theme:
+    case K::Appearance:
+      return false;
+    default:
+      return true;
+  }
+}
+
+dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
+                                                                                  Context& ctx) {
+  const auto* s = std::get_if<idle::Slash>(&action);
+  if (!s) co_return std::nullopt;
+  using K = slash::SlashCommand::Kind;
+  switch (s->command.kind) {
+    case K::Clear: {
+      auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r = co_await std::move(r_op);
+      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Btw:
+      ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+      co_return idle_dispatch::outcome::Continue{};
+    default:
+      co_return std::nullopt;
+  }
+}
+
+dovek_async::Async<DispatchExit> run(Context& ctx) {
+  auto& app = ctx.app;
+  while (true) {
+    if (app.side_request) {
+      auto r = std::move(*app.side_request);
+      app.side_request.reset();
+      co_return exit::Side{std::move(r)};
+    }
+    if (app.leave_request) {
+      auto r = std::move(*app.leave_request);
+      app.leave_request.reset();
+      co_return exit::Leave{std::move(r.open_session)};
+    }
+    if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
+
+    std::optional<IdleOutcome> action;
+    const bool dialog_open = app.approval || app.plan_decision || app.earlier_message_picker;
+    if (!dialog_open && !app.queue.paused && !app.queue.empty()) action = from_queued(*app.queue.pop_front());
+    if (!action) {
+      std::optional<std::optional<custom_terminal::input::Event>> term;
+      std::optional<std::optional<event::AppEvent>> appev;
+      {
+        auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
+                                        dovek_async::into(app.events_rx.recv(), appev));
+        co_await std::move(op);
+      }
+      if (appev && *appev)
+        if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+          co_return exit::Failed{r.error().message()};
+      if (term) {
+        if (!*term) co_return exit::Leave{};  // the terminal's input ended
+        action = app.handle_idle_terminal_event(**term);
+      }
+      if (!action) continue;
+    }
+    if (app.settings && app.settings->backend >= 2 && refused_in_external_session(*action)) {
+      if (auto r = app.commit(5, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+        co_return exit::Failed{r.error().message()};
+      continue;
+    }
+    if (app.side_conversation) {
+      if (auto* s = std::get_if<idle::Slash>(&*action); s && main_only(s->command.kind)) {
+        app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
+        continue;
+      }
+    }
+    auto handled_op = dispatch_server_command(*action, ctx);
+    auto handled = co_await std::move(handled_op);
+    std::optional<idle_dispatch::Outcome> out = std::move(handled);
+    if (!out) {
+      auto op = idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
+      out = co_await std::move(op);
+    }
+    if (std::holds_alternative<idle_dispatch::outcome::Quit>(*out)) co_return exit::Leave{};
+    if (auto* o = std::get_if<idle_dispatch::outcome::Open>(&*out)) co_return exit::Leave{o->session_id};
+    if (auto* f = std::get_if<idle_dispatch::outcome::Failed>(&*out)) co_return exit::Failed{f->error};
+  }
+}
+
+}  // namespace dovek_tui::app::server_dispatch
+
+namespace dovek_tui::app::controls {
+
+dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
+                                                           turn_host::SessionContext& ctx) {
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    app.notice(ready.error().message, /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_protocol::v1::Request req;
+  req.set_thread_clear_request().thread_id = ready->thread_id;
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
+  if (!reply) {
+    app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  const auto* info = reply->thread_info();
+  if (!info) {
+    app.notice(std::string(kNoNewSession), /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  ctx.session->moved_to(ready->client, *info, ready->reach);
+  app.side_exists = false;
+  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, {},
+                                        app.target_height(terminal.viewport_area().width));
+      !r)
+    co_return std::unexpected(r.error().message());
+  app.earlier_messages.clear();
+  if (auto r = app.commit(5, {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal); !r)
+    co_return std::unexpected(r.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace dovek_tui::app::controls

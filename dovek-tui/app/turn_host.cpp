@@ -1,0 +1,424 @@
+#include "dovek-tui/app/turn_host.h"
+
+#include <array>
+
+#include "async/channel.h"
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/approval_host.h"
+#include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/submission.h"
+#include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/commit.h"
+
+namespace dovek_tui::app::turn_host {
+
+namespace input = custom_terminal::input;
+namespace mods = input::mods;
+using input::KeyCode;
+using server_session::TurnError;
+
+namespace {
+
+bool ctrl_char(const input::Key& k, char32_t c) {
+  return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
+}
+
+constexpr std::chrono::milliseconds kUndoHint{3000};
+
+// Commands that belong to the main conversation.
+bool main_only(slash::SlashCommand::Kind k) {
+  using K = slash::SlashCommand::Kind;
+  switch (k) {
+    case K::Login:
+    case K::Logout:
+    case K::Clear:
+    case K::Goal:
+    case K::Loop:
+    case K::Megaplan:
+    case K::Megareview:
+    case K::Resume:
+    case K::Fork:
+    case K::Rename:
+    case K::Agents:
+    case K::Remote:
+    case K::Voice:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The newest typed input back into the composer; false when none is queued.
+bool take_back(App& app) {
+  auto back = app.queue.take_last_input();
+  if (!back) return false;
+  app.composer.restore_submit(*back);
+  return true;
+}
+
+void follow_hint(App& app) {
+  const uint8_t want = app.composer.buffer().empty() ? 3 : 4;
+  if (app.footer_hint != want) {
+    app.footer_hint = want;
+    ++app.hint_generation;
+  }
+}
+
+StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std::string& typed, int mode) {
+  using K = slash::SlashCommand::Kind;
+  if (app.side_conversation && main_only(cmd.kind)) {
+    app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
+    return {};
+  }
+  const bool live = mode == 0;
+  switch (cmd.kind) {
+    case K::Voice:
+      if (cmd.arg.find_first_not_of(' ') != std::string::npos) return {StreamingKind::Voice, cmd.arg};
+      break;
+    case K::Fast:
+      if (mode != 2) return {StreamingKind::FastMode, cmd.arg};
+      break;
+    case K::Stop:
+      return {StreamingKind::StopBackgroundProcesses};
+    case K::Ps:
+      return {StreamingKind::ListBackgroundProcesses};
+    case K::Mcp:
+      if (live) return {StreamingKind::McpDialog};
+      break;
+    case K::Skills:
+      if (live) return {StreamingKind::SkillsPicker};
+      break;
+    case K::Agents:
+      if (live) return {StreamingKind::AgentsStage};
+      break;
+    case K::Theme:
+      if (live && cmd.arg.empty()) return {StreamingKind::ThemePicker};
+      break;
+    case K::Changelog:
+      if (live) return {StreamingKind::Changelog};
+      break;
+    case K::Status:
+      if (live) return {StreamingKind::Status};
+      break;
+    case K::StatusLine:
+      if (live) return {StreamingKind::StatusLinePicker};
+      break;
+    case K::Rename:
+      if (live) return {StreamingKind::Rename, cmd.arg};
+      break;
+    case K::Fork:
+      app.notice("Fork the session once its running turn ends");
+      return {};
+    case K::Btw:
+      return {StreamingKind::SideAction,
+              {},
+              SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
+    case K::Unknown:
+      app.notice("Unknown command: /" + cmd.arg);
+      return {};
+    default:
+      break;
+  }
+  app.notice(typed + " queued until the active turn finishes.");
+  app.queue.push_back(queue::queued::Slash{typed, std::move(cmd)});
+  return {};
+}
+
+}  // namespace
+
+StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode) {
+  if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    helpers::paste_into_composer(app.composer, paste->text);
+    follow_hint(app);
+    return {};
+  }
+  const auto* keyp = std::get_if<input::Key>(&ev);
+  if (!keyp) return {};
+  const auto& key = *keyp;
+  if (app.approval) {
+    approval_host::key(app, key, &cancel);
+    return {};
+  }
+  if (app.plan_decision || app.earlier_message_picker) {
+    // Their choices wait for the turn's end.
+    auto out = app.handle_idle_terminal_event(ev);
+    if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queue::queued::Dialog{d->outcome});
+    if (auto* p = std::get_if<idle::PlanDecision>(&out))
+      app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
+    return {};
+  }
+  const bool nothing_open = true;
+  const bool slash_key = ctrl_char(key, U'/');
+  const bool alt_slash =
+      (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
+  if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
+  if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
+  const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
+  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty)
+    return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
+
+  const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
+  const bool ctrl_c = ctrl_char(key, U'c');
+  if (esc || ctrl_c) {
+    cancel.cancel();
+    if (app.steering) app.steering->interrupted = true;
+    if (esc && app.composer.buffer().empty()) {
+      if (!take_back(app) && app.steering) app.steering->restore_into_composer = true;
+    }
+    if (ctrl_c && !app.composer.buffer().empty()) {
+      app.composer.clear();
+      app.show_timed_hint(2, kUndoHint);
+    }
+    app.escape_deadline.reset();
+    if (!app.queue.empty()) app.queue.paused = true;
+    return {};
+  }
+  if (ctrl_char(key, U'l')) return {StreamingKind::ClearScreen};
+  if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
+    app.queue.paused = false;
+    return {};
+  }
+  if (key.code == KeyCode::Up && key.modifiers == 0 && app.composer.buffer().empty() && take_back(app)) {
+    follow_hint(app);
+    return {};
+  }
+
+  auto action = app.composer.handle_key(key);
+  follow_hint(app);
+  if (std::holds_alternative<composer::action::EndOfInput>(action)) {
+    app.leave_request = LeaveRequest{};
+    return {};
+  }
+  auto* submit = std::get_if<composer::action::Submit>(&action);
+  if (!submit) return {};
+  auto& s = submit->submission;
+  follow_hint(app);
+  if (s.attachments.empty() && s.text.starts_with("!")) {
+    std::string command = s.text.substr(1);
+    if (command.starts_with(' ')) command.erase(0, 1);
+    app.queue.push_back(queue::queued::Shell{std::move(command), s.text});
+    return {};
+  }
+  if (s.attachments.empty() && s.text.starts_with("/")) {
+    std::vector<slash::SlashSkill> list;
+    for (const auto& name : app.skills) list.push_back({name, {}, false});
+    if (auto parsed = slash::SlashCommand::parse_with_skills(s.text, list)) {
+      using K = slash::SlashCommand::Kind;
+      if (parsed->kind == K::Unknown) {
+        app.notice("Unknown command: /" + parsed->arg);
+        return {};
+      }
+      if (parsed->kind != K::Skill && parsed->kind != K::CustomCommand)
+        return slash_during_turn(app, std::move(*parsed), s.text, mode);
+    }
+  }
+  app.queue.push_back(queue::queued::Prompt{std::move(s)});
+  return {};
+}
+
+dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
+  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.queue.paused || app.queue.empty()) co_return;
+  auto* front = std::get_if<queue::queued::Prompt>(&app.queue.items().front());
+  if (!front || !front->submission.attachments.empty()) co_return;
+  auto action = app.queue.pop_front();
+  auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
+  const std::string id = helpers::new_message_id();
+  auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    put_back();
+    app.notice(ready.error().message, true);
+    co_return;
+  }
+  auto own = ctx.session->own();
+  dovek_protocol::v1::Request req;
+  auto& steer = req.set_turn_steer_request();
+  steer.thread_id = ready->thread_id;
+  if (own.turn) steer.turn_id = ctx.session->server_turn_id(*own.turn);
+  steer.input.emplace();
+  steer.input->id = id;
+  steer.input->text = submission.text;
+  steer.queue_next_turn = false;
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
+  if (reply) {
+    app.steering = SteeringInput{.id = id,
+                                 .submission = std::move(submission),
+                                 .recorded_message = std::nullopt,
+                                 .interrupted = false,
+                                 .restore_into_composer = false,
+                                 .pause_queue = false};
+    co_return;
+  }
+  put_back();
+  if (reply.error().kind() == dovek_client::ClientError::Kind::Server &&
+      reply.error().code() == static_cast<int32_t>(dovek_protocol::v1::ErrorCode::Conflict)) {
+    ctx.session->set_turn_running(false);
+    co_return;
+  }
+  app.notice(server_session::ServerTurnError::from_client(reply.error()).message, true);
+}
+
+dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
+  auto& session = *ctx.session;
+  if (std::holds_alternative<FollowTurn>(input)) {
+    auto own = session.own();
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) co_return TurnError{ready.error()};
+    if (!own.turn) co_return std::nullopt;
+    auto guard_op = session.turn_lock().lock();
+    auto guard = co_await std::move(guard_op);
+    session.set_turn_running(true);
+    auto failure_op = session.turn_result(ready->thread_id, session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
+    session.set_turn_running(false);
+    if (!failure) co_return std::nullopt;
+    co_return server_session::into_error(*failure, session.desktop_managed());
+  }
+  auto message = std::get<NewTurn>(std::move(input)).message;
+  auto first_op = session.send_message(message, ctx.cancel);
+  auto first = co_await std::move(first_op);
+  if (first) co_return std::nullopt;
+  auto* sign_in = std::get_if<server_session::SignInRequired>(&first.error());
+  if (!sign_in) co_return first.error();
+  auto outcome = SignInAgain::Cancelled;
+  if (ctx.sign_in_again) {
+    auto dialog = ctx.sign_in_again();
+    outcome = co_await std::move(dialog);
+  }
+  if (outcome == SignInAgain::Cancelled) co_return first.error();
+  if (outcome == SignInAgain::OtherAccount)
+    co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAsOther)}};
+  if (!sign_in->flag) co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAgain)}};
+  const std::string old_id = message.id;
+  message.id = helpers::new_message_id();
+  session.sent_again(old_id, message.id);
+  auto again_op = session.send_message(std::move(message), ctx.cancel);
+  auto again = co_await std::move(again_op);
+  if (again) co_return std::nullopt;
+  co_return again.error();
+}
+
+namespace {
+
+// The turn on the server, run beside the loop; its end wakes the loop.
+struct TurnTask {
+  std::optional<std::optional<TurnError>> result;
+  std::unique_ptr<dovek_async::Wakeup> done;
+};
+
+dovek_async::Async<void> never() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  {
+    auto op = w.wait();
+    co_await std::move(op);
+  }
+}
+
+}  // namespace
+
+dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
+                                         SessionContext& ctx, TurnInput turn) {
+  app.composer.take_suggestion();
+  ctx.cancel.reset();
+  auto state = std::make_shared<TurnTask>();
+  state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
+  auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
+    auto r_op = drive_turn(c, std::move(t));
+    auto r = co_await std::move(r_op);
+    st->result = std::move(r);
+    st->done->notify();
+  };
+  auto task = dovek_async::spawn(app.executor(), body(state, ctx, std::move(turn)));
+  struct AbortOnExit {
+    dovek_async::TaskHandle<void>& t;
+    ~AbortOnExit() {
+      if (!t.is_finished()) t.abort();
+    }
+  } abort_on_exit{task};
+  app.start_turn();
+
+  while (true) {
+    if (app.approval && app.approval->closed()) app.approval.reset();
+    {
+      auto op = steering_step(app, ctx);
+      co_await std::move(op);
+    }
+    if (state->result) break;
+    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    auto wait_turn = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
+    auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
+    {
+      auto op =
+          dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
+    if (appev && *appev)
+      if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
+    if (term && *term) {
+      auto& ev = **term;
+      if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
+      if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
+      auto out = route_streaming_event(app, ev, ctx.cancel, 0);
+      switch (out.kind) {
+        case StreamingKind::Handled:
+          break;
+        case StreamingKind::SideAction:
+          if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+          break;
+        case StreamingKind::ClearScreen:
+          if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, {},
+                                                app.target_height(terminal.viewport_area().width));
+              !r)
+            co_return std::unexpected(r.error());
+          break;
+        default:
+          app.notice("That is not available while a turn runs; try again when it has finished.");
+          break;
+      }
+      if (app.leave_request || app.side_request) {
+        app.working_indicator.finish();
+        co_return std::optional<TurnError>{};
+      }
+    }
+    if (state->result) break;
+  }
+  co_return std::move(*state->result);
+}
+
+dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
+                                                              terminal_input::TerminalInput& in, SessionContext& ctx,
+                                                              TurnInput turn) {
+  auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
+  auto result = co_await std::move(result_op);
+  if (app.leave_request || app.side_request) {
+    if (!result) co_return std::unexpected(result.error().message());
+    co_return std::expected<void, std::string>{};
+  }
+  if (!result) {
+    app.working_indicator.finish();
+    co_return std::unexpected(result.error().message());
+  }
+  TurnEnd end;
+  end.cancelled = ctx.cancel.is_cancelled();
+  if (*result) end.server_error = server_session::error_text(**result);
+  auto done = app.finalize_turn(terminal, end);
+  app.finish_steering_input(/*drop=*/false, /*pause=*/true);
+  co_return done;
+}
+
+}  // namespace dovek_tui::app::turn_host
