@@ -10,13 +10,19 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
 #include "dovek-cli/voice_start.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
 #include "dovek-tui/theme.h"
 #include "fs/lock.h"
+#include "formats/protobuf.h"
+#include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher {
@@ -402,6 +408,55 @@ TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
       EXPECT_NE(id, "velmora/chat-model-smart");
     }
   }
+}
+
+// With a login, the integrations go to the configured plugin service for the configured
+// organization with the chat account's token; voice is not part of this build.
+TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
+  namespace pv1 = dovek_plugins_protocol::v1;
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+  dovek_auth::token::StoredToken t;
+  t.access_token = "access-1";
+  t.refresh_token = "refresh-1";
+  t.expires_at.secs_since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  t.issuer = issuer.issuer();
+  t.audience = "velmora-api";
+  t.subject = "user-1";
+  ASSERT_TRUE(storage->save(t));
+  ChatServices services;
+  services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+      *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
+
+  dovek_testing::GrpcServer plugins;
+  plugins.on("/velmora.plugins.v1.Plugins/List", [](const dovek_testing::GrpcCall&) {
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(pv1::ListResponse{}));
+  });
+  plugins.on("/velmora.plugins.v1.Plugins/Catalog", [](const dovek_testing::GrpcCall&) {
+    pv1::CatalogResponse r;
+    r.organization_id = "org";
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+  });
+  dovek_config::Config config;
+  config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.base_url()};
+  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
+                          nullptr, driver_, rt_.blocking_executor(), std::move(services));
+
+  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->entries.empty());
+  EXPECT_EQ(listed->footer, std::string(integrations::kFooter));
+  auto calls = plugins.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(dovek_formats::protobuf::decode<pv1::ListRequest>(calls[0].message())->organization_id, "org");
+
+  auto voice = run(d.start_voice());
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::NotInstalled));
 }
 
 }  // namespace
