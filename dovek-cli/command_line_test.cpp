@@ -572,14 +572,15 @@ TEST(Binary, ExitStatusesAndStreams) {
   Outcome absent = run_binary("mcp list");
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "error: `velmora mcp list` is not available yet\n");
-  EXPECT_EQ(run_binary("").err, "error: the interactive chat is not available yet\n");
+  // The chat needs a terminal: piped, it stops at the trust decision.
+  EXPECT_EQ(run_binary("").err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
 }
 
 // Runs the program with standard output on `out_fd` (closed when -1), standard input on /dev/null
 // and standard error in a file, or on `err_fd` when given (closed when -1). The status is the exit
 // status, or 128 + the signal that ended it.
 Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::filesystem::path& home,
-                        std::optional<int> err_fd = std::nullopt) {
+                        std::optional<int> err_fd = std::nullopt, std::vector<std::string> extra_env = {}) {
   dovek_testing::TempDir dir;
   const std::string err_path = (dir.path() / "err").string();
   args.insert(args.begin(), VELMORA_BINARY);
@@ -588,7 +589,9 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
   argv.push_back(nullptr);
   std::string home_var = "HOME=" + home.string();
   char path_var[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {home_var.data(), path_var, nullptr};
+  std::vector<char*> envp = {home_var.data(), path_var};
+  for (auto& e : extra_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -605,7 +608,7 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
     posix_spawn_file_actions_addclose(&fa, 2);
   }
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp), 0);
+  EXPECT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
@@ -765,7 +768,8 @@ TEST(Binary, StartUpRunsToTheCommand) {
   EXPECT_EQ(chat.status, 1);
   size_t one = chat.err.find("bogus_one"), two = chat.err.find("bogus_two");
   EXPECT_LT(one, two);
-  EXPECT_TRUE(chat.err.ends_with("error: the interactive chat is not available yet\n")) << chat.err;
+  EXPECT_TRUE(chat.err.ends_with("error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n"))
+      << chat.err;
 
   // A broken file ends the run with status 1 before logging starts.
   dovek_testing::TempDir other;
@@ -836,8 +840,17 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   // Subcommands copy their events to standard error too.
   EXPECT_NE(r.err.find("phase=auth_init"), std::string::npos) << r.err;
 
-  // The interactive chat logs to the file only: its screen gets no log text.
-  Outcome chat = run_binary("", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
+  // The interactive chat, on a terminal, logs to the file only: its screen gets no log text.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
+  Outcome chat = run_with_stdout({"--trust-workspace"}, screen, home.path(), std::nullopt,
+                                 {"VELMORA_LOG=velmora::cmd::startup_timing=debug"});
+  ::close(screen);
+  ::close(terminal);
   EXPECT_EQ(chat.err, "error: the interactive chat is not available yet\n");
   std::string after;
   for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
