@@ -11,20 +11,17 @@ namespace {
 constexpr std::string_view kTarget = "dovek_runtime::cache_warm";
 
 // Arguments by value: the coroutine owns them, whatever becomes of the check that started it.
-dovek_async::Async<std::expected<bool, plugins::PluginError>> any_installed(dovek_async::Executor blocking,
-                                                                             std::string endpoint,
-                                                                             std::optional<std::string> organization,
-                                                                             std::string token) {
-  auto listing = dovek_async::run_blocking(
-      std::move(blocking),
-      [endpoint = std::move(endpoint), organization = std::move(organization),
-       token = std::move(token)]() -> std::expected<bool, plugins::PluginError> {
-        auto client = plugins::connect(endpoint, token, organization);
-        if (!client) return std::unexpected(client.error());
-        auto installed = plugins::list(*client);
-        if (!installed) return std::unexpected(installed.error());
-        return !installed->empty();
-      });
+[[nodiscard]] dovek_async::Async<std::expected<bool, plugins::PluginError>> any_installed(
+    dovek_async::Executor blocking, std::string endpoint, std::optional<std::string> organization, std::string token) {
+  auto listing = dovek_async::run_blocking(std::move(blocking),
+                                           [endpoint = std::move(endpoint), organization = std::move(organization),
+                                            token = std::move(token)]() -> std::expected<bool, plugins::PluginError> {
+                                             auto client = plugins::connect(endpoint, token, organization);
+                                             if (!client) return std::unexpected(client.error());
+                                             auto installed = plugins::list(*client);
+                                             if (!installed) return std::unexpected(installed.error());
+                                             return !installed->empty();
+                                           });
   co_return co_await std::move(listing);
 }
 

@@ -109,10 +109,10 @@ TEST(PromptCacheWarm, ThePluginServiceDecides) {
       // A port that was just listening and is closed now.
       endpoint = dovek_testing::GrpcServer().base_url() + "/";
     }
-    auto started =
-        dovek_async::spawn(rt.executor(),
-                           warm_prompt_cache(plugin_service(rt.blocking_executor(), endpoint, "org", "tok"), target(rt, gw)))
-            .wait();
+    auto started = dovek_async::spawn(rt.executor(),
+                                      warm_prompt_cache(plugin_service(rt.blocking_executor(), endpoint, "org", "tok"),
+                                                        target(rt, gw)))
+                       .wait();
     ASSERT_EQ(started.has_value(), c.warm_requests == 1) << c.name;
     if (started) started->wait();
     EXPECT_EQ(gw.requests().size(), c.warm_requests) << c.name;
@@ -129,9 +129,9 @@ TEST(PromptCacheWarm, ThePluginServiceDecides) {
 // An address the plugin code refuses fails before any connection, with its own error.
 TEST(PromptCacheWarm, ARefusedAddressIsNotAsked) {
   dovek_async::Runtime rt(1, 1);
-  auto refused =
-      dovek_async::spawn(rt.executor(), plugin_service(rt.blocking_executor(), "http://agents.example/", "org", "tok")())
-          .wait();
+  auto refused = dovek_async::spawn(rt.executor(),
+                                    plugin_service(rt.blocking_executor(), "http://agents.example/", "org", "tok")())
+                     .wait();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), plugins::PluginError::Kind::InvalidEndpoint);
 }

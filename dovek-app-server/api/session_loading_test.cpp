@@ -362,8 +362,8 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
                     .value();
     dovek_testing::GrpcServer service;
     serve_installed(service, plugins ? 1 : 0);
-    auto warm_up =
-        warm::prepare(*server, chat, "acct", rt.executor(), plugin_service_at(rt.blocking_executor(), service.base_url()));
+    auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(),
+                                 plugin_service_at(rt.blocking_executor(), service.base_url()));
     auto loaded = load({.session = std::move(chat),
                         .server = server,
                         .cwd = dir.path(),

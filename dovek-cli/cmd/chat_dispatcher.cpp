@@ -13,9 +13,9 @@
 #include "dovek-cli/voice_start.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-voice/control.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "dovek-voice/control.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -101,10 +101,9 @@ std::expected<memory_actions::MemoryStatus, std::string> ChatDispatcher::memory_
 
 std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::memory_overview() const {
   const auto& memory = services_.memory;
-  return chat::host_services::memory_overview(
-      {.allowed = memory.enabled,
-       .store = services_.memory_reader.get(),
-       .has_project = memory.service && memory.service->has_project()});
+  return chat::host_services::memory_overview({.allowed = memory.enabled,
+                                               .store = services_.memory_reader.get(),
+                                               .has_project = memory.service && memory.service->has_project()});
 }
 
 dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::integrations(
@@ -114,9 +113,9 @@ dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> C
   if (!services_.refresher) co_return Out(std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string()));
   std::optional<std::string> organization;
   if (config_->integrations) organization = config_->integrations->organization;
-  auto op = integrations::integrations(std::move(action), integrations::service_endpoint(*config_),
-                                       std::move(organization),
-                                       integrations::account_tokens(*services_.refresher, account_label()), blocking_);
+  auto op =
+      integrations::integrations(std::move(action), integrations::service_endpoint(*config_), std::move(organization),
+                                 integrations::account_tokens(*services_.refresher, account_label()), blocking_);
   co_return co_await std::move(op);
 }
 
@@ -124,8 +123,8 @@ dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceCont
 ChatDispatcher::start_voice() const {
   using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
   if (!services_.refresher) co_return Out(std::unexpected(voice_failure_text(VoiceStartFailure::SignIn)));
-  auto op = chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env,
-                                         voice_not_enabled());
+  auto op =
+      chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env, voice_not_enabled());
   co_return co_await std::move(op);
 }
 
@@ -176,8 +175,7 @@ dovek_async::Async<Saved> ChatDispatcher::apply_appearance(bool light, NoticeSin
 }
 
 dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, NoticeSink notices) const {
-  auto op =
-      dovek_async::run_blocking(blocking_, [&]() { return appearance::set_syntax_theme(paths_, name, notices); });
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_syntax_theme(paths_, name, notices); });
   co_return co_await std::move(op);
 }
 

@@ -24,10 +24,10 @@
 #include "dovek-cli/host_services.h"
 #include "dovek-cli/provider_models.h"
 #include "dovek-client/settings.h"
-#include "env/environment.h"
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/slash/slash.h"
 #include "dovek-voice/control.h"
+#include "env/environment.h"
 
 namespace dovek_runtime::credentials {
 class CredentialProvider;

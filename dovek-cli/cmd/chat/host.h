@@ -229,12 +229,9 @@ struct SessionView {
 
 // The chat's trust decision, taken by start-up between the theme and logging: with neither
 // --trust-workspace nor a saved entry deciding, the person at the terminal is asked (`ask`).
-[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
-                                                                           const dovek_config::Config& config,
-                                                                           bool trust_flag,
-                                                                           const dovek_env::Environment& env,
-                                                                           bool stdout_is_terminal,
-                                                                           run_trust::AskTrust ask);
+[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
+    const dovek_env::Environment& env, bool stdout_is_terminal, run_trust::AskTrust ask);
 // The same with the trust dialog on standard input and output.
 [[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
                                                                            const dovek_config::Config& config,

@@ -299,9 +299,9 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
     dovek_config::Config config;
     if (c.saved) ASSERT_TRUE(config.persist_trust(work, dovek_config::trust::TrustLevel::Trusted));
     bool asked = false;
-    run_trust::AskTrust ask = [&](const dovek_config::trust::TrustTarget&, bool can_persist,
-                                  const std::function<std::expected<void, CliError>()>& save)
-        -> std::expected<bool, CliError> {
+    run_trust::AskTrust ask =
+        [&](const dovek_config::trust::TrustTarget&, bool can_persist,
+            const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
       asked = true;
       EXPECT_TRUE(can_persist);
       if (!c.answer) return std::unexpected(CliError("terminal went away"));

@@ -45,13 +45,15 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
       co_return Result(std::unexpected(ok.error()));
   } else if (auto* use = std::get_if<UseMemories>(&action)) {
     // The key first: a failed write leaves the switch as it was.
-    auto job = dovek_async::run_blocking(
-        pool, [paths, on = use->on] { return appearance::set_memory_switch(paths, appearance::MemorySwitch::UseMemories, on); });
+    auto job = dovek_async::run_blocking(pool, [paths, on = use->on] {
+      return appearance::set_memory_switch(paths, appearance::MemorySwitch::UseMemories, on);
+    });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     if (state.use) state.use->store(use->on);
   } else if (auto* generate = std::get_if<GenerateMemories>(&action)) {
-    auto job = dovek_async::run_blocking(
-        pool, [paths, on = generate->on] { return appearance::set_memory_switch(paths, appearance::MemorySwitch::GenerateMemories, on); });
+    auto job = dovek_async::run_blocking(pool, [paths, on = generate->on] {
+      return appearance::set_memory_switch(paths, appearance::MemorySwitch::GenerateMemories, on);
+    });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     const bool was = state.generate && state.generate->exchange(generate->on);
     if (generate->on && !was) memory.rearm_catch_up();
