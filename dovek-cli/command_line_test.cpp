@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -572,6 +573,7 @@ TEST(Binary, ExitStatusesAndStreams) {
   Outcome absent = run_binary("mcp list");
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err, "error: `velmora mcp list` is not available yet\n");
+  // The chat needs a terminal: piped, it stops at the trust decision.
   EXPECT_EQ(run_binary("").err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
 }
 
@@ -579,7 +581,7 @@ TEST(Binary, ExitStatusesAndStreams) {
 // and standard error in a file, or on `err_fd` when given (closed when -1). The status is the exit
 // status, or 128 + the signal that ended it.
 Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::filesystem::path& home,
-                        std::optional<int> err_fd = std::nullopt) {
+                        std::optional<int> err_fd = std::nullopt, std::vector<std::string> extra_env = {}) {
   dovek_testing::TempDir dir;
   const std::string err_path = (dir.path() / "err").string();
   args.insert(args.begin(), VELMORA_BINARY);
@@ -588,7 +590,9 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
   argv.push_back(nullptr);
   std::string home_var = "HOME=" + home.string();
   char path_var[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {home_var.data(), path_var, nullptr};
+  std::vector<char*> envp = {home_var.data(), path_var};
+  for (auto& e : extra_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -605,7 +609,7 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
     posix_spawn_file_actions_addclose(&fa, 2);
   }
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp), 0);
+  EXPECT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
@@ -837,9 +841,21 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
   // Subcommands copy their events to standard error too.
   EXPECT_NE(r.err.find("phase=auth_init"), std::string::npos) << r.err;
 
-  // The interactive chat logs to the file only: its screen gets no log text.
-  Outcome chat = run_binary("", &home.path(), "VELMORA_LOG=velmora::cmd::startup_timing=debug");
-  EXPECT_EQ(chat.err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
+  // The interactive chat, on a terminal, logs to the file only: its screen gets no log text.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
+  Outcome chat = run_with_stdout({"--trust-workspace"}, screen, home.path(), std::nullopt,
+                                 {"VELMORA_LOG=velmora::cmd::startup_timing=debug"});
+  ::close(screen);
+  ::close(terminal);
+  // Its one line of standard error is its own end (its input is no terminal here), no log text.
+  EXPECT_TRUE(chat.err.starts_with("error: ")) << chat.err;
+  EXPECT_EQ(std::count(chat.err.begin(), chat.err.end(), '\n'), 1) << chat.err;
+  EXPECT_EQ(chat.err.find("phase="), std::string::npos) << chat.err;
   std::string after;
   for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
     after += read_file(e.path());

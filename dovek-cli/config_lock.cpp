@@ -22,15 +22,3 @@ std::expected<void, CliError> update(const dovek_config::paths::Paths& paths, co
 }
 
 }  // namespace velmora::cmd::config_lock
-
-namespace velmora::cmd::config {
-
-std::expected<void, CliError> with_config_lock(const dovek_config::paths::Paths& paths, bool use, bool value) {
-  return config_lock::update(paths, [use, value](dovek_config::Config& c) -> std::expected<void, CliError> {
-    if (!c.memory) c.memory.emplace();
-    (use ? c.memory->use_memories : c.memory->generate_memories) = value;
-    return {};
-  });
-}
-
-}  // namespace velmora::cmd::config

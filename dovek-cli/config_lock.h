@@ -26,12 +26,3 @@ using Change = std::function<std::expected<void, CliError>(dovek_config::Config&
 [[nodiscard]] std::expected<void, CliError> update(const dovek_config::paths::Paths& paths, const Change& change);
 
 }  // namespace velmora::cmd::config_lock
-
-namespace velmora::cmd::config {
-
-// Sets `memory.use_memories` (`use`) or `memory.generate_memories` under config.lock; a missing
-// `memory` table is created with only that key.
-[[nodiscard]] std::expected<void, CliError> with_config_lock(const dovek_config::paths::Paths& paths, bool use,
-                                                             bool value);
-
-}  // namespace velmora::cmd::config

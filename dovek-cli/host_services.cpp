@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/cmd/chat_dispatcher/memory_actions.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-runtime/commands.h"
 #include "skills/builtin.h"
@@ -34,8 +35,8 @@ std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths&
 }
 
 std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access) {
-  if (!access.allowed) return std::unexpected(CliError(kMemoryDisabled));
-  if (!access.store) return std::unexpected(CliError(kMemoryNotEnabled));
+  if (!access.allowed) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kDisabled)));
+  if (!access.store) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kNotEnabled)));
   auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
   if (!global) return std::unexpected(global.error());
   MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};

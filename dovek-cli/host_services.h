@@ -44,12 +44,9 @@ inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", 
 // Writes `service_tier` (an index into kServiceTiers) under config.lock.
 [[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
 
-inline constexpr const char* kMemoryDisabled = "memory is disabled by --no-memory";
-// The answer while this program runs without a memory store.
-inline constexpr const char* kMemoryNotEnabled = "memory is disabled for this process";
-
 // The run's memory: switched off by --no-memory or not, and the workspace's store when memory is
-// enabled in this program (none until then).
+// enabled in this program (none until then). The refusals are the chat's memory texts
+// (memory_actions' kDisabled and kNotEnabled).
 struct MemoryAccess {
   bool allowed = true;
   const memory::ScopeReader* store = nullptr;

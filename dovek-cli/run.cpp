@@ -15,6 +15,7 @@
 #include "dovek-cli/appearance.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
+#include "dovek-cli/cmd/chat/host.h"
 #include "dovek-cli/cmd/chat/interactive.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/remote_control/command.h"
@@ -236,17 +237,18 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   cmd::appearance::term_bg_override(*config, env);
   timing.phase("theme_resolve");
 
-  // The interactive chat decides with its dialog once it runs.
+  // The interactive chat may ask the person at the terminal.
   std::optional<std::string> trust_target;
-  if (cli.command) {
+  {
     cmd::run_trust::TrustInputs trust_in{.paths = &*paths,
                                          .config = &*config,
-                                         .command = &*cli.command,
+                                         .command = cli.command ? &*cli.command : nullptr,
                                          .trust_flag = cli.trust_workspace,
                                          .env = &env,
                                          .stdout_is_terminal = false,
                                          .ask = nullptr};
-    auto decision = cmd::run_trust::resolve_workspace_trust(trust_in);
+    auto decision = cli.command ? cmd::run_trust::resolve_workspace_trust(trust_in)
+                                : cmd::chat::host::workspace_trust(*paths, *config, cli.trust_workspace, env);
     if (!decision) return std::unexpected(decision.error());
     if (auto* t = std::get_if<cmd::run_trust::Trusted>(&*decision)) trust_target = std::move(t->target);
   }

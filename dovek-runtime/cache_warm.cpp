@@ -1,7 +1,7 @@
 #include "dovek-runtime/cache_warm.h"
 
 #include "async/awaitable.h"
-#include "formats/url.h"
+#include "dovek-runtime/plugins/service.h"
 #include "log/log.h"
 
 namespace dovek_runtime::cache_warm {
@@ -10,17 +10,27 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_runtime::cache_warm";
 
+// Arguments by value: the coroutine owns them, whatever becomes of the check that started it.
+[[nodiscard]] dovek_async::Async<std::expected<bool, plugins::PluginError>> any_installed(
+    dovek_async::Executor blocking, std::string endpoint, std::optional<std::string> organization, std::string token) {
+  auto listing = dovek_async::run_blocking(std::move(blocking),
+                                           [endpoint = std::move(endpoint), organization = std::move(organization),
+                                            token = std::move(token)]() -> std::expected<bool, plugins::PluginError> {
+                                             auto client = plugins::connect(endpoint, token, organization);
+                                             if (!client) return std::unexpected(client.error());
+                                             auto installed = plugins::list(*client);
+                                             if (!installed) return std::unexpected(installed.error());
+                                             return !installed->empty();
+                                           });
+  co_return co_await std::move(listing);
+}
+
 }  // namespace
 
-PluginCheck plugin_service(std::string endpoint, std::optional<std::string> organization, std::string token) {
-  return [endpoint = std::move(endpoint), organization = std::move(organization),
-          token = std::move(token)]() -> dovek_async::Async<std::expected<bool, plugins::PluginError>> {
-    (void)organization;
-    (void)token;
-    auto url = plugins::endpoint_url(endpoint);
-    if (!url) co_return std::unexpected(url.error());
-    co_return std::unexpected(plugins::PluginError::connect("this program has no plugin service client"));
-  };
+PluginCheck plugin_service(dovek_async::Executor blocking, std::string endpoint,
+                           std::optional<std::string> organization, std::string token) {
+  return [blocking = std::move(blocking), endpoint = std::move(endpoint), organization = std::move(organization),
+          token = std::move(token)]() { return any_installed(blocking, endpoint, organization, token); };
 }
 
 dovek_async::Async<std::optional<dovek_async::TaskHandle<void>>> warm_prompt_cache(PluginCheck plugins,

@@ -21,9 +21,10 @@ namespace dovek_runtime::cache_warm {
 // turn), or why it could not say.
 using PluginCheck = std::function<dovek_async::Async<std::expected<bool, plugins::PluginError>>()>;
 
-// The organization's plugins as the plugin service at `endpoint` reports them, asked with
-// `token`. This program has no client of that service yet, so the connection always fails.
-PluginCheck plugin_service(std::string endpoint, std::optional<std::string> organization, std::string token);
+// Connects to the plugin service at `endpoint` for `organization` with `token` and lists the
+// installed plugins; the blocking calls run on `blocking`.
+PluginCheck plugin_service(dovek_async::Executor blocking, std::string endpoint,
+                           std::optional<std::string> organization, std::string token);
 
 struct WarmTarget {
   dovek_async::Executor executor;  // may block: the warm request runs there

@@ -4,8 +4,11 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "formats/protobuf.h"
 #include "log/log.h"
+#include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 
 namespace dovek_runtime::cache_warm {
 namespace {
@@ -73,19 +76,64 @@ TEST(PromptCacheWarm, WarmsOnlyWhenThePluginServiceReportsNone) {
                                       {"error", "could not connect to the plugin service: refused"}}));
 }
 
-// Until this program has a plugin service client, every connection fails; an address the plugin
-// code refuses fails first with its own text.
-TEST(PromptCacheWarm, ThePluginServiceCannotBeReachedYet) {
+// The real plugin service client against a fake service: the installed plugins decide, and a
+// service that cannot be reached warms nothing.
+TEST(PromptCacheWarm, ThePluginServiceDecides) {
+  namespace pv1 = dovek_plugins_protocol::v1;
+  struct Case {
+    const char* name;
+    std::optional<size_t> installed;  // none: the service is not reachable
+    size_t warm_requests;
+  } cases[] = {{"no plugins", 0, 1}, {"one plugin", 1, 0}, {"unreachable", std::nullopt, 0}};
+  for (const auto& c : cases) {
+    dovek_async::Runtime rt(1, 1);
+    FakeGateway gw;
+    gw.push_chat(GatewayReply::error(200, "{}"));
+    std::string endpoint;
+    std::optional<dovek_testing::GrpcServer> service;
+    if (c.installed) {
+      service.emplace();
+      service->on("/velmora.plugins.v1.Plugins/List", [n = *c.installed](const dovek_testing::GrpcCall&) {
+        pv1::ListResponse r;
+        for (size_t i = 0; i < n; ++i)
+          r.installations.push_back({.organization_id = "org",
+                                     .plugin_id = "p" + std::to_string(i),
+                                     .revision = "r1",
+                                     .generation = 1,
+                                     .updated_by = "",
+                                     .updated_at = ""});
+        return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+      });
+      endpoint = service->base_url() + "/";
+    } else {
+      // A port that was just listening and is closed now.
+      endpoint = dovek_testing::GrpcServer().base_url() + "/";
+    }
+    auto started = dovek_async::spawn(rt.executor(),
+                                      warm_prompt_cache(plugin_service(rt.blocking_executor(), endpoint, "org", "tok"),
+                                                        target(rt, gw)))
+                       .wait();
+    ASSERT_EQ(started.has_value(), c.warm_requests == 1) << c.name;
+    if (started) started->wait();
+    EXPECT_EQ(gw.requests().size(), c.warm_requests) << c.name;
+    if (!service) continue;
+    auto calls = service->calls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].header("authorization"), "Bearer tok") << c.name;
+    auto asked = dovek_formats::protobuf::decode<pv1::ListRequest>(calls[0].message());
+    ASSERT_TRUE(asked) << c.name;
+    EXPECT_EQ(asked->organization_id, "org") << c.name;
+  }
+}
+
+// An address the plugin code refuses fails before any connection, with its own error.
+TEST(PromptCacheWarm, ARefusedAddressIsNotAsked) {
   dovek_async::Runtime rt(1, 1);
-  auto ask = [&](std::string endpoint) {
-    return dovek_async::spawn(rt.executor(), plugin_service(std::move(endpoint), "org", "tok")()).wait();
-  };
-  auto refused = ask("http://agents.example/");
+  auto refused = dovek_async::spawn(rt.executor(),
+                                    plugin_service(rt.blocking_executor(), "http://agents.example/", "org", "tok")())
+                     .wait();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), plugins::PluginError::Kind::InvalidEndpoint);
-  auto unreachable = ask("https://agents.example/");
-  ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().to_string(), "could not connect to the plugin service");
 }
 
 }  // namespace

@@ -21,8 +21,11 @@
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session.h"
+#include "formats/protobuf.h"
 #include "log/log.h"
+#include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::api::session_loading {
@@ -319,6 +322,31 @@ bool eventually(F done) {
   return done();
 }
 
+// The server's own plugin service, asked at `endpoint` instead of the configured address.
+warm::PluginService plugin_service_at(dovek_async::Executor blocking, std::string endpoint) {
+  return [real = warm::plugin_service(std::move(blocking)), endpoint = std::move(endpoint)](
+             const dovek_config::Config& config, const std::string& token) {
+    auto at = config;
+    at.development.managed_agents_url = endpoint;
+    return real(at, token);
+  };
+}
+
+// A fake plugin service whose List reports `installed` plugins.
+void serve_installed(dovek_testing::GrpcServer& service, size_t installed) {
+  service.on("/velmora.plugins.v1.Plugins/List", [installed](const dovek_testing::GrpcCall&) {
+    dovek_plugins_protocol::v1::ListResponse r;
+    for (size_t i = 0; i < installed; ++i)
+      r.installations.push_back({.organization_id = "org",
+                                 .plugin_id = "p" + std::to_string(i),
+                                 .revision = "r1",
+                                 .generation = 1,
+                                 .updated_by = "",
+                                 .updated_at = ""});
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+  });
+}
+
 // Once the discovery has composed the tool set, the warm-up asks the plugin service with the
 // session's credential and, only when it reports no plugins, primes the gateway's prompt cache
 // with the session's prefix and tools.
@@ -332,16 +360,10 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
     auto chat = dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(), std::nullopt,
                                                       dovek_runtime::session::SessionPersistence::Saved)
                     .value();
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    warm::PluginService service = [asked, plugins](const dovek_config::Config&, const std::string& token) {
-      EXPECT_EQ(token, "tok");
-      return dovek_runtime::cache_warm::PluginCheck(
-          [asked, plugins]() -> dovek_async::Async<std::expected<bool, dovek_runtime::plugins::PluginError>> {
-            ++*asked;
-            co_return plugins;
-          });
-    };
-    auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(), service);
+    dovek_testing::GrpcServer service;
+    serve_installed(service, plugins ? 1 : 0);
+    auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(),
+                                 plugin_service_at(rt.blocking_executor(), service.base_url()));
     auto loaded = load({.session = std::move(chat),
                         .server = server,
                         .cwd = dir.path(),
@@ -352,7 +374,8 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
                         .warm_up = std::move(warm_up),
                         .fixed_tools = nullptr});
     ASSERT_TRUE(loaded) << loaded.error().message;
-    ASSERT_TRUE(eventually([&] { return *asked == 1; })) << plugins;
+    ASSERT_TRUE(eventually([&] { return service.calls().size() == 1; })) << plugins;
+    EXPECT_EQ(service.calls()[0].header("authorization"), "Bearer tok");
     if (plugins) {
       EXPECT_TRUE(eventually([&] {
         for (const auto& e : capture.events())
@@ -373,24 +396,27 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
   }
 }
 
-// Without the plugin service's client the server's warm-up finds no answer and sends nothing.
+// A plugin service that cannot be reached gives no answer, and the warm-up sends nothing.
 TEST_F(SessionLoadingTest, TheServersWarmUpSendsNothingWhileThePluginServiceIsUnreachable) {
   auto server = app(/*interactive=*/false);
   dovek_testing::FakeGateway gw;
   auto config = gateway_config(gw);
   dovek_log::Capture capture;
-  auto loaded = load(
-      {.session = dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(),
-                                                        std::nullopt, dovek_runtime::session::SessionPersistence::Saved)
-                      .value(),
-       .server = server,
-       .cwd = dir.path(),
-       .account = "acct",
-       .unattended = false,
-       .project = {},
-       .services = {},
-       .warm_up = {},
-       .fixed_tools = nullptr});
+  auto chat = dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(), std::nullopt,
+                                                    dovek_runtime::session::SessionPersistence::Saved)
+                  .value();
+  // A port that was just listening and is closed now.
+  const std::string closed = dovek_testing::GrpcServer().base_url();
+  auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(), plugin_service_at(rt.blocking_executor(), closed));
+  auto loaded = load({.session = std::move(chat),
+                      .server = server,
+                      .cwd = dir.path(),
+                      .account = "acct",
+                      .unattended = false,
+                      .project = {},
+                      .services = {},
+                      .warm_up = std::move(warm_up),
+                      .fixed_tools = nullptr});
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : capture.events())

@@ -17,11 +17,11 @@ constexpr std::string_view kTarget = "dovek_app_server::api::warm";
 
 }  // namespace
 
-PluginService plugin_service() {
-  return [](const dovek_config::Config& config, const std::string& token) {
+PluginService plugin_service(dovek_async::Executor blocking) {
+  return [blocking = std::move(blocking)](const dovek_config::Config& config, const std::string& token) {
     std::optional<std::string> organization;
     if (config.integrations) organization = config.integrations->organization;
-    return dovek_runtime::cache_warm::plugin_service(std::string(config.resolved_managed_agents_url()),
+    return dovek_runtime::cache_warm::plugin_service(blocking, std::string(config.resolved_managed_agents_url()),
                                                      std::move(organization), token);
   };
 }
@@ -59,6 +59,7 @@ dovek_async::Async<void> run(Job job, std::shared_ptr<const dovek_execution_cont
 
 live::tools::WarmUp prepare(const AppServer& app, const dovek_core::session::ChatSession& chat, std::string account,
                             dovek_async::Executor executor, PluginService plugins) {
+  if (!plugins) plugins = plugin_service(app.blocking());
   Job job{.config = app.shared_config(),
           .prefix = chat.cache_prefix(),
           .base_url = chat.provider_base_url,

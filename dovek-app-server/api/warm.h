@@ -32,8 +32,9 @@ namespace dovek_app_server::api::warm {
 using PluginService =
     std::function<dovek_runtime::cache_warm::PluginCheck(const dovek_config::Config& config, const std::string& token)>;
 
-// The plugin service at the configured managed-agents address, for the configured organization.
-PluginService plugin_service();
+// The plugin service at the configured managed-agents address, for the configured organization,
+// asked on `blocking`.
+PluginService plugin_service(dovek_async::Executor blocking);
 
 // What the warm-up works from, copied while the session loads.
 struct Job {
@@ -52,8 +53,9 @@ dovek_async::Async<void> run(Job job, std::shared_ptr<const dovek_execution_cont
                              dovek_async::TaskHandle<void> prewarm);
 
 // The warm-up of a session about to be loaded from `chat` (its context already applied) under
-// `account`: each call of the result runs `run` as a task of its own on `executor`.
+// `account`: each call of the result runs `run` as a task of its own on `executor`. Without
+// `plugins`, the server's own plugin_service on its blocking pool.
 live::tools::WarmUp prepare(const AppServer& app, const dovek_core::session::ChatSession& chat, std::string account,
-                            dovek_async::Executor executor, PluginService plugins = plugin_service());
+                            dovek_async::Executor executor, PluginService plugins = {});
 
 }  // namespace dovek_app_server::api::warm

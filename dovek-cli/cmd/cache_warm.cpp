@@ -15,8 +15,8 @@ void warm_prompt_cache(dovek_async::Runtime& runtime, const dovek_config::Config
                        const dovek_execution_contracts::dispatch::ToolDispatch& tools,
                        const dovek_env::Environment& env) {
   if (organization.empty()) return;
-  auto plugins = dovek_runtime::cache_warm::plugin_service(std::string(config.resolved_managed_agents_url()),
-                                                           organization, session.jwt);
+  auto plugins = dovek_runtime::cache_warm::plugin_service(
+      runtime.blocking_executor(), std::string(config.resolved_managed_agents_url()), organization, session.jwt);
   dovek_runtime::cache_warm::WarmTarget target{.executor = runtime.blocking_executor(),
                                                .base_url = session.provider_base_url,
                                                .token = session.jwt,

@@ -1,14 +1,21 @@
 #include "dovek-cli/cmd/chat_dispatcher.h"
 
+#include <exception>
+
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/refresh.h"
 #include "dovek-cli/appearance.h"
 #include "dovek-cli/changelog.h"
 #include "dovek-cli/config_lock.h"
+#include "dovek-cli/voice_start.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "dovek-voice/control.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -32,13 +39,94 @@ ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::P
                                std::shared_ptr<const dovek_config::Config> config,
                                std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
                                std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
-                               dovek_async::Executor blocking)
+                               dovek_async::Executor blocking, ChatServices services)
     : account_label_(std::move(account_label)),
       paths_(std::move(paths)),
       config_(std::move(config)),
       auth_(std::move(auth)),
       account_auth_(std::move(account_auth)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      services_(std::move(services)) {}
+
+uint8_t remote_indicator(const remote_control::RemoteState& state) {
+  using namespace dovek_remote::status;
+  if (const auto* relay = std::get_if<remote_control::RemoteState::Relay>(&state.value)) {
+    if (std::holds_alternative<Off>(relay->status.value)) return 0;
+    if (std::holds_alternative<Connecting>(relay->status.value) ||
+        std::holds_alternative<Connected>(relay->status.value))
+      return 1;
+    return 2;
+  }
+  if (const auto* down = std::get_if<remote_control::RemoteState::DaemonNotRunning>(&state.value))
+    return down->name ? 2 : 0;
+  return 2;
+}
+
+dovek_async::Async<ToggleOutcome> ChatDispatcher::set_remote_control(bool on) const {
+  auto here = dovek_async::current_executor();
+  auto executor = co_await std::move(here);
+  // A task of its own, so that its end (abnormal or not) is the only thing this call waits for.
+  auto task = dovek_async::spawn(executor, toggle_remote_control(on, paths_, services_.daemon, blocking_));
+  std::string failure;
+  try {
+    auto joining = task.join();
+    co_return co_await std::move(joining);
+  } catch (const std::exception& e) {
+    failure = std::string("Remote control could not change: ") + e.what();
+  }
+  if (on) co_return ToggleOutcome(std::in_place_index<0>, std::unexpected(std::move(failure)));
+  co_return ToggleOutcome(std::in_place_index<1>, std::unexpected(std::move(failure)));
+}
+
+dovek_async::Async<RemoteNotice> ChatDispatcher::remote_control_notice() const {
+  auto asking = remote_control::daemon::status(paths_, blocking_);
+  auto state = co_await std::move(asking);
+  co_return RemoteNotice{.notice = remote_control::status_notice(state, "/remote on"),
+                         .indicator = remote_indicator(state)};
+}
+
+void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
+  // The memory worker that would take the model is not part of this program yet.
+}
+
+dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> ChatDispatcher::memory_action(
+    memory_actions::MemoryAction action, bool plan_mode) const {
+  auto op = memory_actions::memory_action(std::move(action), plan_mode, services_.memory, paths_, blocking_);
+  co_return co_await std::move(op);
+}
+
+std::expected<memory_actions::MemoryStatus, std::string> ChatDispatcher::memory_status() const {
+  return memory_actions::memory_status(services_.memory);
+}
+
+std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::memory_overview() const {
+  const auto& memory = services_.memory;
+  return chat::host_services::memory_overview({.allowed = memory.enabled,
+                                               .store = services_.memory_reader.get(),
+                                               .has_project = memory.service && memory.service->has_project()});
+}
+
+dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::integrations(
+    integrations::IntegrationAction action) const {
+  using Out = std::expected<integrations::IntegrationsView, std::string>;
+  // Without the account's refresher the chat has no login to take a token from.
+  if (!services_.refresher) co_return Out(std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string()));
+  std::optional<std::string> organization;
+  if (config_->integrations) organization = config_->integrations->organization;
+  auto op =
+      integrations::integrations(std::move(action), integrations::service_endpoint(*config_), std::move(organization),
+                                 integrations::account_tokens(*services_.refresher, account_label()), blocking_);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
+ChatDispatcher::start_voice() const {
+  using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
+  if (!services_.refresher) co_return Out(std::unexpected(voice_failure_text(VoiceStartFailure::SignIn)));
+  auto op =
+      chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env, voice_not_enabled());
+  co_return co_await std::move(op);
+}
 
 dovek_async::Async<Saved> ChatDispatcher::save_status_line(
     dovek_config::status_line::StatusLineConfig status_line) const {
@@ -87,8 +175,7 @@ dovek_async::Async<Saved> ChatDispatcher::apply_appearance(bool light, NoticeSin
 }
 
 dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, NoticeSink notices) const {
-  if (!syntax_theme) co_return Saved(std::unexpected(CliError("syntax themes cannot be chosen here yet")));
-  auto op = dovek_async::run_blocking(blocking_, [&]() { return syntax_theme(paths_, name, notices); });
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_syntax_theme(paths_, name, notices); });
   co_return co_await std::move(op);
 }
 
@@ -98,7 +185,8 @@ dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_comm
   using Out = std::expected<bool, CliError>;
   switch (command.kind) {
     case Kind::Changelog:
-      for (const auto& line : changelog_lines(changelog::builtin_changelog())) notices(line);
+      // The notes of the releases up to this one.
+      for (const auto& line : changelog_lines(changelog::whats_new())) notices(line);
       co_return Out(false);
     case Kind::Quit:
       co_return Out(true);

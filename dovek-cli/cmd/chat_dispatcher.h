@@ -1,8 +1,8 @@
 #pragma once
 
 // What the chat's interface asks of the command-line program besides drawing: settings saved into
-// config.toml, the model picker's list, appearance and syntax theme, and the few slash commands
-// the program answers itself.
+// config.toml, remote control, the model picker's list, memory, plugin integrations, voice,
+// appearance and syntax theme, and the few slash commands the program answers itself.
 
 #include <cstdint>
 #include <expected>
@@ -17,14 +17,23 @@
 #include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/cmd/chat_dispatcher/integrations.h"
+#include "dovek-cli/cmd/chat_dispatcher/memory_actions.h"
+#include "dovek-cli/cmd/chat_dispatcher/remote_toggle.h"
 #include "dovek-cli/error.h"
+#include "dovek-cli/host_services.h"
 #include "dovek-cli/provider_models.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-voice/control.h"
+#include "env/environment.h"
 
 namespace dovek_runtime::credentials {
 class CredentialProvider;
+}
+namespace dovek_auth::refresh {
+class AuthRefresher;
 }
 
 namespace velmora::cmd::chat_dispatcher {
@@ -37,9 +46,27 @@ std::string effort_word(std::optional<int32_t> code);
 // The `service_tier` word of a session's speed index.
 std::string speed_word(int32_t speed);
 
-// Sets the syntax theme by name and saves it; its error is the user's to see.
-using SyntaxThemeSetter = std::function<std::expected<void, CliError>(const dovek_config::paths::Paths&,
-                                                                      std::string_view, const NoticeSink&)>;
+// The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
+struct RemoteNotice {
+  std::string notice;
+  uint8_t indicator = 0;
+  friend bool operator==(const RemoteNotice&, const RemoteNotice&) = default;
+};
+uint8_t remote_indicator(const remote_control::RemoteState& state);
+
+// What the chat command hands the dispatcher besides its first arguments; each part may be
+// absent, and the operation that needs it then answers as the feature's off state does.
+struct ChatServices {
+  // The account's refresher, for the plugin service and the voice service.
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  // The chat's memory (no service while this program has no memory store), and the store's reads
+  // for the overview.
+  memory_actions::MemoryState memory;
+  std::shared_ptr<const memory::ScopeReader> memory_reader;
+  // How remote control starts a daemon.
+  app_server::daemon::Launch daemon;
+  dovek_env::Environment env;
+};
 
 // The model ids the chat's picker never offers.
 inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};
@@ -50,15 +77,21 @@ class ChatDispatcher {
                  std::shared_ptr<const dovek_config::Config> config,
                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
-                 dovek_async::Executor blocking);
+                 dovek_async::Executor blocking, ChatServices services = {});
 
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_status_line(
       dovek_config::status_line::StatusLineConfig status_line) const;
   // The session's provider, model, effort and speed as the defaults of new chats.
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_model_selection(
       dovek_client::settings::SessionSettings settings) const;
+  // set_on's or set_off's outcome; a task that did not finish is "Remote control could not
+  // change: " and why.
+  [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
+  [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
   void refresh_account_label();
   std::string account_label() const;
+  // Tells the memory worker the session's model; there is none while memory is not built in.
+  void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_appearance(bool light,
                                                                                    NoticeSink notices) const;
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_syntax_theme(std::string name,
@@ -69,9 +102,16 @@ class ChatDispatcher {
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
-
-  // Set by the chat command: how a syntax theme is chosen.
-  SyntaxThemeSetter syntax_theme;
+  [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
+      memory_actions::MemoryAction action, bool plan_mode) const;
+  [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
+  [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
+  // The plugin service's rows for the chat's account.
+  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> integrations(
+      integrations::IntegrationAction action) const;
+  // A voice call for the chat's account, or the sentence that says why there is none.
+  [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
+  start_voice() const;
 
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
@@ -84,6 +124,7 @@ class ChatDispatcher {
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;
   std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth_;
   dovek_async::Executor blocking_;
+  ChatServices services_;
 };
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -9,11 +9,20 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-cli/voice_start.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
+#include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "formats/protobuf.h"
 #include "fs/lock.h"
+#include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher {
@@ -165,7 +174,9 @@ TEST_F(ChatDispatcherTest, LocalCommands) {
       {{.kind = Kind::Quit}, true, {}},
       {{.kind = Kind::Appearance, .arg = "blue"}, false, {"unknown appearance: 'blue' (allowed: light, dark)"}},
       {{.kind = Kind::Theme}, false, {"current syntax theme: adaptive default"}},
-      {{.kind = Kind::Theme, .arg = "no-such-theme"}, false, {"syntax themes cannot be chosen here yet"}},
+      {{.kind = Kind::Theme, .arg = "no-such-theme"},
+       false,
+       {"syntax theme 'no-such-theme' was not found or could not be loaded"}},
       {{.kind = Kind::Unknown, .arg = "frobnicate"},
        false,
        {"unknown command: /frobnicate. type / to browse commands."}},
@@ -179,10 +190,121 @@ TEST_F(ChatDispatcherTest, LocalCommands) {
     EXPECT_EQ(*r, c.exit) << c.command.arg;
     EXPECT_EQ(lines, c.lines) << c.command.arg;
   }
-  std::vector<std::string> changelog;
-  auto r = run(d.run_local_command({.kind = Kind::Changelog}, [&](std::string_view l) { changelog.emplace_back(l); }));
+  EXPECT_FALSE(fs::exists(state_root() / "config.toml")) << "an unknown theme saves nothing";
+}
+
+// The changelog shows the notes of this version and the ones before it as display lines: no
+// unreleased section, no heading marks.
+TEST_F(ChatDispatcherTest, TheChangelogIsTheNotesUpToThisVersion) {
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto r = run(d.run_local_command({.kind = dovek_tui::slash::SlashCommand::Kind::Changelog},
+                                   [&](std::string_view l) { lines.emplace_back(l); }));
   ASSERT_TRUE(r && !*r);
-  EXPECT_FALSE(changelog.empty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "What's New in Velmora Dovek");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Velmora Dovek 0.1.116"), lines.end());
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("#")) << line;
+    EXPECT_EQ(line.find("Unreleased"), std::string::npos) << line;
+  }
+}
+
+// A known theme is saved and installed; the theme command then names it.
+TEST_F(ChatDispatcherTest, TheThemeCommandSetsAndSavesATheme) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme, .arg = "nord"}, notice)));
+  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme}, notice)));
+  EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: nord)", "current syntax theme: nord"}));
+  EXPECT_NE(config_text().find("syntax_theme = \"nord\""), std::string::npos) << config_text();
+  // Back to no configured theme for the tests that follow.
+  (void)dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
+}
+
+TEST(RemoteIndicatorTest, EachStateHasItsIndicator) {
+  using dovek_remote::status::RelayStatus;
+  using remote_control::RemoteState;
+  namespace st = dovek_remote::status;
+  struct Case {
+    RemoteState state;
+    uint8_t indicator;
+  } cases[] = {
+      {{RemoteState::Relay{RelayStatus{st::Off{}}}}, 0},
+      {{RemoteState::Relay{RelayStatus{st::Connecting{"Studio", std::nullopt}}}}, 1},
+      {{RemoteState::Relay{RelayStatus{st::Connected{"Studio"}}}}, 1},
+      {{RemoteState::Relay{RelayStatus{st::Stopped{"Studio", "why"}}}}, 2},
+      {{RemoteState::Relay{RelayStatus{st::SignInNeeded{"Studio", "why"}}}}, 2},
+      {{RemoteState::Relay{RelayStatus{st::Removed{"Studio"}}}}, 2},
+      {{RemoteState::DaemonNotRunning{}}, 0},
+      {{RemoteState::DaemonNotRunning{"Studio"}}, 2},
+      {{RemoteState::DaemonOutdated{}}, 2},
+      {{RemoteState::Unknown{"no answer"}}, 2},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(remote_indicator(cases[i].state), cases[i].indicator) << i;
+}
+
+// Without a running daemon: the notice says what the saved settings say, and turning remote
+// control off only saves.
+TEST_F(ChatDispatcherTest, RemoteControlWithoutADaemon) {
+  using remote_control::RemoteState;
+  auto d = dispatcher();
+  auto notice = run(d.remote_control_notice());
+  EXPECT_EQ(notice, (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{}}, "/remote on"), 0}));
+
+  const auto dir = app_server::daemon::DaemonPaths::create(state_root()).dir;
+  fs::create_directories(dir);
+  std::ofstream(dir / "remote-control.toml")
+      << "installation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n";
+  notice = run(d.remote_control_notice());
+  EXPECT_EQ(notice,
+            (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{"Studio"}}, "/remote on"), 2}));
+  EXPECT_NE(notice.notice.find("/remote on"), std::string::npos) << notice.notice;
+
+  auto off = run(d.set_remote_control(false));
+  ASSERT_EQ(off.index(), 1u);
+  ASSERT_TRUE(std::get<1>(off)) << std::get<1>(off).error();
+  EXPECT_EQ(*std::get<1>(off), "Remote control is off.");
+  EXPECT_EQ(run(d.remote_control_notice()).indicator, 0);
+}
+
+// This program has no memory store yet: with memory allowed every memory request says so;
+// --no-memory and plan mode keep their own answers, in that order.
+TEST_F(ChatDispatcherTest, MemoryWithoutAStore) {
+  for (bool allowed : {true, false}) {
+    ChatServices services;
+    services.memory.enabled = allowed;
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+                            rt_.blocking_executor(), std::move(services));
+    const std::string refusal = allowed ? "memory is disabled for this process" : "memory is disabled by --no-memory";
+    auto pinned = run(d.memory_action(memory_actions::Pin{"x", memory_actions::Scope::User}, /*plan_mode=*/false));
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error(), refusal);
+    auto planned = run(d.memory_action(memory_actions::UseMemories{true}, /*plan_mode=*/true));
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), "(plan mode: memory mutations are disabled)");
+    ASSERT_FALSE(d.memory_status());
+    EXPECT_EQ(d.memory_status().error(), refusal);
+    ASSERT_FALSE(d.memory_overview());
+    EXPECT_EQ(d.memory_overview().error().display(), refusal);
+    dovek_client::settings::SessionSettings settings;
+    settings.model = "gpt-5.2";
+    d.set_memory_model(settings);
+    EXPECT_FALSE(fs::exists(state_root() / "config.toml"));
+  }
+}
+
+// Without the account's refresher there is no token: integrations and voice say so.
+TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithoutALogin) {
+  auto d = dispatcher();
+  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), dovek_auth::error::AuthError::not_logged_in().to_string());
+  auto voice = run(d.start_voice());
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::SignIn));
 }
 
 TEST_F(ChatDispatcherTest, AnAppearanceWordInCapitalsIsKnown) {
@@ -286,6 +408,55 @@ TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
       EXPECT_NE(id, "velmora/chat-model-smart");
     }
   }
+}
+
+// With a login, the integrations go to the configured plugin service for the configured
+// organization with the chat account's token; voice is not part of this build.
+TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
+  namespace pv1 = dovek_plugins_protocol::v1;
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+  dovek_auth::token::StoredToken t;
+  t.access_token = "access-1";
+  t.refresh_token = "refresh-1";
+  t.expires_at.secs_since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  t.issuer = issuer.issuer();
+  t.audience = "velmora-api";
+  t.subject = "user-1";
+  ASSERT_TRUE(storage->save(t));
+  ChatServices services;
+  services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+      *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
+
+  dovek_testing::GrpcServer plugins;
+  plugins.on("/velmora.plugins.v1.Plugins/List", [](const dovek_testing::GrpcCall&) {
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(pv1::ListResponse{}));
+  });
+  plugins.on("/velmora.plugins.v1.Plugins/Catalog", [](const dovek_testing::GrpcCall&) {
+    pv1::CatalogResponse r;
+    r.organization_id = "org";
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+  });
+  dovek_config::Config config;
+  config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.base_url()};
+  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
+                          nullptr, driver_, rt_.blocking_executor(), std::move(services));
+
+  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->entries.empty());
+  EXPECT_EQ(listed->footer, std::string(integrations::kFooter));
+  auto calls = plugins.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(dovek_formats::protobuf::decode<pv1::ListRequest>(calls[0].message())->organization_id, "org");
+
+  auto voice = run(d.start_voice());
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::NotInstalled));
 }
 
 }  // namespace

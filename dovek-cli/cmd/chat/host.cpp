@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/chat/host.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/session_transport.h"
+#include "dovek-cli/trust_dialog.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -304,6 +306,26 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
     co_return Out(std::unexpected(CliError(made.error().to_string())));
   }
   co_return Out(std::make_unique<HubTerminalServer>(std::move(shared), std::move(*made)));
+}
+
+std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
+                                                             const dovek_config::Config& config, bool trust_flag,
+                                                             const dovek_env::Environment& env, bool stdout_is_terminal,
+                                                             run_trust::AskTrust ask) {
+  return run_trust::resolve_workspace_trust({.paths = &paths,
+                                             .config = &config,
+                                             .command = nullptr,
+                                             .trust_flag = trust_flag,
+                                             .env = &env,
+                                             .stdout_is_terminal = stdout_is_terminal,
+                                             .ask = std::move(ask)});
+}
+
+std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
+                                                             const dovek_config::Config& config, bool trust_flag,
+                                                             const dovek_env::Environment& env) {
+  return workspace_trust(paths, config, trust_flag, env, /*stdout_is_terminal=*/::isatty(STDOUT_FILENO) == 1,
+                         run_trust::terminal_trust_dialog());
 }
 
 }  // namespace velmora::cmd::chat::host

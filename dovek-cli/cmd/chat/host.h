@@ -19,6 +19,7 @@
 #include "config/paths.h"
 #include "dovek-cli/cmd/chat/desktop.h"
 #include "dovek-cli/error.h"
+#include "dovek-cli/run_trust.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/memory_worker.h"
@@ -27,6 +28,9 @@
 
 namespace dovek_config {
 struct Config;
+}
+namespace dovek_env {
+class Environment;
 }
 namespace dovek_runtime::memory_worker {
 class MemoryWorker;
@@ -222,5 +226,16 @@ struct SessionView {
 
   static SessionView from_opened(dovek_tui::server_session::OpenedSession opened) { return {std::move(opened)}; }
 };
+
+// The chat's trust decision, taken by start-up between the theme and logging: with neither
+// --trust-workspace nor a saved entry deciding, the person at the terminal is asked (`ask`).
+[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
+    const dovek_env::Environment& env, bool stdout_is_terminal, run_trust::AskTrust ask);
+// The same with the trust dialog on standard input and output.
+[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
+                                                                           const dovek_config::Config& config,
+                                                                           bool trust_flag,
+                                                                           const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::chat::host

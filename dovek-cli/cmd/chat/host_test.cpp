@@ -263,5 +263,68 @@ TEST_F(ChatHostTest, TerminalPathFailuresAreReturned) {
   EXPECT_EQ(made_, 1);
 }
 
+// The chat's start-up asks only a terminal, and only when nothing saved decides; an accepted
+// question saves the folder as trusted.
+class ChatWorkspaceTrustTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    old_ = fs::current_path();
+    fs::create_directories(home() / "work");
+    fs::current_path(home() / "work");
+  }
+  void TearDown() override { fs::current_path(old_); }
+  fs::path old_;
+};
+
+TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
+  const auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
+  const std::string work = fs::canonical(home() / "work").string();
+  const dovek_env::Environment& environment = env();
+  struct Case {
+    const char* name;
+    bool tty;
+    bool saved;
+    std::optional<bool> answer;  // none: the dialog fails
+    std::optional<std::string> error;
+    bool asked;
+  } cases[] = {
+      {"piped", false, false, true, "stdout is not a TTY; use 'velmora exec' for non-interactive use", false},
+      {"declined", true, false, false, "workspace was not trusted", true},
+      {"terminal failed", true, false, std::nullopt, "terminal went away", true},
+      {"accepted", true, false, true, std::nullopt, true},
+      {"saved", true, true, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    dovek_config::Config config;
+    if (c.saved) ASSERT_TRUE(config.persist_trust(work, dovek_config::trust::TrustLevel::Trusted));
+    bool asked = false;
+    run_trust::AskTrust ask =
+        [&](const dovek_config::trust::TrustTarget&, bool can_persist,
+            const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
+      asked = true;
+      EXPECT_TRUE(can_persist);
+      if (!c.answer) return std::unexpected(CliError("terminal went away"));
+      if (*c.answer)
+        if (auto ok = save(); !ok) return std::unexpected(ok.error());
+      return *c.answer;
+    };
+    auto decided = workspace_trust(paths, config, /*trust_flag=*/false, environment, c.tty, ask);
+    EXPECT_EQ(asked, c.asked) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(decided) << c.name;
+      EXPECT_EQ(decided.error().display(), *c.error) << c.name;
+      EXPECT_FALSE(fs::exists(state_root() / "config.toml")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(decided) << c.name << ": " << decided.error().display();
+    EXPECT_EQ(*decided, run_trust::Decision{run_trust::Trusted{work}}) << c.name;
+  }
+  auto saved = dovek_config::Config::load(paths);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->trust_source(run_trust::trust_target(std::nullopt, environment).value())->level,
+            dovek_config::trust::TrustLevel::Trusted);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat::host

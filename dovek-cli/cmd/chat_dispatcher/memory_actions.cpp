@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-cli/config_lock.h"
+#include "dovek-cli/appearance.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 
@@ -13,7 +13,8 @@ using Result = std::expected<MemoryStatus, std::string>;
 }  // namespace
 
 std::expected<MemoryStatus, std::string> memory_status(const MemoryState& state) {
-  if (!state.enabled || !state.service) return std::unexpected(std::string(kDisabled));
+  if (!state.enabled) return std::unexpected(std::string(kDisabled));
+  if (!state.service) return std::unexpected(std::string(kNotEnabled));
   MemoryStatus status;
   auto user = state.service->snapshot(Scope::User);
   if (!user) return std::unexpected(user.error());
@@ -34,7 +35,8 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
                                                                            dovek_config::paths::Paths paths,
                                                                            dovek_async::Executor pool) {
   if (plan_mode) co_return Result(std::unexpected(std::string(kPlanMode)));
-  if (!state.enabled || !state.service) co_return Result(std::unexpected(std::string(kDisabled)));
+  if (!state.enabled) co_return Result(std::unexpected(std::string(kDisabled)));
+  if (!state.service) co_return Result(std::unexpected(std::string(kNotEnabled)));
   MemoryService& memory = *state.service;
   if (auto* pin = std::get_if<Pin>(&action)) {
     if (auto ok = memory.append_pinned(pin->scope, pin->text); !ok) co_return Result(std::unexpected(ok.error()));
@@ -43,13 +45,15 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
       co_return Result(std::unexpected(ok.error()));
   } else if (auto* use = std::get_if<UseMemories>(&action)) {
     // The key first: a failed write leaves the switch as it was.
-    auto job = dovek_async::run_blocking(
-        pool, [paths, on = use->on] { return config::with_config_lock(paths, /*use=*/true, on); });
+    auto job = dovek_async::run_blocking(pool, [paths, on = use->on] {
+      return appearance::set_memory_switch(paths, appearance::MemorySwitch::UseMemories, on);
+    });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     if (state.use) state.use->store(use->on);
   } else if (auto* generate = std::get_if<GenerateMemories>(&action)) {
-    auto job = dovek_async::run_blocking(
-        pool, [paths, on = generate->on] { return config::with_config_lock(paths, /*use=*/false, on); });
+    auto job = dovek_async::run_blocking(pool, [paths, on = generate->on] {
+      return appearance::set_memory_switch(paths, appearance::MemorySwitch::GenerateMemories, on);
+    });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     const bool was = state.generate && state.generate->exchange(generate->on);
     if (generate->on && !was) memory.rearm_catch_up();

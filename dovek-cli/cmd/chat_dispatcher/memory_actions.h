@@ -78,6 +78,8 @@ struct MemoryState {
 
 inline constexpr std::string_view kPlanMode = "(plan mode: memory mutations are disabled)";
 inline constexpr std::string_view kDisabled = "memory is disabled by --no-memory";
+// The answer while this program runs without a memory store.
+inline constexpr std::string_view kNotEnabled = "memory is disabled for this process";
 
 // The status the dialog shows.
 [[nodiscard]] std::expected<MemoryStatus, std::string> memory_status(const MemoryState& state);
