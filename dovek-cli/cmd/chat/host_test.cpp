@@ -88,11 +88,12 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
     auto events = dovek_tui::event::channel();
     host->attach_events(std::move(events.first));
     events_ = std::make_unique<dovek_tui::event::AppEventReceiver>(std::move(events.second));
-    host->server_factory = [this, host, folder]() {
+    // The host owns its factory: a weak handle keeps the two from holding each other alive.
+    host->server_factory = [this, weak = std::weak_ptr<ChatHost>(host), folder]() {
       ++made_;
       TerminalServerSettings settings{
           .paths = paths(),
-          .config = host->config,
+          .config = weak.lock()->config,
           .credentials = credentials(),
           .memory = {},
           .runtime = &rt_,
