@@ -41,8 +41,8 @@ class ShellServer {
 class SessionShellServer final : public ShellServer {
  public:
   explicit SessionShellServer(std::shared_ptr<server_session::ServerSession> session);
-  dovek_async::Async<std::expected<std::vector<ListedProcess>, std::string>> list_processes() override;
-  dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<ListedProcess>, std::string>> list_processes() override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() override;
 
  private:
   std::shared_ptr<server_session::ServerSession> session_;

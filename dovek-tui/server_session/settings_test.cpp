@@ -104,7 +104,9 @@ TEST(ChangeSettingsReply, TheRequestAndTheAnswers) {
       {"unreadable settings", [](v1::Response& r) { r.set_thread_settings() = wire("new", 9, 5); },
        "The Dovek server reported settings this terminal cannot show"},
       {"server error",
-       [](v1::Response& r) { r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such model"}; },
+       [](v1::Response& r) {
+         r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such model"};
+       },
        "no such model"},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,10 @@ TEST(ShellRequests, ListAskedForTheThreadAndItsAnswers) {
        },
        std::nullopt},
       {"something else", [](v1::Response& r) { r.set_accepted(); }, "The Dovek server did not list its processes"},
-      {"server error", [](v1::Response& r) { r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread"}; },
+      {"server error",
+       [](v1::Response& r) {
+         r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread"};
+       },
        "no thread"},
   };
   for (const auto& c : cases) {
@@ -61,7 +64,10 @@ TEST(ShellRequests, StopAnswers) {
       {"two stopped", [](v1::Response& r) { r.set_shell_stopped().count = 2; }, std::optional<uint64_t>(2)},
       {"none running", [](v1::Response& r) { r.set_shell_stopped().count = 0; }, std::optional<uint64_t>(0)},
       {"something else", [](v1::Response& r) { r.set_accepted(); }, std::nullopt},
-      {"server error", [](v1::Response& r) { r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread"}; },
+      {"server error",
+       [](v1::Response& r) {
+         r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread"};
+       },
        std::unexpected(std::string("no thread"))},
   };
   for (const auto& c : cases) {

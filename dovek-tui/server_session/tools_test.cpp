@@ -62,7 +62,10 @@ TEST_F(ToolRequests, AListThatCannotBeReadOpensNoDialog) {
   const Case cases[] = {
       {"not a tool list", [](v1::Response& r) { r.set_accepted(); },
        "The Dovek server did not report this session's tools"},
-      {"server error", [](v1::Response& r) { r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread t1"}; },
+      {"server error",
+       [](v1::Response& r) {
+         r.set_error() = v1::Error{v1::ErrorCode::NotFound, "no thread t1"};
+       },
        "no thread t1"},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,7 @@ Line plain(std::string text) { return Line({Span{.text = std::move(text)}}); }
 
 }  // namespace
 
-std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text) {
+[[nodiscard]] std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text) {
   using Kind = GoalArg::Kind;
   const auto trimmed = dovek_text::trim_white_space(text);
   if (trimmed.empty()) return GoalArg{.kind = Kind::Show};

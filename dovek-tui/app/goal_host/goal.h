@@ -17,7 +17,7 @@ namespace dovek_tui::app::goal_host {
 struct GoalArg {
   enum class Kind : uint8_t { Set = 0, SetWithBudget = 1, Show = 2, Pause = 4, Resume = 5, Clear = 6, Edit = 7 };
   Kind kind = Kind::Show;
-  std::string objective;  // Set, SetWithBudget, Edit
+  std::string objective;      // Set, SetWithBudget, Edit
   uint64_t token_budget = 0;  // SetWithBudget
   friend bool operator==(const GoalArg&, const GoalArg&) = default;
 };
@@ -25,7 +25,7 @@ struct GoalArg {
 inline constexpr std::string_view kGoalUsage = "usage: /goal --tokens <positive integer> <objective>";
 
 // The parsed argument, or the usage line of a malformed `--tokens` form.
-std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text);
+[[nodiscard]] std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text);
 
 struct GoalView {
   std::string objective;

@@ -9,8 +9,8 @@ using status::format_speed;
 
 std::string effort_line(Effort requested, const SessionSettings& settings) {
   if (!settings.effort || *settings.effort == requested) return "(effort: " + format_effort(requested) + ")";
-  return "(effort: " + format_effort(*settings.effort) + " \u2014 " + settings.model +
-         " has fixed reasoning effort; " + format_effort(requested) + " ignored)";
+  return "(effort: " + format_effort(*settings.effort) + " \u2014 " + settings.model + " has fixed reasoning effort; " +
+         format_effort(requested) + " ignored)";
 }
 
 std::string fast_status(const SessionSettings& settings) {
@@ -27,7 +27,7 @@ std::string fast_line(int32_t speed) {
 
 std::string plan_line(bool on) { return std::string("(plan mode: ") + (on ? "ON" : "OFF") + ")"; }
 
-std::expected<bool, std::string> plan_arg(std::string_view argument, bool now) {
+[[nodiscard]] std::expected<bool, std::string> plan_arg(std::string_view argument, bool now) {
   if (argument.empty()) return !now;
   if (argument == "on") return true;
   if (argument == "off") return false;

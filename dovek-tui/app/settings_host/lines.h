@@ -24,7 +24,7 @@ std::string fast_line(int32_t speed);
 // "(plan mode: ON)" or "(plan mode: OFF)".
 std::string plan_line(bool on);
 // The target of `/plan {argument}` while plan mode is `now`; the refusal of any other argument.
-std::expected<bool, std::string> plan_arg(std::string_view argument, bool now);
+[[nodiscard]] std::expected<bool, std::string> plan_arg(std::string_view argument, bool now);
 // What changed from `old_settings` to `new_settings`, "(no change)" when nothing did.
 std::vector<std::string> model_lines(const SessionSettings& old_settings, const SessionSettings& new_settings);
 

@@ -15,32 +15,31 @@ namespace {
 std::optional<std::string> flatten(std::string_view answer) {
   std::string out;
   bool plain = true;
-  const bool parsed =
-      markdown::parse::walk(answer, /*tables=*/true, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev,
-                                                         cmark_node* node) {
-        if (!plain) return;
-        switch (cm.cmark_node_get_type(node)) {
-          case CMARK_NODE_DOCUMENT:
-          case CMARK_NODE_EMPH:
-          case CMARK_NODE_STRONG:
-            return;
-          case CMARK_NODE_PARAGRAPH:
-            if (ev == CMARK_EVENT_EXIT) out += "\n\n";
-            return;
-          case CMARK_NODE_TEXT:
-          case CMARK_NODE_CODE: {
-            const char* literal = cm.cmark_node_get_literal(node);
-            if (literal != nullptr) out += literal;
-            return;
-          }
-          case CMARK_NODE_SOFTBREAK:
-          case CMARK_NODE_LINEBREAK:
-            out += '\n';
-            return;
-          default:
-            plain = false;
-        }
-      });
+  const bool parsed = markdown::parse::walk(answer, /*tables=*/true,
+                                            [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* node) {
+                                              if (!plain) return;
+                                              switch (cm.cmark_node_get_type(node)) {
+                                                case CMARK_NODE_DOCUMENT:
+                                                case CMARK_NODE_EMPH:
+                                                case CMARK_NODE_STRONG:
+                                                  return;
+                                                case CMARK_NODE_PARAGRAPH:
+                                                  if (ev == CMARK_EVENT_EXIT) out += "\n\n";
+                                                  return;
+                                                case CMARK_NODE_TEXT:
+                                                case CMARK_NODE_CODE: {
+                                                  const char* literal = cm.cmark_node_get_literal(node);
+                                                  if (literal != nullptr) out += literal;
+                                                  return;
+                                                }
+                                                case CMARK_NODE_SOFTBREAK:
+                                                case CMARK_NODE_LINEBREAK:
+                                                  out += '\n';
+                                                  return;
+                                                default:
+                                                  plain = false;
+                                              }
+                                            });
   if (!parsed || !plain) return std::nullopt;
   return out;
 }

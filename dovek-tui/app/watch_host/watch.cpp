@@ -16,7 +16,8 @@ std::optional<event::AppEvent> route(Watch& watch, event::AppEvent e) {
     if (it != watch.watched.end()) it->queued.emplace_back(std::move(foreign->event));
     return std::nullopt;
   }
-  const bool model_or_question = std::holds_alternative<event::TurnEvent>(e) || std::holds_alternative<event::UserInput>(e);
+  const bool model_or_question =
+      std::holds_alternative<event::TurnEvent>(e) || std::holds_alternative<event::UserInput>(e);
   if (model_or_question && !watch.current && !watch.watched.empty()) {
     watch.watched.back().queued.push_back(std::move(e));
     return std::nullopt;

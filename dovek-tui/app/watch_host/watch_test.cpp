@@ -21,7 +21,8 @@ std::vector<std::string> queued(const Watching& w) {
 TEST(WatchRoute, EventsOfWatchedTurnsWaitInOrder) {
   Watch w;
   EXPECT_FALSE(route(w, event::ForeignTurnStarted{"a", event::cause::Goal{}}));
-  EXPECT_FALSE(route(w, event::ForeignTurnStarted{"b", event::cause::CloudTaskResult{"c1", event::cause::CloudKind::Megaplan}}));
+  EXPECT_FALSE(
+      route(w, event::ForeignTurnStarted{"b", event::cause::CloudTaskResult{"c1", event::cause::CloudKind::Megaplan}}));
   ASSERT_EQ(w.watched.size(), 2u);
   EXPECT_EQ(w.watched[0].turn_id, "a");
   EXPECT_TRUE(std::holds_alternative<event::cause::Goal>(w.watched[0].cause));
