@@ -2,6 +2,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-client/processes.h"
+#include "dovek-tui/server_session/session.h"
+#include "dovek-tui/server_session/shell.h"
 
 namespace dovek_tui::app::background_shells {
 
@@ -40,6 +42,28 @@ Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome)
   if (!*outcome) return dimmed("The Dovek server did not stop its processes");
   if (**outcome == 0) return dimmed("\u2022 no background shell processes");
   return dimmed("\u2022 stopped " + std::to_string(**outcome) + " background shell process(es)");
+}
+
+SessionShellServer::SessionShellServer(std::shared_ptr<server_session::ServerSession> session)
+    : session_(std::move(session)) {}
+
+Async<std::expected<std::vector<ListedProcess>, std::string>> SessionShellServer::list_processes() {
+  using Result = std::expected<std::vector<ListedProcess>, std::string>;
+  auto keep = session_;
+  auto op = server_session::shell::list_processes(*keep);
+  auto listed = co_await std::move(op);
+  if (!listed) co_return Result(std::unexpected(std::move(listed.error().message)));
+  std::vector<ListedProcess> out;
+  out.reserve(listed->size());
+  for (auto& p : *listed)
+    out.push_back({.id = p.process_id, .command = std::move(p.command), .output = std::move(p.recent_output)});
+  co_return Result(std::move(out));
+}
+
+Async<std::expected<std::optional<uint64_t>, std::string>> SessionShellServer::stop_processes() {
+  auto keep = session_;
+  auto op = server_session::shell::stop_processes(*keep);
+  co_return co_await std::move(op);
 }
 
 Async<std::expected<void, std::string>> list(ShellServer& server, const Commit& commit) {

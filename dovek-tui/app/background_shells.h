@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fwd.h"
 #include "dovek-tui/custom_terminal/buffer.h"
+
+namespace dovek_tui::server_session {
+class ServerSession;
+}
 
 namespace dovek_tui::app::background_shells {
 
@@ -30,6 +35,17 @@ class ShellServer {
   // The count the server stopped; none when it answered with anything else; or the failure's
   // text (readiness and client errors).
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() = 0;
+};
+
+// The two requests sent to the daemon through the chat's server session.
+class SessionShellServer final : public ShellServer {
+ public:
+  explicit SessionShellServer(std::shared_ptr<server_session::ServerSession> session);
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<ListedProcess>, std::string>> list_processes() override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() override;
+
+ private:
+  std::shared_ptr<server_session::ServerSession> session_;
 };
 
 // Commits lines to the transcript; an error ends the command with it.

@@ -6,6 +6,8 @@
 #include "async/task.h"
 #include "dovek-tui/app/status_line_host/pull_request.h"
 #include "dovek-tui/app/wake_timers.h"
+#include "dovek-tui/server_session/model_record.h"
+#include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::status_line_host {
 
@@ -43,6 +45,22 @@ Async<void> pull_request_task(dovek_env::Environment env, std::string dir, uint6
 Async<void> usage_timer_task(uint64_t generation, std::function<bool(StatusLookup)> send) {
   co_await dovek_async::sleep_for(kSessionRetry);
   send(UsageTimer{.generation = generation});
+}
+
+Async<void> session_task(std::shared_ptr<server_session::ServerSession> session, std::string key, uint64_t serial,
+                         std::function<bool(StatusLookup)> send) {
+  auto op = server_session::model_record::lookup(*session, std::move(key));
+  auto record = co_await std::move(op);
+  SessionLookup answer{.serial = serial};
+  if (!record) {
+    answer.outcome = SessionLookup::Outcome::Failed;
+  } else if (*record) {
+    answer.outcome = SessionLookup::Outcome::Found;
+    answer.record = std::move(**record);
+  } else {
+    answer.outcome = SessionLookup::Outcome::NotFound;
+  }
+  send(std::move(answer));
 }
 
 class TaskLookups final : public Lookups {
@@ -290,6 +308,14 @@ void StatusLineHost::fill(status_line::StatusLineState& s) const {
   s.git_settled = git_.serial != 0 && !git_.task && !git_.dir.empty() && git_.dir == cwd_;
   s.pull_request_settled = git_.branch && pr_.key && pr_.looked_up && !pr_.task;
   s.session_settled = !usage_.key.empty() && !usage_.pending && !usage_.retry_at;
+}
+
+std::function<void(std::string, uint64_t)> session_asker(dovek_async::Executor* executor,
+                                                         std::shared_ptr<server_session::ServerSession> session,
+                                                         std::function<bool(StatusLookup)> send) {
+  return [ex = *executor, session = std::move(session), send = std::move(send)](std::string key, uint64_t serial) {
+    dovek_async::detach(ex, session_task(session, std::move(key), serial, send));
+  };
 }
 
 }  // namespace dovek_tui::app::status_line_host

@@ -21,6 +21,10 @@
 #include "dovek-tui/status_line/item.h"
 #include "env/environment.h"
 
+namespace dovek_tui::server_session {
+class ServerSession;
+}
+
 namespace dovek_tui::app::status_line_host {
 
 using dovek_config::status_line::StatusLineConfig;
@@ -81,6 +85,12 @@ struct TaskLookupsConfig {
   std::function<void()> wake;
 };
 std::unique_ptr<Lookups> task_lookups(TaskLookupsConfig config);
+
+// The server session's model-record request, as `ask_session`: each ask runs as a task on
+// `executor` whose SessionLookup goes out through `send`.
+std::function<void(std::string key, uint64_t serial)> session_asker(
+    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
+    std::function<bool(StatusLookup)> send);
 
 // The session's model as the key of its record: the bare model for the "velmora" provider.
 std::string model_key(std::string_view provider, std::string_view model);

@@ -127,30 +127,7 @@ uint64_t ServerSession::mcp_dialog_version() const { return tools_.version(); }
 tools::McpDialogSnapshot ServerSession::mcp_dialog_snapshot() const { return tools_.snapshot(desktop_managed_); }
 
 dovek_async::Async<std::expected<Ready, ServerTurnError>> ServerSession::wait_ready() {
-  using Result = std::expected<Ready, ServerTurnError>;
-  for (;;) {
-    auto [value, version] = ready_.get();
-    if (auto* ready = std::get_if<Ready>(&value)) co_return Result(std::move(*ready));
-    if (auto* failed = std::get_if<readiness::Failed>(&value))
-      co_return Result(std::unexpected(ServerTurnError{failed->text}));
-    if (std::holds_alternative<readiness::Lost>(value))
-      co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
-    auto op = ready_.changed(version);
-    if (!co_await std::move(op)) co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
-  }
-}
-
-dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>>
-ServerSession::current_settings() {
-  using Result = std::expected<dovek_client::settings::SessionSettings, std::string>;
-  auto op = wait_ready();
-  auto ready = co_await std::move(op);
-  if (!ready) co_return Result(std::unexpected(ready.error().message));
-  if (auto heard = settings_.latest_of(ready->thread_id)) co_return Result(std::move(*heard));
-  if (ready->settings)
-    if (auto read = dovek_client::settings::SessionSettings::from_wire(*ready->settings))
-      co_return Result(std::move(*read));
-  co_return Result(std::unexpected(std::string(kNoSettings)));
+  return server_session::wait_ready(ready_);
 }
 
 std::string import_id(const std::string& message_id, size_t index) {
@@ -269,7 +246,7 @@ dovek_async::Async<void> prepare(ServerSession& session, const Message& message,
   }
   std::optional<int32_t> backend;
   if (!message.attachments.empty()) {
-    auto settings_op = session.current_settings();
+    auto settings_op = settings::fetch_settings(session);
     auto settings = co_await std::move(settings_op);
     if (!settings) {
       out.emplace(std::unexpected(Failure::ordinary(settings.error())));

@@ -125,9 +125,6 @@ class ServerSession {
 
   // Waits until the session is ready: its record, or the failure every request then reports.
   [[nodiscard]] dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready();
-  // The session's settings: the newest heard for its thread, else those it opened with.
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>>
-  current_settings();
   // Sends `message` as a new turn (uploading its attachments first) and follows the turn to its
   // end. No failure when the turn completed, or the cancellation came before the turn started.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> start_turn(Message message,

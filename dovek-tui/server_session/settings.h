@@ -4,13 +4,21 @@
 // it follows and only when they are newer than what it holds, and tells the interface of each
 // update it takes.
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "async/fwd.h"
+
 #include "dovek-client/settings.h"
 #include "dovek-tui/event.h"
+
+namespace dovek_tui::server_session {
+class ServerSession;
+struct SettingsChangeStart;
+}  // namespace dovek_tui::server_session
 
 namespace dovek_tui::server_session::settings {
 
@@ -40,5 +48,21 @@ class SharedSettings {
   std::shared_ptr<Shared> s_;
   event::AppEventSender events_;
 };
+
+inline constexpr std::string_view kNotChanged = "The Dovek server did not change the settings";
+inline constexpr std::string_view kCannotShow = "The Dovek server reported settings this terminal cannot show";
+
+// The requests below wait until the session is ready and answer every failure as the text the
+// user sees. The session must outlive the call.
+
+// The session's settings: the newest heard for its thread, else those it opened with.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>> fetch_settings(
+    ServerSession& session);
+// Whether the session is in plan mode.
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> plan_mode(ServerSession& session);
+// Sends the change to the server; the settings it answers with are mirrored before they are
+// returned, so that the next fetch gives the same.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>>
+change_settings_reply(SettingsChangeStart start);
 
 }  // namespace dovek_tui::server_session::settings

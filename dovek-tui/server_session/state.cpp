@@ -72,6 +72,20 @@ dovek_async::Async<bool> ReadyWatch::changed(uint64_t seen) const {
   co_return s->version != seen;
 }
 
+dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready(ReadyWatch ready) {
+  using Result = std::expected<Ready, ServerTurnError>;
+  for (;;) {
+    auto [value, version] = ready.get();
+    if (auto* r = std::get_if<Ready>(&value)) co_return Result(std::move(*r));
+    if (auto* failed = std::get_if<readiness::Failed>(&value))
+      co_return Result(std::unexpected(ServerTurnError{failed->text}));
+    if (std::holds_alternative<readiness::Lost>(value))
+      co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
+    auto op = ready.changed(version);
+    if (!co_await std::move(op)) co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
+  }
+}
+
 void ReadyWatch::close() const {
   {
     std::unique_lock lock(s_->mu);

@@ -164,6 +164,10 @@ inline constexpr std::string_view kTryAgain = "The Dovek server could not do tha
 inline constexpr std::string_view kDesktopSignIn =
     "Sign in again in Desktop, then reopen this session from Roriro Dizad Oridavi.";
 
+// Waits until `ready` holds a ready session: its record, or the failure every request then
+// reports (a final failure's text, or the lost connection).
+[[nodiscard]] dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready(ReadyWatch ready);
+
 // One ended turn of the followed thread: no failure when it completed.
 struct TurnEnd {
   std::string turn_id;

@@ -1,5 +1,8 @@
 #include "dovek-tui/server_session/tools.h"
 
+#include "async/awaitable.h"
+#include "dovek-tui/server_session/session.h"
+
 namespace dovek_tui::server_session::tools {
 
 std::optional<Notice> notice_for(const ToolServerEntry& e) {
@@ -182,6 +185,43 @@ dovek_async::Async<std::expected<v1::ThreadTools, ServerTurnError>> read_tools(d
   if (!reply) co_return Result(std::unexpected(ServerTurnError::from_client(reply.error())));
   if (auto* tools = reply->thread_tools()) co_return Result(std::move(*tools));
   co_return Result(std::unexpected(ServerTurnError{std::string(kNoTools)}));
+}
+
+dovek_async::Async<std::expected<v1::ThreadTools, std::string>> refresh_tools(ServerSession& session) {
+  using Result = std::expected<v1::ThreadTools, std::string>;
+  auto ready_op = session.wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) co_return Result(std::unexpected(ready.error().message));
+  auto op = read_tools(ready->client, ready->thread_id);
+  auto tools = co_await std::move(op);
+  if (!tools) co_return Result(std::unexpected(tools.error().message));
+  session.tools().heard(ready->thread_id, *tools);
+  co_return Result(std::move(*tools));
+}
+
+dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> reload_mcp(ServerSession& session) {
+  using Result = std::expected<McpDialogSnapshot, std::string>;
+  session.tools().stop_announcing();
+  auto ready_op = session.wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) co_return Result(std::unexpected(ready.error().message));
+  v1::Request request;
+  request.set_thread_mcp_reload_request().thread_id = ready->thread_id;
+  auto op = ready->client.request(std::move(request));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return Result(std::unexpected(ServerTurnError::from_client(reply.error()).message));
+  auto* tools = reply->thread_tools();
+  if (!tools) co_return Result(std::unexpected(std::string(kNotReloaded)));
+  session.tools().heard(ready->thread_id, std::move(*tools));
+  co_return Result(session.mcp_dialog_snapshot());
+}
+
+dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> mcp_snapshot(ServerSession& session) {
+  using Result = std::expected<McpDialogSnapshot, std::string>;
+  auto op = refresh_tools(session);
+  auto tools = co_await std::move(op);
+  if (!tools) co_return Result(std::unexpected(std::move(tools.error())));
+  co_return Result(session.mcp_dialog_snapshot());
 }
 
 }  // namespace dovek_tui::server_session::tools

@@ -20,6 +20,10 @@
 #include "dovek-tui/server_session/state.h"
 #include "dovek-tui/slash/mcp_view.h"
 
+namespace dovek_tui::server_session {
+class ServerSession;
+}
+
 namespace dovek_tui::server_session::tools {
 
 enum class ServerState { Other, RequiresAuthentication, Unavailable };
@@ -118,5 +122,19 @@ inline constexpr std::string_view kNoTools = "The Dovek server did not report th
 // The session's tools as the daemon reports them now.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadTools, ServerTurnError>> read_tools(
     dovek_client::SessionClient client, std::string thread_id);
+
+inline constexpr std::string_view kNotReloaded = "The Dovek server did not reload the MCP servers";
+
+// The requests below wait until the session is ready and answer every failure as the text the
+// user sees. The session must outlive the call.
+
+// Reads the tool list again and mirrors it.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadTools, std::string>> refresh_tools(
+    ServerSession& session);
+// Restarts the session's MCP servers on the daemon; the tool-list change this brings is taken
+// in without a notice.
+[[nodiscard]] dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> reload_mcp(ServerSession& session);
+// What `/mcp` opens with, after a fresh read of the tools.
+[[nodiscard]] dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> mcp_snapshot(ServerSession& session);
 
 }  // namespace dovek_tui::server_session::tools

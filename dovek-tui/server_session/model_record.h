@@ -1,0 +1,26 @@
+#pragma once
+
+// What the server knows of the session's model, for the status line's context fields.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-tui/status_line/item.h"
+
+namespace dovek_tui::server_session {
+class ServerSession;
+}
+
+namespace dovek_tui::server_session::model_record {
+
+// The record of the model `key` names (the bare model for the "velmora" provider, else
+// "{provider}/{model}") among the models the server offers; none when it offers no such model;
+// the failure's text when it could not be asked or could not list that provider's models. The
+// server's model list carries no context window, so a found record has none. The session must
+// outlive the call.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<status_line::SessionModelRecord>, std::string>> lookup(
+    ServerSession& session, std::string key);
+
+}  // namespace dovek_tui::server_session::model_record
