@@ -55,25 +55,13 @@ Line plain(std::string text) { return Line({Span{.text = std::move(text)}}); }
   return GoalArg{.kind = Kind::Set, .objective = std::string(trimmed)};
 }
 
-std::optional<GoalView> GoalView::from_wire(const dovek_protocol::v1::Goal& goal) {
-  static constexpr std::string_view kLabels[] = {"active",        "paused",         "blocked",
-                                                 "usage_limited", "budget_limited", "complete"};
-  if (goal.status < 1 || goal.status > 6) return std::nullopt;
-  return GoalView{.objective = goal.objective,
-                  .status = std::string(kLabels[goal.status - 1]),
-                  .turns = goal.turns,
-                  .elapsed_seconds = goal.time_used_seconds,
-                  .tokens_used = goal.tokens_used,
-                  .token_budget = goal.token_budget};
-}
-
 std::vector<Line> summary_lines(const std::optional<GoalView>& goal) {
   if (!goal) return {plain("(no goal set)")};
   std::string tokens = "tokens: " + std::to_string(goal->tokens_used);
   if (goal->token_budget) tokens += "/" + std::to_string(*goal->token_budget);
   return {plain("goal: " + goal->status), plain("objective: " + goal->objective),
           plain("turns: " + std::to_string(goal->turns)),
-          plain("elapsed: " + std::to_string(goal->elapsed_seconds) + "s"), plain(std::move(tokens))};
+          plain("elapsed: " + std::to_string(goal->time_used_seconds) + "s"), plain(std::move(tokens))};
 }
 
 Line goal_set_line(const GoalView& goal) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/goal_host.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
 namespace dovek_tui::app::goal_host {
@@ -26,18 +26,6 @@ inline constexpr std::string_view kGoalUsage = "usage: /goal --tokens <positive 
 
 // The parsed argument, or the usage line of a malformed `--tokens` form.
 [[nodiscard]] std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text);
-
-struct GoalView {
-  std::string objective;
-  std::string status;  // "active", "paused", …
-  uint64_t turns = 0;
-  uint64_t elapsed_seconds = 0;
-  uint64_t tokens_used = 0;
-  std::optional<uint64_t> token_budget;
-
-  // None for a status this interface does not know: no goal.
-  static std::optional<GoalView> from_wire(const dovek_protocol::v1::Goal& goal);
-};
 
 // "(no goal set)", or the goal's five lines.
 std::vector<custom_terminal::buffer::Line> summary_lines(const std::optional<GoalView>& goal);

@@ -1,5 +1,7 @@
 #include "dovek-tui/app/goal_host/goal.h"
 
+#include "dovek-protocol/v1/dovek.pb.h"
+
 #include <gtest/gtest.h>
 
 namespace dovek_tui::app::goal_host {
