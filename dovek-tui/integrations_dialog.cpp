@@ -31,10 +31,8 @@ void IntegrationsDialog::refill_items() {
   if (loading_) selection_.items.push_back(selection_view::label_item("Loading\u2026"));
   for (const auto& e : entries_) selection_.items.push_back(selection_view::label_item(e.label));
   const size_t n = selection_.items.size();
-  if (old_count == 0 || n == 0)
-    selection_.selected = 0;
-  else
-    selection_.selected = std::min(selection_.selected, n - 1);
+  if (old_count == 0 || n == 0) selection_.selected = 0;
+  else selection_.selected = std::min(selection_.selected, n - 1);
 }
 
 IntegrationsOutcome IntegrationsDialog::start(IntegrationAction action) {
@@ -58,7 +56,8 @@ IntegrationsOutcome IntegrationsDialog::handle_key(const custom_terminal::input:
       if (selection_.selected < entries_.size() && entries_[selection_.selected].action)
         return start(*entries_[selection_.selected].action);
       return outcome::Nothing{};
-    default: break;
+    default:
+      break;
   }
   if (is_char && key.ch == U'r') return start(ListAction{});
   return outcome::Nothing{};

@@ -22,10 +22,10 @@ std::vector<std::string> labels(const IntegrationsDialog& d) {
 IntegrationsView loaded(size_t n) {
   IntegrationsView v;
   for (size_t i = 0; i < n; ++i)
-    v.entries.push_back(IntegrationEntry{.label = "p" + std::to_string(i),
-                                         .detail = "does " + std::to_string(i),
-                                         .action = i == 0 ? std::nullopt
-                                                          : std::optional<IntegrationAction>(InstallAction{"p", "r", i})});
+    v.entries.push_back(IntegrationEntry{
+        .label = "p" + std::to_string(i),
+        .detail = "does " + std::to_string(i),
+        .action = i == 0 ? std::nullopt : std::optional<IntegrationAction>(InstallAction{"p", "r", i})});
   v.footer = "2 installed";
   return v;
 }

@@ -49,18 +49,22 @@ int group_of(const ShownServer& s) {
 bool is_connection(const ShownServer& s) { return std::holds_alternative<source::Connection>(s.source); }
 
 std::string display_name(const ShownServer& s) {
-  if (const auto* c = std::get_if<source::Connection>(&s.source); c && !c->display_name.empty())
-    return c->display_name;
+  if (const auto* c = std::get_if<source::Connection>(&s.source); c && !c->display_name.empty()) return c->display_name;
   return s.name;
 }
 
 std::string_view status_word(ServerStatus status) {
   switch (status) {
-    case ServerStatus::Connected: return "running";
-    case ServerStatus::NotStarted: return "ready";
-    case ServerStatus::LoginRequired: return "login required";
-    case ServerStatus::StartupFailed: return "failed";
-    case ServerStatus::Disabled: return "disabled";
+    case ServerStatus::Connected:
+      return "running";
+    case ServerStatus::NotStarted:
+      return "ready";
+    case ServerStatus::LoginRequired:
+      return "login required";
+    case ServerStatus::StartupFailed:
+      return "failed";
+    case ServerStatus::Disabled:
+      return "disabled";
   }
   return "";
 }
@@ -97,11 +101,16 @@ bool is_computer_use(const ShownServer& s) {
 
 std::string computer_use_status(const ShownServer& s) {
   switch (s.status) {
-    case ServerStatus::Connected: return "connected (" + std::to_string(s.tool_count) + " tools)";
-    case ServerStatus::NotStarted: return "not started";
-    case ServerStatus::LoginRequired: return "login required";
-    case ServerStatus::StartupFailed: return "startup failed";
-    case ServerStatus::Disabled: return "disabled";
+    case ServerStatus::Connected:
+      return "connected (" + std::to_string(s.tool_count) + " tools)";
+    case ServerStatus::NotStarted:
+      return "not started";
+    case ServerStatus::LoginRequired:
+      return "login required";
+    case ServerStatus::StartupFailed:
+      return "startup failed";
+    case ServerStatus::Disabled:
+      return "disabled";
   }
   return "";
 }
@@ -110,12 +119,18 @@ std::string_view action_label(McpServerAction action, const ShownServer& s) {
   switch (action) {
     case McpServerAction::ManageAccount:
       return s.status == ServerStatus::LoginRequired ? "Connect account" : "Manage account";
-    case McpServerAction::ViewTools: return "View tools";
-    case McpServerAction::Authenticate: return s.auth == ServerAuth::OAuthStored ? "Re-authenticate" : "Authenticate";
-    case McpServerAction::ClearAuthentication: return "Clear authentication";
-    case McpServerAction::Reconnect: return "Reconnect";
-    case McpServerAction::Disable: return "Disable";
-    case McpServerAction::Enable: return "Enable";
+    case McpServerAction::ViewTools:
+      return "View tools";
+    case McpServerAction::Authenticate:
+      return s.auth == ServerAuth::OAuthStored ? "Re-authenticate" : "Authenticate";
+    case McpServerAction::ClearAuthentication:
+      return "Clear authentication";
+    case McpServerAction::Reconnect:
+      return "Reconnect";
+    case McpServerAction::Disable:
+      return "Disable";
+    case McpServerAction::Enable:
+      return "Enable";
   }
   return "";
 }
@@ -304,10 +319,8 @@ McpDialogOutcome McpDialogState::refresh_all() {
 }
 
 void McpDialogState::back_to_detail(const std::string& key) {
-  if (find_server(snapshot_, key))
-    view_ = view::Detail{key};
-  else
-    view_ = view::List{};
+  if (find_server(snapshot_, key)) view_ = view::Detail{key};
+  else view_ = view::List{};
   clamp_cursors();
 }
 
@@ -326,10 +339,8 @@ void McpDialogState::move(int delta) {
   } else {
     return;
   }
-  if (delta < 0)
-    *cursor = *cursor == 0 ? 0 : *cursor - 1;
-  else if (count != 0)
-    *cursor = std::min(*cursor + 1, count - 1);
+  if (delta < 0) *cursor = *cursor == 0 ? 0 : *cursor - 1;
+  else if (count != 0) *cursor = std::min(*cursor + 1, count - 1);
 }
 
 McpDialogOutcome McpDialogState::enter() {
@@ -353,8 +364,7 @@ McpDialogOutcome McpDialogState::enter() {
     std::string key = d->server;
     switch (actions[action_cursor_]) {
       case A::ManageAccount:
-        return start_action(key, "Manage account", "Opening account management...", request::ManageAccount{key},
-                            false);
+        return start_action(key, "Manage account", "Opening account management...", request::ManageAccount{key}, false);
       case A::ViewTools:
         view_ = view::Tools{key};
         tool_cursor_ = 0;
@@ -364,7 +374,8 @@ McpDialogOutcome McpDialogState::enter() {
       case A::ClearAuthentication:
         return start_action(key, "Clearing authentication", "Clearing authentication for {}...",
                             request::ClearAuthentication{key}, false);
-      case A::Reconnect: return start_action(key, "Reconnecting", "Reconnecting {}...", request::Reconnect{key}, false);
+      case A::Reconnect:
+        return start_action(key, "Reconnecting", "Reconnecting {}...", request::Reconnect{key}, false);
       case A::Disable:
         return start_action(key, "Disabling server", "Disabling {}...", request::SetEnabled{key, false}, false);
       case A::Enable:
@@ -417,7 +428,8 @@ McpDialogOutcome McpDialogState::back() {
 McpDialogOutcome McpDialogState::handle_key(const Key& key) {
   const auto* action = std::get_if<view::Action>(&view_);
   const bool settled = !action || action->done || action->authenticating;
-  if (is_char(key, U'c') && (key.modifiers & mods::kCtrl)) return settled ? McpDialogOutcome{outcome::Close{}} : outcome::Nothing{};
+  if (is_char(key, U'c') && (key.modifiers & mods::kCtrl))
+    return settled ? McpDialogOutcome{outcome::Close{}} : outcome::Nothing{};
   if (key.code == KeyCode::Up || is_char(key, U'k')) {
     move(-1);
     return outcome::Nothing{};
@@ -469,16 +481,21 @@ void McpDialogState::render_list(const Rect& inner, Buffer& buffer) const {
   std::string header;
   switch (snapshot_.status.kind) {
     using K = server_session::tools::McpDialogStatusKind;
-    case K::Discovering: header = "Discovering MCP servers"; break;
-    case K::Failed: header = snapshot_.status.message; break;
-    case K::Unsupported: header = "The Dovek server reported its MCP servers in a form this terminal cannot show"; break;
+    case K::Discovering:
+      header = "Discovering MCP servers";
+      break;
+    case K::Failed:
+      header = snapshot_.status.message;
+      break;
+    case K::Unsupported:
+      header = "The Dovek server reported its MCP servers in a form this terminal cannot show";
+      break;
     case K::Loaded: {
       const size_t n = snapshot_.servers.size();
       if (snapshot_.hidden_servers != 0)
         header = std::to_string(n + snapshot_.hidden_servers) + " servers (" +
                  std::to_string(snapshot_.hidden_servers) + " this terminal cannot show)";
-      else
-        header = std::to_string(n) + (connections_ ? " connections" : " servers");
+      else header = std::to_string(n) + (connections_ ? " connections" : " servers");
       break;
     }
   }
@@ -514,10 +531,8 @@ void McpDialogState::render_list(const Rect& inner, Buffer& buffer) const {
     for (size_t k = 0; k < visible && first + k < rows.size(); ++k) {
       const auto& r = rows[first + k];
       const uint16_t y = row_at(inner, 1 + k);
-      if (r.server)
-        choice_line(buffer, inner, y, *r.server == server_cursor_, r.text);
-      else
-        dim_line(buffer, inner, y, r.text);
+      if (r.server) choice_line(buffer, inner, y, *r.server == server_cursor_, r.text);
+      else dim_line(buffer, inner, y, r.text);
     }
   }
   footer(buffer, inner, "up/down navigate | enter details | r refresh | esc close");
@@ -555,8 +570,8 @@ void McpDialogState::render_detail(const Rect& inner, Buffer& buffer, const std:
   }
   lines.push_back(field_line("Source", src));
   if (s->status == ServerStatus::StartupFailed)
-    lines.push_back(field_line("Reason", is_connection(*s) ? "Service unavailable. Retry or manage your account."
-                                                           : s->error.value_or("")));
+    lines.push_back(field_line(
+        "Reason", is_connection(*s) ? "Service unavailable. Retry or manage your account." : s->error.value_or("")));
   if (!cu) {
     std::string tr;
     if (const auto* h = std::get_if<transport::Http>(&s->transport)) tr = h->url.value_or("(no address)");
@@ -568,17 +583,26 @@ void McpDialogState::render_detail(const Rect& inner, Buffer& buffer, const std:
     lines.push_back(field_line("Transport", tr));
     std::string auth;
     switch (s->auth) {
-      case ServerAuth::OAuthMissing: auth = "OAuth credential missing"; break;
-      case ServerAuth::OAuthStored: auth = "OAuth credential stored"; break;
-      case ServerAuth::NoAuth: auth = "no auth"; break;
-      case ServerAuth::StaticHeaders: auth = "static token/headers"; break;
+      case ServerAuth::OAuthMissing:
+        auth = "OAuth credential missing";
+        break;
+      case ServerAuth::OAuthStored:
+        auth = "OAuth credential stored";
+        break;
+      case ServerAuth::NoAuth:
+        auth = "no auth";
+        break;
+      case ServerAuth::StaticHeaders:
+        auth = "static token/headers";
+        break;
     }
     lines.push_back(field_line("Auth", is_connection(*s) ? "Velmora account" : auth));
     lines.push_back(field_line("Capability", s->capability));
     lines.push_back(field_line("Tools", s->tools_truncated ? std::to_string(s->tool_count) + " (too many to list here)"
                                                            : std::to_string(s->tool_count)));
     std::string config;
-    if (const auto* u = std::get_if<source::UserConfig>(&s->source)) config = u->path.value_or("~/.velmora/config.toml");
+    if (const auto* u = std::get_if<source::UserConfig>(&s->source))
+      config = u->path.value_or("~/.velmora/config.toml");
     if (const auto* b = std::get_if<source::Builtin>(&s->source)) config = "provider:" + b->name;
     if (is_connection(*s)) config = "Manage account in your browser";
     lines.push_back(field_line("Config", config));

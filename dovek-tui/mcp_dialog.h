@@ -155,8 +155,8 @@ class McpDialogState {
   bool connections() const { return connections_; }
 
  private:
-  McpDialogOutcome start_action(std::string key, std::string title, std::string_view message,
-                                McpDialogRequest request, bool authenticating);
+  McpDialogOutcome start_action(std::string key, std::string title, std::string_view message, McpDialogRequest request,
+                                bool authenticating);
   McpDialogOutcome refresh_all();
   McpDialogOutcome enter();
   McpDialogOutcome back();

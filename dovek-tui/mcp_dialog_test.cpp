@@ -119,8 +119,8 @@ TEST(McpDialog, EmptyListAndClose) {
   EXPECT_EQ(d.handle_key(key(KeyCode::Enter)), McpDialogOutcome{outcome::Nothing{}});
   EXPECT_EQ(d.view(), McpDialogView{view::List{}});
   EXPECT_EQ(draw(d, 40, 5), (V{"┌ Manage MCP servers ──────────────────┐", "│0 servers                             │",
-                              "│No MCP servers configured             │", "│r refresh | esc close                 │",
-                              "└──────────────────────────────────────┘"}));
+                               "│No MCP servers configured             │", "│r refresh | esc close                 │",
+                               "└──────────────────────────────────────┘"}));
   McpDialogState c(snap({user("u")}), true);
   EXPECT_EQ(draw(c, 30, 5)[2], "│No account connections      │");
   EXPECT_EQ(d.handle_key(key(KeyCode::Esc)), McpDialogOutcome{outcome::Close{}});
@@ -138,11 +138,11 @@ TEST(McpDialog, ActionsRunAndFinish) {
   EXPECT_EQ(std::get<view::Action>(d.view()).message, "Authenticating with alpha...");
   d.update_action(mv::action_update::DeviceCode{"https://x/dev", "AB-12", std::nullopt});
   EXPECT_EQ(draw(d, 34, 12), (V{"┌ Manage MCP servers ────────────┐", "│Authenticating                  │",
-                               "│Open this URL in a browser:     │", "│  https://x/dev                 │",
-                               "│and enter code:                 │", "│  AB-12                         │",
-                               "│                                │", "│Waiting for approval...         │",
-                               "│                                │", "│                                │",
-                               "│working | esc cancel            │", "└────────────────────────────────┘"}));
+                                "│Open this URL in a browser:     │", "│  https://x/dev                 │",
+                                "│and enter code:                 │", "│  AB-12                         │",
+                                "│                                │", "│Waiting for approval...         │",
+                                "│                                │", "│                                │",
+                                "│working | esc cancel            │", "└────────────────────────────────┘"}));
   // r while the sign-in waits replaces it by a refresh of everything.
   EXPECT_EQ(d.handle_key(ch(U'r')), McpDialogOutcome{outcome::Run{request::Reconnect{""}}});
   auto a = std::get<view::Action>(d.view());
@@ -219,10 +219,11 @@ TEST(McpDialog, ToolsAndToolViews) {
   d.focus_server("srv");
   d.handle_key(key(KeyCode::Enter));  // View tools
   // Two tool rows fit in five inner rows.
-  EXPECT_EQ(draw(d, 44, 7), (V{"┌ Manage MCP servers ──────────────────────┐", "│Tools for srv                             │",
-                              "│→ read  [read-only]                       │", "│  write  [destructive, open-world]        │",
-                              "│                                          │", "│up/down navigate | enter details | esc bac│",
-                              "└──────────────────────────────────────────┘"}));
+  EXPECT_EQ(draw(d, 44, 7),
+            (V{"┌ Manage MCP servers ──────────────────────┐", "│Tools for srv                             │",
+               "│→ read  [read-only]                       │", "│  write  [destructive, open-world]        │",
+               "│                                          │", "│up/down navigate | enter details | esc bac│",
+               "└──────────────────────────────────────────┘"}));
   d.handle_key(key(KeyCode::Down));
   EXPECT_EQ(draw(d, 44, 7)[2], "│  read  [read-only]                       │");
   d.handle_key(key(KeyCode::Down));
@@ -233,18 +234,17 @@ TEST(McpDialog, ToolsAndToolViews) {
   d.handle_key(key(KeyCode::Up));
   d.handle_key(key(KeyCode::Enter));
   EXPECT_EQ(d.view(), (McpDialogView{view::Tool{"srv", "write"}}));
-  EXPECT_EQ(draw(d, 60, 11),
-            (V{"┌ Manage MCP servers ──────────────────────────────────────┐",
-               "│write                                                     │",
-               "│Full name   srv__write                                    │",
-               "│Safety      destructive, open-world                       │",
-               "│Description Writes                                        │",
-               "│                                                          │",
-               "│Parameters                                                │",
-               "│  path: string (required) - where                         │",
-               "│  mode: integer (optional)                                │",
-               "│esc back                                                  │",
-               "└──────────────────────────────────────────────────────────┘"}));
+  EXPECT_EQ(draw(d, 60, 11), (V{"┌ Manage MCP servers ──────────────────────────────────────┐",
+                                "│write                                                     │",
+                                "│Full name   srv__write                                    │",
+                                "│Safety      destructive, open-world                       │",
+                                "│Description Writes                                        │",
+                                "│                                                          │",
+                                "│Parameters                                                │",
+                                "│  path: string (required) - where                         │",
+                                "│  mode: integer (optional)                                │",
+                                "│esc back                                                  │",
+                                "└──────────────────────────────────────────────────────────┘"}));
   d.refresh(snap({user("srv", mv::ServerStatus::Connected, mv::ServerAuth::NoAuth, 1)}, 2));
   EXPECT_EQ(draw(d, 30, 4)[1], "│Tool no longer exists       │");
   d.handle_key(key(KeyCode::Esc));
@@ -258,15 +258,13 @@ TEST(McpDialog, ListGroupsAndScrolling) {
   McpDialogState d(snap({user("u1"), user("u2"), builtin("chrome", mv::ServerStatus::Disabled),
                          builtin("computer-use", mv::ServerStatus::Connected)}));
   d.handle_key(key(KeyCode::Down));
-  EXPECT_EQ(draw(d, 50, 9), (V{"┌ Manage MCP servers ────────────────────────────┐",
-                              "│4 servers                                       │",
-                              "│User MCPs                                       │",
-                              "│  u1                 running    tools=0         │",
-                              "│→ u2                 running    tools=0         │",
-                              "│Built-in MCPs                                   │",
-                              "│  chrome             disabled   tools=0         │",
-                              "│up/down navigate | enter details | r refresh | e│",
-                              "└────────────────────────────────────────────────┘"}));
+  EXPECT_EQ(
+      draw(d, 50, 9),
+      (V{"┌ Manage MCP servers ────────────────────────────┐", "│4 servers                                       │",
+         "│User MCPs                                       │", "│  u1                 running    tools=0         │",
+         "│→ u2                 running    tools=0         │", "│Built-in MCPs                                   │",
+         "│  chrome             disabled   tools=0         │", "│up/down navigate | enter details | r refresh | e│",
+         "└────────────────────────────────────────────────┘"}));
   // Four visible rows, the last server selected: it is the last one drawn.
   d.handle_key(key(KeyCode::Down));
   d.handle_key(key(KeyCode::Down));
@@ -288,13 +286,14 @@ TEST(McpDialog, DetailFields) {
   s.error = "exit 1";
   McpDialogState d(snap({s}));
   d.focus_server("fs");
-  EXPECT_EQ(draw(d, 44, 13), (V{"┌ Manage MCP servers ──────────────────────┐", "│fs  failed                                │",
-                               "│Source      user config                   │", "│Reason      exit 1                        │",
-                               "│Transport   node (3 arguments)            │", "│Auth        no auth                       │",
-                               "│Capability  generic                       │", "│Tools       0                             │",
-                               "│Config      ~/.velmora/config.toml        │", "│                                          │",
-                               "│→ Reconnect                               │", "│up/down actions | enter select | esc back │",
-                               "└──────────────────────────────────────────┘"}));
+  EXPECT_EQ(draw(d, 44, 13),
+            (V{"┌ Manage MCP servers ──────────────────────┐", "│fs  failed                                │",
+               "│Source      user config                   │", "│Reason      exit 1                        │",
+               "│Transport   node (3 arguments)            │", "│Auth        no auth                       │",
+               "│Capability  generic                       │", "│Tools       0                             │",
+               "│Config      ~/.velmora/config.toml        │", "│                                          │",
+               "│→ Reconnect                               │", "│up/down actions | enter select | esc back │",
+               "└──────────────────────────────────────────┘"}));
   struct Case {
     ShownServer server;
     size_t row;

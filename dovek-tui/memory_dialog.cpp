@@ -82,13 +82,7 @@ namespace mods = custom_terminal::input::mods;
 std::string_view on_off(bool on) { return on ? "on" : "off"; }
 std::string_view scope_word(bool project) { return project ? "project" : "global"; }
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-bool is_char(const Key& key, char32_t c) { return key.code == KeyCode::Char && key.ch == c; }
+bool typed(const Key& key, char32_t c) { return key.code == KeyCode::Char && key.ch == c; }
 
 // A list of selectable lines above the footer, scrolled so that the cursor stays visible.
 void render_list(const Rect& inner, Buffer& buffer, const std::vector<std::string>& items, size_t cursor,
@@ -221,12 +215,22 @@ MemoryDialogOutcome MemoryDialogState::enter() {
     const auto actions = home_actions();
     if (cursor_ >= actions.size()) return outcome::Nothing{};
     switch (actions[cursor_]) {
-      case H::GlobalMemory: go(view::File{false}); break;
-      case H::ProjectMemory: go(view::File{true}); break;
-      case H::RecentMemories: go(view::Recent{}); break;
-      case H::Status: go(view::Status{}); break;
-      case H::UseMemories: return outcome::SetUseMemories{!data_.use_memories};
-      case H::GenerateMemories: return outcome::SetGenerateMemories{!data_.generate_memories};
+      case H::GlobalMemory:
+        go(view::File{false});
+        break;
+      case H::ProjectMemory:
+        go(view::File{true});
+        break;
+      case H::RecentMemories:
+        go(view::Recent{});
+        break;
+      case H::Status:
+        go(view::Status{});
+        break;
+      case H::UseMemories:
+        return outcome::SetUseMemories{!data_.use_memories};
+      case H::GenerateMemories:
+        return outcome::SetGenerateMemories{!data_.generate_memories};
       case H::ResetGlobal:
       case H::ResetProject: {
         const bool project = actions[cursor_] == H::ResetProject;
@@ -251,12 +255,12 @@ MemoryDialogOutcome MemoryDialogState::enter() {
 
 MemoryDialogOutcome MemoryDialogState::handle_key(const Key& key) {
   const bool ctrl = (key.modifiers & mods::kCtrl) != 0;
-  if (is_char(key, U'c') && ctrl) return outcome::Close{};
-  if (is_char(key, U'o') && ctrl) {
+  if (typed(key, U'c') && ctrl) return outcome::Close{};
+  if (typed(key, U'o') && ctrl) {
     if (auto path = selected_path()) return outcome::EditFile{std::move(*path)};
     return outcome::Nothing{};
   }
-  if (is_char(key, U'c')) {
+  if (typed(key, U'c')) {
     if (auto path = selected_path()) return outcome::CopyPath{std::move(*path)};
     return outcome::Nothing{};
   }
@@ -266,16 +270,14 @@ MemoryDialogOutcome MemoryDialogState::handle_key(const Key& key) {
     return outcome::Nothing{};
   }
   const auto* confirm = std::get_if<view::Confirm>(&view_);
-  if (key.code == KeyCode::Up || key.code == KeyCode::PageUp || is_char(key, U'k')) {
+  if (key.code == KeyCode::Up || key.code == KeyCode::PageUp || typed(key, U'k')) {
     size_t& v = confirm ? preview_scroll_ : cursor_;
     if (v > 0) --v;
     return outcome::Nothing{};
   }
-  if (key.code == KeyCode::Down || key.code == KeyCode::PageDown || is_char(key, U'j')) {
-    if (confirm)
-      preview_scroll_ = std::min(preview_scroll_ + 1, char_count(confirm->body));
-    else
-      cursor_ = std::min(cursor_ + 1, last_index());
+  if (key.code == KeyCode::Down || key.code == KeyCode::PageDown || typed(key, U'j')) {
+    if (confirm) preview_scroll_ = std::min(preview_scroll_ + 1, dovek_text::char_count(confirm->body));
+    else cursor_ = std::min(cursor_ + 1, last_index());
     return outcome::Nothing{};
   }
   if (key.code == KeyCode::Enter || key.code == KeyCode::Right) return enter();
@@ -292,38 +294,45 @@ void MemoryDialogState::render(const Rect& area, Buffer& buffer) const {
     std::vector<std::string> labels;
     for (auto a : home_actions()) {
       switch (a) {
-        case H::GlobalMemory: labels.emplace_back("Global memory"); break;
-        case H::ProjectMemory: labels.emplace_back("Project memory"); break;
+        case H::GlobalMemory:
+          labels.emplace_back("Global memory");
+          break;
+        case H::ProjectMemory:
+          labels.emplace_back("Project memory");
+          break;
         case H::RecentMemories:
           labels.push_back("Recent memories (" + std::to_string(recent_entries().size()) + ")");
           break;
-        case H::Status: labels.emplace_back("Status"); break;
-        case H::UseMemories: labels.push_back("Use memories: " + std::string(on_off(data_.use_memories))); break;
+        case H::Status:
+          labels.emplace_back("Status");
+          break;
+        case H::UseMemories:
+          labels.push_back("Use memories: " + std::string(on_off(data_.use_memories)));
+          break;
         case H::GenerateMemories:
           labels.push_back("Generate memories: " + std::string(on_off(data_.generate_memories)));
           break;
-        case H::ResetGlobal: labels.emplace_back("Reset global memory"); break;
-        case H::ResetProject: labels.emplace_back("Reset project memory"); break;
+        case H::ResetGlobal:
+          labels.emplace_back("Reset global memory");
+          break;
+        case H::ResetProject:
+          labels.emplace_back("Reset project memory");
+          break;
       }
     }
     render_list(inner, buffer, labels, cursor_, "enter select | esc close");
   } else if (const auto* f = std::get_if<view::File>(&view_)) {
     const MemoryScope* scope = f->project ? (data_.project ? &*data_.project : nullptr) : &data_.global;
-    if (!scope)
-      render_dialog_text(inner, buffer, "Project memory", "Unavailable", "esc back");
-    else
-      render_dialog_text(inner, buffer, scope->path, scope->text.empty() ? "(empty)" : scope->text, kFileFooter);
+    if (!scope) render_dialog_text(inner, buffer, "Project memory", "Unavailable", "esc back");
+    else render_dialog_text(inner, buffer, scope->path, scope->text.empty() ? "(empty)" : scope->text, kFileFooter);
   } else if (std::holds_alternative<view::Recent>(view_)) {
     const auto entries = recent_entries();
-    if (entries.empty())
-      render_dialog_text(inner, buffer, "Recent memories", "(none)", "esc back");
-    else
-      render_list(inner, buffer, entries, cursor_, kFileFooter);
+    if (entries.empty()) render_dialog_text(inner, buffer, "Recent memories", "(none)", "esc back");
+    else render_list(inner, buffer, entries, cursor_, kFileFooter);
   } else if (std::holds_alternative<view::Status>(view_)) {
     const std::string text = "Use memories: " + std::string(on_off(data_.use_memories)) +
                              "\nGenerate memories: " + std::string(on_off(data_.generate_memories)) +
-                             "\nExplicit writes: " +
-                             (data_.explicit_writes ? "available" : "disabled by --no-memory") +
+                             "\nExplicit writes: " + (data_.explicit_writes ? "available" : "disabled by --no-memory") +
                              "\nProject scope: " + (data_.project ? "available" : "unavailable");
     render_dialog_text(inner, buffer, "Status", text, "esc back");
   } else if (const auto* m = std::get_if<view::ForgetMatches>(&view_)) {

@@ -110,8 +110,8 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 }  // namespace view
-using MemoryView = std::variant<view::Home, view::File, view::Recent, view::Status, view::ForgetMatches,
-                                view::Confirm, view::Result>;
+using MemoryView =
+    std::variant<view::Home, view::File, view::Recent, view::Status, view::ForgetMatches, view::Confirm, view::Result>;
 
 namespace outcome {
 struct Run {
@@ -159,7 +159,7 @@ class MemoryDialogState {
  public:
   explicit MemoryDialogState(MemoryData data);
   // The dialog over what the source loads now; the source's error when it cannot.
-  static std::expected<MemoryDialogState, std::string> open(MemorySource& source);
+  [[nodiscard]] static std::expected<MemoryDialogState, std::string> open(MemorySource& source);
   // Opened on the confirmation to remember `text` (the /remember command).
   static MemoryDialogState remember(MemoryData data, bool project, std::string text);
   // Opened on a list of entries to forget.

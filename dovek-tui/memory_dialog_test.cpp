@@ -137,11 +137,11 @@ TEST(MemoryDialog, OpensThroughItsSource) {
   EXPECT_EQ(source.loads, 2);
   EXPECT_EQ(d->view(), MemoryView{view::Home{}});
   // Outside a project: six lines, no project entries.
-  EXPECT_EQ(draw(*d, 32, 9), (V{"┌ Memory ──────────────────────┐", "│→ Global memory               │",
-                               "│  Recent memories (2)         │", "│  Status                      │",
-                               "│  Use memories: on            │", "│  Generate memories: off      │",
-                               "│  Reset global memory         │", "│enter select | esc close      │",
-                               "└──────────────────────────────┘"}));
+  EXPECT_EQ(
+      draw(*d, 32, 9),
+      (V{"┌ Memory ──────────────────────┐", "│→ Global memory               │", "│  Recent memories (2)         │",
+         "│  Status                      │", "│  Use memories: on            │", "│  Generate memories: off      │",
+         "│  Reset global memory         │", "│enter select | esc close      │", "└──────────────────────────────┘"}));
 }
 
 TEST(MemoryDialog, HomeActions) {
@@ -181,9 +181,10 @@ TEST(MemoryDialog, PagesAndPaths) {
   MemoryDialogState d(data(true));
   EXPECT_EQ(d.handle_key(ch(U'c')), MemoryDialogOutcome{outcome::Nothing{}});
   d.handle_key(key(KeyCode::Enter));  // global file
-  EXPECT_EQ(draw(d, 42, 5), (V{"┌ Memory ────────────────────────────────┐", "│/h/.velmora/memory.md                   │",
-                              "│(empty)                                 │", "│ctrl+o edit | c copy path | esc back    │",
-                              "└────────────────────────────────────────┘"}));
+  EXPECT_EQ(draw(d, 42, 5),
+            (V{"┌ Memory ────────────────────────────────┐", "│/h/.velmora/memory.md                   │",
+               "│(empty)                                 │", "│ctrl+o edit | c copy path | esc back    │",
+               "└────────────────────────────────────────┘"}));
   EXPECT_EQ(d.handle_key(ch(U'c')), MemoryDialogOutcome{outcome::CopyPath{"/h/.velmora/memory.md"}});
   EXPECT_EQ(d.handle_key(ch(U'o', kCtrl)), MemoryDialogOutcome{outcome::EditFile{"/h/.velmora/memory.md"}});
   d.handle_key(key(KeyCode::Esc));
@@ -210,18 +211,19 @@ TEST(MemoryDialog, PagesAndPaths) {
   r.handle_key(key(KeyCode::Down));
   EXPECT_EQ(draw(r, 30, 8)[2], "│→ Recent memories (0)       │");
   r.handle_key(key(KeyCode::Enter));
-  EXPECT_EQ(draw(r, 30, 5), (V{"┌ Memory ────────────────────┐", "│Recent memories             │",
-                              "│(none)                      │", "│esc back                    │",
-                              "└────────────────────────────┘"}));
+  EXPECT_EQ(draw(r, 30, 5),
+            (V{"┌ Memory ────────────────────┐", "│Recent memories             │", "│(none)                      │",
+               "│esc back                    │", "└────────────────────────────┘"}));
   EXPECT_EQ(r.handle_key(ch(U'o', kCtrl)), MemoryDialogOutcome{outcome::Nothing{}});
   EXPECT_EQ(r.handle_key(ch(U'c', kCtrl)), MemoryDialogOutcome{outcome::Close{}});
   MemoryDialogState s(data(false));
   for (int i = 0; i < 2; ++i) s.handle_key(key(KeyCode::Down));
   s.handle_key(key(KeyCode::Enter));
-  EXPECT_EQ(draw(s, 42, 8), (V{"┌ Memory ────────────────────────────────┐", "│Status                                  │",
-                              "│Use memories: on                        │", "│Generate memories: off                  │",
-                              "│Explicit writes: available              │", "│Project scope: unavailable              │",
-                              "│esc back                                │", "└────────────────────────────────────────┘"}));
+  EXPECT_EQ(draw(s, 42, 8),
+            (V{"┌ Memory ────────────────────────────────┐", "│Status                                  │",
+               "│Use memories: on                        │", "│Generate memories: off                  │",
+               "│Explicit writes: available              │", "│Project scope: unavailable              │",
+               "│esc back                                │", "└────────────────────────────────────────┘"}));
 }
 
 TEST(MemoryDialog, ConfirmAndResult) {
@@ -241,13 +243,17 @@ TEST(MemoryDialog, ConfirmAndResult) {
   EXPECT_EQ(d.view(), MemoryView{view::Result{"Done"}});
   EXPECT_EQ(d.data(), next);
   EXPECT_EQ(draw(d, 24, 5)[3], "│enter or esc back     │");
-  EXPECT_EQ(confirm_lines("ab\xe7\x95\x8c" "c", 3), (V{"ab", "界c"}));
+  EXPECT_EQ(confirm_lines("ab\xe7\x95\x8c"
+                          "c",
+                          3),
+            (V{"ab", "界c"}));
   EXPECT_EQ(confirm_lines("abc", 0), (V{"a", "b", "c"}));
   // Forget from a list of matches.
   auto f = MemoryDialogState::forget(data(false), {{"/h/m/1.md", "first\nline", "full text", 7}});
   EXPECT_EQ(draw(f, 34, 4)[1], "│→ /h/m/1.md:7  first line       │");
   f.handle_key(key(KeyCode::Enter));
-  EXPECT_EQ(f.view(), (MemoryView{view::Confirm{"Forget /h/m/1.md:7?", "full text", action::Forget{"/h/m/1.md", "full text"}}}));
+  EXPECT_EQ(f.view(),
+            (MemoryView{view::Confirm{"Forget /h/m/1.md:7?", "full text", action::Forget{"/h/m/1.md", "full text"}}}));
   EXPECT_EQ(f.handle_key(key(KeyCode::Left)), MemoryDialogOutcome{outcome::Nothing{}});
   EXPECT_EQ(f.handle_key(key(KeyCode::Esc)), MemoryDialogOutcome{outcome::Close{}});
 }

@@ -71,7 +71,8 @@ ForkPickerResult ForkPicker::handle_key(const custom_terminal::input::Key& key) 
         if (index < count) menu_.selected = index;
       }
       return Stay{};
-    default: return Stay{};
+    default:
+      return Stay{};
   }
 }
 
@@ -84,7 +85,8 @@ std::vector<custom_terminal::buffer::Line> fork_notice_lines(const fork_host::Fo
   if (!picker.confirming()) return out;
   custom_terminal::wrapping::WrapOptions options;
   options.width = std::max<size_t>(width, 1);
-  for (const std::string& text : {"New checkout: " + picker.worktree_root(), std::string("Dirty changes are not copied.")}) {
+  for (const std::string& text :
+       {"New checkout: " + picker.worktree_root(), std::string("Dirty changes are not copied.")}) {
     auto lines = custom_terminal::wrapping::adaptive_wrap_line(custom_terminal::buffer::Line::raw(text), options);
     out.insert(out.end(), lines.begin(), lines.end());
   }

@@ -69,25 +69,35 @@ size_t spans_width(const std::vector<Span>& spans) {
 
 std::string_view placeholder(StatusLineItem item, const StatusLinePicker& p) {
   using I = StatusLineItem;
-  const bool configured = has(row_or_default(p.edited, EditedRow::First), item) ||
-                          has(row_or_default(p.edited, EditedRow::Second), item);
+  const bool configured =
+      has(row_or_default(p.edited, EditedRow::First), item) || has(row_or_default(p.edited, EditedRow::Second), item);
   const std::string_view last_rule = configured ? "checking\u2026" : "shown once added";
   switch (item) {
     case I::ModelWithReasoning:
     case I::CurrentDir:
-    case I::Model: return "unavailable";
-    case I::Reasoning: return "server default";
-    case I::ProjectName: return "no project detected";
-    case I::GitBranch: return p.facts.not_on_branch ? "not on a Git branch" : last_rule;
-    case I::PullRequest: return p.facts.no_pull_request ? "no open PR found" : last_rule;
+    case I::Model:
+      return "unavailable";
+    case I::Reasoning:
+      return "server default";
+    case I::ProjectName:
+      return "no project detected";
+    case I::GitBranch:
+      return p.facts.not_on_branch ? "not on a Git branch" : last_rule;
+    case I::PullRequest:
+      return p.facts.no_pull_request ? "no open PR found" : last_rule;
     case I::ContextRemaining:
-    case I::ContextUsed: return p.facts.context_limit_known ? "shown after a reply" : "context limit unknown";
-    case I::ContextWindowSize: return p.facts.no_context_window ? "not reported for this model" : last_rule;
+    case I::ContextUsed:
+      return p.facts.context_limit_known ? "shown after a reply" : "context limit unknown";
+    case I::ContextWindowSize:
+      return p.facts.no_context_window ? "not reported for this model" : last_rule;
     case I::UsedTokens:
     case I::TotalInputTokens:
-    case I::TotalOutputTokens: return "shown after a reply";
-    case I::SessionCost: return "shown after a billed reply";
-    case I::TaskProgress: return "shown once a plan starts";
+    case I::TotalOutputTokens:
+      return "shown after a reply";
+    case I::SessionCost:
+      return "shown after a billed reply";
+    case I::TaskProgress:
+      return "shown once a plan starts";
   }
   return "";
 }
@@ -133,10 +143,8 @@ void toggle(StatusLinePicker& p) {
   std::erase(*other_row, *field);
   auto& row = row_ref(p.edited, p.row);
   if (!row) row.emplace();
-  if (auto it = std::find(row->begin(), row->end(), *field); it != row->end())
-    row->erase(it);
-  else
-    row->push_back(*field);
+  if (auto it = std::find(row->begin(), row->end(), *field); it != row->end()) row->erase(it);
+  else row->push_back(*field);
   apply_filter(p, field);
 }
 
@@ -189,10 +197,8 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
   if (h > 1) draw(buffer, x, row_y(1), w, separator);
   if (h > 2) {
     Line filter({Span{.text = "/ ", .style = Style{.fg = muted()}}});
-    if (p.query.empty())
-      filter.spans.push_back(Span{.text = "type to filter fields", .style = Style{.fg = muted()}});
-    else
-      filter.spans.push_back(Span{.text = p.query, .style = Style{.fg = normal()}});
+    if (p.query.empty()) filter.spans.push_back(Span{.text = "type to filter fields", .style = Style{.fg = muted()}});
+    else filter.spans.push_back(Span{.text = p.query, .style = Style{.fg = normal()}});
     draw(buffer, x, row_y(2), w, filter);
   }
 
@@ -225,22 +231,22 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
       Line out;
       if (at_cursor) {
         const Style a{.fg = accent()};
-        out.spans = {Span{.text = "\u2192 ", .style = a}, Span{.text = pad(number, 3), .style = a},
-                     Span{.text = pad(std::string(key_of(item)), 22), .style = Style{.fg = accent(), .add = modifier::kBold}}};
+        out.spans = {
+            Span{.text = "\u2192 ", .style = a}, Span{.text = pad(number, 3), .style = a},
+            Span{.text = pad(std::string(key_of(item)), 22), .style = Style{.fg = accent(), .add = modifier::kBold}}};
       } else {
-        out.spans = {Span{.text = "  ", .style = {}},
-                     Span{.text = pad(number, 3), .style = Style{.fg = chosen ? secondary() : rule()}},
-                     Span{.text = pad(std::string(key_of(item)), 22), .style = Style{.fg = chosen ? normal() : secondary()}}};
+        out.spans = {
+            Span{.text = "  ", .style = {}},
+            Span{.text = pad(number, 3), .style = Style{.fg = chosen ? secondary() : rule()}},
+            Span{.text = pad(std::string(key_of(item)), 22), .style = Style{.fg = chosen ? normal() : secondary()}}};
       }
       const size_t rest = w > 27 ? w - 27u : 0;
       const bool on_other = has(others, item);
       const size_t note_w = on_other ? text::display_width(other_note) : 0;
       if (rest >= note_w + 8) {
         std::vector<Span> preview;
-        if (auto shown = make_item(item, p.edited.use_theme_colors, state))
-          preview = layout::item_spans(*shown);
-        else
-          preview = {Span{.text = std::string(placeholder(item, p)), .style = Style{.fg = muted()}}};
+        if (auto shown = make_item(item, p.edited.use_theme_colors, state)) preview = layout::item_spans(*shown);
+        else preview = {Span{.text = std::string(placeholder(item, p)), .style = Style{.fg = muted()}}};
         const Line cut = style::truncate_line(Line(preview), static_cast<uint16_t>(rest - note_w - 1));
         for (const auto& s : cut.spans) out.spans.push_back(s);
       }
@@ -249,16 +255,17 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
         if (used + note_w < w) out.spans.push_back(Span{.text = std::string(w - note_w - used, ' '), .style = {}});
         out.spans.push_back(Span{.text = other_note, .style = Style{.fg = muted()}});
       }
-      if (at_cursor) buffer.set_style(Rect{.x = x, .y = y, .width = w, .height = 1}, Style{.bg = theme::palette().user_shade});
+      if (at_cursor)
+        buffer.set_style(Rect{.x = x, .y = y, .width = w, .height = 1}, Style{.bg = theme::palette().user_shade});
       draw(buffer, x, y, w, out);
     }
   }
   if (h >= 8) {
     const auto y = row_y(h - 3u);
     if (current)
-      draw(buffer, x, y, w, Line({Span{.text = std::string(item_description(*current)), .style = Style{.fg = secondary()}}}));
-    else
-      draw(buffer, x, y, w, Line({Span{.text = "No fields match", .style = Style{.fg = muted()}}}));
+      draw(buffer, x, y, w,
+           Line({Span{.text = std::string(item_description(*current)), .style = Style{.fg = secondary()}}}));
+    else draw(buffer, x, y, w, Line({Span{.text = "No fields match", .style = Style{.fg = muted()}}}));
     std::vector<std::pair<std::string, std::string>> pairs;
     if (w >= 72) {
       const bool remove = current && has(edited, *current);
@@ -297,8 +304,7 @@ std::vector<ListLine> available_list(const StatusLinePicker& p) {
   }
   const auto edited = p.edited_items();
   std::vector<size_t> chosen, available;
-  for (size_t i = 0; i < p.matches.size(); ++i)
-    (has(edited, p.order[p.matches[i]]) ? chosen : available).push_back(i);
+  for (size_t i = 0; i < p.matches.size(); ++i) (has(edited, p.order[p.matches[i]]) ? chosen : available).push_back(i);
   if (!chosen.empty()) {
     out.emplace_back(list_line::Header{"On row " + std::to_string(static_cast<int>(p.row))});
     for (auto i : chosen) out.emplace_back(list_line::Field{i});

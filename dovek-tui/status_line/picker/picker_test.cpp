@@ -34,7 +34,8 @@ V list(const StatusLinePicker& p) {
     if (auto* h = std::get_if<render::list_line::Header>(&l)) out.push_back("H:" + h->text);
     if (std::holds_alternative<render::list_line::Spacer>(l)) out.push_back("S");
     if (auto* f = std::get_if<render::list_line::Field>(&l))
-      out.emplace_back(dovek_config::status_line::kStatusLineItemNames[static_cast<size_t>(p.order[p.matches[f->match]])]);
+      out.emplace_back(
+          dovek_config::status_line::kStatusLineItemNames[static_cast<size_t>(p.order[p.matches[f->match]])]);
   }
   return out;
 }
@@ -49,7 +50,8 @@ TEST(StatusLinePicker, AbsentRowAndToggle) {
   ASSERT_EQ(p.order.size(), 15u);
   EXPECT_EQ(p.order[0], I::ModelWithReasoning);
   auto lines = list(p);
-  EXPECT_EQ((V{lines.begin(), lines.begin() + 5}), (V{"H:On row 1", "model-with-reasoning", "S", "H:Available", "current-dir"}));
+  EXPECT_EQ((V{lines.begin(), lines.begin() + 5}),
+            (V{"H:On row 1", "model-with-reasoning", "S", "H:Available", "current-dir"}));
   put_cursor(p, I::GitBranch);
   toggle(p);
   EXPECT_EQ(p.edited.items, (std::vector<I>{I::GitBranch}));  // the default is not kept
@@ -118,22 +120,24 @@ TEST(StatusLinePicker, Screen) {
   put_cursor(p, I::GitBranch);
   EXPECT_EQ(draw(p, 80, 14, state),
             (V{" Status line    Row 1   Row 2                            colors  ● dim  ○ theme",
-               " " + [] { std::string r; for (int i = 0; i < 78; ++i) r += "\u2500"; return r; }(),
-               " / type to filter fields",
-               "",
-               " On row 1",
-               "   1  model                 gpt-x",
-               " → 2  git-branch            not on a Git branch",
-               "",
-               " Available",
-               "   ·  model-with-reasoning  gpt-x",
-               "",
-               " Current Git branch",
-               " space remove  ←→ order  tab row 2  ^p colors  enter save  esc cancel",
-               " " + [] { std::string r; for (int i = 0; i < 78; ++i) r += "\u2500"; return r; }()}));
+               " " +
+                   [] {
+                     std::string r;
+                     for (int i = 0; i < 78; ++i) r += "\u2500";
+                     return r;
+                   }(),
+               " / type to filter fields", "", " On row 1", "   1  model                 gpt-x",
+               " → 2  git-branch            not on a Git branch", "", " Available", "   ·  model-with-reasoning  gpt-x",
+               "", " Current Git branch", " space remove  ←→ order  tab row 2  ^p colors  enter save  esc cancel",
+               " " +
+                   [] {
+                     std::string r;
+                     for (int i = 0; i < 78; ++i) r += "\u2500";
+                     return r;
+                   }()}));
   buffer::Buffer b({.x = 0, .y = 0, .width = 80, .height = 14});
   render_picker(b.area(), b, p, state);
-  EXPECT_EQ(b.at(5, 6).bg, buffer::Color{buffer::Indexed{236}});  // the cursor's line
+  EXPECT_EQ(b.at(5, 6).bg, buffer::Color{buffer::Indexed{236}});                            // the cursor's line
   EXPECT_EQ(b.at(16, 0).modifiers, buffer::modifier::kBold | buffer::modifier::kReversed);  // " Row 1 "
   // The field on the other row carries its note; the list scrolls to the cursor.
   put_cursor(p, I::SessionCost);
