@@ -344,6 +344,26 @@ TEST(McpDialog, DetailFields) {
   EXPECT_EQ(b.at(0, 0).fg, (buffer::Color{buffer::Rgb{80, 80, 80}}));
 }
 
+TEST(McpDialog, ServerTextPassesNoControls) {
+  auto s = user("evil\x1b]0;title\x07", mv::ServerStatus::StartupFailed);
+  s.error = "bad\x1b[2J\r\nnext";
+  McpDialogState d(snap({s}));
+  d.focus_server(s.name);
+  d.handle_key(key(KeyCode::Enter));  // Reconnect
+  d.finish_action(std::unexpected(std::string("oops\x1b[31m red")));
+  for (auto* state : {&d}) {
+    buffer::Buffer b(buffer::Rect{.x = 0, .y = 0, .width = 60, .height = 14});
+    state->render(b.area(), b);
+    for (const auto& cell : b.content())
+      for (unsigned char c : cell.symbol) EXPECT_FALSE(c < 0x20 || c == 0x7f) << static_cast<int>(c);
+  }
+  d.handle_key(key(KeyCode::Esc));
+  buffer::Buffer b(buffer::Rect{.x = 0, .y = 0, .width = 60, .height = 14});
+  d.render(b.area(), b);
+  for (const auto& cell : b.content())
+    for (unsigned char c : cell.symbol) EXPECT_FALSE(c < 0x20 || c == 0x7f) << static_cast<int>(c);
+}
+
 TEST(McpDialog, HeadersAndSmallAreas) {
   auto s = snap({user("a")});
   s.hidden_servers = 2;
