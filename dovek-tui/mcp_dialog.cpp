@@ -526,8 +526,9 @@ void McpDialogState::render_list(const Rect& inner, Buffer& buffer) const {
   }
   const size_t visible = inner.height > 2 ? inner.height - 2u : 0;
   if (visible != 0) {
-    size_t first = selected_row >= visible - 1 ? selected_row - (visible - 1) : 0;
-    if (first > 0 && rows[first].server && !rows[first - 1].server) --first;
+    const size_t first = selected_row >= visible - 1 ? selected_row - (visible - 1) : 0;
+    // The selected row is the window's last: starting one row earlier at a group's header would
+    // push it out, so the window never steps back.
     for (size_t k = 0; k < visible && first + k < rows.size(); ++k) {
       const auto& r = rows[first + k];
       const uint16_t y = row_at(inner, 1 + k);

@@ -271,11 +271,15 @@ TEST(McpDialog, ListGroupsAndScrolling) {
   auto rows = draw(d, 50, 8);
   EXPECT_EQ(rows[2], "│  u2                 running    tools=0         │");
   EXPECT_EQ(rows[5], "│→ computer-use       connected (0 tools)        │");
-  // Three visible rows on chrome: the window would start at chrome's group's first server, so
-  // its header comes first.
+  // Three visible rows on chrome: the window ends at it.
   d.handle_key(key(KeyCode::Up));
   rows = draw(d, 50, 7);
   EXPECT_EQ(rows[2], "│  u2                 running    tools=0         │");
+  // Two visible rows on u2: stepping back to "User MCPs" would hide the selection, so it stays.
+  d.handle_key(key(KeyCode::Up));
+  rows = draw(d, 50, 6);
+  EXPECT_EQ(rows[2], "│  u1                 running    tools=0         │");
+  EXPECT_EQ(rows[3], "│→ u2                 running    tools=0         │");
   McpDialogState one(snap({user("u1")}));
   EXPECT_EQ(draw(one, 20, 3), (V{"┌ Manage MCP server┐", "│1 servers         │", "└──────────────────┘"}));
 }
