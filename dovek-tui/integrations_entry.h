@@ -10,11 +10,13 @@
 
 namespace dovek_tui::integrations_dialog {
 
+// Lists the integrations again.
 struct ListAction {
   friend bool operator==(const ListAction&, const ListAction&) = default;
 };
+// Opens the MCP dialog on the account connections.
 struct OpenMcpServer {
-  std::string name;
+  std::string name;  // the dialog key of the server to focus; empty: none
   friend bool operator==(const OpenMcpServer&, const OpenMcpServer&) = default;
 };
 struct InstallAction {

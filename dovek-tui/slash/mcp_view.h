@@ -88,3 +88,22 @@ struct ShownServer {
 };
 
 }  // namespace dovek_tui::slash::mcp_view
+
+namespace dovek_tui::slash::mcp_view {
+
+// Progress of a running /mcp operation, sent from the operation to the dialog.
+namespace action_update {
+struct OpenUrl {
+  std::string url;
+  friend bool operator==(const OpenUrl&, const OpenUrl&) = default;
+};
+struct DeviceCode {
+  std::string verification_url;
+  std::string user_code;
+  std::optional<std::string> complete_url;
+  friend bool operator==(const DeviceCode&, const DeviceCode&) = default;
+};
+}  // namespace action_update
+using McpDialogActionUpdate = std::variant<action_update::OpenUrl, action_update::DeviceCode>;
+
+}  // namespace dovek_tui::slash::mcp_view
