@@ -70,8 +70,9 @@ class ChatInTerminal : public ::testing::Test {
     tmux = std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()), work);
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
-    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + velmora +
-                    " trust add . >/dev/null && " + program + args + " 2>" + (home.path() / "stderr.txt").string() +
+    const std::string trusting = trust_first ? velmora + " trust add . >/dev/null && " : std::string();
+    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
+                    program + args + " 2>" + (home.path() / "stderr.txt").string() +
                     "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
@@ -80,6 +81,8 @@ class ChatInTerminal : public ::testing::Test {
   dovek_testing::TempDir home;
   // Written as the state root's config.toml when not empty.
   std::string config;
+  // Whether the working folder is trusted before the chat starts.
+  bool trust_first = true;
   std::filesystem::path work = home.path() / "work";
   std::filesystem::path requests = home.path() / "requests.txt";
   std::optional<std::filesystem::path> tmux_path;
@@ -251,6 +254,16 @@ TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
+}
+
+TEST_F(ChatInTerminal, ResumeInAnUntrustedFolderAsksForTrust) {
+  trust_first = false;
+  start("", /*login=*/true, VELMORA_BINARY, " resume");
+  ASSERT_TRUE(tmux->wait_for("Trust this workspace?")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
