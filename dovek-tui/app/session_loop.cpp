@@ -43,7 +43,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.ctx = turn_host::SessionContext{
-      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again};
+      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
   return c;
 }
 

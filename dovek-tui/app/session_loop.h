@@ -47,6 +47,7 @@ struct Inputs {
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

@@ -17,6 +17,7 @@
 #include "dovek-cli/cmd/chat/account_auth_startup.h"
 #include "dovek-cli/cmd/chat/server_session.h"
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
+#include "dovek-cli/cmd/chat_dispatcher.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/alt_screen.h"
@@ -129,6 +130,8 @@ struct Shared {
   std::shared_ptr<dovek_async::Runtime> runtime;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
   std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+  // Set once the chat's credentials exist, before the first session.
+  std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
 };
@@ -173,6 +176,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto [tx, rx] = dovek_tui::event::channel();
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
+  in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
@@ -276,6 +280,15 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   in.runtime = shared->runtime.get();
   in.plugin_organization = o.plugin_organization;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
+  auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
+      std::string(), *o.paths, o.config, provider, shared->driver, shared->blocking,
+      chat_dispatcher::ChatServices{.refresher = shared->refresher,
+                                    .memory = {.service = nullptr, .enabled = !o.no_memory, .use = {}, .generate = {}},
+                                    .memory_reader = nullptr,
+                                    .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
+                                    .env = *o.env});
+  dispatcher->refresh_account_label();
+  shared->dispatcher = std::move(dispatcher);
   auto result_op = resume_loop::run(std::move(in), shared->blocking);
   auto result = co_await std::move(result_op);
   auto drained_op = shared->refresher->drain();
@@ -315,6 +328,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .runtime = runtime,
              .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
              .driver = std::move(driver),
+             .dispatcher = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

@@ -166,6 +166,18 @@ TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 }
 
+// Commands the interface leaves to the program are answered by the chat's dispatcher.
+TEST_F(ChatInTerminal, TheProgramAnswersItsOwnCommands) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  tmux->keys("/appearance purple");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("unknown appearance: 'purple' (allowed: light, dark)")) << tmux->screen();
+  tmux->keys("/quit");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
