@@ -21,8 +21,8 @@ class HostDispatcher {
   virtual ~HostDispatcher() = default;
   // Runs a command the interface does not handle itself, its output going to `lines`: whether the
   // chat should end, or the error's text.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(
-      slash::SlashCommand command, LineSink lines) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
+                                                                                         LineSink lines) const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

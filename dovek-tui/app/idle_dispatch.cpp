@@ -76,7 +76,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
           auto op = not_here(ctx, "/" + command_name(s->typed));
           co_return co_await std::move(op);
         }
-        auto op = ctx.session.host->run_command(s->command, [&app](std::string_view line) { app.notice(std::string(line)); });
+        auto op =
+            ctx.session.host->run_command(s->command, [&app](std::string_view line) { app.notice(std::string(line)); });
         auto ran = co_await std::move(op);
         if (!ran) {
           app.notice(ran.error(), /*error=*/true);

@@ -33,12 +33,11 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session = std::make_shared<ss::ServerSession>(
       ss::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
   ss::route::RouteState state{.session = c.session, .convert = ss::convert_turn_event};
-  ss::recover::Inputs task_in = main && in.main_task
-                                    ? in.main_task(std::move(state), tx)
-                                    : ss::recover::Inputs{.opening = std::move(opening),
-                                                          .reopener = std::move(reopener),
-                                                          .reach = in.reach,
-                                                          .state = std::move(state)};
+  ss::recover::Inputs task_in = main && in.main_task ? in.main_task(std::move(state), tx)
+                                                     : ss::recover::Inputs{.opening = std::move(opening),
+                                                                           .reopener = std::move(reopener),
+                                                                           .reach = in.reach,
+                                                                           .state = std::move(state)};
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));

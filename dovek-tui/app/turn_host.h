@@ -15,8 +15,8 @@
 
 #include "async/fwd.h"
 #include "dovek-client/cancel.h"
-#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::terminal_input {

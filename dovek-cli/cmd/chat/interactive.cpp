@@ -141,7 +141,8 @@ struct Shared {
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
   namespace css = server_session;
   const auto& o = shared->options;
-  css::OpenRequest open{.kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
+  css::OpenRequest open{
+      .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
   if (pass.session) {
     open.session_id = pass.session->session.session_id;
   } else {

@@ -170,7 +170,8 @@ dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<dovek_tui::acco
   auto answer = co_await std::move(op);
   if (!answer) co_return DialogOutcome(CliError(answer.error().message()));
   if (!*answer) co_return DialogOutcome(DialogClosed{});
-  if (auto reset = terminal.reset_for_session_swap(); !reset) co_return DialogOutcome(CliError(reset.error().message()));
+  if (auto reset = terminal.reset_for_session_swap(); !reset)
+    co_return DialogOutcome(CliError(reset.error().message()));
   co_return DialogOutcome(SignedIn{(*answer)->account_id});
 }
 
