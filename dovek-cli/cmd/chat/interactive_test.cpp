@@ -165,6 +165,18 @@ TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, ADroppedConnectionOpensTheSessionAgain) {
+  start("turn\n  text before the drop\\n\n  drop\nturn\n  text after the drop\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  tmux->keys("first");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("this session is open again.")) << tmux->screen();
+  ASSERT_TRUE(requested("thread_resume")) << dovek_testing::read_file(requests);
+  tmux->keys("second");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("after the drop")) << tmux->screen();
+}
+
 // Commands the interface leaves to the program are answered by the chat's dispatcher.
 TEST_F(ChatInTerminal, TheProgramAnswersItsOwnCommands) {
   start("");
