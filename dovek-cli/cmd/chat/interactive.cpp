@@ -12,7 +12,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-cli/cmd/app_server/daemon_start.h"
 #include "dovek-cli/cmd/chat/account_auth_startup.h"
 #include "dovek-cli/cmd/chat/server_session.h"
