@@ -222,6 +222,14 @@ dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_comm
   }
 }
 
+dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command(
+    dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = run_local_command(std::move(command), std::move(lines));
+  auto ran = co_await std::move(op);
+  if (!ran) co_return std::unexpected(ran.error().display());
+  co_return *ran;
+}
+
 dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {
   using Out = std::optional<std::vector<Model>>;
   auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;

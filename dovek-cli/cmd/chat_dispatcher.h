@@ -25,6 +25,7 @@
 #include "dovek-cli/provider_models.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/account_auth/driver.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/slash/slash.h"
 #include "dovek-voice/control.h"
 #include "env/environment.h"
@@ -71,7 +72,7 @@ struct ChatServices {
 // The model ids the chat's picker never offers.
 inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};
 
-class ChatDispatcher {
+class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatcher {
  public:
   ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                  std::shared_ptr<const dovek_config::Config> config,
@@ -99,6 +100,9 @@ class ChatDispatcher {
   // Whether the command asks the chat to end.
   [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> run_local_command(
       dovek_tui::slash::SlashCommand command, NoticeSink notices) const;
+  // run_local_command for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
+      dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

@@ -68,6 +68,24 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Btw:
         app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
+      case K::Changelog:
+      case K::Theme:
+      case K::Appearance:
+      case K::Unknown: {
+        if (!ctx.session.host) {
+          auto op = not_here(ctx, "/" + command_name(s->typed));
+          co_return co_await std::move(op);
+        }
+        auto op =
+            ctx.session.host->run_command(s->command, [&app](std::string_view line) { app.notice(std::string(line)); });
+        auto ran = co_await std::move(op);
+        if (!ran) {
+          app.notice(ran.error(), /*error=*/true);
+          co_return outcome::Continue{};
+        }
+        if (*ran) co_return outcome::Quit{};
+        co_return outcome::Continue{};
+      }
       default: {
         auto op = not_here(ctx, "/" + command_name(s->typed));
         co_return co_await std::move(op);

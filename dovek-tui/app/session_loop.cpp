@@ -27,20 +27,22 @@ struct Conversation {
 };
 
 Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional<ss::recover::Reopener> reopener,
-                   App::Init init) {
+                   App::Init init, bool main = false) {
   auto [tx, rx] = event::channel();
   Conversation c;
   c.session = std::make_shared<ss::ServerSession>(
       ss::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
-  ss::recover::Inputs task_in{.opening = std::move(opening),
-                              .reopener = std::move(reopener),
-                              .reach = in.reach,
-                              .state = ss::route::RouteState{.session = c.session, .convert = ss::convert_turn_event}};
+  ss::route::RouteState state{.session = c.session, .convert = ss::convert_turn_event};
+  ss::recover::Inputs task_in = main && in.main_task ? in.main_task(std::move(state), tx)
+                                                     : ss::recover::Inputs{.opening = std::move(opening),
+                                                                           .reopener = std::move(reopener),
+                                                                           .reach = in.reach,
+                                                                           .state = std::move(state)};
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.ctx = turn_host::SessionContext{
-      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again};
+      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
   return c;
 }
 
@@ -135,7 +137,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                  .animate = in.animate,
                  .side_conversation = false,
                  .plan_mode = in.plan_mode};
-  Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init));
+  Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init), /*main=*/true);
   std::optional<Conversation> side;
   bool showing_side = false;
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);

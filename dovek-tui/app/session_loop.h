@@ -15,6 +15,7 @@
 
 #include "async/fwd.h"
 #include "dovek-tui/app/turn_host.h"
+#include "dovek-tui/event.h"
 #include "dovek-tui/server_session.h"
 #include "dovek-tui/server_session/recover.h"
 
@@ -33,6 +34,10 @@ struct Inputs {
   server_session::recover::Opening opening;
   std::optional<server_session::recover::Reopener> reopener;
   server_session::Reach reach;
+  // When set, builds the main conversation's session task from its route state and the App's
+  // event sender (through which work outside the interface reaches this session), in place of
+  // opening, reopener and reach.
+  std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
   std::filesystem::path history_path;
@@ -42,6 +47,7 @@ struct Inputs {
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

@@ -16,6 +16,7 @@
 #include "async/fwd.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::terminal_input {
@@ -40,6 +41,8 @@ struct SessionContext {
   // Shows the account dialog after the server asked for a new sign-in; none: no dialog here, as
   // if it was cancelled.
   std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
+  // The hosting program's commands; none: the interface answers them as not available.
+  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
 };
 
 struct NewTurn {

@@ -7,12 +7,16 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-auth/browser.h"
+#include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-cli/cmd/app_server/daemon_paths.h"
 #include "dovek-cli/cmd/app_server/daemon_start.h"
-#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-cli/cmd/chat/account_auth_startup.h"
+#include "dovek-cli/cmd/chat/server_session.h"
+#include "dovek-cli/cmd/chat/terminal_credentials.h"
+#include "dovek-cli/cmd/chat_dispatcher.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/alt_screen.h"
@@ -37,38 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark) {
   startup_timing::record_phase(o.started_at, phase, Clock::now() - mark);
-}
-
-// The daemon's thread of a session: started afresh, or resumed by its id.
-[[nodiscard]] dovek_async::Async<std::expected<ss::recover::Opened, std::string>> open_on_daemon(
-    std::shared_ptr<daemon_link::DaemonLink> link, v1::Request request, bool after_loss) {
-  if (after_loss) {
-    auto failure_op = link->back_off_after_loss();
-    auto failure = co_await std::move(failure_op);
-    if (failure) co_return std::unexpected(failure->text());
-  }
-  auto connection_op = link->ensure_current_quietly();
-  auto connection = co_await std::move(connection_op);
-  if (!connection) co_return std::unexpected(connection.error().text());
-  auto reply_op = connection->client.request(std::move(request));
-  auto reply = co_await std::move(reply_op);
-  if (!reply) co_return std::unexpected(ss::ServerTurnError::from_client(reply.error()).message);
-  const auto* info = reply->thread_info();
-  if (!info) co_return std::unexpected(std::string(ss::recover::kCouldNotOpen));
-  co_return ss::recover::Opened{.info = *info,
-                                .client = std::move(connection->client),
-                                .notifications = std::move(connection->notifications),
-                                .buffered = {}};
-}
-
-v1::Request daemon_resume_request(std::string session_id, std::optional<std::string> viewer,
-                                  std::optional<int32_t> backend) {
-  v1::Request req;
-  auto& r = req.set_thread_resume_request();
-  r.session_id = std::move(session_id);
-  r.viewer_token = std::move(viewer);
-  r.backend = backend;
-  return req;
 }
 
 // The id of the saved session a prefix names.
@@ -154,46 +126,57 @@ v1::Request daemon_resume_request(std::string session_id, std::optional<std::str
 
 struct Shared {
   ChatOptions options;
+  std::shared_ptr<dovek_async::Runtime> runtime;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+  // Set once the chat's credentials exist, before the first session.
+  std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
 };
 
-// One pass of the resume loop: one session shown by the interface.
+// One pass of the resume loop: one session shown by the interface, opened through the chat host
+// (on the daemon, or on this terminal's own server).
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
+  namespace css = server_session;
   const auto& o = shared->options;
-  if (pass.host->terminal_only)
-    co_return ss::Finished{std::unexpected(dovek_tui::Error{pass.host->terminal_only->notice() +
-                                                            " Sessions in this terminal only are not available yet."})};
-  auto daemon = app_server::daemon::DaemonPaths::create(o.paths->root());
-  auto link = std::make_shared<daemon_link::DaemonLink>(daemon, o.plugin_organization,
-                                                        app_server::daemon::Launch{.executable = {}, .env = *o.env});
-  v1::Request first;
+  css::OpenRequest open{
+      .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
   if (pass.session) {
-    first = daemon_resume_request(pass.session->session.session_id, std::nullopt, std::nullopt);
+    open.session_id = pass.session->session.session_id;
   } else {
+    v1::Request first;
     auto& start = first.set_thread_start_request();
     start.model = o.config->default_model;
     start.provider = o.config->default_model_provider;
     start.mode = o.plan && pass.first_without_session ? 2 : 1;
-    start.cwd = pass.host->cwd.string();
-    start.unattended = o.yolo;
+    open.launch = std::move(first);
   }
+  auto host = pass.host;
   dovek_tui::app::session_loop::Inputs in;
   in.terminal = &pass.terminal.terminal();
   in.executor = shared->executor;
   in.blocking = shared->blocking;
-  in.opening = open_on_daemon(link, std::move(first), /*after_loss=*/false);
-  in.reopener = [link](std::string session_id, int32_t backend,
-                       std::optional<std::string> viewer) -> ss::recover::Opening {
-    return open_on_daemon(link, daemon_resume_request(std::move(session_id), std::move(viewer), backend),
-                          /*after_loss=*/true);
+  in.main_task = [host, paths = *o.paths, blocking = shared->blocking, open = std::move(open)](
+                     ss::route::RouteState state, dovek_tui::event::AppEventSender events) mutable {
+    host->attach_events(events);
+    return css::session_tasks(host, paths, std::move(events), blocking)(std::move(open), std::move(state));
   };
-  in.reach = ss::reach::Daemon{kVersion};
-  in.open_thread = [link](v1::ThreadInfo info) -> ss::recover::Opening {
-    return open_on_daemon(link, daemon_resume_request(info.session_id, info.viewer_token, std::nullopt),
-                          /*after_loss=*/false);
+  // A side thread opens where its main session is open now.
+  in.open_thread = [host, paths = *o.paths, blocking = shared->blocking](v1::ThreadInfo info) -> ss::recover::Opening {
+    v1::Request resume;
+    auto& r = resume.set_thread_resume_request();
+    r.session_id = info.session_id;
+    r.viewer_token = info.viewer_token;
+    css::OpenRequest side{.kind = css::OpenRequest::Kind::AtReach,
+                          .target = host->current_target(),
+                          .session_id = info.session_id,
+                          .launch = std::move(resume)};
+    // The side App makes its own channel; the route only holds a sender while it opens.
+    auto [tx, rx] = dovek_tui::event::channel();
+    return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
+  in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
@@ -214,23 +197,27 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
 dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(const Shared& shared,
                                                                              dovek_tui::terminal::TuiSession& session,
                                                                              std::optional<std::string> recorded) {
-  std::optional<std::string> reason;
+  std::optional<dovek_auth::AuthError> reason;
   if (auto current = dovek_auth::token::current_account_id(); !current) {
-    reason = current.error().to_string();
+    reason = current.error();
   } else {
     auto refreshed_op = shared.refresher->refresh_if_needed();
     auto refreshed = co_await std::move(refreshed_op);
-    if (!refreshed) reason = refreshed.error().to_string();
-    else if (refreshed->account_id() != recorded) reason = std::string(kNoStableIdentity);
+    if (!refreshed) reason = refreshed.error();
+    else if (refreshed->account_id() != recorded) reason = dovek_auth::AuthError::stable_identity_missing();
   }
   if (!reason) co_return std::nullopt;
-  if (!shared.options.sign_in_dialog) co_return std::unexpected(CliError(std::string(kNoSignInDialog)));
-  auto outcome_op = shared.options.sign_in_dialog(*reason, session);
-  auto outcome = co_await std::move(outcome_op);
-  if (std::holds_alternative<resume_loop::SignedIn>(outcome)) {
-    if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
-    co_return std::nullopt;
+  resume_loop::DialogOutcome outcome = resume_loop::DialogClosed{};
+  if (shared.options.sign_in_dialog) {
+    auto outcome_op = shared.options.sign_in_dialog(reason->to_string(), session);
+    outcome = co_await std::move(outcome_op);
+    if (std::holds_alternative<resume_loop::SignedIn>(outcome))
+      if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
+  } else {
+    auto outcome_op = resume_loop::account_dialog(shared.driver, session, std::move(*reason));
+    outcome = co_await std::move(outcome_op);
   }
+  if (std::holds_alternative<resume_loop::SignedIn>(outcome)) co_return std::nullopt;
   if (std::holds_alternative<resume_loop::DialogClosed>(outcome)) co_return 0;
   co_return std::unexpected(std::get<CliError>(std::move(outcome)));
 }
@@ -284,9 +271,24 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   in.terminal = std::move(tui);
   in.first_session = std::move(first);
   in.session_loop = [shared](resume_loop::Pass& pass) { return session_pass(shared, pass); };
-  auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher);
+  // Sessions in this terminal ask the interface to sign in again when their login fails.
+  auto ui_link = std::make_shared<terminal_credentials::UiLink>();
+  auto provider = std::make_shared<const terminal_credentials::TerminalCredentials>(shared->refresher, ui_link);
   in.credentials = provider;
-  in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, /*driver=*/nullptr);
+  in.ui_link = ui_link;
+  in.auth_driver = shared->driver;
+  in.runtime = shared->runtime.get();
+  in.plugin_organization = o.plugin_organization;
+  in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
+  auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
+      std::string(), *o.paths, o.config, provider, shared->driver, shared->blocking,
+      chat_dispatcher::ChatServices{.refresher = shared->refresher,
+                                    .memory = {.service = nullptr, .enabled = !o.no_memory, .use = {}, .generate = {}},
+                                    .memory_reader = nullptr,
+                                    .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
+                                    .env = *o.env});
+  dispatcher->refresh_account_label();
+  shared->dispatcher = std::move(dispatcher);
   auto result_op = resume_loop::run(std::move(in), shared->blocking);
   auto result = co_await std::move(result_op);
   auto drained_op = shared->refresher->drain();
@@ -318,9 +320,15 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   if (!tui) return std::unexpected(CliError(tui.error().message()));
   record(options, "tui_session_init", terminal_mark);
 
+  auto driver = std::make_shared<account_auth_startup::ChatAuthDriver>(
+      dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(),
+      dovek_auth::oauth::system_browser_opener(*options.env), runtime->blocking_executor(), recorded);
   auto shared = std::make_shared<Shared>(
       Shared{.options = std::move(options),
+             .runtime = runtime,
              .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
+             .driver = std::move(driver),
+             .dispatcher = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

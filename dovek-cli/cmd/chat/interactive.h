@@ -25,7 +25,6 @@ namespace velmora::cmd::chat {
 
 inline constexpr std::string_view kNotATty = "stdout is not a TTY; use 'velmora exec' for non-interactive use";
 inline constexpr std::string_view kNoStableIdentity = "stored login has no stable account identity; sign in again";
-inline constexpr std::string_view kNoSignInDialog = "the account sign-in dialog is not available yet";
 
 // The account sign-in dialog drawn in the terminal session; `reason` says why it is shown.
 using SignInDialog =
@@ -44,7 +43,7 @@ struct ChatOptions {
   std::optional<std::string> plugin_organization;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::shared_ptr<dovek_async::Runtime> runtime;
-  // None until the interface has one: the gate then ends the chat with kNoSignInDialog.
+  // A stand-in for the account sign-in dialog at start (test drivers); unset: the real dialog.
   SignInDialog sign_in_dialog;
   // Whether standard output is a terminal; isatty when unset.
   std::function<bool()> stdout_is_terminal;

@@ -163,6 +163,18 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
 
 }  // namespace
 
+dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver,
+                                                 dovek_tui::terminal::TuiSession& terminal,
+                                                 dovek_auth::AuthError error) {
+  auto op = account_auth_startup::run_sign_in_dialog(std::move(driver), terminal, std::move(error));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return DialogOutcome(CliError(answer.error().message()));
+  if (!*answer) co_return DialogOutcome(DialogClosed{});
+  if (auto reset = terminal.reset_for_session_swap(); !reset)
+    co_return DialogOutcome(CliError(reset.error().message()));
+  co_return DialogOutcome(SignedIn{(*answer)->account_id});
+}
+
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
                                   std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver) {
@@ -191,13 +203,8 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
         std::lock_guard lock(failure->mu);
         if (failure->error) error = *failure->error;
       }
-      auto op = account_auth_startup::run_sign_in_dialog(driver, terminal, std::move(error));
-      auto answer = co_await std::move(op);
-      if (!answer) co_return DialogOutcome(CliError(answer.error().message()));
-      if (!*answer) co_return DialogOutcome(DialogClosed{});
-      if (auto reset = terminal.reset_for_session_swap(); !reset)
-        co_return DialogOutcome(CliError(reset.error().message()));
-      co_return DialogOutcome(SignedIn{(*answer)->account_id});
+      auto op = account_dialog(driver, terminal, std::move(error));
+      co_return co_await std::move(op);
     };
   check.provider_account = [provider]() -> std::optional<std::string> {
     return provider ? provider->signed_in_account() : std::nullopt;

@@ -39,6 +39,9 @@ class CredentialProvider;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
+namespace dovek_auth {
+class AuthError;
+}
 namespace dovek_tui::account_auth {
 class AccountAuthDriver;
 }
@@ -129,6 +132,12 @@ struct SignInCheck {
   // needs it (account_sign_in_check gives one with its driver).
   std::function<dovek_async::Async<DialogOutcome>(dovek_tui::terminal::TuiSession&)> dialog;
 };
+
+// The account sign-in dialog with `driver` on the chat's terminal, its mode following `error`;
+// after a sign-in the terminal is made ready for the next session.
+[[nodiscard]] dovek_async::Async<DialogOutcome> account_dialog(
+    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    dovek_auth::AuthError error);
 
 // The check over the account's refresher and the chat's credential provider, signing in with the
 // interface's dialog and `driver`: its mode follows the refresh's failure.

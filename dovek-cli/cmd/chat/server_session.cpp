@@ -98,7 +98,7 @@ host::ServerTarget opened_target(host::ChatHost& host, std::optional<host::Serve
 
 // Connects by the request's kind: on its target, or on the chat's primary server.
 dovek_async::Async<HostOpened> connect(std::shared_ptr<host::ChatHost> host, const OpenRequest& request) {
-  auto open = resume_request(request.session_id);
+  auto open = request.launch ? *request.launch : resume_request(request.session_id);
   if (request.kind == OpenRequest::Kind::Primary || !request.target) {
     auto op = host::open_session(host, std::move(open));
     co_return co_await std::move(op);
@@ -119,7 +119,8 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
   if (!connected) co_return Opened(std::unexpected(std::move(connected.error())));
   SessionConnection connection{
       .opened = std::move(*connected), .target = opened_target(*host, request.target), .buffered = {}};
-  if (request.kind == OpenRequest::Kind::AtReach) {
+  const bool fresh = request.launch && !host::resumes_saved_session(*request.launch);
+  if (request.kind == OpenRequest::Kind::AtReach || fresh) {
     auto op = finish_open(std::move(connection), std::nullopt);
     co_return co_await std::move(op);
   }

@@ -95,6 +95,9 @@ struct OpenRequest {
   std::optional<host::ServerTarget> target;
   // As the user or the interface gave it; for the local store a unique prefix will do.
   std::string session_id;
+  // The request that opens the session when it is not a plain resume of `session_id`: a fresh
+  // session's start (which has no history), or a resume that carries a viewer token.
+  std::optional<dovek_protocol::v1::Request> launch;
 };
 
 // Opens the session of `request` and reads its history from where it lives; the local store's

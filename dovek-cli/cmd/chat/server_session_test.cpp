@@ -270,6 +270,25 @@ TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
   EXPECT_EQ(terminal_servers_, 0);
 }
 
+TEST_F(OpenSessionTest, AFreshSessionStartsWithoutReadingTheStore) {
+  start_daemon("");
+  // An ambiguous prefix would fail a read of the store; a start reads none.
+  save(paths(), "0192a3b4-c5d6-7e8f-9a0b-1c2d3e4f5a6b", "model-b");
+  save(paths(), "0192a3c5-c5d6-7e8f-9a0b-1c2d3e4f5a6b", "model-c");
+  auto h = chat_host();
+  v1::Request start;
+  start.set_thread_start_request().model = "model-n";
+  auto opened = open(h, OpenRequest{.kind = OpenRequest::Kind::Primary,
+                                    .target = std::nullopt,
+                                    .session_id = "0192a3",
+                                    .launch = std::move(start)});
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_FALSE(opened->transcript);
+  EXPECT_FALSE(opened->history);
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"initialize velmora-tui", "thread_start", "shell_list thread-1"}));
+}
+
 TEST_F(OpenSessionTest, TheLocalStoreDecidesWhatAnIdMeans) {
   start_daemon("");
   save(paths(), "0192a3b4-c5d6-7e8f-9a0b-1c2d3e4f5a6b", "model-b");
