@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dovek-auth/login_testing.h"
 #include "dovek-auth/token.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
@@ -21,20 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fd = dovek_testing::fake_daemon;
 
-void write_login(const std::filesystem::path& state_root) {
-  dovek_auth::token::StoredToken token{.access_token = "access",
-                                       .refresh_token = "refresh",
-                                       .expires_at = {.secs_since_epoch = 4102444800, .nanos_since_epoch = 0},
-                                       .issuer = "https://issuer.example",
-                                       .audience = "velmora",
-                                       .email = "dev@example.com",
-                                       .subject = "dev-1"};
-  std::filesystem::create_directories(state_root);
-  std::filesystem::permissions(state_root, std::filesystem::perms::owner_all);
-  std::ofstream(state_root / "auth.json") << dovek_auth::token::encode(token);
-  std::filesystem::permissions(state_root / "auth.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
+using dovek_auth::testing_login::write_login;
 
 void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
   auto tmux_path = dovek_tui::testing_tmux::find_tmux();

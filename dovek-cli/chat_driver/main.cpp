@@ -10,6 +10,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "config/config.h"
+#include "dovek-auth/login_testing.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
 #include "dovek-cli/cmd/chat/interactive.h"
@@ -32,13 +33,7 @@ dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::ter
     if (c == 'f') co_return velmora::CliError("The sign-in failed");
     if (c == 'y') break;
   }
-  dovek_auth::token::StoredToken token{.access_token = "access",
-                                       .refresh_token = "refresh",
-                                       .expires_at = {.secs_since_epoch = 4102444800, .nanos_since_epoch = 0},
-                                       .issuer = "https://issuer.example",
-                                       .audience = "velmora",
-                                       .email = "dev@example.com",
-                                       .subject = "dev-1"};
+  const auto token = dovek_auth::testing_login::signed_in_token();
   if (auto saved = dovek_auth::storage::active()->save(token); !saved)
     co_return velmora::CliError(saved.error().to_string());
   co_return SignedIn{token.account_id()};

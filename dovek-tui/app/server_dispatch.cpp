@@ -9,29 +9,6 @@ namespace dovek_tui::app::server_dispatch {
 
 namespace {
 
-// Commands that belong to the main conversation.
-bool main_only(slash::SlashCommand::Kind k) {
-  using K = slash::SlashCommand::Kind;
-  switch (k) {
-    case K::Login:
-    case K::Logout:
-    case K::Clear:
-    case K::Goal:
-    case K::Loop:
-    case K::Megaplan:
-    case K::Megareview:
-    case K::Resume:
-    case K::Fork:
-    case K::Rename:
-    case K::Agents:
-    case K::Remote:
-    case K::Voice:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A queued action as the idle action it stands for.
 IdleOutcome from_queued(queue::QueuedAction action) {
   if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
@@ -135,7 +112,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       continue;
     }
     if (app.side_conversation) {
-      if (auto* s = std::get_if<idle::Slash>(&*action); s && main_only(s->command.kind)) {
+      if (auto* s = std::get_if<idle::Slash>(&*action); s && slash::main_conversation_only(s->command.kind)) {
         app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;
       }

@@ -28,29 +28,6 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
 
-// Commands that belong to the main conversation.
-bool main_only(slash::SlashCommand::Kind k) {
-  using K = slash::SlashCommand::Kind;
-  switch (k) {
-    case K::Login:
-    case K::Logout:
-    case K::Clear:
-    case K::Goal:
-    case K::Loop:
-    case K::Megaplan:
-    case K::Megareview:
-    case K::Resume:
-    case K::Fork:
-    case K::Rename:
-    case K::Agents:
-    case K::Remote:
-    case K::Voice:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The newest typed input back into the composer; false when none is queued.
 bool take_back(App& app) {
   auto back = app.queue.take_last_input();
@@ -69,7 +46,7 @@ void follow_hint(App& app) {
 
 StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std::string& typed, int mode) {
   using K = slash::SlashCommand::Kind;
-  if (app.side_conversation && main_only(cmd.kind)) {
+  if (app.side_conversation && slash::main_conversation_only(cmd.kind)) {
     app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
