@@ -680,9 +680,15 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   std::error_code ec;
   std::filesystem::remove(s_->socket, ec);
   std::filesystem::remove(s_->dir / "stopped", ec);
-  auto fd = dovek_fs::unix_socket::listen(s_->socket, 0600);
+  // The socket file exists from the bind on but refuses connections until the listen: bound under
+  // another name and renamed once it listens, it is never seen refusing by a client that waits for it.
+  const auto binding = s_->dir / "control.sock.binding";
+  std::filesystem::remove(binding, ec);
+  auto fd = dovek_fs::unix_socket::listen(binding, 0600);
   if (!fd) throw std::runtime_error("the fake daemon could not listen: " + fd.error().message());
   s_->listen_fd = *fd;
+  std::filesystem::rename(binding, s_->socket, ec);
+  if (ec) throw std::runtime_error("the fake daemon could not place its socket: " + ec.message());
   if (::pipe2(s_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   accept_ = std::thread([s = s_] {
     for (;;) {
