@@ -317,6 +317,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   return result;
 }
 
+std::vector<Line> App::banner_lines(uint16_t width) const {
+  if (!banner) return {};
+  return startup_banner::render_lines_startup(*banner, width);
+}
+
 IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
   const size_t before = transcript.lines.size();
   auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines),

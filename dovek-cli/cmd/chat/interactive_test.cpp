@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "dovek-auth/token.h"
+#include "formats/json_value.h"
+#include "session-store/format/line.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_home.h"
@@ -31,6 +33,39 @@ void write_login(const std::filesystem::path& state_root) {
   std::ofstream(state_root / "auth.json") << dovek_auth::token::encode(token);
   std::filesystem::permissions(state_root / "auth.json",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A saved session in the store under `state_root`: one question, a shell call with its output, the
+// answer.
+void save_session(const std::filesystem::path& state_root, const std::string& id, const std::filesystem::path& cwd) {
+  namespace format = dovek_session_store::format;
+  format::SessionMeta meta;
+  meta.id = id;
+  meta.model_provider = "velmora";
+  meta.model = "fake-model";
+  meta.cli_version = "0.1.116";
+  meta.cwd = cwd;
+  format::UserItem user;
+  user.text = "what is in the repo";
+  format::AssistantItem asked;
+  asked.tool_calls.push_back(format::PersistedToolCall{
+      .call_id = "call-1", .name = "shell", .arguments = *dovek_formats::json::parse(R"({"command":"ls"})")});
+  format::ToolResultItem listed;
+  listed.call_id = "call-1";
+  listed.content = "parser.cpp";
+  format::AssistantItem answer;
+  answer.text = "The repo holds a parser.";
+  std::vector<format::SessionItem> items{format::SessionItem::make<format::ItemKind::Meta>(meta),
+                                         format::SessionItem::make<format::ItemKind::User>(user),
+                                         format::SessionItem::make<format::ItemKind::Assistant>(asked),
+                                         format::SessionItem::make<format::ItemKind::ToolResult>(listed),
+                                         format::SessionItem::make<format::ItemKind::Assistant>(answer)};
+  std::filesystem::create_directories(state_root / "sessions");
+  std::ofstream out(state_root / "sessions" / ("rollout-" + id + ".jsonl"));
+  int64_t second = 1000;
+  for (auto& item : items)
+    out << *format::encode_line(
+        {.turn_id = std::nullopt, .ts = dovek_formats::Timestamp::from_unix(second++), .item = std::move(item)});
 }
 
 class ChatInTerminal : public ::testing::Test {
@@ -181,6 +216,31 @@ TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
+}
+
+TEST_F(ChatInTerminal, AResumedSessionShowsItsTranscriptUnderTheBanner) {
+  const std::string id = "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b";
+  save_session(home.path() / ".velmora", id, work);
+  start("turn\n  text still here\\n\n", /*login=*/true, VELMORA_BINARY, " resume 7f00aa");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  ASSERT_TRUE(requested("thread_resume " + id));
+  ASSERT_TRUE(tmux->wait_for("The repo holds a parser.")) << tmux->screen();
+  auto screen = tmux->screen();
+  const auto banner = screen.find("Velmora Dovek v0.1.116");
+  const auto question = screen.find("what is in the repo");
+  const auto output = screen.find("• Ran ls");
+  const auto answer = screen.find("The repo holds a parser.");
+  ASSERT_NE(banner, std::string::npos) << screen;
+  EXPECT_NE(screen.find("Remote control: "), std::string::npos) << screen;
+  ASSERT_NE(question, std::string::npos) << screen;
+  ASSERT_NE(output, std::string::npos) << screen;
+  EXPECT_LT(banner, question);
+  EXPECT_LT(question, output);
+  EXPECT_LT(output, answer);
+  // The session goes on from there.
+  tmux->keys("and now");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("still here")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
