@@ -35,11 +35,15 @@ struct Step {
     Cancelled,  // end with TurnCompleted cancelled
     Foreign,    // a turn of another client on the thread, with the text `text`
     Detach,     // the thread goes to the viewer `text`; the turn does not end
+    ToolStart,  // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
+    ToolOutput, // tool call `id` prints the line `text`
+    ToolEnd,    // tool call `id` ends, succeeded when `count` is 1, with the content `text`
   };
   Kind kind = Kind::Text;
   std::string id;
   std::string text;
   uint64_t count = 0;
+  std::string name;
 };
 
 struct Turn {

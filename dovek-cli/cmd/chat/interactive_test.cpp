@@ -115,6 +115,30 @@ TEST_F(ChatInTerminal, PromptStreamsToItsClosingLine) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
+  start(
+      "turn\n"
+      "  tool c1 shell {\"command\":\"ls -l\"}\n"
+      "  tool-output c1 parser.cpp\n"
+      "  delay 3000\n"
+      "  tool-end c1 ok parser.cpp\\nlexer.cpp\\n\n"
+      "  text Listed.\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("list it");
+  tmux->key("Enter");
+  // While it runs the live area shows the call and its last output line.
+  ASSERT_TRUE(tmux->wait_for("Running ls -l")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("parser.cpp"), std::string::npos) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_EQ(screen.find("Running ls -l"), std::string::npos) << screen;
+  const auto cell = screen.find("• Ran ls -l");
+  ASSERT_NE(cell, std::string::npos) << screen;
+  const auto output = screen.find("lexer.cpp", cell);
+  ASSERT_NE(output, std::string::npos) << screen;
+  EXPECT_LT(output, screen.find("Listed."));
+}
+
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
