@@ -191,11 +191,10 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
     const size_t end = transcript.lines.size();
     if (u.pager_lines && cell_lines > 0 && cell_lines <= end)
-      pager_replacements.push(
-          transcript::PagerReplacement{.lines = std::move(*u.pager_lines),
-                                       .whole_result = std::move(u.whole_result),
-                                       .start = end - cell_lines,
-                                       .end = end});
+      pager_replacements.push(transcript::PagerReplacement{.lines = std::move(*u.pager_lines),
+                                                           .whole_result = std::move(u.whole_result),
+                                                           .start = end - cell_lines,
+                                                           .end = end});
     (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};

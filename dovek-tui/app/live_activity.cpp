@@ -98,13 +98,13 @@ std::vector<Line> live_activity_lines(const tail::TailAccumulator& tail, uint16_
   const auto& tools = tail.open_tools();
   const auto& explored = tail.explored();
   const bool group = !explored.empty() || (!tools.empty() && std::all_of(tools.begin(), tools.end(), [](const auto& t) {
-                       return tool_cell::is_read_shape(
-                           dovek_client::tool_calls::effective_tool_call(t.name, t.arguments).name);
-                     }));
+    return tool_cell::is_read_shape(dovek_client::tool_calls::effective_tool_call(t.name, t.arguments).name);
+  }));
   std::vector<Line> out;
   if (!explored.empty() || !tools.empty()) out = group ? group_lines(explored, tools) : activity_lines(tools);
   for (auto& l : out) l = render::truncate_line_to_width(std::move(l), width);
-  if (group && !out.empty()) out.front() = render::truncate_line_to_width(tool_cell::exploring_header_line(elapsed), width);
+  if (group && !out.empty())
+    out.front() = render::truncate_line_to_width(tool_cell::exploring_header_line(elapsed), width);
   if (!out.empty()) out.insert(out.begin(), Line());
 
   auto partial = tail.partial_line();

@@ -21,16 +21,15 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 }
 
 void start(tail::TailAccumulator& t, std::string id, std::string name, std::string_view args) {
-  (void)t.feed(ev::ToolCallStart{.call_id = std::move(id),
-                                 .name = std::move(name),
-                                 .arguments = *dovek_formats::json::parse(args),
-                                 .surface = 1});
+  (void)t.feed(ev::ToolCallStart{
+      .call_id = std::move(id), .name = std::move(name), .arguments = *dovek_formats::json::parse(args), .surface = 1});
 }
 
 TEST(LiveActivity, ARunningCommandShowsItsHeaderAndItsLastTwoOutputLines) {
   tail::TailAccumulator t;
   start(t, "c1", "shell", R"({"command":"make\nmake test\nmake install"})");
-  for (int i = 1; i <= 10; ++i) (void)t.feed(ev::ToolCallChunk{.call_id = "c1", .name = "shell", .line = "out " + std::to_string(i)});
+  for (int i = 1; i <= 10; ++i)
+    (void)t.feed(ev::ToolCallChunk{.call_id = "c1", .name = "shell", .line = "out " + std::to_string(i)});
   auto lines = texts(live_activity_lines(t, 80, std::nullopt));
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "");
@@ -47,8 +46,7 @@ TEST(LiveActivity, EachCallHasASlotOfThreeLinesAndTheRestAreCounted) {
   };
   for (const auto& c : {Case{2, {1, 4}, std::nullopt}, Case{5, {1, 4, 7}, "… +2 tools"}}) {
     tail::TailAccumulator t;
-    for (size_t i = 0; i < c.calls; ++i)
-      start(t, "c" + std::to_string(i), "web_search", R"({"query":"q"})");
+    for (size_t i = 0; i < c.calls; ++i) start(t, "c" + std::to_string(i), "web_search", R"({"query":"q"})");
     auto lines = texts(live_activity_lines(t, 80, std::nullopt));
     for (size_t at : c.headers) {
       ASSERT_LT(at, lines.size());

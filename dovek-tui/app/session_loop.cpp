@@ -137,8 +137,8 @@ replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) 
                                                    std::get<ServerHistory>(replay->source).items);
   }
   if (replay->forked_from)
-    out.lines.push_back(Line::raw("Forked from " + replay->forked_from->first + " \u00b7 session " +
-                                  replay->forked_from->second));
+    out.lines.push_back(
+        Line::raw("Forked from " + replay->forked_from->first + " \u00b7 session " + replay->forked_from->second));
   return out;
 }
 
@@ -162,8 +162,7 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::R
     out.replacements.push(std::move(e));
   }
   for (auto& a : transcript.anchors)
-    out.earlier_messages.push_back(
-        EarlierMessage{std::move(a.text), std::move(a.id), moved(a.start), moved(a.end)});
+    out.earlier_messages.push_back(EarlierMessage{std::move(a.text), std::move(a.id), moved(a.start), moved(a.end)});
   return out;
 }
 

@@ -19,9 +19,9 @@
 #include "dovek-tui/app/turn_host.h"
 #include "dovek-tui/replay/image_link.h"
 #include "dovek-tui/replay/transcript.h"
-#include "dovek-tui/startup_banner.h"
 #include "dovek-tui/server_session.h"
 #include "dovek-tui/server_session/recover.h"
+#include "dovek-tui/startup_banner.h"
 
 namespace dovek_tui::app::session_loop {
 

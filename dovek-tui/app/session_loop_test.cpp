@@ -52,7 +52,9 @@ TEST(FirstLines, PlacesTheTranscriptsRangesAfterTheBanner) {
 
 TEST(SessionReplay, AForkedSessionSaysWhereItCameFrom) {
   EXPECT_TRUE(replay_transcript(std::nullopt).lines.empty());
-  Replay r{.source = ServerHistory{}, .images = {}, .cwd = std::nullopt,
+  Replay r{.source = ServerHistory{},
+           .images = {},
+           .cwd = std::nullopt,
            .forked_from = std::pair<std::string, std::string>("the parser work", "0b6f2a4e")};
   auto t = replay_transcript(r);
   ASSERT_FALSE(t.lines.empty());

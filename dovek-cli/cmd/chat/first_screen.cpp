@@ -19,10 +19,8 @@ std::expected<std::optional<sl::Replay>, CliError> saved_replay(const dovek_conf
   if (!loaded) return std::unexpected(CliError(loaded.error().message()));
   if (!*loaded) return std::optional<sl::Replay>();
   auto& l = **loaded;
-  sl::SavedRecords saved{.session_id = l.meta.id,
-                         .items = std::move(l.items),
-                         .ids = {},
-                         .spool_root = paths.root() / "tool_outputs"};
+  sl::SavedRecords saved{
+      .session_id = l.meta.id, .items = std::move(l.items), .ids = {}, .spool_root = paths.root() / "tool_outputs"};
   saved.ids.reserve(l.item_ids.size());
   for (auto& id : l.item_ids) saved.ids.emplace_back(std::move(id));
   auto images = dovek_tui::replay::image_context(saved.session_id, env);
@@ -45,9 +43,9 @@ dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
                                              bool plan_mode, dovek_async::Executor pool) {
   BannerFacts facts;
   facts.version = kVersion;
-  facts.model = dovek_client::settings::SessionSettings{.model = config.default_model,
-                                                        .provider = config.default_model_provider}
-                    .display_model();
+  facts.model =
+      dovek_client::settings::SessionSettings{.model = config.default_model, .provider = config.default_model_provider}
+          .display_model();
   facts.effort = dovek_tui::status::format_effort(
       config.reasoning_effort ? static_cast<int32_t>(*config.reasoning_effort) + 1 : -1);
   facts.plan_mode = plan_mode;

@@ -24,10 +24,10 @@ namespace velmora::cmd::chat::first_screen {
 
 struct BannerFacts {
   std::string version;
-  std::string model;     // as the session shows it
-  std::string effort;    // the effort label
+  std::string model;   // as the session shows it
+  std::string effort;  // the effort label
   bool plan_mode = false;
-  std::string remote;    // the remote-control label
+  std::string remote;  // the remote-control label
 };
 
 // The banner's data: the version, the model line and its warning rows.

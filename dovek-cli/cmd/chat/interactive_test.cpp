@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "dovek-auth/token.h"
+#include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
 #include "session-store/format/line.h"
-#include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_home.h"
 
