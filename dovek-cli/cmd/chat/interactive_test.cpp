@@ -81,7 +81,10 @@ class ChatInTerminal : public ::testing::Test {
                                                       .script = *parsed.script,
                                                       .record = std::nullopt,
                                                       .requests = requests});
-    tmux = std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()), work);
+    // A server of its own for each test: the previous test's may still be going away.
+    static int tests = 0;
+    tmux =
+        std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()) + "-" + std::to_string(++tests), work);
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + velmora +
@@ -141,7 +144,7 @@ TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("start");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Working")) << tmux->screen();
@@ -162,7 +165,7 @@ TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
 
 TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
   start("turn\n  text working\n  delay 20000\nturn\n  text again\n  delay 20000\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("long one");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
@@ -189,7 +192,7 @@ TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
 
 TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
   start("turn\n  approval a1 rm -rf build\n  text approved and done\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("clean up");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("rm -rf build")) << tmux->screen();
@@ -201,7 +204,7 @@ TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
 
 TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
   start("");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // This daemon opens no side threads: the error shows and the question is back in the composer.
   tmux->keys("/btw what is this");
   tmux->key("Enter");
