@@ -11,6 +11,7 @@
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
+#include "dovek-tui/markdown.h"
 #include "dovek-tui/replay/server.h"
 #include "dovek-tui/server_session/turn_event.h"
 
@@ -207,7 +208,10 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     main.app->banner = std::move(*in.banner);
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
-  for (const auto& n : in.notices) first.lines.push_back(Line::raw(n));
+  for (const auto& n : in.notices) {
+    auto lines = markdown::render_markdown_lines(n);
+    first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  }
   main.app->pager_replacements = std::move(first.replacements);
   main.app->earlier_messages = std::move(first.earlier_messages);
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)

@@ -76,7 +76,7 @@ struct Inputs {
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
-  // Notices of the start, shown after the transcript.
+  // Notices of the start (markdown), shown after the transcript.
   std::vector<std::string> notices;
   // The resumed session's past; none for a new session.
   std::optional<Replay> replay;
