@@ -16,6 +16,7 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/storage.h"
+#include "testing/callback_ports.h"
 #include "testing/temp_home.h"
 
 namespace dovek_auth::testing_fakes {
@@ -31,6 +32,7 @@ inline void capture_console(std::string_view text) { captured_console += text; }
 
 class FlowsTest : public ::testing::Test {
  protected:
+  dovek_testing::CallbackPortsLock ports_;
   void SetUp() override {
     captured_console.clear();
     oauth::set_console_sink(&capture_console);

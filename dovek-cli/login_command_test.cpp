@@ -13,6 +13,7 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-cli/account_auth.h"
 #include "env/environment.h"
+#include "testing/callback_ports.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::login {
@@ -45,6 +46,7 @@ TEST(LoginCommand, RemoteSessionProbe) {
 class LoginCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { dovek_auth::storage::init_file(path()); }
+  dovek_testing::CallbackPortsLock ports_;
   fs::path path() const { return dir_.path() / "auth.json"; }
   std::string file_text() const { return dovek_testing::read_file(path()); }
   // Runs the login; gives its result and what it wrote on standard error.

@@ -84,6 +84,8 @@ class TailAccumulator {
   std::vector<TailUnit> feed(const owned_event::OwnedTurnEvent& event);
   // The tool calls started and not yet emitted, in start order.
   const std::vector<OpenTool>& open_tools() const { return open_tools_; }
+  // The summaries of finished read-shaped calls waiting to be emitted as one Explored group.
+  const std::vector<Line>& explored() const { return explored_; }
 
   // Appends streamed assistant text; returns the unit of the lines it completed, if any.
   std::vector<TailUnit> push_assistant_text(std::string_view text);

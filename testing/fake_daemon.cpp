@@ -184,6 +184,21 @@ ParseResult parse(std::string_view text) {
       step = {Step::Kind::Foreign, {}, unescape(rest), 0};
     } else if (word == "detach") {
       step = {Step::Kind::Detach, {}, unescape(rest), 0};
+    } else if (word == "tool" || word == "tool-output") {
+      auto [id, tail] = split(rest);
+      if (id.empty()) return fail("an id is needed");
+      if (word == "tool-output") {
+        step = {Step::Kind::ToolOutput, std::string(id), unescape(tail), 0};
+      } else {
+        auto [name, args] = split(tail);
+        if (name.empty()) return fail("a tool name is needed");
+        step = {Step::Kind::ToolStart, std::string(id), std::string(args.empty() ? "{}" : args), 0, std::string(name)};
+      }
+    } else if (word == "tool-end") {
+      auto [id, tail] = split(rest);
+      auto [outcome, content] = split(tail);
+      if (id.empty() || (outcome != "ok" && outcome != "failed")) return fail("tool-end <id> ok|failed <content>");
+      step = {Step::Kind::ToolEnd, std::string(id), unescape(content), outcome == "ok" ? 1u : 0u};
     } else {
       return fail("unknown step " + std::string(word));
     }
@@ -394,6 +409,29 @@ struct Daemon::State {
           n.set_thread_detached() = v1::ThreadDetached{.thread_id = thread, .viewer = step.text};
           notify(c, std::move(n));
           return;
+        }
+        case Step::Kind::ToolStart:
+        case Step::Kind::ToolOutput:
+        case Step::Kind::ToolEnd: {
+          v1::Notification n;
+          auto& e = n.set_turn_event_notification();
+          e.thread_id = thread;
+          e.turn_id = turn_id;
+          auto& te = e.event.emplace();
+          if (step.kind == Step::Kind::ToolStart) {
+            te.set_tool_call_start() =
+                v1::ToolCallStart{.call_id = step.id, .name = step.name, .arguments_json = step.text, .surface = 1};
+          } else if (step.kind == Step::Kind::ToolOutput) {
+            te.set_tool_call_chunk() = v1::ToolCallChunk{.call_id = step.id, .name = {}, .line = step.text};
+          } else {
+            auto& end_call = te.set_tool_call_end();
+            end_call.call_id = step.id;
+            end_call.success = step.count == 1;
+            end_call.content = step.text;
+            end_call.total_bytes = step.text.size();
+          }
+          notify(c, std::move(n));
+          break;
         }
         case Step::Kind::Fail:
           end.emplace().set_turn_failed() = v1::TurnFailed{
@@ -680,9 +718,15 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   std::error_code ec;
   std::filesystem::remove(s_->socket, ec);
   std::filesystem::remove(s_->dir / "stopped", ec);
-  auto fd = dovek_fs::unix_socket::listen(s_->socket, 0600);
+  // The socket file exists from the bind on but refuses connections until the listen: bound under
+  // another name and renamed once it listens, it is never seen refusing by a client that waits for it.
+  const auto binding = s_->dir / "control.sock.binding";
+  std::filesystem::remove(binding, ec);
+  auto fd = dovek_fs::unix_socket::listen(binding, 0600);
   if (!fd) throw std::runtime_error("the fake daemon could not listen: " + fd.error().message());
   s_->listen_fd = *fd;
+  std::filesystem::rename(binding, s_->socket, ec);
+  if (ec) throw std::runtime_error("the fake daemon could not place its socket: " + ec.message());
   if (::pipe2(s_->wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   accept_ = std::thread([s = s_] {
     for (;;) {

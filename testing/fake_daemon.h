@@ -23,23 +23,27 @@ namespace dovek_testing::fake_daemon {
 // One step of a scripted turn.
 struct Step {
   enum class Kind : uint8_t {
-    Text,       // one assistant-text delta
-    Repeat,     // `count` deltas of `text`
-    Delay,      // wait `count` ms
-    Rate,       // from here on, pause 1000/`count` ms between deltas
-    Approval,   // ask approval `id` for the command `text`; wait for the answer
-    Question,   // ask question `id` with `text`; wait for the answer
-    Drop,       // close the connection; the turn does not end
-    Leave,      // write the stop marker, close everything and exit
-    Fail,       // end with TurnFailed `count` (reason) and `text`
-    Cancelled,  // end with TurnCompleted cancelled
-    Foreign,    // a turn of another client on the thread, with the text `text`
-    Detach,     // the thread goes to the viewer `text`; the turn does not end
+    Text,        // one assistant-text delta
+    Repeat,      // `count` deltas of `text`
+    Delay,       // wait `count` ms
+    Rate,        // from here on, pause 1000/`count` ms between deltas
+    Approval,    // ask approval `id` for the command `text`; wait for the answer
+    Question,    // ask question `id` with `text`; wait for the answer
+    Drop,        // close the connection; the turn does not end
+    Leave,       // write the stop marker, close everything and exit
+    Fail,        // end with TurnFailed `count` (reason) and `text`
+    Cancelled,   // end with TurnCompleted cancelled
+    Foreign,     // a turn of another client on the thread, with the text `text`
+    Detach,      // the thread goes to the viewer `text`; the turn does not end
+    ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
+    ToolOutput,  // tool call `id` prints the line `text`
+    ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
   };
   Kind kind = Kind::Text;
   std::string id;
   std::string text;
   uint64_t count = 0;
+  std::string name;
 };
 
 struct Turn {

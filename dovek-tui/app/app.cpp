@@ -9,6 +9,7 @@
 #include "dovek-tui/app/wake_timers.h"
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/scrollback.h"
+#include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/tail.h"
 #include "log/log.h"
 
@@ -317,6 +318,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   return result;
 }
 
+std::vector<Line> App::banner_lines(uint16_t width) const {
+  if (!banner) return {};
+  return startup_banner::render_lines_startup(*banner, width);
+}
+
 IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
   const size_t before = transcript.lines.size();
   auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines),
@@ -453,12 +459,19 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 
 void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
   composer.take_suggestion();
+  if (banner) {
+    banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
+    if (banner->model) *banner->model = {heard.display_model(), status::format_effort(heard.effort.value_or(-1))};
+  }
   settings = heard;
   set_displayed_mode(heard.mode);
   view_restored = true;
 }
 
-void App::set_displayed_mode(int32_t mode) { plan_mode = mode == 2; }
+void App::set_displayed_mode(int32_t mode) {
+  plan_mode = mode == 2;
+  if (banner) banner->set_warning_row_enabled("Plan mode", "on", plan_mode);
+}
 
 IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
   return commit(5, {Line::raw("memory: " + std::string(text))}, terminal);

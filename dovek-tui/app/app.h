@@ -30,6 +30,7 @@
 #include "dovek-tui/selection_view.h"
 #include "dovek-tui/server_session/oneshot.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/startup_banner.h"
 #include "dovek-tui/tail.h"
 #include "dovek-tui/transcript.h"
 #include "dovek-tui/working_indicator.h"
@@ -256,6 +257,10 @@ class App {
   std::optional<dovek_client::settings::SessionSettings> settings;
 
   agent_status::AgentStatus agent_status;
+  // Drawn again when the transcript is reset.
+  std::optional<startup_banner::StartupBanner> banner;
+  // The banner's lines for `width`; none without a banner.
+  std::vector<Line> banner_lines(uint16_t width) const;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;

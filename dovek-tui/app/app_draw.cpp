@@ -52,7 +52,7 @@ struct App::Frame final : viewport::FrameSource {
 
   render::ViewportParts parts(uint16_t width) {
     render::ViewportParts p;
-    p.live_lines = live_activity_lines(app.tail, width);
+    p.live_lines = live_activity_lines(app.tail, width, app.working_indicator.elapsed());
     queue::QueueView qv{.steering = nullptr,
                         .queue = &app.queue,
                         .indicator_running = app.working_indicator.running(),

@@ -12,6 +12,8 @@
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/server_session/turn_event.h"
+#include "dovek-tui/status/snapshot.h"
+#include "formats/json_value.h"
 
 namespace dovek_tui::app {
 namespace {
@@ -349,6 +351,53 @@ TEST_F(AppTest, AgentEvents) {
   EXPECT_EQ(app->agent_status.counter, 4u);
   ASSERT_TRUE(app->apply_agent_event(au::Cleared{}, term));
   EXPECT_EQ(app->agent_status.counter, 0u);
+}
+
+TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
+  app->banner = startup_banner::StartupBanner{.version = "0.1.116", .model = std::pair("fake-model", "server default")};
+  dovek_client::settings::SessionSettings heard{.model = "m2", .provider = "acme", .effort = 4, .mode = 2};
+  heard.unattended = true;
+  app->heard_session_settings(heard);
+  ASSERT_TRUE(app->banner->model);
+  EXPECT_EQ(app->banner->model->first, "acme/m2");
+  EXPECT_EQ(app->banner->model->second, status::format_effort(4));
+  std::vector<std::string> rows;
+  for (const auto& r : app->banner->rows) rows.push_back(r.label + "=" + r.value);
+  EXPECT_EQ(rows, (std::vector<std::string>{"Approvals=UNATTENDED \u00b7 browser and computer", "Plan mode=on"}));
+  heard.unattended = false;
+  heard.mode = 1;
+  app->heard_session_settings(heard);
+  EXPECT_TRUE(app->banner->rows.empty());
+}
+
+TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePager) {
+  namespace ev = owned_event::ev;
+  app->start_turn();
+  ASSERT_TRUE(app->handle_turn_app_event(
+      turn_event(ev::ToolCallStart{
+          .call_id = "c1", .name = "shell", .arguments = *dovek_formats::json::parse(R"({"command":"seq 40"})")}),
+      term));
+  EXPECT_EQ(app->tail.open_tools().size(), 1u);
+  EXPECT_EQ(app->tools_waiting, 1u);
+  std::string out;
+  for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
+  ASSERT_TRUE(app->handle_turn_app_event(turn_event(ev::ToolCallEnd{.call_id = "c1",
+                                                                    .name = "shell",
+                                                                    .shell_command = std::nullopt,
+                                                                    .content = std::make_shared<const std::string>(out),
+                                                                    .success = true}),
+                                         term));
+  EXPECT_TRUE(app->tail.open_tools().empty());
+  EXPECT_EQ(app->tools_waiting, 0u);
+  auto shown = lines();
+  auto header = std::find(shown.begin(), shown.end(), "• Ran seq 40");
+  ASSERT_NE(header, shown.end()) << ::testing::PrintToString(shown);
+  // The cell is shortened; the pager's entry covers exactly its lines.
+  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
+  const auto& entry = app->pager_replacements.entries()[0];
+  EXPECT_EQ(entry.start, static_cast<size_t>(header - shown.begin()));
+  EXPECT_EQ(entry.end, shown.size());
+  EXPECT_GT(entry.lines.size(), entry.end - entry.start);
 }
 
 }  // namespace

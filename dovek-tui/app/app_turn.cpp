@@ -87,10 +87,9 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
 
   return std::visit(
       Overloaded{
-          [&](const ev::AssistantText& t) -> RouteOutcome {
-            return route::TailUnits{tail.push_assistant_text(t.text)};
-          },
-          [&](const ev::NoticeLine& n) -> RouteOutcome { return route::TailUnits{tail.push_notice(n.text)}; },
+          [&](const ev::AssistantText&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
           [&](const ev::ReasoningText& r) -> RouteOutcome {
             reasoning_buffer += r.text;
             if (!reasoning_title) {
@@ -139,12 +138,11 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
           [&](const ev::CompactionFinished& c) -> RouteOutcome { return route::CompactionDone{c.trigger}; },
           [&](const ev::ToolCallStart&) -> RouteOutcome {
             ++tools_waiting;
-            return route::TailUnits{};
+            return route::TailUnits{tail.feed(event)};
           },
-          [&](const ev::ToolCallEnd& e) -> RouteOutcome {
+          [&](const ev::ToolCallEnd&) -> RouteOutcome {
             if (tools_waiting > 0) --tools_waiting;
-            tail.tool_call_ended(e.success);
-            return route::TailUnits{};
+            return route::TailUnits{tail.feed(event)};
           },
           [&](const auto&) -> RouteOutcome { return route::TailUnits{}; },
       },
@@ -186,7 +184,18 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
   for (auto& u : units) {
     if (u.kind == 2)
       if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
-    if (auto r = commit(u.kind, std::move(u.lines), terminal); !r) return r;
+    const size_t cell_lines = u.lines.size();
+    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines),
+                                            target_height(terminal.viewport_area().width));
+    if (!r) return std::unexpected(r.error());
+    // The pager shows a shortened cell whole; the entry covers the cell's own lines.
+    const size_t end = transcript.lines.size();
+    if (u.pager_lines && cell_lines > 0 && cell_lines <= end)
+      pager_replacements.push(transcript::PagerReplacement{.lines = std::move(*u.pager_lines),
+                                                           .whole_result = std::move(u.whole_result),
+                                                           .start = end - cell_lines,
+                                                           .end = end});
+    (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
 }

@@ -93,7 +93,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     }
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow, {},
+    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow,
+                                          app.banner_lines(ctx.terminal.viewport_area().width),
                                           app.target_height(ctx.terminal.viewport_area().width));
         !r)
       co_return outcome::Failed{r.error().message()};

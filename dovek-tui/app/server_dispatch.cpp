@@ -157,7 +157,8 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
   app.side_exists = false;
-  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, {},
+  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                        app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));
       !r)
     co_return std::unexpected(r.error().message());

@@ -11,6 +11,8 @@
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/replay/server.h"
 #include "dovek-tui/server_session/turn_event.h"
 
 namespace dovek_tui::app::session_loop {
@@ -127,6 +129,46 @@ dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listener
 
 }  // namespace
 
+replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
+  if (!replay) return {};
+  replay::ReplayTranscript out;
+  if (const auto* saved = std::get_if<SavedRecords>(&replay->source)) {
+    out = replay::render_session_transcript(saved->session_id, replay->images, replay->cwd, saved->items, saved->ids,
+                                            saved->spool_root);
+  } else {
+    out = replay::server::render_server_transcript(replay->images, replay->cwd,
+                                                   std::get<ServerHistory>(replay->source).items);
+  }
+  if (replay->forked_from)
+    out.lines.push_back(
+        Line::raw("Forked from " + replay->forked_from->first + " \u00b7 session " + replay->forked_from->second));
+  return out;
+}
+
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript) {
+  FirstLines out;
+  size_t shift = 0;
+  if (banner) {
+    out.kind = 8;
+    out.lines = *banner;
+    // The block of kind 8 starts with an empty line of its own, and one more parts the banner
+    // from the transcript.
+    shift = banner->empty() ? 1 : banner->size() + 2;
+    if (!banner->empty() && !transcript.lines.empty()) out.lines.emplace_back();
+  }
+  out.lines.insert(out.lines.end(), std::make_move_iterator(transcript.lines.begin()),
+                   std::make_move_iterator(transcript.lines.end()));
+  auto moved = [shift](size_t at) { return at > SIZE_MAX - shift ? SIZE_MAX : at + shift; };
+  for (auto e : transcript.pager_replacements.entries()) {
+    e.start = moved(e.start);
+    e.end = moved(e.end);
+    out.replacements.push(std::move(e));
+  }
+  for (auto& a : transcript.anchors)
+    out.earlier_messages.push_back(EarlierMessage{std::move(a.text), std::move(a.id), moved(a.start), moved(a.end)});
+  return out;
+}
+
 dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   Terminal& terminal = *in.terminal;
   App::Init init{.history = history_file::load(in.history_path),
@@ -160,10 +202,22 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     }
   } stop_watchers{resizes, interrupts, listeners};
 
-  std::vector<Line> first;
-  for (const auto& n : in.notices) first.push_back(Line::raw(n));
-  if (!first.empty())
-    if (auto r = main.app->commit(6, std::move(first), terminal); !r) co_return failed(r.error().message());
+  std::optional<std::vector<Line>> banner_lines;
+  if (in.banner) {
+    auto size = terminal.size();
+    if (!size) co_return failed(size.error().message());
+    banner_lines = startup_banner::render_lines_startup(*in.banner, size->width);
+    main.app->banner = std::move(*in.banner);
+  }
+  auto first = first_lines(banner_lines, replay_transcript(in.replay));
+  for (const auto& n : in.notices) {
+    auto lines = markdown::render_markdown_lines(n);
+    first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  }
+  main.app->pager_replacements = std::move(first.replacements);
+  main.app->earlier_messages = std::move(first.earlier_messages);
+  if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
+    co_return failed(r.error().message());
 
   auto leave = [&](ss::LoopOutcome outcome) {
     if (in.left_session) in.left_session(main.session->session_id());

@@ -11,13 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/fwd.h"
 #include "dovek-tui/app/turn_host.h"
 #include "dovek-tui/event.h"
+#include "dovek-tui/replay/image_link.h"
+#include "dovek-tui/replay/transcript.h"
 #include "dovek-tui/server_session.h"
 #include "dovek-tui/server_session/recover.h"
+#include "dovek-tui/startup_banner.h"
 
 namespace dovek_tui::app::session_loop {
 
@@ -25,6 +30,40 @@ inline constexpr std::string_view kNoSideOpener = "This client cannot attach sid
 inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
 inline constexpr std::string_view kSideNotDiscarded = "The server did not discard the side conversation";
 inline constexpr std::string_view kSideUnavailable = "side view is unavailable";
+
+// A saved session's records in file order, with their ids and the folder of spooled outputs.
+struct SavedRecords {
+  std::string session_id;
+  std::vector<dovek_session_store::format::SessionItem> items;
+  std::vector<std::optional<std::string>> ids;
+  std::optional<std::filesystem::path> spool_root;
+};
+// The history the server keeps for the session.
+struct ServerHistory {
+  std::vector<dovek_protocol::v1::HistoryItem> items;
+};
+// The past of a resumed session, shown before anything else.
+struct Replay {
+  std::variant<SavedRecords, ServerHistory> source;
+  replay::ImageContext images;
+  std::optional<std::string> cwd;
+  // The label and session id of the session this one was forked from.
+  std::optional<std::pair<std::string, std::string>> forked_from;
+};
+
+// What the App starts with: the banner, the replayed transcript and the start's notices as one
+// block, with the transcript's pager replacements and earlier messages placed where the block
+// puts them, and the block's commit kind.
+struct FirstLines {
+  std::vector<Line> lines;
+  transcript::PagerReplacementStore replacements;
+  std::vector<EarlierMessage> earlier_messages;
+  uint8_t kind = 7;
+};
+// `banner` holds the banner's lines when it is drawn.
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript);
+// The replayed transcript of `replay` (nothing without one), the fork line after it.
+replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
 
 struct Inputs {
   Terminal* terminal = nullptr;
@@ -42,8 +81,12 @@ struct Inputs {
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
-  // Lines shown before the transcript (notices of the start).
+  // Notices of the start (markdown), shown after the transcript.
   std::vector<std::string> notices;
+  // The resumed session's past; none for a new session.
+  std::optional<Replay> replay;
+  // Drawn at the top of the transcript when set.
+  std::optional<startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;

@@ -358,7 +358,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
           break;
         case StreamingKind::ClearScreen:
-          if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, {},
+          if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                                app.banner_lines(terminal.viewport_area().width),
                                                 app.target_height(terminal.viewport_area().width));
               !r)
             co_return std::unexpected(r.error());

@@ -149,14 +149,17 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
       "  text two\n"
       "  leave\n");
   open_session();
+  ASSERT_TRUE(dovek_async::spawn(rt.executor(), session->wait_ready()).wait());
+  const uint64_t first_ready = session->ready().version();
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "The connection to the Dovek server was lost.");
-  // The session opens again and takes the next turn.
-  auto ready = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
-  ASSERT_TRUE(ready);
+  // The session opens again and takes the next turn. Until the reopening publishes its readiness,
+  // the first opening's (closed) connection is still the one a turn would be sent on.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (request_lines().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (session->ready().version() == first_ready && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::holds_alternative<Ready>(session->ready().get().first));
   auto second = send(Message{kId2, "second", {}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, "The connection to the Dovek server was lost.");

@@ -14,6 +14,8 @@
 #include "dovek-auth/token.h"
 #include "dovek-cli/cmd/app_server/daemon_start.h"
 #include "dovek-cli/cmd/chat/account_auth_startup.h"
+#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-cli/cmd/chat/first_screen.h"
 #include "dovek-cli/cmd/chat/server_session.h"
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/chat_dispatcher.h"
@@ -182,6 +184,15 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
   in.plan_mode = o.plan && pass.first_without_session;
+  if (pass.session) {
+    auto replay = first_screen::saved_replay(*o.paths, pass.session->session.session_id, *o.env);
+    if (!replay) co_return ss::Finished{std::unexpected(dovek_tui::Error{replay.error().display()})};
+    in.replay = std::move(*replay);
+  }
+  {
+    auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
+    in.banner = first_screen::banner(co_await std::move(facts_op));
+  }
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
     std::lock_guard lock(last->mu);

@@ -12,6 +12,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
+#include "session-store/format/line.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
@@ -38,6 +39,39 @@ std::string completion_finish() {
 
 using dovek_auth::testing_login::write_login;
 
+// A saved session in the store under `state_root`: one question, a shell call with its output, the
+// answer.
+void save_session(const std::filesystem::path& state_root, const std::string& id, const std::filesystem::path& cwd) {
+  namespace format = dovek_session_store::format;
+  format::SessionMeta meta;
+  meta.id = id;
+  meta.model_provider = "velmora";
+  meta.model = "fake-model";
+  meta.cli_version = "0.1.116";
+  meta.cwd = cwd;
+  format::UserItem user;
+  user.text = "what is in the repo";
+  format::AssistantItem asked;
+  asked.tool_calls.push_back(format::PersistedToolCall{
+      .call_id = "call-1", .name = "shell", .arguments = *dovek_formats::json::parse(R"({"command":"ls"})")});
+  format::ToolResultItem listed;
+  listed.call_id = "call-1";
+  listed.content = "parser.cpp";
+  format::AssistantItem answer;
+  answer.text = "The repo holds a parser.";
+  std::vector<format::SessionItem> items{format::SessionItem::make<format::ItemKind::Meta>(meta),
+                                         format::SessionItem::make<format::ItemKind::User>(user),
+                                         format::SessionItem::make<format::ItemKind::Assistant>(asked),
+                                         format::SessionItem::make<format::ItemKind::ToolResult>(listed),
+                                         format::SessionItem::make<format::ItemKind::Assistant>(answer)};
+  std::filesystem::create_directories(state_root / "sessions");
+  std::ofstream out(state_root / "sessions" / ("rollout-" + id + ".jsonl"));
+  int64_t second = 1000;
+  for (auto& item : items)
+    out << *format::encode_line(
+        {.turn_id = std::nullopt, .ts = dovek_formats::Timestamp::from_unix(second++), .item = std::move(item)});
+}
+
 class ChatInTerminal : public ::testing::Test {
  protected:
   void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
@@ -55,7 +89,10 @@ class ChatInTerminal : public ::testing::Test {
                                                       .script = *parsed.script,
                                                       .record = std::nullopt,
                                                       .requests = requests});
-    tmux = std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()), work);
+    // A server of its own for each test: the previous test's may still be going away.
+    static int tests = 0;
+    tmux =
+        std::make_unique<Tmux>(*tmux_path, "chat-" + std::to_string(::getpid()) + "-" + std::to_string(++tests), work);
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     const std::string trusting = trust_first ? velmora + " trust add . >/dev/null && " : std::string();
@@ -93,9 +130,33 @@ TEST_F(ChatInTerminal, PromptStreamsToItsClosingLine) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
+  start(
+      "turn\n"
+      "  tool c1 shell {\"command\":\"ls -l\"}\n"
+      "  tool-output c1 parser.cpp\n"
+      "  delay 3000\n"
+      "  tool-end c1 ok parser.cpp\\nlexer.cpp\\n\n"
+      "  text Listed.\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("list it");
+  tmux->key("Enter");
+  // While it runs the live area shows the call and its last output line.
+  ASSERT_TRUE(tmux->wait_for("Running ls -l")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("parser.cpp"), std::string::npos) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_EQ(screen.find("Running ls -l"), std::string::npos) << screen;
+  const auto cell = screen.find("• Ran ls -l");
+  ASSERT_NE(cell, std::string::npos) << screen;
+  const auto output = screen.find("lexer.cpp", cell);
+  ASSERT_NE(output, std::string::npos) << screen;
+  EXPECT_LT(output, screen.find("Listed."));
+}
+
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("start");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Working")) << tmux->screen();
@@ -116,7 +177,7 @@ TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
 
 TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
   start("turn\n  text working\n  delay 20000\nturn\n  text again\n  delay 20000\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("long one");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
@@ -143,7 +204,7 @@ TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
 
 TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
   start("turn\n  approval a1 rm -rf build\n  text approved and done\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("clean up");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("rm -rf build")) << tmux->screen();
@@ -179,7 +240,7 @@ TEST_F(ChatInTerminal, TheProgramAnswersItsOwnCommands) {
 
 TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
   start("");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything"));
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // This daemon opens no side threads: the error shows and the question is back in the composer.
   tmux->keys("/btw what is this");
   tmux->key("Enter");
@@ -275,6 +336,31 @@ TEST_F(ChatInTerminal, ResumeInAnUntrustedFolderAsksForTrust) {
   ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, AResumedSessionShowsItsTranscriptUnderTheBanner) {
+  const std::string id = "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b";
+  save_session(home.path() / ".velmora", id, work);
+  start("turn\n  text still here\\n\n", /*login=*/true, VELMORA_BINARY, " resume 7f00aa");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  ASSERT_TRUE(requested("thread_resume " + id));
+  ASSERT_TRUE(tmux->wait_for("The repo holds a parser.")) << tmux->screen();
+  auto screen = tmux->screen();
+  const auto banner = screen.find("Velmora Dovek v0.1.116");
+  const auto question = screen.find("what is in the repo");
+  const auto output = screen.find("• Ran ls");
+  const auto answer = screen.find("The repo holds a parser.");
+  ASSERT_NE(banner, std::string::npos) << screen;
+  EXPECT_NE(screen.find("Remote control: "), std::string::npos) << screen;
+  ASSERT_NE(question, std::string::npos) << screen;
+  ASSERT_NE(output, std::string::npos) << screen;
+  EXPECT_LT(banner, question);
+  EXPECT_LT(question, output);
+  EXPECT_LT(output, answer);
+  // The session goes on from there.
+  tmux->keys("and now");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("still here")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
