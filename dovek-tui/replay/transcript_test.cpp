@@ -201,21 +201,21 @@ TEST(Replay, ExternalToolWithoutStartHasNoArguments) {
 }
 
 TEST(Replay, SpooledOutputOrItsInlineFallback) {
-  dovek_testing::TempDir root;
+  dovek_testing::TempDir dir;
+  // Below a state root of its own: the writer makes the spool root's parent private.
+  const auto root = dir.path() / "tool_outputs";
   const std::string big = std::string(9000, 'a') + "\n" + "tail line\n";
-  auto spooled = dovek_session_store::spool::SpoolWriter(root.path(), "s1").maybe_spool("c1", big);
+  auto spooled = dovek_session_store::spool::SpoolWriter(root, "s1").maybe_spool("c1", big);
   ASSERT_TRUE(spooled && *spooled);
-  const auto ok =
-      dovek_tui::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer, root.path(), "s1", 0);
+  const auto ok = dovek_tui::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer, root, "s1", 0);
   EXPECT_EQ(ok.lines().back(), "tail line");
   EXPECT_EQ(ok.line_count, 2u);
 
   // A file that ends inside a character falls back to the inline text, with a warning.
-  auto cut =
-      dovek_session_store::spool::SpoolWriter(root.path(), "s1").maybe_spool("c2", std::string(9000, 'b') + "\xc3");
+  auto cut = dovek_session_store::spool::SpoolWriter(root, "s1").maybe_spool("c2", std::string(9000, 'b') + "\xc3");
   ASSERT_TRUE(cut && *cut);
   dovek_log::Capture capture;
-  const auto fallback = dovek_tui::tool_output::replay_output("inline", (*cut)->pointer, root.path(), "s1", 5);
+  const auto fallback = dovek_tui::tool_output::replay_output("inline", (*cut)->pointer, root, "s1", 5);
   EXPECT_EQ(fallback.lines(), (std::vector<std::string>{}));  // two hidden lines at most, and only one line
   EXPECT_EQ(fallback.raw, "inline");
   ASSERT_FALSE(capture.events().empty());
