@@ -23,7 +23,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   std::shared_ptr<AppServer> connection(bool remote, uint8_t host_kind = 0) {
     return AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
-                                   .config = std::make_shared<const dovek_config::Config>(),
+                                   .config = config,
                                    .credentials = credentials,
                                    .outbound = client.outbound(),
                                    .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
@@ -46,6 +46,12 @@ class DispatchTest : public ::testing::Test {
 
   dovek_async::Runtime rt{2, 1};
   TestClient client{rt.executor()};
+  // The built-in settings, but a started thread's warm-up asks a closed loopback port for plugins.
+  std::shared_ptr<const dovek_config::Config> config = [] {
+    auto c = std::make_shared<dovek_config::Config>();
+    c->development.managed_agents_url = "http://127.0.0.1:1";
+    return c;
+  }();
   std::shared_ptr<FakeCredentials> credentials = [] {
     auto c = std::make_shared<FakeCredentials>();
     c->account = "acct";

@@ -1,8 +1,9 @@
 #pragma once
 
 // Saved sessions and a keyless provider for the tests and benchmarks of thread start and resume:
-// config.toml naming a local Ollama provider (no key, nothing is contacted until a turn), and
-// transcripts written as the writer would have written them.
+// config.toml naming a local Ollama provider (no key, nothing is contacted until a turn) and every
+// service of the maker on a closed loopback port (a loaded session's warm-up asks the managed-agents
+// service for plugins), and transcripts written as the writer would have written them.
 
 #include <cstdio>
 #include <filesystem>
@@ -20,13 +21,25 @@ inline constexpr const char* kLocalConfigToml =
     "default_model = \"llama3\"\n"
     "[model_providers.local]\n"
     "kind = \"ollama\"\n"
-    "base_url = \"http://127.0.0.1:1\"\n";
+    "base_url = \"http://127.0.0.1:1\"\n"
+    "[development]\n"
+    "api_url = \"http://127.0.0.1:1\"\n"
+    "search_api_url = \"http://127.0.0.1:1\"\n"
+    "image_api_url = \"http://127.0.0.1:1\"\n"
+    "storage_api_url = \"http://127.0.0.1:1\"\n"
+    "voice_api_url = \"http://127.0.0.1:1\"\n"
+    "auth_issuer = \"http://127.0.0.1:1\"\n"
+    "managed_agents_url = \"http://127.0.0.1:1\"\n";
 
 inline dovek_config::Config local_config() {
   dovek_config::Config c;
   c.default_model_provider = "local";
   c.default_model = "llama3";
   c.model_providers["local"] = {dovek_config::ModelProviderKind::Ollama, "http://127.0.0.1:1"};
+  for (auto* url : {&c.development.api_url, &c.development.search_api_url, &c.development.image_api_url,
+                    &c.development.storage_api_url, &c.development.voice_api_url, &c.development.auth_issuer})
+    *url = "http://127.0.0.1:1";
+  c.development.managed_agents_url = "http://127.0.0.1:1";
   return c;
 }
 
