@@ -16,6 +16,7 @@
 #include "async/fwd.h"
 #include "dovek-client/agents.h"
 #include "dovek-tui/account_auth/driver.h"
+#include "dovek-tui/mention/search.h"
 #include "dovek-tui/server_session/oneshot.h"
 
 namespace dovek_project_instructions {
@@ -215,6 +216,10 @@ struct Wake {};
 struct HintExpired {
   uint64_t generation = 0;
 };
+// The workspace walk for the "@" popup is done.
+struct MentionEntries {
+  std::vector<mention::search::Entry> entries;
+};
 // A failure for the transcript, shown in red.
 struct ErrorNotice {
   std::string text;
@@ -224,7 +229,7 @@ using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepai
                               PromptWithdrawn, ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome,
                               Agents, CloudTask, ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion,
                               SuggestionWithdrawn, WholeToolResult, NoticeText, account_auth::AccountDialogRequest,
-                              account_auth::AccountChanged, Wake, HintExpired, ErrorNotice>;
+                              account_auth::AccountChanged, Wake, HintExpired, ErrorNotice, MentionEntries>;
 
 struct ChannelState;
 

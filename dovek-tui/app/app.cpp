@@ -207,6 +207,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     if (!plan_decision) {
       helpers::paste_into_composer(composer, paste->text);
       follow_composer_hint();
+      popups.sync(composer, skill_list());
     }
     return idle::Continue{};
   }
@@ -257,6 +258,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
+
+  // An open popup takes its keys first; the others go on to the composer.
+  if (popups.slash_popup || popups.mention_popup) {
+    if (auto out = popup_outcome(popups.key(composer, key, skill_list()))) {
+      escape_deadline.reset();
+      return std::move(*out);
+    }
+  }
 
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
@@ -314,6 +323,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const uint64_t generation = hint_generation;
   auto result = composer_key(key);
   if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
+  popups.sync(composer, skill_list());
   return result;
 }
 
@@ -415,6 +425,10 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
     if (h->settings) heard_session_settings(*h->settings);
+    return {};
+  }
+  if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
+    popups.mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};

@@ -37,6 +37,22 @@ struct PickerPane final : render::PaneView {
   void render(buf::Buffer& b, const buf::Rect& r) const override { v.render(r, b); }
 };
 
+struct SlashPopupPane final : render::PopupView {
+  const slash::popup::SlashPopup& view;
+  std::vector<slash::prompt::SlashPopupEntry> shown;
+  SlashPopupPane(const slash::popup::SlashPopup& v, std::vector<slash::prompt::SlashPopupEntry> e)
+      : view(v), shown(std::move(e)) {}
+  size_t entries() const override { return shown.size(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
+};
+
+struct MentionPopupPane final : render::PopupView {
+  const mention::popup::MentionPopup& view;
+  explicit MentionPopupPane(const mention::popup::MentionPopup& v) : view(v) {}
+  size_t entries() const override { return view.match_count(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b); }
+};
+
 }  // namespace
 
 struct App::Frame final : viewport::FrameSource {
@@ -44,7 +60,12 @@ struct App::Frame final : viewport::FrameSource {
   std::optional<ApprovalPane> approval;
   std::optional<PlanPane> plan;
   std::optional<PickerPane> picker;
+  std::optional<SlashPopupPane> slash_popup;
+  std::optional<MentionPopupPane> mention_popup;
   explicit Frame(App& a) : app(a) {
+    if (app.popups.slash_popup)
+      slash_popup.emplace(app.popups.slash_popup->view, app.popups.slash_entries(app.composer, app.skill_list()));
+    if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
     if (app.approval) approval.emplace(app.approval->overlay);
     if (app.plan_decision) plan.emplace(*app.plan_decision);
     if (app.earlier_message_picker) picker.emplace(*app.earlier_message_picker);
@@ -68,6 +89,8 @@ struct App::Frame final : viewport::FrameSource {
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
     if (picker) p.dialog = &*picker;
+    if (slash_popup) p.slash_popup = &*slash_popup;
+    if (mention_popup) p.mention_popup = &*mention_popup;
     if (app.working_indicator.running())
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);

@@ -41,6 +41,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
+  c.app->set_blocking(in.blocking);
   c.ctx = turn_host::SessionContext{
       .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
   return c;

@@ -105,6 +105,46 @@ TEST_F(ChatInTerminal, PromptStreamsToItsClosingLine) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, SlashAndMentionPopupsFollowTheTyping) {
+  std::filesystem::create_directories(work / "docs");
+  std::filesystem::create_directories(work / "src");
+  std::ofstream(work / "docs" / "readme.md") << "read me\n";
+  std::ofstream(work / "src" / "main.cpp") << "int main() {}\n";
+  start("turn\n  text seen\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/m");
+  ASSERT_TRUE(tmux->wait_for("/megareview")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("/mcp"), std::string::npos) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("/diff"), std::string::npos) << tmux->screen();
+  tmux->keys("e");
+  ASSERT_TRUE(tmux->wait_for("/mcp", /*present=*/false)) << tmux->screen();
+  // Esc keeps the popup closed while the token is edited; a bare "/" opens it again.
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("/memory", /*present=*/false)) << tmux->screen();
+  tmux->keys("m");
+  ASSERT_TRUE(tmux->wait_for("/mem")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("/memory"), std::string::npos) << tmux->screen();
+  tmux->key("C-u");
+  tmux->keys("/");
+  ASSERT_TRUE(tmux->wait_for("/model")) << tmux->screen();
+  tmux->key("C-u");
+  // The "@" popup lists the workspace; Tab writes the chosen path with a blank after it.
+  tmux->keys("see @rdme");
+  ASSERT_TRUE(tmux->wait_for("docs/readme.md")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("src/main.cpp"), std::string::npos) << tmux->screen();
+  tmux->key("Tab");
+  tmux->keys("now");
+  ASSERT_TRUE(tmux->wait_for("see @docs/readme.md now")) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start see @docs/readme.md now")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  // Enter on a command row runs it.
+  tmux->keys("/qui");
+  ASSERT_TRUE(tmux->wait_for("/quit")) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
