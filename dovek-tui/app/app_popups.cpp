@@ -12,9 +12,8 @@ namespace {
 
 dovek_async::Async<void> walk_for_mentions(dovek_async::Executor pool, std::filesystem::path root,
                                            event::AppEventSender tx) {
-  auto op = dovek_async::run_blocking(std::move(pool), [root = std::move(root)] {
-    return mention::search::walk_workspace(root);
-  });
+  auto op = dovek_async::run_blocking(std::move(pool),
+                                      [root = std::move(root)] { return mention::search::walk_workspace(root); });
   auto entries = co_await std::move(op);
   (void)tx.send(event::MentionEntries{std::move(entries)});
 }
@@ -23,9 +22,7 @@ dovek_async::Async<void> walk_for_mentions(dovek_async::Executor pool, std::file
 
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
-  popups.start_search = [this] {
-    dovek_async::detach(*ex_, walk_for_mentions(*blocking_, workspace_root, events_tx));
-  };
+  popups.start_search = [this] { dovek_async::detach(*ex_, walk_for_mentions(*blocking_, workspace_root, events_tx)); };
 }
 
 std::vector<slash::SlashSkill> App::skill_list() const {

@@ -44,8 +44,7 @@ std::vector<slash::prompt::SlashPopupEntry> Popups::slash_entries(const composer
   return slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), skills);
 }
 
-void Popups::sync_slash_popup_to_cursor(const composer::Composer& composer,
-                                        std::span<const slash::SlashSkill> skills) {
+void Popups::sync_slash_popup_to_cursor(const composer::Composer& composer, std::span<const slash::SlashSkill> skills) {
   const std::string& text = composer.buffer();
   auto token = slash_inline::slash_token_at_cursor(text, composer.cursor());
   if (!token) {

@@ -68,8 +68,8 @@ struct Driver : app::viewport::FrameSource {
       uint16_t h = static_cast<uint16_t>(std::min<size_t>({entries.size() + 2, 11, left}));
       popups.slash_popup->view.render({area.x, y, area.width, h}, frame, entries);
     } else if (popups.mention_popup) {
-      uint16_t h = static_cast<uint16_t>(
-          std::min<size_t>({std::max<size_t>(popups.mention_popup->match_count(), 1), 9, left}));
+      uint16_t h =
+          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(popups.mention_popup->match_count(), 1), 9, left}));
       popups.mention_popup->render({area.x, y, area.width, h}, frame);
     }
     std::string state =
