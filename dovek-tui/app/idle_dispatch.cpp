@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/commit.h"
@@ -68,6 +69,19 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Btw:
         app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
+      case K::Ps:
+      case K::Stop: {
+        background_shells::SessionShellServer server(ctx.session.session);
+        background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
+          if (auto r = ctx.app.commit(6, std::move(lines), ctx.terminal); !r)
+            return std::unexpected(r.error().message());
+          return {};
+        };
+        auto op = s->command.kind == K::Ps ? background_shells::list(server, commit)
+                                           : background_shells::stop(server, commit);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
       case K::Changelog:
       case K::Theme:
       case K::Appearance:

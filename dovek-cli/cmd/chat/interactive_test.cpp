@@ -145,6 +145,27 @@ TEST_F(ChatInTerminal, SlashAndMentionPopupsFollowTheTyping) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, PsListsAndStopEndsTheBackgroundShells) {
+  start("shell sleep 100\nshell-output waiting\nshell tail -f log\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/ps");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Background terminals")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("  \u2022 1  sleep 100\n      waiting\n  \u2022 2  tail -f log"), std::string::npos) << screen;
+  EXPECT_TRUE(requested("shell_list "));
+  tmux->keys("/stop");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("\u2022 stopped 2 background shell process(es)")) << tmux->screen();
+  EXPECT_TRUE(requested("shell_stop "));
+  tmux->keys("/ps");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
+  tmux->keys("/stop");
+  tmux->key("Enter");
+  EXPECT_TRUE(tmux->wait_for("\u2022 no background shell processes")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
