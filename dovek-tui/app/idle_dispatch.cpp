@@ -1,11 +1,17 @@
 #include "dovek-tui/app/idle_dispatch.h"
 
+#include <unistd.h>
+
 #include "async/awaitable.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/diff_viewer_host.h"
+#include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/submission.h"
+#include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/diff_viewer.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -19,6 +25,33 @@ struct Overloaded : F... {
 std::string command_name(const std::string& typed) {
   auto end = typed.find_first_of(" \t\n", 1);
   return typed.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// The diff view's keys and the terminal's events, read through the loop's input.
+struct DiffIo final : diff_viewer_host::DiffViewerIo {
+  terminal_input::TerminalInput& input;
+  explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
+  dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override { return input.next(); }
+  bool handle_key(diff_viewer_host::DiffView& view, const custom_terminal::input::Key& key) override {
+    diff_viewer::DiffViewer keys{.lines = std::move(view.lines), .scroll = view.scroll, .height = view.page_size};
+    const bool close = keys.handle_key(key);
+    view.lines = std::move(keys.lines);
+    view.scroll = keys.scroll;
+    return close;
+  }
+};
+
+dovek_async::Async<Outcome> show_diff(Context& ctx) {
+  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  if (!screen) co_return outcome::Failed{screen.error().message()};
+  if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
+  DiffIo io(ctx.input);
+  auto runner = std::make_shared<git_diff::ProcessGitRunner>();
+  auto op = diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root, diff_viewer::render_diff_text, io);
+  auto shown = co_await std::move(op);
+  screen->leave();
+  if (!shown) co_return outcome::Failed{shown.error().message()};
+  co_return outcome::Continue{};
 }
 
 dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
@@ -81,6 +114,10 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
                                            : background_shells::stop(server, commit);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
+      }
+      case K::Diff: {
+        auto op = show_diff(ctx);
+        co_return co_await std::move(op);
       }
       case K::Changelog:
       case K::Theme:

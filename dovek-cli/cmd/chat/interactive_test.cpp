@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,27 @@ TEST_F(ChatInTerminal, PsListsAndStopEndsTheBackgroundShells) {
   tmux->keys("/stop");
   tmux->key("Enter");
   EXPECT_TRUE(tmux->wait_for("\u2022 no background shell processes")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, DiffShowsTheWorkingTreeChangesFullScreen) {
+  std::filesystem::create_directories(work);
+  const std::string repo =
+      "cd '" + work.string() +
+      "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q -b main && "
+      "printf 'one\\ntwo\\n' > a.txt && git add a.txt && "
+      "git -c user.name=t -c user.email=t@example.com commit -q -m first && printf 'one\\nTWO\\n' > a.txt";
+  ASSERT_EQ(std::system(repo.c_str()), 0);
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/diff");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("+TWO")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("-two"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Dovek anything"), std::string::npos) << "the view covers the screen\n" << screen;
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("+TWO"), std::string::npos) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
