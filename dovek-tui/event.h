@@ -5,6 +5,7 @@
 // fails and has no other effect.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,16 +221,21 @@ struct HintExpired {
 struct MentionEntries {
   std::vector<mention::search::Entry> entries;
 };
+// A status-line lookup has answered; applied to the App's status line on the interface task.
+struct StatusLookupDone {
+  std::function<void()> accept;
+};
 // A failure for the transcript, shown in red.
 struct ErrorNotice {
   std::string text;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput,
-                              PromptWithdrawn, ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome,
-                              Agents, CloudTask, ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion,
-                              SuggestionWithdrawn, WholeToolResult, NoticeText, account_auth::AccountDialogRequest,
-                              account_auth::AccountChanged, Wake, HintExpired, ErrorNotice, MentionEntries>;
+using AppEvent =
+    std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
+                 ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
+                 ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
+                 NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
+                 ErrorNotice, MentionEntries, StatusLookupDone>;
 
 struct ChannelState;
 

@@ -427,6 +427,10 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     if (h->settings) heard_session_settings(*h->settings);
     return {};
   }
+  if (auto* d = std::get_if<event::StatusLookupDone>(&ev)) {
+    if (d->accept) d->accept();
+    return {};
+  }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
     popups.mention_entries(std::move(m->entries));
     return {};

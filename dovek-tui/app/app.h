@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
@@ -218,6 +220,14 @@ class App {
   std::vector<slash::SlashSkill> skill_list() const;
   // The pool the workspace walk of the "@" popup runs on.
   void set_blocking(dovek_async::Executor blocking);
+
+  // The status line: its configuration loaded once (a failure keeps the defaults with a notice),
+  // its lookups run while fields need them, the session's model record asked of `session`.
+  using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
+  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
+  status_line::StatusLineState status_line_state() const;
+  void refresh_status_git(bool force);
+  std::shared_ptr<status_line_host::StatusLineHost> status_line;
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);

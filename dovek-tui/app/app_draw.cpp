@@ -7,6 +7,7 @@
 #include "dovek-tui/app/render/composer_rows.h"
 #include "dovek-tui/app/render_viewport.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/status_line/fit.h"
 
 namespace dovek_tui::app {
 
@@ -94,6 +95,21 @@ struct App::Frame final : viewport::FrameSource {
     if (app.working_indicator.running())
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
+    if (app.status_line) {
+      auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
+      auto host = app.status_line;
+      p.status_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(status_line::make_items(c.primary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+      p.secondary_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(
+                   status_line::make_items(c.effective_secondary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+    }
     p.plan_mode = app.plan_mode;
     p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
     const std::string& text = app.composer.buffer();
@@ -145,7 +161,9 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   Frame f(*this);
-  return viewport::draw(terminal, f);
+  auto drawn = viewport::draw(terminal, f);
+  if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
+  return drawn;
 }
 
 IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {

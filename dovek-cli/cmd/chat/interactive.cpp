@@ -160,6 +160,12 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   };
   in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
+  in.status_line_load = [paths =
+                             *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {
+    auto config = dovek_config::Config::load(paths);
+    if (!config) return std::unexpected(config.error().to_string());
+    return std::move(config->status_line);
+  };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);

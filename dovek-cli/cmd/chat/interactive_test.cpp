@@ -72,7 +72,8 @@ class ChatInTerminal : public ::testing::Test {
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     const std::string trusting = trust_first ? velmora + " trust add . >/dev/null && " : std::string();
-    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
+    const std::string path = path_prefix.empty() ? std::string() : " PATH=" + path_prefix + "$PATH";
+    tmux->start("env HOME=" + home.path().string() + path + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
                     program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
@@ -81,6 +82,8 @@ class ChatInTerminal : public ::testing::Test {
   dovek_testing::TempDir home;
   // Written as the state root's config.toml when not empty.
   std::string config;
+  // Put before the chat's PATH.
+  std::string path_prefix;
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
   std::filesystem::path work = home.path() / "work";
@@ -186,6 +189,32 @@ TEST_F(ChatInTerminal, DiffShowsTheWorkingTreeChangesFullScreen) {
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("+TWO"), std::string::npos) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, StatusLineShowsTheBranchAndThePullRequest) {
+  std::filesystem::create_directories(work);
+  const std::string repo =
+      "cd '" + work.string() +
+      "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q -b feature/lights && "
+      "echo one > a.txt && git add a.txt && git -c user.name=t -c user.email=t@example.com commit -q -m first";
+  ASSERT_EQ(std::system(repo.c_str()), 0);
+  // A stand-in for gh that reports pull request 42 for any branch.
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "gh")
+      << "#!/bin/sh\necho '{\"number\":42,\"state\":\"OPEN\",\"url\":\"https://example.com/pr/42\"}'\n";
+  std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
+  config = "[status_line]\nitems = [\"git-branch\", \"pull-request\"]\nsecondary_items = [\"project-name\"]\n";
+  path_prefix = bin.string() + ":";
+  start("turn\n  text done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("feature/lights")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("#42")) << tmux->screen();
+  // A turn's end looks the branch up again.
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && git checkout -q -b second").c_str()), 0);
+  tmux->keys("hi");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("second")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
