@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
+#include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
@@ -51,6 +53,27 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
   auto shown = co_await std::move(op);
   screen->leave();
   if (!shown) co_return outcome::Failed{shown.error().message()};
+  co_return outcome::Continue{};
+}
+
+// The draft goes to the external editor; the editor runs on the blocking pool, and the events
+// that come meanwhile wait in the App's channel until the loop reads them again.
+dovek_async::Async<Outcome> edit_externally(Context& ctx) {
+  namespace eh = external_editor_host;
+  auto& app = ctx.app;
+  auto env = dovek_env::Environment::capture();
+  auto edit = eh::begin(app.composer, ctx.terminal, env);
+  if (!edit) {
+    app.notice(edit.error(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  app.popups.close_all();
+  auto run_op = dovek_async::run_blocking(ctx.session.blocking,
+                                          [&] { return eh::run_editor(edit->command(), edit->path(), env); });
+  auto ran = co_await std::move(run_op);
+  auto done = eh::finish(app.composer, ctx.terminal, *edit, std::move(ran));
+  if (!done) app.notice(done.error(), /*error=*/true);
+  app.popups.sync(app.composer, app.skill_list());
   co_return outcome::Continue{};
 }
 
@@ -175,7 +198,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
-    auto op = not_here(ctx, "The external editor");
+    auto op = edit_externally(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::PlanDecision>(action)) {

@@ -94,31 +94,17 @@ struct Driver : app::viewport::FrameSource {
 
 void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
   namespace eh = app::external_editor_host;
-  if (!d.composer.attachments().empty()) {
-    d.status = "External editor is unavailable while the draft has image attachments.";
-    return;
-  }
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::PreparedEdit::create(d.composer.buffer(), env);
+  auto edit = eh::begin(d.composer, term, env);
   if (!edit) {
-    d.status = "External editor: " + edit.error().message() + ".";
+    d.status = edit.error();
     return;
   }
   d.popups.close_all();
-  if (auto s = eh::suspend(term); !s) {
-    d.status = "External editor: could not suspend the terminal: " + s.error().message() + ".";
+  if (auto done = eh::finish(d.composer, term, *edit, eh::run_editor(edit->command(), edit->path(), env)); !done) {
+    d.status = done.error();
     return;
   }
-  std::expected<std::string, eh::ExternalEditorError> text =
-      std::unexpected(eh::ExternalEditorError{eh::ExternalEditorError::Kind::NoEditor});
-  if (auto r = eh::run_editor(edit->command(), edit->path(), env); r) text = eh::read_edited_draft(edit->path());
-  else text = std::unexpected(r.error());
-  (void)eh::resume(term);
-  if (!text) {
-    d.status = "External editor: " + text.error().message() + ".";
-    return;
-  }
-  d.composer.replace_buffer_undoable(std::move(*text));
   d.status = "edited";
   d.sync();
 }

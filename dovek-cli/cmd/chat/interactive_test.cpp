@@ -72,7 +72,8 @@ class ChatInTerminal : public ::testing::Test {
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     const std::string trusting = trust_first ? velmora + " trust add . >/dev/null && " : std::string();
-    const std::string path = path_prefix.empty() ? std::string() : " PATH=" + path_prefix + "$PATH";
+    std::string path = path_prefix.empty() ? std::string() : " PATH=" + path_prefix + "$PATH";
+    for (const auto& [name, value] : extra_env) path += " " + name + "='" + value + "'";
     tmux->start("env HOME=" + home.path().string() + path + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
                     program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; sleep 60'",
                 80, 24);
@@ -84,6 +85,8 @@ class ChatInTerminal : public ::testing::Test {
   std::string config;
   // Put before the chat's PATH.
   std::string path_prefix;
+  // More variables of the chat's environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
   std::filesystem::path work = home.path() / "work";
@@ -215,6 +218,24 @@ TEST_F(ChatInTerminal, StatusLineShowsTheBranchAndThePullRequest) {
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   EXPECT_TRUE(tmux->wait_for("second")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
+  const auto script = home.path() / "editor.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf 'rewritten by the editor' > \"$1\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  start("turn\n  text ok\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("first draft");
+  tmux->key("C-o");
+  ASSERT_TRUE(tmux->wait_for("rewritten by the editor")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("first draft"), std::string::npos) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start rewritten by the editor")) << tmux->screen();
+  // The draft file is gone once the edit is over.
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("velmora-draft-")) << e.path();
 }
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
