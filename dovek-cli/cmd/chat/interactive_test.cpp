@@ -1,6 +1,7 @@
 // The interactive chat in a real terminal (tmux), on a scripted stand-in for the Dovek daemon.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "formats/json_value.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat {
@@ -236,6 +238,24 @@ TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
   // The draft file is gone once the edit is over.
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("velmora-draft-")) << e.path();
+}
+
+TEST_F(ChatInTerminal, PastedPathsBecomeAnImageOrText) {
+  const auto png = home.path() / "shot.png";
+  std::ofstream(png, std::ios::binary) << dovek_testing::png_image(2, 2);
+  const auto fifo = home.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->paste(png.string());
+  ASSERT_TRUE(tmux->wait_for("[Image #1]")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("shot.png"), std::string::npos) << tmux->screen();
+  tmux->key("C-u");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // A FIFO is never opened to be sniffed: its path goes in as text.
+  tmux->paste(fifo.string());
+  ASSERT_TRUE(tmux->wait_for(fifo.string())) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("[Image #"), std::string::npos) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
