@@ -204,10 +204,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
-    if (!plan_decision) {
+    // With a picker or prompt open over the composer the paste is dropped.
+    if (!plan_decision && !approval && !earlier_message_picker) {
       helpers::paste_into_composer(composer, paste->text);
       follow_composer_hint();
-      popups.sync(composer, skill_list());
+      popups.close_all();
     }
     return idle::Continue{};
   }
