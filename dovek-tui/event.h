@@ -5,6 +5,7 @@
 // fails and has no other effect.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "async/fwd.h"
 #include "dovek-client/agents.h"
 #include "dovek-tui/account_auth/driver.h"
+#include "dovek-tui/mention/search.h"
 #include "dovek-tui/server_session/oneshot.h"
 
 namespace dovek_project_instructions {
@@ -215,16 +217,25 @@ struct Wake {};
 struct HintExpired {
   uint64_t generation = 0;
 };
+// The workspace walk for the "@" popup is done.
+struct MentionEntries {
+  std::vector<mention::search::Entry> entries;
+};
+// A status-line lookup has answered; applied to the App's status line on the interface task.
+struct StatusLookupDone {
+  std::function<void()> accept;
+};
 // A failure for the transcript, shown in red.
 struct ErrorNotice {
   std::string text;
 };
 
-using AppEvent = std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput,
-                              PromptWithdrawn, ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome,
-                              Agents, CloudTask, ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion,
-                              SuggestionWithdrawn, WholeToolResult, NoticeText, account_auth::AccountDialogRequest,
-                              account_auth::AccountChanged, Wake, HintExpired, ErrorNotice>;
+using AppEvent =
+    std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
+                 ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
+                 ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
+                 NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
+                 ErrorNotice, MentionEntries, StatusLookupDone>;
 
 struct ChannelState;
 

@@ -147,6 +147,15 @@ ParseResult parse(std::string_view text) {
       script.history_piece = *n;
       continue;
     }
+    if (word == "shell") {
+      script.shells.push_back({unescape(rest), {}});
+      continue;
+    }
+    if (word == "shell-output") {
+      if (script.shells.empty()) return fail("shell-output before the first shell");
+      script.shells.back().output.push_back(unescape(rest));
+      continue;
+    }
     if (word == "shell-list-error") {
       script.shell_list_error = std::string(rest);
       continue;
@@ -244,6 +253,7 @@ struct Daemon::State {
   uint64_t turns_started = 0;
   uint64_t foreign_turns = 0;
   bool lost_once = false;
+  std::vector<Script::Shell> shells;  // guarded by mu
   std::vector<std::string> log;
   std::map<std::string, Import> imports;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -637,13 +647,22 @@ struct Daemon::State {
       r.request_id = suggestion->request_id;
     } else if (request.prompt_suggestion_cancel_request()) {
       response.set_accepted().accepted = true;
-    } else if (const auto* shells = request.shell_list_request()) {
-      record("shell_list " + shells->thread_id);
+    } else if (const auto* list = request.shell_list_request()) {
+      record("shell_list " + list->thread_id);
       if (options.script.shell_list_error) {
         error(v1::ErrorCode::Internal, *options.script.shell_list_error);
       } else {
-        response.set_shell_processes();
+        auto& listed = response.set_shell_processes();
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < shells.size(); ++i)
+          listed.processes.push_back(
+              v1::ShellProcess{.process_id = i + 1, .command = shells[i].command, .recent_output = shells[i].output});
       }
+    } else if (const auto* stop = request.shell_stop_request()) {
+      record("shell_stop " + stop->thread_id);
+      std::lock_guard lock(mu);
+      response.set_shell_stopped().count = static_cast<uint32_t>(shells.size());
+      shells.clear();
     } else if (const auto* read = request.history_read_request()) {
       record("history_read " + read->thread_id + " " + (read->record ? std::to_string(*read->record) : "-") + " " +
              std::to_string(read->offset));
@@ -705,6 +724,7 @@ struct Daemon::State {
 };
 
 Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
+  s_->shells = options.script.shells;
   s_->options = std::move(options);
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";

@@ -61,6 +61,12 @@ struct Script {
   uint64_t history_piece = 0;
   // The error every shell-list request gets; none: it is answered with no processes.
   std::optional<std::string> shell_list_error;
+  // The background shells the thread has running, until a stop request ends them all.
+  struct Shell {
+    std::string command;
+    std::vector<std::string> output;
+  };
+  std::vector<Shell> shells;
 };
 
 // The script, or the text of the first line it cannot read.

@@ -205,9 +205,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
-    if (!plan_decision) {
+    // With a picker or prompt open over the composer the paste is dropped.
+    if (!plan_decision && !approval && !earlier_message_picker) {
       helpers::paste_into_composer(composer, paste->text);
       follow_composer_hint();
+      popups.close_all();
     }
     return idle::Continue{};
   }
@@ -258,6 +260,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
+
+  // An open popup takes its keys first; the others go on to the composer.
+  if (popups.slash_popup || popups.mention_popup) {
+    if (auto out = popup_outcome(popups.key(composer, key, skill_list()))) {
+      escape_deadline.reset();
+      return std::move(*out);
+    }
+  }
 
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
@@ -315,6 +325,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const uint64_t generation = hint_generation;
   auto result = composer_key(key);
   if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
+  popups.sync(composer, skill_list());
   return result;
 }
 
@@ -421,6 +432,14 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
     if (h->settings) heard_session_settings(*h->settings);
+    return {};
+  }
+  if (auto* d = std::get_if<event::StatusLookupDone>(&ev)) {
+    if (d->accept) d->accept();
+    return {};
+  }
+  if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
+    popups.mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};

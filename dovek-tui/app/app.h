@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,8 +20,10 @@
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
+#include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
@@ -209,11 +212,30 @@ class App {
   [[nodiscard]] IoResult draw(Terminal& terminal);
   uint16_t target_height(uint16_t width);
 
+  // The slash and "@" popups, kept in step with the composer after every key it handled.
+  void sync_slash_popup_to_cursor();
+  void sync_mention_popup();
+  IdleOutcome slash_popup_key(const custom_terminal::input::Key& key);
+  IdleOutcome mention_popup_key(const custom_terminal::input::Key& key);
+  void replace_slash_token(size_t start, size_t end, std::string_view text);
+  std::vector<slash::SlashSkill> skill_list() const;
+  // The pool the workspace walk of the "@" popup runs on.
+  void set_blocking(dovek_async::Executor blocking);
+
+  // The status line: its configuration loaded once (a failure keeps the defaults with a notice),
+  // its lookups run while fields need them, the session's model record asked of `session`.
+  using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
+  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
+  status_line::StatusLineState status_line_state() const;
+  void refresh_status_git(bool force);
+  std::shared_ptr<status_line_host::StatusLineHost> status_line;
+
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
 
   // State, read and written by the hosts.
   composer::Composer composer;
+  popups::Popups popups;
   std::set<std::string, std::less<>> skills;
   std::filesystem::path history_path;
   std::filesystem::path workspace_root;
@@ -274,6 +296,9 @@ class App {
  private:
   struct Frame;
   std::unique_ptr<dovek_async::Executor> ex_;
+  std::unique_ptr<dovek_async::Executor> blocking_;
+  // The popup's key outcome as the idle loop's; NotMine gives none.
+  std::optional<IdleOutcome> popup_outcome(popups::KeyResult r);
   uint16_t composer_scroll_ = 0;
   bool esc_consumed(const custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const custom_terminal::input::Key& key);

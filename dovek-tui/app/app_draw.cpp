@@ -7,6 +7,7 @@
 #include "dovek-tui/app/render/composer_rows.h"
 #include "dovek-tui/app/render_viewport.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/status_line/fit.h"
 
 namespace dovek_tui::app {
 
@@ -37,6 +38,22 @@ struct PickerPane final : render::PaneView {
   void render(buf::Buffer& b, const buf::Rect& r) const override { v.render(r, b); }
 };
 
+struct SlashPopupPane final : render::PopupView {
+  const slash::popup::SlashPopup& view;
+  std::vector<slash::prompt::SlashPopupEntry> shown;
+  SlashPopupPane(const slash::popup::SlashPopup& v, std::vector<slash::prompt::SlashPopupEntry> e)
+      : view(v), shown(std::move(e)) {}
+  size_t entries() const override { return shown.size(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
+};
+
+struct MentionPopupPane final : render::PopupView {
+  const mention::popup::MentionPopup& view;
+  explicit MentionPopupPane(const mention::popup::MentionPopup& v) : view(v) {}
+  size_t entries() const override { return view.match_count(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b); }
+};
+
 }  // namespace
 
 struct App::Frame final : viewport::FrameSource {
@@ -44,7 +61,12 @@ struct App::Frame final : viewport::FrameSource {
   std::optional<ApprovalPane> approval;
   std::optional<PlanPane> plan;
   std::optional<PickerPane> picker;
+  std::optional<SlashPopupPane> slash_popup;
+  std::optional<MentionPopupPane> mention_popup;
   explicit Frame(App& a) : app(a) {
+    if (app.popups.slash_popup)
+      slash_popup.emplace(app.popups.slash_popup->view, app.popups.slash_entries(app.composer, app.skill_list()));
+    if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
     if (app.approval) approval.emplace(app.approval->overlay);
     if (app.plan_decision) plan.emplace(*app.plan_decision);
     if (app.earlier_message_picker) picker.emplace(*app.earlier_message_picker);
@@ -68,9 +90,26 @@ struct App::Frame final : viewport::FrameSource {
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
     if (picker) p.dialog = &*picker;
+    if (slash_popup) p.slash_popup = &*slash_popup;
+    if (mention_popup) p.mention_popup = &*mention_popup;
     if (app.working_indicator.running())
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
+    if (app.status_line) {
+      auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
+      auto host = app.status_line;
+      p.status_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(status_line::make_items(c.primary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+      p.secondary_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(
+                   status_line::make_items(c.effective_secondary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+    }
     p.plan_mode = app.plan_mode;
     p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
     const std::string& text = app.composer.buffer();
@@ -122,7 +161,9 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   Frame f(*this);
-  return viewport::draw(terminal, f);
+  auto drawn = viewport::draw(terminal, f);
+  if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
+  return drawn;
 }
 
 IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {

@@ -219,6 +219,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   working_indicator.finish();
   turn_running = false;
   tools_waiting = 0;
+  refresh_status_git(/*force=*/true);
   while (auto queued = events_rx.try_recv())
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());

@@ -165,4 +165,26 @@ custom_terminal::terminal::IoResult resume(custom_terminal::terminal::Terminal& 
   return terminal::push_keyboard_enhancement_flags(terminal);
 }
 
+std::expected<PreparedEdit, std::string> begin(const composer::Composer& composer,
+                                               custom_terminal::terminal::Terminal& terminal,
+                                               const dovek_env::Environment& env) {
+  if (!composer.attachments().empty())
+    return std::unexpected(std::string("External editor is unavailable while the draft has image attachments."));
+  auto edit = PreparedEdit::create(composer.buffer(), env);
+  if (!edit) return std::unexpected("External editor: " + edit.error().message() + ".");
+  if (auto s = suspend(terminal); !s)
+    return std::unexpected("External editor: could not suspend the terminal: " + s.error().message() + ".");
+  return std::move(*edit);
+}
+
+std::expected<void, std::string> finish(composer::Composer& composer, custom_terminal::terminal::Terminal& terminal,
+                                        const PreparedEdit& edit, std::expected<void, ExternalEditorError> ran) {
+  auto text = ran ? read_edited_draft(edit.path())
+                  : std::expected<std::string, ExternalEditorError>(std::unexpected(ran.error()));
+  (void)resume(terminal);
+  if (!text) return std::unexpected("External editor: " + text.error().message() + ".");
+  composer.replace_buffer_undoable(std::move(*text));
+  return {};
+}
+
 }  // namespace dovek_tui::app::external_editor_host

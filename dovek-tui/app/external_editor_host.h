@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"
 
@@ -80,5 +81,16 @@ class PreparedEdit {
 [[nodiscard]] custom_terminal::terminal::IoResult suspend(custom_terminal::terminal::Terminal& terminal);
 // Takes the terminal back; the next frame repaints everything.
 [[nodiscard]] custom_terminal::terminal::IoResult resume(custom_terminal::terminal::Terminal& terminal);
+
+// The composer's side of an edit: `begin` writes the draft and gives the terminal away, the
+// caller runs the editor (on a thread that may block), `finish` takes the terminal back and puts
+// the edited text into the composer as one undoable step. The error is the line to show.
+[[nodiscard]] std::expected<PreparedEdit, std::string> begin(const composer::Composer& composer,
+                                                             custom_terminal::terminal::Terminal& terminal,
+                                                             const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, std::string> finish(composer::Composer& composer,
+                                                      custom_terminal::terminal::Terminal& terminal,
+                                                      const PreparedEdit& edit,
+                                                      std::expected<void, ExternalEditorError> ran);
 
 }  // namespace dovek_tui::app::external_editor_host

@@ -1,10 +1,19 @@
 #include "dovek-tui/app/idle_dispatch.h"
 
+#include <unistd.h>
+
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/diff_viewer_host.h"
+#include "dovek-tui/app/external_editor_host.h"
+#include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/submission.h"
+#include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/diff_viewer.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -18,6 +27,54 @@ struct Overloaded : F... {
 std::string command_name(const std::string& typed) {
   auto end = typed.find_first_of(" \t\n", 1);
   return typed.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// The diff view's keys and the terminal's events, read through the loop's input.
+struct DiffIo final : diff_viewer_host::DiffViewerIo {
+  terminal_input::TerminalInput& input;
+  explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
+  dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override { return input.next(); }
+  bool handle_key(diff_viewer_host::DiffView& view, const custom_terminal::input::Key& key) override {
+    diff_viewer::DiffViewer keys{.lines = std::move(view.lines), .scroll = view.scroll, .height = view.page_size};
+    const bool close = keys.handle_key(key);
+    view.lines = std::move(keys.lines);
+    view.scroll = keys.scroll;
+    return close;
+  }
+};
+
+dovek_async::Async<Outcome> show_diff(Context& ctx) {
+  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  if (!screen) co_return outcome::Failed{screen.error().message()};
+  if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
+  DiffIo io(ctx.input);
+  auto runner = std::make_shared<git_diff::ProcessGitRunner>();
+  auto op = diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root, diff_viewer::render_diff_text, io);
+  auto shown = co_await std::move(op);
+  screen->leave();
+  if (!shown) co_return outcome::Failed{shown.error().message()};
+  co_return outcome::Continue{};
+}
+
+// The draft goes to the external editor; the editor runs on the blocking pool, and the events
+// that come meanwhile wait in the App's channel until the loop reads them again.
+dovek_async::Async<Outcome> edit_externally(Context& ctx) {
+  namespace eh = external_editor_host;
+  auto& app = ctx.app;
+  auto env = dovek_env::Environment::capture();
+  auto edit = eh::begin(app.composer, ctx.terminal, env);
+  if (!edit) {
+    app.notice(edit.error(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  app.popups.close_all();
+  auto run_op = dovek_async::run_blocking(ctx.session.blocking,
+                                          [&] { return eh::run_editor(edit->command(), edit->path(), env); });
+  auto ran = co_await std::move(run_op);
+  auto done = eh::finish(app.composer, ctx.terminal, *edit, std::move(ran));
+  if (!done) app.notice(done.error(), /*error=*/true);
+  app.popups.sync(app.composer, app.skill_list());
+  co_return outcome::Continue{};
 }
 
 dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
@@ -68,6 +125,23 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Btw:
         app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
+      case K::Ps:
+      case K::Stop: {
+        background_shells::SessionShellServer server(ctx.session.session);
+        background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
+          if (auto r = ctx.app.commit(6, std::move(lines), ctx.terminal); !r)
+            return std::unexpected(r.error().message());
+          return {};
+        };
+        auto op = s->command.kind == K::Ps ? background_shells::list(server, commit)
+                                           : background_shells::stop(server, commit);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Diff: {
+        auto op = show_diff(ctx);
+        co_return co_await std::move(op);
+      }
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
@@ -125,7 +199,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
-    auto op = not_here(ctx, "The external editor");
+    auto op = edit_externally(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::PlanDecision>(action)) {

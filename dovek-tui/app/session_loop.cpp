@@ -43,6 +43,11 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
+  c.app->set_blocking(in.blocking);
+  if (main)
+    c.app->initialize_status_line(
+        c.session, in.status_line_load ? in.status_line_load
+                                       : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
   c.ctx = turn_host::SessionContext{
       .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
   return c;

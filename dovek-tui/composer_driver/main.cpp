@@ -14,15 +14,13 @@
 
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/render/composer_rows.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/history_file.h"
-#include "dovek-tui/mention/popup.h"
-#include "dovek-tui/mention/trigger.h"
-#include "dovek-tui/slash/popup.h"
-#include "dovek-tui/slash_inline.h"
+#include "dovek-tui/mention/search.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "fs/file.h"
@@ -38,10 +36,7 @@ constexpr uint16_t kBoxRows = 6;
 
 struct Driver : app::viewport::FrameSource {
   composer::Composer composer;
-  std::optional<slash::popup::SlashPopup> slash_popup;
-  bool slash_dismissed = false;
-  std::optional<mention::popup::MentionPopup> mention_popup;
-  std::optional<size_t> mention_dismissed_at;
+  app::popups::Popups popups;
   std::string status = "ready";
   std::filesystem::path workspace;
 
@@ -68,14 +63,14 @@ struct Driver : app::viewport::FrameSource {
     app::render::composer_rows::render_composer(frame, box, in);
     uint16_t y = static_cast<uint16_t>(area.y + box.height);
     uint16_t left = static_cast<uint16_t>(area.y + area.height - 1 - y);
-    if (slash_popup) {
-      auto entries = slash_inline::visible_entries_at_cursor(text, composer.cursor(), {});
+    if (popups.slash_popup) {
+      auto entries = popups.slash_entries(composer, {});
       uint16_t h = static_cast<uint16_t>(std::min<size_t>({entries.size() + 2, 11, left}));
-      slash_popup->render({area.x, y, area.width, h}, frame, entries);
-    } else if (mention_popup) {
+      popups.slash_popup->view.render({area.x, y, area.width, h}, frame, entries);
+    } else if (popups.mention_popup) {
       uint16_t h =
-          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(mention_popup->match_count(), 1), 9, left}));
-      mention_popup->render({area.x, y, area.width, h}, frame);
+          static_cast<uint16_t>(std::min<size_t>({std::max<size_t>(popups.mention_popup->match_count(), 1), 9, left}));
+      popups.mention_popup->render({area.x, y, area.width, h}, frame);
     }
     std::string state =
         "len:" + std::to_string(text.size()) + " att:" + std::to_string(composer.attachments().size()) + " | " + status;
@@ -86,130 +81,30 @@ struct Driver : app::viewport::FrameSource {
                                       .shape = 0};
   }
 
-  void sync_slash() {
-    auto token = slash_inline::slash_token_at_cursor(composer.buffer(), composer.cursor());
-    if (!token) {
-      slash_popup.reset();
-      slash_dismissed = false;
-      return;
-    }
-    if (token->start != 0) {
-      slash_popup.reset();
-      slash_dismissed = false;
-      return;
-    }
-    if (composer.buffer().substr(token->start, token->end - token->start) == "/") slash_dismissed = false;
-    if (slash_dismissed) return;
-    if (!slash_popup) slash_popup.emplace();
-    auto n = slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), {}).size();
-    slash_popup->selected = n == 0 ? 0 : std::min(slash_popup->selected, n - 1);
-  }
-
-  void sync_mention() {
-    auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
-    if (!token) {
-      mention_popup.reset();
-      mention_dismissed_at.reset();
-      return;
-    }
-    if (mention_dismissed_at == token->start && !token->query.empty()) return;
-    mention_dismissed_at.reset();
-    if (!mention_popup) {
-      mention_popup.emplace();
-      mention_popup->set_entries(mention::search::walk_workspace(workspace));
-    }
-    mention_popup->set_query(token->query);
-  }
-
-  void sync() {
-    sync_slash();
-    if (!slash_popup) sync_mention();
-    else mention_popup.reset();
-  }
+  void sync() { popups.sync(composer, {}); }
 
   // True when the popup used the key.
   bool popup_key(const Key& k) {
-    const bool plain_enter = k.code == KeyCode::Enter && !(k.modifiers & (mods::kShift | mods::kAlt));
-    if (mention_popup) {
-      auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
-      if (plain_enter || k.code == KeyCode::Tab) {
-        if (mention_popup->searching()) return true;
-        if (auto m = mention_popup->selected_match(); m && token)
-          composer.replace_range(token->start, token->end, "@" + m->path + " ");
-        mention_popup.reset();
-        mention_dismissed_at.reset();
-        return true;
-      }
-      if (k.code == KeyCode::Up) return mention_popup->select_previous(), true;
-      if (k.code == KeyCode::Down) return mention_popup->select_next(), true;
-      if (k.code == KeyCode::Esc) {
-        if (token) mention_dismissed_at = token->start;
-        mention_popup.reset();
-        return true;
-      }
-      return false;
-    }
-    if (!slash_popup) return false;
-    auto entries = slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), {});
-    if (plain_enter) {
-      slash_popup.reset();
-      if (slash_popup_index() < entries.size()) {
-        status = "slash: " + entries[slash_popup_index()].command_label();
-        composer.clear();
-      }
-      return true;
-    }
-    if (k.code == KeyCode::Up || k.code == KeyCode::Down) {
-      if (entries.empty()) return true;
-      size_t n = entries.size(), s = slash_popup->selected;
-      slash_popup->selected = k.code == KeyCode::Up ? (s == 0 ? n - 1 : s - 1) : (s + 1) % n;
-      return true;
-    }
-    if (k.code == KeyCode::Tab) {
-      if (slash_popup->selected < entries.size()) {
-        std::string label = entries[slash_popup->selected].command_label();
-        if (!composer.buffer().starts_with(label)) composer.replace_buffer_undoable(label + " ");
-      }
-      return true;
-    }
-    if (k.code == KeyCode::Esc) {
-      slash_popup.reset();
-      slash_dismissed = true;
-      return true;
-    }
-    return false;
+    auto r = popups.key(composer, k, {});
+    using K = app::popups::KeyResult::Kind;
+    if (r.kind == K::Slash) status = "slash: " + r.typed;
+    return r.kind != K::NotMine;
   }
-  size_t slash_popup_index() const { return slash_popup ? slash_popup->selected : 0; }
 };
 
 void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
   namespace eh = app::external_editor_host;
-  if (!d.composer.attachments().empty()) {
-    d.status = "External editor is unavailable while the draft has image attachments.";
-    return;
-  }
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::PreparedEdit::create(d.composer.buffer(), env);
+  auto edit = eh::begin(d.composer, term, env);
   if (!edit) {
-    d.status = "External editor: " + edit.error().message() + ".";
+    d.status = edit.error();
     return;
   }
-  d.slash_popup.reset();
-  d.mention_popup.reset();
-  if (auto s = eh::suspend(term); !s) {
-    d.status = "External editor: could not suspend the terminal: " + s.error().message() + ".";
+  d.popups.close_all();
+  if (auto done = eh::finish(d.composer, term, *edit, eh::run_editor(edit->command(), edit->path(), env)); !done) {
+    d.status = done.error();
     return;
   }
-  std::expected<std::string, eh::ExternalEditorError> text =
-      std::unexpected(eh::ExternalEditorError{eh::ExternalEditorError::Kind::NoEditor});
-  if (auto r = eh::run_editor(edit->command(), edit->path(), env); r) text = eh::read_edited_draft(edit->path());
-  else text = std::unexpected(r.error());
-  (void)eh::resume(term);
-  if (!text) {
-    d.status = "External editor: " + text.error().message() + ".";
-    return;
-  }
-  d.composer.replace_buffer_undoable(std::move(*text));
   d.status = "edited";
   d.sync();
 }
@@ -223,6 +118,8 @@ int run(const std::filesystem::path& history) {
   auto& term = (*session)->terminal();
   Driver d;
   d.workspace = std::filesystem::current_path();
+  // The walk runs in line here; the chat runs it off its event loop.
+  d.popups.start_search = [&d] { d.popups.mention_entries(mention::search::walk_workspace(d.workspace)); };
   d.composer.set_history(history_file::load(history));
   if (!app::viewport::draw(term, d)) return 1;
   custom_terminal::input::Parser parser;
@@ -240,8 +137,7 @@ int run(const std::filesystem::path& history) {
     for (auto& ev : events) {
       if (auto* paste = std::get_if<custom_terminal::input::Paste>(&ev)) {
         app::helpers::paste_into_composer(d.composer, paste->text);
-        d.slash_popup.reset();
-        d.mention_popup.reset();
+        d.popups.close_all();
         d.status = "pasted";
         continue;
       }

@@ -21,7 +21,7 @@
 #include "dovek-cli/cmd/chat_dispatcher.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-tui/alt_screen.h"
+#include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/session_loop.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/resume_picker.h"
@@ -72,31 +72,18 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   auto picker = dovek_tui::resume_picker::PickerState::open(
       dovek_tui::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
   auto& term = tui.terminal();
-  const ct::buffer::Rect saved = term.viewport_area();
-  auto guard = dovek_tui::alt_screen::AltScreenGuard::enter(STDOUT_FILENO);
-  if (!guard) co_return Result(std::unexpected(CliError(guard.error().message())));
+  auto screen = dovek_tui::app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
+  if (!screen) co_return Result(std::unexpected(CliError(screen.error().message())));
   dovek_tui::app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
   input.push_front(term.take_early_input());
   Result result{std::nullopt};
   while (true) {
-    auto size = term.size();
-    if (!size) {
-      result = std::unexpected(CliError(size.error().message()));
+    auto fitted = screen->fit();
+    if (!fitted) {
+      result = std::unexpected(CliError(fitted.error().message()));
       break;
     }
-    const ct::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
-    if (term.viewport_area() != full) {
-      term.current_buffer().resize(full);
-      term.previous_buffer().resize(full);
-      term.set_viewport_area(full);
-      term.set_history_rows_visible(0);
-      if (!full.empty())
-        if (auto r = ct::terminal::clear_viewport(term, 0, 0); !r) {
-          result = std::unexpected(CliError(r.error().message()));
-          break;
-        }
-    }
-    if (auto again = term.size()) term.set_last_screen_size(*again);
+    const ct::buffer::Rect full = *fitted;
     picker.render(full, term.current_buffer());
     auto drawn = ct::terminal::flush_buffer_diff(term);
     if (drawn) drawn = term.hide_cursor();
@@ -117,12 +104,7 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
       break;
     }
   }
-  { auto leaving = std::move(*guard); }
-  term.current_buffer().resize(saved);
-  term.previous_buffer().resize(saved);
-  term.set_viewport_area(saved);
-  term.set_history_rows_visible(std::min(term.history_rows_visible(), saved.y));
-  term.invalidate_previous_buffer();
+  screen->leave();
   co_return result;
 }
 
@@ -180,6 +162,12 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   };
   in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
+  in.status_line_load = [paths =
+                             *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {
+    auto config = dovek_config::Config::load(paths);
+    if (!config) return std::unexpected(config.error().to_string());
+    return std::move(config->status_line);
+  };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);

@@ -1,7 +1,9 @@
 // The interactive chat in a real terminal (tmux), on a scripted stand-in for the Dovek daemon.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "session-store/format/line.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat {
@@ -96,7 +99,9 @@ class ChatInTerminal : public ::testing::Test {
     const std::string velmora = VELMORA_BINARY;
     // The pause lets the new pane settle before the chat measures it.
     const std::string trusting = trust_first ? velmora + " trust add . >/dev/null && " : std::string();
-    tmux->start("env HOME=" + home.path().string() + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
+    std::string path = path_prefix.empty() ? std::string() : " PATH=" + path_prefix + "$PATH";
+    for (const auto& [name, value] : extra_env) path += " " + name + "='" + value + "'";
+    tmux->start("env HOME=" + home.path().string() + path + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
                     program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; sleep 60'",
                 80, 24);
   }
@@ -105,6 +110,10 @@ class ChatInTerminal : public ::testing::Test {
   dovek_testing::TempDir home;
   // Written as the state root's config.toml when not empty.
   std::string config;
+  // Put before the chat's PATH.
+  std::string path_prefix;
+  // More variables of the chat's environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
   std::filesystem::path work = home.path() / "work";
@@ -152,6 +161,150 @@ TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
   const auto output = screen.find("lexer.cpp", cell);
   ASSERT_NE(output, std::string::npos) << screen;
   EXPECT_LT(output, screen.find("Listed."));
+}
+
+TEST_F(ChatInTerminal, SlashAndMentionPopupsFollowTheTyping) {
+  std::filesystem::create_directories(work / "docs");
+  std::filesystem::create_directories(work / "src");
+  std::ofstream(work / "docs" / "readme.md") << "read me\n";
+  std::ofstream(work / "src" / "main.cpp") << "int main() {}\n";
+  start("turn\n  text seen\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/m");
+  ASSERT_TRUE(tmux->wait_for("/megareview")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("/mcp"), std::string::npos) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("/diff"), std::string::npos) << tmux->screen();
+  tmux->keys("e");
+  ASSERT_TRUE(tmux->wait_for("/mcp", /*present=*/false)) << tmux->screen();
+  // Esc keeps the popup closed while the token is edited; a bare "/" opens it again.
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("/memory", /*present=*/false)) << tmux->screen();
+  tmux->keys("m");
+  ASSERT_TRUE(tmux->wait_for("/mem")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("/memory"), std::string::npos) << tmux->screen();
+  tmux->key("C-u");
+  tmux->keys("/");
+  ASSERT_TRUE(tmux->wait_for("/model")) << tmux->screen();
+  tmux->key("C-u");
+  // The "@" popup lists the workspace; Tab writes the chosen path with a blank after it.
+  tmux->keys("see @rdme");
+  ASSERT_TRUE(tmux->wait_for("docs/readme.md")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("src/main.cpp"), std::string::npos) << tmux->screen();
+  tmux->key("Tab");
+  tmux->keys("now");
+  ASSERT_TRUE(tmux->wait_for("see @docs/readme.md now")) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start see @docs/readme.md now")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  // Enter on a command row runs it.
+  tmux->keys("/qui");
+  ASSERT_TRUE(tmux->wait_for("/quit")) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, PsListsAndStopEndsTheBackgroundShells) {
+  start("shell sleep 100\nshell-output waiting\nshell tail -f log\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/ps");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Background terminals")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("  \u2022 1  sleep 100\n      waiting\n  \u2022 2  tail -f log"), std::string::npos) << screen;
+  EXPECT_TRUE(requested("shell_list "));
+  tmux->keys("/stop");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("\u2022 stopped 2 background shell process(es)")) << tmux->screen();
+  EXPECT_TRUE(requested("shell_stop "));
+  tmux->keys("/ps");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
+  tmux->keys("/stop");
+  tmux->key("Enter");
+  EXPECT_TRUE(tmux->wait_for("\u2022 no background shell processes")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, DiffShowsTheWorkingTreeChangesFullScreen) {
+  std::filesystem::create_directories(work);
+  const std::string repo =
+      "cd '" + work.string() +
+      "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q -b main && "
+      "printf 'one\\ntwo\\n' > a.txt && git add a.txt && "
+      "git -c user.name=t -c user.email=t@example.com commit -q -m first && printf 'one\\nTWO\\n' > a.txt";
+  ASSERT_EQ(std::system(repo.c_str()), 0);
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/diff");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("+TWO")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("-two"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Dovek anything"), std::string::npos) << "the view covers the screen\n" << screen;
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("+TWO"), std::string::npos) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, StatusLineShowsTheBranchAndThePullRequest) {
+  std::filesystem::create_directories(work);
+  const std::string repo =
+      "cd '" + work.string() +
+      "' && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q -b feature/lights && "
+      "echo one > a.txt && git add a.txt && git -c user.name=t -c user.email=t@example.com commit -q -m first";
+  ASSERT_EQ(std::system(repo.c_str()), 0);
+  // A stand-in for gh that reports pull request 42 for any branch.
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "gh")
+      << "#!/bin/sh\necho '{\"number\":42,\"state\":\"OPEN\",\"url\":\"https://example.com/pr/42\"}'\n";
+  std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
+  config = "[status_line]\nitems = [\"git-branch\", \"pull-request\"]\nsecondary_items = [\"project-name\"]\n";
+  path_prefix = bin.string() + ":";
+  start("turn\n  text done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("feature/lights")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("#42")) << tmux->screen();
+  // A turn's end looks the branch up again.
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && git checkout -q -b second").c_str()), 0);
+  tmux->keys("hi");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("second")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
+  const auto script = home.path() / "editor.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf 'rewritten by the editor' > \"$1\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  start("turn\n  text ok\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("first draft");
+  tmux->key("C-o");
+  ASSERT_TRUE(tmux->wait_for("rewritten by the editor")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("first draft"), std::string::npos) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start rewritten by the editor")) << tmux->screen();
+  // The draft file is gone once the edit is over.
+  for (const auto& e : std::filesystem::directory_iterator(home.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("velmora-draft-")) << e.path();
+}
+
+TEST_F(ChatInTerminal, PastedPathsBecomeAnImageOrText) {
+  const auto png = home.path() / "shot.png";
+  std::ofstream(png, std::ios::binary) << dovek_testing::png_image(2, 2);
+  const auto fifo = home.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->paste(png.string());
+  ASSERT_TRUE(tmux->wait_for("[Image #1]")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("shot.png"), std::string::npos) << tmux->screen();
+  tmux->key("C-u");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // A FIFO is never opened to be sniffed: its path goes in as text.
+  tmux->paste(fifo.string());
+  ASSERT_TRUE(tmux->wait_for(fifo.string())) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("[Image #"), std::string::npos) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {

@@ -42,11 +42,11 @@ Items row_or_default(const StatusLineConfig& c, EditedRow row) {
   return {};
 }
 
-bool light() { return theme::theme() == theme::Theme::Light; }
-Color normal() { return light() ? Color{Rgb{31, 35, 40}} : Color{Rgb{212, 212, 212}}; }
-Color muted() { return light() ? Color{Rgb{108, 108, 108}} : Color{Rgb{128, 128, 128}}; }
-Color secondary() { return light() ? Color{Rgb{72, 72, 72}} : Color{Rgb{166, 166, 166}}; }
-Color rule() { return light() ? Color{Rgb{176, 176, 176}} : Color{Rgb{80, 80, 80}}; }
+bool light_theme() { return theme::theme() == theme::Theme::Light; }
+Color normal() { return light_theme() ? Color{Rgb{31, 35, 40}} : Color{Rgb{212, 212, 212}}; }
+Color muted() { return light_theme() ? Color{Rgb{108, 108, 108}} : Color{Rgb{128, 128, 128}}; }
+Color secondary() { return light_theme() ? Color{Rgb{72, 72, 72}} : Color{Rgb{166, 166, 166}}; }
+Color rule() { return light_theme() ? Color{Rgb{176, 176, 176}} : Color{Rgb{80, 80, 80}}; }
 Color accent() { return theme::palette().accent; }
 
 std::string pad(std::string text, size_t columns) {
@@ -61,7 +61,7 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-size_t spans_width(const std::vector<Span>& spans) {
+size_t row_width(const std::vector<Span>& spans) {
   size_t w = 0;
   for (const auto& s : spans) w += text::display_width(s.text);
   return w;
@@ -251,7 +251,7 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
         for (const auto& s : cut.spans) out.spans.push_back(s);
       }
       if (on_other && rest >= note_w) {
-        const size_t used = spans_width(out.spans);
+        const size_t used = row_width(out.spans);
         if (used + note_w < w) out.spans.push_back(Span{.text = std::string(w - note_w - used, ' '), .style = {}});
         out.spans.push_back(Span{.text = other_note, .style = Style{.fg = muted()}});
       }

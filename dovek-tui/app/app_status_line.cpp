@@ -1,0 +1,49 @@
+// The App's status line: the host made once per conversation, its answers routed back as App
+// events, and the record the footer draws from.
+
+#include "async/race.h"
+#include "config/config.h"
+#include "dovek-tui/app/app.h"
+
+namespace dovek_tui::app {
+
+void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load) {
+  if (status_line) return;
+  namespace slh = status_line_host;
+  // The host is made after its lookups, which answer to it through this slot.
+  auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
+  auto tx = events_tx;
+  auto send = [tx, slot](slh::StatusLookup lookup) {
+    return tx.send(event::StatusLookupDone{[slot, lookup = std::move(lookup)]() mutable {
+      if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
+    }});
+  };
+  slh::TaskLookupsConfig config{.executor = ex_.get(),
+                                .env = dovek_env::Environment::capture(),
+                                .send = send,
+                                .ask_session = slh::session_asker(ex_.get(), std::move(session), send),
+                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  status_line = std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), workspace_root.string());
+  *slot = status_line;
+  status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
+}
+
+void App::refresh_status_git(bool force) {
+  if (status_line) status_line->refresh_status_git(force);
+}
+
+status_line::StatusLineState App::status_line_state() const {
+  status_line::StatusLineState s;
+  if (settings) {
+    s.model_label = status_line::model_label(settings->display_model(), settings->unattended);
+    if (settings->effort && *settings->effort >= 0 && *settings->effort <= 7)
+      s.reasoning = status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
+    else s.reasoning = status_line::reasoning_label(std::nullopt);
+  }
+  s.cwd = workspace_root.string();
+  if (auto home = dovek_env::Environment::capture_variable("HOME").get("HOME")) s.home = std::string(*home);
+  if (status_line) status_line->fill(s);
+  return s;
+}
+
+}  // namespace dovek_tui::app
