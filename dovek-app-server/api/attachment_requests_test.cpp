@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/app_testing.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/attachment_imports/imports.h"
@@ -41,18 +42,7 @@ constexpr size_t kChunk = 262144;
 class TurnInputTest : public dovek_testing::TempHomeTest {
  public:
   void SetUp() override {
-    app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(state_root()).value(),
-                                  .config = std::make_shared<const dovek_config::Config>(),
-                                  .credentials = credentials,
-                                  .outbound = client.outbound(),
-                                  .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
-                                             .hub = dovek_app_server::hub::SessionHub::exclusive(),
-                                             .memory = nullptr,
-                                             .remote = false,
-                                             .host_kind = 0,
-                                             .runtime = &rt},
-                                  .installation = {.installation_id = "install-1", .created_at = {}},
-                                  .blocking = rt.blocking_executor()});
+    app = dovek_app_server::api::app_testing::local_app(state_root(), credentials, client.outbound(), rt);
     v1::Request init;
     init.id = 1;
     init.set_initialize_request();
