@@ -129,6 +129,10 @@ class ServerSession {
   // end. No failure when the turn completed, or the cancellation came before the turn started.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> start_turn(Message message,
                                                                       dovek_client::cancel::Cancellation cancel);
+  // Runs `command` in the session's shell on the server as a turn of this client whose input id
+  // is `id`, and follows it to its end; as start_turn otherwise.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_shell(std::string id, std::string command,
+                                                                     dovek_client::cancel::Cancellation cancel);
   // start_turn with a failure as the error the user sees.
   [[nodiscard]] dovek_async::Async<std::expected<void, TurnError>> send_message(
       Message message, dovek_client::cancel::Cancellation cancel);
@@ -159,6 +163,13 @@ class ServerSession {
   void abort_task();
 
  private:
+  // Sends `request`, which starts a turn with the input `id`, under the turn lock; `accepted` runs
+  // once the server has started it.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_own(Ready ready, std::string id,
+                                                                   dovek_protocol::v1::Request request,
+                                                                   dovek_client::cancel::Cancellation cancel,
+                                                                   std::function<void()> accepted);
+
   ReadyWatch ready_;
   settings::SharedSettings settings_;
   tools::SharedTools tools_;

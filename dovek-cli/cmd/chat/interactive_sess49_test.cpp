@@ -1,0 +1,80 @@
+// The chat's session commands in a real terminal (tmux): `!` commands run in the session's shell
+// on the server, `/status`, `/rename`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "dovek-cli/cmd/chat/interactive_testing.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat {
+namespace {
+
+using namespace testing_chat;
+
+// Whether any request so far (without waiting for more) starts with `prefix`.
+bool asked(const std::filesystem::path& requests, std::string_view prefix) {
+  const std::string all = "\n" + dovek_testing::read_file(requests);
+  return all.find("\n" + std::string(prefix)) != std::string::npos;
+}
+
+TEST_F(ChatInTerminal, BangCommandRunsThroughTheServerAndShowsItsCell) {
+  start("run-output parser.cpp\\nlexer.cpp\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("!ls");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("You ran ls")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("lexer.cpp")) << tmux->screen();
+  EXPECT_TRUE(requested("shell_run ls"));
+  EXPECT_FALSE(asked(requests, "turn_start"));
+  // A blank command is answered here and sends nothing.
+  tmux->keys("!  ");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("type a command after !")) << tmux->screen();
+  // The chat is idle again: a prompt runs as a turn.
+  tmux->keys("after");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  EXPECT_TRUE(requested("turn_start after"));
+}
+
+TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
+  start("saved Parser work\nshell sleep 100\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/status");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
+  // The block is taller than the pane: its first rows are in the scrollback.
+  const auto screen = tmux->run({"capture-pane", "-p", "-S", "-"});
+  for (const char* row : {"• Status", "  Model: fake-model", "  Session: 0b6f2a4e", "  Title: Parser work",
+                          "  Connection: Dovek daemon v", "  Plan mode: off", "  Reasoning effort: server default",
+                          "  Requested speed: standard", "  Last effective speed: not available yet",
+                          "  Registered tools: 0", "  Background shells: 1 running", "  Working dir: "})
+    EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
+  EXPECT_TRUE(requested("shell_list "));
+  EXPECT_TRUE(requested("session_list -"));
+}
+
+TEST_F(ChatInTerminal, RenameWithATitleRenamesTheSession) {
+  start("saved Old title\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/rename New title");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
+  EXPECT_TRUE(requested("session_change 0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41 title=New title"));
+}
+
+TEST_F(ChatInTerminal, RenameBeforeTheSessionIsSavedSaysSo) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/rename Any");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Send a message before renaming this session.")) << tmux->screen();
+  EXPECT_FALSE(asked(requests, "session_change"));
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat
