@@ -33,6 +33,18 @@ ServerSession::~ServerSession() {
   if (abort) abort();
 }
 
+void ServerSession::set_opener(Opener opener) { opener_ = std::move(opener); }
+
+void ServerSession::set_pending_switch(OpenedSession opened) {
+  std::lock_guard lock(switch_mu_);
+  pending_switch_ = std::move(opened);
+}
+
+std::optional<OpenedSession> ServerSession::take_pending_switch() {
+  std::lock_guard lock(switch_mu_);
+  return std::exchange(pending_switch_, std::nullopt);
+}
+
 void ServerSession::set_task(std::function<void()> abort) {
   std::lock_guard lock(task_mu_);
   abort_task_ = std::move(abort);

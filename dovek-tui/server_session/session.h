@@ -23,6 +23,7 @@
 #include "dovek-client/client.h"
 #include "dovek-client/semaphore.h"
 #include "dovek-tui/event.h"
+#include "dovek-tui/server_session.h"
 #include "dovek-tui/server_session/settings.h"
 #include "dovek-tui/server_session/state.h"
 #include "dovek-tui/server_session/tools.h"
@@ -82,6 +83,16 @@ struct SettingsChangeStart {
   SettingsChange change;
 };
 
+// What the interface asks the chat to open: a saved session by its id, or what `launch` starts.
+struct OpenRequest {
+  std::string session_id;
+  std::optional<dovek_protocol::v1::Request> launch;
+};
+// Why an open failed: the daemon client's error, or another failure's text (logged, not shown).
+using OpenError = std::variant<dovek_client::ClientError, std::string>;
+// The chat's way of opening another session.
+using Opener = std::function<dovek_async::Async<std::expected<OpenedSession, OpenError>>(OpenRequest)>;
+
 class ServerSession {
  public:
   struct Options {
@@ -117,6 +128,13 @@ class ServerSession {
   std::optional<dovek_protocol::v1::Goal> goal_now() const;
   // Everything the settings-change future needs, captured now.
   SettingsChangeStart change_settings(SettingsChange change) const;
+
+  // The chat's opener; a session without one cannot open another.
+  void set_opener(Opener opener);
+  const Opener& opener() const { return opener_; }
+  // The session opened for the interface to switch to; a second one replaces the first.
+  void set_pending_switch(OpenedSession opened);
+  std::optional<OpenedSession> take_pending_switch();
 
   // Turns on the MCP notices of the tools mirror (once, at start).
   void with_mcp_notices();
@@ -188,6 +206,9 @@ class ServerSession {
   std::any resumed_;
   std::mutex task_mu_;
   std::function<void()> abort_task_;
+  Opener opener_;
+  std::mutex switch_mu_;
+  std::optional<OpenedSession> pending_switch_;
 };
 
 }  // namespace dovek_tui::server_session

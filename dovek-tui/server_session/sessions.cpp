@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/server_session/session.h"
+#include "log/log.h"
 
 namespace dovek_tui::server_session::sessions {
 
@@ -73,6 +74,27 @@ dovek_async::Async<std::expected<void, ServerTurnError>> start_new(ServerSession
   if (!info) co_return Result(std::unexpected(ServerTurnError{std::string(kNoNewSession)}));
   session.moved_to(ready->client, *info, ready->reach);
   co_return Result();
+}
+
+dovek_async::Async<std::expected<void, ServerTurnError>> open(ServerSession& session, OpenRequest request) {
+  using Result = std::expected<void, ServerTurnError>;
+  if (!session.opener()) co_return Result(std::unexpected(ServerTurnError{std::string(kCannotOpen)}));
+  auto op = session.opener()(std::move(request));
+  auto opened = co_await std::move(op);
+  if (!opened) {
+    if (const auto* client = std::get_if<dovek_client::ClientError>(&opened.error()))
+      co_return Result(std::unexpected(ServerTurnError::from_client(*client)));
+    dovek_log::warn("dovek_tui::server_session::sessions", "Dovek server session did not open",
+                    {{"error", std::get<std::string>(opened.error())}});
+    co_return Result(std::unexpected(ServerTurnError{std::string(kNotOpened)}));
+  }
+  session.set_pending_switch(std::move(*opened));
+  co_return Result();
+}
+
+dovek_async::Async<std::expected<void, ServerTurnError>> open_saved(ServerSession& session, std::string session_id) {
+  auto op = open(session, OpenRequest{std::move(session_id), std::nullopt});
+  co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<std::optional<Row>, ServerTurnError>> own_row(ServerSession& session) {

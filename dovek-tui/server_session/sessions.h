@@ -20,7 +20,8 @@ struct SessionSettings;
 }
 namespace dovek_tui::server_session {
 class ServerSession;
-}
+struct OpenRequest;
+}  // namespace dovek_tui::server_session
 
 namespace dovek_tui::server_session::sessions {
 
@@ -49,6 +50,13 @@ dovek_protocol::v1::ThreadStartRequest thread_start(const dovek_client::settings
 // the session to it. The session must outlive the call.
 [[nodiscard]] dovek_async::Async<std::expected<void, ServerTurnError>> start_new(
     ServerSession& session, dovek_protocol::v1::ThreadStartRequest request);
+
+// Opens another session through the chat's opener and leaves it for the interface to switch to.
+[[nodiscard]] dovek_async::Async<std::expected<void, ServerTurnError>> open(ServerSession& session,
+                                                                            OpenRequest request);
+// `open` of the saved session `session_id`.
+[[nodiscard]] dovek_async::Async<std::expected<void, ServerTurnError>> open_saved(ServerSession& session,
+                                                                                  std::string session_id);
 
 // The current session among the saved ones, page after page; none when it is not saved (yet).
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<Row>, ServerTurnError>> own_row(ServerSession& session);
