@@ -184,6 +184,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    if (auto* r = std::get_if<dialog_action::Rename>(&d->action.kind)) {
+      auto op =
+          rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+      if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
+      co_return outcome::Continue{};
+    }
     if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
       auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
                              [&](const EarlierMessage& m) { return m.id == e->message.id; });

@@ -13,10 +13,9 @@ namespace v1 = dovek_protocol::v1;
 namespace {
 
 // The rename dialog in the App's dialog slot.
-void open_dialog(App&, const std::string&, const std::string&) {}
-bool dialog_open(const App&) { return false; }
-void close_dialog(App&) {}
-void set_dialog_error(App&, std::string) {}
+rename_dialog::RenameDialog* open_dialog(App& app) {
+  return app.dialog ? std::get_if<rename_dialog::RenameDialog>(&*app.dialog) : nullptr;
+}
 
 }  // namespace
 
@@ -24,7 +23,7 @@ dovek_async::Async<std::expected<std::string, std::string>> request_rename(serve
                                                                            std::string session_id, std::string title) {
   using Result = std::expected<std::string, std::string>;
   auto normal = dovek_session_store::overlay::normalize_title(title);
-  if (!normal) co_return Result(std::unexpected(std::string(kBadTitle)));
+  if (!normal) co_return Result(std::unexpected(std::string(rename_dialog::kInvalidTitle)));
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Result(std::unexpected(std::move(ready.error().message)));
@@ -48,7 +47,7 @@ dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session:
   if (!row) co_return app.commit(5, {Line::raw(std::move(row.error().message))}, terminal);
   if (!*row) co_return app.commit(5, {Line::raw(std::string(kNotSaved))}, terminal);
   const std::string id = (*row)->session_id;
-  open_dialog(app, id, !title.empty() ? title : (*row)->title.value_or(""));
+  app.dialog.emplace(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
   if (title.empty()) co_return IoResult{};
   auto op = rename(app, terminal, session, id, std::move(title));
   co_return co_await std::move(op);
@@ -59,10 +58,10 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
   if (!saved) {
-    if (dialog_open(app)) set_dialog_error(app, std::move(saved.error()));
+    if (auto* dialog = open_dialog(app)) dialog->error = std::move(saved.error());
     co_return IoResult{};
   }
-  close_dialog(app);
+  if (open_dialog(app)) app.dialog.reset();
   co_return app.commit(5, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 

@@ -17,7 +17,6 @@ class ServerSession;
 namespace dovek_tui::app::rename_host {
 
 inline constexpr std::string_view kNotSaved = "Send a message before renaming this session.";
-inline constexpr std::string_view kBadTitle = "Use a nonempty, single-line title of at most 120 characters.";
 inline constexpr std::string_view kNotRenamed = "The Dovek server did not rename the session";
 inline constexpr std::string_view kNoSavedTitle = "The Dovek server did not return the saved title";
 

@@ -201,7 +201,7 @@ TEST(RenameRequests, TitlesRefusedBeforeAnyRequest) {
        {std::string(121, 'x'), std::string("two\nlines"), std::string("a\ttab"), std::string("   "), std::string()}) {
     Harness h;
     auto got = testing::wait_for(h, app::rename_host::request_rename(*h.session, "s1", title));
-    EXPECT_EQ(got, std::unexpected(std::string(app::rename_host::kBadTitle))) << title;
+    EXPECT_EQ(got, std::unexpected(std::string(app::rename_dialog::kInvalidTitle))) << title;
     EXPECT_FALSE(h.server->take_ready()) << title;
   }
 }

@@ -67,6 +67,27 @@ TEST_F(ChatInTerminal, RenameWithATitleRenamesTheSession) {
   EXPECT_TRUE(requested("session_change 0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41 title=New title"));
 }
 
+TEST_F(ChatInTerminal, RenameWithoutATitleOpensTheDialog) {
+  start("saved Old\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/rename");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Rename session")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("Old"), std::string::npos) << tmux->screen();
+  for (int i = 0; i < 3; ++i) tmux->key("BSpace");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Use a nonempty, single-line title of at most 120 characters.")) << tmux->screen();
+  EXPECT_FALSE(asked(requests, "session_change"));
+  // A pasted title of two lines arrives as one.
+  tmux->paste("Parser\nwork");
+  ASSERT_TRUE(tmux->wait_for("Parser work")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Use a nonempty"), std::string::npos) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Session renamed to: Parser work")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("Rename session", /*present=*/false)) << tmux->screen();
+  EXPECT_TRUE(requested("session_change 0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41 title=Parser work"));
+}
+
 TEST_F(ChatInTerminal, RenameBeforeTheSessionIsSavedSaysSo) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
