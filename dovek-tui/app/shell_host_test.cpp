@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
+#include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/server_session/session_testing.h"
 
@@ -141,6 +142,30 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   ASSERT_GE(all.size(), before + 3);
   EXPECT_NE(all[before].find("You ran ls"), std::string::npos) << all[before];
   EXPECT_NE(all.back().find("b.cpp"), std::string::npos) << all.back();
+}
+
+// A failed rename stays in the open dialog for another try; a saved one closes it.
+TEST_F(HostTest, RenameFailureGoesToTheDialog) {
+  app->dialog.emplace(rename_dialog::RenameDialog("s1", "Old"));
+  auto answer = [&](std::string id, std::optional<std::string> title) {
+    auto r = h.request();
+    ASSERT_TRUE(r && r->session_change_request());
+    v1::Response reply;
+    reply.set_session_update_response() = {std::move(id), std::move(title), false, false};
+    h.reply(r->id, std::move(reply));
+  };
+  auto op = dovek_async::spawn(h.rt.executor(), rename_host::rename(*app, term, *h.session, "s1", "New"));
+  answer("s2", "New");
+  ASSERT_TRUE(op.wait());
+  ASSERT_TRUE(app->dialog);
+  EXPECT_EQ(std::get<rename_dialog::RenameDialog>(*app->dialog).error, "The Dovek server did not rename the session");
+  EXPECT_FALSE(has_line("Session renamed to: New"));
+
+  op = dovek_async::spawn(h.rt.executor(), rename_host::rename(*app, term, *h.session, "s1", "New"));
+  answer("s1", "New (saved)");
+  ASSERT_TRUE(op.wait());
+  EXPECT_FALSE(app->dialog);
+  EXPECT_TRUE(has_line("Session renamed to: New (saved)"));
 }
 
 // `/status` over a session whose requests the test answers.
