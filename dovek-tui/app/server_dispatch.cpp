@@ -170,6 +170,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    if (auto opened = ctx.session.session->take_pending_switch())
+      co_return exit::Leave{opened->session_id, std::move(opened)};
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;

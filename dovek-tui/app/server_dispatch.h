@@ -21,6 +21,8 @@ using idle_dispatch::Context;
 namespace exit {
 struct Leave {
   std::optional<std::string> open_session;  // none: quit
+  // The session opened already for the switch.
+  std::optional<server_session::OpenedSession> opened{};
 };
 struct Side {
   SideRequest request;
