@@ -165,6 +165,12 @@ ParseResult parse(std::string_view text) {
       script.run_output += unescape(rest);
       continue;
     }
+    if (word == "run-delay") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.run_delay_ms = *n;
+      continue;
+    }
     if (word == "run-status") {
       auto n = script_count(rest);
       if (!n) return fail("not a number: " + std::string(rest));
@@ -711,6 +717,7 @@ struct Daemon::State {
         played.steps.push_back({Step::Kind::ShellLine, {}, std::string(rest.substr(0, nl)), 0});
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       }
+      if (options.script.run_delay_ms) played.steps.push_back({Step::Kind::Delay, {}, {}, options.script.run_delay_ms});
       played.steps.push_back(
           {Step::Kind::ShellEnd, {}, run->command, static_cast<uint64_t>(options.script.run_status)});
       turn.emplace(turn_id, std::move(played));

@@ -41,6 +41,24 @@ TEST_F(ChatInTerminal, BangCommandRunsThroughTheServerAndShowsItsCell) {
   EXPECT_TRUE(requested("turn_start after"));
 }
 
+TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
+  start("run-output building\nrun-delay 60000\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("!make");
+  tmux->key("Enter");
+  // The indicator's details line shows the command's latest output.
+  ASSERT_TRUE(tmux->wait_for("esc to interrupt) · building")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(requested("turn_interrupt turn-1"));
+  ASSERT_TRUE(tmux->wait_for("esc to interrupt", /*present=*/false)) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("You ran make"), std::string::npos) << tmux->screen();
+  // Back in the idle loop.
+  tmux->keys("next");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  EXPECT_TRUE(requested("turn_start next"));
+}
+
 TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
   start("saved Parser work\nshell sleep 100\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
