@@ -28,14 +28,6 @@ struct Request {
   std::unique_ptr<dovek_async::Wakeup> done;
 };
 
-dovek_async::Async<void> never() {
-  dovek_async::Wakeup w(co_await dovek_async::current_executor());
-  {
-    auto op = w.wait();
-    co_await std::move(op);
-  }
-}
-
 }  // namespace
 
 std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
@@ -134,10 +126,12 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
       auto op = state->done->wait();
       co_await std::move(op);
     };
-    auto terminal_op = watched && !ctx.input.ended() ? dovek_async::into(ctx.input.next(), term) : never();
-    {
-      auto op =
-          dovek_async::first_of(wait_request(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+    if (watched && !ctx.input.ended()) {
+      auto op = dovek_async::first_of(wait_request(), dovek_async::into(ctx.input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else {
+      auto op = dovek_async::first_of(wait_request(), dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
     if (term && !on_term_event(*term, cancel)) watched = false;
