@@ -3,7 +3,6 @@
 // An App over a server session whose daemon the test plays, for the tests of the hosts.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/server_session/session_testing.h"
+#include "fs/file.h"
 
 namespace dovek_tui::app::testing_host {
 
@@ -23,16 +23,10 @@ inline std::string text_of(const Line& line) {
   return out;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(const char* path) : fd(::open(path, O_WRONLY)) {}
-  ~Fd() { ::close(fd); }
-};
-
 struct HostTest : ::testing::Test {
   server_session::testing::Harness h;
-  Fd null_fd{"/dev/null"};
-  Terminal term = Terminal::fixed(null_fd.fd, {.width = 80, .height = 30});
+  dovek_fs::file::Fd null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 30});
   std::unique_ptr<App> app;
 
   HostTest() {
