@@ -112,9 +112,14 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
     }
   } abort_on_exit{task};
   app.running_shell = id;
-  // The events of the command carry the id of its turn: the input id until the server started
-  // it, the server's turn id after.
-  auto command_id = [&] { return session->own().turn.value_or(id); };
+  // The events of the command carry the id of its turn, known once the server started it. The
+  // route passes on only this client's own turn's progress, and the command holds the session's
+  // turn until it ends: what comes before its turn id is known is the command's too.
+  auto command_id = [&](const event::AppEvent& ev) -> std::string {
+    const auto own = session->own();
+    if (const auto* w = std::get_if<event::WorkProgress>(&ev); w && own.pending) return w->id;
+    return own.turn.value_or(id);
+  };
 
   std::optional<event::ShellExecution> result;
   bool watched = true;
@@ -135,13 +140,17 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
       co_await std::move(op);
     }
     if (term && !on_term_event(*term, cancel)) watched = false;
-    if (appev && *appev)
-      if (auto r = on_server_event(app, ctx.terminal, command_id(), std::move(**appev), result); !r)
+    if (appev && *appev) {
+      const auto of = command_id(**appev);
+      if (auto r = on_server_event(app, ctx.terminal, of, std::move(**appev), result); !r)
         co_return Failed{r.error().message()};
+    }
   }
-  while (auto ev = app.events_rx.try_recv())
-    if (auto r = on_server_event(app, ctx.terminal, command_id(), std::move(*ev), result); !r)
+  while (auto ev = app.events_rx.try_recv()) {
+    const auto of = command_id(*ev);
+    if (auto r = on_server_event(app, ctx.terminal, of, std::move(*ev), result); !r)
       co_return Failed{r.error().message()};
+  }
   if (*state->result) app.notice((*state->result)->message, /*error=*/true);
   auto done = finish(app, ctx.terminal, std::move(result), watched);
   app.running_shell.reset();
