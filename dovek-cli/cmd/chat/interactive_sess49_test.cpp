@@ -59,6 +59,19 @@ TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
   EXPECT_TRUE(requested("turn_start next"));
 }
 
+TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
+  start("run-output done\nturn\n  text Thinking\n  delay 1500\n  text  over.\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("think");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Thinking")) << tmux->screen();
+  tmux->keys("!ls");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("You ran ls")) << tmux->screen();
+  EXPECT_TRUE(requested("shell_run ls"));
+}
+
 TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
   start("saved Parser work\nshell sleep 100\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
