@@ -165,6 +165,10 @@ ParseResult parse(std::string_view text) {
       script.run_output += unescape(rest);
       continue;
     }
+    if (word == "run-error") {
+      script.run_error = std::string(rest);
+      continue;
+    }
     if (word == "run-delay") {
       auto n = script_count(rest);
       if (!n) return fail("not a number: " + std::string(rest));
@@ -703,6 +707,11 @@ struct Daemon::State {
       }
     } else if (const auto* run = request.shell_run_request()) {
       record("shell_run " + escape_line(run->command));
+      if (options.script.run_error) {
+        error(v1::ErrorCode::Internal, *options.script.run_error);
+        send(c, out);
+        return;
+      }
       std::string turn_id;
       {
         std::lock_guard lock(mu);

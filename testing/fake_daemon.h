@@ -73,7 +73,8 @@ struct Script {
   // 2 failed, 3 cancelled, 4 timed out).
   std::string run_output;
   int32_t run_status = 1;
-  uint64_t run_delay_ms = 0;  // between the output and the end; an interrupt cuts it short
+  uint64_t run_delay_ms = 0;             // between the output and the end; an interrupt cuts it short
+  std::optional<std::string> run_error;  // the error every shell run gets instead
   // Whether session lists hold the thread's session, and its saved title (a rename changes it).
   bool saved = false;
   std::string title;

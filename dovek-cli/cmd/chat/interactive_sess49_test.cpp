@@ -41,6 +41,19 @@ TEST_F(ChatInTerminal, BangCommandRunsThroughTheServerAndShowsItsCell) {
   EXPECT_TRUE(requested("turn_start after"));
 }
 
+TEST_F(ChatInTerminal, ABangCommandTheServerRefusesShowsWhy) {
+  start("run-error the shell is not available\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("!ls");
+  tmux->key("Enter");
+  // An internal error of the server, as the client words it.
+  ASSERT_TRUE(tmux->wait_for("The Dovek server could not do that; try again.")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("You ran ls"), std::string::npos) << tmux->screen();
+  tmux->keys("next");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
   start("run-output building\nrun-delay 60000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
