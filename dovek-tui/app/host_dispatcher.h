@@ -5,11 +5,13 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "async/fwd.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -23,6 +25,10 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher
