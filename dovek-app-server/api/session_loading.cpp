@@ -205,6 +205,10 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   // The session's own work passes the hub's stopping gate; its sources are plugged in here.
   if (app->hub() && app->origin().runtime) {
     live::OwnWorkSources sources;
+    if (!side)
+      sources.cloud_tasks =
+          session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
+                                        app->origin().runtime->executor());
     sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(app->hub())] {
       auto hub = weak.lock();
       return hub ? hub->try_admit() : std::nullopt;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "async/race.h"
@@ -17,6 +19,8 @@
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/cloud_tasks.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/protocol/conversions.h"
@@ -53,7 +57,9 @@ class ThreadsTest : public ::testing::Test {
   };
   // `external`: 0 no external agent sessions, 1 sessions, 2 sessions whose native approvals the
   // client answers.
-  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0) {
+  // `cloud`: what makes each loaded session's cloud tasks; its sessions' own work runs on `rt`.
+  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0,
+               std::shared_ptr<const dovek_app_server::live::cloud_tasks::RuntimeMaker> cloud = nullptr) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -68,7 +74,12 @@ class ThreadsTest : public ::testing::Test {
                                                .hub = hub,
                                                .memory = nullptr,
                                                .remote = remote,
-                                               .host_kind = 0},
+                                               .host_kind = 0,
+                                               .runtime = cloud ? &rt : nullptr,
+                                               .workspace = std::nullopt,
+                                               .visuals = nullptr,
+                                               .previews = nullptr,
+                                               .cloud_tasks = std::move(cloud)},
                                     .installation = {.installation_id = "i", .created_at = {}},
                                     .blocking = rt.blocking_executor()});
     v1::Request init;
@@ -697,6 +708,94 @@ TEST_F(ThreadsTest, StartWithoutAFolderWorksInAScratchFolder) {
   auto resumed = call(b.app, resume(started.thread_info()->session_id));
   ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
   EXPECT_EQ(resumed.thread_info()->cwd, cwd.string());
+}
+
+}  // namespace
+
+namespace {
+
+// Cloud tasks that are busy until told otherwise; the maker keeps what each session's runtime
+// was made from.
+class SettableCloudTasks final : public dovek_runtime::cloud_tasks::CloudTasks {
+ public:
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return {}; }
+  bool busy() const override { return running.load(); }
+  void stop() override { stopped = true; }
+  std::atomic<bool> running{true};
+  std::atomic<bool> stopped{false};
+};
+class RecordingMaker final : public dovek_app_server::live::cloud_tasks::RuntimeMaker {
+ public:
+  std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(
+      dovek_app_server::live::cloud_tasks::RuntimeSetup setup) const override {
+    std::lock_guard lock(mu);
+    setups.push_back(setup);
+    runtimes.push_back(std::make_shared<SettableCloudTasks>());
+    return runtimes.back();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<dovek_app_server::live::cloud_tasks::RuntimeSetup> setups;
+  mutable std::vector<std::shared_ptr<SettableCloudTasks>> runtimes;
+};
+
+// A session whose cloud task still runs is not cleared, and the refusal leaves everything as it
+// was: the viewed thread, the loaded session with its background process, the cloud task. Once
+// the task has ended the same clear goes through, and the new session gets cloud tasks of its own.
+TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
+  auto maker = std::make_shared<RecordingMaker>();
+  auto a = connect("acct-x", false, 0, maker);
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  const std::string old_thread = resumed.thread_info()->thread_id;
+  ASSERT_EQ(maker->setups.size(), 1u);
+  const auto& setup = maker->setups[0];
+  EXPECT_EQ(setup.endpoint, "http://127.0.0.1:1");
+  EXPECT_EQ(setup.cwd.string(), resumed.thread_info()->cwd);
+  EXPECT_EQ(setup.artifacts, a.app->paths().root() / "cloud-tasks");
+  EXPECT_EQ(setup.credentials, a.app->credential_provider());
+  ASSERT_TRUE(setup.host && setup.fence);
+  EXPECT_EQ(setup.host->origin(), kSaved);
+  EXPECT_EQ(setup.fence->current(), "acct-x");
+
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& shells = (*old)->parts().services.shells;
+  ASSERT_TRUE(shells);
+  auto launched =
+      dovek_async::spawn(
+          rt.executor(),
+          shells->launch(
+              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+          .wait();
+  ASSERT_TRUE(launched);
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = old_thread;
+  auto refused = call(a.app, clear);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message, "Clear the session once its cloud task ends");
+  EXPECT_EQ(a.app->installed_session()->thread_id(), old_thread);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), a.app->installed_session());
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  EXPECT_EQ(shells->size(), 1u);
+  EXPECT_EQ(maker->setups.size(), 1u);
+  EXPECT_FALSE(maker->runtimes[0]->stopped);
+  EXPECT_TRUE((*old)->subscribers().contains(a.app->subscriber_id()));
+
+  maker->runtimes[0]->running = false;
+  auto cleared = call(a.app, clear);
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  EXPECT_NE(cleared.thread_info()->thread_id, old_thread);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+  EXPECT_TRUE(maker->runtimes[0]->stopped);
+  ASSERT_EQ(maker->setups.size(), 2u);
+  EXPECT_EQ(maker->setups[1].host->origin(), cleared.thread_info()->session_id);
+  EXPECT_EQ(shells->size(), 0u);
+  auto next = a.app->native_session();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), (*next)->parts().services.shells->stop_all()).wait(), 1u);
 }
 
 }  // namespace
