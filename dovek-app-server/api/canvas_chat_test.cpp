@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -245,6 +246,47 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   auto stopped = call(app, canvas(v1::Request::kCanvasStop, "c1"));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
   EXPECT_FALSE(stopped.canvas_preview()->running());
+}
+
+// Every action on a chat canvas waits while the chat's canvas lock is held (a clear moving the
+// chat's processes, a shell stop, another canvas action), then goes on; this host has no preview
+// registry, so an Open ends at the toolchain's refusal.
+TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
+  auto app = connect();
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  auto session = app->native_session();
+  ASSERT_TRUE(session);
+  struct Row {
+    uint32_t method;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {v1::Request::kCanvasOpen,
+       "3: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
+      {v1::Request::kCanvasState, "ok"},
+      {v1::Request::kCanvasStop, "ok"},
+      {v1::Request::kCanvasStop, "5: This Canvas is not registered in this chat."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.outcome);
+    auto held = (*session)->canvas_lock().try_lock();
+    ASSERT_TRUE(held);
+    auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : "c1");
+    request.id = 9;
+    auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(task.is_finished());
+    held->release();
+    auto reply = task.wait();
+    EXPECT_EQ(outcome(reply), row.outcome);
+    if (const auto* preview = reply.canvas_preview()) EXPECT_FALSE(preview->running());
+  }
+  // The lock is free again once each action has answered.
+  EXPECT_TRUE((*session)->canvas_lock().try_lock());
 }
 
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.

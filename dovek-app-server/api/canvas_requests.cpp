@@ -157,6 +157,10 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
     std::shared_ptr<AppServer> app, Action action, v1::CanvasRequest request) {
   auto session = thread_session(*app, request.thread_id);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  // One action at a time on a chat's previews, and none while a clear moves the chat's processes
+  // or a shell stop runs: held until the report is made.
+  auto locking = (*session)->canvas_lock().lock();
+  auto canvas_held = co_await std::move(locking);
   auto reading = read_chat_references(app, *session);
   auto references = co_await std::move(reading);
   if (!references) co_return std::unexpected(std::move(references.error()));
