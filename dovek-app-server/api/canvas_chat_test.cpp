@@ -107,9 +107,10 @@ class CanvasChatTest : public ::testing::Test {
   }
   fs::path root() const { return top / "state"; }
 
-  std::shared_ptr<AppServer> connect(
-      bool with_library = false, std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr) {
-    auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  std::shared_ptr<AppServer> connect(bool with_library = false,
+                                     std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr,
+                                     bool remote = false) {
+    credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {top / "work"}};
@@ -120,7 +121,7 @@ class CanvasChatTest : public ::testing::Test {
                                        .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
                                                   .hub = hub,
                                                   .memory = nullptr,
-                                                  .remote = false,
+                                                  .remote = remote,
                                                   .host_kind = 0,
                                                   .runtime = nullptr,
                                                   .workspace = std::nullopt,
@@ -129,7 +130,7 @@ class CanvasChatTest : public ::testing::Test {
                                        .installation = {.installation_id = "i", .created_at = {}},
                                        .blocking = rt.blocking_executor()});
     v1::Request init;
-    init.set_initialize_request().interactive = true;
+    init.set_initialize_request().interactive = !remote;
     EXPECT_TRUE(call(app, std::move(init)).initialize_response());
     return app;
   }
@@ -165,6 +166,8 @@ class CanvasChatTest : public ::testing::Test {
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
       dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1), handoff);
   std::string thread_id;
+  // The credentials of the latest connection.
+  std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials;
 };
 
 TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
@@ -308,6 +311,37 @@ TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
   thread_id = other.thread_info()->thread_id;
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "3: unknown thread_id");
+}
+
+// The refusals that need no preview: a chat never saved has no canvases to list or act on, a
+// library visual asked for from a thread of another account is not served, and a client from
+// another machine gets no visual library.
+TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
+  auto app = connect(/*with_library=*/true);
+  v1::Request start;
+  start.set_thread_start_request().cwd = (top / "work").string();
+  auto started = call(app, std::move(start));
+  ASSERT_TRUE(started.thread_info()) << outcome(started);
+  thread_id = started.thread_info()->thread_id;
+  v1::Request list;
+  list.set_canvas_list_request().thread_id = thread_id;
+  EXPECT_EQ(outcome(call(app, list)), "3: This chat has no saved Canvas references.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "c1"))), "3: This chat has no saved Canvas references.");
+
+  // The library is now another account's than the thread's.
+  credentials->signed_in = "acct-other";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "v1"))),
+            "7: This visual belongs to a different account.");
+  thread_id = "";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "v1"))), "ok");
+
+  auto remote = connect(/*with_library=*/true, nullptr, /*remote=*/true);
+  credentials->signed_in = "acct";
+  v1::Request page;
+  page.set_canvas_list_request().library = v1::VisualLibraryQuery{};
+  EXPECT_EQ(outcome(call(remote, std::move(page))), "7: Visuals open on their execution host.");
+  EXPECT_EQ(outcome(call(remote, canvas(v1::Request::kCanvasState, "v1"))),
+            "7: Canvas previews currently open on the computer hosting this chat.");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
@@ -31,6 +32,7 @@
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
 #include "testing/fake_gateway.h"
+#include "testing/http_server.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -796,6 +798,46 @@ TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
   auto next = a.app->native_session();
   ASSERT_TRUE(next);
   EXPECT_EQ(dovek_async::spawn(rt.executor(), (*next)->parts().services.shells->stop_all()).wait(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A clear during a turn is refused and leaves the connection on its thread, the session loaded.
+TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const auto session = a.app->installed_session();
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
+
+  v1::Request clear;
+  clear.id = 6;
+  clear.set_thread_clear_request().thread_id = thread;
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(clear))),
+            "4 Clear the session once the running turn ends");
+  EXPECT_EQ(a.app->installed_session(), session);
+  EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
+  EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
+  EXPECT_TRUE(session->subscribers().contains(a.app->subscriber_id()));
+
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
 }
 
 }  // namespace
