@@ -344,4 +344,33 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
             "7: Canvas previews currently open on the computer hosting this chat.");
 }
 
+// A library visual is not served while a stop or a retirement holds the server's gate or once it
+// has closed the server; the handler never waits for the gate it was admitted through.
+TEST_F(CanvasChatTest, NoLibraryVisualWhileTheHostRestarts) {
+  auto app = connect(/*with_library=*/true);
+  auto inspect = [&] {
+    auto op = dovek_app_server::api::canvas_requests::handle_canvas_request(
+        app, dovek_app_server::api::canvas_requests::Action::Inspect,
+        {.thread_id = "", .canvas_id = "v1", .register_copy_folder = std::nullopt});
+    auto reply = dovek_async::spawn(rt.executor(), std::move(op)).wait();
+    return reply ? std::string("ok")
+                 : std::to_string(static_cast<int>(reply.error().code)) + ": " + reply.error().message;
+  };
+  EXPECT_EQ(inspect(), "ok");
+  {
+    using Hold = dovek_app_server::hub::SessionHub::GateHold;
+    auto hold =
+        dovek_async::spawn(
+            rt.executor(),
+            [](std::shared_ptr<dovek_app_server::hub::SessionHub> hub) -> dovek_async::Async<std::shared_ptr<Hold>> {
+              auto op = hub->hold_gate();
+              co_return std::make_shared<Hold>(co_await std::move(op));
+            }(hub))
+            .wait();
+    EXPECT_EQ(inspect(), "6: The local host is restarting.");
+    hold->close();
+  }
+  EXPECT_EQ(inspect(), "6: The local host is restarting.");
+}
+
 }  // namespace
