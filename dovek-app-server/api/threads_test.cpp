@@ -841,3 +841,85 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A side conversation opens once per main session with the main session's settings, beside it in
+// the hub while the connection stays on the main thread, and closes (also when none is open).
+TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  const std::string main_thread = resumed.thread_info()->thread_id;
+  v1::Request effort;
+  effort.id = 30;
+  effort.set_thread_settings_update_request() = {.thread_id = main_thread,
+                                                 .model = std::nullopt,
+                                                 .effort = v1::EffortSetting{.effort = 5},
+                                                 .speed = std::nullopt,
+                                                 .mode = std::nullopt,
+                                                 .permission_mode = std::nullopt};
+  auto changed = call(a.app, std::move(effort));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  auto side_request = [](uint32_t method, std::string thread) {
+    v1::Request r;
+    r.id = 31;
+    if (method == v1::Request::kThreadSideOpenRequest) r.set_thread_side_open_request().thread_id = std::move(thread);
+    else r.set_thread_side_close_request().thread_id = std::move(thread);
+    return r;
+  };
+  auto failure = [](const v1::Response& r) {
+    return r.error() ? std::to_string(static_cast<int>(r.error()->code)) + " " + r.error()->message : "ok";
+  };
+  EXPECT_EQ(failure(call(a.app, side_request(v1::Request::kThreadSideOpenRequest, "another"))),
+            "3 The parent session changed");
+
+  auto opened = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(opened.thread_info()) << failure(opened);
+  const std::string side_thread = opened.thread_info()->thread_id;
+  EXPECT_NE(side_thread, main_thread);
+  EXPECT_EQ(opened.thread_info()->session_id, side_thread);
+  EXPECT_EQ(opened.thread_info()->cwd, resumed.thread_info()->cwd);
+  ASSERT_TRUE(opened.thread_info()->settings);
+  EXPECT_EQ(opened.thread_info()->settings->effort, 5);
+  EXPECT_EQ(opened.thread_info()->settings->model, resumed.thread_info()->settings->model);
+  auto again = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(again.thread_info()) << failure(again);
+  EXPECT_EQ(again.thread_info()->thread_id, side_thread);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), main_thread);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 2u);
+  // Another client viewing the side conversation cannot branch it again.
+  auto viewer = connect();
+  auto joined = call(viewer.app, resume(side_thread));
+  ASSERT_TRUE(joined.thread_info()) << failure(joined);
+  EXPECT_EQ(failure(call(viewer.app, side_request(v1::Request::kThreadSideOpenRequest, side_thread))),
+            "4 Nested side conversations are unavailable; switch to main first");
+
+  auto closed = call(a.app, side_request(v1::Request::kThreadSideCloseRequest, main_thread));
+  ASSERT_TRUE(closed.accepted()) << failure(closed);
+  EXPECT_TRUE(closed.accepted()->accepted);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  auto none = call(a.app, side_request(v1::Request::kThreadSideCloseRequest, main_thread));
+  ASSERT_TRUE(none.accepted()) << failure(none);
+  auto reopened = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(reopened.thread_info()) << failure(reopened);
+  EXPECT_NE(reopened.thread_info()->thread_id, side_thread);
+  // The account is checked before the open side conversation is given back.
+  auto credentials = std::const_pointer_cast<dovek_app_server::api::identity::test_support::FakeCredentials>(
+      std::static_pointer_cast<const dovek_app_server::api::identity::test_support::FakeCredentials>(
+          a.app->credential_provider()));
+  credentials->signed_in = credentials->account = "acct-y";
+  EXPECT_EQ(failure(call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread))),
+            "7 Sign in as the main session's account before opening a side conversation");
+
+  // A saved session of its header alone has nothing to branch from.
+  constexpr const char* kHeaderOnly = "0a1b2c3d-0000-4000-8000-000000000002";
+  dovek_app_server::testing::write_transcript(root(), kHeaderOnly, dir.path(), 1);
+  auto b = connect();
+  auto bare = call(b.app, resume(kHeaderOnly));
+  ASSERT_TRUE(bare.thread_info()) << failure(bare);
+  EXPECT_EQ(failure(call(b.app, side_request(v1::Request::kThreadSideOpenRequest, bare.thread_info()->thread_id))),
+            "4 Send a message before opening a side conversation");
+}
+
+}  // namespace
