@@ -458,6 +458,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
+  // An unattended session has no permission mode to carry: nobody would be asked.
+  if (!start.unattended) start.permission_mode = old->settings().permission_mode;
   ThreadReply started;
   {
     // Canvas requests and shell stops of the old session wait until its processes have moved.

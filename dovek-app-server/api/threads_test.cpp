@@ -677,6 +677,18 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   const auto before = settings_of();
   EXPECT_EQ(std::get<0>(before).mode, 2);
   EXPECT_EQ(std::get<0>(before).effort, 5);
+  // The session asks before its changes.
+  v1::Request permissions;
+  permissions.id = 5;
+  permissions.set_thread_settings_update_request() = {.thread_id = started.thread_info()->thread_id,
+                                                      .model = std::nullopt,
+                                                      .effort = std::nullopt,
+                                                      .speed = std::nullopt,
+                                                      .mode = std::nullopt,
+                                                      .permission_mode = 1};
+  auto changed = call(a.app, std::move(permissions));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  EXPECT_EQ(changed.thread_settings()->permission_mode, 1);
   v1::Request clear;
   clear.id = 4;
   clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;
@@ -688,6 +700,9 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   EXPECT_EQ(std::get<0>(after).speed, std::get<0>(before).speed);
   EXPECT_EQ(std::get<0>(after).mode, 2);
   EXPECT_EQ(std::get<1>(after), dovek_core::session::SessionPurpose::Ask);
+  EXPECT_EQ((*a.app->native_session())->settings().permission_mode, 1);
+  ASSERT_TRUE(cleared.thread_info()->settings);
+  EXPECT_EQ(cleared.thread_info()->settings->permission_mode, 1);
 }
 
 }  // namespace
