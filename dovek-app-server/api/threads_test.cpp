@@ -938,3 +938,74 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every session the server loads works with its folder's instructions and an environment block:
+// a fresh thread, a resumed saved session and a side conversation of it.
+TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
+  std::ofstream(dir.path() / "AGENTS.md") << "Answer in French.\n";
+  auto a = connect();
+  auto context_of = [&](const std::shared_ptr<const dovek_app_server::backend::Session>& session) {
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(session);
+    auto held = live->conversation_lock().try_lock();
+    const auto& chat = live->chat(*held);
+    return std::pair(chat.context_blocks.value_or(""), chat.environment_context.value_or(""));
+  };
+  const std::string cwd_element = "<cwd>" + std::filesystem::canonical(dir.path()).string() + "</cwd>";
+
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request().cwd = dir.path().string();
+  auto started = call(a.app, std::move(start));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  auto fresh = context_of(a.app->installed_session());
+  EXPECT_NE(fresh.first.find("Answer in French."), std::string::npos) << fresh.first;
+  EXPECT_NE(fresh.second.find(cwd_element), std::string::npos) << fresh.second;
+
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  auto saved = context_of(a.app->installed_session());
+  EXPECT_NE(saved.first.find("Answer in French."), std::string::npos) << saved.first;
+  EXPECT_NE(saved.second.find(cwd_element), std::string::npos) << saved.second;
+
+  v1::Request side;
+  side.id = 4;
+  side.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+  auto opened = call(a.app, std::move(side));
+  ASSERT_TRUE(opened.thread_info()) << (opened.error() ? opened.error()->message : "");
+  auto aside = context_of((*a.app->native_session())->side());
+  EXPECT_NE(aside.first.find("Answer in French."), std::string::npos) << aside.first;
+  EXPECT_NE(aside.second.find(cwd_element), std::string::npos) << aside.second;
+}
+
+}  // namespace
+
+namespace {
+
+// The two catalog aliases stand for efforts, whatever effort the start asks for; the serving mode
+// stays the one asked.
+TEST_F(ThreadsTest, StartOnAnAliasTakesItsEffort) {
+  struct Row {
+    const char* model;
+    int32_t effort;  // on the wire: the effort's index plus one
+  };
+  for (const Row& row : {Row{"chat-model-fast", 1}, Row{"chat-model-smart", 3}, Row{"llama3", 5}}) {
+    auto a = connect();
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.cwd = dir.path().string();
+    start.model = row.model;
+    start.effort = v1::EffortSetting{.effort = 5};
+    start.speed = 1;
+    auto started = call(a.app, std::move(r));
+    ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
+        << row.model << ": " << (started.error() ? started.error()->message : "");
+    EXPECT_EQ(started.thread_info()->settings->model, row.model);
+    EXPECT_EQ(started.thread_info()->settings->effort, row.effort) << row.model;
+    EXPECT_EQ(started.thread_info()->settings->speed, 1) << row.model;
+  }
+}
+
+}  // namespace
