@@ -19,6 +19,7 @@
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings.h"
@@ -398,7 +399,10 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
   hub->install(session);
   auto attaching = attach(*app, session, ex);
-  co_return co_await std::move(attaching);
+  auto attached = co_await std::move(attaching);
+  // Work the saved session still had to do goes on now that it is loaded again.
+  if (attached) live::next::resume_work(session);
+  co_return attached;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -1006,6 +1007,38 @@ TEST_F(ThreadsTest, StartOnAnAliasTakesItsEffort) {
     EXPECT_EQ(started.thread_info()->settings->effort, row.effort) << row.model;
     EXPECT_EQ(started.thread_info()->settings->speed, 1) << row.model;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A saved session whose goal is still active takes up the goal again once it is loaded: the next
+// goal turn starts without any request of the client.
+TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  std::ofstream(transcript, std::ios::app)
+      << R"({"ts":"2026-03-01T10:00:02Z","kind":"goal_set","data":{"goal":{"goal_id":"g1","objective":"ship it",)"
+      << R"("status":"active","tokens_used":0,"time_used_seconds":0,"turns":0,"created_at":1,"updated_at":1}}})"
+      << "\n";
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const auto session = a.app->installed_session();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!session->turn_running() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(session->turn_running());
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
 }
 
 }  // namespace
