@@ -26,6 +26,7 @@
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/tooling/saved_session.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
 #include "dovek-runtime/cloud_tasks/host.h"
@@ -232,14 +233,17 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   namespace rs = dovek_runtime::session;
   const auto persistence =
       keyless(identity->account) ? rs::SessionPersistence::Saved : rs::SessionPersistence::SavedForAccount;
-  auto made = rs::fresh_session(app->paths(), identity->config, std::move(*token), identity->account, folder->string(),
+  auto made = rs::fresh_session(app->paths(), identity->config, *token, identity->account, folder->string(),
                                 /*model=*/std::nullopt, persistence);
   if (!made) co_return std::unexpected(internal(made.error().to_string()));
   ChatSession chat = std::move(*made);
   chat.plan_mode = request.mode == kPlanMode;
-  // The configured effort, with the client's choice applied; the model's own limits are checked
-  // where a turn runs.
-  chat.set_effort(identity->config.reasoning_effort);
+  // The configured effort, with the client's choice applied, as far as the model takes it.
+  auto resolving = dovek_async::run_blocking(
+      app->blocking(), [config = identity->config, model = chat.model, token = std::move(*token)] {
+        return tooling::resolve_thread_effort(config, model, config.reasoning_effort, token);
+      });
+  chat.set_effort(co_await std::move(resolving));
   chat.serving_mode = identity->config.service_tier;
   // The two aliases stand for efforts of their own, whatever the client asked.
   if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
@@ -380,13 +384,19 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto asking = token_for(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
-  auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, std::move(*token),
-                                                      identity->account, std::move(*loaded_transcript));
+  auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, *token, identity->account,
+                                                      std::move(*loaded_transcript));
   if (!made) {
     if (made.error().kind() == dovek_runtime::Error::Kind::SessionOwnerMismatch)
       co_return std::unexpected(saved_session_error(error::Error::SessionOwnerMismatch{}));
     co_return std::unexpected(internal(made.error().to_string()));
   }
+  // The configured effort, as far as the saved session's model takes it.
+  auto resolving = dovek_async::run_blocking(
+      app->blocking(), [config = identity->config, model = made->model, token = std::move(*token)] {
+        return tooling::resolve_thread_effort(config, model, config.reasoning_effort, token);
+      });
+  made->set_effort(co_await std::move(resolving));
   const bool unattended = request.unattended && !app->remote();
   if (made->writer) made->writer->set_unattended(unattended);
   auto loading = session_loading::load_session({.session = std::move(*made),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "async/race.h"
@@ -1039,6 +1040,42 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   stop.id = 7;
   stop.set_turn_interrupt_request().thread_id = thread;
   server.call(a.app, std::move(stop));
+}
+
+}  // namespace
+
+namespace {
+
+// A started or resumed session runs with the configured effort only as far as its model takes it:
+// an effort the model does not list gives way to the model's default.
+TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","reasoning_levels":["low","medium"],)"
+                          R"("default_reasoning_effort":"medium"}]})");
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  const auto toml = dir.path() / "state" / "config.toml";
+  std::stringstream was;
+  was << std::ifstream(toml).rdbuf();
+  std::ofstream(toml, std::ios::trunc) << "reasoning_effort = \"high\"\n" << was.str();
+  auto a = server.connect();
+
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request().cwd = dir.path().string();
+  auto started = server.call(a.app, std::move(start));
+  ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
+      << dovek_app_server::testing::Connections::failure(started);
+  EXPECT_EQ(started.thread_info()->settings->effort, 4);  // medium
+
+  v1::Request resume;
+  resume.id = 4;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = server.call(a.app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info() && resumed.thread_info()->settings)
+      << dovek_app_server::testing::Connections::failure(resumed);
+  EXPECT_EQ(resumed.thread_info()->settings->effort, 4);
 }
 
 }  // namespace
