@@ -775,6 +775,17 @@ TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
   ASSERT_TRUE(setup.host && setup.fence);
   EXPECT_EQ(setup.host->origin(), kSaved);
   EXPECT_EQ(setup.fence->current(), "acct-x");
+  // A side conversation runs no cloud tasks of its own.
+  v1::Request side;
+  side.id = 20;
+  side.set_thread_side_open_request().thread_id = old_thread;
+  auto opened = call(a.app, std::move(side));
+  ASSERT_TRUE(opened.thread_info()) << (opened.error() ? opened.error()->message : "");
+  EXPECT_EQ(maker->setups.size(), 1u);
+  v1::Request close;
+  close.id = 20;
+  close.set_thread_side_close_request().thread_id = old_thread;
+  ASSERT_TRUE(call(a.app, std::move(close)).accepted());
 
   auto old = a.app->native_session();
   ASSERT_TRUE(old);
