@@ -737,11 +737,16 @@ namespace {
 // was made from.
 class SettableCloudTasks final : public dovek_runtime::cloud_tasks::CloudTasks {
  public:
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return {}; }
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override {
+    std::lock_guard lock(mu);
+    return current;
+  }
   bool busy() const override { return running.load(); }
   void stop() override { stopped = true; }
   std::atomic<bool> running{true};
   std::atomic<bool> stopped{false};
+  mutable std::mutex mu;
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> current;
 };
 class RecordingMaker final : public dovek_app_server::live::cloud_tasks::RuntimeMaker {
  public:
@@ -826,6 +831,40 @@ TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
   auto next = a.app->native_session();
   ASSERT_TRUE(next);
   EXPECT_EQ(dovek_async::spawn(rt.executor(), (*next)->parts().services.shells->stop_all()).wait(), 1u);
+}
+
+// A client that attaches while a cloud task runs is told of it, once per task, and only it.
+TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
+  auto maker = std::make_shared<RecordingMaker>();
+  auto a = connect("acct-x", false, 0, maker);
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  ASSERT_EQ(maker->runtimes.size(), 1u);
+  {
+    std::lock_guard lock(maker->runtimes[0]->mu);
+    maker->runtimes[0]->current = {{.task_id = "task-1",
+                                    .status = "Uploading sources",
+                                    .notice = std::nullopt,
+                                    .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
+                                    .detail = "hidden"}};
+  }
+  (void)a.client->take();
+  auto b = connect("acct-x", false, 0, maker);
+  (void)b.client->take();
+  auto joined = call(b.app, resume(kSaved));
+  ASSERT_TRUE(joined.thread_info()) << (joined.error() ? joined.error()->message : "");
+  EXPECT_EQ(joined.thread_info()->thread_id, resumed.thread_info()->thread_id);
+  std::vector<v1::CloudTaskChanged> told;
+  for (const auto& frame : b.client->take())
+    if (frame.notification() && frame.notification()->cloud_task_changed())
+      told.push_back(*frame.notification()->cloud_task_changed());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].thread_id, resumed.thread_info()->thread_id);
+  EXPECT_EQ(told[0].task_id, "task-1");
+  EXPECT_EQ(told[0].kind, static_cast<int32_t>(dovek_runtime::cloud_tasks::TaskKind::CloudTask) + 1);
+  EXPECT_EQ(told[0].status, "Uploading sources");
+  for (const auto& frame : a.client->take())
+    EXPECT_FALSE(frame.notification() && frame.notification()->cloud_task_changed());
 }
 
 }  // namespace
