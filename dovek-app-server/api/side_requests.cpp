@@ -76,6 +76,10 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
                                         "Sign in as the main session's account before opening a side conversation"});
   }
   if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_reply();
+  // The history to branch from: a running turn keeps it, which is not waited for.
+  if ((*main)->closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "the session closed"});
+  if ((*main)->turns().running())
+    co_return std::unexpected(side_conflict("history is unavailable while the session is busy"));
 
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);
