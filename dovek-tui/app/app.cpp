@@ -430,6 +430,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
+  if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
+  if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
+    pending_sign_in = std::move(c->success);
+    return {};
+  }
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
     if (h->settings) heard_session_settings(*h->settings);
     return {};
@@ -443,6 +448,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
+  // Only a loop that hosts the dialog serves it; one that reaches the App here ran none.
+  if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&ev)) {
+    d->reply.send(std::nullopt);
+    return {};
+  }
   handled = false;
   return {};
 }
@@ -507,7 +517,11 @@ IoResult App::steering_accepted(Terminal& terminal) {
   steering.reset();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
   record_input_history(input.submission.text);
-  return commit_user_message(input.submission, input.id, terminal);
+  if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
+  const size_t start = transcript.lines.size();
+  if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
+  earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
+  return {};
 }
 
 void App::finish_steering_input(bool drop, bool pause) {

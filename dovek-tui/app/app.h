@@ -115,6 +115,8 @@ struct SteeringInput {
   bool interrupted = false;
   bool restore_into_composer = false;
   bool pause_queue = false;
+  // The lines that echo it, made when it was sent and committed once the server took it.
+  std::vector<Line> echo{};
 };
 
 // What routing one model event asks of the caller.
@@ -183,6 +185,11 @@ class App {
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
+  // The timer's share of a turn: prompts whose requester went away close.
+  void on_streaming_tick();
+  // Before a command that writes to the transcript during a turn: the text streamed so far is
+  // committed first, so the command's output follows it.
+  [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
   [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
@@ -200,6 +207,9 @@ class App {
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
   [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
+  // The status line's project name and the banner's instruction files; the banner's context
+  // lines are committed when they were still owed and the update asks for them.
+  [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   void record_input_history(const std::string& text) const;
 
   // Side conversations and views.
@@ -257,6 +267,8 @@ class App {
   std::optional<std::string> running_shell;
   queue::QueueController queue;
   size_t tools_waiting = 0;
+  // The session's background shells while a turn runs, counted once a second.
+  size_t background_shells = 0;
 
   uint8_t footer_hint = 3;
   uint64_t hint_generation = 0;
@@ -283,6 +295,9 @@ class App {
   std::optional<startup_banner::StartupBanner> banner;
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
+
+  // A sign-in for another account, finished during a turn: the main dispatch completes it.
+  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;

@@ -200,6 +200,17 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
   return {};
 }
 
+void App::on_streaming_tick() {
+  if (approval && approval->closed()) approval.reset();
+}
+
+IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return commit_tail_units(tail.flush_assistant_text(), terminal);
+}
+
 IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};

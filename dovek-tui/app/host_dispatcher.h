@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-tui/app/submission.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_tui::app::host_dispatcher {
@@ -23,6 +24,8 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 
@@ -97,9 +98,14 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
                                         dovek_async::into(app.events_rx.recv(), appev));
         co_await std::move(op);
       }
-      if (appev && *appev)
-        if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+      if (appev && *appev) {
+        if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
+          auto op = account_dialog_host::host(app, ctx.terminal, ctx.input, std::move(*d));
+          if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error().message()};
+        } else if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r) {
           co_return exit::Failed{r.error().message()};
+        }
+      }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
         action = app.handle_idle_terminal_event(**term);

@@ -8,6 +8,7 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
@@ -50,6 +51,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                        : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
   c.ctx = turn_host::SessionContext{
       .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
+  if (!c.ctx.sign_in_again && in.auth_driver)
+    c.ctx.sign_in_again = account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;
 }
 
@@ -213,6 +216,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     if (!size) co_return failed(size.error().message());
     banner_lines = startup_banner::render_lines_startup(*in.banner, size->width);
     main.app->banner = std::move(*in.banner);
+    // Its instruction files are found after the first screen and shown below it then.
+    if (!main.app->banner->context) main.app->banner->context_pending = true;
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
   for (const auto& n : in.notices) {
@@ -223,6 +228,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   main.app->earlier_messages = std::move(first.earlier_messages);
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
     co_return failed(r.error().message());
+  if (in.first_frame) std::exchange(in.first_frame, {})(main.app->events_tx);
 
   auto leave = [&](ss::LoopOutcome outcome) {
     if (in.left_session) in.left_session(main.session->session_id());

@@ -90,6 +90,12 @@ struct Inputs {
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
+  // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
+  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  // Called once with the main App's event sender after its first lines are shown: the work
+  // postponed until the interface is up.
+  std::function<void(event::AppEventSender)> first_frame;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;

@@ -7,11 +7,15 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/approval_host.h"
+#include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/server_session/shell.h"
 
 namespace dovek_tui::app::turn_host {
 
@@ -208,6 +212,10 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
   auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text);
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
+  auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
@@ -232,7 +240,8 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
                                  .recorded_message = std::nullopt,
                                  .interrupted = false,
                                  .restore_into_composer = false,
-                                 .pause_queue = false};
+                                 .pause_queue = false,
+                                 .echo = std::move(prepared.echo)};
     co_return;
   }
   put_back();
@@ -303,6 +312,69 @@ dovek_async::Async<void> never() {
 
 }  // namespace
 
+namespace {
+
+// A command that runs while the turn goes on; the error is a failure of the terminal.
+dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, SessionContext& ctx, StreamingOutcome out) {
+  using K = slash::SlashCommand::Kind;
+  auto flush = [&](K kind) { return app.flush_before_live_command(kind, terminal); };
+  switch (out.kind) {
+    case StreamingKind::Handled:
+      co_return IoResult{};
+    case StreamingKind::SideAction:
+      if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+      co_return IoResult{};
+    case StreamingKind::ClearScreen:
+      co_return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                         app.banner_lines(terminal.viewport_area().width),
+                                         app.target_height(terminal.viewport_area().width));
+    case StreamingKind::ListBackgroundProcesses:
+    case StreamingKind::StopBackgroundProcesses: {
+      const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
+      if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      background_shells::SessionShellServer server(ctx.session);
+      std::optional<IoError> failed;
+      background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+        if (auto r = app.commit(6, std::move(lines), terminal); !r) {
+          failed = r.error();
+          return std::unexpected(r.error().message());
+        }
+        return {};
+      };
+      auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+      (void)co_await std::move(op);
+      if (failed) co_return IoResult(std::unexpected(*failed));
+      co_return IoResult{};
+    }
+    case StreamingKind::Changelog: {
+      if (auto r = flush(K::Changelog); !r) co_return r;
+      if (!ctx.host) {
+        app.notice("/changelog is not available in this version of the terminal interface.");
+        co_return IoResult{};
+      }
+      std::string text;
+      auto op = ctx.host->run_command(slash::SlashCommand{K::Changelog}, [&text](std::string_view line) {
+        text.append(line);
+        text += '\n';
+      });
+      auto ran = co_await std::move(op);
+      if (!ran) {
+        app.notice(ran.error(), /*error=*/true);
+        co_return IoResult{};
+      }
+      auto shown = markdown::render_markdown_lines(text);
+      if (shown.empty()) co_return IoResult{};
+      co_return app.commit(6, std::move(shown), terminal);
+    }
+    default:
+      app.notice("That is not available while a turn runs; try again when it has finished.");
+      co_return IoResult{};
+  }
+}
+
+}  // namespace
+
 dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
   app.composer.take_suggestion();
@@ -323,6 +395,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
   } abort_on_exit{task};
   app.start_turn();
+  // The session's background shells are counted once a second, the first time at once.
+  auto next_tick = std::chrono::steady_clock::now();
 
   while (true) {
     if (app.approval && app.approval->closed()) app.approval.reset();
@@ -334,40 +408,43 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_turn = [&]() -> dovek_async::Async<void> {
-      auto op = state->done->wait();
-      co_await std::move(op);
+    bool tick_due = false;
+    auto turn_or_tick = [&]() -> dovek_async::Async<void> {
+      auto wait_turn = [&]() -> dovek_async::Async<void> {
+        auto op = state->done->wait();
+        co_await std::move(op);
+      };
+      auto op = dovek_async::first_of(wait_turn(), dovek_async::sleep_until(next_tick));
+      if (co_await std::move(op) == 1) tick_due = true;
     };
     auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
     {
       auto op =
-          dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+          dovek_async::first_of(turn_or_tick(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
-    if (appev && *appev)
-      if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
+    if (tick_due) {
+      next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (ctx.session) {
+        auto op = server_session::shell::list_processes(*ctx.session);
+        if (auto listed = co_await std::move(op)) app.background_shells = listed->size();
+      }
+    }
+    if (appev && *appev) {
+      if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
+        auto op = account_dialog_host::host(app, terminal, in, std::move(*d));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) {
+        co_return std::unexpected(r.error());
+      }
+    }
     if (term && *term) {
       auto& ev = **term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
       auto out = route_streaming_event(app, ev, ctx.cancel, 0);
-      switch (out.kind) {
-        case StreamingKind::Handled:
-          break;
-        case StreamingKind::SideAction:
-          if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
-          break;
-        case StreamingKind::ClearScreen:
-          if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
-                                                app.banner_lines(terminal.viewport_area().width),
-                                                app.target_height(terminal.viewport_area().width));
-              !r)
-            co_return std::unexpected(r.error());
-          break;
-        default:
-          app.notice("That is not available while a turn runs; try again when it has finished.");
-          break;
-      }
+      auto op = live_operation(app, terminal, ctx, std::move(out));
+      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       if (app.leave_request || app.side_request) {
         app.working_indicator.finish();
         co_return std::optional<TurnError>{};
@@ -375,6 +452,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
     if (state->result) break;
   }
+  app.background_shells = 0;
   co_return std::move(*state->result);
 }
 
