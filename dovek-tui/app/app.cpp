@@ -570,4 +570,16 @@ IoResult App::restore_view(Terminal& terminal) {
   return draw(terminal);
 }
 
+void App::restore_draft(session_draft::Draft draft) {
+  composer = std::move(draft.composer);
+  queue = std::move(draft.queue);
+  follow_composer_hint();
+}
+
+session_draft::Draft App::take_draft() {
+  session_draft::Draft out{std::exchange(composer, composer::Composer{}), std::exchange(queue, {})};
+  follow_composer_hint();
+  return out;
+}
+
 }  // namespace dovek_tui::app

@@ -23,6 +23,7 @@
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/session_draft.h"
 #include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
@@ -217,6 +218,10 @@ class App {
   void request_live_side(SideRequest request, bool ready);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
+  // The composer and the queue of a session this one was left for, back as they were.
+  void restore_draft(session_draft::Draft draft);
+  // The composer and the queue taken out, to keep while another session is shown.
+  session_draft::Draft take_draft();
 
   // Drawing.
   [[nodiscard]] IoResult draw(Terminal& terminal);

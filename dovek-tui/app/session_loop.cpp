@@ -188,6 +188,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                  .side_conversation = false,
                  .plan_mode = in.plan_mode};
   Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init), /*main=*/true);
+  if (in.drafts)
+    if (auto draft = in.drafts->take_selected()) main.app->restore_draft(std::move(*draft));
   std::optional<Conversation> side;
   bool showing_side = false;
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
@@ -256,7 +258,11 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           auto op = discard(main.session);
           if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
-        if (l->open_session) co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+        if (l->open_session) {
+          if (auto id = main.session->session_id(); id && in.drafts)
+            in.drafts->leave(*id, *l->open_session, main.app->take_draft());
+          co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+        }
         co_return leave(ss::Quit{});
       }
       exit = server_dispatch::exit::Side{SideRequest{SideRequest::Kind::Close, std::nullopt}};

@@ -99,6 +99,9 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
+  // The drafts of the sessions left during this run: the one kept for this session is restored,
+  // and this session's is kept when it is left for another one.
+  std::shared_ptr<session_draft::Drafts> drafts;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

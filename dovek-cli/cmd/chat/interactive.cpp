@@ -118,6 +118,9 @@ struct Shared {
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
+  // What was typed in the sessions left for another one.
+  std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
+      std::make_shared<dovek_tui::app::session_draft::Drafts>();
 };
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
@@ -183,6 +186,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     in.banner = first_screen::banner(co_await std::move(facts_op));
   }
   in.auth_driver = shared->driver;
+  in.drafts = shared->drafts;
   {
     namespace ds = deferred_startup;
     auto deferred = ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
