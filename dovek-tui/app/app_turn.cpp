@@ -48,6 +48,7 @@ void App::start_turn() {
 
 RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
   if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
 
   // The working indicator's detail.
   std::visit(Overloaded{
@@ -202,6 +203,13 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
 
 void App::on_streaming_tick() {
   if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
+  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
+    auto prompt = std::move(*request_user_input);
+    request_user_input.reset();
+    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+  }
 }
 
 IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
@@ -216,6 +224,7 @@ IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(m->event->event), terminal);
   }
+  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }

@@ -15,7 +15,9 @@
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/markdown.h"
+#include "dovek-tui/request_user_input.h"
 #include "dovek-tui/server_session/shell.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::app::turn_host {
 
@@ -108,11 +110,36 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
   return {};
 }
 
+// The question overlay's key during a turn: answers go back; declining it also stops the turn.
+void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = app.request_user_input->overlay.handle_key(key);
+  if (std::holds_alternative<request_user_input::Continue>(out)) return;
+  auto prompt = std::move(*app.request_user_input);
+  app.request_user_input.reset();
+  if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
+    prompt.answer(std::move(s->answers));
+    return;
+  }
+  prompt.answer(std::nullopt);
+  cancel.cancel();
+  if (app.steering) app.steering->interrupted = true;
+}
+
 }  // namespace
 
 StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    if (app.request_user_input) {
+      // The overlay takes the text as typed, one character at a time.
+      const std::string& text = paste->text;
+      for (size_t i = 0; i < text.size() && app.request_user_input;) {
+        const auto d = dovek_text::decode(text, i);
+        i += d.len;
+        question_key(app, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+      }
+      return {};
+    }
     helpers::paste_into_composer(app.composer, paste->text);
     follow_hint(app);
     return {};
@@ -122,6 +149,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   const auto& key = *keyp;
   if (app.approval) {
     approval_host::key(app, key, &cancel);
+    return {};
+  }
+  if (app.request_user_input) {
+    question_key(app, key, cancel);
     return {};
   }
   if (app.plan_decision || app.dialog || app.request_user_input) {
@@ -400,6 +431,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   while (true) {
     if (app.approval && app.approval->closed()) app.approval.reset();
+    if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
     {
       auto op = steering_step(app, ctx);
       co_await std::move(op);

@@ -36,6 +36,34 @@ TEST_F(ChatInTerminal, TheBannerListsTheInstructionFilesOnceTheyAreFound) {
   EXPECT_TRUE(tmux->wait_for("[Context]")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
+  start(
+      "turn\n  text Asking.\\n\n  question r1 Which color should the button be?\n  text Going with it.\\n\n"
+      "turn\n  question r2 Which size?\n  delay 20000\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("style it");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Which color should the button be?")) << tmux->screen();
+  // Typed and pasted text go to the question, not to the composer.
+  tmux->keys("deep ");
+  tmux->run({"set-buffer", "blue"});
+  tmux->run({"paste-buffer", "-p"});
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("user_input_respond r1 q1=")) << dovek_testing::read_file(requests);
+  EXPECT_NE(dovek_testing::read_file(requests).find("deep blue"), std::string::npos)
+      << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("Going with it.")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  // Declining the next one stops its turn.
+  tmux->keys("resize it");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Which size?")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(requested("user_input_respond r2 declined")) << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
+  EXPECT_TRUE(requested("turn_interrupt"));
+}
+
 TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
   struct Case {
     const char* name;

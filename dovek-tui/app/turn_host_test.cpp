@@ -1,0 +1,137 @@
+#include "dovek-tui/app/turn_host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "dovek-client/user_input.h"
+
+namespace dovek_tui::app::turn_host {
+namespace {
+
+namespace input = custom_terminal::input;
+using dovek_client::user_input::Answers;
+using dovek_client::user_input::Questions;
+
+input::Key key(input::KeyCode code, char32_t ch = 0, uint8_t mods = 0) {
+  return input::Key{.code = code, .ch = ch, .number = 0, .modifiers = mods};
+}
+
+Questions one_question(std::optional<uint64_t> auto_ms = std::nullopt) {
+  Questions q;
+  q.auto_resolution_ms = auto_ms;
+  q.questions.push_back(dovek_protocol::v1::UserInputQuestion{
+      .id = "q1", .header = "Color", .question = "Which one?", .is_other = true, .options = {}});
+  return q;
+}
+
+struct TurnQuestionTest : ::testing::Test {
+  dovek_async::Runtime rt{1, 1};
+  std::unique_ptr<App> app;
+  dovek_client::cancel::Cancellation cancel;
+  std::optional<server_session::oneshot::Receiver<std::optional<Answers>>> answers;
+
+  TurnQuestionTest() {
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  }
+  ~TurnQuestionTest() override { app.reset(); }
+
+  void ask(Questions q, request_user_input::MonoClock::time_point opened = request_user_input::MonoClock::now()) {
+    auto [tx, rx] = server_session::oneshot::channel<std::optional<Answers>>();
+    answers.emplace(std::move(rx));
+    app->request_user_input.emplace(
+        UserInputPrompt{request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
+                        std::make_shared<decltype(tx)>(std::move(tx))});
+  }
+};
+
+TEST_F(TurnQuestionTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
+  struct Case {
+    const char* name;
+    std::vector<input::Event> events;
+    bool answered;   // an answer went back (else declined)
+    bool cancelled;  // the turn was interrupted
+    std::string note;
+  };
+  const Case cases[] = {
+      {"typed then enter",
+       {key(input::KeyCode::Char, U'b'), key(input::KeyCode::Char, U'g'), key(input::KeyCode::Enter)},
+       true,
+       false,
+       "bg"},
+      {"pasted then enter", {input::Paste{"blue\x01"}, key(input::KeyCode::Enter)}, true, false, "blue"},
+      {"esc", {key(input::KeyCode::Esc)}, false, true, ""},
+      {"ctrl-c", {key(input::KeyCode::Char, U'c', input::mods::kCtrl)}, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel.reset();
+    app->composer.clear();
+    app->steering = SteeringInput{.id = "s1"};
+    ask(one_question());
+    for (const auto& e : c.events) {
+      auto out = route_streaming_event(*app, e, cancel, 0);
+      EXPECT_EQ(out.kind, StreamingKind::Handled);
+    }
+    EXPECT_FALSE(app->request_user_input);
+    EXPECT_TRUE(app->composer.buffer().empty()) << "keys reached the composer";
+    auto got = answers->try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->has_value(), c.answered);
+    if (c.answered) {
+      ASSERT_TRUE((*got)->answers.contains("q1"));
+      auto joined = std::string();
+      for (const auto& a : (*got)->answers.at("q1").answers) joined += a;
+      EXPECT_NE(joined.find(c.note), std::string::npos) << joined;
+    }
+    EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
+    EXPECT_EQ(app->steering->interrupted, c.cancelled);
+  }
+}
+
+TEST_F(TurnQuestionTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
+  using namespace std::chrono_literals;
+  const auto now = request_user_input::MonoClock::now();
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> auto_ms;
+    request_user_input::MonoClock::duration opened_ago;
+    bool touched;
+    bool withdrawn;
+    bool open_after;
+    bool auto_answered;
+  };
+  const Case cases[] = {
+      {"window passed", 60000, 61s, false, false, false, true},
+      {"window running", 60000, 10s, false, false, true, false},
+      {"a key was pressed", 60000, 61s, true, false, true, false},
+      {"no window", std::nullopt, 3600s, false, false, true, false},
+      {"withdrawn", std::nullopt, 0s, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask(one_question(c.auto_ms), now - c.opened_ago);
+    if (c.touched) (void)app->request_user_input->overlay.handle_key(key(input::KeyCode::Down));
+    if (c.withdrawn) answers.reset();
+    app->on_streaming_tick();
+    EXPECT_EQ(app->request_user_input.has_value(), c.open_after);
+    if (answers) {
+      auto got = answers->try_recv();
+      EXPECT_EQ(got.has_value(), c.auto_answered);
+      if (got) {
+        ASSERT_TRUE(*got);
+        ASSERT_TRUE((*got)->answers.contains("q1"));
+        EXPECT_EQ((*got)->answers.at("q1").answers,
+                  std::vector<std::string>{std::string(dovek_client::user_input::AUTO_RESOLVED)});
+      }
+    }
+    app->request_user_input.reset();
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::turn_host
