@@ -435,6 +435,10 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
+  if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
+    whole_tool_result(w->call_id, w->text);
+    return {};
+  }
   if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
     pending_sign_in = std::move(c->success);
     return {};

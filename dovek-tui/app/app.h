@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -222,6 +223,9 @@ class App {
   // lines are committed when they were still owed and the update asks for them.
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   void record_input_history(const std::string& text) const;
+  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
+  // cell, or waits for the cell while the call is still in the streaming tail.
+  void whole_tool_result(const std::string& call_id, std::string_view text);
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
@@ -300,6 +304,8 @@ class App {
   viewport::CommittedTranscript transcript;
   uint64_t total_dropped = 0;
   transcript::PagerReplacementStore pager_replacements;
+  // Whole results that came before their cell was committed, by call id.
+  std::map<std::string, std::string, std::less<>> early_whole_results;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
@@ -337,6 +343,7 @@ class App {
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  void show_early_whole_result(const transcript::PagerReplacement& entry);
 };
 
 // The whole committed transcript written again for the current width (after a switch or resize).

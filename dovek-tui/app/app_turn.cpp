@@ -191,11 +191,16 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
     const size_t end = transcript.lines.size();
-    if (u.pager_lines && cell_lines > 0 && cell_lines <= end)
-      pager_replacements.push(transcript::PagerReplacement{.lines = std::move(*u.pager_lines),
-                                                           .whole_result = std::move(u.whole_result),
-                                                           .start = end - cell_lines,
-                                                           .end = end});
+    // A shortened result gets an entry even when the cell was not cut, so its whole text can
+    // take its place once read.
+    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
+      auto shown = u.pager_lines ? std::move(*u.pager_lines)
+                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                                     transcript.lines.end());
+      pager_replacements.push(transcript::PagerReplacement{
+          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
+      show_early_whole_result(pager_replacements.entries().back());
+    }
     (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
@@ -245,6 +250,8 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
   reasoning_buffer.clear();
   reasoning_title.reset();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  early_whole_results.clear();
 
   auto close_prompts = [&] {
     if (approval) {
