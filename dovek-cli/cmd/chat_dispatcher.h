@@ -105,6 +105,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
   // The skills of the state root's skills folder that the text mentions.
   dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text) const override;
+  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
+    set_memory_model(settings);
+  }
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

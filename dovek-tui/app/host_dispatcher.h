@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/slash/slash.h"
 
@@ -26,6 +27,8 @@ class HostDispatcher {
                                                                                          LineSink lines) const = 0;
   // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
   virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
+  // Tells the memory worker which model the shown session uses.
+  virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

@@ -27,6 +27,14 @@ IdleOutcome from_queued(queue::QueuedAction action) {
   return idle::Submit{composer::Submission{std::move(v.text), {}}};
 }
 
+// An open MCP dialog follows the server's tools as they change.
+void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
+  if (!app.dialog || !session.session) return;
+  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+  if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
+    mcp->refresh(session.session->mcp_dialog_snapshot());
+}
+
 }  // namespace
 
 bool refused_in_external_session(const IdleOutcome& action) {
@@ -88,6 +96,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    // The memory worker learns the model of the view now shown.
+    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
+      ctx.session.host->set_foreground_model(*app.settings);
+    refresh_mcp_dialog(app, ctx.session);
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
@@ -111,6 +123,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
+        refresh_mcp_dialog(app, ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;

@@ -110,6 +110,23 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
   return {};
 }
 
+}  // namespace
+
+void dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+  if (std::holds_alternative<fork_host::Fork>(action.kind)) {
+    app.notice("Fork the session once its running turn ends");
+    return;
+  }
+  if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
+    app.dialog.reset();
+    app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    return;
+  }
+  app.queue.push_back(queued_dialog(std::move(action)));
+}
+
+namespace {
+
 // The question overlay's key during a turn: answers go back; declining it also stops the turn.
 void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
   auto out = app.request_user_input->overlay.handle_key(key);
@@ -158,7 +175,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (app.plan_decision || app.dialog || app.request_user_input) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queued_dialog(std::move(d->action)));
+    if (auto* d = std::get_if<idle::Dialog>(&out)) dialog_choice_during_turn(app, std::move(d->action), mode);
     if (auto* p = std::get_if<idle::PlanDecision>(&out))
       app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};
@@ -378,6 +395,10 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (failed) co_return IoResult(std::unexpected(*failed));
       co_return IoResult{};
     }
+    case StreamingKind::McpDialog:
+      if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+      co_return IoResult{};
     case StreamingKind::Changelog: {
       if (auto r = flush(K::Changelog); !r) co_return r;
       if (!ctx.host) {

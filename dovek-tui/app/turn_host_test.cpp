@@ -8,6 +8,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-client/user_input.h"
+#include "dovek-tui/app/dialog.h"
 
 namespace dovek_tui::app::turn_host {
 namespace {
@@ -130,6 +131,33 @@ TEST_F(TurnQuestionTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOn
       }
     }
     app->request_user_input.reset();
+  }
+}
+
+TEST_F(TurnQuestionTest, DialogChoicesDuringATurnWaitOrAreRefused) {
+  struct Case {
+    const char* name;
+    DialogAction action;
+    int mode;
+    bool queued;
+    bool dialog_closed;
+  };
+  const Case cases[] = {
+      {"fork", {fork_host::Fork{}}, 0, false, false},
+      {"mcp change", {dialog_action::Mcp{}}, 0, false, true},
+      {"mcp change elsewhere", {dialog_action::Mcp{}}, 1, true, false},
+      {"appearance", {dialog_action::Appearance{}}, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->queue.clear();
+    app->dialog.emplace(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
+    dialog_choice_during_turn(*app, c.action, c.mode);
+    EXPECT_EQ(app->queue.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(!app->dialog, c.dialog_closed);
+    // What does not wait says why.
+    auto notice = app->events_rx.try_recv();
+    EXPECT_EQ(notice.has_value(), !c.queued);
   }
 }
 

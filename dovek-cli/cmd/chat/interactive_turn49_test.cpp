@@ -124,7 +124,7 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
 }
 
 TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
-  start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  delay 4000\n  text streaming\\n\n");
+  start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  delay 6000\n  text streaming\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("work");
   tmux->key("Enter");
@@ -143,7 +143,19 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   tmux->keys("/stop");
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("\u2022 stopped 1 background shell process(es)")) << tmux->screen();
+  // The MCP dialog opens to look only.
+  tmux->keys("/mcp");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("No MCP servers configured")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("No MCP servers configured", /*present=*/false)) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  // The notice went into the scrollback while the dialog covered the screen; Esc only closed it.
+  const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
+  EXPECT_NE(history.find("MCP inspection only during an active turn; configuration changes are unavailable"),
+            std::string::npos)
+      << history;
+  EXPECT_EQ(history.find("• cancelled"), std::string::npos) << history;
 }
 
 TEST_F(ChatInTerminal, ASteerMentioningASkillEchoesItMarked) {
