@@ -231,6 +231,12 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   co_return *ran;
 }
 
+std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
+  auto config = dovek_config::Config::load(paths_);
+  if (!config) return std::nullopt;
+  return config->prompt_suggestions;
+}
+
 dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(std::string_view text) const {
   dovek_tui::app::helpers::SkillMentions out;
   if (!config_) return out;

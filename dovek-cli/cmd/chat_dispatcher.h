@@ -108,6 +108,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);
   }
+  std::optional<bool> prompt_suggestions_enabled() const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ class HostDispatcher {
   virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
+  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
+  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

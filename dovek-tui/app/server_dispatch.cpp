@@ -1,5 +1,6 @@
 #include "dovek-tui/app/server_dispatch.h"
 
+#include "async/channel.h"
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/account_dialog_host.h"
@@ -25,6 +26,12 @@ IdleOutcome from_queued(queue::QueuedAction action) {
   }
   auto& v = std::get<queue::queued::Voice>(action);
   return idle::Submit{composer::Submission{std::move(v.text), {}}};
+}
+
+dovek_async::Async<void> never_ready() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  auto op = w.wait();
+  co_await std::move(op);
 }
 
 // An open MCP dialog follows the server's tools as they change.
@@ -83,8 +90,18 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   }
 }
 
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
+  const auto& pending = app.composer.pending_suggestion();
+  if (!pending) return;
+  const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
+  if (on && *on) return;
+  pending->token.cancel();
+  app.composer.take_suggestion();
+}
+
 dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
+  auto next_tick = std::chrono::steady_clock::now();
   while (true) {
     if (app.side_request) {
       auto r = std::move(*app.side_request);
@@ -108,10 +125,28 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
+      // The tick is live while a suggestion is awaited and in a side conversation, each of which
+      // redraws once a second.
+      const auto& pending = app.composer.pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
+      bool ticked = false;
       {
+        auto tick = [&]() -> dovek_async::Async<void> {
+          if (!ticking) {
+            auto op = never_ready();
+            co_await std::move(op);
+          }
+          auto op = dovek_async::sleep_until(next_tick);
+          co_await std::move(op);
+          ticked = true;
+        };
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                        dovek_async::into(app.events_rx.recv(), appev));
+                                        dovek_async::into(app.events_rx.recv(), appev), tick());
         co_await std::move(op);
+      }
+      if (ticked) {
+        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        suggestion_tick(app, ctx.session.host.get());
       }
       if (appev && *appev) {
         if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {

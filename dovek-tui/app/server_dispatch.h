@@ -38,6 +38,10 @@ bool refused_in_external_session(const IdleOutcome& action);
 
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
+// The once-a-second look at the configuration while a suggestion is awaited: switched off, or the
+// configuration unreadable, the suggestion is cancelled and dropped.
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host);
+
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
     const IdleOutcome& action, Context& ctx);
