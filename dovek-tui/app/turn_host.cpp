@@ -159,6 +159,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     }
     helpers::paste_into_composer(app.composer, paste->text);
     follow_hint(app);
+    app.popups.close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
@@ -189,12 +190,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
   const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
-  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty)
+  const bool popup_open = app.popups.slash_popup || app.popups.mention_popup;
+  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
+  // Esc closes the slash popup first; the next one interrupts.
+  if (esc && app.popups.slash_popup) {
+    if (app.popups.slash_popup_key(app.composer, key, app.skill_list()).kind == popups::KeyResult::Kind::NotMine)
+      app.popups.close_all();
+    return {};
+  }
   if (esc || ctrl_c) {
+    app.popups.slash_popup.reset();
     cancel.cancel();
     if (app.steering) app.steering->interrupted = true;
     if (esc && app.composer.buffer().empty()) {
@@ -208,7 +217,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     if (!app.queue.empty()) app.queue.paused = true;
     return {};
   }
-  if (ctrl_char(key, U'l')) return {StreamingKind::ClearScreen};
+  if (ctrl_char(key, U'l')) {
+    if (app.popups.slash_popup) return {};
+    return {StreamingKind::ClearScreen};
+  }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
   if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
     app.queue.paused = false;
@@ -219,8 +231,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     return {};
   }
 
+  if (popup_open) {
+    auto r = app.popups.key(app.composer, key, app.skill_list());
+    if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
+      follow_hint(app);
+      return slash_during_turn(app, std::move(*r.command), r.typed, mode);
+    }
+    if (r.kind == popups::KeyResult::Kind::Continue) {
+      follow_hint(app);
+      return {};
+    }
+  }
   auto action = app.composer.handle_key(key);
   follow_hint(app);
+  app.popups.sync(app.composer, app.skill_list());
   if (std::holds_alternative<composer::action::EndOfInput>(action)) {
     app.leave_request = LeaveRequest{};
     return {};

@@ -29,17 +29,17 @@ Questions one_question(std::optional<uint64_t> auto_ms = std::nullopt) {
   return q;
 }
 
-struct TurnQuestionTest : ::testing::Test {
+struct TurnKeysTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
   std::unique_ptr<App> app;
   dovek_client::cancel::Cancellation cancel;
   std::optional<server_session::oneshot::Receiver<std::optional<Answers>>> answers;
 
-  TurnQuestionTest() {
+  TurnKeysTest() {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
   }
-  ~TurnQuestionTest() override { app.reset(); }
+  ~TurnKeysTest() override { app.reset(); }
 
   void ask(Questions q, request_user_input::MonoClock::time_point opened = request_user_input::MonoClock::now()) {
     auto [tx, rx] = server_session::oneshot::channel<std::optional<Answers>>();
@@ -50,7 +50,7 @@ struct TurnQuestionTest : ::testing::Test {
   }
 };
 
-TEST_F(TurnQuestionTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
+TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
   struct Case {
     const char* name;
     std::vector<input::Event> events;
@@ -94,7 +94,7 @@ TEST_F(TurnQuestionTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
   }
 }
 
-TEST_F(TurnQuestionTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
+TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   using namespace std::chrono_literals;
   const auto now = request_user_input::MonoClock::now();
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(TurnQuestionTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOn
   }
 }
 
-TEST_F(TurnQuestionTest, DialogChoicesDuringATurnWaitOrAreRefused) {
+TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   struct Case {
     const char* name;
     DialogAction action;
@@ -159,6 +159,27 @@ TEST_F(TurnQuestionTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     auto notice = app->events_rx.try_recv();
     EXPECT_EQ(notice.has_value(), !c.queued);
   }
+}
+
+TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
+  auto route = [&](input::Key k) { return route_streaming_event(*app, input::Event{k}, cancel, 0); };
+  auto type = [&](std::string_view text) {
+    for (char c : text)
+      EXPECT_EQ(route(key(input::KeyCode::Char, static_cast<unsigned char>(c))).kind, StreamingKind::Handled);
+  };
+  // Typing a command opens the popup; Enter in it runs the command beside the turn.
+  type("/ps");
+  ASSERT_TRUE(app->popups.slash_popup);
+  EXPECT_EQ(route(key(input::KeyCode::Enter)).kind, StreamingKind::ListBackgroundProcesses);
+  // Esc closes the popup first and interrupts only the second time.
+  app->composer.clear();
+  type("/");
+  ASSERT_TRUE(app->popups.slash_popup);
+  (void)route(key(input::KeyCode::Esc));
+  EXPECT_FALSE(app->popups.slash_popup);
+  EXPECT_FALSE(cancel.is_cancelled());
+  (void)route(key(input::KeyCode::Esc));
+  EXPECT_TRUE(cancel.is_cancelled());
 }
 
 }  // namespace
