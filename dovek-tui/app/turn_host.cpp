@@ -13,6 +13,7 @@
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/app/working_indicator_integration.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/request_user_input.h"
@@ -475,6 +476,10 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   auto next_tick = std::chrono::steady_clock::now();
 
   while (true) {
+    // The turn's clock counts only while its view is not covered.
+    working_indicator_integration::sync_pause(
+        app.working_indicator, app.approval || app.request_user_input || app.dialog || app.plan_decision ||
+                                   app.popups.slash_popup || app.popups.mention_popup);
     if (app.approval && app.approval->closed()) app.approval.reset();
     if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
     {
