@@ -508,8 +508,14 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (tick_due) {
       next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       if (ctx.session) {
-        auto op = server_session::shell::list_processes(*ctx.session);
-        if (auto listed = co_await std::move(op)) app.background_shells = listed->size();
+        // A session that is not ready (while it reconnects) would hold the keys back: the count
+        // waits for the next tick instead.
+        std::optional<std::expected<std::vector<dovek_protocol::v1::ShellProcess>, server_session::ServerTurnError>>
+            listed;
+        auto op = dovek_async::first_of(dovek_async::into(server_session::shell::list_processes(*ctx.session), listed),
+                                        dovek_async::sleep_for(std::chrono::seconds(1)));
+        co_await std::move(op);
+        if (listed && *listed) app.background_shells = (*listed)->size();
       }
     }
     if (appev && *appev) {
