@@ -19,8 +19,10 @@ namespace {
 using namespace testing_chat;
 
 TEST_F(ChatInTerminal, TheBannerListsTheInstructionFilesOnceTheyAreFound) {
+  work = home.path() / "lighthouse" / "src";
   std::filesystem::create_directories(work);
-  std::ofstream(work / "AGENTS.md") << "Run the tests before committing.\n";
+  std::ofstream(work.parent_path() / "AGENTS.md") << "Run the tests before committing.\n";
+  config = "[status_line]\nitems = [\"project-name\"]\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("[Context]")) << tmux->screen();
@@ -30,6 +32,8 @@ TEST_F(ChatInTerminal, TheBannerListsTheInstructionFilesOnceTheyAreFound) {
   ASSERT_NE(banner, std::string::npos) << screen;
   EXPECT_LT(banner, context) << screen;
   EXPECT_NE(screen.find("AGENTS.md", context), std::string::npos) << screen;
+  // The status line names the project after the folder of its instruction file.
+  EXPECT_TRUE(tmux->wait_for("\n lighthouse\n")) << tmux->screen();
   // Cleared, the transcript draws the banner again with its context.
   tmux->key("C-l");
   ASSERT_TRUE(tmux->wait_for("Velmora Dovek v")) << tmux->screen();
