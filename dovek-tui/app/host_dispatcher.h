@@ -13,6 +13,7 @@
 #include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -32,6 +33,10 @@ class HostDispatcher {
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
   // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
   virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher
