@@ -11,6 +11,8 @@
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/working_indicator_integration.h"
@@ -113,17 +115,21 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
 
 }  // namespace
 
-void dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
   if (std::holds_alternative<fork_host::Fork>(action.kind)) {
     app.notice("Fork the session once its running turn ends");
-    return;
+    return {};
   }
   if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
     app.dialog.reset();
     app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
-    return;
+    return {};
   }
+  if (mode == 0)
+    if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
+      return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
   app.queue.push_back(queued_dialog(std::move(action)));
+  return {};
 }
 
 namespace {
@@ -177,7 +183,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (app.plan_decision || app.dialog || app.request_user_input) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) dialog_choice_during_turn(app, std::move(d->action), mode);
+    if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
     if (auto* p = std::get_if<idle::PlanDecision>(&out))
       app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};
@@ -419,6 +425,26 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       (void)co_await std::move(op);
       if (failed) co_return IoResult(std::unexpected(*failed));
       co_return IoResult{};
+    }
+    case StreamingKind::Status: {
+      if (auto r = flush(K::Status); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      server_dispatch::BaseRecord base;
+      if (auto host = ctx.host) base = [host] { return host->status_snapshot(); };
+      auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
+      co_return IoResult{};
+    }
+    case StreamingKind::Rename: {
+      if (!ctx.session) co_return IoResult{};
+      auto op = rename_host::begin(app, terminal, *ctx.session, out.argument);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::RenameDialogResult: {
+      if (!ctx.session || !out.rename) co_return IoResult{};
+      auto op = rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
+                                    std::move(out.rename->title));
+      co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
       if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));

@@ -141,23 +141,28 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     int mode;
     bool queued;
     bool dialog_closed;
+    StreamingKind outcome = StreamingKind::Handled;
   };
   const Case cases[] = {
       {"fork", {fork_host::Fork{}}, 0, false, false},
       {"mcp change", {dialog_action::Mcp{}}, 0, false, true},
       {"mcp change elsewhere", {dialog_action::Mcp{}}, 1, true, false},
       {"appearance", {dialog_action::Appearance{}}, 0, true, false},
+      {"new title", {dialog_action::Rename{"Lights", "s1"}}, 0, false, false, StreamingKind::RenameDialogResult},
+      {"new title elsewhere", {dialog_action::Rename{"Lights", "s1"}}, 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->queue.clear();
     app->dialog.emplace(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
-    dialog_choice_during_turn(*app, c.action, c.mode);
+    auto out = dialog_choice_during_turn(*app, c.action, c.mode);
+    EXPECT_EQ(out.kind, c.outcome);
+    if (out.rename) EXPECT_EQ(out.rename->title, "Lights");
     EXPECT_EQ(app->queue.size(), c.queued ? 1u : 0u);
     EXPECT_EQ(!app->dialog, c.dialog_closed);
-    // What does not wait says why.
+    // What is refused says why.
     auto notice = app->events_rx.try_recv();
-    EXPECT_EQ(notice.has_value(), !c.queued);
+    EXPECT_EQ(notice.has_value(), !c.queued && c.outcome == StreamingKind::Handled);
   }
 }
 

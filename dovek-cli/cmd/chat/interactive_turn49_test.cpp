@@ -162,6 +162,25 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   EXPECT_EQ(history.find("• cancelled"), std::string::npos) << history;
 }
 
+TEST_F(ChatInTerminal, RenameAndStatusRunBesideTheTurn) {
+  start("saved Old title\nturn\n  text working on it\\n\n  delay 8000\n  text done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("go");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("working on it")) << tmux->screen();
+  tmux->keys("/rename New title");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
+  tmux->keys("/status");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
+  EXPECT_NE(history.find("  Title: New title"), std::string::npos) << history;
+  EXPECT_EQ(history.find("queued until the active turn finishes"), std::string::npos) << history;
+  EXPECT_LT(history.find("Session renamed to: New title"), history.find("done")) << history;
+}
+
 TEST_F(ChatInTerminal, ASteerMentioningASkillEchoesItMarked) {
   const auto skill = home.path() / ".velmora" / "skills" / "deploy";
   std::filesystem::create_directories(skill);
