@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
+#include "dovek-tui/app/submission.h"
 #include "dovek-tui/slash/slash.h"
 #include "dovek-tui/status/snapshot.h"
 
@@ -25,6 +27,12 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
+  // Tells the memory worker which model the shown session uses.
+  virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
+  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
+  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
