@@ -38,6 +38,7 @@ struct Step {
     ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
     ToolOutput,  // tool call `id` prints the line `text`
     ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
+    Plan,        // the proposed plan `text`
   };
   Kind kind = Kind::Text;
   std::string id;
@@ -67,6 +68,14 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // The saved sessions a session list reports, newest first.
+  struct Saved {
+    std::string id;
+    std::string title;
+  };
+  std::vector<Saved> saved;
+  // The worktree root fork options offer; none: a fork runs here only.
+  std::optional<std::string> fork_worktree;
 };
 
 // The script, or the text of the first line it cannot read.

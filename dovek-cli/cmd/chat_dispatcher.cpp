@@ -230,6 +230,16 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   co_return *ran;
 }
 
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
+    dovek_client::settings::SessionSettings settings) const {
+  auto op = save_model_selection(std::move(settings));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+bool ChatDispatcher::signed_in() const { return account_auth_ && account_auth_->current_account().has_value(); }
+
 dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {
   using Out = std::optional<std::vector<Model>>;
   auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;

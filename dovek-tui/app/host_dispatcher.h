@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_tui::app::host_dispatcher {
@@ -23,6 +24,12 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // Saves the session's provider, model, effort and serving mode as the defaults of new chats:
+  // the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const = 0;
+  // Whether an account is signed in, which a model of the product's own provider needs.
+  virtual bool signed_in() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

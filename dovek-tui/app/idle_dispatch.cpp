@@ -10,6 +10,9 @@
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/pager_host.h"
+#include "dovek-tui/app/plan_decision_host.h"
+#include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -142,6 +145,22 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
       }
+      case K::Plan:
+      case K::Fast:
+      case K::Model:
+      case K::Effort: {
+        if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
+          auto op = not_here(ctx, "/" + command_name(s->typed));
+          co_return co_await std::move(op);
+        }
+        auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
+                      : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
@@ -195,15 +214,15 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = not_here(ctx, "The transcript view");
+    auto op = pager_host::view_transcript(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
     auto op = edit_externally(ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::PlanDecision>(action)) {
-    auto op = not_here(ctx, "Implementing a plan");
+  if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
+    auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};

@@ -250,7 +250,15 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           auto op = discard(main.session);
           if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
-        if (l->open_session) co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+        if (l->open_session) {
+          if (!in.open_session) co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+          auto op = in.open_session(*l->open_session);
+          auto opened = co_await std::move(op);
+          if (opened) co_return leave(ss::Swap{.opened = std::move(*opened), .note = {}});
+          // The chat stays in this session.
+          main.app->notice(opened.error(), /*error=*/true);
+          continue;
+        }
         co_return leave(ss::Quit{});
       }
       exit = server_dispatch::exit::Side{SideRequest{SideRequest::Kind::Close, std::nullopt}};

@@ -93,6 +93,10 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
+  // Opens the saved session the chat moves to (a resume or a fork): what the switch needs of it,
+  // or the failure's text; none: the chat cannot move.
+  std::function<dovek_async::Async<std::expected<server_session::OpenedSession, std::string>>(std::string)>
+      open_session;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

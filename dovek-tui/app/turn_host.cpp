@@ -124,8 +124,6 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queue::queued::Dialog{d->outcome});
-    if (auto* p = std::get_if<idle::PlanDecision>(&out))
-      app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};
   }
   const bool nothing_open = true;
