@@ -107,6 +107,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
       dovek_client::settings::SessionSettings settings) const override;
   bool signed_in() const override;
+  // The gateway's serving modes for a model of the product's own provider; none for the others.
+  [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                       std::string model) const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
@@ -30,6 +31,10 @@ class HostDispatcher {
       dovek_client::settings::SessionSettings settings) const = 0;
   // Whether an account is signed in, which a model of the product's own provider needs.
   virtual bool signed_in() const = 0;
+  // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
+  // empty when the catalogue does not know it.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                               std::string model) const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

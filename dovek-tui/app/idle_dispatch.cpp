@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -9,6 +11,7 @@
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
+#include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/pager_host.h"
 #include "dovek-tui/app/plan_decision_host.h"
@@ -194,14 +197,32 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
-    if (d->outcome.kind == queue::PickerKind::Backtrack) {
-      const size_t index = std::stoul(d->outcome.text);
-      if (index >= app.earlier_messages.size()) co_return outcome::Continue{};
-      auto text = app.earlier_messages[index].text;
+    if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
+      auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+                             [&](const EarlierMessage& m) { return m.id == e->message.id; });
+      if (it == app.earlier_messages.end()) co_return outcome::Continue{};
+      const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+      auto text = it->text;
       auto snapshot = backtrack::truncate_in_memory(app, index);
       if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
         co_return outcome::Failed{r.error().message()};
       app.edit_anchor = std::nullopt;
+      co_return outcome::Continue{};
+    }
+    if (auto* f = std::get_if<fork_host::Fork>(&d->action.kind)) {
+      auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* m = std::get_if<dialog_action::SelectModel>(&d->action.kind)) {
+      auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                            std::move(m->choice.model), m->choice.effort);
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* f = std::get_if<dialog_action::FastMode>(&d->action.kind)) {
+      auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
       co_return outcome::Continue{};
     }
     {

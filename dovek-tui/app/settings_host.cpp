@@ -1,5 +1,7 @@
 #include "dovek-tui/app/settings_host.h"
 
+#include <algorithm>
+
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/commit.h"
@@ -93,6 +95,35 @@ FastRequest fast_request(std::string_view argument) {
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id) {
   std::string shown = provider == kOwnProvider ? std::string(model) : std::string(provider) + "/" + std::string(model);
   return "(model: " + shown + ", history cleared, new session: " + std::string(session_id) + ")";
+}
+
+std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, int32_t requested) {
+  auto offered = std::find_if(modes.begin(), modes.end(), [](int32_t m) { return m >= 2; });
+  if (offered == modes.end()) return std::nullopt;
+  dialog::FastMode d;
+  if (*offered == 3) {
+    d.title = "Ultra-fast";
+    d.body = "Faster responses.";
+  } else {
+    d.title = "Fast mode";
+    d.body = "High-speed mode draws from usage credits at a higher rate.\nSeparate rate limits apply.";
+  }
+  d.fast_speed = *offered;
+  d.selected = requested == *offered ? 1 : 0;
+  return d;
+}
+
+std::string speed_name(int32_t speed) {
+  switch (speed) {
+    case 1:
+      return "standard";
+    case 2:
+      return "fast";
+    case 3:
+      return "ultra_fast";
+    default:
+      return "unspecified";
+  }
 }
 
 std::string fast_report(const Answer& answer, const std::optional<std::string>& unsaved) {
@@ -280,9 +311,18 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
       co_return say_setting(app, terminal, std::string(kFastUsage));
     case K::Status:
       co_return say_setting(app, terminal, fast_status(**now));
-    case K::Dialog:
-      // The dialog needs the model catalogue's serving modes, which this terminal does not read yet.
-      co_return say_setting(app, terminal, "Only Standard is available for this model.");
+    case K::Dialog: {
+      std::vector<int32_t> modes;
+      if (ctx.host) {
+        auto [provider, model] = (*now)->selection();
+        auto modes_op = ctx.host->serving_modes(std::move(provider), std::move(model));
+        modes = co_await std::move(modes_op);
+      }
+      auto dialog = fast_dialog(modes, (*now)->speed);
+      if (!dialog) co_return say_setting(app, terminal, std::string(kOnlyStandard));
+      app.dialog.emplace(std::move(*dialog));
+      co_return Out();
+    }
     case K::Speed:
       break;
   }

@@ -28,6 +28,7 @@ using Answer = std::expected<SessionSettings, std::string>;
 inline constexpr std::string_view kSignInFirst = "Sign in with /login to use a Velmora model.";
 inline constexpr std::string_view kFastPending = "A Fast mode change is already pending.";
 inline constexpr std::string_view kFastUsage = "usage: /fast [on|off|ultra_fast|status]";
+inline constexpr std::string_view kOnlyStandard = "Only Standard is available for this model.";
 
 // The change that sets only the mode, only the serving mode, or the model and effort (the effort
 // kept when none is given).
@@ -43,6 +44,12 @@ struct FastRequest {
   friend bool operator==(const FastRequest&, const FastRequest&) = default;
 };
 FastRequest fast_request(std::string_view argument);
+
+// The Fast mode dialog for the first mode above standard among `modes` (its toggle on when that
+// mode is `requested`); none when the model has only Standard.
+std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, int32_t requested);
+// The argument of `/fast` that asks for serving mode `speed`.
+std::string speed_name(int32_t speed);
 
 // "(model: {}, history cleared, new session: {})", the model named as the picker names it.
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id);

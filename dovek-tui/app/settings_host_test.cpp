@@ -32,6 +32,35 @@ TEST(SettingsChanges, FillOnlyWhatTheyChange) {
   EXPECT_FALSE(set.model.has_value());
 }
 
+TEST(FastDialog, OffersTheFirstModeAboveStandard) {
+  struct Case {
+    std::vector<int32_t> modes;
+    int32_t requested;
+    std::optional<std::string> title;
+    int32_t offered;
+    size_t selected;
+  };
+  const Case cases[] = {
+      {{}, 1, std::nullopt, 0, 0},    {{1}, 1, std::nullopt, 0, 0},    {{1, 2, 3}, 1, "Fast mode", 2, 0},
+      {{1, 2}, 2, "Fast mode", 2, 1}, {{3, 2}, 3, "Ultra-fast", 3, 1}, {{1, 3}, 2, "Ultra-fast", 3, 0},
+  };
+  for (const auto& c : cases) {
+    auto d = fast_dialog(c.modes, c.requested);
+    ASSERT_EQ(d.has_value(), c.title.has_value()) << c.modes.size();
+    if (!d) continue;
+    EXPECT_EQ(d->title, *c.title);
+    EXPECT_EQ(d->fast_speed, c.offered);
+    EXPECT_EQ(d->selected, c.selected);
+  }
+  EXPECT_EQ(fast_dialog({2}, 1)->body,
+            "High-speed mode draws from usage credits at a higher rate.\nSeparate rate limits apply.");
+  EXPECT_EQ(fast_dialog({3}, 1)->body, "Faster responses.");
+  // The dialog's choice comes back as the argument /fast takes.
+  EXPECT_EQ(fast_request(speed_name(1)), (FastRequest{FastRequest::Kind::Speed, 1}));
+  EXPECT_EQ(fast_request(speed_name(2)), (FastRequest{FastRequest::Kind::Speed, 2}));
+  EXPECT_EQ(fast_request(speed_name(3)), (FastRequest{FastRequest::Kind::Speed, 3}));
+}
+
 TEST(SettingsLines, NewSessionAndFastReport) {
   EXPECT_EQ(new_session_line("velmora", "swift-1", "s-9"), "(model: swift-1, history cleared, new session: s-9)");
   EXPECT_EQ(new_session_line("acme", "big", "s-9"), "(model: acme/big, history cleared, new session: s-9)");

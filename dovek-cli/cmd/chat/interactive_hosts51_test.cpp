@@ -79,6 +79,9 @@ TEST_F(ChatInTerminal, FastModeAndEffortAreChangedByTheServer) {
   ASSERT_TRUE(tmux->wait_for("(Fast mode ON — uses premium upstream rates)")) << tmux->screen();
   command(*tmux, "/fast status");
   ASSERT_TRUE(tmux->wait_for("Fast mode requested: fast; last effective speed: not available yet")) << tmux->screen();
+  // The model's catalogue entry offers no faster mode: no dialog.
+  command(*tmux, "/fast");
+  ASSERT_TRUE(tmux->wait_for("Only Standard is available for this model.")) << tmux->screen();
   command(*tmux, "/fast ON");
   ASSERT_TRUE(tmux->wait_for("usage: /fast [on|off|ultra_fast|status]")) << tmux->screen();
   command(*tmux, "/effort high");
@@ -110,6 +113,28 @@ TEST_F(ChatInTerminal, ForkAsksTheServerThenMovesToTheFork) {
   command(*tmux, "go on");
   EXPECT_TRUE(requested("turn_start go on")) << dovek_testing::read_file(requests) << tmux->screen();
 }  // namespace
+
+TEST_F(ChatInTerminal, ForkIntoANewWorktreeGoesThroughThePicker) {
+  start("fork-worktree /tmp/velmora-forks/w1\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  command(*tmux, "/fork");
+  ASSERT_TRUE(tmux->wait_for("Create new Git worktree")) << tmux->screen();
+  // Esc on the trust question goes back to the destinations.
+  tmux->keys("2");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Keep the original session")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("New checkout: /tmp/velmora-forks/w1"), std::string::npos) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Create new Git worktree")) << tmux->screen();
+  tmux->keys("2");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Create and trust worktree")) << tmux->screen();
+  tmux->keys("2");
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("thread_fork thread-1 worktree=/tmp/velmora-forks/w1 trust=1"))
+      << dovek_testing::read_file(requests) << tmux->screen();
+  ASSERT_TRUE(requested("thread_resume fork-1")) << dovek_testing::read_file(requests) << tmux->screen();
+}
 
 TEST_F(ChatInTerminal, GoalIsSetOnTheServerAndShown) {
   start("");
