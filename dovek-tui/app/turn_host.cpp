@@ -9,6 +9,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -362,6 +363,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
               !r)
             co_return std::unexpected(r.error());
           break;
+        case StreamingKind::FastMode: {
+          auto op = settings_host::fast(app, terminal, ctx, out.argument);
+          if (auto r = co_await std::move(op); !r)
+            co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+          break;
+        }
         default:
           app.notice("That is not available while a turn runs; try again when it has finished.");
           break;

@@ -72,11 +72,15 @@ TEST_F(ChatInTerminal, PlanModeThenThePlanIsImplementedByKeys) {
 }  // namespace
 
 TEST_F(ChatInTerminal, FastModeAndEffortAreChangedByTheServer) {
-  start("");
+  start("turn\n  delay 2000\n  text slow answer\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // While a turn runs too.
+  command(*tmux, "take your time");
+  ASSERT_TRUE(requested("turn_start take your time")) << dovek_testing::read_file(requests) << tmux->screen();
   command(*tmux, "/fast on");
   ASSERT_TRUE(requested("thread_settings_update speed=2")) << dovek_testing::read_file(requests) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("(Fast mode ON — uses premium upstream rates)")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   command(*tmux, "/fast status");
   ASSERT_TRUE(tmux->wait_for("Fast mode requested: fast; last effective speed: not available yet")) << tmux->screen();
   // The model's catalogue entry offers no faster mode: no dialog.
