@@ -122,6 +122,63 @@ bool should_close_pager_event(App& app, const std::optional<input::Event>& event
   return app.pager->handle_key(*key);
 }
 
+dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+                                              const dovek_client::cancel::Cancellation& cancel,
+                                              std::function<dovek_async::Async<void>()> turn_done) {
+  auto size = terminal.size();
+  if (!size) co_return std::unexpected(size.error());
+  install_read_only_pager(app, size->width);
+  auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
+  if (!screen) {
+    app.pager.reset();
+    co_return std::unexpected(screen.error());
+  }
+  std::vector<event::AppEvent> held;
+  IoResult result;
+  bool ended = false;
+  bool app_events_open = true;
+  while (true) {
+    if (auto r = draw(app, terminal); !r) {
+      result = r;
+      break;
+    }
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    bool done_now = false;
+    auto wait_done = [&]() -> dovek_async::Async<void> {
+      auto op = turn_done();
+      co_await std::move(op);
+      done_now = true;
+    };
+    if (!ended && app_events_open) {
+      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else if (app_events_open) {
+      auto op =
+          dovek_async::first_of(dovek_async::into(input.next(), term), dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else if (!ended) {
+      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term));
+      co_await std::move(op);
+    } else {
+      auto op = input.next();
+      term.emplace(co_await std::move(op));
+    }
+    if (done_now) ended = true;
+    if (appev) {
+      if (*appev) held.push_back(std::move(**appev));
+      else app_events_open = false;
+    }
+    if (!term) continue;
+    if (should_close_pager_event(app, *term, cancel, /*interrupts=*/!ended)) break;
+  }
+  for (auto& ev : held) (void)app.events_tx.send(std::move(ev));
+  app.pager.reset();
+  screen->leave();
+  co_return result;
+}
+
 dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
   namespace outcome = idle_dispatch::outcome;
   auto& app = ctx.app;

@@ -6,6 +6,7 @@
 // after it closes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/idle_dispatch.h"
 #include "dovek-tui/pager.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
 
 namespace dovek_tui::app::pager_host {
 
@@ -43,6 +48,14 @@ void install_read_only_pager(App& app, uint16_t width);
 // Ctrl+C interrupt the turn and close the pager.
 bool should_close_pager_event(App& app, const std::optional<custom_terminal::input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts);
+
+// The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.
+// `turn_done` completes when the turn ends (the view stays open); every App event is held and
+// sent again once the view has closed, so the turn loop applies them in order.
+[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal,
+                                                            terminal_input::TerminalInput& input,
+                                                            const dovek_client::cancel::Cancellation& cancel,
+                                                            std::function<dovek_async::Async<void>()> turn_done);
 
 // The transcript view of the idle loop, until q or Esc.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx);

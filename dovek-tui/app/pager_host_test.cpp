@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+
 namespace dovek_tui::app::pager_host {
 namespace {
 
@@ -68,6 +71,42 @@ TEST(PagerContent, Notices) {
   auto empty = assemble({}, {}, {}, 20, false);
   EXPECT_TRUE(empty.lines.empty());
   EXPECT_FALSE(empty.notice);
+}
+
+TEST(PagerClose, WhatClosesThePagerDuringATurn) {
+  namespace input = custom_terminal::input;
+  dovek_async::Runtime rt{1, 1};
+  auto [tx, rx] = event::channel();
+  App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  auto key = [](input::KeyCode code, char32_t c = 0, uint8_t m = 0) {
+    return std::optional<input::Event>(input::Key{.code = code, .ch = c, .number = 0, .modifiers = m});
+  };
+  struct Case {
+    const char* name;
+    std::optional<input::Event> ev;
+    bool interrupts;
+    bool installed;
+    bool close;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"the input ended", std::nullopt, true, true, true, false},
+      {"a paste", input::Event{input::Paste{"x"}}, true, true, false, false},
+      {"Esc interrupts the turn", key(input::KeyCode::Esc), true, true, true, true},
+      {"Ctrl+C interrupts the turn", key(input::KeyCode::Char, U'c', input::mods::kCtrl), true, true, true, true},
+      {"Esc after the turn only closes", key(input::KeyCode::Esc), false, true, true, false},
+      {"q closes", key(input::KeyCode::Char, U'q'), true, true, true, false},
+      {"a scroll key stays", key(input::KeyCode::Down), true, true, false, false},
+      {"no pager installed", key(input::KeyCode::Down), true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_client::cancel::Cancellation cancel;
+    app.pager.reset();
+    if (c.installed) install_read_only_pager(app, 40);
+    EXPECT_EQ(should_close_pager_event(app, c.ev, cancel, c.interrupts), c.close);
+    EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
+#include "dovek-tui/app/pager_host.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/submission.h"
@@ -363,6 +364,11 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
               !r)
             co_return std::unexpected(r.error());
           break;
+        case StreamingKind::OpenTranscript: {
+          auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
+          if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+          break;
+        }
         case StreamingKind::FastMode: {
           auto op = settings_host::fast(app, terminal, ctx, out.argument);
           if (auto r = co_await std::move(op); !r)

@@ -44,6 +44,24 @@ TEST_F(ChatInTerminal, CtrlTShowsTheTranscriptPagerAndQLeavesIt) {
   EXPECT_TRUE(requested("turn_start again")) << dovek_testing::read_file(requests) << tmux->screen();
 }  // namespace
 
+TEST_F(ChatInTerminal, CtrlTDuringATurnKeepsTheTurnGoing) {
+  start("turn\n  text early line\\n\n  delay 1500\n  text late line\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  command(*tmux, "stream it");
+  ASSERT_TRUE(tmux->wait_for("early line")) << tmux->screen();
+  tmux->key("C-t");
+  ASSERT_TRUE(tmux->wait_for("q/esc quit")) << tmux->screen();
+  // The turn ends behind the pager; its lines are there once it closes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  tmux->keys("q");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("late line"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("q/esc quit"), std::string::npos) << screen;
+  EXPECT_EQ(dovek_testing::read_file(requests).find("turn_interrupt"), std::string::npos)
+      << dovek_testing::read_file(requests);
+}
+
 TEST_F(ChatInTerminal, PlanModeThenThePlanIsImplementedByKeys) {
   start("turn\n  plan 1. Write the parser.\\n2. Test it.\n  text planned\\n\nturn\n  text implementing\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
