@@ -110,6 +110,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // The gateway's serving modes for a model of the product's own provider; none for the others.
   [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
                                                                        std::string model) const override;
+  // The rows the chat knows without the session; the session's rows say "not
+  // open yet" until `/status` fills them.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+  status_snapshot() const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

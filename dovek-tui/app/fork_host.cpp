@@ -2,11 +2,19 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/server_session/session.h"
+#include "dovek-tui/server_session/sessions.h"
 
 namespace dovek_tui::app::fork_host {
 
 namespace v1 = dovek_protocol::v1;
 using server_session::ServerTurnError;
+
+std::string not_opened_line(std::string_view session_id, std::string_view error,
+                            const std::optional<std::string>& worktree_root) {
+  std::string line = "Fork " + std::string(session_id) + " was saved but could not be opened: " + std::string(error);
+  if (worktree_root) line += ". Checkout retained at " + *worktree_root;
+  return line;
+}
 
 bool busy(const App& app, const server_session::ServerSession& session) {
   return session.turn_running() || !app.queue.empty();
@@ -62,7 +70,8 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
   auto& f = request.set_thread_fork_request();
   f.thread_id = ready->thread_id;
   f.trust_new_worktree = worktree_root.has_value();
-  f.worktree_root = std::move(worktree_root);
+  f.worktree_root = worktree_root;
+  const auto& f_root = worktree_root;
   auto reply_op = ready->client.request(std::move(request));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
@@ -74,8 +83,9 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
     app.notice(std::string(kNotCreated), /*error=*/true);
     co_return Out();
   }
-  // The chat opens the new session as it opens any other.
-  app.leave_request = LeaveRequest{info->session_id};
+  auto open_op = server_session::sessions::open_saved(*ctx.session, info->session_id);
+  if (auto opened = co_await std::move(open_op); !opened)
+    app.notice(not_opened_line(info->session_id, opened.error().message, f_root), /*error=*/true);
   co_return Out();
 }
 

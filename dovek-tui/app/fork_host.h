@@ -18,6 +18,10 @@ inline constexpr std::string_view kNoDestinations = "The Dovek server could not 
 inline constexpr std::string_view kSourceChanged = "The source session changed; run /fork again";
 inline constexpr std::string_view kNotCreated = "The Dovek server did not create the fork";
 
+// The line for a fork the server made that could not be opened.
+std::string not_opened_line(std::string_view session_id, std::string_view error,
+                            const std::optional<std::string>& worktree_root);
+
 // Whether running or queued work holds a fork back.
 bool busy(const App& app, const server_session::ServerSession& session);
 
@@ -28,7 +32,7 @@ bool busy(const App& app, const server_session::ServerSession& session);
     App& app, turn_host::SessionContext& ctx);
 
 // Forks `source_thread` (in a new worktree at `worktree_root`, trusted, when one was chosen) and
-// asks the App to move to the new session.
+// opens the new session for the chat to move to.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::SessionContext& ctx,
                                                                         std::string source_thread,
                                                                         std::optional<std::string> worktree_root);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -35,6 +37,10 @@ class HostDispatcher {
   // empty when the catalogue does not know it.
   [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
                                                                                std::string model) const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

@@ -15,7 +15,9 @@
 #include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/pager_host.h"
 #include "dovek-tui/app/plan_decision_host.h"
+#include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host.h"
+#include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -119,8 +121,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     auto op = submit(std::move(s->submission), ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::Shell>(action)) {
-    auto op = not_here(ctx, "Running ! commands");
+  if (auto* sh = std::get_if<idle::Shell>(&action)) {
+    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
@@ -164,6 +166,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
+      case K::Rename: {
+        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
+      }
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
@@ -197,6 +204,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    if (auto* r = std::get_if<dialog_action::Rename>(&d->action.kind)) {
+      auto op =
+          rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+      if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
+      co_return outcome::Continue{};
+    }
     if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
       auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
                              [&](const EarlierMessage& m) { return m.id == e->message.id; });

@@ -13,15 +13,13 @@ namespace dovek_tui::app::resume_picker_host {
 namespace input = custom_terminal::input;
 namespace outcome = idle_dispatch::outcome;
 
-std::optional<resume_picker::Entry> row(const dovek_protocol::v1::SessionSummary& summary) {
-  // Years -9999 to 9999.
-  constexpr int64_t kFirst = -377'705'116'800, kLast = 253'402'300'799;
-  const int64_t seconds = summary.updated_at_unix_ms != 0 ? summary.updated_at_unix_ms / 1000 : summary.created_at;
-  if (seconds < kFirst || seconds > kLast) return std::nullopt;
-  return resume_picker::Entry{.id = summary.session_id,
-                              .cwd = summary.cwd,
-                              .title = summary.title.empty() ? std::nullopt : std::optional(summary.title),
-                              .updated_at = resume_picker::Clock::time_point(std::chrono::seconds(seconds))};
+std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
+  auto r = server_session::sessions::row(summary);
+  if (!r) return std::nullopt;
+  return resume_picker::Entry{.id = std::move(r->session_id),
+                              .cwd = std::move(r->cwd),
+                              .title = std::move(r->title),
+                              .updated_at = resume_picker::Clock::time_point(r->time.time_since_epoch())};
 }
 
 picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
@@ -53,7 +51,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
       co_return outcome::Continue{};
     }
     for (const auto& s : page->sessions)
-      if (auto r = row(s)) rows.push_back(std::move(*r));
+      if (auto r = entry(s)) rows.push_back(std::move(*r));
     before = std::move(page->next_cursor);
   } while (before);
 
@@ -109,7 +107,15 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   if (!chosen) co_return outcome::Continue{};
-  co_return outcome::Open{std::move(*chosen)};
+  auto ready_again = ctx.session.session->wait_ready();
+  if (auto again = co_await std::move(ready_again); !again) {
+    app.notice(again.error().message, /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  // The dispatch moves the chat to the opened session.
+  auto open_op = server_session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
+  if (auto opened = co_await std::move(open_op); !opened) app.notice(opened.error().message, /*error=*/true);
+  co_return outcome::Continue{};
 }
 
 }  // namespace dovek_tui::app::resume_picker_host

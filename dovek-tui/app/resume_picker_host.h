@@ -16,7 +16,7 @@ namespace dovek_tui::app::resume_picker_host {
 inline constexpr std::string_view kResumeBusy = "Resume a session once the running turn ends";
 
 // The picker's row of a saved session; none when its time cannot be shown.
-std::optional<resume_picker::Entry> row(const dovek_protocol::v1::SessionSummary& summary);
+std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
 
 // The resume picker as a picker of the alternate screen.
 class ResumePicker final : public picker_host::AltScreenPicker {
@@ -29,7 +29,7 @@ class ResumePicker final : public picker_host::AltScreenPicker {
   resume_picker::PickerState state_;
 };
 
-// Lists, picks and hands the chosen session over (outcome Open); Continue when cancelled.
+// Lists, picks and opens the chosen session, which the dispatch then moves the chat to.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx);
 
 }  // namespace dovek_tui::app::resume_picker_host

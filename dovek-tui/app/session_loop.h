@@ -79,6 +79,8 @@ struct Inputs {
   std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  // Opens another session for the main conversation to switch to; none: it cannot open another.
+  server_session::Opener opener;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
   // Notices of the start (markdown), shown after the transcript.
@@ -93,10 +95,6 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
-  // Opens the saved session the chat moves to (a resume or a fork): what the switch needs of it,
-  // or the failure's text; none: the chat cannot move.
-  std::function<dovek_async::Async<std::expected<server_session::OpenedSession, std::string>>(std::string)>
-      open_session;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

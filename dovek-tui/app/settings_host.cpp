@@ -5,6 +5,7 @@
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/server_session/sessions.h"
 #include "dovek-tui/server_session/settings.h"
 
 namespace dovek_tui::app::settings_host {
@@ -32,33 +33,23 @@ constexpr std::string_view kNoSettingsReported =
   return commit_setting_lines(app, terminal, {std::move(text)});
 }
 
-// A new session of `provider` on the server, the other settings carried over; its id, or why not.
+// A new session of `provider` on the server, the other settings carried over: its id and the
+// settings it reported, or why there is none.
 [[nodiscard]] dovek_async::Async<std::expected<std::pair<std::string, std::optional<SessionSettings>>, std::string>>
 start_session_for(server_session::ServerSession& session, const SessionSettings& now, std::string provider,
                   std::string model, std::optional<Effort> effort) {
   using Out = std::expected<std::pair<std::string, std::optional<SessionSettings>>, std::string>;
+  auto request = server_session::sessions::thread_start(now);
+  request.provider = std::move(provider);
+  request.model = std::move(model);
+  if (effort) request.effort.emplace().effort = *effort;
+  auto start_op = server_session::sessions::start_new(session, std::move(request));
+  if (auto started = co_await std::move(start_op); !started) co_return Out(std::unexpected(started.error().message));
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Out(std::unexpected(ready.error().message));
-  v1::Request request;
-  auto& start = request.set_thread_start_request();
-  start.model = std::move(model);
-  start.provider = std::move(provider);
-  start.speed = now.speed;
-  start.effort.emplace().effort = effort ? effort : now.effort;
-  start.mode = now.mode;
-  start.profile = now.profile;
-  start.backend = 1;
-  start.settings_carried_over = true;
-  start.cwd = ready->cwd;
-  auto reply_op = ready->client.request(std::move(request));
-  auto reply = co_await std::move(reply_op);
-  if (!reply) co_return Out(std::unexpected(server_session::ServerTurnError::from_client(reply.error()).message));
-  const auto* info = reply->thread_info();
-  if (!info) co_return Out(std::unexpected(std::string("The Dovek server did not start a new session")));
-  session.moved_to(ready->client, *info, ready->reach);
   co_return Out(
-      std::pair{info->session_id, info->settings ? SessionSettings::from_wire(*info->settings) : std::nullopt});
+      std::pair{ready->session_id, ready->settings ? SessionSettings::from_wire(*ready->settings) : std::nullopt});
 }
 
 }  // namespace

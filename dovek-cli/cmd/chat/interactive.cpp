@@ -108,30 +108,6 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   co_return result;
 }
 
-// A saved session opened where the chat's session is open now, for a switch to it: its ids and
-// the settings the server reported, or the failure's text.
-[[nodiscard]] dovek_async::Async<std::expected<ss::OpenedSession, std::string>> open_for_switch(
-    std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, dovek_async::Executor blocking,
-    std::string session_id) {
-  using Out = std::expected<ss::OpenedSession, std::string>;
-  auto [events, unused] = dovek_tui::event::channel();
-  server_session::OpenRequest request{.kind = server_session::OpenRequest::Kind::AtReach,
-                                      .target = host->current_target(),
-                                      .session_id = std::move(session_id),
-                                      .launch = {}};
-  auto op =
-      server_session::open_session(host, std::move(paths), std::move(events), std::move(blocking), std::move(request));
-  auto opened = co_await std::move(op);
-  if (!opened) co_return Out(std::unexpected(opened.error().display()));
-  const auto& info = opened->connection.info();
-  co_return ss::OpenedSession{
-      .session_id = info.session_id,
-      .thread_id = info.thread_id,
-      .cwd = info.cwd,
-      .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
-      .ids = {}};
-}
-
 struct Shared {
   ChatOptions options;
   std::shared_ptr<dovek_async::Runtime> runtime;
@@ -184,10 +160,27 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto [tx, rx] = dovek_tui::event::channel();
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
-  in.host = shared->dispatcher;
-  in.open_session = [host, paths = *o.paths, blocking = shared->blocking](std::string id) {
-    return open_for_switch(host, paths, blocking, std::move(id));
+  // Another session is opened before this one is left, so that a failure keeps the chat here; the
+  // next pass then shows it.
+  in.opener = [host, paths = *o.paths, blocking = shared->blocking](
+                  ss::OpenRequest request) -> dovek_async::Async<std::expected<ss::OpenedSession, ss::OpenError>> {
+    auto [tx, rx] = dovek_tui::event::channel();
+    auto op = css::open_session(host, paths, std::move(tx), blocking,
+                                css::OpenRequest{.kind = css::OpenRequest::Kind::Primary,
+                                                 .target = std::nullopt,
+                                                 .session_id = std::move(request.session_id),
+                                                 .launch = std::move(request.launch)});
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected(ss::OpenError(opened.error().display()));
+    const auto& info = opened->connection.info();
+    co_return ss::OpenedSession{
+        .session_id = info.session_id,
+        .thread_id = info.thread_id,
+        .cwd = info.cwd,
+        .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
+        .ids = {}};
   };
+  in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
   in.status_line_load = [paths =
                              *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {

@@ -180,7 +180,7 @@ TEST_F(ChatInTerminal, GoalIsSetOnTheServerAndShown) {
 }  // namespace
 
 TEST_F(ChatInTerminal, ResumeInsideTheChatUsesTheAlternateScreen) {
-  start("saved s-1 Older work\nsaved s-2 Parser rewrite\nturn\n  text kept answer\\n\n");
+  start("listed s-1 Older work\nlisted s-2 Parser rewrite\nturn\n  text kept answer\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   command(*tmux, "before");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
