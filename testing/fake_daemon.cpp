@@ -156,6 +156,12 @@ ParseResult parse(std::string_view text) {
       script.shells.back().output.push_back(unescape(rest));
       continue;
     }
+    if (word == "saved-session") {
+      auto [id, title] = split(rest);
+      if (id.empty()) return fail("saved-session without an id");
+      script.saved.push_back({std::string(id), unescape(title)});
+      continue;
+    }
     if (word == "shell-list-error") {
       script.shell_list_error = std::string(rest);
       continue;
@@ -692,7 +698,15 @@ struct Daemon::State {
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
     } else if (request.session_list_request()) {
-      response.set_session_list_response();
+      record("session_list");
+      auto& listed = response.set_session_list_response();
+      for (const auto& saved : options.script.saved) {
+        auto& summary = listed.sessions.emplace_back();
+        summary.session_id = saved.id;
+        summary.cwd = options.state_root.string();
+        summary.model = "fake-model";
+        summary.title = saved.title;
+      }
     } else if (request.live_sessions_request()) {
       response.set_live_sessions_response();
     } else {

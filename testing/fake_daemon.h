@@ -67,6 +67,12 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // The saved sessions a session list answers with, in order, all on one page.
+  struct Saved {
+    std::string id;
+    std::string title;
+  };
+  std::vector<Saved> saved;
 };
 
 // The script, or the text of the first line it cannot read.

@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/stage_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 
@@ -66,6 +67,12 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Btw:
       ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
+    case K::Agents: {
+      auto r_op = stage_host::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r = co_await std::move(r_op);
+      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
     default:
       co_return std::nullopt;
   }

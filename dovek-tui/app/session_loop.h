@@ -91,6 +91,8 @@ struct Inputs {
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  std::optional<dovek_config::paths::Paths> paths;
+  std::shared_ptr<account_auth::AccountAuthDriver> sign_in;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // Told the session's id when the loop leaves (none: nothing to resume).

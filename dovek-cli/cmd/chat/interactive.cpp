@@ -161,6 +161,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
   in.host = shared->dispatcher;
+  in.paths = *o.paths;
+  in.sign_in = shared->driver;
   in.history_path = o.paths->root() / "history.jsonl";
   in.status_line_load = [paths =
                              *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {

@@ -1,0 +1,47 @@
+// The chat's hosts around the conversation in a real terminal (tmux), on a scripted stand-in for
+// the Dovek daemon: the agents stage, the status-line picker, remote control, integrations, voice
+// and the account commands.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dovek-cli/cmd/chat/interactive_testing.h"
+
+namespace velmora::cmd::chat {
+namespace {
+
+using namespace testing_chat;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
+  start("saved-session s-older Fix the parser\nsaved-session s-newer Write the release notes\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/agents");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Write the release notes")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("Fix the parser"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Dovek anything"), std::string::npos) << "the stage covers the screen\n" << screen;
+  EXPECT_TRUE(requested("session_list"));
+  // The grouping changes and is saved.
+  tmux->keys("g");
+  ASSERT_TRUE(tmux->wait_for("Group: Status")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Fix the parser"), std::string::npos) << tmux->screen();
+  EXPECT_NE(read_file(home.path() / ".velmora" / "config.toml").find("agents_stage_manager_group = \"status\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat

@@ -1,0 +1,191 @@
+#include "dovek-tui/app/stage_host.h"
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/stage_host/grouping.h"
+#include "dovek-tui/app/terminal_input.h"
+#include "env/environment.h"
+
+namespace dovek_tui::app::stage_host {
+
+namespace catalog = server_session::catalog;
+using dovek_async::Async;
+
+std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovered,
+                                          std::optional<catalog::Source> current) {
+  if (!current) return discovered;
+  std::erase_if(discovered, [&](const catalog::Source& s) { return s.reach == current->reach; });
+  discovered.push_back(std::move(*current));
+  return discovered;
+}
+
+namespace {
+
+// One catalog pass, run beside the loop; its end wakes the loop.
+struct Pass {
+  explicit Pass(dovek_async::Executor ex) : done(ex) {}
+  std::optional<stage::CatalogResult> result;
+  dovek_async::Wakeup done;
+};
+
+std::optional<catalog::Source> current_source(const server_session::ServerSession& session) {
+  return session.ready().with([](const server_session::Readiness& r) -> std::optional<catalog::Source> {
+    if (const auto* ready = std::get_if<server_session::Ready>(&r)) return catalog::Source{ready->reach, ready->client};
+    return std::nullopt;
+  });
+}
+
+std::optional<stage::SessionRef> current_ref(const server_session::ServerSession& session) {
+  auto id = session.session_id();
+  auto reach = session.reach();
+  if (!id || !reach) return std::nullopt;
+  return stage::SessionRef{std::move(*id), std::move(*reach)};
+}
+
+Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session::ServerSession> session,
+                     Discover discover, std::vector<stage::PageRequest> requests,
+                     std::chrono::steady_clock::duration delay) {
+  if (delay.count() > 0) {
+    auto op = dovek_async::sleep_for(delay);
+    co_await std::move(op);
+  }
+  std::vector<catalog::Source> discovered;
+  if (discover) {
+    auto op = discover();
+    discovered = co_await std::move(op);
+  }
+  auto sources = pass_sources(std::move(discovered), session ? current_source(*session) : std::nullopt);
+  auto ex = co_await dovek_async::current_executor();
+  std::vector<dovek_async::TaskHandle<catalog::Snapshot>> fetches;
+  fetches.reserve(sources.size());
+  for (auto& s : sources) fetches.push_back(dovek_async::spawn(ex, catalog::snapshot(std::move(s), requests)));
+  stage::CatalogResult result;
+  for (auto& f : fetches) {
+    auto op = f.join();
+    auto snap = co_await std::move(op);
+    result.sources.push_back(catalog::catalog_source(snap));
+  }
+  pass->result = std::move(result);
+  pass->done.notify();
+}
+
+IoResult draw(stage::Stage& st, Terminal& terminal, full_screen::FullScreen& screen,
+              const std::optional<stage::SessionRef>& current) {
+  auto area = screen.fit();
+  if (!area) return std::unexpected(area.error());
+  if (area->empty()) return {};
+  auto& buffer = terminal.current_buffer();
+  if (buffer.area() != *area) buffer.resize(*area);
+  st.render(*area, buffer, current);
+  if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
+  if (auto r = terminal.write_and_flush("\x1b[?25l"); !r) return r;
+  terminal.swap_buffers();
+  return {};
+}
+
+std::optional<std::string> home_dir() {
+  auto env = dovek_env::Environment::capture_variable("HOME");
+  if (auto home = env.get("HOME"); home && !home->empty()) return std::string(*home);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+                                                     turn_host::SessionContext& ctx, const Options& options,
+                                                     full_screen::FullScreen& screen) {
+  using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
+  stage::Stage st(home_dir());
+  if (ctx.paths) {
+    auto config = dovek_config::Config::load(*ctx.paths);
+    if (!config) co_return std::unexpected(config.error().to_string());
+    st.set_group(static_cast<uint8_t>(config->agents_stage_manager_group));
+  }
+  auto ex = app.executor();
+  std::shared_ptr<Pass> pass;
+  std::optional<dovek_async::TaskHandle<void>> pass_task;
+  auto start_pass = [&](std::chrono::steady_clock::duration delay) {
+    if (pass_task && !pass_task->is_finished()) pass_task->abort();
+    pass = std::make_shared<Pass>(ex);
+    pass_task = dovek_async::spawn(ex, run_pass(pass, ctx.session, options.discover, st.page_requests(), delay));
+  };
+  struct AbortOnExit {
+    std::optional<dovek_async::TaskHandle<void>>& t;
+    ~AbortOnExit() {
+      if (t && !t->is_finished()) t->abort();
+    }
+  } abort_on_exit{pass_task};
+  start_pass(std::chrono::seconds(0));
+
+  while (true) {
+    const auto current = ctx.session ? current_ref(*ctx.session) : std::nullopt;
+    if (auto r = draw(st, terminal, screen, current); !r) co_return std::unexpected(r.error().message());
+    std::optional<std::optional<custom_terminal::input::Event>> term;
+    auto wait_pass = [](std::shared_ptr<Pass> p) -> Async<void> {
+      auto op = p->done.wait();
+      co_await std::move(op);
+    };
+    {
+      auto op = dovek_async::first_of(wait_pass(pass), dovek_async::into(input.next(), term));
+      co_await std::move(op);
+    }
+    if (pass->result) {
+      st.catalog_result(*pass->result, current);
+      pass->result.reset();
+      start_pass(options.pass_delay);
+    }
+    if (!term) continue;
+    if (!*term) co_return Closed{};
+    const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
+    if (!key) continue;
+    const uint8_t group = st.group();
+    auto action = st.key(*key);
+    if (st.group() != group && ctx.paths)
+      st.set_host_notice(save_grouping(*ctx.paths, static_cast<Grouping::Value>(st.group())));
+    switch (action.kind) {
+      case stage::StageAction::Kind::None:
+        break;
+      case stage::StageAction::Kind::Close:
+        co_return Closed{};
+      case stage::StageAction::Kind::MoreHistory:
+        for (auto& s : st.sources())
+          if (s.has_more) s.message.reset();
+        start_pass(std::chrono::seconds(0));
+        break;
+      case stage::StageAction::Kind::Open: {
+        if (!action.open) break;
+        if (current && current->session_id == action.open->session_id && current->source == action.open->source)
+          co_return Closed{};
+        if (app.steering) {
+          st.set_host_notice(std::string(kQueuedSettling));
+          break;
+        }
+        co_return Closed{std::move(action.open)};
+      }
+    }
+  }
+}
+
+Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+                                            turn_host::SessionContext& ctx, Options options) {
+  std::expected<Closed, std::string> closed;
+  {
+    auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
+    if (!screen) co_return std::unexpected(screen.error().message());
+    auto op = stage_loop(app, terminal, input, ctx, options, *screen);
+    closed = co_await std::move(op);
+    screen->leave();
+  }
+  if (!closed) co_return std::unexpected(closed.error());
+  // The App's events that came meanwhile wait in its channel for the idle loop.
+  if (closed->open) app.leave_request = LeaveRequest{closed->open->session_id};
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace dovek_tui::app::stage_host
