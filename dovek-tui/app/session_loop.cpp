@@ -48,9 +48,13 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load
                                        : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
-  c.ctx = turn_host::SessionContext{
-      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host,
-      .paths = in.paths, .sign_in = in.sign_in};
+  c.ctx = turn_host::SessionContext{.session = c.session,
+                                    .cancel = {},
+                                    .blocking = in.blocking,
+                                    .sign_in_again = in.sign_in_again,
+                                    .host = in.host,
+                                    .paths = in.paths,
+                                    .sign_in = in.sign_in};
   return c;
 }
 

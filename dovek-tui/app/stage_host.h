@@ -24,7 +24,8 @@ class TerminalInput;
 namespace dovek_tui::app::stage_host {
 
 inline constexpr std::string_view kStillSending = "The current message is still being sent. Try again once it starts.";
-inline constexpr std::string_view kQueuedSettling = "A queued message is settling. Try again when it has been accepted.";
+inline constexpr std::string_view kQueuedSettling =
+    "A queued message is settling. Try again when it has been accepted.";
 
 // The places besides the current connection that serve sessions; none: only the current one.
 using Discover = std::function<dovek_async::Async<std::vector<server_session::catalog::Source>>()>;
