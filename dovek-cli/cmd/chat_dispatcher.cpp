@@ -128,6 +128,29 @@ ChatDispatcher::start_voice() const {
   co_return co_await std::move(op);
 }
 
+namespace {
+
+// The interface's handle on a call: mute and stop reach the call's control.
+class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
+ public:
+  explicit ControlledCall(std::unique_ptr<dovek_voice::control::VoiceControl> control) : control_(std::move(control)) {}
+  void mute(bool muted) override { control_->mute(muted); }
+  void stop() override { control_->stop(); }
+
+ private:
+  std::unique_ptr<dovek_voice::control::VoiceControl> control_;
+};
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+ChatDispatcher::start_voice_call() const {
+  auto op = start_voice();
+  auto started = co_await std::move(op);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::make_unique<ControlledCall>(std::move(*started));
+}
+
 dovek_async::Async<Saved> ChatDispatcher::save_status_line(
     dovek_config::status_line::StatusLineConfig status_line) const {
   auto op = dovek_async::run_blocking(blocking_, [this, status_line = std::move(status_line)]() {

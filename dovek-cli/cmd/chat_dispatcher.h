@@ -116,6 +116,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // A voice call for the chat's account, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
   start_voice() const;
+  // start_voice for the interface.
+  [[nodiscard]] dovek_async::Async<
+      std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+  start_voice_call() const override;
 
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()

@@ -20,6 +20,7 @@
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
@@ -283,6 +284,14 @@ class App {
   std::optional<startup_banner::StartupBanner> banner;
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
+
+  // The running voice call.
+  struct VoiceState {
+    std::unique_ptr<host_dispatcher::VoiceCall> call;
+    bool muted = false;
+    uint64_t number = 0;
+  };
+  std::optional<VoiceState> voice;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;

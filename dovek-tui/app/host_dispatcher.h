@@ -1,10 +1,13 @@
 #pragma once
 
 // What the interface asks of the program that hosts it, beyond the server session: the slash
-// commands the program answers itself.
+// commands the program answers itself, voice calls, remote control, the account record, plugin
+// integrations and the status line's saved configuration.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,14 @@ namespace dovek_tui::app::host_dispatcher {
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
 
+// A running voice call as the interface drives it; after the call has ended these do nothing.
+class VoiceCall {
+ public:
+  virtual ~VoiceCall() = default;
+  virtual void mute(bool muted) = 0;
+  virtual void stop() = 0;
+};
+
 class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
@@ -23,6 +34,9 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // A voice call, or the sentence that says why there is none.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call()
+      const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

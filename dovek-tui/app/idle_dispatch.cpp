@@ -12,6 +12,7 @@
 #include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/app/voice_host.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/diff_viewer.h"
 
@@ -141,6 +142,15 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Diff: {
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
+      }
+      case K::Voice: {
+        if (!ctx.session.host) {
+          auto op = not_here(ctx, "/voice");
+          co_return co_await std::move(op);
+        }
+        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.host);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
       }
       case K::Changelog:
       case K::Theme:

@@ -43,5 +43,16 @@ TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
             std::string::npos);
 }
 
+TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/voice");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Voice is not installed with this copy of velmora.")) << tmux->screen();
+  tmux->keys("/voice stop");
+  tmux->key("Enter");
+  EXPECT_TRUE(tmux->wait_for("Voice is off. `/voice` turns it on.")) << tmux->screen();
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat
