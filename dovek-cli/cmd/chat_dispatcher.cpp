@@ -180,7 +180,12 @@ dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::set
   co_return co_await std::move(op);
 }
 
-void ChatDispatcher::refresh_account_label() {
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::refresh_signed_in_account() const {
+  refresh_account_label();
+  co_return std::expected<void, std::string>{};
+}
+
+void ChatDispatcher::refresh_account_label() const {
   auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
   if (!account) return;
   std::lock_guard lock(label_mu_);

@@ -89,7 +89,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // change: " and why.
   [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
   [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
-  void refresh_account_label();
+  void refresh_account_label() const;
+  // refresh_account_label for the interface, after a sign-in.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override;
   std::string account_label() const;
   // Tells the memory worker the session's model; there is none while memory is not built in.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
@@ -126,7 +128,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       const;
 
   mutable std::mutex label_mu_;
-  std::string account_label_;  // guarded by label_mu_
+  mutable std::string account_label_;  // guarded by label_mu_
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;

@@ -37,6 +37,8 @@ class HostDispatcher {
   // A voice call, or the sentence that says why there is none.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call()
       const = 0;
+  // Reads the signed-in account again after a sign-in.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
@@ -142,6 +143,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Diff: {
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
+      }
+      case K::Login:
+      case K::Logout: {
+        auto op = account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
       }
       case K::Voice: {
         if (!ctx.session.host) {

@@ -39,6 +39,9 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
     if (refuse) co_return std::unexpected(*refuse);
     co_return std::make_unique<FakeCall>(calls);
   }
+  dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
+    co_return std::expected<void, std::string>{};
+  }
 };
 
 std::string text_of(const Line& line) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 
 namespace velmora::cmd::chat {
@@ -52,6 +53,34 @@ TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
   tmux->keys("/voice stop");
   tmux->key("Enter");
   EXPECT_TRUE(tmux->wait_for("Voice is off. `/voice` turns it on.")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/logout");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Press Enter to sign in again.")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("Your local credential has been removed."), std::string::npos) << tmux->screen();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "auth.json"));
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/login");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Authenticate this terminal with your Velmora account.")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
+  tmux->key("Down");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // The login written at the start was another account's: the chat moves to a new session.
+  EXPECT_TRUE(tmux->wait_for("Signed in as user@example.com. Started a new session because the account changed"))
+      << tmux->screen();
+  auto saved = read_file(home.path() / ".velmora" / "auth.json");
+  EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
 }
 
 }  // namespace
