@@ -43,7 +43,7 @@ dovek_protocol::v1::Request thread_start(const std::optional<dovek_client::setti
 }
 
 // A new session on the server: its id, or the message that says why there is none.
-Async<std::expected<std::string, std::string>> start_new(server_session::ServerSession& session) {
+[[nodiscard]] Async<std::expected<std::string, std::string>> start_new(server_session::ServerSession& session) {
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return std::unexpected(ready.error().message);
