@@ -85,6 +85,29 @@ dovek_async::Async<RemoteNotice> ChatDispatcher::remote_control_notice() const {
                          .indicator = remote_indicator(state)};
 }
 
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> ChatDispatcher::remote_control_status() const {
+  using State = dovek_tui::app::host_dispatcher::RemoteStatus::State;
+  auto op = remote_control_notice();
+  auto notice = co_await std::move(op);
+  const State state = notice.indicator == 0 ? State::Off : notice.indicator == 1 ? State::On : State::Unknown;
+  co_return dovek_tui::app::host_dispatcher::RemoteStatus{.text = std::move(notice.notice), .state = state};
+}
+
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> ChatDispatcher::change_remote_control(bool on) const {
+  using Change = dovek_tui::app::host_dispatcher::RemoteChange;
+  auto op = set_remote_control(on);
+  auto outcome = co_await std::move(op);
+  if (const auto* turned_on = std::get_if<0>(&outcome)) {
+    if (!*turned_on) co_return Change{.kind = Change::Kind::Failed, .message = turned_on->error()};
+    const bool sign_in = (*turned_on)->kind == remote_control::daemon::OnOutcome::Kind::SignInNeeded;
+    co_return Change{.kind = sign_in ? Change::Kind::NeedsSignIn : Change::Kind::Done,
+                     .message = (*turned_on)->sentence};
+  }
+  const auto& turned_off = std::get<1>(outcome);
+  if (!turned_off) co_return Change{.kind = Change::Kind::Failed, .message = turned_off.error()};
+  co_return Change{.kind = Change::Kind::Done, .message = *turned_off};
+}
+
 void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
   // The memory worker that would take the model is not part of this program yet.
 }

@@ -89,6 +89,11 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // change: " and why.
   [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
   [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
+  // The two above for the interface.
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> remote_control_status()
+      const override;
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> change_remote_control(
+      bool on) const override;
   void refresh_account_label() const;
   // refresh_account_label for the interface, after a sign-in.
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override;

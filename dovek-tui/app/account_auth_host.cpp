@@ -106,6 +106,19 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
   co_return Completed::SignedIn;
 }
 
+Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+                             event::AppEvent event) {
+  if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
+    InputEvents events(input);
+    auto op = account_auth::run_dialog_host(std::move(*request), terminal, events);
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
+    co_return Done{};
+  }
+  if (auto r = app.handle_idle_app_event(std::move(event), terminal); !r)
+    co_return std::unexpected(r.error().message());
+  co_return Done{};
+}
+
 Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::TerminalInput& input,
                 turn_host::SessionContext& ctx) {
   if (ctx.session) {

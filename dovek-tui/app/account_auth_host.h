@@ -49,6 +49,11 @@ enum class Completed : uint8_t { NotSignedIn, SignedIn };
     std::optional<account_auth::AccountAuthSuccess> answer, App& app, Terminal& terminal,
     turn_host::SessionContext& ctx);
 
+// One application event while a host waits on a long operation: a sign-in request runs the
+// dialog in the inline viewport and is answered; any other event is handled as when idle.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
+    App& app, Terminal& terminal, terminal_input::TerminalInput& input, event::AppEvent event);
+
 // /login, or /logout when `sign_out`.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, App& app, Terminal& terminal,
                                                                        terminal_input::TerminalInput& input,

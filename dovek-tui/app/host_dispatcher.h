@@ -27,6 +27,19 @@ class VoiceCall {
   virtual void stop() = 0;
 };
 
+// Remote control as the chat program sees it: a line of text about it and its state.
+struct RemoteStatus {
+  enum class State : uint8_t { Off, On, Unknown };
+  std::string text;
+  State state = State::Unknown;
+};
+// How turning remote control on or off ended, with the sentence to show.
+struct RemoteChange {
+  enum class Kind : uint8_t { NeedsSignIn, Done, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
 class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
@@ -37,6 +50,9 @@ class HostDispatcher {
   // A voice call, or the sentence that says why there is none.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call()
       const = 0;
+  [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
+  // The change runs on by itself when the caller stops waiting.
+  [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
   // Reads the signed-in account again after a sign-in.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
 };

@@ -7,42 +7,12 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "dovek-tui/app/host_dispatcher_testing.h"
 
 namespace dovek_tui::app::voice_host {
 namespace {
 
-struct Calls {
-  std::vector<std::string> log;
-};
-
-class FakeCall final : public host_dispatcher::VoiceCall {
- public:
-  explicit FakeCall(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  void mute(bool muted) override { calls_->log.push_back(muted ? "mute" : "unmute"); }
-  void stop() override { calls_->log.push_back("stop"); }
-
- private:
-  std::shared_ptr<Calls> calls_;
-};
-
-class FakeHost final : public host_dispatcher::HostDispatcher {
- public:
-  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-  std::optional<std::string> refuse;
-  dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand,
-                                                                   host_dispatcher::LineSink) const override {
-    co_return false;
-  }
-  dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>> start_voice_call()
-      const override {
-    calls->log.push_back("start");
-    if (refuse) co_return std::unexpected(*refuse);
-    co_return std::make_unique<FakeCall>(calls);
-  }
-  dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
-    co_return std::expected<void, std::string>{};
-  }
-};
+using testing_host::FakeHost;
 
 std::string text_of(const Line& line) {
   std::string out;
@@ -100,18 +70,18 @@ TEST_F(VoiceHostTest, ArgumentsWithAndWithoutACall) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(voice(s.arg), s.lines) << "/voice " << s.arg;
-    EXPECT_EQ(host.calls->log, s.log) << "/voice " << s.arg;
+    EXPECT_EQ(host.log->calls, s.log) << "/voice " << s.arg;
   }
   EXPECT_FALSE(app->voice);
 }
 
 TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
-  host.refuse = "Voice is not installed with this copy of velmora.";
+  host.voice_refusal = "Voice is not installed with this copy of velmora.";
   const uint64_t calls = VOICE_CALLS.load();
-  EXPECT_EQ(voice(""), std::vector<std::string>{*host.refuse});
+  EXPECT_EQ(voice(""), std::vector<std::string>{*host.voice_refusal});
   EXPECT_FALSE(app->voice);
   EXPECT_EQ(VOICE_CALLS.load(), calls);
-  host.refuse.reset();
+  host.voice_refusal.reset();
   EXPECT_TRUE(voice("").empty());
   ASSERT_TRUE(app->voice);
   EXPECT_EQ(app->voice->number, calls + 1);
