@@ -39,19 +39,19 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
   // The answers of the changes, in order; past the end a change never ends.
   mutable std::deque<host_dispatcher::RemoteChange> changes;
 
-  dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand,
-                                                                   host_dispatcher::LineSink) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
+      slash::SlashCommand, host_dispatcher::LineSink) const override {
     co_return false;
   }
-  dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>> start_voice_call()
-      const override {
+  [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>>
+  start_voice_call() const override {
     log->calls.push_back("start");
     if (voice_refusal) co_return std::unexpected(*voice_refusal);
     co_return std::make_unique<FakeCall>(log);
   }
   dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
-  dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
     log->calls.push_back("refresh account");
     co_return std::expected<void, std::string>{};
   }
