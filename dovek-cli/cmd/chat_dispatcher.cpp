@@ -142,6 +142,12 @@ dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> C
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::run_integration_action(
+    integrations::IntegrationAction action) const {
+  auto op = integrations(std::move(action));
+  co_return co_await std::move(op);
+}
+
 dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
 ChatDispatcher::start_voice() const {
   using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
@@ -183,6 +189,14 @@ dovek_async::Async<Saved> ChatDispatcher::save_status_line(
     });
   });
   co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_status_line_fields(
+    dovek_config::status_line::StatusLineConfig status_line) const {
+  auto op = save_status_line(std::move(status_line));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
 }
 
 dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::settings::SessionSettings s) const {

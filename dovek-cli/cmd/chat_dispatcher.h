@@ -82,6 +82,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
 
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_status_line(
       dovek_config::status_line::StatusLineConfig status_line) const;
+  // save_status_line for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig status_line) const override;
   // The session's provider, model, effort and speed as the defaults of new chats.
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_model_selection(
       dovek_client::settings::SessionSettings settings) const;
@@ -120,6 +123,8 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // The plugin service's rows for the chat's account.
   [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> integrations(
       integrations::IntegrationAction action) const;
+  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> run_integration_action(
+      integrations::IntegrationAction action) const override;
   // A voice call for the chat's account, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
   start_voice() const;

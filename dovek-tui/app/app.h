@@ -239,6 +239,10 @@ class App {
   void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
   status_line::StatusLineState status_line_state() const;
   void refresh_status_git(bool force);
+  // Opens the status-line field picker over the configured rows, closing any open dialog.
+  void install_status_line_picker();
+  // A configuration saved from the picker, in force at once.
+  void status_line_saved(dovek_config::status_line::StatusLineConfig config);
   std::shared_ptr<status_line_host::StatusLineHost> status_line;
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).

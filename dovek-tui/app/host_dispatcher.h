@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "config/status_line.h"
+#include "dovek-tui/integrations_entry.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_tui::app::host_dispatcher {
@@ -53,6 +55,12 @@ class HostDispatcher {
   [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
   // The change runs on by itself when the caller stops waiting.
   [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
+  // Lists the organisation's integrations, or installs or uninstalls one.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+  run_integration_action(integrations_dialog::IntegrationAction action) const = 0;
+  // Writes the status line's rows and colour choice to config.toml.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig config) const = 0;
   // Reads the signed-in account again after a sign-in.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
 };

@@ -51,6 +51,15 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
   }
   dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+  run_integration_action(integrations_dialog::IntegrationAction) const override {
+    co_return std::unexpected(std::string("The plugin service cannot be reached."));
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig) const override {
+    log->calls.push_back("save status line");
+    co_return std::expected<void, std::string>{};
+  }
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
     log->calls.push_back("refresh account");
     co_return std::expected<void, std::string>{};

@@ -13,7 +13,9 @@
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/integrations_host.h"
 #include "dovek-tui/app/remote_host.h"
+#include "dovek-tui/app/status_line_picker_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/voice_host.h"
@@ -153,6 +155,16 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
+      case K::Plugins: {
+        app.dialog = integrations_dialog::IntegrationsDialog();
+        auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
+                                                      ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::StatusLine:
+        app.install_status_line_picker();
+        co_return outcome::Continue{};
       case K::Remote: {
         auto op = remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
@@ -200,6 +212,25 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    if (auto* run = std::get_if<dialog_action::Integrations>(&d->action.kind)) {
+      auto op = integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* remote = std::get_if<dialog_action::RemoteControl>(&d->action.kind)) {
+      auto op = remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&d->action.kind)) {
+      if (!ctx.session.host) {
+        auto op = not_here(ctx, "Saving the status line");
+        co_return co_await std::move(op);
+      }
+      auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+      co_return outcome::Continue{};
+    }
     if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
       auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
                              [&](const EarlierMessage& m) { return m.id == e->message.id; });

@@ -158,7 +158,14 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   auto status_op = ctx.host->remote_control_status();
   auto status = co_await std::move(status_op);
   const auto lines = remote::status_lines(ctx.session ? ctx.session->reach() : std::nullopt, status.text);
-  (void)desktop;
+  if (arg.empty() && !desktop) {
+    using State = host_dispatcher::RemoteStatus::State;
+    dialog::RemoteControl menu{
+        .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
+    if (status.state != State::Unknown) menu.selected = menu.current;
+    app.dialog = std::move(menu);
+    co_return Done{};
+  }
   std::vector<Line> block;
   for (const auto& l : lines) block.push_back(Line::raw(l));
   if (auto r = app.commit(6, std::move(block), terminal); !r) co_return std::unexpected(r.error().message());

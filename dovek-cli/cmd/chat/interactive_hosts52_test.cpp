@@ -83,5 +83,60 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
 }
 
+TEST_F(ChatInTerminal, StatusLinePickerSavesAFieldAndTheFooterShowsIt) {
+  config = "[status_line]\nitems = [\"model\"]\nsecondary_items = []\n";
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/statusline");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("type to filter fields")) << tmux->screen();
+  // The filter leaves model-with-reasoning, reasoning and project-name; the first goes on row 1.
+  tmux->keys("reason");
+  ASSERT_TRUE(tmux->wait_for("/ reason")) << tmux->screen();
+  tmux->keys(" ");
+  ASSERT_TRUE(tmux->wait_for("On row 1")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Status line saved")) << tmux->screen();
+  // The footer's one row now has the model twice: alone, and with its reasoning level (which
+  // the server's default leaves out).
+  EXPECT_TRUE(tmux->wait_for(" fake-model \u00b7 fake-model\n")) << tmux->screen();
+  const auto saved = read_file(home.path() / ".velmora" / "config.toml");
+  EXPECT_NE(saved.find("items = [\n    \"model\",\n    \"model-with-reasoning\",\n]"), std::string::npos) << saved;
+}
+
+TEST_F(ChatInTerminal, RemoteShowsItsDialog) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // /ps answers once the session is open on the daemon.
+  tmux->keys("/ps");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
+  tmux->keys("/remote");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("\u250c Remote control")) << tmux->screen();
+  auto screen = tmux->screen();
+  EXPECT_NE(screen.find("This session runs on the Dovek daemon."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Tab to toggle"), std::string::npos) << screen;
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Tab to toggle"), std::string::npos) << tmux->screen();
+  tmux->keys("/remote sideways");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Usage: /remote [on|off|status]")) << tmux->screen();
+}
+
+TEST_F(ChatInTerminal, PluginsShowsWhyTheServiceCannotBeReached) {
+  config = "[integrations]\nconnections_url = \"http://127.0.0.1:1\"\n";
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/plugins");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Account connections")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("plugin service request failed (The service is currently unavailable)")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Account connections"), std::string::npos) << tmux->screen();
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat
