@@ -7,6 +7,10 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-tui/app/terminal_input.h"
+
+#include <thread>
 
 namespace dovek_tui::app::account_auth_host {
 namespace {
@@ -68,6 +72,63 @@ TEST_F(AccountHostTest, TheSameAccountIsOnlyReportedAndACancelShowsNothing) {
                 .access_token = "t", .account_id = "u1", .account = "user@example.com", .account_changed = false}),
             Completed::SignedIn);
   EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
+}
+
+class SignedInDriver final : public account_auth::AccountAuthDriver {
+ public:
+  account_auth::SignInMethod preferred_method() const override { return account_auth::SignInMethod::DeviceCode; }
+  [[nodiscard]] dovek_async::Async<account_auth::FlowResult> start(account_auth::SignInMethod,
+                                                                   account_auth::UpdateSender) override {
+    co_return account_auth::FlowResult(account_auth::AccountAuthSuccess{
+        .access_token = "t", .account_id = "u2", .account = "other@example.com", .account_changed = true});
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::string> current_account() const override { return std::nullopt; }
+};
+
+// A request from another task (as the terminal's credentials make one) reaches a waiting loop,
+// which runs the dialog and answers; other events are the App's as usual.
+TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  {
+    terminal_input::TerminalInput input(rt.executor(), keys[0]);
+    auto driver = std::make_shared<SignedInDriver>();
+    std::optional<account_auth::SignInAnswer> answer;
+    std::optional<std::expected<void, std::string>> routed;
+    auto loop = [&]() -> dovek_async::Async<void> {
+      auto asking = dovek_async::spawn(
+          rt.executor(), account_auth::request_sign_in(app->events_tx, driver, account_auth::AuthPurpose::LogIn));
+      for (int i = 0; i < 2; ++i) {
+        auto next_op = app->events_rx.recv();
+        auto next = co_await std::move(next_op);
+        if (!next) break;
+        auto op = route_wait_event(*app, term, input, std::move(*next));
+        routed = co_await std::move(op);
+        if (!*routed || answer) break;
+        auto joined = asking.join();
+        answer = co_await std::move(joined);
+        app->notice("after");
+      }
+    };
+    // Enter confirms the account once the flow has ended.
+    std::thread enter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)::write(keys[1], "\r", 1);
+    });
+    dovek_async::block_on(rt.executor(), loop());
+    enter.join();
+    ASSERT_TRUE(routed && *routed);
+    ASSERT_TRUE(answer);
+    auto* success = std::get_if<std::optional<account_auth::AccountAuthSuccess>>(&*answer);
+    ASSERT_TRUE(success && *success);
+    EXPECT_EQ((*success)->account, "other@example.com");
+    EXPECT_EQ(lines(), std::vector<std::string>{"after"});
+  }
+  ::close(keys[0]);
+  ::close(keys[1]);
 }
 
 }  // namespace

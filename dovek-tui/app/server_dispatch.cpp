@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/stage_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -107,9 +108,11 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
                                         dovek_async::into(app.events_rx.recv(), appev));
         co_await std::move(op);
       }
-      if (appev && *appev)
-        if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
-          co_return exit::Failed{r.error().message()};
+      if (appev && *appev) {
+        // A sign-in request runs the dialog here; the rest is the App's.
+        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, std::move(**appev));
+        if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
+      }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
         action = app.handle_idle_terminal_event(**term);

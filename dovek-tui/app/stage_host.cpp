@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/full_screen.h"
 #include "dovek-tui/app/stage_host/grouping.h"
 #include "dovek-tui/app/terminal_input.h"
@@ -23,6 +24,17 @@ std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovere
   std::erase_if(discovered, [&](const catalog::Source& s) { return s.reach == current->reach; });
   discovered.push_back(std::move(*current));
   return discovered;
+}
+
+EventRoute route_event(const event::AppEvent& event) {
+  if (std::holds_alternative<account_auth::AccountDialogRequest>(event)) return EventRoute::KeepAndClose;
+  if (std::holds_alternative<event::ForeignTurnStarted>(event) ||
+      std::holds_alternative<account_auth::AccountChanged>(event))
+    return EventRoute::HandleThenClose;
+  // The stage draws every pass anyway, and the transcript is written again when it closes.
+  if (std::holds_alternative<event::Wake>(event) || std::holds_alternative<event::TranscriptRepaint>(event))
+    return EventRoute::Drop;
+  return EventRoute::Handle;
 }
 
 namespace {
@@ -127,18 +139,30 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     const auto current = ctx.session ? current_ref(*ctx.session) : std::nullopt;
     if (auto r = draw(st, terminal, screen, current); !r) co_return std::unexpected(r.error().message());
     std::optional<std::optional<custom_terminal::input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
     auto wait_pass = [](std::shared_ptr<Pass> p) -> Async<void> {
       auto op = p->done.wait();
       co_await std::move(op);
     };
     {
-      auto op = dovek_async::first_of(wait_pass(pass), dovek_async::into(input.next(), term));
+      auto op = dovek_async::first_of(wait_pass(pass), dovek_async::into(input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
     if (pass->result) {
       st.catalog_result(*pass->result, current);
       pass->result.reset();
       start_pass(options.pass_delay);
+    }
+    if (appev && *appev) {
+      const auto route = route_event(**appev);
+      if (route == EventRoute::KeepAndClose)
+        co_return Closed{.open = std::nullopt,
+                         .sign_in = std::move(std::get<account_auth::AccountDialogRequest>(**appev))};
+      if (route != EventRoute::Drop)
+        if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
+          co_return std::unexpected(r.error().message());
+      if (route == EventRoute::HandleThenClose) co_return Closed{};
     }
     if (!term) continue;
     if (!*term) co_return Closed{};
@@ -175,16 +199,27 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
 Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
                                             turn_host::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
+  const size_t committed = app.transcript.lines.size();
   {
     auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
+    // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
+    app.transcript.alt_screen_mode = true;
     auto op = stage_loop(app, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
+    app.transcript.alt_screen_mode = false;
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
-  // The App's events that came meanwhile wait in its channel for the idle loop.
-  if (closed->open) app.leave_request = LeaveRequest{closed->open->session_id};
+  if (closed->open) {
+    app.leave_request = LeaveRequest{closed->open->session_id};
+  } else if (app.transcript.lines.size() != committed) {
+    if (auto r = repaint_transcript(app.transcript.lines, terminal); !r) co_return std::unexpected(r.error().message());
+  }
+  if (closed->sign_in) {
+    auto op = account_auth_host::route_wait_event(app, terminal, input, std::move(*closed->sign_in));
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+  }
   co_return std::expected<void, std::string>{};
 }
 

@@ -45,7 +45,14 @@ std::vector<server_session::catalog::Source> pass_sources(std::vector<server_ses
 struct Closed {
   // The session chosen to switch to.
   std::optional<stage::SessionRef> open;
+  // The sign-in request that closed the stage, for the inline screen.
+  std::optional<account_auth::AccountDialogRequest> sign_in;
 };
+
+// How the open stage takes one application event: handled by the App (its lines held back from
+// the scrollback), handled and then the stage closes, kept for after the stage, or dropped.
+enum class EventRoute : uint8_t { Handle, HandleThenClose, KeepAndClose, Drop };
+EventRoute route_event(const event::AppEvent& event);
 
 // The loop alone, on `screen`. The error is a failure of the terminal or of loading the
 // configuration.

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/submission.h"
@@ -344,8 +345,14 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
-    if (appev && *appev)
+    if (appev && *appev && std::holds_alternative<account_auth::AccountDialogRequest>(**appev)) {
+      account_auth_host::InputEvents events(in);
+      auto op = account_auth::run_dialog_host(std::move(std::get<account_auth::AccountDialogRequest>(**appev)),
+                                              terminal, events);
+      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    } else if (appev && *appev) {
       if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
+    }
     if (term && *term) {
       auto& ev = **term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
