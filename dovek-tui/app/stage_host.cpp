@@ -159,9 +159,11 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
       if (route == EventRoute::KeepAndClose)
         co_return Closed{.open = std::nullopt,
                          .sign_in = std::move(std::get<account_auth::AccountDialogRequest>(**appev))};
-      if (route != EventRoute::Drop)
-        if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
-          co_return std::unexpected(r.error().message());
+      if (route != EventRoute::Drop) {
+        auto r = options.during_turn ? app.handle_turn_app_event(std::move(**appev), terminal)
+                                     : app.handle_idle_app_event(std::move(**appev), terminal);
+        if (!r) co_return std::unexpected(r.error().message());
+      }
       if (route == EventRoute::HandleThenClose) co_return Closed{};
     }
     if (!term) continue;
@@ -186,6 +188,10 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
         if (!action.open) break;
         if (current && current->session_id == action.open->session_id && current->source == action.open->source)
           co_return Closed{};
+        if (options.during_turn && ctx.session && !ctx.session->turn_running()) {
+          st.set_host_notice(std::string(kStillSending));
+          break;
+        }
         if (app.steering) {
           st.set_host_notice(std::string(kQueuedSettling));
           break;

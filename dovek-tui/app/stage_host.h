@@ -34,6 +34,9 @@ struct Options {
   Discover discover{};
   // The pause after a completed pass.
   std::chrono::steady_clock::duration pass_delay = std::chrono::seconds(1);
+  // Opened while a turn runs: the App's events are handled as during a turn, and no session is
+  // opened before the server has accepted the turn.
+  bool during_turn = false;
 };
 
 // The sources of one pass: the discovered ones, then the current connection's (an equal one

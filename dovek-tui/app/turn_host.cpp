@@ -10,6 +10,7 @@
 #include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/stage_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -364,6 +365,13 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         case StreamingKind::SideAction:
           if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
           break;
+        case StreamingKind::AgentsStage: {
+          // The turn goes on beside the stage; its end is seen here once the stage closes.
+          auto op = stage_host::run(app, terminal, in, ctx, stage_host::Options{.during_turn = true});
+          if (auto r = co_await std::move(op); !r)
+            co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+          break;
+        }
         case StreamingKind::ClearScreen:
           if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
                                                 app.banner_lines(terminal.viewport_area().width),

@@ -44,6 +44,21 @@ TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
             std::string::npos);
 }
 
+TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
+  start("saved-session s-old Old work\nturn\n  rate 20\n  repeat 40 x\n  text \\nall done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("go");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
+  // Left on an empty composer opens the stage.
+  tmux->key("Left");
+  ASSERT_TRUE(tmux->wait_for("Old work")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("all done")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("Worked for")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Old work"), std::string::npos) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
