@@ -54,7 +54,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .sign_in_again = in.sign_in_again,
                                     .host = in.host,
                                     .paths = in.paths,
-                                    .sign_in = in.sign_in};
+                                    .sign_in = in.sign_in,
+                                    .stage_sources = in.stage_sources};
   return c;
 }
 

@@ -93,6 +93,7 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   std::optional<dovek_config::paths::Paths> paths;
   std::shared_ptr<account_auth::AccountAuthDriver> sign_in;
+  server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // Told the session's id when the loop leaves (none: nothing to resume).

@@ -61,7 +61,7 @@ std::optional<stage::SessionRef> current_ref(const server_session::ServerSession
 }
 
 Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session::ServerSession> session,
-                     Discover discover, std::vector<stage::PageRequest> requests,
+                     catalog::Discover discover, std::vector<stage::PageRequest> requests,
                      std::chrono::steady_clock::duration delay) {
   if (delay.count() > 0) {
     auto op = dovek_async::sleep_for(delay);
@@ -125,7 +125,9 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
   auto start_pass = [&](std::chrono::steady_clock::duration delay) {
     if (pass_task && !pass_task->is_finished()) pass_task->abort();
     pass = std::make_shared<Pass>(ex);
-    pass_task = dovek_async::spawn(ex, run_pass(pass, ctx.session, options.discover, st.page_requests(), delay));
+    pass_task =
+        dovek_async::spawn(ex, run_pass(pass, ctx.session, options.discover ? options.discover : ctx.stage_sources,
+                                        st.page_requests(), delay));
   };
   struct AbortOnExit {
     std::optional<dovek_async::TaskHandle<void>>& t;

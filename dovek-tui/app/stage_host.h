@@ -27,11 +27,10 @@ inline constexpr std::string_view kStillSending = "The current message is still 
 inline constexpr std::string_view kQueuedSettling =
     "A queued message is settling. Try again when it has been accepted.";
 
-// The places besides the current connection that serve sessions; none: only the current one.
-using Discover = std::function<dovek_async::Async<std::vector<server_session::catalog::Source>>()>;
-
 struct Options {
-  Discover discover{};
+  // The places besides the current connection that serve sessions; none: the session
+  // context's, and without those only the current one.
+  server_session::catalog::Discover discover{};
   // The pause after a completed pass.
   std::chrono::steady_clock::duration pass_delay = std::chrono::seconds(1);
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is

@@ -19,6 +19,7 @@
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/server_session/catalog.h"
 #include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::terminal_input {
@@ -49,6 +50,8 @@ struct SessionContext {
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.
   std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
+  // The other servers the agents stage lists sessions of; none: only the session's own.
+  server_session::catalog::Discover stage_sources{};
 };
 
 struct NewTurn {
