@@ -38,6 +38,9 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
   host_dispatcher::RemoteStatus remote{};
   // The answers of the changes, in order; past the end a change never ends.
   mutable std::deque<host_dispatcher::RemoteChange> changes;
+  // The integrations operations' answer; none: they never end.
+  std::optional<std::expected<integrations_dialog::IntegrationsView, std::string>> integrations =
+      std::unexpected(std::string("The plugin service cannot be reached."));
 
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       slash::SlashCommand, host_dispatcher::LineSink) const override {
@@ -52,9 +55,7 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
   dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
   [[nodiscard]] dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
-  run_integration_action(integrations_dialog::IntegrationAction) const override {
-    co_return std::unexpected(std::string("The plugin service cannot be reached."));
-  }
+      run_integration_action(integrations_dialog::IntegrationAction) const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
       dovek_config::status_line::StatusLineConfig) const override {
     log->calls.push_back("save status line");
@@ -66,6 +67,22 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
   }
 };
 
+inline dovek_async::Async<void> never_ends() {
+  auto ex_op = dovek_async::current_executor();
+  dovek_async::Wakeup never(co_await std::move(ex_op));
+  auto wait = never.wait();
+  co_await std::move(wait);
+}
+
+inline dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+FakeHost::run_integration_action(integrations_dialog::IntegrationAction) const {
+  log->calls.push_back("integrations");
+  if (integrations) co_return *integrations;
+  auto op = never_ends();
+  co_await std::move(op);
+  co_return std::unexpected(std::string());
+}
+
 inline dovek_async::Async<host_dispatcher::RemoteChange> FakeHost::change_remote_control(bool on) const {
   log->calls.push_back(on ? "on" : "off");
   if (!changes.empty()) {
@@ -73,10 +90,8 @@ inline dovek_async::Async<host_dispatcher::RemoteChange> FakeHost::change_remote
     changes.pop_front();
     co_return change;
   }
-  auto ex_op = dovek_async::current_executor();
-  dovek_async::Wakeup never(co_await std::move(ex_op));
-  auto wait = never.wait();
-  co_await std::move(wait);
+  auto op = never_ends();
+  co_await std::move(op);
   co_return host_dispatcher::RemoteChange{};
 }
 
