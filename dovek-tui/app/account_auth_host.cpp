@@ -107,7 +107,12 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
 }
 
 Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
-                             event::AppEvent event) {
+                             turn_host::SessionContext& ctx, event::AppEvent event) {
+  if (auto* changed = std::get_if<account_auth::AccountChanged>(&event)) {
+    auto op = complete(std::move(changed->success), app, terminal, ctx);
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    co_return Done{};
+  }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
     InputEvents events(input);
     auto op = account_auth::run_dialog_host(std::move(*request), terminal, events);

@@ -49,10 +49,12 @@ enum class Completed : uint8_t { NotSignedIn, SignedIn };
     std::optional<account_auth::AccountAuthSuccess> answer, App& app, Terminal& terminal,
     turn_host::SessionContext& ctx);
 
-// One application event while a host waits on a long operation: a sign-in request runs the
-// dialog in the inline viewport and is answered; any other event is handled as when idle.
+// One application event while idle or while a host waits on a long operation: a sign-in request
+// runs the dialog in the inline viewport and is answered, another account's sign-in is applied,
+// and any other event is handled as when idle.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
-    App& app, Terminal& terminal, terminal_input::TerminalInput& input, event::AppEvent event);
+    App& app, Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx,
+    event::AppEvent event);
 
 // /login, or /logout when `sign_out`.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, App& app, Terminal& terminal,

@@ -8,6 +8,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/terminal_input.h"
 
 #include <thread>
@@ -74,6 +75,25 @@ TEST_F(AccountHostTest, TheSameAccountIsOnlyReportedAndACancelShowsNothing) {
   EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
 }
 
+TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshed) {
+  auto host = std::make_shared<testing_host::FakeHost>();
+  ctx.host = host;
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  {
+    terminal_input::TerminalInput input(rt.executor(), keys[0]);
+    std::optional<std::expected<void, std::string>> r;
+    account_auth::AccountChanged changed{account_auth::AccountAuthSuccess{
+        .access_token = "t", .account_id = "u1", .account = "user@example.com", .account_changed = false}};
+    dovek_async::block_on(rt.executor(), dovek_async::into(route_wait_event(*app, term, input, ctx, changed), r));
+    ASSERT_TRUE(r && *r);
+  }
+  ::close(keys[0]);
+  ::close(keys[1]);
+  EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
+  EXPECT_EQ(host->log->calls, std::vector<std::string>{"refresh account"});
+}
+
 class SignedInDriver final : public account_auth::AccountAuthDriver {
  public:
   account_auth::SignInMethod preferred_method() const override { return account_auth::SignInMethod::DeviceCode; }
@@ -105,7 +125,7 @@ TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
         auto next_op = app->events_rx.recv();
         auto next = co_await std::move(next_op);
         if (!next) break;
-        auto op = route_wait_event(*app, term, input, std::move(*next));
+        auto op = route_wait_event(*app, term, input, ctx, std::move(*next));
         routed = co_await std::move(op);
         if (!*routed || answer) break;
         auto joined = asking.join();

@@ -300,6 +300,9 @@ class App {
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
 
+  // A sign-in for another account made while a turn ran, applied once the interface is idle.
+  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
+
   // The running voice call.
   struct VoiceState {
     std::unique_ptr<host_dispatcher::VoiceCall> call;

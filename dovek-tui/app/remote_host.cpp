@@ -110,7 +110,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
       if (ctx.cancel.is_cancelled() || app.leave_request) co_return Waited{};
     }
     if (appev && *appev) {
-      auto op = account_auth_host::route_wait_event(app, terminal, input, std::move(**appev));
+      auto op = account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }

@@ -95,6 +95,12 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    if (app.pending_sign_in) {
+      auto success = std::move(*app.pending_sign_in);
+      app.pending_sign_in.reset();
+      auto op = account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+      if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
+    }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
@@ -110,7 +116,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
-        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, std::move(**appev));
+        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {

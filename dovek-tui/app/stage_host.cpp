@@ -161,6 +161,11 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
       if (route == EventRoute::KeepAndClose)
         co_return Closed{.open = std::nullopt,
                          .sign_in = std::move(std::get<account_auth::AccountDialogRequest>(**appev))};
+      if (auto* changed = std::get_if<account_auth::AccountChanged>(&**appev)) {
+        // Applied by the idle loop, after the stage and any turn.
+        app.pending_sign_in = std::move(changed->success);
+        co_return Closed{};
+      }
       if (route != EventRoute::Drop) {
         auto r = options.during_turn ? app.handle_turn_app_event(std::move(**appev), terminal)
                                      : app.handle_idle_app_event(std::move(**appev), terminal);
@@ -225,7 +230,7 @@ Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, termin
     if (auto r = repaint_transcript(app.transcript.lines, terminal); !r) co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {
-    auto op = account_auth_host::route_wait_event(app, terminal, input, std::move(*closed->sign_in));
+    auto op = account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(*closed->sign_in));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
   }
   co_return std::expected<void, std::string>{};

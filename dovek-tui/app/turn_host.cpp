@@ -351,6 +351,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       auto op = account_auth::run_dialog_host(std::move(std::get<account_auth::AccountDialogRequest>(**appev)),
                                               terminal, events);
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    } else if (appev && *appev && std::holds_alternative<account_auth::AccountChanged>(**appev)) {
+      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(**appev).success);
     } else if (appev && *appev) {
       if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
     }
