@@ -24,7 +24,11 @@ std::string text_of(const Line& line) {
 
 struct AccountHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  struct Fd {
+    int fd = ::open("/dev/null", O_WRONLY);
+    ~Fd() { ::close(fd); }
+  } null{};
+  int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
   turn_host::SessionContext ctx;
@@ -38,7 +42,6 @@ struct AccountHostTest : ::testing::Test {
   ~AccountHostTest() override {
     ctx.session.reset();
     app.reset();
-    ::close(null_fd);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-tui/app/host_signal.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/tools.h"
 
@@ -16,9 +17,8 @@ using Result = std::expected<integrations_dialog::IntegrationsView, std::string>
 namespace {
 
 struct Operation {
-  explicit Operation(dovek_async::Executor ex) : done(ex) {}
   std::optional<Result> result;
-  dovek_async::Wakeup done;
+  std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
 
 Async<void> never() {
@@ -60,12 +60,12 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     co_return Done{};
   }
   auto ex = app.executor();
-  auto operation = std::make_shared<Operation>(ex);
+  auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
                  integrations_dialog::IntegrationAction action) -> Async<void> {
     auto op = host->run_integration_action(std::move(action));
     o->result = co_await std::move(op);
-    o->done.notify();
+    o->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(operation, ctx.host, std::move(request)));
   struct AbortOnExit {
@@ -79,17 +79,13 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     std::optional<std::optional<custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_operation = [](std::shared_ptr<Operation> o) -> Async<void> {
-      auto op = o->done.wait();
-      co_await std::move(op);
-    };
     {
       auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), term);
-      auto op = dovek_async::first_of(wait_operation(operation), std::move(terminal_op),
+      auto op = dovek_async::first_of(host_signal::raised(operation->done), std::move(terminal_op),
                                       dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
-    if (operation->result) {
+    if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
       if (auto* d = open_dialog(app)) d->finish(std::move(*operation->result));
       co_return Done{};

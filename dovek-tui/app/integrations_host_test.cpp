@@ -17,7 +17,11 @@ namespace id = integrations_dialog;
 
 struct IntegrationsHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  struct Fd {
+    int fd = ::open("/dev/null", O_WRONLY);
+    ~Fd() { ::close(fd); }
+  } null{};
+  int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
@@ -36,7 +40,7 @@ struct IntegrationsHostTest : ::testing::Test {
     ctx = {};
     input.reset();
     app.reset();
-    for (int fd : {null_fd, keys[0], keys[1]}) ::close(fd);
+    for (int fd : {keys[0], keys[1]}) ::close(fd);
   }
   void run(id::IntegrationAction action) {
     std::optional<std::expected<void, std::string>> r;

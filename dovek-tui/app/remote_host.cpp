@@ -5,6 +5,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-tui/app/account_auth_host.h"
+#include "dovek-tui/app/host_signal.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/remote.h"
@@ -23,9 +24,8 @@ namespace {
 
 // The change, run beside the wait; its end wakes the wait.
 struct Change {
-  explicit Change(dovek_async::Executor ex) : done(ex) {}
   std::optional<host_dispatcher::RemoteChange> result;
-  dovek_async::Wakeup done;
+  std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
 
 Async<void> never() {
@@ -66,12 +66,12 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
   if (auto r = commit_line(app, terminal, waiting_line(on)); !r) co_return std::unexpected(r.error());
   ctx.cancel.reset();
   auto ex = app.executor();
-  auto change = std::make_shared<Change>(ex);
+  auto change = std::make_shared<Change>();
   auto body = [](std::shared_ptr<Change> c, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
                  bool want) -> Async<void> {
     auto op = host->change_remote_control(want);
     c->result = co_await std::move(op);
-    c->done.notify();
+    c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.host, on));
   app.working_indicator.start(ex, app.events_tx);
@@ -92,18 +92,14 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     std::optional<std::optional<custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_change = [](std::shared_ptr<Change> c) -> Async<void> {
-      auto op = c->done.wait();
-      co_await std::move(op);
-    };
     {
       auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), term);
-      auto op = dovek_async::first_of(wait_change(change), std::move(terminal_op),
+      auto op = dovek_async::first_of(host_signal::raised(change->done), std::move(terminal_op),
                                       dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
     // A fixed order: a finished change wins over a cancel that came with it.
-    if (change->result) co_return waited(std::move(*change->result));
+    if (change->done->take() && change->result) co_return waited(std::move(*change->result));
     if (ctx.cancel.is_cancelled()) co_return Waited{};
     if (term && *term) {
       if (auto r = key(app, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());

@@ -27,7 +27,11 @@ std::string text_of(const Line& line) {
 
 struct RemoteHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  struct Fd {
+    int fd = ::open("/dev/null", O_WRONLY);
+    ~Fd() { ::close(fd); }
+  } null{};
+  int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
@@ -48,7 +52,7 @@ struct RemoteHostTest : ::testing::Test {
     ctx = {};
     input.reset();
     app.reset();
-    for (int fd : {null_fd, keys[0], keys[1]}) ::close(fd);
+    for (int fd : {keys[0], keys[1]}) ::close(fd);
   }
   // The lines the command committed.
   V remote(std::string_view arg) {

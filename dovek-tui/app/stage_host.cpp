@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/host_signal.h"
 #include "dovek-tui/app/stage_host/grouping.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "env/environment.h"
@@ -39,12 +40,27 @@ EventRoute route_event(const event::AppEvent& event) {
 
 namespace {
 
-// One catalog pass, run beside the loop; its end wakes the loop.
+using host_signal::Signal;
+
+// One catalog pass, run beside the loop.
 struct Pass {
-  explicit Pass(dovek_async::Executor ex) : done(ex) {}
   std::optional<stage::CatalogResult> result;
-  dovek_async::Wakeup done;
+  std::shared_ptr<Signal> wake;
 };
+// The session being opened, likewise.
+struct Opening {
+  stage::SessionRef ref;
+  std::optional<std::expected<void, std::string>> result;
+  std::shared_ptr<Signal> wake;
+};
+
+Async<void> run_open(std::shared_ptr<Opening> opening, OpenSession open, std::chrono::steady_clock::duration limit) {
+  std::optional<std::expected<void, std::string>> opened;
+  auto race = dovek_async::first_of(dovek_async::into(open(opening->ref), opened), dovek_async::sleep_for(limit));
+  if (co_await std::move(race) == 0 && opened) opening->result = std::move(*opened);
+  else opening->result = std::unexpected(std::string(kOpenTimedOut));
+  opening->wake->raise();
+}
 
 std::optional<catalog::Source> current_source(const server_session::ServerSession& session) {
   return session.ready().with([](const server_session::Readiness& r) -> std::optional<catalog::Source> {
@@ -84,7 +100,7 @@ Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session:
     result.sources.push_back(catalog::catalog_source(snap));
   }
   pass->result = std::move(result);
-  pass->done.notify();
+  pass->wake->raise();
 }
 
 IoResult draw(stage::Stage& st, Terminal& terminal, full_screen::FullScreen& screen,
@@ -120,11 +136,15 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     st.set_group(static_cast<uint8_t>(config->agents_stage_manager_group));
   }
   auto ex = app.executor();
+  // The pass and the open wake the loop through one wake-up; each leaves its result to be seen.
+  auto wake = std::make_shared<Signal>();
   std::shared_ptr<Pass> pass;
   std::optional<dovek_async::TaskHandle<void>> pass_task;
+  std::shared_ptr<Opening> opening;
+  std::optional<dovek_async::TaskHandle<void>> open_task;
   auto start_pass = [&](std::chrono::steady_clock::duration delay) {
     if (pass_task && !pass_task->is_finished()) pass_task->abort();
-    pass = std::make_shared<Pass>(ex);
+    pass = std::make_shared<Pass>(Pass{.result = std::nullopt, .wake = wake});
     pass_task =
         dovek_async::spawn(ex, run_pass(pass, ctx.session, options.discover ? options.discover : ctx.stage_sources,
                                         st.page_requests(), delay));
@@ -134,7 +154,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     ~AbortOnExit() {
       if (t && !t->is_finished()) t->abort();
     }
-  } abort_on_exit{pass_task};
+  } abort_pass{pass_task}, abort_open{open_task};
   start_pass(std::chrono::seconds(0));
 
   while (true) {
@@ -142,19 +162,23 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     if (auto r = draw(st, terminal, screen, current); !r) co_return std::unexpected(r.error().message());
     std::optional<std::optional<custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_pass = [](std::shared_ptr<Pass> p) -> Async<void> {
-      auto op = p->done.wait();
-      co_await std::move(op);
-    };
     {
-      auto op = dovek_async::first_of(wait_pass(pass), dovek_async::into(input.next(), term),
+      auto op = dovek_async::first_of(host_signal::raised(wake), dovek_async::into(input.next(), term),
                                       dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
-    if (pass->result) {
+    // The results are read once the mark is seen (taken under its lock).
+    const bool woken = wake->take();
+    if (woken && pass->result) {
       st.catalog_result(*pass->result, current);
       pass->result.reset();
       start_pass(options.pass_delay);
+    }
+    if (woken && opening && opening->result) {
+      auto done = std::move(*opening);
+      opening.reset();
+      if (*done.result) co_return Closed{std::move(done.ref)};
+      st.set_host_notice(done.result->error());
     }
     if (appev && *appev) {
       const auto route = route_event(**appev);
@@ -176,7 +200,8 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     if (!term) continue;
     if (!*term) co_return Closed{};
     const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
-    if (!key) continue;
+    // While a session opens, keys wait for it.
+    if (!key || opening) continue;
     const uint8_t group = st.group();
     auto action = st.key(*key);
     if (st.group() != group && ctx.paths)
@@ -203,7 +228,14 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
           st.set_host_notice(std::string(kQueuedSettling));
           break;
         }
-        co_return Closed{std::move(action.open)};
+        if (!options.open) {
+          st.set_host_notice(std::string(kNoOpen));
+          break;
+        }
+        opening = std::make_shared<Opening>(Opening{.ref = *action.open, .result = std::nullopt, .wake = wake});
+        open_task = dovek_async::spawn(ex, run_open(opening, options.open, options.open_timeout));
+        st.set_host_notice(std::string(kOpening));
+        break;
       }
     }
   }

@@ -26,6 +26,14 @@ namespace dovek_tui::app::stage_host {
 inline constexpr std::string_view kStillSending = "The current message is still being sent. Try again once it starts.";
 inline constexpr std::string_view kQueuedSettling =
     "A queued message is settling. Try again when it has been accepted.";
+inline constexpr std::string_view kOpening = "Opening session\u2026";
+inline constexpr std::string_view kOpenTimedOut = "Opening the session timed out";
+inline constexpr std::string_view kNoOpen =
+    "Opening another session is not available in this version of the terminal interface.";
+inline constexpr std::chrono::seconds kOpenTimeout{10};
+
+// Opens the chosen session on its server for the switch: success, or the text why not.
+using OpenSession = std::function<dovek_async::Async<std::expected<void, std::string>>(stage::SessionRef)>;
 
 struct Options {
   // The places besides the current connection that serve sessions; none: the session
@@ -36,6 +44,9 @@ struct Options {
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is
   // opened before the server has accepted the turn.
   bool during_turn = false;
+  // None: choosing another session only says that it cannot be opened here.
+  OpenSession open{};
+  std::chrono::steady_clock::duration open_timeout = kOpenTimeout;
 };
 
 // The sources of one pass: the discovered ones, then the current connection's (an equal one

@@ -22,7 +22,11 @@ std::string text_of(const Line& line) {
 
 struct VoiceHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  int null_fd = ::open("/dev/null", O_WRONLY);
+  struct Fd {
+    int fd = ::open("/dev/null", O_WRONLY);
+    ~Fd() { ::close(fd); }
+  } null{};
+  int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 60, .height = 20});
   std::unique_ptr<App> app;
   FakeHost host;
@@ -31,10 +35,7 @@ struct VoiceHostTest : ::testing::Test {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
   }
-  ~VoiceHostTest() override {
-    app.reset();
-    ::close(null_fd);
-  }
+  ~VoiceHostTest() override { app.reset(); }
   // The lines the command committed.
   std::vector<std::string> voice(std::string_view arg) {
     const size_t before = app->transcript.lines.size();

@@ -34,6 +34,9 @@ TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
   EXPECT_NE(screen.find("Fix the parser"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Dovek anything"), std::string::npos) << "the stage covers the screen\n" << screen;
   EXPECT_TRUE(requested("session_list"));
+  // This chat cannot switch sessions yet: the stage says so and stays.
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Opening another session is not available")) << tmux->screen();
   // The grouping changes and is saved.
   tmux->keys("g");
   ASSERT_TRUE(tmux->wait_for("Group: Status")) << tmux->screen();
