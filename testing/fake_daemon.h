@@ -38,6 +38,8 @@ struct Step {
     ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
     ToolOutput,  // tool call `id` prints the line `text`
     ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
+    ShellLine,   // the user's shell command prints the line `text`
+    ShellEnd,    // the user's shell command `text` ends with the status `count`
   };
   Kind kind = Kind::Text;
   std::string id;
@@ -67,12 +69,21 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
-  // The saved sessions a session list answers with, in order, all on one page.
-  struct Saved {
+  // What every command the user runs in the thread's shell prints, and how it ends (1 completed,
+  // 2 failed, 3 cancelled, 4 timed out).
+  std::string run_output;
+  int32_t run_status = 1;
+  uint64_t run_delay_ms = 0;             // between the output and the end; an interrupt cuts it short
+  std::optional<std::string> run_error;  // the error every shell run gets instead
+  // Whether session lists hold the thread's session, and its saved title (a rename changes it).
+  bool saved = false;
+  std::string title;
+  // Other saved sessions the session lists hold after it, in order, all on one page.
+  struct Other {
     std::string id;
     std::string title;
   };
-  std::vector<Saved> saved;
+  std::vector<Other> others;
 };
 
 // The script, or the text of the first line it cannot read.

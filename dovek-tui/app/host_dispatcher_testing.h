@@ -61,6 +61,10 @@ class FakeHost final : public host_dispatcher::HostDispatcher {
     log->calls.push_back("save status line");
     co_return std::expected<void, std::string>{};
   }
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
+      const override {
+    co_return std::optional<status::StatusSnapshot>{};
+  }
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
     log->calls.push_back("refresh account");
     co_return std::expected<void, std::string>{};

@@ -16,6 +16,8 @@
 #include "dovek-tui/app/integrations_host.h"
 #include "dovek-tui/app/remote_host.h"
 #include "dovek-tui/app/status_line_picker_host.h"
+#include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/voice_host.h"
@@ -120,8 +122,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     auto op = submit(std::move(s->submission), ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::Shell>(action)) {
-    auto op = not_here(ctx, "Running ! commands");
+  if (auto* sh = std::get_if<idle::Shell>(&action)) {
+    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
@@ -179,6 +181,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
+      case K::Rename: {
+        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
+      }
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
@@ -229,6 +236,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       }
       auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
       if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+      co_return outcome::Continue{};
+    }
+    if (auto* r = std::get_if<dialog_action::Rename>(&d->action.kind)) {
+      auto op =
+          rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+      if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
       co_return outcome::Continue{};
     }
     if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
