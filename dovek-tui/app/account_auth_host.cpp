@@ -4,6 +4,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/server_session/sessions.h"
 
 namespace dovek_tui::app::account_auth_host {
 
@@ -22,42 +23,6 @@ std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
   return true;
 }
 
-namespace {
-
-// The new session's start: the shown session's latest settings, or the server's defaults.
-dovek_protocol::v1::Request thread_start(const std::optional<dovek_client::settings::SessionSettings>& latest,
-                                         const std::string& cwd) {
-  dovek_protocol::v1::Request req;
-  auto& start = req.set_thread_start_request();
-  start.mode = 1;
-  if (!cwd.empty()) start.cwd = cwd;
-  if (!latest) return req;
-  start.model = latest->model;
-  start.provider = latest->provider;
-  start.mode = latest->mode;
-  if (latest->effort) start.effort = dovek_protocol::v1::EffortSetting{.effort = *latest->effort};
-  start.speed = latest->speed;
-  start.profile = latest->profile;
-  start.settings_carried_over = true;
-  return req;
-}
-
-// A new session on the server: its id, or the message that says why there is none.
-[[nodiscard]] Async<std::expected<std::string, std::string>> start_new(server_session::ServerSession& session) {
-  auto ready_op = session.wait_ready();
-  auto ready = co_await std::move(ready_op);
-  if (!ready) co_return std::unexpected(ready.error().message);
-  auto reply_op = ready->client.request(thread_start(session.settings().latest(), ready->cwd));
-  auto reply = co_await std::move(reply_op);
-  if (!reply) co_return std::unexpected(server_session::ServerTurnError::from_client(reply.error()).message);
-  const auto* info = reply->thread_info();
-  if (!info) co_return std::unexpected(std::string(kNoNewSession));
-  session.moved_to(ready->client, *info, ready->reach);
-  co_return info->session_id;
-}
-
-}  // namespace
-
 Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& app, Terminal& terminal,
                           turn_host::SessionContext& ctx) {
   if (!success.account_changed) {
@@ -67,9 +32,12 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
   }
   std::string line = "Signed in as " + success.account + ". Started a new session because the account changed.";
   if (ctx.session) {
-    auto started_op = start_new(*ctx.session);
+    // The new session carries the shown one's settings over, or takes the server's defaults.
+    auto latest = ctx.session->settings().latest();
+    auto start = latest ? server_session::sessions::thread_start(*latest) : dovek_protocol::v1::ThreadStartRequest{};
+    auto started_op = server_session::sessions::start_new(*ctx.session, std::move(start));
     auto started = co_await std::move(started_op);
-    if (!started) line = ctx.session->ended(std::move(started.error()));
+    if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
   app.queue = queue::QueueController{};

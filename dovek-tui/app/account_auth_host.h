@@ -22,7 +22,6 @@ namespace dovek_tui::app::account_auth_host {
 
 inline constexpr std::string_view kDesktopNotice =
     "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
-inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
 
 // The dialog's key events read from the interface's input.
 class InputEvents final : public account_auth::TerminalEvents {

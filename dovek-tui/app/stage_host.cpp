@@ -12,6 +12,7 @@
 #include "dovek-tui/app/host_signal.h"
 #include "dovek-tui/app/stage_host/grouping.h"
 #include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/server_session/sessions.h"
 #include "env/environment.h"
 
 namespace dovek_tui::app::stage_host {
@@ -53,6 +54,17 @@ struct Opening {
   std::optional<std::expected<void, std::string>> result;
   std::shared_ptr<Signal> wake;
 };
+
+// The session's own server opens the saved session and keeps it as the pending switch.
+OpenSession saved_opener(std::shared_ptr<server_session::ServerSession> session) {
+  if (!session) return nullptr;
+  return [session](stage::SessionRef ref) -> Async<std::expected<void, std::string>> {
+    auto op = server_session::sessions::open_saved(*session, std::move(ref.session_id));
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected(std::move(opened.error().message));
+    co_return std::expected<void, std::string>{};
+  };
+}
 
 Async<void> run_open(std::shared_ptr<Opening> opening, OpenSession open, std::chrono::steady_clock::duration limit) {
   std::optional<std::expected<void, std::string>> opened;
@@ -228,12 +240,13 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
           st.set_host_notice(std::string(kQueuedSettling));
           break;
         }
-        if (!options.open) {
+        auto open = options.open ? options.open : saved_opener(ctx.session);
+        if (!open) {
           st.set_host_notice(std::string(kNoOpen));
           break;
         }
         opening = std::make_shared<Opening>(Opening{.ref = *action.open, .result = std::nullopt, .wake = wake});
-        open_task = dovek_async::spawn(ex, run_open(opening, options.open, options.open_timeout));
+        open_task = dovek_async::spawn(ex, run_open(opening, std::move(open), options.open_timeout));
         st.set_host_notice(std::string(kOpening));
         break;
       }
@@ -256,8 +269,9 @@ Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, termin
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
+  // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    app.leave_request = LeaveRequest{closed->open->session_id};
+    if (options.during_turn) app.leave_request = LeaveRequest{closed->open->session_id};
   } else if (app.transcript.lines.size() != committed) {
     if (auto r = repaint_transcript(app.transcript.lines, terminal); !r) co_return std::unexpected(r.error().message());
   }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kNoOpen =
     "Opening another session is not available in this version of the terminal interface.";
 inline constexpr std::chrono::seconds kOpenTimeout{10};
 
-// Opens the chosen session on its server for the switch: success, or the text why not.
+// Opens the chosen session on its server and arranges the switch to it: success, or the text
+// why not.
 using OpenSession = std::function<dovek_async::Async<std::expected<void, std::string>>(stage::SessionRef)>;
 
 struct Options {
@@ -44,7 +45,8 @@ struct Options {
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is
   // opened before the server has accepted the turn.
   bool during_turn = false;
-  // None: choosing another session only says that it cannot be opened here.
+  // None: the saved session is opened through the session's server (`open_saved`), and without
+  // a session choosing another only says that it cannot be opened here.
   OpenSession open{};
   std::chrono::steady_clock::duration open_timeout = kOpenTimeout;
 };

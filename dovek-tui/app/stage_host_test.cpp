@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session_testing.h"
+#include "dovek-tui/server_session/sessions.h"
 
 namespace dovek_tui::app::stage_host {
 namespace {
@@ -131,9 +132,12 @@ TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
     OpenSession open;
     std::string notice;
   };
-  const Case cases[] = {{opener("This session cannot open another one"), "This session cannot open another one"},
-                        {opener(std::nullopt, 10s), std::string(kOpenTimedOut)},
-                        {nullptr, std::string(kNoOpen).substr(0, 40)}};
+  // Without an opener of its own the stage asks the session's server, and this session has no
+  // way to open another.
+  const Case cases[] = {
+      {opener("The Dovek server could not open that session."), "The Dovek server could not open that session."},
+      {opener(std::nullopt, 10s), std::string(kOpenTimedOut)},
+      {nullptr, std::string(server_session::sessions::kCannotOpen)}};
   for (const auto& c : cases) {
     auto closed = run(c.open, {"\r", "\x1b"}, 100ms);
     ASSERT_TRUE(closed) << closed.error();

@@ -34,9 +34,6 @@ TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
   EXPECT_NE(screen.find("Fix the parser"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Dovek anything"), std::string::npos) << "the stage covers the screen\n" << screen;
   EXPECT_TRUE(requested("session_list"));
-  // This chat cannot switch sessions yet: the stage says so and stays.
-  tmux->key("Enter");
-  ASSERT_TRUE(tmux->wait_for("Opening another session is not available")) << tmux->screen();
   // The grouping changes and is saved.
   tmux->keys("g");
   ASSERT_TRUE(tmux->wait_for("Group: Status")) << tmux->screen();
@@ -45,6 +42,20 @@ TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
   EXPECT_EQ(tmux->screen().find("Fix the parser"), std::string::npos) << tmux->screen();
   EXPECT_NE(read_file(home.path() / ".velmora" / "config.toml").find("agents_stage_manager_group = \"status\""),
             std::string::npos);
+}
+
+TEST_F(ChatInTerminal, ChoosingASessionInTheStageOpensIt) {
+  save_session(home.path() / ".velmora", "s-older", work);
+  start("saved-session s-older Fix the parser\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/agents");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Fix the parser")) << tmux->screen();
+  tmux->key("Enter");
+  // The daemon opens it, and the chat switches to it with a fresh screen.
+  ASSERT_TRUE(requested("thread_resume s-older")) << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Fix the parser"), std::string::npos) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
