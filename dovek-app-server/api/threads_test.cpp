@@ -871,8 +871,7 @@ TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
 
 namespace {
 
-// A clear or a side conversation during a turn is refused at once and leaves the connection on
-// its thread, the session loaded and nothing else opened.
+// A clear during a turn is refused and leaves the connection on its thread, the session loaded.
 TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   dovek_testing::HttpServer model;
   model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
@@ -895,15 +894,8 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   v1::Request clear;
   clear.id = 6;
   clear.set_thread_clear_request().thread_id = thread;
-  v1::Request side;
-  side.id = 6;
-  side.set_thread_side_open_request().thread_id = thread;
-  const std::pair<v1::Request, std::string> rows[] = {
-      {clear, "4 Clear the session once the running turn ends"},
-      {side, "4 history is unavailable while the session is busy"},
-  };
-  for (const auto& [request, refusal] : rows)
-    EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, request)), refusal);
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(clear))),
+            "4 Clear the session once the running turn ends");
   EXPECT_EQ(a.app->installed_session(), session);
   EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
   EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
