@@ -993,6 +993,40 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
 
 namespace {
 
+// The open never waits for the main session's conversation: held by something that is no turn
+// writing the transcript, there is nothing to branch from now; a closed session has none at all.
+// Neither refusal leaves a side conversation behind.
+TEST_F(ThreadsTest, SideConversationRefusedWhileTheHistoryIsOutOfReach) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto main = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+  ASSERT_TRUE(main);
+  auto open = [&] {
+    v1::Request r;
+    r.id = 40;
+    r.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+    auto reply = call(a.app, std::move(r));
+    return reply.error() ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message
+                         : "ok";
+  };
+  {
+    auto held = main->conversation_lock().try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(open(), "4 history is unavailable while the session is busy");
+  }
+  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  dovek_async::spawn(rt.executor(), main->shut_down()).wait();
+  EXPECT_EQ(open(), "6 the session closed");
+  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
 // Every session the server loads works with its folder's instructions and an environment block:
 // a fresh thread, a resumed saved session and a side conversation of it.
 TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
