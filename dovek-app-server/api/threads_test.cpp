@@ -911,6 +911,56 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
 
 namespace {
 
+// During a turn the side conversation is rebuilt from the transcript: when that cannot be read,
+// the open answers with the storage failure's text and leaves nothing behind.
+TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  // Without a context window the turn would fail before asking for a reply.
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})",
+                                             "application/json");
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  ASSERT_TRUE(server.call(a.app, std::move(turn)).turn_start_response());
+  // The model has been asked the turn's message: the turn runs its engine and has begun writing.
+  auto asked = [&] {
+    for (const auto& r : model.requests())
+      if (r.body.find("\"hi\"") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked());
+  std::filesystem::remove(transcript);
+
+  v1::Request side;
+  side.id = 6;
+  side.set_thread_side_open_request().thread_id = thread;
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(side))),
+            "6 No such file or directory (os error 2)");
+  EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
+
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
+}
+
+}  // namespace
+
+namespace {
+
 // A side conversation opens once per main session with the main session's settings, beside it in
 // the hub while the connection stays on the main thread, and closes (also when none is open).
 TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
