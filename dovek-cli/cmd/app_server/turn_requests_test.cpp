@@ -401,7 +401,12 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
     EXPECT_TRUE(reply && reply->turn_start_response()) << daemon.log();
     return reply && reply->turn_start_response() ? reply->turn_start_response()->turn_id : std::string();
   };
-  auto streaming = [](const v1::Notification& n) { return n.turn_event_notification() != nullptr; };
+  // The turn's engine runs: it has begun writing the transcript.
+  auto streaming = [](const std::string& turn) {
+    return [turn](const v1::Notification& n) {
+      return n.turn_event_notification() && n.turn_event_notification()->turn_id == turn;
+    };
+  };
   auto ended = [](const std::string& turn) {
     return [turn](const v1::Notification& n) { return n.turn_completed() && n.turn_completed()->turn_id == turn; };
   };
@@ -418,7 +423,7 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   const std::string main_thread = started->thread_info()->thread_id;
 
   const auto first = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a1", "first question");
-  ASSERT_TRUE(a.notification(streaming)) << daemon.log();
+  ASSERT_TRUE(a.notification(streaming(first))) << daemon.log();
   auto early = side_open(main_thread);
   ASSERT_TRUE(early && early->error()) << daemon.log();
   EXPECT_EQ(early->error()->code, v1::ErrorCode::Conflict);
@@ -427,7 +432,7 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   ASSERT_TRUE(a.notification(ended(first))) << daemon.log();
 
   const auto second = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a2", "second question");
-  ASSERT_TRUE(a.notification(streaming)) << daemon.log();
+  ASSERT_TRUE(a.notification(streaming(second))) << daemon.log();
   auto opened = side_open(main_thread);
   ASSERT_TRUE(opened && opened->thread_info()) << (opened && opened->error() ? opened->error()->message : "")
                                                << daemon.log();
