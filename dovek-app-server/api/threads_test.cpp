@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -263,6 +264,40 @@ TEST_F(ThreadsTest, SessionOpenInAnotherProcessIsNotLoaded) {
             "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
             "there, or quit that one first");
   EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+// When whether another process has the session open cannot be read, the session is not loaded:
+// its entry is no folder, or the process that holds it left a presence that does not parse.
+TEST_F(ThreadsTest, SessionWhosePresenceCannotBeReadIsNotLoaded) {
+  namespace ra = dovek_session_store::root_agents;
+  const auto entry = root() / "root-agents" / kSaved;
+  ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  std::optional<ra::ActiveRoot> active;
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"an entry that is a file",
+       [&] {
+         std::filesystem::create_directories(entry.parent_path());
+         std::ofstream(entry) << "x";
+       }},
+      {"a held entry with a broken presence",
+       [&] {
+         std::filesystem::remove(entry);
+         auto bound = store.bind(kSaved);
+         ASSERT_TRUE(bound) << bound.error().message();
+         active.emplace(std::move(*bound));
+         std::ofstream(entry / "presence.json", std::ios::trunc) << "{";
+       }},
+  };
+  for (const auto& [name, damage] : rows) {
+    damage();
+    auto a = connect();
+    auto reply = call(a.app, resume(kSaved));
+    ASSERT_TRUE(reply.error()) << name;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::Internal) << name;
+    EXPECT_EQ(reply.error()->message, "Whether another Velmora process has that session open could not be read")
+        << name;
+    EXPECT_TRUE(hub->snapshot_sessions().empty()) << name;
+  }
 }
 
 TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
