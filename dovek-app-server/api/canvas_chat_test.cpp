@@ -352,7 +352,8 @@ TEST_F(CanvasChatTest, AnUnreadableTranscriptIsTheCollectionsFailure) {
   auto resumed = call(app, std::move(resume));
   ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
   thread_id = resumed.thread_info()->thread_id;
-  std::ofstream(transcript, std::ios::app) << R"({"ts":"2026-03-01T10:00:03Z","kind":"canvas","data":)" << "\n";
+  std::ofstream(transcript, std::ios::app) << R"({"ts":"2026-03-01T10:00:03Z","kind":"canvas","data":)"
+                                           << "\n";
   v1::Request list;
   list.set_canvas_list_request().thread_id = thread_id;
   EXPECT_EQ(outcome(call(app, std::move(list))), "6: Could not read this chat's Canvas collection.");

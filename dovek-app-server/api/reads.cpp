@@ -116,7 +116,8 @@ std::expected<HistorySnapshot, v1::Error> history_snapshot(const live::LiveSessi
   const auto& transcript = session.transcript_path();
   if (!transcript) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
   const auto start = session.turns().transcript_start();
-  if (!start) return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
+  if (!start)
+    return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
   return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
 }
 

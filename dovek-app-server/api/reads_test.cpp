@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/history.h"
-#include "config/config.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 #include "formats/protobuf.h"
@@ -253,9 +253,9 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
 // while a session that saves nothing is held.
 TEST(HistorySnapshot, OfASessionThatSavesNothing) {
   auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
-  const live::LiveSession session(std::move(chat),
-                                  live::Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
-                                  /*side=*/false, /*unattended=*/false);
+  const live::LiveSession session(
+      std::move(chat), live::Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false);
   {
     auto free = history_snapshot(session);
     ASSERT_TRUE(free) << free.error().message;

@@ -10,6 +10,7 @@
 #include "async/awaitable.h"
 #include "async/lock.h"
 #include "async/task.h"
+#include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/folders.h"
 #include "dovek-app-server/api/identity.h"
@@ -20,7 +21,6 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/protocol/errors.h"
-#include "config/config.h"
 #include "dovek-core/session/chat_session.h"
 #include "fs/path.h"
 #include "session-store/reader.h"
@@ -38,8 +38,8 @@ using Branched = std::expected<std::optional<dovek_core::session::ChatSession>, 
 // A side conversation of the transcript's records before `before`, rebuilt on the blocking pool;
 // none when they hold no history.
 [[nodiscard]] dovek_async::Async<Branched> rebuild_before(dovek_async::Executor pool, std::filesystem::path transcript,
-                                                         uint64_t before, dovek_config::Config config,
-                                                         std::string jwt) {
+                                                          uint64_t before, dovek_config::Config config,
+                                                          std::string jwt) {
   auto job = [transcript = std::move(transcript), before, config = std::move(config),
               jwt = std::move(jwt)]() mutable -> Branched {
     if (before == 0) return std::optional<dovek_core::session::ChatSession>();

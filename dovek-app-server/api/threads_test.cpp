@@ -955,8 +955,8 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
   });
   // Without a context window the turn would fail before asking for a reply.
   model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::text(200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})",
-                                             "application/json");
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
   });
   dovek_testing::TempDir dir;
   dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
@@ -1092,8 +1092,7 @@ TEST_F(ThreadsTest, SideConversationRefusedWhileTheHistoryIsOutOfReach) {
     r.id = 40;
     r.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
     auto reply = call(a.app, std::move(r));
-    return reply.error() ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message
-                         : "ok";
+    return reply.error() ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message : "ok";
   };
   {
     auto held = main->conversation_lock().try_lock();

@@ -1,5 +1,5 @@
-// Steering, going back, goals and side conversations beside a turn on a real `velmora app-server --listen stdio`, over the frame
-// client of testing/, with a fake gateway that answers from scripted streams.
+// Steering, going back, goals and side conversations beside a turn on a real `velmora app-server --listen stdio`, over
+// the frame client of testing/, with a fake gateway that answers from scripted streams.
 
 #include <gtest/gtest.h>
 
@@ -375,7 +375,6 @@ TEST_F(TurnRequestsTest, AGoalContinuesAcrossTurns) {
   EXPECT_NE(bodies[1].find("Drafted the first half"), std::string::npos);
 }
 
-
 // A side conversation opened while a turn runs branches from the transcript as it stood when that
 // turn began: its own message and reply stay out of the side conversation, which a second client
 // then talks in. During a thread's first turn there is nothing before it to branch from.
@@ -434,8 +433,8 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   const auto second = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a2", "second question");
   ASSERT_TRUE(a.notification(streaming(second))) << daemon.log();
   auto opened = side_open(main_thread);
-  ASSERT_TRUE(opened && opened->thread_info()) << (opened && opened->error() ? opened->error()->message : "")
-                                               << daemon.log();
+  ASSERT_TRUE(opened && opened->thread_info())
+      << (opened && opened->error() ? opened->error()->message : "") << daemon.log();
   const std::string side_thread = opened->thread_info()->thread_id;
   EXPECT_NE(side_thread, main_thread);
   auto again = side_open(main_thread);
