@@ -225,7 +225,11 @@ TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
   EXPECT_FALSE(app->steering);
   ASSERT_EQ(app->earlier_messages.size(), 1u);
   EXPECT_EQ(app->earlier_messages[0].text, "go left");
-  EXPECT_NE(lines().back().find("go left"), std::string::npos);
+  // The message is a shaded block with a blank shaded row below it.
+  const auto shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_NE(shown[shown.size() - 2].find("go left"), std::string::npos);
+  EXPECT_EQ(shown.back(), " ");
 }
 
 struct Answers {
