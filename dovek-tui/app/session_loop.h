@@ -93,6 +93,8 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
+  // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
+  std::function<bool()> prompt_suggestions;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

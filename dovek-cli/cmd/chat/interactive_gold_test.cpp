@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,9 @@ std::string pane_text(Tmux& tmux, const std::filesystem::path& home) {
   return text;
 }
 
-// Waits until the pane holds `text` and has stopped changing.
+// Waits until the pane holds `text`, the footer's first hint has gone and nothing changes.
 std::string settled_pane(Tmux& tmux, const std::filesystem::path& home, std::string_view text) {
-  if (!tmux.wait_for(text)) return tmux.screen();
+  if (!tmux.wait_for(text) || !tmux.wait_for("\u2190 agents", /*present=*/false)) return tmux.screen();
   std::string last;
   for (int same = 0; same < 4;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -141,6 +142,32 @@ TEST_F(ChatInTerminal, ALiveTurnShowsTheRowsOfItsReplay) {
   ASSERT_NE(cut, std::string::npos) << live;
   live.erase(cut + 1, rule.size() + 2);
   EXPECT_EQ(live, turn_rows(pane, at[0])) << pane;
+}
+
+// After a turn the daemon's suggested next prompt stands in the empty composer; Tab takes it.
+// Each turn's end asks again, with the next request id, as long as config.toml asks for it.
+TEST_F(ChatInTerminal, AFollowUpSuggestionAfterATurnIsTakenWithTab) {
+  config = "prompt_suggestions = true\n";
+  start("suggestion run the tests\nturn\n  text fixed\\n\nturn\n  text ran\\n\nturn\n  text quiet\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("fix it");
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("prompt_suggestion 1 ")) << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("\u2192 run the tests")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Dovek anything"), std::string::npos) << tmux->screen();
+  tmux->key("Tab");
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("turn_start run the tests")) << dovek_testing::read_file(requests);
+  // No text for the second: the placeholder comes back.
+  ASSERT_TRUE(requested("prompt_suggestion 2 ")) << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  std::ofstream(home.path() / ".velmora" / "config.toml") << "prompt_suggestions = false\n";
+  tmux->keys("once more");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("quiet")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(dovek_testing::read_file(requests).find("prompt_suggestion 3"), std::string::npos);
 }
 
 }  // namespace
