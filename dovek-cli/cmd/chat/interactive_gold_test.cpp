@@ -72,6 +72,12 @@ std::string plain_rows(std::string_view text) {
   return out;
 }
 
+size_t count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
 class ResumedAtWidth : public ChatInTerminal, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ResumedAtWidth, EveryRecordKindMatchesItsGoldenScreen) {
@@ -95,12 +101,6 @@ std::string turn_rows(const std::string& pane, size_t from) {
   auto next = pane.find("\n\u2192 ", from + 1);
   auto rule = pane.find("\u2500 Worked for ", from);
   return plain_rows(pane.substr(from, std::min(next, rule) - from));
-}
-
-size_t count(std::string_view text, std::string_view part) {
-  size_t n = 0;
-  for (size_t p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
-  return n;
 }
 
 // The same turn twice through the fake daemon, after the replay of its records. A fresh
@@ -168,6 +168,61 @@ TEST_F(ChatInTerminal, AFollowUpSuggestionAfterATurnIsTakenWithTab) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(dovek_testing::read_file(requests).find("prompt_suggestion 3"), std::string::npos);
+}
+
+// Editing keys in the real chat: each case types a text, presses its keys, marks the cursor with
+// "|" and sends; the daemon hears the text as the composer held it (a line end as "\\n").
+TEST_F(ChatInTerminal, EditingKeysShapeTheMessageSent) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> keys;
+    std::string sent;
+  };
+  const std::vector<Case> cases{
+      {"one two three", {"C-w"}, "one two |"},
+      {"one two three", {"M-b", "M-b"}, "one |two three"},
+      {"one two three", {"C-w", "M-b", "C-e", "C-y"}, "one two three|"},
+      {"hello world", {"C-a", "C-k", "C-y"}, "hello world|"},
+      {"hello world", {"C-a", "M-f", "C-k"}, "hello|"},
+      {"abc", {"Left", "Left", "BSpace"}, "|bc"},
+      {"abc", {"Home", "Right", "DC"}, "a|c"},
+      {"one two", {"C-w", "C-_"}, "one two|"},
+      {"first", {"M-Enter"}, "first\\n|"},
+      {"first", {"M-Enter", "Up"}, "|first\\n"},
+  };
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  size_t turns = 0;
+  for (const auto& c : cases) {
+    tmux->keys(c.typed);
+    for (const auto& k : c.keys) tmux->key(k);
+    tmux->keys("|");
+    tmux->key("Enter");
+    EXPECT_TRUE(requested("turn_start " + c.sent + "\n")) << c.typed << "\n" << dovek_testing::read_file(requests);
+    ++turns;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count(pane_text(*tmux, home.path()), "\u2500 Worked for ") < turns &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A paste of 10,000 characters goes in whole, is one undo step, and is sent whole.
+TEST_F(ChatInTerminal, ALongPasteIsOneEditAndSentWhole) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  std::string big;
+  while (big.size() < 10000) big += "abcdefghi ";
+  tmux->paste(big);
+  ASSERT_TRUE(tmux->wait_for("abcdefghi abcdefghi")) << tmux->screen();
+  tmux->key("C-_");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("start ");
+  tmux->paste(big);
+  tmux->keys("end");
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start start " + big + "end\n"))
+      << tmux->screen() << dovek_testing::read_file(home.path() / "stderr.txt");
 }
 
 }  // namespace
