@@ -37,8 +37,8 @@ selection_view::SelectionView build_view(const std::vector<ThemeEntry>& themes, 
 
 ThemePicker::ThemePicker(SyntaxThemes& source, std::filesystem::path themes_folder,
                          std::optional<std::string> configured)
-    : source_(source), folder_(std::move(themes_folder)) {
-  themes_ = source_.list(folder_);
+    : source_(&source), folder_(std::move(themes_folder)) {
+  themes_ = source_->list(folder_);
   for (size_t i = 0; i < themes_.size(); ++i) matches_.push_back(i);
   const std::string fallback = default_name();
   const std::string wanted = configured.value_or(fallback);
@@ -50,11 +50,11 @@ ThemePicker::ThemePicker(SyntaxThemes& source, std::filesystem::path themes_fold
   const size_t selected = find(wanted).value_or(find(fallback).value_or(0));
   if (selected < themes_.size()) initial_name_ = themes_[selected].name;
   view_ = build_view(themes_, matches_, selected, query_, initial_name_);
-  saved_ = source_.save();
+  saved_ = source_->save();
 }
 
 void ThemePicker::preview() {
-  if (view_.selected < matches_.size()) (void)source_.load_and_set(themes_[matches_[view_.selected]].name, folder_);
+  if (view_.selected < matches_.size()) (void)source_->load_and_set(themes_[matches_[view_.selected]].name, folder_);
 }
 
 void ThemePicker::refilter() {
@@ -71,13 +71,13 @@ Outcome ThemePicker::handle_key(const input::Key& key) {
   const bool alt = key.modifiers & input::mods::kAlt;
   const bool is_char = key.code == input::KeyCode::Char;
   if (key.code == input::KeyCode::Esc || (is_char && ctrl && (key.ch == U'c' || key.ch == U'C'))) {
-    source_.restore(*saved_);
+    source_->restore(*saved_);
     return Cancelled{};
   }
   switch (key.code) {
     case input::KeyCode::Enter:
       if (view_.selected >= matches_.size()) return Continue{};
-      source_.restore(*saved_);
+      source_->restore(*saved_);
       return Chosen{.name = themes_[matches_[view_.selected]].name};
     case input::KeyCode::Up:
       if (view_.selected > 0) --view_.selected;
@@ -125,7 +125,7 @@ void ThemePicker::render(const Rect& area, Buffer& buffer) const {
                                        {" ", "}"}};
   std::string code;
   for (const auto& s : kSample) code += std::string(s.code) + "\n";
-  const auto highlighted = source_.highlight(code, "rs");
+  const auto highlighted = source_->highlight(code, "rs");
   const bool dark = theme::theme() == theme::Theme::Dark;
   for (uint16_t i = 0; i < 4 && i < preview_area.height; ++i) {
     Line line({Span{.text = std::string(kSample[i].marker) + " ", .style = {}}});

@@ -75,7 +75,7 @@ class ThemePicker {
   void refilter();
   void preview();
 
-  SyntaxThemes& source_;
+  SyntaxThemes* source_;
   std::vector<ThemeEntry> themes_;
   std::vector<size_t> matches_;
   selection_view::SelectionView view_;

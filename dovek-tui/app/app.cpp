@@ -119,7 +119,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     ++hint_generation;
     return true;
   }
-  if (!bare_esc || earlier_message_picker) return false;
+  if (!bare_esc || dialog || request_user_input) return false;
   const bool empty = composer.buffer().empty() && composer.attachments().empty();
   if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
     (void)composer.clear_and_remember();
@@ -155,7 +155,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = selection_view::kDefaultHint;
-      earlier_message_picker = std::move(picker);
+      dialog = dialog::EarlierMessagePicker{std::move(picker)};
     }
     (void)out;
     return true;
@@ -206,10 +206,16 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (!plan_decision && !approval && !earlier_message_picker) {
+    if (plan_decision || approval || request_user_input) return idle::Continue{};
+    if (!dialog) {
       helpers::paste_into_composer(composer, paste->text);
       follow_composer_hint();
       popups.close_all();
+    } else if (auto* picker = std::get_if<model_picker::ModelPicker>(&*dialog)) {
+      picker->append_query(paste->text);
+    } else if (auto* rename = std::get_if<rename_dialog::RenameDialog>(&*dialog)) {
+      helpers::paste_into_title(rename->composer, paste->text);
+      rename->error.reset();
     }
     return idle::Continue{};
   }
@@ -220,6 +226,10 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
   if (approval) {
     approval_host::key(*this, key, nullptr);
+    return idle::Continue{};
+  }
+  if (request_user_input) {
+    user_input_key(key);
     return idle::Continue{};
   }
   if (plan_decision) {
@@ -235,19 +245,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
-  if (earlier_message_picker) {
-    auto& p = *earlier_message_picker;
-    if (key.code == KeyCode::Up && p.selected > 0) --p.selected;
-    else if (key.code == KeyCode::Down && p.selected + 1 < p.items.size()) ++p.selected;
-    else if (key.code == KeyCode::Esc || ctrl_char(key, U'c')) earlier_message_picker.reset();
-    else if (key.code == KeyCode::Enter) {
-      auto chosen = p.selected;
-      earlier_message_picker.reset();
-      if (chosen < earlier_messages.size())
-        return idle::Dialog{queue::PickerOutcome{queue::PickerKind::Backtrack, std::to_string(chosen)}};
-    }
-    return idle::Continue{};
-  }
+  if (auto out = route_dialog_key(key)) return std::move(*out);
   // Side-conversation keys, with nothing open over the composer.
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
@@ -419,8 +417,14 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
+  if (auto* u = std::get_if<event::UserInput>(&ev)) {
+    const uint16_t w = terminal.viewport_area().width;
+    install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    return {};
+  }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
     approval.reset();
+    close_request_user_input();
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {

@@ -20,6 +20,7 @@
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
+#include "dovek-tui/app/dialog.h"
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
@@ -30,6 +31,7 @@
 #include "dovek-tui/event.h"
 #include "dovek-tui/owned_event.h"
 #include "dovek-tui/plan_decision/overlay.h"
+#include "dovek-tui/request_user_input.h"
 #include "dovek-tui/selection_view.h"
 #include "dovek-tui/server_session/oneshot.h"
 #include "dovek-tui/slash/slash.h"
@@ -44,14 +46,6 @@ using custom_terminal::buffer::Line;
 using custom_terminal::terminal::IoError;
 using custom_terminal::terminal::IoResult;
 using custom_terminal::terminal::Terminal;
-
-// A user message of the conversation: its text, id and the committed lines it took.
-struct EarlierMessage {
-  std::string text;
-  std::string id;
-  size_t start = 0, end = 0;
-  friend bool operator==(const EarlierMessage&, const EarlierMessage&) = default;
-};
 
 // What the host loop does next after an idle key.
 namespace idle {
@@ -73,7 +67,7 @@ struct ViewTranscript {};
 struct ExternalEditor {};
 struct CtrlL {};
 struct Dialog {
-  queue::PickerOutcome outcome;
+  DialogAction action;
 };
 struct PlanDecision {
   uint8_t decision = 0;
@@ -104,6 +98,16 @@ struct ApprovalPrompt {
   bool closed() const { return !reply || reply->is_closed(); }
   void answer(approval::overlay::PromptChoice choice) {
     if (reply) (void)reply->send(choice);
+  }
+};
+
+// The open request-user-input overlay and where its answers go.
+struct UserInputPrompt {
+  request_user_input::RequestUserInputOverlay overlay;
+  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
+  bool closed() const { return !reply || reply->is_closed(); }
+  void answer(std::optional<dovek_client::user_input::Answers> answers) {
+    if (reply) (void)reply->send(std::move(answers));
   }
 };
 
@@ -173,6 +177,12 @@ class App {
   IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
   void install_approval_overlay(const event::Approval& request, uint16_t width);
+
+  // The open dialog takes the key: none when no dialog is open.
+  std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  // A second request while one is shown is answered empty at once.
+  void install_request_user_input(const event::UserInput& request, uint16_t width);
+  void close_request_user_input();
 
   // The turn.
   void start_turn();
@@ -257,7 +267,8 @@ class App {
 
   std::optional<ApprovalPrompt> approval;
   std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
-  std::optional<selection_view::SelectionView> earlier_message_picker;
+  std::optional<ActivePicker> dialog;
+  std::optional<UserInputPrompt> request_user_input;
 
   tail::TailAccumulator tail;
   working_indicator::WorkingIndicator working_indicator;
@@ -315,6 +326,7 @@ class App {
   uint16_t composer_scroll_ = 0;
   bool esc_consumed(const custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const custom_terminal::input::Key& key);
+  void user_input_key(const custom_terminal::input::Key& key);
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);

@@ -31,11 +31,19 @@ struct PlanPane final : render::PaneView {
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
-struct PickerPane final : render::PaneView {
-  const selection_view::SelectionView& v;
-  explicit PickerPane(const selection_view::SelectionView& v) : v(v) {}
-  uint16_t height(uint16_t) const override { return static_cast<uint16_t>(std::min<size_t>(v.items.size() + 4, 14)); }
-  void render(buf::Buffer& b, const buf::Rect& r) const override { v.render(r, b); }
+struct DialogPane final : render::PaneView {
+  const ActivePicker& d;
+  status_line::StatusLineState state;
+  DialogPane(const ActivePicker& d, status_line::StatusLineState s) : d(d), state(std::move(s)) {}
+  uint16_t height(uint16_t width) const override { return dialog_height(d, width); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { render_overlay(d, r, b, state); }
+};
+
+struct UserInputPane final : render::PaneView {
+  const request_user_input::RequestUserInputOverlay& o;
+  explicit UserInputPane(const request_user_input::RequestUserInputOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
 struct SlashPopupPane final : render::PopupView {
@@ -60,7 +68,8 @@ struct App::Frame final : viewport::FrameSource {
   App& app;
   std::optional<ApprovalPane> approval;
   std::optional<PlanPane> plan;
-  std::optional<PickerPane> picker;
+  std::optional<DialogPane> picker;
+  std::optional<UserInputPane> user_input;
   std::optional<SlashPopupPane> slash_popup;
   std::optional<MentionPopupPane> mention_popup;
   explicit Frame(App& a) : app(a) {
@@ -69,7 +78,11 @@ struct App::Frame final : viewport::FrameSource {
     if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
     if (app.approval) approval.emplace(app.approval->overlay);
     if (app.plan_decision) plan.emplace(*app.plan_decision);
-    if (app.earlier_message_picker) picker.emplace(*app.earlier_message_picker);
+    if (app.dialog)
+      picker.emplace(*app.dialog, std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog)
+                                      ? app.status_line_state()
+                                      : status_line::StatusLineState{});
+    if (app.request_user_input) user_input.emplace(app.request_user_input->overlay);
   }
 
   render::ViewportParts parts(uint16_t width) {
@@ -90,6 +103,7 @@ struct App::Frame final : viewport::FrameSource {
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
     if (picker) p.dialog = &*picker;
+    if (user_input) p.user_input = &*user_input;
     if (slash_popup) p.slash_popup = &*slash_popup;
     if (mention_popup) p.mention_popup = &*mention_popup;
     if (app.working_indicator.running())

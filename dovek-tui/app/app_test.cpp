@@ -118,18 +118,23 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   app->earlier_messages = {{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}};
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  ASSERT_TRUE(app->earlier_message_picker);
-  ASSERT_EQ(app->earlier_message_picker->items.size(), 2u);
-  EXPECT_EQ(app->earlier_message_picker->items[1].label, "two ↵ lines ↵ here");
-  EXPECT_EQ(app->earlier_message_picker->selected, 1u);
+  ASSERT_TRUE(app->dialog);
+  auto* picker = std::get_if<dialog::EarlierMessagePicker>(&*app->dialog);
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->view.items.size(), 2u);
+  EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
+  EXPECT_EQ(picker->view.selected, 1u);
   auto out = key(code(KeyCode::Enter));
   ASSERT_TRUE(std::holds_alternative<idle::Dialog>(out));
-  EXPECT_EQ(std::get<idle::Dialog>(out).outcome.kind, queue::PickerKind::Backtrack);
+  auto* chosen = std::get_if<dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->message.id, "b");
+  EXPECT_FALSE(app->dialog);
   // With something queued the double press does nothing.
   app->queue.push_back(queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  EXPECT_FALSE(app->earlier_message_picker);
+  EXPECT_FALSE(app->dialog);
 }
 
 TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {

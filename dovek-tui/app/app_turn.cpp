@@ -232,6 +232,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
       approval.reset();
       prompt.answer(approval::overlay::PromptChoice::Decline);
     }
+    close_request_user_input();
   };
   if (end.cancelled) {
     if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
@@ -244,7 +245,8 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
               commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
-      if ((end.plan_mode || plan_mode) && !approval && !plan_decision && !earlier_message_picker && queue.empty()) {
+      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
+          queue.empty()) {
         auto plan = std::move(proposed_plan);
         proposed_plan.reset();
         if (plan && !trimmed(*plan).empty()) {

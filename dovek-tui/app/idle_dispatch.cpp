@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -175,10 +177,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
-    if (d->outcome.kind == queue::PickerKind::Backtrack) {
-      const size_t index = std::stoul(d->outcome.text);
-      if (index >= app.earlier_messages.size()) co_return outcome::Continue{};
-      auto text = app.earlier_messages[index].text;
+    if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
+      auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+                             [&](const EarlierMessage& m) { return m.id == e->message.id; });
+      if (it == app.earlier_messages.end()) co_return outcome::Continue{};
+      const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+      auto text = it->text;
       auto snapshot = backtrack::truncate_in_memory(app, index);
       if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
         co_return outcome::Failed{r.error().message()};

@@ -54,4 +54,14 @@ void paste_into_composer(composer::Composer& composer, std::string_view pasted) 
   composer.end_history_browsing();
 }
 
+void paste_into_title(composer::Composer& field, std::string_view pasted) {
+  std::string line = newlines_only(pasted);
+  for (auto& c : line)
+    if (c == '\n') c = ' ';
+  if (line.empty()) return;
+  field.push_undo_snapshot(composer::EditKind::None);
+  field.insert_at_cursor(line);
+  field.end_coalescing();
+}
+
 }  // namespace dovek_tui::app::helpers

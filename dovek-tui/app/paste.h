@@ -11,5 +11,7 @@ namespace dovek_tui::app::helpers {
 
 // The composer's part of the paste; the caller closes its popups afterwards.
 void paste_into_composer(composer::Composer& composer, std::string_view pasted);
+// A paste into a one-line field: its lines joined with single spaces.
+void paste_into_title(composer::Composer& field, std::string_view pasted);
 
 }  // namespace dovek_tui::app::helpers

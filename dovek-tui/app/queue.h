@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,10 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/slash/slash.h"
+
+namespace dovek_tui::app {
+struct DialogAction;
+}
 
 namespace dovek_tui::app::queue {
 
@@ -69,6 +74,8 @@ struct PlanDecision {
 };
 struct Dialog {
   PickerOutcome outcome;
+  // What the dialog chose, carried out once the turn is over.
+  std::shared_ptr<const DialogAction> action{};
 };
 struct Voice {
   std::string session_id;

@@ -18,7 +18,10 @@ IdleOutcome from_queued(queue::QueuedAction action) {
     return idle::Slash{std::move(s->command), std::move(s->typed)};
   if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
     return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
-  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) return idle::Dialog{std::move(d->outcome)};
+  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) {
+    if (d->action) return idle::Dialog{*d->action};
+    return idle::Continue{};
+  }
   auto& v = std::get<queue::queued::Voice>(action);
   return idle::Submit{composer::Submission{std::move(v.text), {}}};
 }
@@ -87,7 +90,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.approval || app.plan_decision || app.earlier_message_picker;
+    const bool dialog_open = app.approval || app.plan_decision || app.dialog || app.request_user_input;
     if (!dialog_open && !app.queue.paused && !app.queue.empty()) action = from_queued(*app.queue.pop_front());
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;

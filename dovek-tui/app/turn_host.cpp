@@ -120,10 +120,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     approval_host::key(app, key, &cancel);
     return {};
   }
-  if (app.plan_decision || app.earlier_message_picker) {
+  if (app.plan_decision || app.dialog || app.request_user_input) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queue::queued::Dialog{d->outcome});
+    if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queued_dialog(std::move(d->action)));
     if (auto* p = std::get_if<idle::PlanDecision>(&out))
       app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};

@@ -1,0 +1,337 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "dovek-tui/app/app.h"
+
+namespace dovek_tui::app {
+namespace {
+
+namespace input = custom_terminal::input;
+namespace slp = status_line::picker;
+using dovek_config::status_line::StatusLineItem;
+using input::Key;
+using input::KeyCode;
+
+Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = m}; }
+Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0, .modifiers = m}; }
+constexpr uint8_t kCtrl = input::mods::kCtrl;
+const Key kEsc = code(KeyCode::Esc), kEnter = code(KeyCode::Enter), kUp = code(KeyCode::Up),
+          kDown = code(KeyCode::Down), kTab = code(KeyCode::Tab), kBackTab = code(KeyCode::BackTab);
+
+struct AppDialogTest : ::testing::Test {
+  dovek_async::Runtime rt{1, 1};
+  std::unique_ptr<App> app;
+  AppDialogTest() {
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  }
+  ~AppDialogTest() override { app.reset(); }
+  IdleOutcome key(Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
+  // The action of the last key, none when the keys gave none.
+  std::optional<DialogAction> keys(const std::vector<Key>& ks) {
+    std::optional<DialogAction> last;
+    for (const auto& k : ks) {
+      auto out = key(k);
+      if (auto* d = std::get_if<idle::Dialog>(&out)) last = std::move(d->action);
+      else last.reset();
+    }
+    return last;
+  }
+  template <class T>
+  T* open() {
+    return app->dialog ? std::get_if<T>(&*app->dialog) : nullptr;
+  }
+};
+
+skills_picker::SkillsPicker three_skills() {
+  return skills_picker::SkillsPicker({{"alpha", "", "", ""}, {"beta", "", "", ""}, {"gamma", "", "", ""}});
+}
+
+TEST_F(AppDialogTest, ListPickerKeys) {
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    bool open;
+    size_t selected;                   // when still open
+    std::optional<std::string> skill;  // the action's
+  };
+  const Case cases[] = {
+      {"digit past the rows", {ch(U'4')}, true, 0, {}},
+      {"digit selects", {ch(U'2')}, true, 1, {}},
+      {"zero ignored", {ch(U'2'), ch(U'0')}, true, 1, {}},
+      {"down stops at the last", {kDown, kDown, kDown, kDown}, true, 2, {}},
+      {"up stops at the first", {kDown, kUp, kUp}, true, 0, {}},
+      {"other keys stay", {ch(U'x'), code(KeyCode::Left)}, true, 0, {}},
+      {"esc closes", {kDown, kEsc}, false, 0, {}},
+      {"ctrl-c closes", {ch(U'c', kCtrl)}, false, 0, {}},
+      {"enter chooses", {ch(U'3'), kEnter}, false, 0, "gamma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->dialog = three_skills();
+    auto action = keys(c.keys);
+    ASSERT_EQ(app->dialog.has_value(), c.open);
+    if (c.open) EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
+    if (c.skill) {
+      ASSERT_TRUE(action);
+      auto* s = std::get_if<dialog_action::Skill>(&action->kind);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->skill.name, *c.skill);
+    } else {
+      EXPECT_FALSE(action);
+    }
+  }
+}
+
+TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
+  app->dialog = appearance_picker::AppearancePicker(theme::Theme::Light);
+  EXPECT_EQ(open<appearance_picker::AppearancePicker>()->view.selected, 1u);
+  auto a = keys({kUp, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, theme::Theme::Dark);
+  EXPECT_FALSE(app->dialog);
+
+  dialog::BrowserSettings settings;
+  settings.view.items = {selection_view::label_item("one"), selection_view::label_item("two")};
+  settings.values = {std::nullopt, 7};
+  app->dialog = settings;
+  EXPECT_FALSE(keys({kEnter}));  // a row without a value does nothing
+  EXPECT_TRUE(app->dialog);
+  auto b = keys({kDown, kEnter});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<dialog_action::BrowserSetting>(b->kind).value, 7);
+}
+
+const auto kHigh = std::get<dovek_client::settings::Effort>(dovek_client::settings::parse_effort("high"));
+
+std::vector<model_picker::CatalogueModel> catalogue() {
+  return {{"plain", "velmora", "Plain", "", {}, std::nullopt},
+          {"deep", "acme", "Deep", "", {"low", "medium", "high"}, "medium"}};
+}
+
+TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  ASSERT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  EXPECT_FALSE(keys({kEnter}));
+  auto* effort = open<dialog::EffortDialog>();
+  ASSERT_TRUE(effort);
+  ASSERT_TRUE(effort->behind);
+  EXPECT_EQ(effort->picker.view.selected, 1u);  // the model's default
+  // Esc puts the model picker back as it was; a second Esc closes it.
+  (void)keys({kEsc});
+  ASSERT_TRUE(open<model_picker::ModelPicker>());
+  EXPECT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+
+  // The effort pick carries the model chosen behind it.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  auto pick = keys({kEnter, kDown, kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"acme", "deep", kHigh}));
+  EXPECT_FALSE(app->dialog);
+
+  // A model without effort levels is picked at once.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  pick = keys({kUp, kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "plain", std::nullopt}));
+
+  // A filter that matches nothing: Enter does nothing.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  EXPECT_FALSE(keys({ch(U'z'), ch(U'z'), ch(U'z'), kEnter}));
+  ASSERT_TRUE(open<model_picker::ModelPicker>());
+  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "zzz");
+
+  // The standalone effort picker names the velmora provider; Esc just closes it.
+  auto standalone = effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
+  ASSERT_TRUE(standalone);
+  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  pick = keys({kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "deep", kHigh}));
+  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+}
+
+slp::StatusLinePicker status_picker() {
+  slp::StatusLinePicker p;
+  p.edited.items = std::vector{StatusLineItem::Model, StatusLineItem::GitBranch};
+  p.edited.secondary_items = std::vector{StatusLineItem::CurrentDir};
+  p.edited.use_theme_colors = false;
+  slp::apply_filter(p, std::nullopt);
+  return p;
+}
+
+TEST_F(AppDialogTest, StatusLinePickerKeys) {
+  using I = StatusLineItem;
+  app->dialog = status_picker();
+  auto* p = open<slp::StatusLinePicker>();
+  // Up on the first visible field wraps to the last, Down back to the first.
+  (void)keys({kUp});
+  EXPECT_EQ(p->cursor, p->matches.size() - 1);
+  (void)keys({kDown});
+  EXPECT_EQ(p->cursor, 0u);
+  // Right moves the field later in the edited row; Left at the start does nothing.
+  (void)keys({code(KeyCode::Right)});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::GitBranch, I::Model}));
+  EXPECT_EQ(p->current(), I::Model);
+  (void)keys({code(KeyCode::Left), code(KeyCode::Left)});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::Model, I::GitBranch}));
+  // Space on a field of the other row moves it into the edited one.
+  for (const char* c = "current-dir"; *c; ++c) (void)keys({ch(static_cast<unsigned char>(*c))});
+  ASSERT_EQ(p->current(), I::CurrentDir);
+  (void)keys({ch(U' ')});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
+  EXPECT_TRUE(p->edited.secondary_items->empty());
+  // Backspace takes one whole character off the filter; Tab switches rows and empties it.
+  p->query = "dé";
+  (void)keys({code(KeyCode::Backspace)});
+  EXPECT_EQ(p->query, "d");
+  (void)keys({kTab});
+  EXPECT_EQ(p->row, slp::EditedRow::Second);
+  EXPECT_EQ(p->query, "");
+  (void)keys({ch(U'p', kCtrl)});
+  EXPECT_TRUE(p->edited.use_theme_colors);
+  auto save = keys({kEnter});
+  ASSERT_TRUE(save);
+  const auto& fields = std::get<dialog_action::SaveStatusLine>(save->kind).fields;
+  EXPECT_EQ(*fields.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
+  EXPECT_TRUE(fields.use_theme_colors);
+  EXPECT_FALSE(app->dialog);
+
+  app->dialog = status_picker();
+  (void)keys({ch(U'c', kCtrl)});
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(AppDialogTest, TwoChoiceDialogs) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> start;
+    std::vector<Key> keys;
+    std::optional<int32_t> speed;  // none: closed without an action
+  };
+  const Case fast[] = {
+      {"enter without a choice closes", std::nullopt, {kEnter}, std::nullopt},
+      {"tab takes the fast choice first", std::nullopt, {kTab, kEnter}, 2},
+      {"shift-tab takes the standard one first", std::nullopt, {kBackTab, kEnter}, 1},
+      {"tab flips", 1, {kTab, kEnter}, 1},
+      {"esc closes", 1, {kEsc}, std::nullopt},
+  };
+  for (const auto& c : fast) {
+    SCOPED_TRACE(c.name);
+    app->dialog = dialog::FastMode{"Fast mode", "", c.start, 2};
+    auto a = keys(c.keys);
+    EXPECT_FALSE(app->dialog);
+    if (c.speed) {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(std::get<dialog_action::FastMode>(a->kind).speed, *c.speed);
+    } else {
+      EXPECT_FALSE(a);
+    }
+  }
+  // Remote control: choosing the current state changes nothing.
+  app->dialog = dialog::RemoteControl{"", false, false};
+  EXPECT_FALSE(keys({kEnter}));
+  EXPECT_FALSE(app->dialog);
+  app->dialog = dialog::RemoteControl{"", false, false};
+  auto a = keys({kTab, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::get<dialog_action::RemoteControl>(a->kind).on);
+}
+
+TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
+  struct Case {
+    std::string title;
+    std::optional<std::string> renamed;
+  };
+  const Case cases[] = {{"", std::nullopt},
+                        {"   ", std::nullopt},
+                        {"two\nlines", std::nullopt},
+                        {std::string(121, 'x'), std::nullopt},
+                        {"  New name ", "New name"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    app->dialog = rename_dialog::RenameDialog("s1", c.title);
+    auto a = keys({kEnter});
+    auto* d = open<rename_dialog::RenameDialog>();
+    ASSERT_TRUE(d);
+    if (c.renamed) {
+      ASSERT_TRUE(a);
+      auto& r = std::get<dialog_action::Rename>(a->kind);
+      EXPECT_EQ(r.title, *c.renamed);
+      EXPECT_EQ(r.session_id, "s1");
+      EXPECT_FALSE(d->error);
+    } else {
+      EXPECT_FALSE(a);
+      EXPECT_EQ(d->error, "Use a nonempty, single-line title of at most 120 characters.");
+      (void)keys({ch(U'a')});
+      EXPECT_FALSE(d->error);
+    }
+  }
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
+  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "dee");
+  EXPECT_EQ(app->composer.buffer(), "");
+
+  app->dialog = rename_dialog::RenameDialog("s1", "");
+  open<rename_dialog::RenameDialog>()->error = "old";
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"a\r\nb\rc"}});
+  EXPECT_EQ(open<rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
+  EXPECT_FALSE(open<rename_dialog::RenameDialog>()->error);
+
+  app->dialog = three_skills();
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
+  EXPECT_EQ(app->composer.buffer(), "");
+}
+
+TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
+  using dovek_client::user_input::Answers;
+  using Reply = std::optional<Answers>;
+  auto request = [](auto& rx) {
+    auto [tx, r] = server_session::oneshot::channel<Reply>();
+    rx.emplace(std::move(r));
+    dovek_protocol::v1::UserInputQuestion q;
+    q.id = "a";
+    q.question = "Which?";
+    q.options.push_back({.label = "red", .description = ""});
+    return event::UserInput{"r",
+                            std::make_shared<const dovek_client::user_input::Questions>(
+                                dovek_client::user_input::Questions{std::nullopt, {q}}),
+                            std::make_shared<server_session::oneshot::Sender<Reply>>(std::move(tx))};
+  };
+  std::optional<server_session::oneshot::Receiver<Reply>> first, second;
+  app->install_request_user_input(request(first), 58);
+  app->install_request_user_input(request(second), 58);
+  ASSERT_TRUE(app->request_user_input);
+  auto got = second->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->answers.empty());
+  EXPECT_FALSE(first->try_recv());
+  // The shown one takes the keys; Enter answers it.
+  (void)key(kEnter);
+  EXPECT_FALSE(app->request_user_input);
+  got = first->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->answers.size(), 1u);
+  // Closing answers empty.
+  app->install_request_user_input(request(first), 58);
+  app->close_request_user_input();
+  EXPECT_FALSE(app->request_user_input);
+  got = first->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->answers.empty());
+}
+
+}  // namespace
+}  // namespace dovek_tui::app
