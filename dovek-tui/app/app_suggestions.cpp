@@ -12,7 +12,7 @@ namespace dovek_tui::app {
 
 bool App::suggestion_keys_live() const {
   return !side_conversation && terminal_focused && composer.buffer().empty() && composer.attachments().empty() &&
-         !turn_running && queue.empty() && !steering && !approval && !plan_decision && !earlier_message_picker &&
+         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !dialog && !plan_decision &&
          !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
 }
 
