@@ -45,7 +45,8 @@ std::string pane_text(Tmux& tmux, const std::filesystem::path& home) {
 std::string settled_pane(Tmux& tmux, const std::filesystem::path& home, std::string_view text) {
   if (!tmux.wait_for(text) || !tmux.wait_for("\u2190 agents", /*present=*/false)) return tmux.screen();
   std::string last;
-  for (int same = 0; same < 4;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int same = 0; same < 4 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     auto now = pane_text(tmux, home);
     same = now == last ? same + 1 : 0;
@@ -72,9 +73,9 @@ std::string plain_rows(std::string_view text) {
   return out;
 }
 
-size_t count(std::string_view text, std::string_view part) {
+size_t count(std::string_view text, std::string_view needle) {
   size_t n = 0;
-  for (size_t p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+  for (size_t p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
 
