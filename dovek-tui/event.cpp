@@ -53,6 +53,9 @@ template AppEvent::AppEvent(HintExpired);
 template AppEvent::AppEvent(ErrorNotice);
 template AppEvent::AppEvent(MentionEntries);
 template AppEvent::AppEvent(StatusLookupDone);
+template AppEvent::AppEvent(WorkProgress);
+// A new kind of event needs its line above.
+static_assert(std::variant_size_v<AppEventVariant> == 28);
 
 namespace {
 

@@ -160,8 +160,43 @@ ParseResult parse(std::string_view text) {
       script.suggestions.push_back(unescape(rest));
       continue;
     }
+    if (word == "saved") {
+      script.saved = true;
+      script.title = unescape(rest);
+      continue;
+    }
+    if (word == "run-output") {
+      script.run_output += unescape(rest);
+      continue;
+    }
+    if (word == "run-error") {
+      script.run_error = std::string(rest);
+      continue;
+    }
+    if (word == "run-delay") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.run_delay_ms = *n;
+      continue;
+    }
+    if (word == "run-status") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.run_status = static_cast<int32_t>(*n);
+      continue;
+    }
     if (word == "shell-list-error") {
       script.shell_list_error = std::string(rest);
+      continue;
+    }
+    if (word == "listed") {
+      auto [id, title] = split(rest);
+      if (id.empty()) return fail("listed <id> <title>");
+      script.listed.push_back({std::string(id), unescape(title)});
+      continue;
+    }
+    if (word == "fork-worktree") {
+      script.fork_worktree = std::string(rest);
       continue;
     }
     if (word == "turn") {
@@ -193,6 +228,8 @@ ParseResult parse(std::string_view text) {
       step.kind = Step::Kind::Leave;
     } else if (word == "cancelled") {
       step.kind = Step::Kind::Cancelled;
+    } else if (word == "plan") {
+      step = {Step::Kind::Plan, {}, unescape(rest), 0};
     } else if (word == "foreign") {
       step = {Step::Kind::Foreign, {}, unescape(rest), 0};
     } else if (word == "detach") {
@@ -258,11 +295,27 @@ struct Daemon::State {
   uint64_t turns_started = 0;
   uint64_t foreign_turns = 0;
   bool lost_once = false;
-  std::vector<Script::Shell> shells;  // guarded by mu
+  std::vector<Script::Shell> shells;                 // guarded by mu
+  std::string title;                                 // guarded by mu
+  v1::ThreadSettings settings = initial_settings();  // guarded by mu
+  uint64_t forks = 0;                                // guarded by mu
+
+  static v1::ThreadSettings initial_settings() {
+    v1::ThreadSettings s;
+    s.model = "fake-model";
+    s.provider = "velmora";
+    s.speed = 1;
+    s.mode = 1;
+    s.profile = 1;
+    s.revision = 1;
+    return s;
+  }
   std::vector<std::string> log;
   std::map<std::string, Import> imports;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::thread> threads;
+
+  std::optional<std::string> options_fork_worktree() const { return options.script.fork_worktree; }
 
   void record(std::string line) {
     std::lock_guard lock(mu);
@@ -327,13 +380,8 @@ struct Daemon::State {
     info.thread_id = std::string(kThread);
     info.session_id = std::string(kSession);
     info.cwd = cwd.value_or(options.state_root.string());
-    auto& s = info.settings.emplace();
-    s.model = "fake-model";
-    s.provider = "velmora";
-    s.speed = 1;
-    s.mode = 1;
-    s.profile = 1;
-    s.revision = 1;
+    std::lock_guard lock(mu);
+    info.settings = settings;
     return info;
   }
 
@@ -444,6 +492,36 @@ struct Daemon::State {
             end_call.success = step.count == 1;
             end_call.content = step.text;
             end_call.total_bytes = step.text.size();
+          }
+          notify(c, std::move(n));
+          break;
+        }
+        case Step::Kind::Plan: {
+          v1::Notification n;
+          auto& e = n.set_turn_event_notification();
+          e.thread_id = thread;
+          e.turn_id = turn_id;
+          e.event.emplace().set_proposed_plan().plan = step.text;
+          notify(c, std::move(n));
+          break;
+        }
+        case Step::Kind::ShellLine:
+        case Step::Kind::ShellEnd: {
+          v1::Notification n;
+          auto& e = n.set_turn_event_notification();
+          e.thread_id = thread;
+          e.turn_id = turn_id;
+          auto& te = e.event.emplace();
+          if (step.kind == Step::Kind::ShellLine) {
+            te.set_user_shell_progress().line = step.text;
+          } else {
+            const auto status = static_cast<int32_t>(step.count);
+            te.set_user_shell_finished().execution =
+                v1::UserShellExecution{.command = step.text,
+                                       .output = options.script.run_output,
+                                       .status = status,
+                                       .exit_code = status == 1 ? std::optional<int32_t>(0) : std::optional<int32_t>(1),
+                                       .truncated = false};
           }
           notify(c, std::move(n));
           break;
@@ -668,6 +746,31 @@ struct Daemon::State {
           listed.processes.push_back(
               v1::ShellProcess{.process_id = i + 1, .command = shells[i].command, .recent_output = shells[i].output});
       }
+    } else if (const auto* run = request.shell_run_request()) {
+      record("shell_run " + escape_line(run->command));
+      if (options.script.run_error) {
+        error(v1::ErrorCode::Internal, *options.script.run_error);
+        send(c, out);
+        return;
+      }
+      std::string turn_id;
+      {
+        std::lock_guard lock(mu);
+        turn_id = "turn-" + std::to_string(++turns_started);
+      }
+      response.set_turn_start_response().turn_id = turn_id;
+      // The command's output line by line, then its end, as the turn's events.
+      Turn played;
+      std::string_view rest = options.script.run_output;
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        played.steps.push_back({Step::Kind::ShellLine, {}, std::string(rest.substr(0, nl)), 0});
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (options.script.run_delay_ms) played.steps.push_back({Step::Kind::Delay, {}, {}, options.script.run_delay_ms});
+      played.steps.push_back(
+          {Step::Kind::ShellEnd, {}, run->command, static_cast<uint64_t>(options.script.run_status)});
+      turn.emplace(turn_id, std::move(played));
     } else if (const auto* stop = request.shell_stop_request()) {
       record("shell_stop " + stop->thread_id);
       std::lock_guard lock(mu);
@@ -699,10 +802,100 @@ struct Daemon::State {
           r.following.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
         }
       }
+    } else if (const auto* update = request.thread_settings_update_request()) {
+      std::string line = "thread_settings_update";
+      if (update->model) line += " model=" + *update->model;
+      if (update->effort)
+        line += " effort=" + (update->effort->effort ? std::to_string(*update->effort->effort) : std::string("clear"));
+      if (update->speed) line += " speed=" + std::to_string(*update->speed);
+      if (update->mode) line += " mode=" + std::to_string(*update->mode);
+      record(line);
+      std::lock_guard lock(mu);
+      if (update->model) settings.model = *update->model;
+      if (update->effort) settings.effort = update->effort->effort;
+      if (update->speed) settings.speed = *update->speed;
+      if (update->mode) settings.mode = *update->mode;
+      ++settings.revision;
+      response.set_thread_settings() = settings;
+    } else if (const auto* goal = request.thread_goal_request()) {
+      std::string line = "thread_goal";
+      std::unique_lock lock(mu);
+      auto& g = settings.goal.emplace(settings.goal.value_or(v1::Goal{}));
+      if (const auto* set = goal->set()) {
+        line += " set " + escape_line(set->objective);
+        if (set->token_budget) line += " budget=" + std::to_string(*set->token_budget);
+        g = v1::Goal{.objective = set->objective,
+                     .status = 1,
+                     .token_budget = {},
+                     .tokens_used = 0,
+                     .turns = 0,
+                     .time_used_seconds = 0};
+        if (set->token_budget) g.token_budget = static_cast<uint64_t>(*set->token_budget);
+      } else if (goal->pause()) {
+        line += " pause";
+        g.status = 2;
+      } else if (goal->resume()) {
+        line += " resume";
+        g.status = 1;
+      } else if (goal->clear()) {
+        line += " clear";
+        settings.goal.reset();
+      } else if (const auto* edit = goal->edit_objective()) {
+        line += " edit " + escape_line(*edit);
+        g.objective = *edit;
+      }
+      ++settings.revision;
+      response.set_thread_settings() = settings;
+      lock.unlock();
+      record(line);
+    } else if (const auto* fork_options = request.thread_fork_options_request()) {
+      record("thread_fork_options " + fork_options->thread_id);
+      response.set_thread_fork_options().worktree_root = options_fork_worktree();
+    } else if (const auto* fork = request.thread_fork_request()) {
+      record("thread_fork " + fork->thread_id + " worktree=" + fork->worktree_root.value_or("-") +
+             " trust=" + (fork->trust_new_worktree ? "1" : "0"));
+      auto info = thread_info(std::nullopt);
+      std::lock_guard lock(mu);
+      info.session_id = "fork-" + std::to_string(++forks);
+      response.set_thread_info() = std::move(info);
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
-    } else if (request.session_list_request()) {
-      response.set_session_list_response();
+    } else if (const auto* listing = request.session_list_request()) {
+      record("session_list " + listing->before.value_or("-"));
+      auto& listed = response.set_session_list_response();
+      if (options.script.saved) {
+        std::lock_guard lock(mu);
+        listed.sessions.push_back(v1::SessionSummary{.session_id = std::string(kSession),
+                                                     .cwd = options.state_root.string(),
+                                                     .model = "fake-model",
+                                                     .created_at = 1'700'000'000,
+                                                     .title = title});
+      }
+      int64_t ms = 1'700'000'000'000;
+      for (const auto& more : options.script.listed)
+        listed.sessions.push_back(v1::SessionSummary{.session_id = more.id,
+                                                     .cwd = {},
+                                                     .model = "fake-model",
+                                                     .created_at = ms / 1000,
+                                                     .title = more.title,
+                                                     .project_id = {},
+                                                     .backend = 1,
+                                                     .recency_at_unix_ms = ms,
+                                                     .updated_at_unix_ms = ms,
+                                                     .profile = 1,
+                                                     .unread_completed_turn_id = {},
+                                                     .explicitly_filed = false});
+    } else if (const auto* change = request.session_change_request()) {
+      const std::string* to = change->title();
+      record("session_change " + change->session_id + " " + (to ? "title=" + escape_line(*to) : "other"));
+      if (change->session_id != kSession || !to) {
+        error(v1::ErrorCode::NotFound, "no such session");
+      } else {
+        std::lock_guard lock(mu);
+        title = *to;
+        response.set_session_update_response() = v1::SessionUpdateResponse{
+            .session_id = change->session_id, .title = title, .archived = false, .deleted = false};
+      }
     } else if (request.live_sessions_request()) {
       response.set_live_sessions_response();
     } else {
@@ -735,6 +928,7 @@ struct Daemon::State {
 
 Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->shells = options.script.shells;
+  s_->title = options.script.title;
   s_->options = std::move(options);
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";

@@ -38,6 +38,9 @@ struct Step {
     ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
     ToolOutput,  // tool call `id` prints the line `text`
     ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
+    Plan,        // the proposed plan `text`
+    ShellLine,   // the user's shell command prints the line `text`
+    ShellEnd,    // the user's shell command `text` ends with the status `count`
   };
   Kind kind = Kind::Text;
   std::string id;
@@ -69,6 +72,23 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // What every command the user runs in the thread's shell prints, and how it ends (1 completed,
+  // 2 failed, 3 cancelled, 4 timed out).
+  std::string run_output;
+  int32_t run_status = 1;
+  uint64_t run_delay_ms = 0;             // between the output and the end; an interrupt cuts it short
+  std::optional<std::string> run_error;  // the error every shell run gets instead
+  // Whether session lists hold the thread's session, and its saved title (a rename changes it).
+  bool saved = false;
+  std::string title;
+  // More saved sessions the session lists report, newest first.
+  struct Saved {
+    std::string id;
+    std::string title;
+  };
+  std::vector<Saved> listed;
+  // The worktree root fork options offer; none: a fork runs here only.
+  std::optional<std::string> fork_worktree;
 };
 
 // The script, or the text of the first line it cannot read.

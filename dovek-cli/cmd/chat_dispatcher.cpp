@@ -9,10 +9,12 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/appearance.h"
 #include "dovek-cli/changelog.h"
+#include "dovek-cli/chat_status.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-cli/voice_start.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/skills.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "dovek-voice/control.h"
@@ -228,6 +230,84 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   auto ran = co_await std::move(op);
   if (!ran) co_return std::unexpected(ran.error().display());
   co_return *ran;
+}
+
+std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
+  auto config = dovek_config::Config::load(paths_);
+  if (!config) return std::nullopt;
+  return config->prompt_suggestions;
+}
+
+dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(std::string_view text) const {
+  dovek_tui::app::helpers::SkillMentions out;
+  if (!config_) return out;
+  auto found =
+      dovek_runtime::skills::resolve_skill_mentions({.root = paths_.root(), .project_dirs = {}}, *config_, text);
+  for (const auto& m : found.mentions)
+    out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
+  for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);
+  return out;
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
+    dovek_client::settings::SessionSettings settings) const {
+  auto op = save_model_selection(std::move(settings));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {
+  std::vector<int32_t> modes;
+  if (provider != dovek_config::kBuiltinProviderId) co_return modes;
+  auto listing_op = gateway_models();
+  auto listing = co_await std::move(listing_op);
+  auto entry = dovek_core::model_catalog::picker_model(model, listing, provider);
+  if (!entry) co_return modes;
+  for (auto speed : entry->model.supported_serving_modes) modes.push_back(static_cast<int32_t>(speed) + 1);
+  co_return modes;
+}
+
+bool ChatDispatcher::signed_in() const { return account_auth_ && account_auth_->current_account().has_value(); }
+
+dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+ChatDispatcher::status_snapshot() const {
+  auto asking = remote_control::daemon::status(paths_, blocking_);
+  auto remote = co_await std::move(asking);
+  PreSessionInputs in;
+  in.remote_control = remote_control::status_label(remote);
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
+  in.auto_update_enabled = config_->auto_update_enabled;
+  in.update_state = updater::read_state(paths_.update_dir());
+  const auto& memory = services_.memory;
+  in.use_memories = memory.use && memory.use->load();
+  in.generate_memories = memory.generate && memory.generate->load();
+  auto rows = pre_session_rows(in, services_.env);
+  dovek_tui::status::StatusSnapshot out;
+  std::string* fields[] = {&out.model,
+                           &out.session,
+                           &out.title,
+                           &out.connection,
+                           &out.remote_control,
+                           &out.working_dir,
+                           &out.git_branch,
+                           &out.plan_mode,
+                           &out.reasoning_effort,
+                           &out.requested_speed,
+                           &out.last_effective_speed,
+                           &out.last_prompt_tokens,
+                           &out.registered_tools,
+                           &out.background_shells,
+                           &out.updater,
+                           &out.memory_use,
+                           &out.memory_generation,
+                           &out.memory_project,
+                           &out.memory_pending,
+                           &out.memory_last_consolidation,
+                           &out.memory_last_error};
+  for (size_t i = 0; i < rows.size() && i < std::size(fields); ++i) *fields[i] = std::move(rows[i]);
+  co_return std::optional(std::move(out));
 }
 
 dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {

@@ -103,6 +103,23 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // run_local_command for the interface: an error goes back as its text.
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  // The skills of the state root's skills folder that the text mentions.
+  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text) const override;
+  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
+    set_memory_model(settings);
+  }
+  std::optional<bool> prompt_suggestions_enabled() const override;
+  // save_model_selection for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const override;
+  bool signed_in() const override;
+  // The gateway's serving modes for a model of the product's own provider; none for the others.
+  [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                       std::string model) const override;
+  // The rows the chat knows without the session; the session's rows say "not
+  // open yet" until `/status` fills them.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+  status_snapshot() const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

@@ -5,11 +5,13 @@
 // conversation's link and the application-event channel. Everything here is touched by the
 // interface's task only; other tasks reach it through the event channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,12 +26,14 @@
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/session_draft.h"
 #include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/event.h"
 #include "dovek-tui/owned_event.h"
+#include "dovek-tui/pager.h"
 #include "dovek-tui/plan_decision/overlay.h"
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/selection_view.h"
@@ -119,6 +123,8 @@ struct SteeringInput {
   bool interrupted = false;
   bool restore_into_composer = false;
   bool pause_queue = false;
+  // The lines that echo it, made when it was sent and committed once the server took it.
+  std::vector<Line> echo{};
 };
 
 // What routing one model event asks of the caller.
@@ -193,6 +199,11 @@ class App {
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
+  // The timer's share of a turn: prompts whose requester went away close.
+  void on_streaming_tick();
+  // Before a command that writes to the transcript during a turn: the text streamed so far is
+  // committed first, so the command's output follows it.
+  [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
   [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
@@ -210,13 +221,23 @@ class App {
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
   [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
+  // The status line's project name and the banner's instruction files; the banner's context
+  // lines are committed when they were still owed and the update asks for them.
+  [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   void record_input_history(const std::string& text) const;
+  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
+  // cell, or waits for the cell while the call is still in the streaming tail.
+  void whole_tool_result(const std::string& call_id, std::string_view text);
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
   void request_live_side(SideRequest request, bool ready);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
+  // The composer and the queue of a session this one was left for, back as they were.
+  void restore_draft(session_draft::Draft draft);
+  // The composer and the queue taken out, to keep while another session is shown.
+  session_draft::Draft take_draft();
 
   // Drawing.
   [[nodiscard]] IoResult draw(Terminal& terminal);
@@ -269,6 +290,8 @@ class App {
   std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
   std::optional<ActivePicker> dialog;
   std::optional<UserInputPrompt> request_user_input;
+  // The transcript pager while it is shown.
+  std::optional<pager::Pager> pager;
 
   tail::TailAccumulator tail;
   working_indicator::WorkingIndicator working_indicator;
@@ -280,6 +303,8 @@ class App {
   std::optional<std::string> running_shell;
   queue::QueueController queue;
   size_t tools_waiting = 0;
+  // The session's background shells while a turn runs, counted once a second.
+  size_t background_shells = 0;
 
   std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   uint8_t footer_hint = 3;
@@ -296,17 +321,24 @@ class App {
   viewport::CommittedTranscript transcript;
   uint64_t total_dropped = 0;
   transcript::PagerReplacementStore pager_replacements;
+  // Whole results that came before their cell was committed, by call id.
+  std::map<std::string, std::string, std::less<>> early_whole_results;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
   bool plan_mode = false;
   std::optional<dovek_client::settings::SessionSettings> settings;
+  // A Fast mode change sent and not answered yet; its task reports the answer.
+  std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
 
   agent_status::AgentStatus agent_status;
   // Drawn again when the transcript is reset.
   std::optional<startup_banner::StartupBanner> banner;
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
+
+  // A sign-in for another account, finished during a turn: the main dispatch completes it.
+  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;
@@ -330,6 +362,7 @@ class App {
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  void show_early_whole_result(const transcript::PagerReplacement& entry);
 };
 
 // The whole committed transcript written again for the current width (after a switch or resize).

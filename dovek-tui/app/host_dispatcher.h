@@ -5,11 +5,16 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
+#include "dovek-tui/app/submission.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -23,6 +28,26 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
+  // Tells the memory worker which model the shown session uses.
+  virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
+  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
+  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
+  // Saves the session's provider, model, effort and serving mode as the defaults of new chats:
+  // the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const = 0;
+  // Whether an account is signed in, which a model of the product's own provider needs.
+  virtual bool signed_in() const = 0;
+  // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
+  // empty when the catalogue does not know it.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                               std::string model) const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

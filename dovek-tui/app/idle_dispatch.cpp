@@ -11,7 +11,13 @@
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
+#include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/pager_host.h"
+#include "dovek-tui/app/plan_decision_host.h"
+#include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/settings_host.h"
+#include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -89,6 +95,7 @@ dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
 dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
   auto& app = ctx.app;
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.session.host) draft.skills = ctx.session.host->resolve_skill_mentions(submission.text);
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
@@ -115,8 +122,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     auto op = submit(std::move(s->submission), ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::Shell>(action)) {
-    auto op = not_here(ctx, "Running ! commands");
+  if (auto* sh = std::get_if<idle::Shell>(&action)) {
+    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
@@ -143,6 +150,27 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Diff: {
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
+      }
+      case K::Plan:
+      case K::Fast:
+      case K::Model:
+      case K::Effort: {
+        if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
+          auto op = not_here(ctx, "/" + command_name(s->typed));
+          co_return co_await std::move(op);
+        }
+        auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
+                      : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Rename: {
+        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
       }
       case K::Changelog:
       case K::Theme:
@@ -177,6 +205,12 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    if (auto* r = std::get_if<dialog_action::Rename>(&d->action.kind)) {
+      auto op =
+          rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+      if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
+      co_return outcome::Continue{};
+    }
     if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
       auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
                              [&](const EarlierMessage& m) { return m.id == e->message.id; });
@@ -189,6 +223,22 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       app.edit_anchor = std::nullopt;
       co_return outcome::Continue{};
     }
+    if (auto* f = std::get_if<fork_host::Fork>(&d->action.kind)) {
+      auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* m = std::get_if<dialog_action::SelectModel>(&d->action.kind)) {
+      auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                            std::move(m->choice.model), m->choice.effort);
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
+    if (auto* f = std::get_if<dialog_action::FastMode>(&d->action.kind)) {
+      auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
+      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+      co_return outcome::Continue{};
+    }
     {
       auto op = not_here(ctx, "That choice");
       co_return co_await std::move(op);
@@ -199,15 +249,15 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = not_here(ctx, "The transcript view");
+    auto op = pager_host::view_transcript(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
     auto op = edit_externally(ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::PlanDecision>(action)) {
-    auto op = not_here(ctx, "Implementing a plan");
+  if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
+    auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};

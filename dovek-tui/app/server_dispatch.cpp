@@ -1,9 +1,18 @@
 #include "dovek-tui/app/server_dispatch.h"
 
+#include "async/channel.h"
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
+#include "dovek-tui/app/fork_host.h"
+#include "dovek-tui/app/goal_host/run.h"
+#include "dovek-tui/app/resume_picker_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/server_session/sessions.h"
+#include "dovek-tui/server_session/settings.h"
+#include "dovek-tui/server_session/shell.h"
+#include "dovek-tui/server_session/tools.h"
 
 namespace dovek_tui::app::server_dispatch {
 
@@ -24,6 +33,20 @@ IdleOutcome from_queued(queue::QueuedAction action) {
   }
   auto& v = std::get<queue::queued::Voice>(action);
   return idle::Submit{composer::Submission{std::move(v.text), {}}};
+}
+
+dovek_async::Async<void> never_ready() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  auto op = w.wait();
+  co_await std::move(op);
+}
+
+// An open MCP dialog follows the server's tools as they change.
+void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
+  if (!app.dialog || !session.session) return;
+  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+  if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
+    mcp->refresh(session.session->mcp_dialog_snapshot());
 }
 
 }  // namespace
@@ -69,13 +92,118 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Btw:
       ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
+    case K::Goal: {
+      auto op = goal_host::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Fork: {
+      auto op = fork_host::begin(ctx.app, ctx.session);
+      auto begun = co_await std::move(op);
+      if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
+      if (*begun) ctx.app.dialog.emplace(std::move(**begun));
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Resume: {
+      auto op = resume_picker_host::run_resume(ctx);
+      co_return co_await std::move(op);
+    }
+    case K::Status: {
+      BaseRecord base;
+      if (auto host = ctx.session.host) base = [host] { return host->status_snapshot(); };
+      auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
     default:
       co_return std::nullopt;
   }
 }
 
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
+  const auto& pending = app.composer.pending_suggestion();
+  if (!pending) return;
+  const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
+  if (on && *on) return;
+  pending->token.cancel();
+  app.composer.take_suggestion();
+}
+
+dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+                                                                 server_session::ServerSession& session,
+                                                                 const BaseRecord& base) {
+  using Result = std::expected<void, std::string>;
+  auto committed = [](IoResult r) -> Result {
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  };
+  if (app.settings && app.settings->backend >= 2) {
+    const auto& s = *app.settings;
+    co_return committed(app.commit(5,
+                                   {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
+                                    Line::raw(std::string(kExternalOwnsTranscript))},
+                                   terminal));
+  }
+  std::optional<status::StatusSnapshot> record;
+  if (base) {
+    auto op = base();
+    auto got = co_await std::move(op);
+    if (!got) co_return Result(std::unexpected(std::move(got.error())));
+    record = std::move(*got);
+  }
+  status::StatusSnapshot rows = record.value_or(status::StatusSnapshot{});
+  {
+    auto op = server_session::settings::fetch_settings(session);
+    if (auto settings = co_await std::move(op)) {
+      rows.model = settings->display_model();
+      rows.plan_mode = settings->mode == 2 ? "on" : "off";
+      rows.reasoning_effort = status::format_effort(settings->effort.value_or(-1));
+      rows.requested_speed = status::format_speed(settings->speed);
+      rows.last_effective_speed =
+          settings->last_effective_speed ? status::format_speed(*settings->last_effective_speed) : "not available yet";
+      rows.last_prompt_tokens =
+          settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
+    }
+  }
+  const auto id = session.session_id();
+  rows.session = id ? id->substr(0, 8) : "not open yet";
+  if (auto reach = session.reach()) rows.connection = server_session::display(*reach);
+  {
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) {
+      rows.registered_tools = ready.error().message;
+    } else {
+      auto op = server_session::tools::read_tools(ready->client, ready->thread_id);
+      auto tools = co_await std::move(op);
+      rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
+    }
+  }
+  {
+    auto op = server_session::shell::list_processes(session);
+    auto shells = co_await std::move(op);
+    if (!shells) {
+      rows.background_shells = shells.error().message;
+    } else {
+      rows.background_shells = shells->empty() ? "none" : std::to_string(shells->size()) + " running";
+    }
+  }
+  {
+    auto op = server_session::sessions::own_row(session);
+    auto row = co_await std::move(op);
+    if (!row) {
+      rows.title = "unavailable";
+    } else {
+      rows.title = *row && (*row)->title ? *(*row)->title : "not saved yet";
+    }
+  }
+  if (!record) co_return Result();
+  co_return committed(app.commit(5, status::render_status_snapshot(rows), terminal));
+}
+
 dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
+  auto next_tick = std::chrono::steady_clock::now();
   while (true) {
     if (app.side_request) {
       auto r = std::move(*app.side_request);
@@ -87,6 +215,12 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    // The memory worker learns the model of the view now shown.
+    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
+      ctx.session.host->set_foreground_model(*app.settings);
+    refresh_mcp_dialog(app, ctx.session);
+    if (auto opened = ctx.session.session->take_pending_switch())
+      co_return exit::Leave{opened->session_id, std::move(opened)};
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
@@ -95,16 +229,40 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
+      // The tick is live while a suggestion is awaited and in a side conversation, each of which
+      // redraws once a second.
+      const auto& pending = app.composer.pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
+      bool ticked = false;
       {
+        auto tick = [&]() -> dovek_async::Async<void> {
+          if (!ticking) {
+            auto op = never_ready();
+            co_await std::move(op);
+          }
+          auto op = dovek_async::sleep_until(next_tick);
+          co_await std::move(op);
+          ticked = true;
+        };
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                        dovek_async::into(app.events_rx.recv(), appev));
+                                        dovek_async::into(app.events_rx.recv(), appev), tick());
         co_await std::move(op);
       }
-      if (appev && *appev)
-        if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+      if (ticked) {
+        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        suggestion_tick(app, ctx.session.host.get());
+      }
+      if (appev && *appev) {
+        if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
+          auto op = account_dialog_host::host(app, ctx.terminal, ctx.input, std::move(*d));
+          if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error().message()};
+        } else if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r) {
           co_return exit::Failed{r.error().message()};
+        }
+      }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
+        refresh_mcp_dialog(app, ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;

@@ -79,6 +79,8 @@ struct Inputs {
   std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  // Opens another session for the main conversation to switch to; none: it cannot open another.
+  server_session::Opener opener;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
   // Notices of the start (markdown), shown after the transcript.
@@ -90,11 +92,20 @@ struct Inputs {
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
+  // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
+  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  // Called once with the main App's event sender after its first lines are shown: the work
+  // postponed until the interface is up.
+  std::function<void(event::AppEventSender)> first_frame;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
   std::function<bool()> prompt_suggestions;
+  // The drafts of the sessions left during this run: the one kept for this session is restored,
+  // and this session's is kept when it is left for another one.
+  std::shared_ptr<session_draft::Drafts> drafts;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

@@ -19,6 +19,7 @@
 #include "dovek-cli/cmd/chat/server_session.h"
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/chat_dispatcher.h"
+#include "dovek-cli/cmd/deferred_startup.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/app/full_screen.h"
@@ -117,6 +118,9 @@ struct Shared {
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
+  // What was typed in the sessions left for another one.
+  std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
+      std::make_shared<dovek_tui::app::session_draft::Drafts>();
 };
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
@@ -160,6 +164,26 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto [tx, rx] = dovek_tui::event::channel();
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
+  // Another session is opened before this one is left, so that a failure keeps the chat here; the
+  // next pass then shows it.
+  in.opener = [host, paths = *o.paths, blocking = shared->blocking](
+                  ss::OpenRequest request) -> dovek_async::Async<std::expected<ss::OpenedSession, ss::OpenError>> {
+    auto [tx, rx] = dovek_tui::event::channel();
+    auto op = css::open_session(host, paths, std::move(tx), blocking,
+                                css::OpenRequest{.kind = css::OpenRequest::Kind::Primary,
+                                                 .target = std::nullopt,
+                                                 .session_id = std::move(request.session_id),
+                                                 .launch = std::move(request.launch)});
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected(ss::OpenError(opened.error().display()));
+    const auto& info = opened->connection.info();
+    co_return ss::OpenedSession{
+        .session_id = info.session_id,
+        .thread_id = info.thread_id,
+        .cwd = info.cwd,
+        .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
+        .ids = {}};
+  };
   in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
   in.status_line_load = [paths =
@@ -184,6 +208,16 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     in.banner = first_screen::banner(co_await std::move(facts_op));
+  }
+  in.auth_driver = shared->driver;
+  in.drafts = shared->drafts;
+  {
+    namespace ds = deferred_startup;
+    auto deferred = ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
+    in.first_frame = ds::event_channel_hook(
+        {}, ds::chain(ds::standard_parts(
+                {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
+                shared->executor, shared->blocking)));
   }
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
