@@ -6,6 +6,18 @@
 
 namespace dovek_config::error {
 
+ConfigError::ConfigError(Message v) : v_(std::move(v)) {}
+ConfigError::ConfigError(InvalidValue v) : v_(std::move(v)) {}
+ConfigError::ConfigError(Io v) : v_(std::move(v)) {}
+ConfigError::ConfigError(Json v) : v_(std::move(v)) {}
+ConfigError::ConfigError(Toml v) : v_(std::move(v)) {}
+ConfigError::ConfigError(TomlWrite v) : v_(std::move(v)) {}
+ConfigError::ConfigError(const ConfigError&) = default;
+ConfigError::ConfigError(ConfigError&&) noexcept = default;
+ConfigError& ConfigError::operator=(const ConfigError&) = default;
+ConfigError& ConfigError::operator=(ConfigError&&) noexcept = default;
+ConfigError::~ConfigError() = default;
+
 namespace {
 
 template <class... F>

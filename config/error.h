@@ -51,12 +51,12 @@ class ConfigError {
 
   using Variant = std::variant<Message, InvalidValue, Io, Json, Toml, TomlWrite>;
 
-  ConfigError(Message v) : v_(std::move(v)) {}       // NOLINT(google-explicit-constructor)
-  ConfigError(InvalidValue v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  ConfigError(Io v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
-  ConfigError(Json v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
-  ConfigError(Toml v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
-  ConfigError(TomlWrite v) : v_(std::move(v)) {}     // NOLINT(google-explicit-constructor)
+  ConfigError(Message v);       // NOLINT(google-explicit-constructor)
+  ConfigError(InvalidValue v);  // NOLINT(google-explicit-constructor)
+  ConfigError(Io v);            // NOLINT(google-explicit-constructor)
+  ConfigError(Json v);          // NOLINT(google-explicit-constructor)
+  ConfigError(Toml v);          // NOLINT(google-explicit-constructor)
+  ConfigError(TomlWrite v);     // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] static ConfigError message(std::string text) { return Message{std::move(text)}; }
   [[nodiscard]] static ConfigError invalid_value(std::string key, std::string message) {
@@ -65,6 +65,14 @@ class ConfigError {
   [[nodiscard]] static ConfigError io(dovek_fs::io::IoError e) { return Io{std::move(e)}; }
   [[nodiscard]] static ConfigError json(dovek_formats::ReadError e) { return Json{std::move(e)}; }
   [[nodiscard]] static ConfigError toml_write(std::string message) { return TomlWrite{std::move(message)}; }
+
+  // Copies and moves are compiled once, in the .cpp: inline, each user would instantiate them
+  // for every case of the variant.
+  ConfigError(const ConfigError&);
+  ConfigError(ConfigError&&) noexcept;
+  ConfigError& operator=(const ConfigError&);
+  ConfigError& operator=(ConfigError&&) noexcept;
+  ~ConfigError();
 
   const Variant& variant() const { return v_; }
   template <class T>

@@ -2,9 +2,10 @@
 
 // The server's error. The wrapping forms show the wrapped error's text unchanged.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
-#include <type_traits>
-#include <variant>
 
 #include "config/error.h"
 #include "dovek-app-server/state.h"
@@ -66,17 +67,39 @@ class Error {
   struct Message {
     std::string text;
   };
-  using Variant =
-      std::variant<CanvasHandoff, SessionOwnerMismatch, SessionWorkspaceMismatch, SessionIdentityMismatch, Persisted,
-                   Transport, Auth, Dovek, Storage, Config, ToolPath, State, Runtime, Workspace, Io, Message>;
-
   template <class T>
-  requires std::is_constructible_v<Variant, T> Error(T v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  static constexpr uint8_t kind_of = dovek_core::error::detail::position_of<
+      T, CanvasHandoff, SessionOwnerMismatch, SessionWorkspaceMismatch, SessionIdentityMismatch, Persisted, Transport,
+      Auth, Dovek, Storage, Config, ToolPath, State, Runtime, Workspace, Io, Message>();
 
-  const Variant& variant() const { return v_; }
+  // One case each, held in an immutable shared box: a copy or a move of an error, which every
+  // result of the server's operations makes, costs a counter and no code for the cases.
+  Error(CanvasHandoff v);             // NOLINT(google-explicit-constructor)
+  Error(SessionOwnerMismatch v);      // NOLINT(google-explicit-constructor)
+  Error(SessionWorkspaceMismatch v);  // NOLINT(google-explicit-constructor)
+  Error(SessionIdentityMismatch v);   // NOLINT(google-explicit-constructor)
+  Error(Persisted v);                 // NOLINT(google-explicit-constructor)
+  Error(Transport v);                 // NOLINT(google-explicit-constructor)
+  Error(Auth v);                      // NOLINT(google-explicit-constructor)
+  Error(Dovek v);                     // NOLINT(google-explicit-constructor)
+  Error(Storage v);                   // NOLINT(google-explicit-constructor)
+  Error(Config v);                    // NOLINT(google-explicit-constructor)
+  Error(ToolPath v);                  // NOLINT(google-explicit-constructor)
+  Error(State v);                     // NOLINT(google-explicit-constructor)
+  Error(Runtime v);                   // NOLINT(google-explicit-constructor)
+  Error(Workspace v);                 // NOLINT(google-explicit-constructor)
+  Error(Io v);                        // NOLINT(google-explicit-constructor)
+  Error(Message v);                   // NOLINT(google-explicit-constructor)
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
   template <class T>
   const T* get() const {
-    return std::get_if<T>(&v_);
+    static_assert(kind_of<T> != dovek_core::error::detail::kNoPosition, "not a case of Error");
+    return kind_ == kind_of<T> ? static_cast<const T*>(box_.get()) : nullptr;
   }
 
   std::string to_string() const;
@@ -84,7 +107,8 @@ class Error {
   std::optional<std::string> source() const;
 
  private:
-  Variant v_;
+  uint8_t kind_;
+  std::shared_ptr<const void> box_;
 };
 
 }  // namespace dovek_app_server::error

@@ -52,8 +52,9 @@ TEST_F(ComposerDriver, EditingKeysInTheTerminal) {
   t->key("C-_");  // undo the X
   t->key("C-y");
   ASSERT_TRUE(t->wait_for("→ one three")) << t->screen();
-  t->key("S-Enter");
+  t->key("M-Enter");
   t->keys("second");
+  ASSERT_TRUE(t->wait_for("\n   second")) << t->screen();  // on a row of its own
   t->key("Enter");
   ASSERT_TRUE(t->wait_for("sent: one three")) << t->screen();
   EXPECT_NE(t->screen().find("len:0 att:0"), std::string::npos) << t->screen();

@@ -16,6 +16,47 @@ struct ChannelState {
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
 
+template <class T>
+requires IsAlternative<T, AppEventVariant>::value AppEvent::AppEvent(T e)
+    : AppEventVariant(std::in_place_type<T>, std::move(e)) {}
+AppEvent::AppEvent(const AppEvent&) = default;
+AppEvent::AppEvent(AppEvent&&) noexcept = default;
+AppEvent& AppEvent::operator=(const AppEvent&) = default;
+AppEvent& AppEvent::operator=(AppEvent&&) noexcept = default;
+AppEvent::~AppEvent() = default;
+
+// Every kind's constructor, compiled here once.
+template AppEvent::AppEvent(UpdateNotice);
+template AppEvent::AppEvent(ProjectInstructions);
+template AppEvent::AppEvent(TranscriptRepaint);
+template AppEvent::AppEvent(Approval);
+template AppEvent::AppEvent(UserInput);
+template AppEvent::AppEvent(PromptWithdrawn);
+template AppEvent::AppEvent(ForeignTurnStarted);
+template AppEvent::AppEvent(TurnEvent);
+template AppEvent::AppEvent(ForeignTurn);
+template AppEvent::AppEvent(SteerApplied);
+template AppEvent::AppEvent(SteerOutcome);
+template AppEvent::AppEvent(Agents);
+template AppEvent::AppEvent(CloudTask);
+template AppEvent::AppEvent(ToolsChanged);
+template AppEvent::AppEvent(ToolNotice);
+template AppEvent::AppEvent(SessionSettingsHeard);
+template AppEvent::AppEvent(PromptSuggestion);
+template AppEvent::AppEvent(SuggestionWithdrawn);
+template AppEvent::AppEvent(WholeToolResult);
+template AppEvent::AppEvent(NoticeText);
+template AppEvent::AppEvent(account_auth::AccountDialogRequest);
+template AppEvent::AppEvent(account_auth::AccountChanged);
+template AppEvent::AppEvent(Wake);
+template AppEvent::AppEvent(HintExpired);
+template AppEvent::AppEvent(ErrorNotice);
+template AppEvent::AppEvent(MentionEntries);
+template AppEvent::AppEvent(StatusLookupDone);
+template AppEvent::AppEvent(WorkProgress);
+// A new kind of event needs its line above.
+static_assert(std::variant_size_v<AppEventVariant> == 28);
+
 namespace {
 
 void add_sender(const std::shared_ptr<ChannelState>& s) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -247,12 +248,30 @@ struct ErrorNotice {
   std::string text;
 };
 
-using AppEvent =
+using AppEventVariant =
     std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
                  ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
                  ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
                  NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
                  ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress>;
+
+template <class T, class V>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+// One event, as the variant of its kinds (std::get_if and std::visit take it as one). Its
+// construction, move and destruction are compiled once, in event.cpp: every source that sends or
+// handles events would otherwise instantiate them for all the kinds.
+struct AppEvent : AppEventVariant {
+  template <class T>
+  requires IsAlternative<T, AppEventVariant>::value AppEvent(T e);  // NOLINT(google-explicit-constructor)
+  AppEvent(const AppEvent&);
+  AppEvent(AppEvent&&) noexcept;
+  AppEvent& operator=(const AppEvent&);
+  AppEvent& operator=(AppEvent&&) noexcept;
+  ~AppEvent();
+};
 
 struct ChannelState;
 

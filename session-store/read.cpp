@@ -9,6 +9,16 @@
 
 namespace dovek_session_store::read {
 
+ReadError::ReadError(dovek_fs::io::IoError e) : v_(std::move(e)) {}
+ReadError::ReadError(StorageError e) : v_(std::move(e)) {}
+ReadError::ReadError(format::JsonError e) : v_(std::move(e)) {}
+ReadError::ReadError(Variant v) : v_(std::move(v)) {}
+ReadError::ReadError(const ReadError&) = default;
+ReadError::ReadError(ReadError&&) noexcept = default;
+ReadError& ReadError::operator=(const ReadError&) = default;
+ReadError& ReadError::operator=(ReadError&&) noexcept = default;
+ReadError::~ReadError() = default;
+
 namespace {
 
 using dovek_fs::io::IoError;

@@ -156,6 +156,10 @@ ParseResult parse(std::string_view text) {
       script.shells.back().output.push_back(unescape(rest));
       continue;
     }
+    if (word == "suggestion") {
+      script.suggestions.push_back(unescape(rest));
+      continue;
+    }
     if (word == "saved") {
       script.saved = true;
       script.title = unescape(rest);
@@ -287,6 +291,7 @@ struct Daemon::State {
   std::condition_variable done_cv;
   bool done = false;
   size_t next_turn = 0;
+  size_t suggestions_given = 0;  // guarded by mu
   uint64_t turns_started = 0;
   uint64_t foreign_turns = 0;
   bool lost_once = false;
@@ -719,11 +724,16 @@ struct Daemon::State {
       t.revision = 1;
       t.set_servers();
     } else if (const auto* suggestion = request.prompt_suggestion_request()) {
+      record("prompt_suggestion " + std::to_string(suggestion->request_id) + " " + suggestion->turn_id);
       auto& r = response.set_prompt_suggestion_response();
       r.session_id = suggestion->session_id;
       r.turn_id = suggestion->turn_id;
       r.request_id = suggestion->request_id;
-    } else if (request.prompt_suggestion_cancel_request()) {
+      std::lock_guard lock(mu);
+      if (suggestions_given < options.script.suggestions.size())
+        r.suggestion = options.script.suggestions[suggestions_given++];
+    } else if (const auto* cancel = request.prompt_suggestion_cancel_request()) {
+      record("prompt_suggestion_cancel " + std::to_string(cancel->request_id));
       response.set_accepted().accepted = true;
     } else if (const auto* list = request.shell_list_request()) {
       record("shell_list " + list->thread_id);

@@ -62,6 +62,8 @@ struct Script {
   // of `history_piece` bytes (0: whole), the others follow it in the same reply.
   std::vector<std::string> history;
   uint64_t history_piece = 0;
+  // The suggested next prompts, one for each suggestion request in order; past them: none.
+  std::vector<std::string> suggestions;
   // The error every shell-list request gets; none: it is answered with no processes.
   std::optional<std::string> shell_list_error;
   // The background shells the thread has running, until a stop request ends them all.

@@ -263,9 +263,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
-  if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && !side_conversation && terminal_focused &&
-      composer.buffer().empty() && composer.attachments().empty() && !turn_running && queue.empty() && !steering &&
-      footer_hint != 0) {
+  if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
     const auto& pending = composer.pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
@@ -421,6 +419,12 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
     approval.reset();
     close_request_user_input();
+    return {};
+  }
+  if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
+    if (s->request_id >= 0)
+      composer.apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                std::move(s->suggestion));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {

@@ -268,6 +268,18 @@ class App {
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
+  // The footer shows the agents-stage hint until `deadline`.
+  void show_stage_hint_until(std::chrono::steady_clock::time_point deadline);
+  bool stage_hint_shown() const;
+
+  // The follow-up suggestion: asked of the daemon after a turn that ended well, when nothing
+  // else waits for the user; shown and taken while its keys are live.
+  void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
+  bool suggestion_keys_live() const;
+  // The id of the message being submitted: the edited message's own, else a new one.
+  std::string name_submitted_message() const;
+  // Whether `config.toml` asks for suggestions now; none: never.
+  std::function<bool()> prompt_suggestions;
 
   // State, read and written by the hosts.
   composer::Composer composer;
@@ -299,6 +311,7 @@ class App {
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells = 0;
 
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   uint8_t footer_hint = 3;
   uint64_t hint_generation = 0;
   struct EscapeArm {

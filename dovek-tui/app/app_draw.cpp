@@ -132,7 +132,20 @@ struct App::Frame final : viewport::FrameSource {
     if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
     p.composer.cursor_byte = app.composer.cursor();
     p.composer.cursor_column = app.composer.cursor_display_pos(text_w).second;
-    p.composer.render = [this, text_w, shell = p.shell_mode](buf::Buffer& b, const buf::Rect& pane, uint16_t scroll) {
+    p.agents_hint = app.stage_hint_shown();
+    // The follow-up suggestion stands in grey for the empty composer while its keys are live.
+    const auto& pending = app.composer.pending_suggestion();
+    const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
+                                   ? &*pending->text
+                                   : nullptr;
+    p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
+                                                                    uint16_t scroll) {
+      if (ghost) {
+        render::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
+        in.suggestion = true;
+        render::composer_rows::render_composer(b, pane, in);
+        return;
+      }
       const std::string& t = app.composer.buffer();
       auto lines = app.composer.wrapped_lines(text_w);
       render::composer_rows::ComposerRows in{.text = t, .rows = {}};

@@ -1,28 +1,20 @@
 // The App's side of the slash and "@" popups: the keys they take, the idle outcomes they give,
 // and the workspace walk behind the "@" popup, run off the interface task.
 
-#include "async/race.h"
-#include "async/task.h"
+#include "async/awaitable.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/mention/search.h"
 
 namespace dovek_tui::app {
 
-namespace {
-
-dovek_async::Async<void> walk_for_mentions(dovek_async::Executor pool, std::filesystem::path root,
-                                           event::AppEventSender tx) {
-  auto op = dovek_async::run_blocking(std::move(pool),
-                                      [root = std::move(root)] { return mention::search::walk_workspace(root); });
-  auto entries = co_await std::move(op);
-  (void)tx.send(event::MentionEntries{std::move(entries)});
-}
-
-}  // namespace
-
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
-  popups.start_search = [this] { dovek_async::detach(*ex_, walk_for_mentions(*blocking_, workspace_root, events_tx)); };
+  popups.start_search = [this] {
+    popups::walk_in_background(*blocking_, workspace_root,
+                               [tx = events_tx](std::vector<mention::search::Entry> entries) {
+                                 (void)tx.send(event::MentionEntries{std::move(entries)});
+                               });
+  };
 }
 
 std::vector<slash::SlashSkill> App::skill_list() const {

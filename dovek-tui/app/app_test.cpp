@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "async/runtime.h"
@@ -257,7 +258,11 @@ TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
   EXPECT_FALSE(app->steering);
   ASSERT_EQ(app->earlier_messages.size(), 1u);
   EXPECT_EQ(app->earlier_messages[0].text, "go left");
-  EXPECT_NE(lines().back().find("go left"), std::string::npos);
+  // The message is a shaded block with a blank shaded row below it.
+  const auto shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_NE(shown[shown.size() - 2].find("go left"), std::string::npos);
+  EXPECT_EQ(shown.back(), " ");
 }
 
 struct Answers {
@@ -268,6 +273,51 @@ Answers approval_channel() {
   auto [tx, rx] = server_session::oneshot::channel<approval::overlay::PromptChoice>();
   return {std::move(rx),
           std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
+}
+
+// The suggestion's keys, and a request after a turn, need an idle, empty composer.
+TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
+  EXPECT_TRUE(app->suggestion_keys_live());
+  const std::vector<std::pair<std::string, std::function<void(App&)>>> cases{
+      {"text", [](App& a) { a.composer.insert_str("x"); }},
+      {"turn", [](App& a) { a.turn_running = true; }},
+      {"queued",
+       [](App& a) {
+         a.queue.push_back(queue::queued::Shell{"ls", "!ls"});
+       }},
+      {"steering", [](App& a) { a.steering = SteeringInput{.id = "s"}; }},
+      {"unfocused", [](App& a) { a.terminal_focused = false; }},
+      {"help", [](App& a) { a.footer_hint = 0; }},
+      {"side", [](App& a) { a.side_conversation = true; }},
+  };
+  for (const auto& [name, set] : cases) {
+    auto [tx, rx] = event::channel();
+    App other(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    set(other);
+    EXPECT_FALSE(other.suggestion_keys_live()) << name;
+  }
+}
+
+TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
+  const auto fresh = app->name_submitted_message();
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(fresh[14], '4');
+  EXPECT_NE(fresh, app->name_submitted_message());
+  app->earlier_messages.push_back(EarlierMessage{"one", "id-1", 0, 3});
+  app->edit_anchor = 0;
+  EXPECT_EQ(app->name_submitted_message(), "id-1");
+  app->edit_anchor = 5;  // past the messages: a new id
+  EXPECT_EQ(app->name_submitted_message().size(), 36u);
+}
+
+TEST_F(AppTest, TheStageHintLastsUntilItsDeadline) {
+  app->show_stage_hint_until(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(app->stage_hint_deadline);
+  app->show_stage_hint_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_TRUE(app->stage_hint_shown());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(app->stage_hint_shown());
+  EXPECT_TRUE(app->stage_hint_deadline);  // never cleared; it lies in the past
 }
 
 TEST_F(AppTest, ApprovalKeys) {

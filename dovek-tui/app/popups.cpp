@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "dovek-tui/mention/search.h"
 #include "dovek-tui/mention/trigger.h"
 #include "dovek-tui/slash_inline.h"
 
@@ -191,6 +194,12 @@ KeyResult Popups::key(composer::Composer& composer, const input::Key& k, std::sp
   if (mention_popup) return mention_popup_key(composer, k);
   if (slash_popup) return slash_popup_key(composer, k, skills);
   return {};
+}
+
+void walk_in_background(dovek_async::Executor pool, std::filesystem::path root,
+                        std::function<void(std::vector<mention::search::Entry>)> done) {
+  dovek_async::post(std::move(pool),
+                    [root = std::move(root), done = std::move(done)] { done(mention::search::walk_workspace(root)); });
 }
 
 }  // namespace dovek_tui::app::popups

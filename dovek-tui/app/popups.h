@@ -5,12 +5,14 @@
 // once dismissed until their token changes.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "async/fwd.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/mention/popup.h"
@@ -19,6 +21,11 @@
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_tui::app::popups {
+
+// Walks the workspace under `root` on the blocking pool `pool` and hands the entries to `done`
+// on that pool's thread: the "@" popup opens at once and fills when the walk is over.
+void walk_in_background(dovek_async::Executor pool, std::filesystem::path root,
+                        std::function<void(std::vector<mention::search::Entry>)> done);
 
 inline constexpr size_t kWindow = 9;
 

@@ -29,8 +29,10 @@ struct Conversation {
   turn_host::SessionContext ctx;
 };
 
+// `stage_deadline`: the run's one deadline of the agents-stage hint.
 Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional<ss::recover::Reopener> reopener,
-                   App::Init init, bool main = false) {
+                   App::Init init, std::optional<std::chrono::steady_clock::time_point> stage_deadline,
+                   bool main = false) {
   auto [tx, rx] = event::channel();
   Conversation c;
   c.session = std::make_shared<ss::ServerSession>(
@@ -46,6 +48,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
+  c.app->prompt_suggestions = in.prompt_suggestions;
+  if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   if (main)
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load
@@ -100,7 +104,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                  .animate = main.app->working_indicator.animate(),
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
-  auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init));
+  auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);
   auto side_ready_op = side.session->wait_ready();
   auto side_ready = co_await std::move(side_ready_op);
   if (!side_ready) {
@@ -111,6 +115,9 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   }
   co_return std::move(side);
 }
+
+// How long the footer points at the agents stage after the start.
+constexpr std::chrono::seconds kStageHint{5};
 
 ss::LoopOutcome failed(std::string text) { return ss::Finished{std::unexpected(Error{std::move(text)})}; }
 
@@ -194,7 +201,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                  .animate = in.animate,
                  .side_conversation = false,
                  .plan_mode = in.plan_mode};
-  Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init), /*main=*/true);
+  Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init),
+                            std::chrono::steady_clock::now() + kStageHint, /*main=*/true);
   if (in.drafts)
     if (auto draft = in.drafts->take_selected()) main.app->restore_draft(std::move(*draft));
   std::optional<Conversation> side;

@@ -103,6 +103,8 @@ struct Inputs {
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
+  // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
+  std::function<bool()> prompt_suggestions;
   // The drafts of the sessions left during this run: the one kept for this session is restored,
   // and this session's is kept when it is left for another one.
   std::shared_ptr<session_draft::Drafts> drafts;

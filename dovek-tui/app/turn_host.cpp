@@ -590,6 +590,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
                                                               terminal_input::TerminalInput& in, SessionContext& ctx,
                                                               TurnInput turn) {
+  const auto* started = std::get_if<NewTurn>(&turn);
+  const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
   auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
   if (app.leave_request || app.side_request) {
@@ -605,6 +607,8 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   if (*result) end.server_error = server_session::error_text(**result);
   auto done = app.finalize_turn(terminal, end);
   app.finish_steering_input(/*drop=*/false, /*pause=*/true);
+  if (submitted && done && !*result && !end.cancelled && !app.side_request && ctx.session)
+    app.suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/scrollback.h"
 #include "log/log.h"
 
 namespace dovek_tui::app::viewport {
@@ -97,6 +98,7 @@ IoResult draw(Terminal& t, FrameSource& source) {
 std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& t, uint8_t kind,
                                                     std::vector<Line> lines, uint16_t target_height) {
   if (lines.empty()) return transcript.lines.size();
+  if (kind == 0) commit::pad_user_block(lines);
   if (kind == 7 || kind == 8) {
     while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
     if (lines.empty()) return transcript.lines.size();

@@ -279,7 +279,10 @@ void Composer::restore_submit(const Submission& submission) {
   clear_undo();
 }
 
-void Composer::set_pending_suggestion(PendingSuggestion pending) { pending_suggestion_ = std::move(pending); }
+void Composer::set_pending_suggestion(PendingSuggestion pending) {
+  cancel_suggestion();
+  pending_suggestion_ = std::move(pending);
+}
 
 void Composer::apply_suggestion(std::string_view session_id, std::string_view turn_id, uint64_t request_id,
                                 std::optional<std::string> suggestion) {
@@ -288,7 +291,7 @@ void Composer::apply_suggestion(std::string_view session_id, std::string_view tu
       p->token.is_cancelled())
     return;
   if (suggestion) p->text = std::move(suggestion);
-  else p.reset();
+  else take_suggestion();
 }
 
 void Composer::cancel_suggestion() const {

@@ -67,7 +67,11 @@ class Composer {
   void apply_suggestion(std::string_view session_id, std::string_view turn_id, uint64_t request_id,
                         std::optional<std::string> suggestion);
   const std::optional<PendingSuggestion>& pending_suggestion() const { return pending_suggestion_; }
-  void take_suggestion() { pending_suggestion_.reset(); }
+  // Dropping a pending suggestion cancels its request first.
+  void take_suggestion() {
+    cancel_suggestion();
+    pending_suggestion_.reset();
+  }
 
   // Editing primitives.
   void push_undo_snapshot(EditKind kind);

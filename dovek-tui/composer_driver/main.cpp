@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/popups.h"
@@ -20,7 +23,6 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/history_file.h"
-#include "dovek-tui/mention/search.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "fs/file.h"
@@ -118,18 +120,47 @@ int run(const std::filesystem::path& history) {
   auto& term = (*session)->terminal();
   Driver d;
   d.workspace = std::filesystem::current_path();
-  // The walk runs in line here; the chat runs it off its event loop.
-  d.popups.start_search = [&d] { d.popups.mention_entries(mention::search::walk_workspace(d.workspace)); };
+  // The walk runs on a pool as in the chat; its end wakes the loop through a pipe.
+  struct Walked {
+    std::mutex mu;
+    std::optional<std::vector<mention::search::Entry>> entries;  // guarded by mu
+    int wake[2] = {-1, -1};
+  } walked;
+  if (::pipe(walked.wake) != 0) return 1;
+  dovek_async::Runtime runtime(1, 1);
+  d.popups.start_search = [&] {
+    app::popups::walk_in_background(runtime.blocking_executor(), d.workspace,
+                                    [&walked](std::vector<mention::search::Entry> entries) {
+                                      {
+                                        std::lock_guard lock(walked.mu);
+                                        walked.entries = std::move(entries);
+                                      }
+                                      (void)dovek_fs::file::write_all(walked.wake[1], "x");
+                                    });
+  };
   d.composer.set_history(history_file::load(history));
   if (!app::viewport::draw(term, d)) return 1;
   custom_terminal::input::Parser parser;
   char buf[4096];
   while (true) {
-    pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, parser.pending() ? 50 : 1000);
+    pollfd p[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                   {.fd = walked.wake[0], .events = POLLIN, .revents = 0}};
+    int ready = ::poll(p, 2, parser.pending() ? 50 : 1000);
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      char drained[64];
+      (void)dovek_fs::file::read_some(walked.wake[0], drained, sizeof drained);
+      std::optional<std::vector<mention::search::Entry>> entries;
+      {
+        std::lock_guard lock(walked.mu);
+        entries.swap(walked.entries);
+      }
+      if (entries) d.popups.mention_entries(std::move(*entries));
+      if (!app::viewport::draw(term, d)) return 1;
+      if ((p[0].revents & POLLIN) == 0) continue;
+    }
     std::vector<custom_terminal::input::Event> events;
     if (ready == 0 && parser.pending()) events = parser.flush_pending();
-    if (ready > 0) {
+    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP)) != 0) {
       auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
       if (!n || *n == 0) return 0;
       events = parser.feed(std::string_view(buf, *n));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "dovek-tui/scrollback.h"
 #include "text/terminal.h"
 
 namespace dovek_tui::custom_terminal::insert_history {
@@ -163,7 +164,7 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
     }
   }
   const uint16_t wrap = std::max<uint16_t>(area.width, 1);
-  const std::vector<Line>& rendered = lines;
+  const std::vector<Line> rendered = scrollback::render_cell_lines(lines, wrap, /*scrollback=*/true);
   const uint16_t y = area.y;
   bool path_a = y > 1;
   if (!path_a) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 
@@ -75,9 +76,19 @@ IoResult Writer::write(std::string_view bytes) {
 
 IoResult Writer::flush() {
   if (pending_.empty()) return {};
-  size_t done = 0;
-  auto r = dovek_fs::file::write_all(fd_, pending_, &done);
-  written_ += done;
+  std::string_view rest = pending_;
+  IoResult r;
+  while (true) {
+    size_t done = 0;
+    r = dovek_fs::file::write_all(fd_, rest, &done);
+    written_ += done;
+    rest.remove_prefix(done);
+    // The terminal's output shares its open file with the input, which the event loop reads
+    // without blocking: a terminal that takes no more bytes for now is waited for.
+    if (r || r.error().raw_os_error() != EAGAIN) break;
+    pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+  }
   pending_.clear();
   return r;
 }

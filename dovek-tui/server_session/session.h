@@ -121,6 +121,8 @@ class ServerSession {
   void sent_again(const std::string& turn_id, const std::string& server_turn_id);
   // The server turn id recorded for `turn_id`, else `turn_id` itself.
   std::string server_turn_id(const std::string& turn_id) const;
+  // The next follow-up suggestion request's number (from 1).
+  uint64_t next_suggestion_request() { return ++suggestion_requests_; }
   // Replaces the record of the turn this client started.
   void own_turn(std::optional<std::string> turn, bool pending);
   OwnTurn own() const;
@@ -200,6 +202,7 @@ class ServerSession {
   bool desktop_managed_;
   dovek_async::Mutex turn_lock_;
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> suggestion_requests_{0};
   mutable std::mutex turn_ids_mu_;
   std::map<std::string, std::string> turn_ids_;
   std::mutex resumed_mu_;

@@ -4,6 +4,15 @@
 
 namespace dovek_session_store::format {
 
+StorageError::StorageError(dovek_fs::io::IoError e) : v_(std::move(e)) {}
+StorageError::StorageError(JsonError e) : v_(std::move(e)) {}
+StorageError::StorageError(Variant v) : v_(std::move(v)) {}
+StorageError::StorageError(const StorageError&) = default;
+StorageError::StorageError(StorageError&&) noexcept = default;
+StorageError& StorageError::operator=(const StorageError&) = default;
+StorageError& StorageError::operator=(StorageError&&) noexcept = default;
+StorageError::~StorageError() = default;
+
 JsonError JsonError::from(const dovek_formats::ReadError& e) {
   JsonError j{e.message};
   if (e.has_position) {

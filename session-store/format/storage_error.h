@@ -46,8 +46,8 @@ class StorageError {
   };
   using Variant = std::variant<dovek_fs::io::IoError, JsonError, NotFound, Ambiguous, MalformedHeader, PrefixTooShort>;
 
-  StorageError(dovek_fs::io::IoError e) : v_(std::move(e)) {}  // NOLINT: I/O errors pass through as they are
-  StorageError(JsonError e) : v_(std::move(e)) {}              // NOLINT
+  StorageError(dovek_fs::io::IoError e);  // NOLINT: I/O errors pass through as they are
+  StorageError(JsonError e);              // NOLINT
   [[nodiscard]] static StorageError not_found(std::string what) {
     return StorageError(Variant(NotFound{std::move(what)}));
   }
@@ -63,6 +63,14 @@ class StorageError {
     return dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, std::move(message));
   }
 
+  // Copies and moves are compiled once, in the .cpp: inline, each user would instantiate them
+  // for every case of the variant.
+  StorageError(const StorageError&);
+  StorageError(StorageError&&) noexcept;
+  StorageError& operator=(const StorageError&);
+  StorageError& operator=(StorageError&&) noexcept;
+  ~StorageError();
+
   const Variant& variant() const { return v_; }
   const dovek_fs::io::IoError* io() const { return std::get_if<dovek_fs::io::IoError>(&v_); }
   const JsonError* json() const { return std::get_if<JsonError>(&v_); }
@@ -71,7 +79,7 @@ class StorageError {
   std::string message() const;
 
  private:
-  explicit StorageError(Variant v) : v_(std::move(v)) {}
+  explicit StorageError(Variant v);
   Variant v_;
 };
 

@@ -195,6 +195,10 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     if (!config) return std::unexpected(config.error().to_string());
     return std::move(config->status_line);
   };
+  in.prompt_suggestions = [paths = *o.paths] {
+    auto config = dovek_config::Config::load(paths);
+    return config && config->prompt_suggestions;
+  };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);

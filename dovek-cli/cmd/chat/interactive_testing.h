@@ -42,6 +42,18 @@ inline std::string completion_finish() {
 
 using dovek_auth::testing_login::write_login;
 
+// The records of session `id` saved in the store under `state_root`, a second apart.
+inline void save_records(const std::filesystem::path& state_root, const std::string& id,
+                         std::vector<dovek_session_store::format::SessionItem> items) {
+  namespace format = dovek_session_store::format;
+  std::filesystem::create_directories(state_root / "sessions");
+  std::ofstream out(state_root / "sessions" / ("rollout-" + id + ".jsonl"));
+  int64_t second = 1000;
+  for (auto& item : items)
+    out << *format::encode_line(
+        {.turn_id = std::nullopt, .ts = dovek_formats::Timestamp::from_unix(second++), .item = std::move(item)});
+}
+
 // A saved session in the store under `state_root`: one question, a shell call with its output, the
 // answer.
 inline void save_session(const std::filesystem::path& state_root, const std::string& id,
@@ -63,17 +75,12 @@ inline void save_session(const std::filesystem::path& state_root, const std::str
   listed.content = "parser.cpp";
   format::AssistantItem answer;
   answer.text = "The repo holds a parser.";
-  std::vector<format::SessionItem> items{format::SessionItem::make<format::ItemKind::Meta>(meta),
-                                         format::SessionItem::make<format::ItemKind::User>(user),
-                                         format::SessionItem::make<format::ItemKind::Assistant>(asked),
-                                         format::SessionItem::make<format::ItemKind::ToolResult>(listed),
-                                         format::SessionItem::make<format::ItemKind::Assistant>(answer)};
-  std::filesystem::create_directories(state_root / "sessions");
-  std::ofstream out(state_root / "sessions" / ("rollout-" + id + ".jsonl"));
-  int64_t second = 1000;
-  for (auto& item : items)
-    out << *format::encode_line(
-        {.turn_id = std::nullopt, .ts = dovek_formats::Timestamp::from_unix(second++), .item = std::move(item)});
+  save_records(
+      state_root, id,
+      {format::SessionItem::make<format::ItemKind::Meta>(meta), format::SessionItem::make<format::ItemKind::User>(user),
+       format::SessionItem::make<format::ItemKind::Assistant>(asked),
+       format::SessionItem::make<format::ItemKind::ToolResult>(listed),
+       format::SessionItem::make<format::ItemKind::Assistant>(answer)});
 }
 
 class ChatInTerminal : public ::testing::Test {
@@ -104,11 +111,13 @@ class ChatInTerminal : public ::testing::Test {
     for (const auto& [name, value] : extra_env) path += " " + name + "='" + value + "'";
     tmux->start("env HOME=" + home.path().string() + path + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
                     program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; sleep 60'",
-                80, 24);
+                width, height);
   }
   bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
 
   dovek_testing::TempDir home;
+  // The pane's size.
+  int width = 80, height = 24;
   // Written as the state root's config.toml when not empty.
   std::string config;
   // Put before the chat's PATH.

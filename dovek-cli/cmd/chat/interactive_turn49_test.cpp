@@ -80,7 +80,8 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
       {"cancelled", 1, false, "token expired"},
       {"resent", 1, true, "sent again after signing in"},
       {"stopped", 2, true, "You are signed in again. The turn stopped partway; send a message to go on."},
-      {"other account", 1, true, "You signed in as someone else; this chat moves to a new session.", "user-2"},
+      // The notice goes with the old session's transcript once the chat has moved to the new one.
+      {"other account", 1, true, "Started a new session because the account changed", "user-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
