@@ -219,10 +219,10 @@ std::expected<std::optional<dovek_core::session::ChatSession>, std::string> Live
     const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const {
   (void)held;
   if (chat_->history.empty()) return std::optional<dovek_core::session::ChatSession>();
-  auto side = dovek_core::session::ChatSession::new_side_conversation(config, std::move(jwt),
-                                                                      dovek_core::session::SessionPurpose::Dovek);
+  // The side conversation runs under the main session's profile, and so its prompt.
+  auto side = dovek_core::session::ChatSession::new_side_conversation(
+      config, std::move(jwt), chat_->purpose.value_or(dovek_core::session::SessionPurpose::Dovek));
   if (!side) return std::unexpected(side.error().to_string());
-  side->system_prompt = chat_->system_prompt;
   // The main history, then the boundary pair that marks where the side conversation begins.
   side->history.insert(side->history.begin(), chat_->history.begin(), chat_->history.end());
   side->side_boundary = side->history.size();
