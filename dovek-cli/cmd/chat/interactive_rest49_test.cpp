@@ -1,0 +1,28 @@
+// The chat's footer and dialogs in a real terminal against the scripted daemon.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dovek-cli/cmd/chat/interactive_testing.h"
+
+namespace velmora::cmd::chat {
+namespace {
+
+using namespace testing_chat;
+
+TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
+  start("shell sleep 100\nturn\n  text first part\\n\n  delay 4000\n  text done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // Idle, the second row holds the secondary status items, below the folder.
+  ASSERT_TRUE(tmux->wait_for("/work\n fake-model\n")) << tmux->screen();
+  tmux->keys("work");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
+  // While the turn runs, the session's shells take the row.
+  ASSERT_TRUE(tmux->wait_for("1 background shell \u00b7 /ps to view \u00b7 /stop to close")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat
