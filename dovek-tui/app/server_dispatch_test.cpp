@@ -36,7 +36,9 @@ struct Suggestions final : host_dispatcher::HostDispatcher {
                                                                    host_dispatcher::LineSink) const override {
     co_return false;
   }
-  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
+  helpers::SkillMentions resolve_skill_mentions(std::string_view, const std::filesystem::path&) const override {
+    return {};
+  }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
   dovek_async::Async<std::expected<void, std::string>> save_default_model(
