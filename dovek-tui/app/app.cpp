@@ -85,6 +85,13 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
                                                       [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
 }
 
+void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return;
+  stage_hint_deadline = deadline;
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, stage_host::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+}
+
 void App::follow_composer_hint() {
   const uint8_t want = composer.buffer().empty() ? 3 : 4;
   if (footer_hint != want) {

@@ -265,6 +265,8 @@ class App {
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
+  // The footer points at the agents stage until `deadline`; a frame is drawn once it passes.
+  void show_stage_hint_until(std::chrono::steady_clock::time_point deadline);
 
   // State, read and written by the hosts.
   composer::Composer composer;
@@ -300,6 +302,7 @@ class App {
 
   uint8_t footer_hint = 3;
   uint64_t hint_generation = 0;
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   struct EscapeArm {
     std::chrono::steady_clock::time_point deadline;
     bool composer_empty = false;

@@ -112,6 +112,7 @@ struct App::Frame final : viewport::FrameSource {
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
     p.background_shells = app.background_shells;
     p.root_messages_waiting = app.agent_status.counter;
+    p.agents_hint = app.stage_hint_deadline && std::chrono::steady_clock::now() < *app.stage_hint_deadline;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
     p.status_dialog_open = app.dialog && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog);

@@ -53,3 +53,31 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
 
 }  // namespace
 }  // namespace dovek_tui::app
+
+namespace dovek_tui::app {
+namespace {
+
+TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds from_now;
+    bool shown;
+  };
+  const Case cases[] = {{"ahead", std::chrono::seconds(5), true}, {"passed", std::chrono::seconds(-1), false}};
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.show_stage_hint_until(std::chrono::steady_clock::now() + c.from_now);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 80, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    EXPECT_EQ(drawn.find("\u2190 agents") != std::string::npos, c.shown) << drawn;
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tui::app

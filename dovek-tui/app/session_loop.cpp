@@ -46,6 +46,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
+  if (in.stage_hint_deadline) c.app->show_stage_hint_until(*in.stage_hint_deadline);
   if (main)
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load

@@ -121,6 +121,8 @@ struct Shared {
   // What was typed in the sessions left for another one.
   std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
       std::make_shared<dovek_tui::app::session_draft::Drafts>();
+  // Set for the first session; the later ones of the run show the hint for what is left of it.
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
 };
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
@@ -215,6 +217,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                 {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
                 shared->executor, shared->blocking)));
   }
+  if (!shared->stage_hint_deadline) shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  in.stage_hint_deadline = shared->stage_hint_deadline;
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
     std::lock_guard lock(last->mu);

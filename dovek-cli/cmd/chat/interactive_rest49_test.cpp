@@ -14,6 +14,9 @@ using namespace testing_chat;
 TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   start("shell sleep 100\nturn\n  text first part\\n\n  delay 4000\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // For the first five seconds the footer points at the agents stage.
+  ASSERT_TRUE(tmux->wait_for("\u2190 agents")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("\u2190 agents", /*present=*/false)) << tmux->screen();
   // Idle, the second row holds the secondary status items, below the folder.
   ASSERT_TRUE(tmux->wait_for("/work\n fake-model\n")) << tmux->screen();
   tmux->keys("work");
