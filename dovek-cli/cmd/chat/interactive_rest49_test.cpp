@@ -27,5 +27,25 @@ TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, TheForkDialogAsksItsQuestions) {
+  start("fork-worktree /tmp/velmora-forks/w1\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("/fork");
+  ASSERT_TRUE(tmux->wait_for("/fork")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for(" Where should the forked conversation run? ")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("Create new Git worktree"), std::string::npos) << tmux->screen();
+  tmux->keys("2");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for(" Trust new Git worktree? ")) << tmux->screen();
+  // The checkout's notice stands above the question.
+  const auto screen = tmux->screen();
+  const auto notice = screen.find("New checkout: /tmp/velmora-forks/w1");
+  ASSERT_NE(notice, std::string::npos) << screen;
+  EXPECT_LT(notice, screen.find(" Trust new Git worktree? ")) << screen;
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for(" Where should the forked conversation run? ")) << tmux->screen();
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat
