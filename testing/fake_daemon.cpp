@@ -864,7 +864,7 @@ struct Daemon::State {
       int64_t ms = 1'700'000'000'000;
       for (const auto& more : options.script.listed)
         listed.sessions.push_back(v1::SessionSummary{.session_id = more.id,
-                                                     .cwd = {},
+                                                     .cwd = options.state_root.string(),
                                                      .model = "fake-model",
                                                      .created_at = ms / 1000,
                                                      .title = more.title,
