@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "dovek-cli/cmd/chat/interactive_testing.h"
@@ -14,6 +15,9 @@ using namespace testing_chat;
 TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   start("shell sleep 100\nturn\n  text first part\\n\n  delay 4000\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // A new chat makes sure the folders of the user's skills and commands exist.
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".velmora" / "skills"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".velmora" / "commands"));
   // For the first five seconds the footer points at the agents stage.
   ASSERT_TRUE(tmux->wait_for("\u2190 agents")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("\u2190 agents", /*present=*/false)) << tmux->screen();
