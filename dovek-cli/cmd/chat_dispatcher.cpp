@@ -316,8 +316,8 @@ dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesys
     auto target = dovek_config::trust::resolve_trust_target(at, env);
     return target && config_->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
   };
-  return dovek_app_server::api::session_services::skill_paths(/*host_kind=*/0, {.root = paths_.root(), .project_dirs = {}},
-                                                              workspace, admits);
+  return dovek_app_server::api::session_services::skill_paths(
+      /*host_kind=*/0, {.root = paths_.root(), .project_dirs = {}}, workspace, admits);
 }
 
 dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(

@@ -44,10 +44,8 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
     term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 80, .height = 1});
     ASSERT_TRUE(app.draw(term));
     const std::string drawn = screen(term.previous_buffer());
-    if (c.shown.empty())
-      EXPECT_EQ(drawn.find("background shell"), std::string::npos) << drawn;
-    else
-      EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
+    if (c.shown.empty()) EXPECT_EQ(drawn.find("background shell"), std::string::npos) << drawn;
+    else EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
   }
 }
 

@@ -70,8 +70,11 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
     size_t current;
   };
   // From the last back to the first and on again; past either end nothing moves.
-  const Step steps[] = {{input::KeyCode::Left, 0}, {input::KeyCode::Left, 0}, {input::KeyCode::Right, 1},
-                        {input::KeyCode::Right, 1}, {input::KeyCode::Left, 0}};
+  const Step steps[] = {{input::KeyCode::Left, 0},
+                        {input::KeyCode::Left, 0},
+                        {input::KeyCode::Right, 1},
+                        {input::KeyCode::Right, 1},
+                        {input::KeyCode::Left, 0}};
   const auto ranges = assemble(committed, store, {}, 10, false).replacements;
   ASSERT_EQ(ranges.size(), 2u);
   ASSERT_GT(ranges[1].start, ranges[0].end + 5);  // not both on one page

@@ -229,7 +229,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                 {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
                 shared->executor, shared->blocking)));
   }
-  if (!shared->stage_hint_deadline) shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (!shared->stage_hint_deadline)
+    shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   in.stage_hint_deadline = shared->stage_hint_deadline;
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
