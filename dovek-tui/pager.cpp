@@ -35,6 +35,12 @@ Pager::Pager(std::vector<Line> lines, std::vector<UserMessageAnchor> anchors, st
       footer_(std::move(footer)),
       side_label_(std::move(side_label)) {}
 
+void Pager::set_replacements(std::vector<ReplacementRange> ranges) {
+  replacements_ = std::move(ranges);
+  current_replacement_.reset();
+  if (!replacements_.empty()) current_replacement_ = replacements_.size() - 1;
+}
+
 size_t Pager::max_scroll() const { return lines_.size() > page_or_one() ? lines_.size() - page_or_one() : 0; }
 
 void Pager::set_scroll(long long s) {
@@ -138,12 +144,18 @@ bool Pager::handle_key(const input::Key& key) {
       if (anchor_ && *anchor_ > 0) {
         anchor_ = *anchor_ - 1;
         bring_into_view(anchors_[*anchor_].start, anchors_[*anchor_].end);
+      } else if (!anchor_ && current_replacement_ && *current_replacement_ > 0) {
+        current_replacement_ = *current_replacement_ - 1;
+        bring_into_view(replacements_[*current_replacement_].start, replacements_[*current_replacement_].end);
       }
       return false;
     case input::KeyCode::Right:
       if (anchor_ && *anchor_ + 1 < anchors_.size()) {
         anchor_ = *anchor_ + 1;
         bring_into_view(anchors_[*anchor_].start, anchors_[*anchor_].end);
+      } else if (!anchor_ && current_replacement_ && *current_replacement_ + 1 < replacements_.size()) {
+        current_replacement_ = *current_replacement_ + 1;
+        bring_into_view(replacements_[*current_replacement_].start, replacements_[*current_replacement_].end);
       }
       return false;
     default:

@@ -28,6 +28,12 @@ struct UserMessageAnchor {
   friend bool operator==(const UserMessageAnchor&, const UserMessageAnchor&) = default;
 };
 
+// The display lines [start, end) that stand for one shortened cell's whole text.
+struct ReplacementRange {
+  size_t start = 0, end = 0;
+  friend bool operator==(const ReplacementRange&, const ReplacementRange&) = default;
+};
+
 namespace search {
 // A match: its line and the byte range in that line's plain text.
 struct SearchMatch {
@@ -48,6 +54,9 @@ class Pager {
   Pager(std::vector<Line> lines, std::vector<UserMessageAnchor> anchors, std::vector<Span> footer,
         std::optional<std::string> side_label);
 
+  // The ranges ←/→ cycle through while no user message is selected; the last one is current.
+  void set_replacements(std::vector<ReplacementRange> ranges);
+
   // True when the pager wants to close.
   bool handle_key(const custom_terminal::input::Key& key);
   // Draws the pager and takes the area's content height as the page.
@@ -61,6 +70,7 @@ class Pager {
   bool typing() const { return typing_; }
   const std::vector<search::SearchMatch>& matches() const { return matches_; }
   const std::optional<size_t>& current() const { return current_; }
+  const std::optional<size_t>& current_replacement() const { return current_replacement_; }
 
  private:
   void set_scroll(long long s);
@@ -82,6 +92,8 @@ class Pager {
   std::vector<search::SearchMatch> matches_;
   std::map<size_t, std::vector<search::LineSearchRange>> line_ranges_;
   std::optional<size_t> current_;
+  std::vector<ReplacementRange> replacements_;
+  std::optional<size_t> current_replacement_;
 };
 
 }  // namespace dovek_tui::pager

@@ -5,6 +5,8 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "config/trust.h"
+#include "dovek-app-server/api/session_services.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/appearance.h"
@@ -18,6 +20,7 @@
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "dovek-voice/control.h"
+#include "fs/entry.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -303,11 +306,25 @@ std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
   return config->prompt_suggestions;
 }
 
-dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(std::string_view text) const {
+dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesystem::path& workspace) const {
+  const auto own = dovek_fs::file::real_path(workspace);
+  const auto env = dovek_env::Environment::capture();
+  // The workspace's own folder always counts; a parent only when it is trusted.
+  auto admits = [&](const std::filesystem::path& at) {
+    if (own && at == *own) return true;
+    if (!config_) return false;
+    auto target = dovek_config::trust::resolve_trust_target(at, env);
+    return target && config_->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
+  };
+  return dovek_app_server::api::session_services::skill_paths(
+      /*host_kind=*/0, {.root = paths_.root(), .project_dirs = {}}, workspace, admits);
+}
+
+dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(
+    std::string_view text, const std::filesystem::path& workspace) const {
   dovek_tui::app::helpers::SkillMentions out;
   if (!config_) return out;
-  auto found =
-      dovek_runtime::skills::resolve_skill_mentions({.root = paths_.root(), .project_dirs = {}}, *config_, text);
+  auto found = dovek_runtime::skills::resolve_skill_mentions(skill_paths(workspace), *config_, text);
   for (const auto& m : found.mentions)
     out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
   for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);

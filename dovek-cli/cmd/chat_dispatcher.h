@@ -24,6 +24,7 @@
 #include "dovek-cli/host_services.h"
 #include "dovek-cli/provider_models.h"
 #include "dovek-client/settings.h"
+#include "dovek-runtime/skills.h"
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/slash/slash.h"
@@ -113,8 +114,12 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // run_local_command for the interface: an error goes back as its text.
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
-  // The skills of the state root's skills folder that the text mentions.
-  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text) const override;
+  // The skills that the text mentions, of the state root's skills folder and the workspace's.
+  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text,
+                                                                const std::filesystem::path& workspace) const override;
+  // The skill folders of a session working in `workspace`: the state root's, and `.agents/skills`
+  // of the workspace and of each trusted parent up to its repository's root.
+  dovek_runtime::skills::SkillPaths skill_paths(const std::filesystem::path& workspace) const;
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);
   }

@@ -19,6 +19,7 @@
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "formats/protobuf.h"
+#include "fs/entry.h"
 #include "fs/lock.h"
 #include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
@@ -457,6 +458,49 @@ TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
   auto voice = run(d.start_voice());
   ASSERT_FALSE(voice);
   EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::NotInstalled));
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat_dispatcher
+
+namespace velmora::cmd::chat_dispatcher {
+namespace {
+
+TEST_F(ChatDispatcherTest, SkillMentionsSeeTheWorkspacesProjectSkills) {
+  const auto repo = *dovek_fs::file::real_path(home()) / "repo";
+  fs::create_directories(repo / ".git");
+  auto skill = [](const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder / ".agents" / "skills" / name);
+    std::ofstream(folder / ".agents" / "skills" / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: " << name << " things\n---\nDo " << name << ".\n";
+  };
+  skill(repo, "top");
+  skill(repo / "sub", "inner");
+  struct Case {
+    const char* name;
+    fs::path workspace;
+    bool repo_trusted;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"a subfolder of a trusted repository", repo / "sub", true, {"top", "inner"}},
+      {"an untrusted repository: only the folder's own", repo / "sub", false, {"inner"}},
+      {"the repository's root", repo, false, {"top"}},
+      {"a folder that does not exist", repo / "gone", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_config::Config config;
+    if (c.repo_trusted) config.projects[repo.string()] = {.trust_level = dovek_config::trust::TrustLevel::Trusted};
+    auto d = dispatcher(std::move(config));
+    auto mentions = d.resolve_skill_mentions("use /top and /inner", c.workspace);
+    std::vector<std::string> names;
+    for (const auto& m : mentions.mentioned) names.push_back(m.name);
+    std::ranges::sort(names);
+    auto want = c.found;
+    std::ranges::sort(want);
+    EXPECT_EQ(names, want);
+  }
 }
 
 }  // namespace

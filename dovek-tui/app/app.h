@@ -225,6 +225,8 @@ class App {
   // The status line's project name and the banner's instruction files; the banner's context
   // lines are committed when they were still owed and the update asks for them.
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
+  // The status line's project name from the project last reported (again when a turn ends).
+  void update_status_project();
   void record_input_history(const std::string& text) const;
   // A tool call's whole result: it replaces the transcript view's text of the call's shortened
   // cell, or waits for the cell while the call is still in the streaming tail.
@@ -287,6 +289,8 @@ class App {
   std::set<std::string, std::less<>> skills;
   std::filesystem::path history_path;
   std::filesystem::path workspace_root;
+  // The instruction files and workspace last reported for the project.
+  std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
   std::vector<EarlierMessage> earlier_messages;
   std::optional<size_t> edit_anchor;
   bool terminal_focused = true;

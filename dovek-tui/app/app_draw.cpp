@@ -66,6 +66,7 @@ struct MentionPopupPane final : render::PopupView {
 
 struct App::Frame final : viewport::FrameSource {
   App& app;
+  const Terminal* terminal = nullptr;  // for the screen's height
   std::optional<ApprovalPane> approval;
   std::optional<PlanPane> plan;
   std::optional<DialogPane> picker;
@@ -110,6 +111,10 @@ struct App::Frame final : viewport::FrameSource {
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
     p.background_shells = app.background_shells;
+    p.root_messages_waiting = app.agent_status.counter;
+    // The footer's second row needs room: only on screens of more than 11 rows.
+    p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
+    p.status_dialog_open = app.dialog && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog);
     if (app.status_line) {
       auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;
@@ -189,6 +194,7 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   Frame f(*this);
+  f.terminal = &terminal;
   auto drawn = viewport::draw(terminal, f);
   if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
   return drawn;

@@ -26,6 +26,8 @@ void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> 
   status_line = std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), workspace_root.string());
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
+  // The project may have been reported before the first frame.
+  update_status_project();
 }
 
 void App::refresh_status_git(bool force) {

@@ -243,6 +243,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   refresh_status_git(/*force=*/true);
   while (auto queued = events_rx.try_recv())
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  update_status_project();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
   reasoning_buffer.clear();
   reasoning_title.reset();

@@ -20,6 +20,8 @@ selection_view::SelectionView menu_of(std::string title, const char* first, cons
   menu.selected = 0;
   menu.hint = selection_view::kDefaultHint;
   menu.numbered = true;
+  // The question is the box's title, as on the other list dialogs.
+  menu.boxed = true;
   return menu;
 }
 

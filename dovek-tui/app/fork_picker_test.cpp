@@ -77,7 +77,35 @@ TEST(ForkPickerDialog, NoticeWrapsAndDraws) {
   auto rows = dovek_tui::overlay_testing::rows_of(b);
   EXPECT_EQ(rows[0], "New checkout: /a/b");
   EXPECT_EQ(rows[1], "Dirty changes are not copied.");
-  EXPECT_EQ(rows[2], "→ 1. Cancel                        Keep the original session");
+  EXPECT_NE(rows[2].find(" Trust new Git worktree? "), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find("→ 1. Cancel"), std::string::npos) << rows[3];
+}
+
+TEST(ForkPickerDialog, EachStepShowsItsQuestion) {
+  struct Case {
+    bool confirming;
+    std::string question;
+    std::string first_item;
+  };
+  const Case cases[] = {
+      {false, " Where should the forked conversation run? ", "→ 1. Use current Git worktree"},
+      {true, " Trust new Git worktree? ", "→ 1. Cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    ForkPicker p("t", "/a/b");
+    if (c.confirming) {
+      p.handle_key(ch(U'2'));
+      p.handle_key(key(KeyCode::Enter));
+    }
+    dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 80, .height = 10});
+    const auto notice = dovek_tui::app::fork_notice_lines(p, 80);
+    dovek_tui::overlay_render::render_fork_picker(b.area(), b, notice, p.menu());
+    auto rows = dovek_tui::overlay_testing::rows_of(b);
+    const size_t top = notice.size();
+    EXPECT_NE(rows[top].find(c.question), std::string::npos) << rows[top];
+    EXPECT_NE(rows[top + 1].find(c.first_item), std::string::npos) << rows[top + 1];
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,8 +55,10 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
-  // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
-  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded; the
+  // workspace brings its project skills.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text,
+                                                        const std::filesystem::path& workspace) const = 0;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
   // Whether the configuration asks for follow-up suggestions; none when it cannot be read.

@@ -65,7 +65,9 @@ class FakeHost : public host_dispatcher::HostDispatcher {
       const override {
     co_return std::optional<status::StatusSnapshot>{};
   }
-  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
+  helpers::SkillMentions resolve_skill_mentions(std::string_view, const std::filesystem::path&) const override {
+    return {};
+  }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(

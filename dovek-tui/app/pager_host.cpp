@@ -33,10 +33,12 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
   // Each committed line's first position in the combined list; one more entry marks the end.
   std::vector<size_t> at(n + 1, 0);
   auto group = groups.begin();
+  std::vector<const transcript::PagerReplacement*> used;
   for (size_t i = 0; i < n;) {
     while (group != groups.end() && (*group)->start < i) ++group;  // overlaps an earlier one
     if (group != groups.end() && (*group)->start == i) {
       const auto* g = *group++;
+      used.push_back(g);
       for (size_t k = g->start; k < g->end; ++k) at[k] = combined.size();
       combined.insert(combined.end(), g->lines.begin(), g->lines.end());
       i = g->end;
@@ -50,6 +52,10 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
 
   // Rendered in pieces cut where a message starts or ends, so that each cut's display line is known.
   std::set<size_t> cuts{0, combined.size()};
+  for (const auto* g : used) {
+    cuts.insert(at[g->start]);
+    cuts.insert(at[g->end]);
+  }
   for (const auto& m : messages)
     if (m.start < m.end && m.end <= n) {
       cuts.insert(at[m.start]);
@@ -75,6 +81,9 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
       out.anchors.push_back(pager::UserMessageAnchor{
           .start = display(at[m.start]), .end = display(at[m.end]), .text = m.text, .id = m.id});
 
+  for (const auto* g : used)
+    out.replacements.push_back(pager::ReplacementRange{.start = display(at[g->start]), .end = display(at[g->end])});
+
   if (history_truncated)
     out.notice = "showing latest " + std::to_string(n) + " lines - use --resume to see full history";
   else if (replacements.evicted()) out.notice = std::string(kCappedNotice);
@@ -82,10 +91,12 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
 }
 
 void install_read_only_pager(App& app, uint16_t width) {
+  // Lines the transcript cap dropped are gone from this view too.
   auto content = assemble(app.transcript.lines, app.pager_replacements, app.earlier_messages, width,
-                          /*history_truncated=*/false);
+                          /*history_truncated=*/app.total_dropped > 0);
   app.pager.emplace(std::move(content.lines), std::move(content.anchors),
                     std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}}, std::move(content.notice));
+  app.pager->set_replacements(std::move(content.replacements));
 }
 
 IoResult draw(App& app, Terminal& terminal) {

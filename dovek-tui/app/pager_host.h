@@ -31,6 +31,8 @@ inline constexpr std::string_view kCappedNotice = "older shell output is shown c
 struct Content {
   std::vector<Line> lines;
   std::vector<pager::UserMessageAnchor> anchors;
+  // Each replacement's range in the display lines, in the store's order.
+  std::vector<pager::ReplacementRange> replacements;
   std::optional<std::string> notice;
 };
 

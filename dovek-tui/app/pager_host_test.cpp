@@ -40,7 +40,63 @@ TEST(PagerContent, ReplacementsStandInForTheirLinesAndMessagesFollow) {
   ASSERT_EQ(c.anchors.size(), 2u);
   EXPECT_EQ(c.anchors[0], (pager::UserMessageAnchor{.start = 1, .end = 2, .text = "first", .id = "m1"}));
   EXPECT_EQ(c.anchors[1], (pager::UserMessageAnchor{.start = 6, .end = 7, .text = "second", .id = "m2"}));
+  EXPECT_EQ(c.replacements, (std::vector<pager::ReplacementRange>{{.start = 2, .end = 6}}));
   EXPECT_FALSE(c.notice);
+}
+
+TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
+  // Two shortened cells far apart, each wrapping at the narrow width.
+  std::vector<Line> committed;
+  for (int i = 0; i < 30; ++i) committed.push_back(Line::raw("line " + std::to_string(i)));
+  transcript::PagerReplacementStore store;
+  store.push({.lines = raw({"first whole text"}), .start = 2, .end = 3});
+  store.push({.lines = raw({"second whole text"}), .start = 25, .end = 27});
+  dovek_async::Runtime rt{1, 1};
+  auto [tx, rx] = event::channel();
+  App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  app.transcript.lines = committed;
+  app.pager_replacements = store;
+  install_read_only_pager(app, 10);
+  ASSERT_TRUE(app.pager);
+  auto& p = *app.pager;
+  custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
+  p.render(b.area(), b);  // a page of 5 rows
+  namespace input = custom_terminal::input;
+  auto press = [&](input::KeyCode k) {
+    (void)p.handle_key(input::Key{.code = k, .ch = 0, .number = 0, .modifiers = 0});
+  };
+  struct Step {
+    input::KeyCode key;
+    size_t current;
+  };
+  // From the last back to the first and on again; past either end nothing moves.
+  const Step steps[] = {{input::KeyCode::Left, 0},
+                        {input::KeyCode::Left, 0},
+                        {input::KeyCode::Right, 1},
+                        {input::KeyCode::Right, 1},
+                        {input::KeyCode::Left, 0}};
+  const auto ranges = assemble(committed, store, {}, 10, false).replacements;
+  ASSERT_EQ(ranges.size(), 2u);
+  ASSERT_GT(ranges[1].start, ranges[0].end + 5);  // not both on one page
+  ASSERT_EQ(p.current_replacement(), std::optional<size_t>(1));
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.current);
+    press(s.key);
+    ASSERT_EQ(p.current_replacement(), std::optional<size_t>(s.current));
+    // The current one is on the page.
+    EXPECT_LE(p.scroll(), ranges[s.current].start);
+    EXPECT_LE(ranges[s.current].end, p.scroll() + p.page());
+  }
+  EXPECT_GT(p.scroll(), 0u);  // the first was scrolled back to from the second
+  // Lines the cap dropped: the view says it shows only the latest ones.
+  app.total_dropped = 5;
+  install_read_only_pager(app, 10);
+  custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
+  app.pager->render(shown.area(), shown);
+  std::string all;
+  for (uint16_t y = 0; y < 8; ++y)
+    for (uint16_t x = 0; x < 80; ++x) all += shown.at(x, y).symbol;
+  EXPECT_NE(all.find("showing latest 30 lines"), std::string::npos) << all;
 }
 
 TEST(PagerContent, AnchorsLandOnTheRenderedLines) {

@@ -7,20 +7,25 @@
 
 namespace dovek_tui::app {
 
+void App::update_status_project() {
+  if (!status_line || !project) return;
+  const auto home = dovek_env::Environment::capture().home();
+  std::optional<std::filesystem::path> path;
+  if (project->workspace.is_git) path = project->workspace.root;
+  std::vector<std::filesystem::path> roots;
+  for (const auto& s : project->sources) roots.push_back(s.path);
+  // The input history lives at the top of the state root, beside the global instructions.
+  status_line->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt,
+                                     history_path.parent_path());
+}
+
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
   if (!update.context) return {};
+  project = update.context;
   const auto& found = *update.context;
-  const auto home = dovek_env::Environment::capture().home();
-  if (status_line) {
-    std::optional<std::filesystem::path> project;
-    if (found.workspace.is_git) project = found.workspace.root;
-    std::vector<std::filesystem::path> roots;
-    for (const auto& s : found.sources) roots.push_back(s.path);
-    // The input history lives at the top of the state root, beside the global instructions.
-    status_line->update_status_project(project, roots, home ? std::optional(home->string()) : std::nullopt,
-                                       history_path.parent_path());
-  }
+  update_status_project();
   if (!banner) return {};
+  const auto home = dovek_env::Environment::capture().home();
   std::vector<startup_banner::context::InstructionSource> sources;
   for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
   const bool owed =

@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/status_line_host.h"
 #include "project-instructions/context.h"
 
 namespace dovek_tui::app {
@@ -82,6 +83,24 @@ TEST_F(ProjectUpdateTest, TheBannersContextIsCommittedOnceWhenItWasOwed) {
     ASSERT_TRUE(app->handle_idle_app_event(update, term));
     EXPECT_EQ(committed(), c.want);
   }
+}
+
+struct NoLookups final : status_line_host::Lookups {
+  std::unique_ptr<status_line_host::Running> branch(std::string, uint64_t) override { return nullptr; }
+  std::unique_ptr<status_line_host::Running> pull_request(std::string, uint64_t) override { return nullptr; }
+  void session_record(std::string, uint64_t) override {}
+  void usage_timer(uint64_t) override {}
+  void retry_wake() override {}
+};
+
+TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine) {
+  // Reported while the status line did not exist yet: only the App keeps it.
+  ASSERT_TRUE(app->handle_idle_app_event(found({"/work/repo/AGENTS.md"}, false, false), term));
+  app->status_line = std::make_shared<status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
+  EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
+  app->turn_running = true;
+  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+  EXPECT_EQ(app->status_line_state().project_name, "repo");
 }
 
 }  // namespace

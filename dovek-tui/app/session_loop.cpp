@@ -201,8 +201,10 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                  .animate = in.animate,
                  .side_conversation = false,
                  .plan_mode = in.plan_mode};
+  // One deadline for the whole run when the program keeps one across its sessions.
   Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init),
-                            std::chrono::steady_clock::now() + kStageHint, /*main=*/true);
+                            in.stage_hint_deadline.value_or(std::chrono::steady_clock::now() + kStageHint),
+                            /*main=*/true);
   if (in.drafts)
     if (auto draft = in.drafts->take_selected()) main.app->restore_draft(std::move(*draft));
   std::optional<Conversation> side;

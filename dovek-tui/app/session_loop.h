@@ -5,6 +5,7 @@
 // lines, then the main dispatch on the main view or on a side conversation's, switching between
 // them, until the dispatch asks to leave or fails.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,6 +109,8 @@ struct Inputs {
   // The drafts of the sessions left during this run: the one kept for this session is restored,
   // and this session's is kept when it is left for another one.
   std::shared_ptr<session_draft::Drafts> drafts;
+  // The footer's agents-stage hint shows until then, on every App of the session.
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

@@ -294,7 +294,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   const std::string id = helpers::new_message_id();
   auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text);
+  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text, app.workspace_root);
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
   auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();

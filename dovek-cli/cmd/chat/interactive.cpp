@@ -21,6 +21,7 @@
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/chat_dispatcher.h"
 #include "dovek-cli/cmd/deferred_startup.h"
+#include "dovek-cli/cmd/exec_inputs.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/app/full_screen.h"
@@ -122,6 +123,12 @@ struct Shared {
   // What was typed in the sessions left for another one.
   std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
       std::make_shared<dovek_tui::app::session_draft::Drafts>();
+  // Set for the first session; the later ones of the run show the hint for what is left of it.
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
+  // The instructions discovery prepared at the start for the folder the chat started in; a
+  // session in that folder shares it.
+  std::shared_ptr<deferred_startup::DeferredStartup> deferred;
+  std::optional<std::filesystem::path> deferred_cwd;
 };
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
@@ -216,12 +223,19 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.drafts = shared->drafts;
   {
     namespace ds = deferred_startup;
-    auto deferred = ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
+                        ? shared->deferred
+                        : ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
     in.first_frame = ds::event_channel_hook(
         {}, ds::chain(ds::standard_parts(
                 {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
                 shared->executor, shared->blocking)));
   }
+  if (!shared->stage_hint_deadline)
+    shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  in.stage_hint_deadline = shared->stage_hint_deadline;
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
     std::lock_guard lock(last->mu);
@@ -299,6 +313,27 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
     tui.reset();
     co_return std::move(*gate);
   }
+  {
+    const bool fresh = !o.resume;
+    auto chores = [paths = *o.paths, fresh] {
+      // Old transcripts go before a new one is added; a failure only keeps them.
+      if (fresh && exec::needs_retention(paths.root())) (void)dovek_session_store::index::apply_retention(paths);
+      registry_build::ensure_skills_dir(paths.prompt_root());
+      registry_build::ensure_commands_dir(paths.prompt_root());
+    };
+    auto op = dovek_async::run_blocking(shared->blocking, std::move(chores));
+    co_await std::move(op);
+  }
+  mark = Clock::now();
+  {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (!ec) {
+      shared->deferred = deferred_startup::DeferredStartup::create(*o.paths, *o.config, *o.env, here);
+      shared->deferred_cwd = std::move(here);
+    }
+  }
+  record(o, "deferred_startup_spawn", mark);
 
   resume_loop::Inputs in(*o.paths);
   in.config = o.config;
