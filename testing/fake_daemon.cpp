@@ -141,6 +141,12 @@ ParseResult parse(std::string_view text) {
       script.history.push_back(unescape(rest));
       continue;
     }
+    if (word == "mode") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.mode = static_cast<int32_t>(*n);
+      continue;
+    }
     if (word == "history-piece") {
       auto n = script_count(rest);
       if (!n) return fail("not a number: " + std::string(rest));
@@ -253,7 +259,8 @@ struct Daemon::State {
   uint64_t turns_started = 0;
   uint64_t foreign_turns = 0;
   bool lost_once = false;
-  std::vector<Script::Shell> shells;  // guarded by mu
+  std::vector<Script::Shell> shells;           // guarded by mu
+  std::optional<v1::ThreadSettings> settings;  // guarded by mu; the thread's, once asked for
   std::vector<std::string> log;
   std::map<std::string, Import> imports;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -317,18 +324,39 @@ struct Daemon::State {
     finish();
   }
 
+  v1::ThreadSettings current_settings() {
+    std::lock_guard lock(mu);
+    if (!settings) {
+      auto& s = settings.emplace();
+      s.model = "fake-model";
+      s.provider = "velmora";
+      s.speed = 1;
+      s.mode = options.script.mode;
+      s.profile = 1;
+      s.revision = 1;
+    }
+    return *settings;
+  }
+
+  // A settings update applied to the thread's settings, which it answers with.
+  v1::ThreadSettings update_settings(const v1::ThreadSettingsUpdateRequest& update) {
+    (void)current_settings();
+    std::lock_guard lock(mu);
+    auto& s = *settings;
+    if (update.model) s.model = *update.model;
+    if (update.effort) s.effort = update.effort->effort;
+    if (update.speed) s.speed = *update.speed;
+    if (update.mode) s.mode = *update.mode;
+    ++s.revision;
+    return s;
+  }
+
   v1::ThreadInfo thread_info(std::optional<std::string> cwd) {
     v1::ThreadInfo info;
     info.thread_id = std::string(kThread);
     info.session_id = std::string(kSession);
     info.cwd = cwd.value_or(options.state_root.string());
-    auto& s = info.settings.emplace();
-    s.model = "fake-model";
-    s.provider = "velmora";
-    s.speed = 1;
-    s.mode = 1;
-    s.profile = 1;
-    s.revision = 1;
+    info.settings = current_settings();
     return info;
   }
 
@@ -689,6 +717,15 @@ struct Daemon::State {
           r.following.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
         }
       }
+    } else if (const auto* update = request.thread_settings_update_request()) {
+      auto line = std::string("settings_update");
+      if (update->model) line += " model=" + *update->model;
+      if (update->effort)
+        line += " effort=" + (update->effort->effort ? std::to_string(*update->effort->effort) : std::string("-"));
+      if (update->speed) line += " speed=" + std::to_string(*update->speed);
+      if (update->mode) line += " mode=" + std::to_string(*update->mode);
+      record(line);
+      response.set_thread_settings() = update_settings(*update);
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
     } else if (request.session_list_request()) {

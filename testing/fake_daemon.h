@@ -67,6 +67,8 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // The thread's mode (1 default, 2 plan) when it starts.
+  int32_t mode = 1;
 };
 
 // The script, or the text of the first line it cannot read.

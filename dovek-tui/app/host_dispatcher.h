@@ -4,17 +4,37 @@
 // commands the program answers itself.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
+#include "dovek-client/settings.h"
+#include "dovek-tui/memory_dialog.h"
+#include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
+
+// A skill or custom command the program knows; custom commands stay out of the skill picker.
+struct SkillEntry {
+  std::string name;
+  std::string description;
+  bool custom_command = false;
+};
+
+// One row of the browser settings menu and the action it stands for.
+struct BrowserSettingRow {
+  std::string label;
+  int32_t action = 0;
+  std::string description;
+};
 
 class HostDispatcher {
  public:
@@ -23,6 +43,24 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // The models the pickers offer, in the program's order; a source that cannot be read is left out.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const = 0;
+  // The session's provider, model, effort and speed saved as the defaults of new chats.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const = 0;
+  // Saves and applies the palette, telling what it did through `lines`.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
+                                                                                            LineSink lines) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string name,
+                                                                                              LineSink lines) const = 0;
+  // What the memory dialog starts from, and the entries a forget query finds.
+  [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view query) const = 0;
+  // The skills and custom commands for a workspace.
+  [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
+      const std::filesystem::path& workspace) const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

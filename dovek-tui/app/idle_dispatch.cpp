@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/background_shells.h"
-#include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/slash_dispatch.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
@@ -144,16 +142,24 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
       }
-      case K::Changelog:
-      case K::Theme:
-      case K::Appearance:
-      case K::Unknown: {
-        if (!ctx.session.host) {
+      case K::Model:
+      case K::Effort:
+        if (!s->command.arg.empty()) {
           auto op = not_here(ctx, "/" + command_name(s->typed));
           co_return co_await std::move(op);
         }
-        auto op =
-            ctx.session.host->run_command(s->command, [&app](std::string_view line) { app.notice(std::string(line)); });
+        [[fallthrough]];
+      case K::Changelog:
+      case K::Theme:
+      case K::Appearance:
+      case K::Mcp:
+      case K::Browser:
+      case K::Remember:
+      case K::Forget:
+      case K::Memory:
+      case K::Skills:
+      case K::Unknown: {
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
         auto ran = co_await std::move(op);
         if (!ran) {
           app.notice(ran.error(), /*error=*/true);
@@ -177,22 +183,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
-    if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
-      auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
-                             [&](const EarlierMessage& m) { return m.id == e->message.id; });
-      if (it == app.earlier_messages.end()) co_return outcome::Continue{};
-      const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
-      auto text = it->text;
-      auto snapshot = backtrack::truncate_in_memory(app, index);
-      if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
-        co_return outcome::Failed{r.error().message()};
-      app.edit_anchor = std::nullopt;
-      co_return outcome::Continue{};
-    }
-    {
-      auto op = not_here(ctx, "That choice");
-      co_return co_await std::move(op);
-    }
+    auto op = dispatch_outcome(std::move(d->action), ctx);
+    co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CyclePlanMode>(action)) {
     auto op = not_here(ctx, "Switching Plan mode");

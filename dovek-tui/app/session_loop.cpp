@@ -8,6 +8,7 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
@@ -44,6 +45,10 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
+  // The skills and custom commands typed after "/" are the program's, known from the start.
+  if (in.host && c.app->skills.empty())
+    if (auto catalogue = in.host->skill_catalogue(c.app->workspace_root))
+      for (auto& entry : *catalogue) c.app->skills.insert(std::move(entry.name));
   if (main)
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load

@@ -1,0 +1,119 @@
+// The choices of the chat's dialogs carried out while the interface is idle.
+
+#include <algorithm>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/app/idle_dispatch.h"
+#include "dovek-tui/app/picker_dispatch.h"
+#include "dovek-tui/app/settings_host/lines.h"
+#include "dovek-tui/server_session/session.h"
+#include "dovek-tui/server_session/settings.h"
+
+namespace dovek_tui::app::idle_dispatch {
+
+namespace {
+
+[[nodiscard]] std::expected<void, std::string> commit_texts(App& app, Terminal& terminal,
+                                                            std::vector<std::string> texts) {
+  if (texts.empty()) return {};
+  std::vector<Line> lines;
+  for (auto& t : texts) lines.push_back(Line::raw(std::move(t)));
+  if (auto r = app.commit(5, std::move(lines), terminal); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
+Outcome result_of(const std::expected<void, std::string>& r) {
+  if (!r) return outcome::Failed{r.error()};
+  return outcome::Continue{};
+}
+
+Outcome not_here(App& app, std::string what) {
+  app.notice(what + " is not available in this version of the terminal interface.");
+  return outcome::Continue{};
+}
+
+// A model picked in the pickers: the server changes the session's model and effort, the lines
+// say what it changed, and the result is saved as the default of new chats.
+dovek_async::Async<Outcome> change_model(const ModelChoice& choice, Context& ctx) {
+  auto& app = ctx.app;
+  if (!ctx.session.session) co_return outcome::Continue{};
+  auto& session = *ctx.session.session;
+  auto fetch = server_session::settings::fetch_settings(session);
+  auto current = co_await std::move(fetch);
+  if (!current) co_return result_of(commit_texts(app, ctx.terminal, {current.error()}));
+  if (choice.provider != current->provider) co_return not_here(app, "Switching to a model of another provider");
+  const bool effort_changes = choice.effort && choice.effort != current->effort;
+  if (choice.model == current->model && !effort_changes)
+    co_return result_of(commit_texts(app, ctx.terminal, {"(no change)"}));
+  server_session::SettingsChange change;
+  change.model = choice.model;
+  if (choice.effort) change.request.effort = dovek_protocol::v1::EffortSetting{.effort = *choice.effort};
+  auto apply = server_session::settings::change_settings_reply(session.change_settings(std::move(change)));
+  auto changed = co_await std::move(apply);
+  if (!changed) co_return result_of(commit_texts(app, ctx.terminal, {changed.error()}));
+  auto lines = settings_host::model_lines(*current, *changed);
+  if (ctx.session.host) {
+    auto save = ctx.session.host->save_default_model(*changed);
+    if (auto saved = co_await std::move(save); !saved)
+      lines.push_back("Model changed for this session; not saved as the default: " + saved.error());
+  }
+  co_return result_of(commit_texts(app, ctx.terminal, std::move(lines)));
+}
+
+dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, Context& ctx) {
+  auto& app = ctx.app;
+  auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+                         [&](const EarlierMessage& m) { return m.id == chosen.id; });
+  if (it == app.earlier_messages.end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+  auto text = it->text;
+  auto snapshot = backtrack::truncate_in_memory(app, index);
+  if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
+    co_return outcome::Failed{r.error().message()};
+  app.edit_anchor = std::nullopt;
+  co_return outcome::Continue{};
+}
+
+}  // namespace
+
+dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
+  auto& app = ctx.app;
+  if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
+    auto op = change_model(m->choice, ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
+      std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
+    if (!ctx.session.host) co_return not_here(app, "Saving that choice");
+    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.host);
+    auto done = co_await std::move(op);
+    if (!done) app.notice(done.error(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  if (auto* s = std::get_if<dialog_action::Skill>(&action.kind)) {
+    auto op = submit(composer::Submission{"/" + s->skill.name, {}}, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&action.kind)) {
+    auto op = edit_earlier_message(e->message, ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<fork_host::Fork>(action.kind)) co_return not_here(app, "Forking the session");
+  if (std::holds_alternative<dialog_action::Rename>(action.kind)) co_return not_here(app, "Renaming the session");
+  if (std::holds_alternative<dialog_action::SaveStatusLine>(action.kind))
+    co_return not_here(app, "Saving the status line");
+  if (std::holds_alternative<dialog_action::BrowserSetting>(action.kind))
+    co_return not_here(app, "Changing browser settings");
+  if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return not_here(app, "That MCP action");
+  if (std::holds_alternative<dialog_action::Integrations>(action.kind)) co_return not_here(app, "That integration");
+  if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return not_here(app, "That memory action");
+  if (std::holds_alternative<dialog_action::RemoteControl>(action.kind))
+    co_return not_here(app, "Changing remote control");
+  co_return not_here(app, "Fast mode");
+}
+
+}  // namespace dovek_tui::app::idle_dispatch
