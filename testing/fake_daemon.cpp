@@ -141,6 +141,10 @@ ParseResult parse(std::string_view text) {
       script.history.push_back(unescape(rest));
       continue;
     }
+    if (word == "rewind-error") {
+      script.rewind_error = std::string(rest);
+      continue;
+    }
     if (word == "mode") {
       auto n = script_count(rest);
       if (!n) return fail("not a number: " + std::string(rest));
@@ -716,6 +720,13 @@ struct Daemon::State {
         } else {
           r.following.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
         }
+      }
+    } else if (const auto* rewind = request.thread_rewind_request()) {
+      record("thread_rewind " + rewind->turn_id);
+      if (options.script.rewind_error) {
+        error(v1::ErrorCode::Conflict, *options.script.rewind_error);
+      } else {
+        response.set_thread_info() = thread_info(std::nullopt);
       }
     } else if (const auto* update = request.thread_settings_update_request()) {
       auto line = std::string("settings_update");

@@ -67,6 +67,8 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // The error every rewind gets; none: it is answered.
+  std::optional<std::string> rewind_error;
   // The thread's mode (1 default, 2 plan) when it starts.
   int32_t mode = 1;
 };

@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
@@ -64,8 +65,29 @@ dovek_async::Async<Outcome> change_model(const ModelChoice& choice, Context& ctx
   co_return result_of(commit_texts(app, ctx.terminal, std::move(lines)));
 }
 
+// Going back to before an earlier message: the server forgets that turn and what followed
+// first, so a refused rewind leaves the transcript as it was.
 dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, Context& ctx) {
   auto& app = ctx.app;
+  if (ctx.session.session) {
+    auto& session = *ctx.session.session;
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) {
+      app.notice(ready.error().message, /*error=*/true);
+      co_return outcome::Continue{};
+    }
+    dovek_protocol::v1::Request request;
+    auto& rewind = request.set_thread_rewind_request();
+    rewind.thread_id = ready->thread_id;
+    rewind.turn_id = session.server_turn_id(chosen.id);
+    auto reply_op = ready->client.request(std::move(request));
+    auto reply = co_await std::move(reply_op);
+    if (!reply) {
+      app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      co_return outcome::Continue{};
+    }
+  }
   auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
                          [&](const EarlierMessage& m) { return m.id == chosen.id; });
   if (it == app.earlier_messages.end()) co_return outcome::Continue{};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "testing/fake_gateway.h"
@@ -138,6 +139,48 @@ TEST_F(ChatDialogs, CommandsAnsweredWithALine) {
     EXPECT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
     tmux.reset();
     daemon.reset();
+  }
+}
+
+// Going back to an earlier message rewinds the daemon's thread first; a refused rewind keeps the
+// transcript.
+TEST_F(ChatDialogs, EditingAnEarlierMessageRewindsTheThread) {
+  struct Case {
+    const char* script;
+    bool rewound;
+  };
+  const Case cases[] = {{"turn\n  text first answer\\n\n", true},
+                        {"rewind-error not this one\nturn\n  text first answer\\n\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    start_with_models(c.script);
+    command("first question");
+    ASSERT_TRUE(tmux->wait_for("first answer")) << tmux->screen();
+    ASSERT_TRUE(tmux->wait_for("Worked for")) << tmux->screen();
+    // Two presses within the double-press window; the first may only drop the pending follow-up
+    // suggestion, so a third is allowed for.
+    for (int press = 0; press < 3 && tmux->screen().find("enter select") == std::string::npos; ++press) {
+      tmux->key("Escape");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(tmux->wait_for("enter select")) << tmux->screen();
+    tmux->key("Enter");
+    ASSERT_TRUE(requested("thread_rewind ")) << tmux->screen();
+    if (c.rewound) {
+      // The transcript is written again from the start, without the turn; the question is back in
+      // the composer.
+      ASSERT_TRUE(tmux->wait_for(" \u2192 first question")) << tmux->screen();
+      const auto screen = tmux->screen();
+      const auto again = screen.rfind("Velmora Dovek v");
+      ASSERT_NE(again, screen.find("Velmora Dovek v")) << screen;
+      EXPECT_EQ(screen.find("first answer", again), std::string::npos) << screen;
+    } else {
+      ASSERT_TRUE(tmux->wait_for("not this one")) << tmux->screen();
+      EXPECT_NE(tmux->screen().find("first answer"), std::string::npos) << tmux->screen();
+    }
+    tmux.reset();
+    daemon.reset();
+    std::filesystem::remove(requests);
   }
 }
 
