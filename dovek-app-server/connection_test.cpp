@@ -109,4 +109,92 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   held->reset();
 }
 
+// Prompt suggestions run beside the queue, at most sixteen at a time: while sixteen wait, one
+// more is refused at once and the connection goes on.
+TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
+  dovek_testing::TempDir dir;
+  const auto root = dir.path() / "state";
+  dovek_app_server::testing::write_local_config(root);
+  dovek_app_server::testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_async::Runtime rt(2, 2);
+  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  credentials->account = "acct";
+  credentials->signed_in = "acct";
+  auto channel = dovek_app_server::transport::channel(rt.executor());
+  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
+  auto config = dovek_app_server::testing::local_config();
+  config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+  dovek_app_server::connection::Client client{.paths = dovek_config::paths::Paths::from_root(root).value(),
+                                              .config = std::make_shared<const dovek_config::Config>(std::move(config)),
+                                              .origin = {.name = dovek_app_server::server::ServerName::from("t"),
+                                                         .hub = hub,
+                                                         .memory = nullptr,
+                                                         .remote = false,
+                                                         .host_kind = 0},
+                                              .credentials = credentials,
+                                              .installation = {.installation_id = "i", .created_at = {}},
+                                              .blocking = rt.blocking_executor()};
+  auto served = dovek_async::spawn(
+      rt.executor(),
+      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
+  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
+  auto next_reply = [&]() -> std::optional<v1::Response> {
+    for (int i = 0; i < 10'000; ++i) {
+      if (auto encoded = channel.receiver.try_next()) {
+        auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+        if (frame && frame->response()) return *frame->response();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+
+  v1::Request init;
+  init.id = 1;
+  init.set_initialize_request().interactive = true;
+  send(init);
+  ASSERT_EQ(next_reply()->id, 1u);
+  v1::Request resume;
+  resume.id = 2;
+  resume.set_thread_resume_request().session_id = kSaved;
+  send(resume);
+  auto resumed = next_reply();
+  ASSERT_TRUE(resumed && resumed->thread_info()) << (resumed && resumed->error() ? resumed->error()->message : "");
+  const std::string thread = resumed->thread_info()->thread_id;
+  auto sessions = hub->snapshot_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // Every suggestion waits for the session while the test keeps it busy.
+  auto busy = sessions[0]->operation_lock().try_write();
+  ASSERT_TRUE(busy);
+
+  for (uint64_t id = 100; id < 117; ++id) {
+    v1::Request suggest;
+    suggest.id = id;
+    suggest.set_prompt_suggestion_request() = {
+        .thread_id = thread, .session_id = kSaved, .turn_id = "t", .request_id = static_cast<int64_t>(id)};
+    send(suggest);
+  }
+  auto refused = next_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, 116u);
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused->error()->message, "Too many suggestions pending");
+
+  busy->release();
+  size_t answered = 0;
+  for (; answered < 16; ++answered) {
+    auto reply = next_reply();
+    if (!reply) break;
+    EXPECT_GE(reply->id, 100u);
+    EXPECT_LT(reply->id, 116u);
+  }
+  EXPECT_EQ(answered, 16u);
+  // The end of the input ends the connection.
+  { auto ended = std::move(inbound.sender); }
+  (void)served.wait();
+}
+
 }  // namespace

@@ -39,6 +39,9 @@ namespace dovek_app_server::visuals {
 class Library;
 class ChatPreviews;
 }  // namespace dovek_app_server::visuals
+namespace dovek_app_server::live::cloud_tasks {
+class RuntimeMaker;
+}
 
 namespace dovek_app_server::server {
 
@@ -72,6 +75,8 @@ struct Origin {
       visuals = nullptr;
   // Runs the previews of the chats' canvases; none: this host has no canvas toolchain.
   std::shared_ptr<const visuals::ChatPreviews> previews = nullptr;
+  // Makes each loaded session's cloud-task runtime; none: sessions here run no cloud tasks.
+  std::shared_ptr<const live::cloud_tasks::RuntimeMaker> cloud_tasks = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -181,6 +181,23 @@ struct CloudTask {
   std::optional<std::string> notice;
 };
 
+// The outcome of a shell command the user ran from the composer, as the server reported it.
+struct ShellExecution {
+  std::string command;
+  std::string output;
+  int32_t status = 0;  // 1 completed, 2 failed, 3 cancelled, 4 timed out
+  std::optional<int32_t> exit_code;
+  bool truncated = false;
+  friend bool operator==(const ShellExecution&, const ShellExecution&) = default;
+};
+// Progress of watched work (a shell command of this client, by the id of its turn): a new output
+// line (none: no line to show), or, once `finished` is set, its outcome.
+struct WorkProgress {
+  std::string id;
+  std::optional<std::string> line;
+  std::optional<ShellExecution> finished;
+};
+
 // The tools mirror changed (applied or not); redraw what shows it.
 struct ToolsChanged {};
 // A tool-server notice for the transcript.
@@ -235,7 +252,7 @@ using AppEvent =
                  ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
                  ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
                  NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
-                 ErrorNotice, MentionEntries, StatusLookupDone>;
+                 ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress>;
 
 struct ChannelState;
 

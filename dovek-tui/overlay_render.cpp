@@ -17,7 +17,7 @@ using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
 namespace modifier = custom_terminal::buffer::modifier;
 
-std::vector<std::string> wrapped_text(std::string_view text, uint16_t width) {
+std::vector<std::string> wrapped_paragraphs(std::string_view text, uint16_t width) {
   const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
                                     .break_words = true,
                                     .wrap_algorithm = text::WrapAlgorithm::FirstFit,
@@ -83,7 +83,7 @@ void render_toggle_dialog(const Rect& area, Buffer& buffer, const ToggleDialog& 
   if (inner.empty()) return;
   const uint16_t value_row = inner.height >= 4 ? static_cast<uint16_t>(inner.height - 4) : 0;
   const std::string body = dovek_text::strip_terminal_controls(dialog.body);
-  const auto lines = wrapped_text(body, inner.width);
+  const auto lines = wrapped_paragraphs(body, inner.width);
   for (uint16_t i = 0; i + 1 < value_row && i < lines.size(); ++i)
     buffer.set_stringn(inner.x, inner.y + i, lines[i], inner.width, normal);
   Line value({Span{.text = dialog.label, .style = normal}, Span{.text = "   ", .style = {}},
@@ -115,7 +115,7 @@ void render_selection_with_details(const Rect& area, Buffer& buffer, const selec
   list.render(Rect{.x = area.x, .y = area.y, .width = area.width, .height = static_cast<uint16_t>(area.height - pane)},
               buffer);
   const std::string text = std::string(description) + "\n\n" + std::string(note);
-  const auto lines = wrapped_text(text, area.width);
+  const auto lines = wrapped_paragraphs(text, area.width);
   const auto top = static_cast<uint16_t>(area.bottom() - pane);
   for (uint16_t i = 0; i < pane && i < lines.size(); ++i)
     buffer.set_stringn(area.x, top + i, lines[i], area.width, Style{.fg = theme::palette().text});

@@ -166,6 +166,31 @@ ParseResult parse(std::string_view text) {
       script.shells.back().output.push_back(unescape(rest));
       continue;
     }
+    if (word == "saved") {
+      script.saved = true;
+      script.title = unescape(rest);
+      continue;
+    }
+    if (word == "run-output") {
+      script.run_output += unescape(rest);
+      continue;
+    }
+    if (word == "run-error") {
+      script.run_error = std::string(rest);
+      continue;
+    }
+    if (word == "run-delay") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.run_delay_ms = *n;
+      continue;
+    }
+    if (word == "run-status") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.run_status = static_cast<int32_t>(*n);
+      continue;
+    }
     if (word == "shell-list-error") {
       script.shell_list_error = std::string(rest);
       continue;
@@ -264,6 +289,7 @@ struct Daemon::State {
   uint64_t foreign_turns = 0;
   bool lost_once = false;
   std::vector<Script::Shell> shells;           // guarded by mu
+  std::string title;                           // guarded by mu
   std::optional<v1::ThreadSettings> settings;  // guarded by mu; the thread's, once asked for
   std::vector<std::string> log;
   std::map<std::string, Import> imports;
@@ -471,6 +497,27 @@ struct Daemon::State {
             end_call.success = step.count == 1;
             end_call.content = step.text;
             end_call.total_bytes = step.text.size();
+          }
+          notify(c, std::move(n));
+          break;
+        }
+        case Step::Kind::ShellLine:
+        case Step::Kind::ShellEnd: {
+          v1::Notification n;
+          auto& e = n.set_turn_event_notification();
+          e.thread_id = thread;
+          e.turn_id = turn_id;
+          auto& te = e.event.emplace();
+          if (step.kind == Step::Kind::ShellLine) {
+            te.set_user_shell_progress().line = step.text;
+          } else {
+            const auto status = static_cast<int32_t>(step.count);
+            te.set_user_shell_finished().execution =
+                v1::UserShellExecution{.command = step.text,
+                                       .output = options.script.run_output,
+                                       .status = status,
+                                       .exit_code = status == 1 ? std::optional<int32_t>(0) : std::optional<int32_t>(1),
+                                       .truncated = false};
           }
           notify(c, std::move(n));
           break;
@@ -690,6 +737,31 @@ struct Daemon::State {
           listed.processes.push_back(
               v1::ShellProcess{.process_id = i + 1, .command = shells[i].command, .recent_output = shells[i].output});
       }
+    } else if (const auto* run = request.shell_run_request()) {
+      record("shell_run " + escape_line(run->command));
+      if (options.script.run_error) {
+        error(v1::ErrorCode::Internal, *options.script.run_error);
+        send(c, out);
+        return;
+      }
+      std::string turn_id;
+      {
+        std::lock_guard lock(mu);
+        turn_id = "turn-" + std::to_string(++turns_started);
+      }
+      response.set_turn_start_response().turn_id = turn_id;
+      // The command's output line by line, then its end, as the turn's events.
+      Turn played;
+      std::string_view rest = options.script.run_output;
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        played.steps.push_back({Step::Kind::ShellLine, {}, std::string(rest.substr(0, nl)), 0});
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      if (options.script.run_delay_ms) played.steps.push_back({Step::Kind::Delay, {}, {}, options.script.run_delay_ms});
+      played.steps.push_back(
+          {Step::Kind::ShellEnd, {}, run->command, static_cast<uint64_t>(options.script.run_status)});
+      turn.emplace(turn_id, std::move(played));
     } else if (const auto* stop = request.shell_stop_request()) {
       record("shell_stop " + stop->thread_id);
       std::lock_guard lock(mu);
@@ -739,8 +811,28 @@ struct Daemon::State {
       response.set_thread_settings() = update_settings(*update);
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
-    } else if (request.session_list_request()) {
-      response.set_session_list_response();
+    } else if (const auto* listing = request.session_list_request()) {
+      record("session_list " + listing->before.value_or("-"));
+      auto& listed = response.set_session_list_response();
+      if (options.script.saved) {
+        std::lock_guard lock(mu);
+        listed.sessions.push_back(v1::SessionSummary{.session_id = std::string(kSession),
+                                                     .cwd = options.state_root.string(),
+                                                     .model = "fake-model",
+                                                     .created_at = 1'700'000'000,
+                                                     .title = title});
+      }
+    } else if (const auto* change = request.session_change_request()) {
+      const std::string* to = change->title();
+      record("session_change " + change->session_id + " " + (to ? "title=" + escape_line(*to) : "other"));
+      if (change->session_id != kSession || !to) {
+        error(v1::ErrorCode::NotFound, "no such session");
+      } else {
+        std::lock_guard lock(mu);
+        title = *to;
+        response.set_session_update_response() = v1::SessionUpdateResponse{
+            .session_id = change->session_id, .title = title, .archived = false, .deleted = false};
+      }
     } else if (request.live_sessions_request()) {
       response.set_live_sessions_response();
     } else {
@@ -773,6 +865,7 @@ struct Daemon::State {
 
 Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->shells = options.script.shells;
+  s_->title = options.script.title;
   s_->options = std::move(options);
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";

@@ -38,6 +38,8 @@ struct Step {
     ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
     ToolOutput,  // tool call `id` prints the line `text`
     ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
+    ShellLine,   // the user's shell command prints the line `text`
+    ShellEnd,    // the user's shell command `text` ends with the status `count`
   };
   Kind kind = Kind::Text;
   std::string id;
@@ -71,6 +73,15 @@ struct Script {
   std::optional<std::string> rewind_error;
   // The thread's mode (1 default, 2 plan) when it starts.
   int32_t mode = 1;
+  // What every command the user runs in the thread's shell prints, and how it ends (1 completed,
+  // 2 failed, 3 cancelled, 4 timed out).
+  std::string run_output;
+  int32_t run_status = 1;
+  uint64_t run_delay_ms = 0;             // between the output and the end; an interrupt cuts it short
+  std::optional<std::string> run_error;  // the error every shell run gets instead
+  // Whether session lists hold the thread's session, and its saved title (a rename changes it).
+  bool saved = false;
+  std::string title;
 };
 
 // The script, or the text of the first line it cannot read.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -106,9 +107,10 @@ class CanvasChatTest : public ::testing::Test {
   }
   fs::path root() const { return top / "state"; }
 
-  std::shared_ptr<AppServer> connect(
-      bool with_library = false, std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr) {
-    auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  std::shared_ptr<AppServer> connect(bool with_library = false,
+                                     std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr,
+                                     bool remote = false) {
+    credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {top / "work"}};
@@ -119,7 +121,7 @@ class CanvasChatTest : public ::testing::Test {
                                        .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
                                                   .hub = hub,
                                                   .memory = nullptr,
-                                                  .remote = false,
+                                                  .remote = remote,
                                                   .host_kind = 0,
                                                   .runtime = nullptr,
                                                   .workspace = std::nullopt,
@@ -128,7 +130,7 @@ class CanvasChatTest : public ::testing::Test {
                                        .installation = {.installation_id = "i", .created_at = {}},
                                        .blocking = rt.blocking_executor()});
     v1::Request init;
-    init.set_initialize_request().interactive = true;
+    init.set_initialize_request().interactive = !remote;
     EXPECT_TRUE(call(app, std::move(init)).initialize_response());
     return app;
   }
@@ -164,6 +166,8 @@ class CanvasChatTest : public ::testing::Test {
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
       dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1), handoff);
   std::string thread_id;
+  // The credentials of the latest connection.
+  std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials;
 };
 
 TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
@@ -247,6 +251,47 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   EXPECT_FALSE(stopped.canvas_preview()->running());
 }
 
+// Every action on a chat canvas waits while the chat's canvas lock is held (a clear moving the
+// chat's processes, a shell stop, another canvas action), then goes on; this host has no preview
+// registry, so an Open ends at the toolchain's refusal.
+TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
+  auto app = connect();
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  auto session = app->native_session();
+  ASSERT_TRUE(session);
+  struct Row {
+    uint32_t method;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {v1::Request::kCanvasOpen,
+       "3: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
+      {v1::Request::kCanvasState, "ok"},
+      {v1::Request::kCanvasStop, "ok"},
+      {v1::Request::kCanvasStop, "5: This Canvas is not registered in this chat."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.outcome);
+    auto held = (*session)->canvas_lock().try_lock();
+    ASSERT_TRUE(held);
+    auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : "c1");
+    request.id = 9;
+    auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(task.is_finished());
+    held->release();
+    auto reply = task.wait();
+    EXPECT_EQ(outcome(reply), row.outcome);
+    if (const auto* preview = reply.canvas_preview()) EXPECT_FALSE(preview->running());
+  }
+  // The lock is free again once each action has answered.
+  EXPECT_TRUE((*session)->canvas_lock().try_lock());
+}
+
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.
 TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
   auto mine = connect(/*with_library=*/true);
@@ -266,6 +311,66 @@ TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
   thread_id = other.thread_info()->thread_id;
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "3: unknown thread_id");
+}
+
+// The refusals that need no preview: a chat never saved has no canvases to list or act on, a
+// library visual asked for from a thread of another account is not served, and a client from
+// another machine gets no visual library.
+TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
+  auto app = connect(/*with_library=*/true);
+  v1::Request start;
+  start.set_thread_start_request().cwd = (top / "work").string();
+  auto started = call(app, std::move(start));
+  ASSERT_TRUE(started.thread_info()) << outcome(started);
+  thread_id = started.thread_info()->thread_id;
+  v1::Request list;
+  list.set_canvas_list_request().thread_id = thread_id;
+  EXPECT_EQ(outcome(call(app, list)), "3: This chat has no saved Canvas references.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "c1"))), "3: This chat has no saved Canvas references.");
+
+  // The library is now another account's than the thread's.
+  credentials->signed_in = "acct-other";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "v1"))),
+            "7: This visual belongs to a different account.");
+  thread_id = "";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "v1"))), "ok");
+
+  auto remote = connect(/*with_library=*/true, nullptr, /*remote=*/true);
+  credentials->signed_in = "acct";
+  v1::Request page;
+  page.set_canvas_list_request().library = v1::VisualLibraryQuery{};
+  EXPECT_EQ(outcome(call(remote, std::move(page))), "7: Visuals open on their execution host.");
+  EXPECT_EQ(outcome(call(remote, canvas(v1::Request::kCanvasState, "v1"))),
+            "7: Canvas previews currently open on the computer hosting this chat.");
+}
+
+// A library visual is not served while a stop or a retirement holds the server's gate or once it
+// has closed the server; the handler never waits for the gate it was admitted through.
+TEST_F(CanvasChatTest, NoLibraryVisualWhileTheHostRestarts) {
+  auto app = connect(/*with_library=*/true);
+  auto inspect = [&] {
+    auto op = dovek_app_server::api::canvas_requests::handle_canvas_request(
+        app, dovek_app_server::api::canvas_requests::Action::Inspect,
+        {.thread_id = "", .canvas_id = "v1", .register_copy_folder = std::nullopt});
+    auto reply = dovek_async::spawn(rt.executor(), std::move(op)).wait();
+    return reply ? std::string("ok")
+                 : std::to_string(static_cast<int>(reply.error().code)) + ": " + reply.error().message;
+  };
+  EXPECT_EQ(inspect(), "ok");
+  {
+    using Hold = dovek_app_server::hub::SessionHub::GateHold;
+    auto hold =
+        dovek_async::spawn(
+            rt.executor(),
+            [](std::shared_ptr<dovek_app_server::hub::SessionHub> hub) -> dovek_async::Async<std::shared_ptr<Hold>> {
+              auto op = hub->hold_gate();
+              co_return std::make_shared<Hold>(co_await std::move(op));
+            }(hub))
+            .wait();
+    EXPECT_EQ(inspect(), "6: The local host is restarting.");
+    hold->close();
+  }
+  EXPECT_EQ(inspect(), "6: The local host is restarting.");
 }
 
 }  // namespace

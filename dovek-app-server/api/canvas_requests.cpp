@@ -157,6 +157,10 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
     std::shared_ptr<AppServer> app, Action action, v1::CanvasRequest request) {
   auto session = thread_session(*app, request.thread_id);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  // One action at a time on a chat's previews, and none while a clear moves the chat's processes
+  // or a shell stop runs: held until the report is made.
+  auto locking = (*session)->canvas_lock().lock();
+  auto canvas_held = co_await std::move(locking);
   auto reading = read_chat_references(app, *session);
   auto references = co_await std::move(reading);
   if (!references) co_return std::unexpected(std::move(references.error()));
@@ -299,6 +303,11 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   }
   auto library = app->visual_library(*account);
   if (!library) co_return std::unexpected(std::move(library.error()));
+  // The libraries stay as they are until the visual's report is made: a stop or a retirement
+  // that would end their previews waits. The request already holds the gate, so it is not waited
+  // for here: a retirement in line for the gate is about to end these previews.
+  auto libraries = app->hub()->try_admit();
+  if (!libraries) co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, kRestarting));
   if (copy) {
     if (auto checked = check_visual_account(*app, request.thread_id, *account); !checked)
       co_return std::unexpected(std::move(checked.error()));
@@ -319,6 +328,7 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   if (!looked) co_return std::unexpected(std::move(looked.error()));
   if (!*looked) co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(looked->error())));
   if (!**looked) {
+    libraries.reset();
     auto fallback = no_visual(app, action, std::move(request));
     co_return co_await std::move(fallback);
   }

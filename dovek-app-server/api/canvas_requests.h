@@ -22,6 +22,7 @@ namespace dovek_app_server::api::canvas_requests {
 
 enum class Action : uint8_t { Open, Inspect, Stop };
 
+inline constexpr const char* kRestarting = "The local host is restarting.";
 inline constexpr size_t kChatCanvases = 64;
 inline constexpr size_t kLibraryPage = 64;
 

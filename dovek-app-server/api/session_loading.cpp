@@ -81,8 +81,22 @@ void apply_skills_block(dovek_core::session::ChatSession& session, std::optional
 dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>> load_session(SessionLoad load) {
   const bool side = load.session.side_boundary.has_value();
   const std::shared_ptr<AppServer>& app = load.server;
-  // The project context, then the skills block.
+  auto environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
+  // The folder's instructions and environment block, then the project context, then the skills
+  // block, which add to them.
   if (app) {
+    auto trusting = dovek_async::run_blocking(app->blocking(), [app, cwd = load.cwd] {
+      auto ws = app->workspace();
+      return ws && ws->admits(cwd);
+    });
+    dovek_runtime::context::CollectOptions options;
+    options.environment.env = environment.get();
+    options.workspace_trusted = co_await std::move(trusting);
+    auto collecting = dovek_runtime::context::collect_blocking(app->blocking(), app->paths().root(),
+                                                               *app->shared_config(), load.cwd, std::move(options));
+    auto blocks = co_await std::move(collecting);
+    if (!blocks) co_return std::unexpected(internal(blocks.error().to_string()));
+    std::move(*blocks).apply(load.session);
     load.session.set_graphical_client(app->presentation());
     std::optional<ProjectSnapshot> project;
     if (load.project) {
@@ -136,7 +150,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   parts.config = app->shared_config();
   parts.paths = app->paths();
   parts.credentials = app->credential_provider();
-  parts.environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
+  parts.environment = std::move(environment);
   parts.blocking = std::make_shared<const dovek_async::Executor>(app->blocking());
   parts.services.shells = dovek_tools::shell_process::ShellProcessManager::for_session(session->session_id());
   auto started = load.services ? load.services(parts.services)
@@ -205,6 +219,10 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   // The session's own work passes the hub's stopping gate; its sources are plugged in here.
   if (app->hub() && app->origin().runtime) {
     live::OwnWorkSources sources;
+    if (!side)
+      sources.cloud_tasks =
+          session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
+                                        app->origin().runtime->executor());
     sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(app->hub())] {
       auto hub = weak.lock();
       return hub ? hub->try_admit() : std::nullopt;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "async/awaitable.h"
 #include "config/config.h"
+#include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/approval.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/memory/server_memory.h"
+#include "dovek-tools/approval.h"
 #include "env/environment.h"
 #include "fs/entry.h"
 
@@ -83,6 +87,39 @@ std::expected<void, dovek_protocol::v1::Error> start(const ServiceRequest& reque
   services.agents = nullptr;
   services.desktop = nullptr;
   return {};
+}
+
+namespace {
+
+// A cloud run asks before it uploads the sources it captured.
+dovek_async::Async<bool> ask_upload(std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver,
+                                    dovek_runtime::cloud_tasks::ApprovalAsk request) {
+  if (!approver) co_return false;
+  auto asking = approver->approve({dovek_tools::approval::ApprovalRequest::SourceSnapshot{
+                                      .tool = std::move(request.tool), .summary = std::move(request.summary)}},
+                                  dovek_tools::approval::CancelToken());
+  co_return co_await std::move(asking) == dovek_tools::approval::ApprovalDecision::Approve;
+}
+
+}  // namespace
+
+std::optional<live::cloud_tasks::SessionCloudTasks> cloud_tasks(
+    const AppServer& app, const std::filesystem::path& cwd, const std::string& account, const std::string& session_id,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, dovek_async::Executor ex) {
+  const auto& maker = app.origin().cloud_tasks;
+  if (!maker) return std::nullopt;
+  live::cloud_tasks::Approver ask = [approver = std::move(approver)](dovek_runtime::cloud_tasks::ApprovalAsk request) {
+    return ask_upload(approver, std::move(request));
+  };
+  return live::cloud_tasks::make_session_cloud_tasks(
+      *maker,
+      {.endpoint = std::string(app.shared_config()->resolved_managed_agents_url()),
+       .cwd = cwd,
+       .artifacts = app.paths().root() / "cloud-tasks",
+       .credentials = app.credential_provider(),
+       .fence = nullptr,
+       .host = nullptr},
+      session_id, std::move(ask), account, std::move(ex));
 }
 
 }  // namespace dovek_app_server::api::session_services

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/fwd.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
@@ -28,8 +30,14 @@ namespace dovek_app_server::memory {
 class ServerMemory;
 class SessionMemory;
 }  // namespace dovek_app_server::memory
+namespace dovek_tools::approval {
+class ApprovalPrompter;
+}
 namespace dovek_app_server::live {
 struct SessionServices;
+}
+namespace dovek_app_server::live::cloud_tasks {
+struct SessionCloudTasks;
 }
 namespace dovek_app_server::api {
 class AppServer;
@@ -65,6 +73,12 @@ dovek_runtime::skills::SkillPaths trusted_skill_paths(HostKind host_kind, const 
 // context of its own.
 std::shared_ptr<const memory::SessionMemory> memory_for_session(
     const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context);
+
+// The cloud tasks of a session working in `cwd` for `account`, asking `approver` before a run
+// uploads anything; none on a server that runs no cloud tasks.
+std::optional<live::cloud_tasks::SessionCloudTasks> cloud_tasks(
+    const AppServer& app, const std::filesystem::path& cwd, const std::string& account, const std::string& session_id,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, dovek_async::Executor ex);
 
 struct ServiceRequest {
   const AppServer& app;

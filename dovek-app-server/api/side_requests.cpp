@@ -57,12 +57,17 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto locking = (*main)->side_lock().lock();
   auto slot = co_await std::move(locking);
 
+  // The side conversation runs as the main session does now: its model, effort and serving mode.
+  const auto settings = (*main)->settings();
   v1::ThreadStartRequest start;
   start.model = (*main)->model();
   start.provider = (*main)->provider();
+  start.effort = v1::EffortSetting{.effort = settings.effort};
+  if (settings.speed > 0) start.speed = settings.speed;
   start.settings_carried_over = true;
   auto choice = identity::StartChoice::from_wire(start);
   if (!choice) co_return std::unexpected(choice.error());
+  const auto effort = choice->effort;
   auto applying = identity::apply_start_choice(*app, threads::client_rules(), std::move(*choice));
   auto identity = co_await std::move(applying);
   if (!identity) co_return std::unexpected(identity.error());
@@ -71,6 +76,10 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
                                         "Sign in as the main session's account before opening a side conversation"});
   }
   if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_reply();
+  // The history to branch from: a running turn keeps it, which is not waited for.
+  if ((*main)->closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "the session closed"});
+  if ((*main)->turns().running())
+    co_return std::unexpected(side_conflict("history is unavailable while the session is busy"));
 
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);
@@ -82,6 +91,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   dovek_core::session::ChatSession chat = std::move(**branched);
   set_account_id(chat, identity->account);
   set_model(chat, (*main)->model());
+  if (effort) chat.set_effort(*effort);
 
   auto loading = session_loading::load_session(
       {.session = std::move(chat), .server = app, .cwd = (*main)->cwd(), .account = identity->account});

@@ -19,12 +19,14 @@
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/tooling/saved_session.h"
+#include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
 #include "dovek-runtime/cloud_tasks/host.h"
@@ -231,14 +233,17 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   namespace rs = dovek_runtime::session;
   const auto persistence =
       keyless(identity->account) ? rs::SessionPersistence::Saved : rs::SessionPersistence::SavedForAccount;
-  auto made = rs::fresh_session(app->paths(), identity->config, std::move(*token), identity->account, folder->string(),
+  auto made = rs::fresh_session(app->paths(), identity->config, *token, identity->account, folder->string(),
                                 /*model=*/std::nullopt, persistence);
   if (!made) co_return std::unexpected(internal(made.error().to_string()));
   ChatSession chat = std::move(*made);
   chat.plan_mode = request.mode == kPlanMode;
-  // The configured effort, with the client's choice applied; the model's own limits are checked
-  // where a turn runs.
-  chat.set_effort(identity->config.reasoning_effort);
+  // The configured effort, with the client's choice applied, as far as the model takes it.
+  auto resolving = dovek_async::run_blocking(
+      app->blocking(), [config = identity->config, model = chat.model, token = std::move(*token)] {
+        return tooling::resolve_thread_effort(config, model, config.reasoning_effort, token);
+      });
+  chat.set_effort(co_await std::move(resolving));
   chat.serving_mode = identity->config.service_tier;
   // The two aliases stand for efforts of their own, whatever the client asked.
   if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
@@ -379,13 +384,19 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto asking = token_for(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
-  auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, std::move(*token),
-                                                      identity->account, std::move(*loaded_transcript));
+  auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, *token, identity->account,
+                                                      std::move(*loaded_transcript));
   if (!made) {
     if (made.error().kind() == dovek_runtime::Error::Kind::SessionOwnerMismatch)
       co_return std::unexpected(saved_session_error(error::Error::SessionOwnerMismatch{}));
     co_return std::unexpected(internal(made.error().to_string()));
   }
+  // The configured effort, as far as the saved session's model takes it.
+  auto resolving = dovek_async::run_blocking(
+      app->blocking(), [config = identity->config, model = made->model, token = std::move(*token)] {
+        return tooling::resolve_thread_effort(config, model, config.reasoning_effort, token);
+      });
+  made->set_effort(co_await std::move(resolving));
   const bool unattended = request.unattended && !app->remote();
   if (made->writer) made->writer->set_unattended(unattended);
   auto loading = session_loading::load_session({.session = std::move(*made),
@@ -398,7 +409,10 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
   hub->install(session);
   auto attaching = attach(*app, session, ex);
-  co_return co_await std::move(attaching);
+  auto attached = co_await std::move(attaching);
+  // Work the saved session still had to do goes on now that it is loaded again.
+  if (attached) live::next::resume_work(session);
+  co_return attached;
 }
 
 namespace {
@@ -458,6 +472,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();
+  // An unattended session has no permission mode to carry: nobody would be asked.
+  if (!start.unattended) start.permission_mode = old->settings().permission_mode;
   ThreadReply started;
   {
     // Canvas requests and shell stops of the old session wait until its processes have moved.

@@ -4,19 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/approval.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/cloud_tasks.h"
+#include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/protocol/conversions.h"
@@ -27,6 +34,7 @@
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
 #include "testing/fake_gateway.h"
+#include "testing/http_server.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -53,7 +61,9 @@ class ThreadsTest : public ::testing::Test {
   };
   // `external`: 0 no external agent sessions, 1 sessions, 2 sessions whose native approvals the
   // client answers.
-  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0) {
+  // `cloud`: what makes each loaded session's cloud tasks; its sessions' own work runs on `rt`.
+  Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0,
+               std::shared_ptr<const dovek_app_server::live::cloud_tasks::RuntimeMaker> cloud = nullptr) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -68,7 +78,12 @@ class ThreadsTest : public ::testing::Test {
                                                .hub = hub,
                                                .memory = nullptr,
                                                .remote = remote,
-                                               .host_kind = 0},
+                                               .host_kind = 0,
+                                               .runtime = cloud ? &rt : nullptr,
+                                               .workspace = std::nullopt,
+                                               .visuals = nullptr,
+                                               .previews = nullptr,
+                                               .cloud_tasks = std::move(cloud)},
                                     .installation = {.installation_id = "i", .created_at = {}},
                                     .blocking = rt.blocking_executor()});
     v1::Request init;
@@ -664,6 +679,18 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   const auto before = settings_of();
   EXPECT_EQ(std::get<0>(before).mode, 2);
   EXPECT_EQ(std::get<0>(before).effort, 5);
+  // The session asks before its changes.
+  v1::Request permissions;
+  permissions.id = 5;
+  permissions.set_thread_settings_update_request() = {.thread_id = started.thread_info()->thread_id,
+                                                      .model = std::nullopt,
+                                                      .effort = std::nullopt,
+                                                      .speed = std::nullopt,
+                                                      .mode = std::nullopt,
+                                                      .permission_mode = 1};
+  auto changed = call(a.app, std::move(permissions));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  EXPECT_EQ(changed.thread_settings()->permission_mode, 1);
   v1::Request clear;
   clear.id = 4;
   clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;
@@ -675,6 +702,9 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   EXPECT_EQ(std::get<0>(after).speed, std::get<0>(before).speed);
   EXPECT_EQ(std::get<0>(after).mode, 2);
   EXPECT_EQ(std::get<1>(after), dovek_core::session::SessionPurpose::Ask);
+  EXPECT_EQ((*a.app->native_session())->settings().permission_mode, 1);
+  ASSERT_TRUE(cleared.thread_info()->settings);
+  EXPECT_EQ(cleared.thread_info()->settings->permission_mode, 1);
 }
 
 }  // namespace
@@ -697,6 +727,413 @@ TEST_F(ThreadsTest, StartWithoutAFolderWorksInAScratchFolder) {
   auto resumed = call(b.app, resume(started.thread_info()->session_id));
   ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
   EXPECT_EQ(resumed.thread_info()->cwd, cwd.string());
+}
+
+}  // namespace
+
+namespace {
+
+// Cloud tasks that are busy until told otherwise; the maker keeps what each session's runtime
+// was made from.
+class SettableCloudTasks final : public dovek_runtime::cloud_tasks::CloudTasks {
+ public:
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  bool busy() const override { return running.load(); }
+  void stop() override { stopped = true; }
+  std::atomic<bool> running{true};
+  std::atomic<bool> stopped{false};
+  mutable std::mutex mu;
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> current;
+};
+class RecordingMaker final : public dovek_app_server::live::cloud_tasks::RuntimeMaker {
+ public:
+  std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(
+      dovek_app_server::live::cloud_tasks::RuntimeSetup setup) const override {
+    std::lock_guard lock(mu);
+    setups.push_back(setup);
+    runtimes.push_back(std::make_shared<SettableCloudTasks>());
+    return runtimes.back();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<dovek_app_server::live::cloud_tasks::RuntimeSetup> setups;
+  mutable std::vector<std::shared_ptr<SettableCloudTasks>> runtimes;
+};
+
+// A session whose cloud task still runs is not cleared, and the refusal leaves everything as it
+// was: the viewed thread, the loaded session with its background process, the cloud task. Once
+// the task has ended the same clear goes through, and the new session gets cloud tasks of its own.
+TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
+  auto maker = std::make_shared<RecordingMaker>();
+  auto a = connect("acct-x", false, 0, maker);
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  const std::string old_thread = resumed.thread_info()->thread_id;
+  ASSERT_EQ(maker->setups.size(), 1u);
+  const auto& setup = maker->setups[0];
+  EXPECT_EQ(setup.endpoint, "http://127.0.0.1:1");
+  EXPECT_EQ(setup.cwd.string(), resumed.thread_info()->cwd);
+  EXPECT_EQ(setup.artifacts, a.app->paths().root() / "cloud-tasks");
+  EXPECT_EQ(setup.credentials, a.app->credential_provider());
+  ASSERT_TRUE(setup.host && setup.fence);
+  EXPECT_EQ(setup.host->origin(), kSaved);
+  EXPECT_EQ(setup.fence->current(), "acct-x");
+  // A side conversation runs no cloud tasks of its own.
+  v1::Request side;
+  side.id = 20;
+  side.set_thread_side_open_request().thread_id = old_thread;
+  auto opened = call(a.app, std::move(side));
+  ASSERT_TRUE(opened.thread_info()) << (opened.error() ? opened.error()->message : "");
+  EXPECT_EQ(maker->setups.size(), 1u);
+  v1::Request close;
+  close.id = 20;
+  close.set_thread_side_close_request().thread_id = old_thread;
+  ASSERT_TRUE(call(a.app, std::move(close)).accepted());
+
+  auto old = a.app->native_session();
+  ASSERT_TRUE(old);
+  const auto& shells = (*old)->parts().services.shells;
+  ASSERT_TRUE(shells);
+  auto launched =
+      dovek_async::spawn(
+          rt.executor(),
+          shells->launch(
+              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+          .wait();
+  ASSERT_TRUE(launched);
+
+  v1::Request clear;
+  clear.id = 21;
+  clear.set_thread_clear_request().thread_id = old_thread;
+  auto refused = call(a.app, clear);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error()->message, "Clear the session once its cloud task ends");
+  EXPECT_EQ(a.app->installed_session()->thread_id(), old_thread);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), a.app->installed_session());
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  EXPECT_EQ(shells->size(), 1u);
+  EXPECT_EQ(maker->setups.size(), 1u);
+  EXPECT_FALSE(maker->runtimes[0]->stopped);
+  EXPECT_TRUE((*old)->subscribers().contains(a.app->subscriber_id()));
+
+  maker->runtimes[0]->running = false;
+  auto cleared = call(a.app, clear);
+  ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
+  EXPECT_NE(cleared.thread_info()->thread_id, old_thread);
+  EXPECT_EQ(hub->find_loaded(kSaved, "acct-x"), nullptr);
+  EXPECT_TRUE(maker->runtimes[0]->stopped);
+  ASSERT_EQ(maker->setups.size(), 2u);
+  EXPECT_EQ(maker->setups[1].host->origin(), cleared.thread_info()->session_id);
+  EXPECT_EQ(shells->size(), 0u);
+  auto next = a.app->native_session();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), (*next)->parts().services.shells->stop_all()).wait(), 1u);
+}
+
+// A client that attaches while a cloud task runs is told of it, once per task, and only it.
+TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
+  auto maker = std::make_shared<RecordingMaker>();
+  auto a = connect("acct-x", false, 0, maker);
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  ASSERT_EQ(maker->runtimes.size(), 1u);
+  {
+    std::lock_guard lock(maker->runtimes[0]->mu);
+    maker->runtimes[0]->current = {{.task_id = "task-1",
+                                    .status = "Uploading sources",
+                                    .notice = std::nullopt,
+                                    .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
+                                    .detail = "hidden"}};
+  }
+  (void)a.client->take();
+  auto b = connect("acct-x", false, 0, maker);
+  (void)b.client->take();
+  auto joined = call(b.app, resume(kSaved));
+  ASSERT_TRUE(joined.thread_info()) << (joined.error() ? joined.error()->message : "");
+  EXPECT_EQ(joined.thread_info()->thread_id, resumed.thread_info()->thread_id);
+  std::vector<v1::CloudTaskChanged> told;
+  for (const auto& frame : b.client->take())
+    if (frame.notification() && frame.notification()->cloud_task_changed())
+      told.push_back(*frame.notification()->cloud_task_changed());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].thread_id, resumed.thread_info()->thread_id);
+  EXPECT_EQ(told[0].task_id, "task-1");
+  EXPECT_EQ(told[0].kind, static_cast<int32_t>(dovek_runtime::cloud_tasks::TaskKind::CloudTask) + 1);
+  EXPECT_EQ(told[0].status, "Uploading sources");
+  for (const auto& frame : a.client->take())
+    EXPECT_FALSE(frame.notification() && frame.notification()->cloud_task_changed());
+}
+
+}  // namespace
+
+namespace {
+
+// A clear or a side conversation during a turn is refused at once and leaves the connection on
+// its thread, the session loaded and nothing else opened.
+TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const auto session = a.app->installed_session();
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
+
+  v1::Request clear;
+  clear.id = 6;
+  clear.set_thread_clear_request().thread_id = thread;
+  v1::Request side;
+  side.id = 6;
+  side.set_thread_side_open_request().thread_id = thread;
+  const std::pair<v1::Request, std::string> rows[] = {
+      {clear, "4 Clear the session once the running turn ends"},
+      {side, "4 history is unavailable while the session is busy"},
+  };
+  for (const auto& [request, refusal] : rows)
+    EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, request)), refusal);
+  EXPECT_EQ(a.app->installed_session(), session);
+  EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
+  EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
+  EXPECT_TRUE(session->subscribers().contains(a.app->subscriber_id()));
+
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
+}
+
+}  // namespace
+
+namespace {
+
+// A side conversation opens once per main session with the main session's settings, beside it in
+// the hub while the connection stays on the main thread, and closes (also when none is open).
+TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  const std::string main_thread = resumed.thread_info()->thread_id;
+  v1::Request effort;
+  effort.id = 30;
+  effort.set_thread_settings_update_request() = {.thread_id = main_thread,
+                                                 .model = std::nullopt,
+                                                 .effort = v1::EffortSetting{.effort = 5},
+                                                 .speed = std::nullopt,
+                                                 .mode = std::nullopt,
+                                                 .permission_mode = std::nullopt};
+  auto changed = call(a.app, std::move(effort));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  auto side_request = [](uint32_t method, std::string thread) {
+    v1::Request r;
+    r.id = 31;
+    if (method == v1::Request::kThreadSideOpenRequest) r.set_thread_side_open_request().thread_id = std::move(thread);
+    else r.set_thread_side_close_request().thread_id = std::move(thread);
+    return r;
+  };
+  auto failure = [](const v1::Response& r) {
+    return r.error() ? std::to_string(static_cast<int>(r.error()->code)) + " " + r.error()->message : "ok";
+  };
+  EXPECT_EQ(failure(call(a.app, side_request(v1::Request::kThreadSideOpenRequest, "another"))),
+            "3 The parent session changed");
+
+  auto opened = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(opened.thread_info()) << failure(opened);
+  const std::string side_thread = opened.thread_info()->thread_id;
+  EXPECT_NE(side_thread, main_thread);
+  EXPECT_EQ(opened.thread_info()->session_id, side_thread);
+  EXPECT_EQ(opened.thread_info()->cwd, resumed.thread_info()->cwd);
+  ASSERT_TRUE(opened.thread_info()->settings);
+  EXPECT_EQ(opened.thread_info()->settings->effort, 5);
+  EXPECT_EQ(opened.thread_info()->settings->model, resumed.thread_info()->settings->model);
+  auto again = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(again.thread_info()) << failure(again);
+  EXPECT_EQ(again.thread_info()->thread_id, side_thread);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), main_thread);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 2u);
+  // Another client viewing the side conversation cannot branch it again.
+  auto viewer = connect();
+  auto joined = call(viewer.app, resume(side_thread));
+  ASSERT_TRUE(joined.thread_info()) << failure(joined);
+  EXPECT_EQ(failure(call(viewer.app, side_request(v1::Request::kThreadSideOpenRequest, side_thread))),
+            "4 Nested side conversations are unavailable; switch to main first");
+
+  auto closed = call(a.app, side_request(v1::Request::kThreadSideCloseRequest, main_thread));
+  ASSERT_TRUE(closed.accepted()) << failure(closed);
+  EXPECT_TRUE(closed.accepted()->accepted);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  auto none = call(a.app, side_request(v1::Request::kThreadSideCloseRequest, main_thread));
+  ASSERT_TRUE(none.accepted()) << failure(none);
+  auto reopened = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
+  ASSERT_TRUE(reopened.thread_info()) << failure(reopened);
+  EXPECT_NE(reopened.thread_info()->thread_id, side_thread);
+  // The account is checked before the open side conversation is given back.
+  auto credentials = std::const_pointer_cast<dovek_app_server::api::identity::test_support::FakeCredentials>(
+      std::static_pointer_cast<const dovek_app_server::api::identity::test_support::FakeCredentials>(
+          a.app->credential_provider()));
+  credentials->signed_in = credentials->account = "acct-y";
+  EXPECT_EQ(failure(call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread))),
+            "7 Sign in as the main session's account before opening a side conversation");
+
+  // A saved session of its header alone has nothing to branch from.
+  constexpr const char* kHeaderOnly = "0a1b2c3d-0000-4000-8000-000000000002";
+  dovek_app_server::testing::write_transcript(root(), kHeaderOnly, dir.path(), 1);
+  auto b = connect();
+  auto bare = call(b.app, resume(kHeaderOnly));
+  ASSERT_TRUE(bare.thread_info()) << failure(bare);
+  EXPECT_EQ(failure(call(b.app, side_request(v1::Request::kThreadSideOpenRequest, bare.thread_info()->thread_id))),
+            "4 Send a message before opening a side conversation");
+}
+
+}  // namespace
+
+namespace {
+
+// Every session the server loads works with its folder's instructions and an environment block:
+// a fresh thread, a resumed saved session and a side conversation of it.
+TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
+  std::ofstream(dir.path() / "AGENTS.md") << "Answer in French.\n";
+  auto a = connect();
+  auto context_of = [&](const std::shared_ptr<const dovek_app_server::backend::Session>& session) {
+    auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(session);
+    auto held = live->conversation_lock().try_lock();
+    const auto& chat = live->chat(*held);
+    return std::pair(chat.context_blocks.value_or(""), chat.environment_context.value_or(""));
+  };
+  const std::string cwd_element = "<cwd>" + std::filesystem::canonical(dir.path()).string() + "</cwd>";
+
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request().cwd = dir.path().string();
+  auto started = call(a.app, std::move(start));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  auto fresh = context_of(a.app->installed_session());
+  EXPECT_NE(fresh.first.find("Answer in French."), std::string::npos) << fresh.first;
+  EXPECT_NE(fresh.second.find(cwd_element), std::string::npos) << fresh.second;
+
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << (resumed.error() ? resumed.error()->message : "");
+  auto saved = context_of(a.app->installed_session());
+  EXPECT_NE(saved.first.find("Answer in French."), std::string::npos) << saved.first;
+  EXPECT_NE(saved.second.find(cwd_element), std::string::npos) << saved.second;
+
+  v1::Request side;
+  side.id = 4;
+  side.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+  auto opened = call(a.app, std::move(side));
+  ASSERT_TRUE(opened.thread_info()) << (opened.error() ? opened.error()->message : "");
+  auto aside = context_of((*a.app->native_session())->side());
+  EXPECT_NE(aside.first.find("Answer in French."), std::string::npos) << aside.first;
+  EXPECT_NE(aside.second.find(cwd_element), std::string::npos) << aside.second;
+}
+
+}  // namespace
+
+namespace {
+
+// The two catalog aliases stand for efforts, whatever effort the start asks for; the serving mode
+// stays the one asked.
+TEST_F(ThreadsTest, StartOnAnAliasTakesItsEffort) {
+  struct Row {
+    const char* model;
+    int32_t effort;  // on the wire: the effort's index plus one
+  };
+  for (const Row& row : {Row{"chat-model-fast", 1}, Row{"chat-model-smart", 3}, Row{"llama3", 5}}) {
+    auto a = connect();
+    v1::Request r;
+    r.id = 3;
+    auto& start = r.set_thread_start_request();
+    start.cwd = dir.path().string();
+    start.model = row.model;
+    start.effort = v1::EffortSetting{.effort = 5};
+    start.speed = 1;
+    auto started = call(a.app, std::move(r));
+    ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
+        << row.model << ": " << (started.error() ? started.error()->message : "");
+    EXPECT_EQ(started.thread_info()->settings->model, row.model);
+    EXPECT_EQ(started.thread_info()->settings->effort, row.effort) << row.model;
+    EXPECT_EQ(started.thread_info()->settings->speed, 1) << row.model;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A saved session whose goal is still active takes up the goal again once it is loaded: the next
+// goal turn starts without any request of the client.
+TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  std::ofstream(transcript, std::ios::app)
+      << R"({"ts":"2026-03-01T10:00:02Z","kind":"goal_set","data":{"goal":{"goal_id":"g1","objective":"ship it",)"
+      << R"("status":"active","tokens_used":0,"time_used_seconds":0,"turns":0,"created_at":1,"updated_at":1}}})"
+      << "\n";
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const auto session = a.app->installed_session();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!session->turn_running() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(session->turn_running());
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
+}
+
+}  // namespace
+
+namespace {
+
+// A started or resumed session runs with the configured effort only as far as its model takes it:
+// an effort the model does not list gives way to the model's default.
+TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","reasoning_levels":["low","medium"],)"
+                          R"("default_reasoning_effort":"medium"}]})");
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  const auto toml = dir.path() / "state" / "config.toml";
+  std::stringstream was;
+  was << std::ifstream(toml).rdbuf();
+  std::ofstream(toml, std::ios::trunc) << "reasoning_effort = \"high\"\n" << was.str();
+  auto a = server.connect();
+
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request().cwd = dir.path().string();
+  auto started = server.call(a.app, std::move(start));
+  ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
+      << dovek_app_server::testing::Connections::failure(started);
+  EXPECT_EQ(started.thread_info()->settings->effort, 4);  // medium
+
+  v1::Request resume;
+  resume.id = 4;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = server.call(a.app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info() && resumed.thread_info()->settings)
+      << dovek_app_server::testing::Connections::failure(resumed);
+  EXPECT_EQ(resumed.thread_info()->settings->effort, 4);
 }
 
 }  // namespace

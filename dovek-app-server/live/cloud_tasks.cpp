@@ -50,6 +50,19 @@ void ServerHost::clear_completions() {
   completions_.clear();
 }
 
+SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSetup setup, std::string session_id,
+                                           Approver approver, std::string account, dovek_async::Executor ex) {
+  // The runtime's reports only push and never wait; a status that finds the queue full is
+  // dropped, and a completion still waits in the host for the next idle moment.
+  constexpr size_t kReports = 4096;
+  auto events = std::make_shared<StatusQueue>(std::move(ex), kReports);
+  auto host = std::make_shared<ServerHost>(std::move(session_id), std::move(approver), events);
+  setup.fence = std::make_shared<SessionAccount>(std::move(account));
+  setup.host = host;
+  return SessionCloudTasks{
+      .runtime = maker.make(std::move(setup)), .host = std::move(host), .events = std::move(events)};
+}
+
 v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status) {
   return v1::CloudTaskChanged{.thread_id = thread_id,
                               .task_id = status.task_id,

@@ -5,6 +5,7 @@
 // then becomes a turn of its own, oldest first.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
 namespace dovek_app_server::subscribers {
 class Subscribers;
 }
@@ -65,12 +69,34 @@ class SessionAccount final : public dovek_runtime::cloud_tasks::AccountFence {
   const std::string account_;
 };
 
+// What the runtime of one session's cloud tasks is made from.
+struct RuntimeSetup {
+  std::string endpoint;  // the managed-agents service
+  std::filesystem::path cwd;
+  std::filesystem::path artifacts;  // where the runs' inputs and results are kept
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+  std::shared_ptr<const dovek_runtime::cloud_tasks::AccountFence> fence;
+  std::shared_ptr<dovek_runtime::cloud_tasks::CloudTaskHost> host;
+};
+
+// Makes the cloud-task runtime of each session a server loads.
+class RuntimeMaker {
+ public:
+  virtual ~RuntimeMaker() = default;
+  [[nodiscard]] virtual std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(RuntimeSetup setup) const = 0;
+};
+
 // The session's cloud tasks: the runtime that drives them and the host it reports to.
 struct SessionCloudTasks {
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> runtime;
   std::shared_ptr<ServerHost> host;
   std::shared_ptr<StatusQueue> events;  // the receiving end of the host's reports
 };
+
+// The cloud tasks of a session working in `cwd` for `account`: a fresh host named after the
+// session, reporting on a queue of its own, and the runtime `maker` builds around it.
+SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSetup setup, std::string session_id,
+                                           Approver approver, std::string account, dovek_async::Executor ex);
 
 dovek_protocol::v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status);
 

@@ -10,6 +10,7 @@
 #include "dovek-cli/appearance.h"
 #include "dovek-cli/browser_settings.h"
 #include "dovek-cli/changelog.h"
+#include "dovek-cli/chat_status.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-cli/native_boundary.h"
 #include "dovek-cli/voice_start.h"
@@ -230,6 +231,46 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   auto ran = co_await std::move(op);
   if (!ran) co_return std::unexpected(ran.error().display());
   co_return *ran;
+}
+
+dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+ChatDispatcher::status_snapshot() const {
+  auto asking = remote_control::daemon::status(paths_, blocking_);
+  auto remote = co_await std::move(asking);
+  PreSessionInputs in;
+  in.remote_control = remote_control::status_label(remote);
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
+  in.auto_update_enabled = config_->auto_update_enabled;
+  in.update_state = updater::read_state(paths_.update_dir());
+  const auto& memory = services_.memory;
+  in.use_memories = memory.use && memory.use->load();
+  in.generate_memories = memory.generate && memory.generate->load();
+  auto rows = pre_session_rows(in, services_.env);
+  dovek_tui::status::StatusSnapshot out;
+  std::string* fields[] = {&out.model,
+                           &out.session,
+                           &out.title,
+                           &out.connection,
+                           &out.remote_control,
+                           &out.working_dir,
+                           &out.git_branch,
+                           &out.plan_mode,
+                           &out.reasoning_effort,
+                           &out.requested_speed,
+                           &out.last_effective_speed,
+                           &out.last_prompt_tokens,
+                           &out.registered_tools,
+                           &out.background_shells,
+                           &out.updater,
+                           &out.memory_use,
+                           &out.memory_generation,
+                           &out.memory_project,
+                           &out.memory_pending,
+                           &out.memory_last_consolidation,
+                           &out.memory_last_error};
+  for (size_t i = 0; i < rows.size() && i < std::size(fields); ++i) *fields[i] = std::move(rows[i]);
+  co_return std::optional(std::move(out));
 }
 
 dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {

@@ -103,6 +103,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // run_local_command for the interface: an error goes back as its text.
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  // The rows the chat knows without the session; the session's rows say "not
+  // open yet" until `/status` fills them.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+  status_snapshot() const override;
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;

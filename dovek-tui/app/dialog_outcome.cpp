@@ -10,6 +10,7 @@
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
 #include "dovek-tui/app/picker_dispatch.h"
+#include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host/lines.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
@@ -125,7 +126,13 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<fork_host::Fork>(action.kind)) co_return not_here(app, "Forking the session");
-  if (std::holds_alternative<dialog_action::Rename>(action.kind)) co_return not_here(app, "Renaming the session");
+  if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
+    if (!ctx.session.session) co_return outcome::Continue{};
+    auto op =
+        rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+    if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
+    co_return outcome::Continue{};
+  }
   if (std::holds_alternative<dialog_action::SaveStatusLine>(action.kind))
     co_return not_here(app, "Saving the status line");
   if (std::holds_alternative<dialog_action::BrowserSetting>(action.kind))

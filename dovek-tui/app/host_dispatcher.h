@@ -16,6 +16,7 @@
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -61,6 +62,10 @@ class HostDispatcher {
   [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
       const std::filesystem::path& workspace) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
 };
 
 }  // namespace dovek_tui::app::host_dispatcher

@@ -9,6 +9,8 @@
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/slash_dispatch.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
@@ -113,8 +115,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     auto op = submit(std::move(s->submission), ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::Shell>(action)) {
-    auto op = not_here(ctx, "Running ! commands");
+  if (auto* sh = std::get_if<idle::Shell>(&action)) {
+    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
@@ -141,6 +143,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Diff: {
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
+      }
+      case K::Rename: {
+        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
       }
       case K::Model:
       case K::Effort:

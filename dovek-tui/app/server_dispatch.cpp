@@ -4,6 +4,10 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/server_session/sessions.h"
+#include "dovek-tui/server_session/settings.h"
+#include "dovek-tui/server_session/shell.h"
+#include "dovek-tui/server_session/tools.h"
 
 namespace dovek_tui::app::server_dispatch {
 
@@ -69,9 +73,88 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Btw:
       ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
+    case K::Status: {
+      BaseRecord base;
+      if (auto host = ctx.session.host) base = [host] { return host->status_snapshot(); };
+      auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
     default:
       co_return std::nullopt;
   }
+}
+
+dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+                                                                 server_session::ServerSession& session,
+                                                                 const BaseRecord& base) {
+  using Result = std::expected<void, std::string>;
+  auto committed = [](IoResult r) -> Result {
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  };
+  if (app.settings && app.settings->backend >= 2) {
+    const auto& s = *app.settings;
+    co_return committed(app.commit(5,
+                                   {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
+                                    Line::raw(std::string(kExternalOwnsTranscript))},
+                                   terminal));
+  }
+  std::optional<status::StatusSnapshot> record;
+  if (base) {
+    auto op = base();
+    auto got = co_await std::move(op);
+    if (!got) co_return Result(std::unexpected(std::move(got.error())));
+    record = std::move(*got);
+  }
+  status::StatusSnapshot rows = record.value_or(status::StatusSnapshot{});
+  {
+    auto op = server_session::settings::fetch_settings(session);
+    if (auto settings = co_await std::move(op)) {
+      rows.model = settings->display_model();
+      rows.plan_mode = settings->mode == 2 ? "on" : "off";
+      rows.reasoning_effort = status::format_effort(settings->effort.value_or(-1));
+      rows.requested_speed = status::format_speed(settings->speed);
+      rows.last_effective_speed =
+          settings->last_effective_speed ? status::format_speed(*settings->last_effective_speed) : "not available yet";
+      rows.last_prompt_tokens =
+          settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
+    }
+  }
+  const auto id = session.session_id();
+  rows.session = id ? id->substr(0, 8) : "not open yet";
+  if (auto reach = session.reach()) rows.connection = server_session::display(*reach);
+  {
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) {
+      rows.registered_tools = ready.error().message;
+    } else {
+      auto op = server_session::tools::read_tools(ready->client, ready->thread_id);
+      auto tools = co_await std::move(op);
+      rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
+    }
+  }
+  {
+    auto op = server_session::shell::list_processes(session);
+    auto shells = co_await std::move(op);
+    if (!shells) {
+      rows.background_shells = shells.error().message;
+    } else {
+      rows.background_shells = shells->empty() ? "none" : std::to_string(shells->size()) + " running";
+    }
+  }
+  {
+    auto op = server_session::sessions::own_row(session);
+    auto row = co_await std::move(op);
+    if (!row) {
+      rows.title = "unavailable";
+    } else {
+      rows.title = *row && (*row)->title ? *(*row)->title : "not saved yet";
+    }
+  }
+  if (!record) co_return Result();
+  co_return committed(app.commit(5, status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -87,6 +170,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    if (auto opened = ctx.session.session->take_pending_switch())
+      co_return exit::Leave{opened->session_id, std::move(opened)};
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;

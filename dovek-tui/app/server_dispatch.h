@@ -5,12 +5,14 @@
 // session or for a side conversation, or something fails. The same loop serves a side
 // conversation's App.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "async/fwd.h"
 #include "dovek-tui/app/idle_dispatch.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_tui::app::server_dispatch {
 
@@ -19,6 +21,8 @@ using idle_dispatch::Context;
 namespace exit {
 struct Leave {
   std::optional<std::string> open_session;  // none: quit
+  // The session opened already for the switch.
+  std::optional<server_session::OpenedSession> opened{};
 };
 struct Side {
   SideRequest request;
@@ -37,6 +41,20 @@ inline constexpr std::string_view kNotInExternalSession =
 bool refused_in_external_session(const IdleOutcome& action);
 
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
+
+inline constexpr std::string_view kExternalOwnsTranscript =
+    "Native login, tools and inference history; Dovek owns this transcript and viewer.";
+
+// The base record's operation; none: there is no record.
+using BaseRecord =
+    std::function<dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>()>;
+
+// `/status`: the live values of the session over the base record, committed as the status block;
+// an external agent's session gets its three-line card. The error is the base record's failure or
+// one of the terminal.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+                                                                               server_session::ServerSession& session,
+                                                                               const BaseRecord& base);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(

@@ -41,6 +41,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                                                            .reopener = std::move(reopener),
                                                                            .reach = in.reach,
                                                                            .state = std::move(state)};
+  if (main) c.session->set_opener(in.opener);
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
@@ -255,7 +256,15 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           auto op = discard(main.session);
           if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
-        if (l->open_session) co_return leave(ss::Swap{.opened = std::nullopt, .note = {}});
+        if (l->opened) co_return leave(ss::Swap{.opened = std::move(l->opened), .note = {}});
+        // The next pass opens the session by its id.
+        if (l->open_session)
+          co_return leave(ss::Swap{.opened = ss::OpenedSession{.session_id = std::move(*l->open_session),
+                                                               .thread_id = {},
+                                                               .cwd = {},
+                                                               .settings = nullptr,
+                                                               .ids = {}},
+                                   .note = {}});
         co_return leave(ss::Quit{});
       }
       exit = server_dispatch::exit::Side{SideRequest{SideRequest::Kind::Close, std::nullopt}};

@@ -79,6 +79,8 @@ struct Inputs {
   std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
   std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  // Opens another session for the main conversation to switch to; none: it cannot open another.
+  server_session::Opener opener;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
   // Notices of the start (markdown), shown after the transcript.

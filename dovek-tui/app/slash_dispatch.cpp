@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/model_picker_integration.h"
+#include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
 #include "dovek-tui/server_session/tools.h"
@@ -125,8 +126,12 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
     case K::Skills:
       if (!ctx.host) co_return not_available(app, terminal, command);
       co_return done(app.install_skills_picker(terminal, *ctx.host));
+    case K::Rename: {
+      if (!ctx.session) co_return false;
+      auto op = rename_host::begin(app, terminal, *ctx.session, command.arg);
+      co_return done(co_await std::move(op));
+    }
     case K::StatusLine:
-    case K::Rename:
     case K::Plugins:
       co_return not_available(app, terminal, command);
     default:

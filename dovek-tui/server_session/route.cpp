@@ -271,16 +271,21 @@ void Route::turn_started(const v1::TurnStarted& n) {
 
 void Route::turn_event(v1::TurnEventNotification n) {
   results::record_shortened_result(results_, n.turn_id, *n.event);
+  auto is_own = [&] {
+    std::lock_guard lock(*session_->own_mu());
+    const auto& o = *session_->own_state();
+    return o.pending || (o.turn && *o.turn == n.turn_id);
+  };
+  // A shell command's output and end go to the wait of the command this client runs; another
+  // client's command shows nothing here.
+  if (auto work = shell_progress(n.turn_id, *n.event)) {
+    if (is_own()) session_->events().send(std::move(*work));
+    return;
+  }
   std::optional<event::TurnEvent> converted =
       session_->ready().with([&](const Readiness& r) { return state_.convert(n.turn_id, *n.event, r); });
   if (!converted) return;
-  bool own = false;
-  {
-    std::lock_guard lock(*session_->own_mu());
-    const auto& o = *session_->own_state();
-    own = o.pending || (o.turn && *o.turn == n.turn_id);
-  }
-  if (own) {
+  if (is_own()) {
     session_->events().send(std::move(*converted));
   } else {
     session_->events().send(event::ForeignTurn{n.turn_id, std::move(*converted)});

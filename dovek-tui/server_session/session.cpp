@@ -33,6 +33,18 @@ ServerSession::~ServerSession() {
   if (abort) abort();
 }
 
+void ServerSession::set_opener(Opener opener) { opener_ = std::move(opener); }
+
+void ServerSession::set_pending_switch(OpenedSession opened) {
+  std::lock_guard lock(switch_mu_);
+  pending_switch_ = std::move(opened);
+}
+
+std::optional<OpenedSession> ServerSession::take_pending_switch() {
+  std::lock_guard lock(switch_mu_);
+  return std::exchange(pending_switch_, std::nullopt);
+}
+
 void ServerSession::set_task(std::function<void()> abort) {
   std::lock_guard lock(task_mu_);
   abort_task_ = std::move(abort);
@@ -300,10 +312,6 @@ dovek_async::Async<std::optional<Failure>> ServerSession::start_turn(Message mes
     if (co_await std::move(race) == 1) co_return std::nullopt;
   }
   if (!*ready) co_return Failure::ordinary(ready->error().message);
-  auto lock_op = turn_lock_.lock();
-  auto guard = co_await std::move(lock_op);
-  own_turn(message.id, /*pending=*/true);
-
   v1::Request request;
   auto& start = request.set_turn_start_request();
   start.thread_id = (*ready)->thread_id;
@@ -312,21 +320,48 @@ dovek_async::Async<std::optional<Failure>> ServerSession::start_turn(Message mes
   input.text = message.text;
   if (batch)
     for (const auto& id : batch->import_ids()) input.attachments.push_back(v1::AttachmentImportRef{id});
-  auto op = (*ready)->client.request(std::move(request));
+  auto op = run_own(std::move(**ready), message.id, std::move(request), std::move(cancel), [&batch] {
+    if (batch) batch->accepted();
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::optional<Failure>> ServerSession::run_shell(std::string id, std::string command,
+                                                                    dovek_client::cancel::Cancellation cancel) {
+  std::optional<std::expected<Ready, ServerTurnError>> ready;
+  {
+    auto race = dovek_async::first_of(dovek_async::into(wait_ready(), ready), cancel.cancelled());
+    if (co_await std::move(race) == 1) co_return std::nullopt;
+  }
+  if (!*ready) co_return Failure::ordinary(ready->error().message);
+  v1::Request request;
+  request.set_shell_run_request() =
+      v1::ShellRunRequest{.thread_id = (*ready)->thread_id, .id = id, .command = std::move(command)};
+  auto op = run_own(std::move(**ready), std::move(id), std::move(request), std::move(cancel), [] {});
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, std::string id, v1::Request request,
+                                                                  dovek_client::cancel::Cancellation cancel,
+                                                                  std::function<void()> accepted) {
+  auto lock_op = turn_lock_.lock();
+  auto guard = co_await std::move(lock_op);
+  own_turn(id, /*pending=*/true);
+  auto op = ready.client.request(std::move(request));
   auto reply = co_await std::move(op);
   if (!reply) {
-    own_turn(message.id, /*pending=*/false);
+    own_turn(id, /*pending=*/false);
     co_return Failure::ordinary(ServerTurnError::from_client(reply.error()).message);
   }
   const auto* started = reply->turn_start_response();
   if (!started) {
-    own_turn(message.id, /*pending=*/false);
+    own_turn(id, /*pending=*/false);
     co_return Failure::ordinary(std::string(kTurnNotStarted));
   }
   own_turn(started->turn_id, /*pending=*/false);
-  if (batch) batch->accepted();
+  accepted();
   set_turn_running(true);
-  auto wait = turn_result((*ready)->thread_id, started->turn_id, std::move(cancel));
+  auto wait = turn_result(ready.thread_id, started->turn_id, std::move(cancel));
   auto outcome = co_await std::move(wait);
   set_turn_running(false);
   co_return outcome;

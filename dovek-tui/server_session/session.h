@@ -23,6 +23,7 @@
 #include "dovek-client/client.h"
 #include "dovek-client/semaphore.h"
 #include "dovek-tui/event.h"
+#include "dovek-tui/server_session.h"
 #include "dovek-tui/server_session/settings.h"
 #include "dovek-tui/server_session/state.h"
 #include "dovek-tui/server_session/tools.h"
@@ -82,6 +83,16 @@ struct SettingsChangeStart {
   SettingsChange change;
 };
 
+// What the interface asks the chat to open: a saved session by its id, or what `launch` starts.
+struct OpenRequest {
+  std::string session_id;
+  std::optional<dovek_protocol::v1::Request> launch;
+};
+// Why an open failed: the daemon client's error, or another failure's text (logged, not shown).
+using OpenError = std::variant<dovek_client::ClientError, std::string>;
+// The chat's way of opening another session.
+using Opener = std::function<dovek_async::Async<std::expected<OpenedSession, OpenError>>(OpenRequest)>;
+
 class ServerSession {
  public:
   struct Options {
@@ -118,6 +129,13 @@ class ServerSession {
   // Everything the settings-change future needs, captured now.
   SettingsChangeStart change_settings(SettingsChange change) const;
 
+  // The chat's opener; a session without one cannot open another.
+  void set_opener(Opener opener);
+  const Opener& opener() const { return opener_; }
+  // The session opened for the interface to switch to; a second one replaces the first.
+  void set_pending_switch(OpenedSession opened);
+  std::optional<OpenedSession> take_pending_switch();
+
   // Turns on the MCP notices of the tools mirror (once, at start).
   void with_mcp_notices();
   uint64_t mcp_dialog_version() const;
@@ -129,6 +147,10 @@ class ServerSession {
   // end. No failure when the turn completed, or the cancellation came before the turn started.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> start_turn(Message message,
                                                                       dovek_client::cancel::Cancellation cancel);
+  // Runs `command` in the session's shell on the server as a turn of this client whose input id
+  // is `id`, and follows it to its end; as start_turn otherwise.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_shell(std::string id, std::string command,
+                                                                     dovek_client::cancel::Cancellation cancel);
   // start_turn with a failure as the error the user sees.
   [[nodiscard]] dovek_async::Async<std::expected<void, TurnError>> send_message(
       Message message, dovek_client::cancel::Cancellation cancel);
@@ -159,6 +181,13 @@ class ServerSession {
   void abort_task();
 
  private:
+  // Sends `request`, which starts a turn with the input `id`, under the turn lock; `accepted` runs
+  // once the server has started it.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_own(Ready ready, std::string id,
+                                                                   dovek_protocol::v1::Request request,
+                                                                   dovek_client::cancel::Cancellation cancel,
+                                                                   std::function<void()> accepted);
+
   ReadyWatch ready_;
   settings::SharedSettings settings_;
   tools::SharedTools tools_;
@@ -177,6 +206,9 @@ class ServerSession {
   std::any resumed_;
   std::mutex task_mu_;
   std::function<void()> abort_task_;
+  Opener opener_;
+  std::mutex switch_mu_;
+  std::optional<OpenedSession> pending_switch_;
 };
 
 }  // namespace dovek_tui::server_session

@@ -25,4 +25,8 @@ namespace dovek_tui::server_session {
 std::optional<event::TurnEvent> convert_turn_event(const std::string& turn_id,
                                                    const dovek_protocol::v1::TurnEvent& event, const Readiness& ready);
 
+// The progress event of a user shell command's output or end; none for every other event.
+std::optional<event::WorkProgress> shell_progress(const std::string& turn_id,
+                                                  const dovek_protocol::v1::TurnEvent& event);
+
 }  // namespace dovek_tui::server_session

@@ -160,6 +160,26 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto [tx, rx] = dovek_tui::event::channel();
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
+  // Another session is opened before this one is left, so that a failure keeps the chat here; the
+  // next pass then shows it.
+  in.opener = [host, paths = *o.paths, blocking = shared->blocking](
+                  ss::OpenRequest request) -> dovek_async::Async<std::expected<ss::OpenedSession, ss::OpenError>> {
+    auto [tx, rx] = dovek_tui::event::channel();
+    auto op = css::open_session(host, paths, std::move(tx), blocking,
+                                css::OpenRequest{.kind = css::OpenRequest::Kind::Primary,
+                                                 .target = std::nullopt,
+                                                 .session_id = std::move(request.session_id),
+                                                 .launch = std::move(request.launch)});
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected(ss::OpenError(opened.error().display()));
+    const auto& info = opened->connection.info();
+    co_return ss::OpenedSession{
+        .session_id = info.session_id,
+        .thread_id = info.thread_id,
+        .cwd = info.cwd,
+        .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
+        .ids = {}};
+  };
   in.host = shared->dispatcher;
   in.history_path = o.paths->root() / "history.jsonl";
   in.status_line_load = [paths =
