@@ -406,6 +406,16 @@ std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::str
   return out;
 }
 
+dovek_async::Async<std::expected<std::string, std::string>> ChatDispatcher::run_browser_action(int32_t action) const {
+  using A = browser::settings::BrowserSettingsAction;
+  if (action < static_cast<int32_t>(A::EnableChrome) || action > static_cast<int32_t>(A::CheckPelko))
+    co_return std::unexpected(std::string("unknown browser settings action"));
+  auto op = browser::settings::apply_action(paths_, static_cast<A>(action), services_.env, blocking_);
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(done.error().display());
+  co_return std::move(*done);
+}
+
 std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
 ChatDispatcher::browser_settings() const {
   auto items = browser::settings::menu_items(paths_, services_.env);

@@ -125,6 +125,8 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       const std::filesystem::path& workspace) const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
   browser_settings() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const override;
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;

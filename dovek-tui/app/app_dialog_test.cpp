@@ -380,6 +380,9 @@ struct FakeHost final : hd::HostDispatcher {
     return skills;
   }
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
+  dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(int32_t) const override {
+    co_return std::string();
+  }
   dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
       const override {
     co_return std::optional<status::StatusSnapshot>();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/backtrack.h"
@@ -12,6 +13,7 @@
 #include "dovek-tui/app/picker_dispatch.h"
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host/lines.h"
+#include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
 
@@ -101,6 +103,61 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
   co_return outcome::Continue{};
 }
 
+std::string_view browser_status(int32_t action) {
+  switch (action) {
+    case 2:
+      return "Checking connected Google Chrome profiles\u2026";
+    case 3:
+      return "Setting up Pelko\u2026";
+    case 7:
+      return "Checking connected Pelko profiles\u2026";
+    default:
+      return "Checking browser settings\u2026";
+  }
+}
+
+// A browser setting runs while the screen is kept drawn and the App's events handled; Esc gives
+// up waiting on the actions that ask another program (which goes on by itself).
+dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
+  auto& app = ctx.app;
+  if (!ctx.session.host) co_return not_here(app, "Changing browser settings");
+  const auto& host = *ctx.session.host;
+  if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
+    co_return outcome::Failed{r.error()};
+  const bool may_abandon = action == 2 || action == 3 || action == 7;
+  auto ex = co_await dovek_async::current_executor();
+  auto task = dovek_async::spawn(ex, host.run_browser_action(action));
+  std::optional<std::expected<std::string, std::string>> result;
+  while (!result) {
+    if (auto r = app.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+    std::optional<std::expected<std::string, std::string>> ended;
+    std::optional<std::optional<custom_terminal::input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    {
+      auto op = dovek_async::first_of(dovek_async::into(task.join(), ended), dovek_async::into(ctx.input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
+    if (ended) {
+      result = std::move(*ended);
+    } else if (term) {
+      if (!*term) break;  // the end of input: stop waiting
+      const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
+      if (may_abandon && key && key->code == custom_terminal::input::KeyCode::Esc) break;
+    } else if (appev && *appev) {
+      if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+        co_return outcome::Failed{r.error().message()};
+    }
+  }
+  std::string said = !result ? std::string("Stopped waiting for browser settings.")
+                             : (*result ? std::move(**result) : std::move(result->error()));
+  if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
+  auto reopened =
+      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), host);
+  if (!reopened) co_return outcome::Failed{reopened.error().message()};
+  co_return outcome::Continue{};
+}
+
 }  // namespace
 
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
@@ -135,8 +192,10 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (std::holds_alternative<dialog_action::SaveStatusLine>(action.kind))
     co_return not_here(app, "Saving the status line");
-  if (std::holds_alternative<dialog_action::BrowserSetting>(action.kind))
-    co_return not_here(app, "Changing browser settings");
+  if (auto* b = std::get_if<dialog_action::BrowserSetting>(&action.kind)) {
+    auto op = browser_setting(b->value, ctx);
+    co_return co_await std::move(op);
+  }
   if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return not_here(app, "That MCP action");
   if (std::holds_alternative<dialog_action::Integrations>(action.kind)) co_return not_here(app, "That integration");
   if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return not_here(app, "That memory action");

@@ -62,6 +62,9 @@ class HostDispatcher {
   [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
       const std::filesystem::path& workspace) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const = 0;
+  // Carries out the browser setting `action` of a row: what it did, or why it failed.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

@@ -184,6 +184,20 @@ TEST_F(ChatDialogs, EditingAnEarlierMessageRewindsTheThread) {
   }
 }
 
+// A browser setting chosen is carried out, said, and the settings are offered again as they are now.
+TEST_F(ChatDialogs, ABrowserSettingIsAppliedAndTheMenuComesBack) {
+  start_with_models("");
+  command("/browser");
+  ASSERT_TRUE(tmux->wait_for("Enable Google Chrome")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Google Chrome enabled. Open the profile with the Velmora extension.")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Disable Google Chrome")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("Checking browser settings\u2026"), std::string::npos) << tmux->screen();
+  EXPECT_NE(config_file().find("chrome"), std::string::npos) << config_file();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Disable Google Chrome", /*present=*/false)) << tmux->screen();
+}
+
 // A word that names no command stays in the composer: Enter neither runs nor sends it.
 TEST_F(ChatDialogs, AnUnknownCommandIsNotSent) {
   start_with_models("");
