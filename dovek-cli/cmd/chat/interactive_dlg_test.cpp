@@ -198,6 +198,20 @@ TEST_F(ChatDialogs, ABrowserSettingIsAppliedAndTheMenuComesBack) {
   ASSERT_TRUE(tmux->wait_for("Disable Google Chrome", /*present=*/false)) << tmux->screen();
 }
 
+// A question from the model during a turn is shown over the composer and its answer goes back.
+TEST_F(ChatDialogs, AQuestionDuringATurnIsAnswered) {
+  start_with_models("turn\n  question r1 Which colour?\n  text answered\\n\n");
+  command("ask me");
+  ASSERT_TRUE(tmux->wait_for("Which colour?")) << tmux->screen();
+  tmux->keys("blue");
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("user_input_respond r1")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("answered")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Which colour?"), std::string::npos) << tmux->screen();
+  EXPECT_NE(dovek_testing::read_file(requests).find("q1=user_note: blue"), std::string::npos)
+      << dovek_testing::read_file(requests);
+}
+
 // A word that names no command stays in the composer: Enter neither runs nor sends it.
 TEST_F(ChatDialogs, AnUnknownCommandIsNotSent) {
   start_with_models("");
