@@ -184,6 +184,8 @@ class App {
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  // An open MCP dialog follows the session's servers once they changed.
+  void refresh_mcp_dialog(const server_session::ServerSession& session);
   // A second request while one is shown is answered empty at once.
   void install_request_user_input(const event::UserInput& request, uint16_t width);
   void close_request_user_input();

@@ -190,6 +190,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
           co_return exit::Failed{r.error().message()};
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
+        if (ctx.session.session) app.refresh_mcp_dialog(*ctx.session.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;

@@ -164,6 +164,7 @@ TEST_F(ChatDialogs, EditingAnEarlierMessageRewindsTheThread) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     ASSERT_TRUE(tmux->wait_for("enter select")) << tmux->screen();
+    EXPECT_NE(tmux->screen().find("Edit Earlier Message"), std::string::npos) << tmux->screen();
     tmux->key("Enter");
     ASSERT_TRUE(requested("thread_rewind ")) << tmux->screen();
     if (c.rewound) {
