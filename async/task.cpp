@@ -100,6 +100,15 @@ struct OwnThread {
 
 }  // namespace
 
+void detach_own_thread(Async<void> task) {
+  std::thread([task = std::move(task)]() mutable {
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { work.reset(); });
+    io.run();
+  }).detach();
+}
+
 Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
   auto run = std::make_shared<OwnThread>();
   run->thread = std::thread([run, task = std::move(task)]() mutable {

@@ -45,6 +45,7 @@ struct BlockingJob {
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
 
 Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort);
+void detach_own_thread(Async<void> task);
 
 template <class R, class F>
 struct TypedJob final : BlockingJob {
@@ -135,5 +136,11 @@ Async<T> run_on_own_thread(Async<T> task, std::function<void()> on_abort) {
   co_await std::move(op);
   co_return std::move(**value);
 }
+
+// Runs `task` as the only task of an event loop of its own, on a thread of its own that nobody
+// waits for: for work that may block for good (a write to a stream nobody reads) and must not wait
+// for a thread of the runtime to pick up what it awaits. What it awaits from elsewhere resumes it on
+// its thread, at once. Its exception is dropped. Throws std::system_error when no thread starts.
+inline void detach_on_own_thread(Async<void> task) { detail::detach_own_thread(std::move(task)); }
 
 }  // namespace dovek_async

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "async/asio.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/waiters.h"
@@ -222,6 +223,41 @@ TEST(OwnThreadTest, AbortStopsTheTaskAndAwaitsItsEnd) {
     // The wait's own cancellation, whichever code it carries.
   }
   EXPECT_TRUE(ended->load());
+}
+
+// A detached task with a thread of its own is resumed there straight from the thread that sends
+// to it, whatever the runtime's threads are doing (the runtime's one thread is held meanwhile),
+// and keeps running after a blocking call; nobody waits for it.
+TEST(OwnThreadTest, DetachedTaskResumesOnItsThreadWithoutTheRuntime) {
+  Runtime rt(1, 1);
+  auto queue = std::make_shared<Queue<int>>(rt.executor(), 4);
+  std::promise<std::string> result;
+  auto body = [](std::shared_ptr<Queue<int>> queue, std::promise<std::string>& result) -> Async<void> {
+    const auto here = std::this_thread::get_id();
+    std::string seen;
+    for (;;) {
+      auto op = queue->receive();
+      auto item = co_await std::move(op);
+      if (!item) break;
+      seen += std::to_string(*item) + (std::this_thread::get_id() == here ? "" : "?");
+    }
+    result.set_value(seen);
+  };
+  std::promise<void> release;
+  post(rt.executor(), [f = release.get_future().share()] { f.wait(); });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  detach_on_own_thread(body(queue, result));
+  for (int i = 1; i <= 3; ++i) {
+    int item = i;
+    ASSERT_EQ(queue->try_send(item), TrySend::Sent);
+  }
+  queue->finish();
+  auto got = result.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "123");
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ void BM_TurnChunkLatency(benchmark::State& state) {
       "Generate a session title",
       dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
                                         R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
-  home.gateway().record_bodies(false);
+  // Bodies stay recorded: the title request is told apart by its body. The turns are short, so
+  // the history each request resends stays small.
   const auto err = home.workspace().parent_path() / "server.err";
   Viewer viewer(home, err);
   v1::Request init;

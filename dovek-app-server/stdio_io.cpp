@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/task.h"
+#include "async/waiters.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
 
@@ -70,134 +71,98 @@ void input_loop(int fd, transport::InboundSender sender) {
   }
 }
 
-// One written frame's answer, from the output thread to the forwarder.
-struct ReplySlot {
-  explicit ReplySlot(dovek_async::Executor ex) : wake(std::move(ex)) {}
+// What the output thread and the forwarder share. The thread takes the frames from the queue
+// itself, on an event loop of its own, so that a frame crosses to it straight from its sender;
+// the forwarder only watches the writes' deadline, and wakes for a frame only when one is late.
+struct Output {
+  explicit Output(transport::OutboundReceiver frames) : frames(std::move(frames)) {}
+  // Taken from on the output thread only; closed from either side (the queue's close is safe).
+  transport::OutboundReceiver frames;
   std::mutex mu;
-  // Set once: the write's result, or Write when the thread let the slot go unanswered.
-  std::optional<std::expected<void, TransportError>> result;
-  dovek_async::Wakeup wake;
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
+  // Set once the thread is done: the frames ended (success) or a write failed.
+  std::optional<std::expected<void, TransportError>> ended;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
-  void answer(std::expected<void, TransportError> r) {
+  void finish(std::expected<void, TransportError> r) {
     {
       std::lock_guard lock(mu);
-      if (result) return;
-      result = r;
+      ended = r;
     }
-    wake.notify();
+    waiters->notify_all();
   }
 };
 
-struct HandOver {
-  std::string frame;
-  std::shared_ptr<ReplySlot> reply;
-};
-
-// The capacity-1 queue between the forwarder and the output thread.
-struct HandOverQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<HandOver> item;
-  bool closed = false;  // the forwarder is done
-  bool thread_gone = false;
-
-  // Without waiting; false when full or the thread is gone.
-  bool try_put(HandOver h) {
-    {
-      std::lock_guard lock(mu);
-      if (thread_gone || closed || item) return false;
-      item = std::move(h);
-    }
-    cv.notify_one();
-    return true;
-  }
-  std::optional<HandOver> take() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return item.has_value() || closed; });
-    if (!item) return std::nullopt;
-    auto h = std::move(item);
-    item.reset();
-    return h;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-};
-
-void output_loop(int fd, std::shared_ptr<HandOverQueue> q) {
+dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out) {
   name_thread("app-server-output");
-  for (;;) {
-    auto h = q->take();
-    if (!h) break;
-    // Nothing else in a serving process writes to this stream, and a lock held here would stay
-    // held by a write that never completes, stopping whoever wants it next (the exit's flush).
-    const bool ok = dovek_fs::file::write_all(fd, h->frame).has_value();
-    h->reply->answer(ok ? std::expected<void, TransportError>{}
-                        : std::unexpected(TransportError(TransportError::Kind::Write)));
-    if (!ok) break;
-  }
-  std::lock_guard lock(q->mu);
-  q->thread_gone = true;
-  // A frame handed over but never written is answered as a failed write.
-  if (q->item) q->item->reply->answer(std::unexpected(TransportError(TransportError::Kind::Write)));
-}
-
-dovek_async::Async<void> await_reply(std::shared_ptr<ReplySlot> slot) {
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->result) co_return;
-    }
-    auto op = slot->wake.wait();
-    co_await std::move(op);
-  }
-}
-
-[[nodiscard]] dovek_async::Async<std::expected<void, TransportError>> forward(
-    transport::OutboundReceiver frames, transport::FailureSignal failure, std::shared_ptr<HandOverQueue> q,
-    std::chrono::steady_clock::duration timeout) {
-  struct CloseOnExit {
-    std::shared_ptr<HandOverQueue> q;
-    transport::OutboundReceiver& frames;
-    ~CloseOnExit() {
-      q->close();
-      frames.close();
-    }
-  } close_on_exit{q, frames};
-  auto ex = co_await dovek_async::current_executor();
-  for (;;) {
-    auto next = frames.next();
-    auto frame = co_await std::move(next);
-    if (!frame) co_return std::expected<void, TransportError>{};
-    // Small frames already waiting go out in the same write, under the same deadline: a thread
-    // hand-over per frame cannot keep up with a model that streams its answer in a burst.
-    while (frame->size() < kWriteBatchBytes) {
-      auto more = frames.try_next();
-      if (!more) break;
-      frame->append(*more);
-    }
-    auto slot = std::make_shared<ReplySlot>(ex);
-    std::expected<void, TransportError> result;
-    if (!q->try_put(HandOver{.frame = std::move(*frame), .reply = slot})) {
-      result = std::unexpected(TransportError::Kind::Write);
-    } else {
-      auto race = dovek_async::first_of(await_reply(slot), dovek_async::sleep_for(timeout));
-      if (co_await std::move(race) == 1) {
-        result = std::unexpected(TransportError::Kind::WriteTimeout);
-      } else {
-        std::lock_guard lock(slot->mu);
-        result = *slot->result;
+  std::expected<void, TransportError> result;
+  try {
+    for (;;) {
+      auto next = out->frames.next();
+      auto frame = co_await std::move(next);
+      if (!frame) break;
+      // Small frames already waiting go out in the same write, under the same deadline: a write
+      // per frame cannot keep up with a model that streams its answer in a burst.
+      while (frame->size() < kWriteBatchBytes) {
+        auto more = out->frames.try_next();
+        if (!more) break;
+        frame->append(*more);
+      }
+      {
+        std::lock_guard lock(out->mu);
+        out->writing_since = std::chrono::steady_clock::now();
+      }
+      // Nothing else in a serving process writes to this stream, and a lock held here would stay
+      // held by a write that never completes, stopping whoever wants it next (the exit's flush).
+      const bool ok = dovek_fs::file::write_all(fd, *frame).has_value();
+      {
+        std::lock_guard lock(out->mu);
+        out->writing_since.reset();
+      }
+      if (!ok) {
+        result = std::unexpected(TransportError(TransportError::Kind::Write));
+        break;
       }
     }
-    if (!result) {
-      failure.fail(result.error());
-      co_return result;
-    }
+  } catch (...) {
+    result = std::unexpected(TransportError(TransportError::Kind::Write));
   }
+  out->frames.close();
+  out->finish(result);
+}
+
+// Sleeps a timeout at a time while the thread is idle, and until the running write's deadline
+// while it writes, so a late write is caught at its deadline without a wake-up per frame.
+[[nodiscard]] dovek_async::Async<std::expected<void, TransportError>> forward(
+    std::shared_ptr<Output> out, transport::FailureSignal failure, std::chrono::steady_clock::duration timeout) {
+  // However the forwarder ends (aborted, timed out), senders fail from then on and an idle thread
+  // ends; a thread stuck in its write stays there.
+  struct CloseOnExit {
+    Output& out;
+    ~CloseOnExit() { out.frames.close(); }
+  } close_on_exit{*out};
+  for (;;) {
+    std::chrono::steady_clock::time_point deadline;
+    {
+      std::lock_guard lock(out->mu);
+      if (out->ended) {
+        if (!*out->ended) failure.fail(out->ended->error());
+        co_return *out->ended;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (out->writing_since && now >= *out->writing_since + timeout) break;
+      deadline = out->writing_since ? *out->writing_since + timeout : now + timeout;
+    }
+    std::function<bool()> ended = [out] {
+      std::lock_guard lock(out->mu);
+      return out->ended.has_value();
+    };
+    auto race = dovek_async::first_of(dovek_async::wait_until(out->waiters, std::move(ended)),
+                                      dovek_async::sleep_until(deadline));
+    co_await std::move(race);
+  }
+  failure.fail(TransportError::Kind::WriteTimeout);
+  co_return std::unexpected(TransportError::Kind::WriteTimeout);
 }
 
 }  // namespace
@@ -216,13 +181,13 @@ std::expected<Forwarder, dovek_fs::io::IoError> spawn_writer_with_timeout(dovek_
                                                                           transport::OutboundReceiver frames,
                                                                           transport::FailureSignal failure,
                                                                           std::chrono::steady_clock::duration timeout) {
-  auto q = std::make_shared<HandOverQueue>();
+  auto out = std::make_shared<Output>(std::move(frames));
   try {
-    std::thread(output_loop, fd, q).detach();
+    dovek_async::detach_on_own_thread(output_loop(fd, out));
   } catch (const std::system_error& e) {
     return std::unexpected(dovek_fs::io::IoError::from_errno(e.code().value()));
   }
-  return dovek_async::spawn(ex, forward(std::move(frames), std::move(failure), q, timeout));
+  return dovek_async::spawn(ex, forward(std::move(out), std::move(failure), timeout));
 }
 
 }  // namespace dovek_app_server::stdio_io

@@ -1,9 +1,9 @@
 #pragma once
 
 // The transport of a server over standard input and output: a plain thread that reads frames
-// from the input into the inbound queue, and a plain thread that writes frames to the output fed
-// by a forwarding task that waits for each frame's write under a deadline. Plain threads carry
-// the two streams because reads and writes on them block.
+// from the input into the inbound queue, and a thread that takes frames from the outbound queue
+// and writes them to the output, watched by a forwarding task that holds each write to a
+// deadline. Threads of their own carry the two streams because reads and writes on them block.
 
 #include <chrono>
 #include <expected>
@@ -26,10 +26,10 @@ using Forwarder = dovek_async::TaskHandle<std::expected<void, transport::Transpo
 [[nodiscard]] std::expected<transport::InboundReceiver, dovek_fs::io::IoError> spawn_reader(dovek_async::Executor ex,
                                                                                             int fd);
 
-// Starts the output thread on `fd` and, on `ex`, the forwarding task that hands it one frame of
-// `frames` at a time and waits at most `timeout` for it to be written. The task ends when the
-// frames end (success) or at the first failure, which it also records in `failure`. The thread
-// stays blocked in a write that never completes; it is not waited for.
+// Starts the output thread, which writes the frames of `frames` to `fd` in order, and on `ex` the
+// forwarding task that waits at most `timeout` for each write. The task ends when the frames end
+// and are written (success) or at the first failure, which it also records in `failure`; aborting
+// it closes `frames`. The thread stays blocked in a write that never completes; it is not waited for.
 [[nodiscard]] std::expected<Forwarder, dovek_fs::io::IoError> spawn_writer_with_timeout(
     dovek_async::Executor ex, int fd, transport::OutboundReceiver frames, transport::FailureSignal failure,
     std::chrono::steady_clock::duration timeout = WRITE_TIMEOUT);

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "fs/file.h"
 
@@ -146,6 +148,45 @@ TEST(StdioWriterTest, EndOfTheQueueFinishesWithoutFailure) {
   ASSERT_TRUE(written.has_value());
   EXPECT_FALSE(written->empty());
   EXPECT_EQ(dovek_async::spawn(rt.executor(), watcher.wait()).wait(), TransportError(TransportError::Kind::Closed));
+}
+
+// Each write has its own deadline: an output that stays quiet for longer than the timeout between
+// frames is no failure, and the frames arrive whole and in order.
+TEST(StdioWriterTest, QuietSpellsLongerThanTheTimeoutAreNoFailure) {
+  dovek_async::Runtime rt(2, 1);
+  Pipe p;
+  std::optional<transport::Channel> ch = transport::channel(rt.executor());
+  auto forwarder =
+      spawn_writer_with_timeout(rt.executor(), p.write.get(), std::move(ch->receiver), ch->outbound.failure(), 100ms);
+  ASSERT_TRUE(forwarder.has_value());
+  dovek_protocol::v1::ServerFrame first = text_frame(3);
+  dovek_protocol::v1::ServerFrame second = text_frame(5);
+  ASSERT_TRUE(ch->outbound.send(first).has_value());
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(ch->outbound.send(second).has_value());
+  EXPECT_FALSE(forwarder->is_finished());
+  ch.reset();
+  EXPECT_TRUE(forwarder->wait().has_value());
+  const auto a = dovek_protocol::v1::encode_frame(first);
+  const auto b = dovek_protocol::v1::encode_frame(second);
+  ASSERT_TRUE(a && b);
+  auto written = dovek_fs::file::read_at_most(p.read.get(), a->size() + b->size());
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, *a + *b);
+}
+
+// An aborted forwarder closes the queue: the connection's later sends fail as Closed.
+TEST(StdioWriterTest, AbortClosesTheQueue) {
+  dovek_async::Runtime rt(2, 1);
+  Pipe p;
+  auto [out, rx] = transport::channel(rt.executor());
+  auto forwarder = spawn_writer_with_timeout(rt.executor(), p.write.get(), std::move(rx), out.failure(), 10s);
+  ASSERT_TRUE(forwarder.has_value());
+  forwarder->abort();
+  EXPECT_ANY_THROW((void)forwarder->wait());
+  auto sent = out.send(text_frame(1));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), TransportError(TransportError::Kind::Closed));
 }
 
 }  // namespace

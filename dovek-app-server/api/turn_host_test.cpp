@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "async/runtime.h"
@@ -21,6 +22,8 @@
 #include "dovek-app-server/projects/catalog.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-telemetry/export.h"
+#include "dovek-telemetry/instruments.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
@@ -135,6 +138,52 @@ TEST_F(TurnProjectTest, EveryTurnReadsTheProjectAfresh) {
   EXPECT_EQ(turn("00000000-0000-4000-8000-000000000004"),
             "Project folder is unavailable: " + docs().string() + ". Edit the project to repair or remove it.");
   EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 3u);
+}
+
+// The outcomes of the turns' completion records.
+class TurnOutcomes : public dovek_telemetry::exporting::Exporter {
+ public:
+  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
+  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
+  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>& logs) override {
+    std::lock_guard lock(mu);
+    for (const auto& l : logs)
+      if (l.event_name == "dovek.turn.completed")
+        for (const auto& a : l.attributes)
+          if (a.key == "dovek.turn.outcome") outcomes.push_back(std::get<std::string>(a.value));
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+};
+
+// In a process of its own, with telemetry on: a live session's turn is one turn to telemetry,
+// however many layers run it.
+TEST_F(TurnProjectTest, EachTurnIsReportedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto reported = [this] {
+    namespace t = dovek_telemetry;
+    auto exporter = std::make_shared<TurnOutcomes>();
+    auto pipelines = std::make_shared<t::Pipelines>(exporter);
+    t::set_telemetry(std::make_shared<t::turn::Instruments>(t::turn::Instruments{pipelines}));
+    bool ok = turn("00000000-0000-4000-8000-000000000001") == "completed";
+    gateway.push_chat(GatewayReply::error(400, "{}"));
+    v1::Request start;
+    start.id = 6;
+    start.set_turn_start_request() = v1::TurnStartRequest{
+        .thread_id = "t1", .input = v1::TurnInput{.id = "00000000-0000-4000-8000-000000000002", .text = "hi"}};
+    ok = ok && handle(std::move(start)).turn_start_response() != nullptr;
+    for (int i = 0; ok && i < 12000; ++i) {
+      bool failed = false;
+      for (auto& f : client.take()) failed = failed || (f.notification() && f.notification()->turn_failed());
+      if (failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pipelines->force_flush();
+    std::lock_guard lock(exporter->mu);
+    return ok && exporter->outcomes == std::vector<std::string>{"success", "failed"};
+  };
+  EXPECT_EXIT(dovek_testing::exit_child(reported() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

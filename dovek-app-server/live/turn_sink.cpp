@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "dovek-app-server/canvas.h"
+#include "dovek-app-server/history.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 
@@ -13,6 +14,10 @@ namespace v1 = dovek_protocol::v1;
 namespace ev = dovek_core::session::turn_events;
 
 namespace {
+
+// Live events know no record offset yet: their attachments name the images by their place in the
+// event and their digest, numbered as a history read numbers them.
+constexpr uint64_t kLiveRecord = 0;
 
 // Speeds travel as serving modes 1 to 3.
 int32_t serving_mode(dovek_config::model_options::Speed speed) { return static_cast<int32_t>(speed) + 1; }
@@ -35,36 +40,6 @@ v1::SessionUsage session_usage(const ev::SessionUsage& u) {
 template <class E>
 int32_t wire_enum(E value) {
   return static_cast<int32_t>(value) + 1;
-}
-
-// A stored image as the client lists it; live events know no record offset yet, so the
-// reference names the image by its position and digest only.
-v1::AttachedFile attached(const dovek_session_store::format::PersistedImage& image, uint32_t index) {
-  v1::AttachedFile out;
-  out.name = image.name.value_or("image");
-  out.media_type = image.mime;
-  out.size = image.byte_size;
-  out.source = v1::SessionAttachmentRef{.record = 0, .index = index, .sha256 = image.sha256};
-  return out;
-}
-
-v1::LinkedImage linked(const dovek_session_store::format::LinkedImage& image, uint32_t index) {
-  v1::LinkedImage out;
-  out.href = image.href;
-  if (image.image) out.attachment = attached(*image.image, index);
-  if (image.collection) {
-    v1::ImageCollection collection;
-    collection.kind = static_cast<int32_t>(image.collection->kind) + 1;
-    uint32_t at = 0;
-    for (const auto& item : image.collection->items) {
-      v1::ImageCollectionItem wire;
-      wire.caption = item.caption;
-      wire.attachment = attached(item.image, at++);
-      collection.items.push_back(std::move(wire));
-    }
-    out.collection = std::move(collection);
-  }
-  return out;
 }
 
 v1::ShellCommand shell_command(const dovek_session_store::shell_command::ShellCommand& command) {
@@ -155,16 +130,13 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
         } else if constexpr (std::is_same_v<E, ev::ToolImages>) {
           auto& t = out.set_tool_images();
           t.call_id = e.call_id;
-          if (e.images.size() > UINT32_MAX) {
-            t.unavailable = true;
+          if (auto listed = history::attachments(e.images, kLiveRecord)) {
+            t.attachments = std::move(*listed);
           } else {
-            for (size_t i = 0; i < e.images.size(); ++i)
-              t.attachments.push_back(attached(e.images[i], static_cast<uint32_t>(i)));
+            t.unavailable = true;
           }
         } else if constexpr (std::is_same_v<E, ev::ReplyImages>) {
-          auto& r = out.set_reply_images();
-          for (size_t i = 0; i < e.images.size() && i <= UINT32_MAX; ++i)
-            r.images.push_back(linked(e.images[i], static_cast<uint32_t>(i)));
+          out.set_reply_images().images = history::attachment_kind(e.images, /*with_attachments=*/true, kLiveRecord);
         } else if constexpr (std::is_same_v<E, ev::CompactionStarted>) {
           out.set_compaction_started().trigger = wire_enum(e.trigger);
         } else if constexpr (std::is_same_v<E, ev::CompactionFinished>) {

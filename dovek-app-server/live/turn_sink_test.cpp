@@ -84,9 +84,17 @@ TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
                                  .sha256 = "ab",
                                  .detail = std::nullopt,
                                  .name = std::nullopt};
+  const fmt::PersistedImage page{.mime = "application/pdf",
+                                 .path = "cd.pdf",
+                                 .byte_size = 7,
+                                 .sha256 = "cd",
+                                 .detail = std::nullopt,
+                                 .name = std::nullopt};
   ev::PlanUpdate plan;
   plan.update.explanation = "why";
   plan.update.plan = {{.step = "one", .status = PlanStepStatus::Completed}};
+  ev::PlanUpdate bare;
+  bare.update.plan = {{.step = "first", .status = PlanStepStatus::Pending}};
   ev::ProposedPlan proposed;
   proposed.plan.plan = "# Plan";
   ev::ToolCallStart start;
@@ -108,6 +116,12 @@ TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
          ASSERT_EQ(w.plan_update()->plan.size(), 1u);
          EXPECT_EQ(w.plan_update()->plan[0].step, "one");
          EXPECT_EQ(w.plan_update()->plan[0].status, 3);
+       }},
+      {"plan without explanation", ev::TurnEvent(bare), dovek_protocol::v1::TurnEvent::kPlanUpdate,
+       [](const auto& w) {
+         EXPECT_FALSE(w.plan_update()->explanation);
+         ASSERT_EQ(w.plan_update()->plan.size(), 1u);
+         EXPECT_EQ(w.plan_update()->plan[0].status, 1);
        }},
       {"proposed plan", ev::TurnEvent(proposed), dovek_protocol::v1::TurnEvent::kProposedPlan,
        [](const auto& w) { EXPECT_EQ(w.proposed_plan()->plan, "# Plan"); }},
@@ -139,12 +153,40 @@ TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
          EXPECT_EQ(w.tool_images()->attachments[1].size, 42u);
          EXPECT_EQ(w.tool_images()->attachments[1].source->index, 1u);
        }},
-      {"reply images", ev::TurnEvent(ev::ReplyImages{.images = {{.href = "a.png", .image = shot, .collection = {}}}}),
+      {"no tool images", ev::TurnEvent(ev::ToolImages{.call_id = "c4", .images = {}}),
+       dovek_protocol::v1::TurnEvent::kToolImages,
+       [](const auto& w) {
+         EXPECT_TRUE(w.tool_images()->attachments.empty());
+         EXPECT_FALSE(w.tool_images()->unavailable);
+       }},
+      {"tool document", ev::TurnEvent(ev::ToolImages{.call_id = "c5", .images = {page}}),
+       dovek_protocol::v1::TurnEvent::kToolImages,
+       [](const auto& w) {
+         ASSERT_EQ(w.tool_images()->attachments.size(), 1u);
+         EXPECT_EQ(w.tool_images()->attachments[0].name, "document");
+       }},
+      // Numbered as a history read numbers the record's attachments: a collection's items after
+      // the images.
+      {"reply images",
+       ev::TurnEvent(ev::ReplyImages{
+           .images = {{.href = "a.png", .image = shot, .collection = {}},
+                      {.href = "g",
+                       .image = std::nullopt,
+                       .collection = fmt::ImageCollection{.items = {{.caption = "one", .image = shot},
+                                                                    {.caption = "two", .image = shot}}}}}}),
        dovek_protocol::v1::TurnEvent::kReplyImages,
        [](const auto& w) {
-         ASSERT_EQ(w.reply_images()->images.size(), 1u);
-         EXPECT_EQ(w.reply_images()->images[0].href, "a.png");
-         EXPECT_EQ(w.reply_images()->images[0].attachment->media_type, "image/png");
+         const auto& images = w.reply_images()->images;
+         ASSERT_EQ(images.size(), 2u);
+         EXPECT_EQ(images[0].href, "a.png");
+         EXPECT_EQ(images[0].attachment->media_type, "image/png");
+         EXPECT_EQ(images[0].attachment->source->index, 0u);
+         EXPECT_FALSE(images[1].attachment);
+         ASSERT_TRUE(images[1].collection);
+         ASSERT_EQ(images[1].collection->items.size(), 2u);
+         EXPECT_EQ(images[1].collection->items[0].caption, "one");
+         EXPECT_EQ(images[1].collection->items[0].attachment->source->index, 2u);
+         EXPECT_EQ(images[1].collection->items[1].attachment->source->index, 3u);
        }},
       {"compaction started", ev::TurnEvent(ev::CompactionStarted{.trigger = Trigger::Auto}),
        dovek_protocol::v1::TurnEvent::kCompactionStarted,

@@ -37,8 +37,6 @@
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-runtime/turn.h"
-#include "dovek-telemetry/context.h"
-#include "dovek-telemetry/turn.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/record.h"
 #include "formats/time.h"
@@ -311,8 +309,9 @@ saved::Bound measured(const dovek_session_store::writer::SessionWriter& writer) 
   return saved::Bound{.size = *size, .unmeasured = false};
 }
 
-// The engine's run of the turn: the running shell processes told for this turn only, inside the
-// turn's telemetry span.
+// The engine's run of the turn, with the running shell processes told for this turn only. The
+// runtime's turn driver opens the turn's telemetry span and runs the turn in it; a second span
+// here would count every turn twice.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::turn::TurnEnd, dovek_runtime::Error>> run_with_context(
     TurnRun& run, dovek_runtime::turn::TurnInputs inputs) {
   auto& chat = *inputs.context.session;
@@ -321,23 +320,11 @@ saved::Bound measured(const dovek_session_store::writer::SessionWriter& writer) 
       context.value_or("") +
       running_shell_processes_block(run.shells ? run.shells->snapshot_running()
                                                : std::vector<dovek_tools::shell_process::ShellProcessInfo>{});
-  auto span = dovek_telemetry::turn::Turn::start();
-  std::optional<std::expected<dovek_runtime::turn::TurnEnd, dovek_runtime::Error>> ended;
-  auto body = [](dovek_runtime::turn::TurnInputs in,
-                 std::optional<std::expected<dovek_runtime::turn::TurnEnd, dovek_runtime::Error>>& out)
-      -> dovek_async::Async<void> {
-    auto op = dovek_runtime::turn::run_turn(std::move(in));
-    out.emplace(co_await std::move(op));
-  };
-  auto op = dovek_telemetry::context::in_turn(dovek_telemetry::context::snapshot(span), body(std::move(inputs), ended));
-  co_await std::move(op);
-  if (span) {
-    using O = dovek_telemetry::turn::Outcome;
-    std::move(*span).finish(run.cancel.is_cancelled() ? O::Cancelled : (ended && *ended) ? O::Success : O::Failed);
-  }
+  auto op = dovek_runtime::turn::run_turn(std::move(inputs));
+  auto ended = co_await std::move(op);
   // The block never outlives its turn.
   chat.environment_context = context;
-  co_return std::move(*ended);
+  co_return ended;
 }
 
 Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
