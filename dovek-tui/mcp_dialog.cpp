@@ -78,7 +78,7 @@ uint16_t row_at(const Rect& area, size_t offset) {
   return static_cast<uint16_t>(std::min<size_t>(size_t{area.y} + offset, 65535));
 }
 
-std::vector<std::string> wrapped(std::string_view text, uint16_t width) {
+std::vector<std::string> wrapped_message(std::string_view text, uint16_t width) {
   const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
                                     .break_words = true,
                                     .wrap_algorithm = text::WrapAlgorithm::FirstFit,
@@ -691,7 +691,7 @@ void McpDialogState::render_tool(const Rect& inner, Buffer& buffer, const view::
 
 void McpDialogState::render_action(const Rect& inner, Buffer& buffer, const view::Action& v) const {
   render_line_at(buffer, inner, inner.y, Line({Span{.text = v.title, .style = kBold}}));
-  const auto lines = wrapped(v.message, inner.width);
+  const auto lines = wrapped_message(v.message, inner.width);
   const size_t footer_row = inner.height >= 2 ? inner.height - 1u : inner.height;
   for (size_t i = 0; i < lines.size() && 1 + i < footer_row; ++i)
     render_line_at(buffer, inner, row_at(inner, 1 + i), Line::raw(lines[i]));

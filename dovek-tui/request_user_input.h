@@ -57,6 +57,7 @@ class RequestUserInputOverlay {
   size_t current() const { return current_; }
   bool notes_mode() const { return notes_mode_; }
   bool touched() const { return touched_; }
+  const dovek_client::user_input::Questions& questions() const { return input_; }
   const std::string& note(size_t question) const { return notes_[question]; }
   const selection_view::SelectionView& options() const { return options_; }
   std::vector<Line> header_lines(MonoClock::time_point now) const;

@@ -334,7 +334,16 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
       }
     }
     flush_explored(units);
-    units.push_back(TailUnit{.kind = 4, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)});
+    TailUnit unit{.kind = 4, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)};
+    // A result that reached the interface shortened is drawn again once its whole text is read.
+    if (t.truncated)
+      unit.whole_result =
+          dovek_formats::json::Value(dovek_formats::json::Object{{"call_id", t.call_id},
+                                                                 {"surface", static_cast<unsigned>(t.surface)},
+                                                                 {"name", t.name},
+                                                                 {"arguments", t.arguments},
+                                                                 {"success", t.success}});
+    units.push_back(std::move(unit));
   }
 }
 

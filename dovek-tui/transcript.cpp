@@ -22,6 +22,20 @@ void PagerReplacementStore::push(PagerReplacement entry) {
   total_bytes_ = total_bytes_ > std::numeric_limits<size_t>::max() - bytes ? SIZE_MAX : total_bytes_ + bytes;
   entries_.push_back(std::move(entry));
   sizes_.push_back(bytes);
+  apply_budget();
+}
+
+void PagerReplacementStore::replace(size_t index, PagerReplacement entry) {
+  if (index >= entries_.size()) return;
+  const size_t bytes = text_bytes(entry.lines);
+  total_bytes_ -= std::min(total_bytes_, sizes_[index]);
+  total_bytes_ = total_bytes_ > std::numeric_limits<size_t>::max() - bytes ? SIZE_MAX : total_bytes_ + bytes;
+  entries_[index] = std::move(entry);
+  sizes_[index] = bytes;
+  apply_budget();
+}
+
+void PagerReplacementStore::apply_budget() {
   if (total_bytes_ <= kPagerBudgetBytes) return;
   size_t drop = 0;
   while (drop + 1 < entries_.size() && total_bytes_ > kPagerBudgetBytes) {

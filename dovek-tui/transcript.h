@@ -26,6 +26,9 @@ class PagerReplacementStore {
   // Adds the entry, then drops the oldest ones while the texts exceed the budget; the newest
   // entry always stays.
   void push(PagerReplacement entry);
+  // Puts `entry` in place of entry `index`, its size counted anew; then the budget applies as
+  // for push (the newest entry stays).
+  void replace(size_t index, PagerReplacement entry);
   void clear();
 
   const std::vector<PagerReplacement>& entries() const { return entries_; }
@@ -38,6 +41,8 @@ class PagerReplacementStore {
   PagerReplacementStore kept_through(size_t last) const;
 
  private:
+  void apply_budget();
+
   std::vector<PagerReplacement> entries_;
   std::vector<size_t> sizes_;
   size_t total_bytes_ = 0;

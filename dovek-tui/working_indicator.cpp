@@ -127,6 +127,10 @@ void WorkingIndicator::pause() {
   started_at_.reset();
 }
 
+void WorkingIndicator::resume() {
+  if (running_ && !started_at_) started_at_ = std::chrono::steady_clock::now();
+}
+
 void WorkingIndicator::finish() {
   running_ = false;
   detail_.reset();

@@ -48,6 +48,8 @@ class WorkingIndicator {
 
   // Freezes the clock (and the spinner); the row is still drawn.
   void pause();
+  // Starts the frozen clock again.
+  void resume();
 
   // Stops it: not running, detail and clock cleared, the ticker aborted and released.
   void finish();

@@ -16,6 +16,7 @@
 #include "dovek-cli/voice_start.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/skills.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "dovek-voice/control.h"
@@ -231,6 +232,23 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   auto ran = co_await std::move(op);
   if (!ran) co_return std::unexpected(ran.error().display());
   co_return *ran;
+}
+
+std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
+  auto config = dovek_config::Config::load(paths_);
+  if (!config) return std::nullopt;
+  return config->prompt_suggestions;
+}
+
+dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(std::string_view text) const {
+  dovek_tui::app::helpers::SkillMentions out;
+  if (!config_) return out;
+  auto found =
+      dovek_runtime::skills::resolve_skill_mentions({.root = paths_.root(), .project_dirs = {}}, *config_, text);
+  for (const auto& m : found.mentions)
+    out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
+  for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);
+  return out;
 }
 
 dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>

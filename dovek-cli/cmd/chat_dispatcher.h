@@ -103,6 +103,12 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // run_local_command for the interface: an error goes back as its text.
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  // The skills of the state root's skills folder that the text mentions.
+  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text) const override;
+  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
+    set_memory_model(settings);
+  }
+  std::optional<bool> prompt_suggestions_enabled() const override;
   // The rows the chat knows without the session; the session's rows say "not
   // open yet" until `/status` fills them.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>

@@ -435,6 +435,15 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
+  if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
+  if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
+    whole_tool_result(w->call_id, w->text);
+    return {};
+  }
+  if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
+    pending_sign_in = std::move(c->success);
+    return {};
+  }
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
     if (h->settings) heard_session_settings(*h->settings);
     return {};
@@ -448,6 +457,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
+  // Only a loop that hosts the dialog serves it; one that reaches the App here ran none.
+  if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&ev)) {
+    d->reply.send(std::nullopt);
+    return {};
+  }
   handled = false;
   return {};
 }
@@ -512,7 +526,11 @@ IoResult App::steering_accepted(Terminal& terminal) {
   steering.reset();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
   record_input_history(input.submission.text);
-  return commit_user_message(input.submission, input.id, terminal);
+  if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
+  const size_t start = transcript.lines.size();
+  if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
+  earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
+  return {};
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
@@ -559,6 +577,18 @@ IoResult App::restore_view(Terminal& terminal) {
   if (auto r = repaint_transcript(transcript.lines, terminal); !r) return r;
   view_restored = true;
   return draw(terminal);
+}
+
+void App::restore_draft(session_draft::Draft draft) {
+  composer = std::move(draft.composer);
+  queue = std::move(draft.queue);
+  follow_composer_hint();
+}
+
+session_draft::Draft App::take_draft() {
+  session_draft::Draft out{std::exchange(composer, composer::Composer{}), std::exchange(queue, {})};
+  follow_composer_hint();
+  return out;
 }
 
 }  // namespace dovek_tui::app

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
+#include "dovek-tui/app/session_draft.h"
 #include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
@@ -123,6 +125,8 @@ struct SteeringInput {
   bool interrupted = false;
   bool restore_into_composer = false;
   bool pause_queue = false;
+  // The lines that echo it, made when it was sent and committed once the server took it.
+  std::vector<Line> echo{};
 };
 
 // What routing one model event asks of the caller.
@@ -184,8 +188,6 @@ class App {
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
-  // An open MCP dialog follows the session's servers once they changed.
-  void refresh_mcp_dialog(const server_session::ServerSession& session);
   // A second request while one is shown is answered empty at once.
   void install_request_user_input(const event::UserInput& request, uint16_t width);
   void close_request_user_input();
@@ -210,6 +212,11 @@ class App {
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
+  // The timer's share of a turn: prompts whose requester went away close.
+  void on_streaming_tick();
+  // Before a command that writes to the transcript during a turn: the text streamed so far is
+  // committed first, so the command's output follows it.
+  [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
   [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
@@ -227,13 +234,23 @@ class App {
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
   [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
+  // The status line's project name and the banner's instruction files; the banner's context
+  // lines are committed when they were still owed and the update asks for them.
+  [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   void record_input_history(const std::string& text) const;
+  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
+  // cell, or waits for the cell while the call is still in the streaming tail.
+  void whole_tool_result(const std::string& call_id, std::string_view text);
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
   void request_live_side(SideRequest request, bool ready);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
+  // The composer and the queue of a session this one was left for, back as they were.
+  void restore_draft(session_draft::Draft draft);
+  // The composer and the queue taken out, to keep while another session is shown.
+  session_draft::Draft take_draft();
 
   // Drawing.
   [[nodiscard]] IoResult draw(Terminal& terminal);
@@ -285,6 +302,8 @@ class App {
   std::optional<std::string> running_shell;
   queue::QueueController queue;
   size_t tools_waiting = 0;
+  // The session's background shells while a turn runs, counted once a second.
+  size_t background_shells = 0;
 
   uint8_t footer_hint = 3;
   uint64_t hint_generation = 0;
@@ -300,6 +319,8 @@ class App {
   viewport::CommittedTranscript transcript;
   uint64_t total_dropped = 0;
   transcript::PagerReplacementStore pager_replacements;
+  // Whole results that came before their cell was committed, by call id.
+  std::map<std::string, std::string, std::less<>> early_whole_results;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
@@ -311,6 +332,9 @@ class App {
   std::optional<startup_banner::StartupBanner> banner;
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
+
+  // A sign-in for another account, finished during a turn: the main dispatch completes it.
+  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;
@@ -334,6 +358,7 @@ class App {
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  void show_early_whole_result(const transcript::PagerReplacement& entry);
 };
 
 // The whole committed transcript written again for the current width (after a switch or resize).

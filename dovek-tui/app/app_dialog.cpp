@@ -6,7 +6,6 @@
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/highlight.h"
-#include "dovek-tui/server_session/session.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"
 
@@ -268,12 +267,6 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   auto& action = std::get<DialogAction>(answer);
   if (!action.keeps_dialog_open()) dialog.reset();
   return idle::Dialog{std::move(action)};
-}
-
-void App::refresh_mcp_dialog(const server_session::ServerSession& session) {
-  if (!dialog) return;
-  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*dialog);
-  if (mcp && mcp->snapshot().version != session.mcp_dialog_version()) mcp->refresh(session.mcp_dialog_snapshot());
 }
 
 void App::install_request_user_input(const event::UserInput& request, uint16_t width) {

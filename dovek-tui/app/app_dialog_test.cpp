@@ -380,6 +380,9 @@ struct FakeHost final : hd::HostDispatcher {
     return skills;
   }
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
+  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
+  void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
+  std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }
   dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(int32_t) const override {
     co_return std::string();
   }

@@ -109,6 +109,7 @@ struct App::Frame final : viewport::FrameSource {
     if (app.working_indicator.running())
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
+    p.background_shells = app.background_shells;
     if (app.status_line) {
       auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;

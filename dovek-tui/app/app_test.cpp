@@ -169,6 +169,33 @@ TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   EXPECT_NE(all.find("wor"), std::string::npos) << all;
 }
 
+TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
+  using K = slash::SlashCommand::Kind;
+  struct Case {
+    K command;
+    bool flushes;
+  };
+  const Case cases[] = {{K::Ps, true},     {K::Stop, true},   {K::Changelog, true},
+                        {K::Status, true}, {K::Model, false}, {K::Skills, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.command));
+    app->transcript = {};
+    app->start_turn();
+    ASSERT_TRUE(app->handle_turn_app_event(turn_event(owned_event::ev::AssistantText{"half a li"}), term));
+    ASSERT_TRUE(app->flush_before_live_command(c.command, term));
+    std::string all;
+    for (const auto& l : lines()) all += l + "|";
+    EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
+    ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+    // Whatever was not committed before comes with the turn's end, once.
+    all.clear();
+    for (const auto& l : lines()) all += l + "|";
+    const auto at = all.find("half a li");
+    ASSERT_NE(at, std::string::npos) << all;
+    EXPECT_EQ(all.find("half a li", at + 1), std::string::npos) << all;
+  }
+}
+
 TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.cancelled = true}));

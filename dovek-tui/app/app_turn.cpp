@@ -48,6 +48,7 @@ void App::start_turn() {
 
 RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
   if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
 
   // The working indicator's detail.
   std::visit(Overloaded{
@@ -190,14 +191,37 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
     const size_t end = transcript.lines.size();
-    if (u.pager_lines && cell_lines > 0 && cell_lines <= end)
-      pager_replacements.push(transcript::PagerReplacement{.lines = std::move(*u.pager_lines),
-                                                           .whole_result = std::move(u.whole_result),
-                                                           .start = end - cell_lines,
-                                                           .end = end});
+    // A shortened result gets an entry even when the cell was not cut, so its whole text can
+    // take its place once read.
+    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
+      auto shown = u.pager_lines ? std::move(*u.pager_lines)
+                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                                     transcript.lines.end());
+      pager_replacements.push(transcript::PagerReplacement{
+          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
+      show_early_whole_result(pager_replacements.entries().back());
+    }
     (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
+}
+
+void App::on_streaming_tick() {
+  if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
+  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
+    auto prompt = std::move(*request_user_input);
+    request_user_input.reset();
+    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+  }
+}
+
+IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return commit_tail_units(tail.flush_assistant_text(), terminal);
 }
 
 IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
@@ -205,6 +229,7 @@ IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(m->event->event), terminal);
   }
+  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }
@@ -225,6 +250,8 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
   reasoning_buffer.clear();
   reasoning_title.reset();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  early_whole_results.clear();
 
   auto close_prompts = [&] {
     if (approval) {

@@ -35,7 +35,7 @@ Outcome result_of(const std::expected<void, std::string>& r) {
   return outcome::Continue{};
 }
 
-Outcome not_here(App& app, std::string what) {
+Outcome unavailable(App& app, std::string what) {
   app.notice(what + " is not available in this version of the terminal interface.");
   return outcome::Continue{};
 }
@@ -49,7 +49,7 @@ dovek_async::Async<Outcome> change_model(const ModelChoice& choice, Context& ctx
   auto fetch = server_session::settings::fetch_settings(session);
   auto current = co_await std::move(fetch);
   if (!current) co_return result_of(commit_texts(app, ctx.terminal, {current.error()}));
-  if (choice.provider != current->provider) co_return not_here(app, "Switching to a model of another provider");
+  if (choice.provider != current->provider) co_return unavailable(app, "Switching to a model of another provider");
   const bool effort_changes = choice.effort && choice.effort != current->effort;
   if (choice.model == current->model && !effort_changes)
     co_return result_of(commit_texts(app, ctx.terminal, {"(no change)"}));
@@ -120,7 +120,7 @@ std::string_view browser_status(int32_t action) {
 // up waiting on the actions that ask another program (which goes on by itself).
 dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   auto& app = ctx.app;
-  if (!ctx.session.host) co_return not_here(app, "Changing browser settings");
+  if (!ctx.session.host) co_return unavailable(app, "Changing browser settings");
   const auto& host = *ctx.session.host;
   if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};
@@ -168,7 +168,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
-    if (!ctx.session.host) co_return not_here(app, "Saving that choice");
+    if (!ctx.session.host) co_return unavailable(app, "Saving that choice");
     auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.host);
     auto done = co_await std::move(op);
     if (!done) app.notice(done.error(), /*error=*/true);
@@ -182,7 +182,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     auto op = edit_earlier_message(e->message, ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<fork_host::Fork>(action.kind)) co_return not_here(app, "Forking the session");
+  if (std::holds_alternative<fork_host::Fork>(action.kind)) co_return unavailable(app, "Forking the session");
   if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
     auto op =
@@ -191,17 +191,17 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return outcome::Continue{};
   }
   if (std::holds_alternative<dialog_action::SaveStatusLine>(action.kind))
-    co_return not_here(app, "Saving the status line");
+    co_return unavailable(app, "Saving the status line");
   if (auto* b = std::get_if<dialog_action::BrowserSetting>(&action.kind)) {
     auto op = browser_setting(b->value, ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return not_here(app, "That MCP action");
-  if (std::holds_alternative<dialog_action::Integrations>(action.kind)) co_return not_here(app, "That integration");
-  if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return not_here(app, "That memory action");
+  if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return unavailable(app, "That MCP action");
+  if (std::holds_alternative<dialog_action::Integrations>(action.kind)) co_return unavailable(app, "That integration");
+  if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return unavailable(app, "That memory action");
   if (std::holds_alternative<dialog_action::RemoteControl>(action.kind))
-    co_return not_here(app, "Changing remote control");
-  co_return not_here(app, "Fast mode");
+    co_return unavailable(app, "Changing remote control");
+  co_return unavailable(app, "Fast mode");
 }
 
 }  // namespace dovek_tui::app::idle_dispatch

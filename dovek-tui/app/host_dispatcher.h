@@ -13,6 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-client/settings.h"
+#include "dovek-tui/app/submission.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
@@ -44,27 +45,34 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // What the dialogs ask of the program; by default each answers as a program without it would.
   // The models the pickers offer, in the program's order; a source that cannot be read is left out.
-  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
   // The session's provider, model, effort and speed saved as the defaults of new chats.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings settings) const = 0;
+      dovek_client::settings::SessionSettings settings) const;
   // Saves and applies the palette, telling what it did through `lines`.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
-                                                                                            LineSink lines) const = 0;
+                                                                                            LineSink lines) const;
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string name,
-                                                                                              LineSink lines) const = 0;
+                                                                                              LineSink lines) const;
   // What the memory dialog starts from, and the entries a forget query finds.
-  [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const = 0;
+  [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
   [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
-      std::string_view query) const = 0;
+      std::string_view query) const;
   // The skills and custom commands for a workspace.
   [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
-      const std::filesystem::path& workspace) const = 0;
-  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const = 0;
+      const std::filesystem::path& workspace) const;
+  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const;
   // Carries out the browser setting `action` of a row: what it did, or why it failed.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
-      int32_t action) const = 0;
+      int32_t action) const;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text) const = 0;
+  // Tells the memory worker which model the shown session uses.
+  virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
+  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
+  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

@@ -89,6 +89,7 @@ dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
 dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
   auto& app = ctx.app;
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.session.host) draft.skills = ctx.session.host->resolve_skill_mentions(submission.text);
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);

@@ -1,7 +1,9 @@
 #include "dovek-tui/app/server_dispatch.h"
 
+#include "async/channel.h"
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/server_session/sessions.h"
@@ -28,6 +30,20 @@ IdleOutcome from_queued(queue::QueuedAction action) {
   }
   auto& v = std::get<queue::queued::Voice>(action);
   return idle::Submit{composer::Submission{std::move(v.text), {}}};
+}
+
+dovek_async::Async<void> never_ready() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  auto op = w.wait();
+  co_await std::move(op);
+}
+
+// An open MCP dialog follows the server's tools as they change.
+void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
+  if (!app.dialog || !session.session) return;
+  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+  if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
+    mcp->refresh(session.session->mcp_dialog_snapshot());
 }
 
 }  // namespace
@@ -83,6 +99,15 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     default:
       co_return std::nullopt;
   }
+}
+
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
+  const auto& pending = app.composer.pending_suggestion();
+  if (!pending) return;
+  const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
+  if (on && *on) return;
+  pending->token.cancel();
+  app.composer.take_suggestion();
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
@@ -159,6 +184,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
+  auto next_tick = std::chrono::steady_clock::now();
   while (true) {
     if (app.side_request) {
       auto r = std::move(*app.side_request);
@@ -170,6 +196,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       app.leave_request.reset();
       co_return exit::Leave{std::move(r.open_session)};
     }
+    // The memory worker learns the model of the view now shown.
+    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
+      ctx.session.host->set_foreground_model(*app.settings);
+    refresh_mcp_dialog(app, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
@@ -180,17 +210,40 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
+      // The tick is live while a suggestion is awaited and in a side conversation, each of which
+      // redraws once a second.
+      const auto& pending = app.composer.pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
+      bool ticked = false;
       {
+        auto tick = [&]() -> dovek_async::Async<void> {
+          if (!ticking) {
+            auto op = never_ready();
+            co_await std::move(op);
+          }
+          auto op = dovek_async::sleep_until(next_tick);
+          co_await std::move(op);
+          ticked = true;
+        };
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                        dovek_async::into(app.events_rx.recv(), appev));
+                                        dovek_async::into(app.events_rx.recv(), appev), tick());
         co_await std::move(op);
       }
-      if (appev && *appev)
-        if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+      if (ticked) {
+        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        suggestion_tick(app, ctx.session.host.get());
+      }
+      if (appev && *appev) {
+        if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
+          auto op = account_dialog_host::host(app, ctx.terminal, ctx.input, std::move(*d));
+          if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error().message()};
+        } else if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r) {
           co_return exit::Failed{r.error().message()};
+        }
+      }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        if (ctx.session.session) app.refresh_mcp_dialog(*ctx.session.session);
+        refresh_mcp_dialog(app, ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;

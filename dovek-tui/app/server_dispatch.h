@@ -42,6 +42,10 @@ bool refused_in_external_session(const IdleOutcome& action);
 
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
+// The once-a-second look at the configuration while a suggestion is awaited: switched off, or the
+// configuration unreadable, the suggestion is cancelled and dropped.
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host);
+
 inline constexpr std::string_view kExternalOwnsTranscript =
     "Native login, tools and inference history; Dovek owns this transcript and viewer.";
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/host_testing.h"
 #include "dovek-tui/app/terminal_input.h"
 
@@ -25,6 +28,44 @@ TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
       {idle::Quit{}, false},
   };
   for (const auto& [action, refused] : cases) EXPECT_EQ(refused_in_external_session(action), refused);
+}
+
+struct Suggestions final : host_dispatcher::HostDispatcher {
+  std::optional<bool> enabled;
+  dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand,
+                                                                   host_dispatcher::LineSink) const override {
+    co_return false;
+  }
+  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
+  void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
+  std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
+  dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
+      const override {
+    co_return std::nullopt;
+  }
+};
+
+TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForIt) {
+  struct Case {
+    const char* name;
+    std::optional<bool> enabled;  // none: the configuration cannot be read
+    bool kept;
+  };
+  const Case cases[] = {{"on", true, true}, {"off", false, false}, {"unreadable", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_async::Runtime rt{1, 1};
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    dovek_client::cancel::Cancellation token;
+    app.composer.set_pending_suggestion(
+        {.session_id = "s", .turn_id = "t", .request_id = 1, .text = std::nullopt, .token = token});
+    Suggestions host;
+    host.enabled = c.enabled;
+    suggestion_tick(app, &host);
+    EXPECT_EQ(app.composer.pending_suggestion().has_value(), c.kept);
+    EXPECT_EQ(token.is_cancelled(), !c.kept);
+  }
 }
 
 using testing_host::HostTest;

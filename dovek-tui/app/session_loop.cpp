@@ -8,6 +8,7 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
@@ -56,6 +57,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                        : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
   c.ctx = turn_host::SessionContext{
       .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
+  if (!c.ctx.sign_in_again && in.auth_driver)
+    c.ctx.sign_in_again = account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;
 }
 
@@ -191,6 +194,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                  .side_conversation = false,
                  .plan_mode = in.plan_mode};
   Conversation main = start(in, std::move(in.opening), std::move(in.reopener), std::move(init), /*main=*/true);
+  if (in.drafts)
+    if (auto draft = in.drafts->take_selected()) main.app->restore_draft(std::move(*draft));
   std::optional<Conversation> side;
   bool showing_side = false;
   terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
@@ -219,6 +224,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     if (!size) co_return failed(size.error().message());
     banner_lines = startup_banner::render_lines_startup(*in.banner, size->width);
     main.app->banner = std::move(*in.banner);
+    // Its instruction files are found after the first screen and shown below it then.
+    if (!main.app->banner->context) main.app->banner->context_pending = true;
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
   for (const auto& n : in.notices) {
@@ -229,6 +236,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   main.app->earlier_messages = std::move(first.earlier_messages);
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
     co_return failed(r.error().message());
+  if (in.first_frame) std::exchange(in.first_frame, {})(main.app->events_tx);
 
   auto leave = [&](ss::LoopOutcome outcome) {
     if (in.left_session) in.left_session(main.session->session_id());
@@ -256,6 +264,10 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           auto op = discard(main.session);
           if (auto d = co_await std::move(op); !d) co_return leave(failed(d.error()));
         }
+        // What was typed here waits for the chat's return to this session.
+        const auto target = l->opened ? std::optional(l->opened->session_id) : l->open_session;
+        if (auto id = main.session->session_id(); id && target && *id != *target && in.drafts)
+          in.drafts->leave(*id, *target, main.app->take_draft());
         if (l->opened) co_return leave(ss::Swap{.opened = std::move(l->opened), .note = {}});
         // The next pass opens the session by its id.
         if (l->open_session)

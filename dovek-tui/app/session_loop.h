@@ -92,9 +92,18 @@ struct Inputs {
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
+  // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
+  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  // Called once with the main App's event sender after its first lines are shown: the work
+  // postponed until the interface is up.
+  std::function<void(event::AppEventSender)> first_frame;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
+  // The drafts of the sessions left during this run: the one kept for this session is restored,
+  // and this session's is kept when it is left for another one.
+  std::shared_ptr<session_draft::Drafts> drafts;
   // Told the session's id when the loop leaves (none: nothing to resume).
   std::function<void(std::optional<std::string>)> left_session;
 };

@@ -7,11 +7,20 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/approval_host.h"
+#include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/app/working_indicator_integration.h"
 #include "dovek-tui/commit.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/request_user_input.h"
+#include "dovek-tui/server_session/shell.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::app::turn_host {
 
@@ -106,11 +115,58 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
 
 }  // namespace
 
+StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+  if (std::holds_alternative<fork_host::Fork>(action.kind)) {
+    app.notice("Fork the session once its running turn ends");
+    return {};
+  }
+  if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
+    app.dialog.reset();
+    app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    return {};
+  }
+  if (mode == 0)
+    if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
+      return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
+  app.queue.push_back(queued_dialog(std::move(action)));
+  return {};
+}
+
+namespace {
+
+// The question overlay's key during a turn: answers go back; declining it also stops the turn.
+void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = app.request_user_input->overlay.handle_key(key);
+  if (std::holds_alternative<request_user_input::Continue>(out)) return;
+  auto prompt = std::move(*app.request_user_input);
+  app.request_user_input.reset();
+  if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
+    prompt.answer(std::move(s->answers));
+    return;
+  }
+  prompt.answer(std::nullopt);
+  cancel.cancel();
+  if (app.steering) app.steering->interrupted = true;
+}
+
+}  // namespace
+
 StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    if (app.request_user_input) {
+      // The overlay takes the text as typed, one character at a time.
+      const std::string& text = paste->text;
+      for (size_t i = 0; i < text.size() && app.request_user_input;) {
+        const auto d = dovek_text::decode(text, i);
+        i += d.len;
+        question_key(app, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+      }
+      return {};
+    }
     helpers::paste_into_composer(app.composer, paste->text);
     follow_hint(app);
+    app.popups.close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
@@ -120,10 +176,14 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     approval_host::key(app, key, &cancel);
     return {};
   }
+  if (app.request_user_input) {
+    question_key(app, key, cancel);
+    return {};
+  }
   if (app.plan_decision || app.dialog || app.request_user_input) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) app.queue.push_back(queued_dialog(std::move(d->action)));
+    if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
     if (auto* p = std::get_if<idle::PlanDecision>(&out))
       app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};
@@ -137,12 +197,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
   const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
-  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty)
+  const bool popup_open = app.popups.slash_popup || app.popups.mention_popup;
+  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
+  // Esc closes the slash popup first; the next one interrupts.
+  if (esc && app.popups.slash_popup) {
+    if (app.popups.slash_popup_key(app.composer, key, app.skill_list()).kind == popups::KeyResult::Kind::NotMine)
+      app.popups.close_all();
+    return {};
+  }
   if (esc || ctrl_c) {
+    app.popups.slash_popup.reset();
     cancel.cancel();
     if (app.steering) app.steering->interrupted = true;
     if (esc && app.composer.buffer().empty()) {
@@ -156,7 +224,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     if (!app.queue.empty()) app.queue.paused = true;
     return {};
   }
-  if (ctrl_char(key, U'l')) return {StreamingKind::ClearScreen};
+  if (ctrl_char(key, U'l')) {
+    if (app.popups.slash_popup) return {};
+    return {StreamingKind::ClearScreen};
+  }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
   if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
     app.queue.paused = false;
@@ -167,8 +238,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     return {};
   }
 
+  if (popup_open) {
+    auto r = app.popups.key(app.composer, key, app.skill_list());
+    if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
+      follow_hint(app);
+      return slash_during_turn(app, std::move(*r.command), r.typed, mode);
+    }
+    if (r.kind == popups::KeyResult::Kind::Continue) {
+      follow_hint(app);
+      return {};
+    }
+  }
   auto action = app.composer.handle_key(key);
   follow_hint(app);
+  app.popups.sync(app.composer, app.skill_list());
   if (std::holds_alternative<composer::action::EndOfInput>(action)) {
     app.leave_request = LeaveRequest{};
     return {};
@@ -208,6 +291,10 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
   auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text);
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
+  auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
@@ -232,7 +319,8 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
                                  .recorded_message = std::nullopt,
                                  .interrupted = false,
                                  .restore_into_composer = false,
-                                 .pause_queue = false};
+                                 .pause_queue = false,
+                                 .echo = std::move(prepared.echo)};
     co_return;
   }
   put_back();
@@ -303,6 +391,93 @@ dovek_async::Async<void> never() {
 
 }  // namespace
 
+namespace {
+
+// A command that runs while the turn goes on; the error is a failure of the terminal.
+dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, SessionContext& ctx, StreamingOutcome out) {
+  using K = slash::SlashCommand::Kind;
+  auto flush = [&](K kind) { return app.flush_before_live_command(kind, terminal); };
+  switch (out.kind) {
+    case StreamingKind::Handled:
+      co_return IoResult{};
+    case StreamingKind::SideAction:
+      if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+      co_return IoResult{};
+    case StreamingKind::ClearScreen:
+      co_return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                         app.banner_lines(terminal.viewport_area().width),
+                                         app.target_height(terminal.viewport_area().width));
+    case StreamingKind::ListBackgroundProcesses:
+    case StreamingKind::StopBackgroundProcesses: {
+      const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
+      if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      background_shells::SessionShellServer server(ctx.session);
+      std::optional<IoError> failed;
+      background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+        if (auto r = app.commit(6, std::move(lines), terminal); !r) {
+          failed = r.error();
+          return std::unexpected(r.error().message());
+        }
+        return {};
+      };
+      auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+      (void)co_await std::move(op);
+      if (failed) co_return IoResult(std::unexpected(*failed));
+      co_return IoResult{};
+    }
+    case StreamingKind::Status: {
+      if (auto r = flush(K::Status); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      server_dispatch::BaseRecord base;
+      if (auto host = ctx.host) base = [host] { return host->status_snapshot(); };
+      auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
+      co_return IoResult{};
+    }
+    case StreamingKind::Rename: {
+      if (!ctx.session) co_return IoResult{};
+      auto op = rename_host::begin(app, terminal, *ctx.session, out.argument);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::RenameDialogResult: {
+      if (!ctx.session || !out.rename) co_return IoResult{};
+      auto op = rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
+                                    std::move(out.rename->title));
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::McpDialog:
+      if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+      co_return IoResult{};
+    case StreamingKind::Changelog: {
+      if (auto r = flush(K::Changelog); !r) co_return r;
+      if (!ctx.host) {
+        app.notice("/changelog is not available in this version of the terminal interface.");
+        co_return IoResult{};
+      }
+      std::string text;
+      auto op = ctx.host->run_command(slash::SlashCommand{K::Changelog}, [&text](std::string_view line) {
+        text.append(line);
+        text += '\n';
+      });
+      auto ran = co_await std::move(op);
+      if (!ran) {
+        app.notice(ran.error(), /*error=*/true);
+        co_return IoResult{};
+      }
+      auto shown = markdown::render_markdown_lines(text);
+      if (shown.empty()) co_return IoResult{};
+      co_return app.commit(6, std::move(shown), terminal);
+    }
+    default:
+      app.notice("That is not available while a turn runs; try again when it has finished.");
+      co_return IoResult{};
+  }
+}
+
+}  // namespace
+
 dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
   app.composer.take_suggestion();
@@ -323,9 +498,16 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
   } abort_on_exit{task};
   app.start_turn();
+  // The session's background shells are counted once a second, the first time at once.
+  auto next_tick = std::chrono::steady_clock::now();
 
   while (true) {
+    // The turn's clock counts only while its view is not covered.
+    working_indicator_integration::sync_pause(
+        app.working_indicator, app.approval || app.request_user_input || app.dialog || app.plan_decision ||
+                                   app.popups.slash_popup || app.popups.mention_popup);
     if (app.approval && app.approval->closed()) app.approval.reset();
+    if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
     {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
@@ -334,40 +516,49 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
-    auto wait_turn = [&]() -> dovek_async::Async<void> {
-      auto op = state->done->wait();
-      co_await std::move(op);
+    bool tick_due = false;
+    auto turn_or_tick = [&]() -> dovek_async::Async<void> {
+      auto wait_turn = [&]() -> dovek_async::Async<void> {
+        auto op = state->done->wait();
+        co_await std::move(op);
+      };
+      auto op = dovek_async::first_of(wait_turn(), dovek_async::sleep_until(next_tick));
+      if (co_await std::move(op) == 1) tick_due = true;
     };
     auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
     {
       auto op =
-          dovek_async::first_of(wait_turn(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+          dovek_async::first_of(turn_or_tick(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
-    if (appev && *appev)
-      if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
+    if (tick_due) {
+      next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (ctx.session) {
+        // A session that is not ready (while it reconnects) would hold the keys back: the count
+        // waits for the next tick instead.
+        std::optional<std::expected<std::vector<dovek_protocol::v1::ShellProcess>, server_session::ServerTurnError>>
+            listed;
+        auto op = dovek_async::first_of(dovek_async::into(server_session::shell::list_processes(*ctx.session), listed),
+                                        dovek_async::sleep_for(std::chrono::seconds(1)));
+        co_await std::move(op);
+        if (listed && *listed) app.background_shells = (*listed)->size();
+      }
+    }
+    if (appev && *appev) {
+      if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
+        auto op = account_dialog_host::host(app, terminal, in, std::move(*d));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) {
+        co_return std::unexpected(r.error());
+      }
+    }
     if (term && *term) {
       auto& ev = **term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
       auto out = route_streaming_event(app, ev, ctx.cancel, 0);
-      switch (out.kind) {
-        case StreamingKind::Handled:
-          break;
-        case StreamingKind::SideAction:
-          if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
-          break;
-        case StreamingKind::ClearScreen:
-          if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
-                                                app.banner_lines(terminal.viewport_area().width),
-                                                app.target_height(terminal.viewport_area().width));
-              !r)
-            co_return std::unexpected(r.error());
-          break;
-        default:
-          app.notice("That is not available while a turn runs; try again when it has finished.");
-          break;
-      }
+      auto op = live_operation(app, terminal, ctx, std::move(out));
+      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       if (app.leave_request || app.side_request) {
         app.working_indicator.finish();
         co_return std::optional<TurnError>{};
@@ -375,6 +566,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
     if (state->result) break;
   }
+  app.background_shells = 0;
   co_return std::move(*state->result);
 }
 

@@ -82,11 +82,16 @@ struct StreamingOutcome {
   StreamingKind kind = StreamingKind::Handled;
   std::string argument{};
   std::optional<SideRequest> side{};
+  std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
 };
 
 // One terminal event during a turn (`mode` 0 in the turn host).
 StreamingOutcome route_streaming_event(App& app, const custom_terminal::input::Event& event,
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
+
+// A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
+// dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
+StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode);
 
 // Sends the first queued message into the running turn when nothing holds it back.
 [[nodiscard]] dovek_async::Async<void> steering_step(App& app, SessionContext& ctx);

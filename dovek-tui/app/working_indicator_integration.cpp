@@ -17,4 +17,10 @@ void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::
   }
 }
 
+void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered) {
+  if (!indicator.running()) return;
+  if (covered) indicator.pause();
+  else indicator.resume();
+}
+
 }  // namespace dovek_tui::app::working_indicator_integration

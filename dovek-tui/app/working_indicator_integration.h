@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "dovek-tui/working_indicator.h"
+
 namespace dovek_tui::app::working_indicator_integration {
 
 // The indicator's elapsed-time clock.
@@ -21,5 +23,7 @@ struct IndicatorClock {
 // or mention popup or the pager is open. The first call that finds the view covered adds the time
 // since the clock last started and pauses it; the first that finds it clear again restarts it.
 void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::steady_clock::time_point now);
+// The same on the indicator's own clock.
+void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered);
 
 }  // namespace dovek_tui::app::working_indicator_integration

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using namespace dovek_tui::app::working_indicator_integration;
@@ -26,6 +28,28 @@ TEST(SyncPause, StopsTheClockWhileTheViewIsCovered) {
   // Not running: the call does nothing.
   sync_pause(clock, /*running=*/false, /*covered=*/true, t0 + 30s);
   EXPECT_FALSE(clock.paused);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncPause, TheIndicatorsClockStandsWhileCovered) {
+  dovek_tui::working_indicator::WorkingIndicator indicator(false);
+  sync_pause(indicator, true);  // not running: nothing to stop
+  EXPECT_FALSE(indicator.clock_running());
+  indicator.start("", [] {});
+  const bool steps[] = {true, true, false, false, true};
+  for (bool covered : steps) {
+    sync_pause(indicator, covered);
+    EXPECT_EQ(indicator.clock_running(), !covered);
+  }
+  const auto frozen = *indicator.elapsed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*indicator.elapsed(), frozen);
+  sync_pause(indicator, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(*indicator.elapsed(), frozen);
 }
 
 }  // namespace

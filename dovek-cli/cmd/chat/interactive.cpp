@@ -19,6 +19,7 @@
 #include "dovek-cli/cmd/chat/server_session.h"
 #include "dovek-cli/cmd/chat/terminal_credentials.h"
 #include "dovek-cli/cmd/chat_dispatcher.h"
+#include "dovek-cli/cmd/deferred_startup.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/app/full_screen.h"
@@ -117,6 +118,9 @@ struct Shared {
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
+  // What was typed in the sessions left for another one.
+  std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
+      std::make_shared<dovek_tui::app::session_draft::Drafts>();
 };
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
@@ -200,6 +204,16 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     in.banner = first_screen::banner(co_await std::move(facts_op));
+  }
+  in.auth_driver = shared->driver;
+  in.drafts = shared->drafts;
+  {
+    namespace ds = deferred_startup;
+    auto deferred = ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
+    in.first_frame = ds::event_channel_hook(
+        {}, ds::chain(ds::standard_parts(
+                {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
+                shared->executor, shared->blocking)));
   }
   auto last = pass.last_session;
   in.left_session = [last](std::optional<std::string> id) {
