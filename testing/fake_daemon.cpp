@@ -195,6 +195,16 @@ ParseResult parse(std::string_view text) {
       script.shell_list_error = std::string(rest);
       continue;
     }
+    if (word == "listed") {
+      auto [id, title] = split(rest);
+      if (id.empty()) return fail("listed <id> <title>");
+      script.listed.push_back({std::string(id), unescape(title)});
+      continue;
+    }
+    if (word == "fork-worktree") {
+      script.fork_worktree = std::string(rest);
+      continue;
+    }
     if (word == "turn") {
       script.turns.emplace_back();
       turn = &script.turns.back();
@@ -224,6 +234,8 @@ ParseResult parse(std::string_view text) {
       step.kind = Step::Kind::Leave;
     } else if (word == "cancelled") {
       step.kind = Step::Kind::Cancelled;
+    } else if (word == "plan") {
+      step = {Step::Kind::Plan, {}, unescape(rest), 0};
     } else if (word == "foreign") {
       step = {Step::Kind::Foreign, {}, unescape(rest), 0};
     } else if (word == "detach") {
@@ -288,13 +300,27 @@ struct Daemon::State {
   uint64_t turns_started = 0;
   uint64_t foreign_turns = 0;
   bool lost_once = false;
-  std::vector<Script::Shell> shells;           // guarded by mu
-  std::string title;                           // guarded by mu
-  std::optional<v1::ThreadSettings> settings;  // guarded by mu; the thread's, once asked for
+  std::vector<Script::Shell> shells;                 // guarded by mu
+  std::string title;                                 // guarded by mu
+  v1::ThreadSettings settings = initial_settings();  // guarded by mu
+  uint64_t forks = 0;                                // guarded by mu
+
+  static v1::ThreadSettings initial_settings() {
+    v1::ThreadSettings s;
+    s.model = "fake-model";
+    s.provider = "velmora";
+    s.speed = 1;
+    s.mode = 1;
+    s.profile = 1;
+    s.revision = 1;
+    return s;
+  }
   std::vector<std::string> log;
   std::map<std::string, Import> imports;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::thread> threads;
+
+  std::optional<std::string> options_fork_worktree() const { return options.script.fork_worktree; }
 
   void record(std::string line) {
     std::lock_guard lock(mu);
@@ -354,39 +380,13 @@ struct Daemon::State {
     finish();
   }
 
-  v1::ThreadSettings current_settings() {
-    std::lock_guard lock(mu);
-    if (!settings) {
-      auto& s = settings.emplace();
-      s.model = "fake-model";
-      s.provider = "velmora";
-      s.speed = 1;
-      s.mode = options.script.mode;
-      s.profile = 1;
-      s.revision = 1;
-    }
-    return *settings;
-  }
-
-  // A settings update applied to the thread's settings, which it answers with.
-  v1::ThreadSettings update_settings(const v1::ThreadSettingsUpdateRequest& update) {
-    (void)current_settings();
-    std::lock_guard lock(mu);
-    auto& s = *settings;
-    if (update.model) s.model = *update.model;
-    if (update.effort) s.effort = update.effort->effort;
-    if (update.speed) s.speed = *update.speed;
-    if (update.mode) s.mode = *update.mode;
-    ++s.revision;
-    return s;
-  }
-
   v1::ThreadInfo thread_info(std::optional<std::string> cwd) {
     v1::ThreadInfo info;
     info.thread_id = std::string(kThread);
     info.session_id = std::string(kSession);
     info.cwd = cwd.value_or(options.state_root.string());
-    info.settings = current_settings();
+    std::lock_guard lock(mu);
+    info.settings = settings;
     return info;
   }
 
@@ -498,6 +498,15 @@ struct Daemon::State {
             end_call.content = step.text;
             end_call.total_bytes = step.text.size();
           }
+          notify(c, std::move(n));
+          break;
+        }
+        case Step::Kind::Plan: {
+          v1::Notification n;
+          auto& e = n.set_turn_event_notification();
+          e.thread_id = thread;
+          e.turn_id = turn_id;
+          e.event.emplace().set_proposed_plan().plan = step.text;
           notify(c, std::move(n));
           break;
         }
@@ -801,14 +810,61 @@ struct Daemon::State {
         response.set_thread_info() = thread_info(std::nullopt);
       }
     } else if (const auto* update = request.thread_settings_update_request()) {
-      auto line = std::string("settings_update");
+      std::string line = "thread_settings_update";
       if (update->model) line += " model=" + *update->model;
       if (update->effort)
-        line += " effort=" + (update->effort->effort ? std::to_string(*update->effort->effort) : std::string("-"));
+        line += " effort=" + (update->effort->effort ? std::to_string(*update->effort->effort) : std::string("clear"));
       if (update->speed) line += " speed=" + std::to_string(*update->speed);
       if (update->mode) line += " mode=" + std::to_string(*update->mode);
       record(line);
-      response.set_thread_settings() = update_settings(*update);
+      std::lock_guard lock(mu);
+      if (update->model) settings.model = *update->model;
+      if (update->effort) settings.effort = update->effort->effort;
+      if (update->speed) settings.speed = *update->speed;
+      if (update->mode) settings.mode = *update->mode;
+      ++settings.revision;
+      response.set_thread_settings() = settings;
+    } else if (const auto* goal = request.thread_goal_request()) {
+      std::string line = "thread_goal";
+      std::unique_lock lock(mu);
+      auto& g = settings.goal.emplace(settings.goal.value_or(v1::Goal{}));
+      if (const auto* set = goal->set()) {
+        line += " set " + escape_line(set->objective);
+        if (set->token_budget) line += " budget=" + std::to_string(*set->token_budget);
+        g = v1::Goal{.objective = set->objective,
+                     .status = 1,
+                     .token_budget = {},
+                     .tokens_used = 0,
+                     .turns = 0,
+                     .time_used_seconds = 0};
+        if (set->token_budget) g.token_budget = static_cast<uint64_t>(*set->token_budget);
+      } else if (goal->pause()) {
+        line += " pause";
+        g.status = 2;
+      } else if (goal->resume()) {
+        line += " resume";
+        g.status = 1;
+      } else if (goal->clear()) {
+        line += " clear";
+        settings.goal.reset();
+      } else if (const auto* edit = goal->edit_objective()) {
+        line += " edit " + escape_line(*edit);
+        g.objective = *edit;
+      }
+      ++settings.revision;
+      response.set_thread_settings() = settings;
+      lock.unlock();
+      record(line);
+    } else if (const auto* fork_options = request.thread_fork_options_request()) {
+      record("thread_fork_options " + fork_options->thread_id);
+      response.set_thread_fork_options().worktree_root = options_fork_worktree();
+    } else if (const auto* fork = request.thread_fork_request()) {
+      record("thread_fork " + fork->thread_id + " worktree=" + fork->worktree_root.value_or("-") +
+             " trust=" + (fork->trust_new_worktree ? "1" : "0"));
+      auto info = thread_info(std::nullopt);
+      std::lock_guard lock(mu);
+      info.session_id = "fork-" + std::to_string(++forks);
+      response.set_thread_info() = std::move(info);
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
     } else if (const auto* listing = request.session_list_request()) {
@@ -822,6 +878,20 @@ struct Daemon::State {
                                                      .created_at = 1'700'000'000,
                                                      .title = title});
       }
+      int64_t ms = 1'700'000'000'000;
+      for (const auto& more : options.script.listed)
+        listed.sessions.push_back(v1::SessionSummary{.session_id = more.id,
+                                                     .cwd = options.state_root.string(),
+                                                     .model = "fake-model",
+                                                     .created_at = ms / 1000,
+                                                     .title = more.title,
+                                                     .project_id = {},
+                                                     .backend = 1,
+                                                     .recency_at_unix_ms = ms,
+                                                     .updated_at_unix_ms = ms,
+                                                     .profile = 1,
+                                                     .unread_completed_turn_id = {},
+                                                     .explicitly_filed = false});
     } else if (const auto* change = request.session_change_request()) {
       const std::string* to = change->title();
       record("session_change " + change->session_id + " " + (to ? "title=" + escape_line(*to) : "other"));
@@ -867,6 +937,7 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->shells = options.script.shells;
   s_->title = options.script.title;
   s_->options = std::move(options);
+  s_->settings.mode = s_->options.script.mode;
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";
   std::filesystem::create_directories(s_->dir);

@@ -38,6 +38,7 @@ struct Step {
     ToolStart,   // tool call `id` of the tool `name` starts with the arguments `text` (JSON)
     ToolOutput,  // tool call `id` prints the line `text`
     ToolEnd,     // tool call `id` ends, succeeded when `count` is 1, with the content `text`
+    Plan,        // the proposed plan `text`
     ShellLine,   // the user's shell command prints the line `text`
     ShellEnd,    // the user's shell command `text` ends with the status `count`
   };
@@ -82,6 +83,14 @@ struct Script {
   // Whether session lists hold the thread's session, and its saved title (a rename changes it).
   bool saved = false;
   std::string title;
+  // More saved sessions the session lists report, newest first.
+  struct Saved {
+    std::string id;
+    std::string title;
+  };
+  std::vector<Saved> listed;
+  // The worktree root fork options offer; none: a fork runs here only.
+  std::optional<std::string> fork_worktree;
 };
 
 // The script, or the text of the first line it cannot read.

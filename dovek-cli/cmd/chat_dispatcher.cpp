@@ -251,6 +251,27 @@ dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(st
   return out;
 }
 
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
+    dovek_client::settings::SessionSettings settings) const {
+  auto op = save_model_selection(std::move(settings));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {
+  std::vector<int32_t> modes;
+  if (provider != dovek_config::kBuiltinProviderId) co_return modes;
+  auto listing_op = gateway_models();
+  auto listing = co_await std::move(listing_op);
+  auto entry = dovek_core::model_catalog::picker_model(model, listing, provider);
+  if (!entry) co_return modes;
+  for (auto speed : entry->model.supported_serving_modes) modes.push_back(static_cast<int32_t>(speed) + 1);
+  co_return modes;
+}
+
+bool ChatDispatcher::signed_in() const { return account_auth_ && account_auth_->current_account().has_value(); }
+
 dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
 ChatDispatcher::status_snapshot() const {
   auto asking = remote_control::daemon::status(paths_, blocking_);
@@ -363,14 +384,6 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ChatDis
                    .efforts = std::move(p.model.reasoning_levels),
                    .default_effort = std::move(p.model.default_reasoning_effort)});
   co_return out;
-}
-
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
-    dovek_client::settings::SessionSettings settings) const {
-  auto op = save_model_selection(std::move(settings));
-  auto saved = co_await std::move(op);
-  if (!saved) co_return std::unexpected(saved.error().display());
-  co_return std::expected<void, std::string>();
 }
 
 dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_appearance(

@@ -109,6 +109,13 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
     set_memory_model(settings);
   }
   std::optional<bool> prompt_suggestions_enabled() const override;
+  // save_model_selection for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const override;
+  bool signed_in() const override;
+  // The gateway's serving modes for a model of the product's own provider; none for the others.
+  [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                       std::string model) const override;
   // The rows the chat knows without the session; the session's rows say "not
   // open yet" until `/status` fills them.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
@@ -118,8 +125,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
   // The same rows as the interface's pickers show them.
   [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> model_catalog() const override;
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings settings) const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_appearance(
       bool light, dovek_tui::app::host_dispatcher::LineSink lines) const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(

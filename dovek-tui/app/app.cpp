@@ -6,6 +6,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
+#include "dovek-tui/app/plan_decision_host.h"
 #include "dovek-tui/app/wake_timers.h"
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/scrollback.h"
@@ -235,14 +236,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (plan_decision) {
     escape_deadline.reset();
-    auto o = plan_decision->handle_key(key);
-    using K = plan_decision::overlay::KeyOutcome::Kind;
-    if (o.kind == K::Close) plan_decision.reset();
-    if (o.kind == K::Decide) {
-      auto body = std::move(*plan_decision).into_body();
-      plan_decision.reset();
-      return idle::PlanDecision{o.decision, std::move(body)};
-    }
+    plan_decision_host::handle_key(*this, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};

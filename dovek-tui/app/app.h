@@ -5,6 +5,7 @@
 // conversation's link and the application-event channel. Everything here is touched by the
 // interface's task only; other tasks reach it through the event channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/event.h"
 #include "dovek-tui/owned_event.h"
+#include "dovek-tui/pager.h"
 #include "dovek-tui/plan_decision/overlay.h"
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/selection_view.h"
@@ -291,6 +293,8 @@ class App {
   std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
   std::optional<ActivePicker> dialog;
   std::optional<UserInputPrompt> request_user_input;
+  // The transcript pager while it is shown.
+  std::optional<pager::Pager> pager;
 
   tail::TailAccumulator tail;
   working_indicator::WorkingIndicator working_indicator;
@@ -326,6 +330,8 @@ class App {
   bool view_restored = false;
   bool plan_mode = false;
   std::optional<dovek_client::settings::SessionSettings> settings;
+  // A Fast mode change sent and not answered yet; its task reports the answer.
+  std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
 
   agent_status::AgentStatus agent_status;
   // Drawn again when the transcript is reset.

@@ -380,6 +380,10 @@ struct FakeHost final : hd::HostDispatcher {
     return skills;
   }
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
+  bool signed_in() const override { return true; }
+  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
+    co_return std::vector<int32_t>{};
+  }
   helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }

@@ -8,11 +8,12 @@
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
 #include "dovek-tui/app/picker_dispatch.h"
 #include "dovek-tui/app/rename_host.h"
-#include "dovek-tui/app/settings_host/lines.h"
+#include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
@@ -38,34 +39,6 @@ Outcome result_of(const std::expected<void, std::string>& r) {
 Outcome unavailable(App& app, std::string what) {
   app.notice(what + " is not available in this version of the terminal interface.");
   return outcome::Continue{};
-}
-
-// A model picked in the pickers: the server changes the session's model and effort, the lines
-// say what it changed, and the result is saved as the default of new chats.
-dovek_async::Async<Outcome> change_model(const ModelChoice& choice, Context& ctx) {
-  auto& app = ctx.app;
-  if (!ctx.session.session) co_return outcome::Continue{};
-  auto& session = *ctx.session.session;
-  auto fetch = server_session::settings::fetch_settings(session);
-  auto current = co_await std::move(fetch);
-  if (!current) co_return result_of(commit_texts(app, ctx.terminal, {current.error()}));
-  if (choice.provider != current->provider) co_return unavailable(app, "Switching to a model of another provider");
-  const bool effort_changes = choice.effort && choice.effort != current->effort;
-  if (choice.model == current->model && !effort_changes)
-    co_return result_of(commit_texts(app, ctx.terminal, {"(no change)"}));
-  server_session::SettingsChange change;
-  change.model = choice.model;
-  if (choice.effort) change.request.effort = dovek_protocol::v1::EffortSetting{.effort = *choice.effort};
-  auto apply = server_session::settings::change_settings_reply(session.change_settings(std::move(change)));
-  auto changed = co_await std::move(apply);
-  if (!changed) co_return result_of(commit_texts(app, ctx.terminal, {changed.error()}));
-  auto lines = settings_host::model_lines(*current, *changed);
-  if (ctx.session.host) {
-    auto save = ctx.session.host->save_default_model(*changed);
-    if (auto saved = co_await std::move(save); !saved)
-      lines.push_back("Model changed for this session; not saved as the default: " + saved.error());
-  }
-  co_return result_of(commit_texts(app, ctx.terminal, std::move(lines)));
 }
 
 // Going back to before an earlier message: the server forgets that turn and what followed
@@ -163,8 +136,20 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
   auto& app = ctx.app;
   if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
-    auto op = change_model(m->choice, ctx);
-    co_return co_await std::move(op);
+    auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                          std::move(m->choice.model), m->choice.effort);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
+    auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* f = std::get_if<fork_host::Fork>(&action.kind)) {
+    auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
   }
   if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
@@ -182,7 +167,6 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     auto op = edit_earlier_message(e->message, ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<fork_host::Fork>(action.kind)) co_return unavailable(app, "Forking the session");
   if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
     auto op =
@@ -201,7 +185,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return unavailable(app, "That memory action");
   if (std::holds_alternative<dialog_action::RemoteControl>(action.kind))
     co_return unavailable(app, "Changing remote control");
-  co_return unavailable(app, "Fast mode");
+  co_return outcome::Continue{};
 }
 
 }  // namespace dovek_tui::app::idle_dispatch

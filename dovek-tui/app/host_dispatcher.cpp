@@ -12,11 +12,6 @@ dovek_async::Async<std::vector<model_picker::CatalogueModel>> HostDispatcher::mo
   co_return std::vector<model_picker::CatalogueModel>{};
 }
 
-dovek_async::Async<std::expected<void, std::string>> HostDispatcher::save_default_model(
-    dovek_client::settings::SessionSettings) const {
-  co_return std::unexpected(std::string(kNotHere));
-}
-
 dovek_async::Async<std::expected<void, std::string>> HostDispatcher::set_appearance(bool, LineSink) const {
   co_return std::unexpected(std::string(kNotHere));
 }

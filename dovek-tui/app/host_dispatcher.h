@@ -48,9 +48,6 @@ class HostDispatcher {
   // What the dialogs ask of the program; by default each answers as a program without it would.
   // The models the pickers offer, in the program's order; a source that cannot be read is left out.
   [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
-  // The session's provider, model, effort and speed saved as the defaults of new chats.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings settings) const;
   // Saves and applies the palette, telling what it did through `lines`.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
                                                                                             LineSink lines) const;
@@ -73,6 +70,16 @@ class HostDispatcher {
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
   // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
   virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
+  // Saves the session's provider, model, effort and serving mode as the defaults of new chats:
+  // the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const = 0;
+  // Whether an account is signed in, which a model of the product's own provider needs.
+  virtual bool signed_in() const = 0;
+  // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
+  // empty when the catalogue does not know it.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                               std::string model) const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

@@ -8,8 +8,12 @@
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
+#include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/pager_host.h"
+#include "dovek-tui/app/plan_decision_host.h"
 #include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/slash_dispatch.h"
 #include "dovek-tui/app/submission.h"
@@ -145,18 +149,29 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         auto op = show_diff(ctx);
         co_return co_await std::move(op);
       }
+      case K::Plan:
+      case K::Fast:
+      case K::Model:
+      case K::Effort: {
+        // Without an argument /model and /effort open their pickers.
+        if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+          if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
+          co_return outcome::Continue{};
+        }
+        auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
+                      : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
       case K::Rename: {
         auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
-      case K::Model:
-      case K::Effort:
-        if (!s->command.arg.empty()) {
-          auto op = not_here(ctx, "/" + command_name(s->typed));
-          co_return co_await std::move(op);
-        }
-        [[fallthrough]];
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
@@ -199,15 +214,15 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = not_here(ctx, "The transcript view");
+    auto op = pager_host::view_transcript(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
     auto op = edit_externally(ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<idle::PlanDecision>(action)) {
-    auto op = not_here(ctx, "Implementing a plan");
+  if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
+    auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};

@@ -4,6 +4,9 @@
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/account_dialog_host.h"
+#include "dovek-tui/app/fork_host.h"
+#include "dovek-tui/app/goal_host/run.h"
+#include "dovek-tui/app/resume_picker_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/server_session/sessions.h"
@@ -89,6 +92,22 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Btw:
       ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
+    case K::Goal: {
+      auto op = goal_host::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Fork: {
+      auto op = fork_host::begin(ctx.app, ctx.session);
+      auto begun = co_await std::move(op);
+      if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
+      if (*begun) ctx.app.dialog.emplace(std::move(**begun));
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Resume: {
+      auto op = resume_picker_host::run_resume(ctx);
+      co_return co_await std::move(op);
+    }
     case K::Status: {
       BaseRecord base;
       if (auto host = ctx.session.host) base = [host] { return host->status_snapshot(); };

@@ -39,6 +39,14 @@ struct Suggestions final : host_dispatcher::HostDispatcher {
   helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
+  dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  bool signed_in() const override { return true; }
+  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
+    co_return std::vector<int32_t>{};
+  }
   dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
       const override {
     co_return std::nullopt;

@@ -10,9 +10,11 @@
 #include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/background_shells.h"
+#include "dovek-tui/app/pager_host.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/server_dispatch.h"
+#include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/working_indicator_integration.h"
@@ -184,8 +186,6 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
-    if (auto* p = std::get_if<idle::PlanDecision>(&out))
-      app.queue.push_back(queue::queued::PlanDecision{p->body, p->decision == 2});
     return {};
   }
   const bool nothing_open = true;
@@ -517,11 +517,11 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     bool tick_due = false;
+    auto wait_turn = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
     auto turn_or_tick = [&]() -> dovek_async::Async<void> {
-      auto wait_turn = [&]() -> dovek_async::Async<void> {
-        auto op = state->done->wait();
-        co_await std::move(op);
-      };
       auto op = dovek_async::first_of(wait_turn(), dovek_async::sleep_until(next_tick));
       if (co_await std::move(op) == 1) tick_due = true;
     };
@@ -557,8 +557,17 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
       auto out = route_streaming_event(app, ev, ctx.cancel, 0);
-      auto op = live_operation(app, terminal, ctx, std::move(out));
-      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      if (out.kind == StreamingKind::OpenTranscript) {
+        auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (out.kind == StreamingKind::FastMode) {
+        auto op = settings_host::fast(app, terminal, ctx, out.argument);
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+      } else {
+        auto op = live_operation(app, terminal, ctx, std::move(out));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
       if (app.leave_request || app.side_request) {
         app.working_indicator.finish();
         co_return std::optional<TurnError>{};

@@ -76,7 +76,7 @@ TEST_F(ChatDialogs, AModelAndEffortPickedAreSavedAndSentToTheDaemon) {
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("(model: kimi-k3.1-pro)")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("(effort: high)"), std::string::npos) << tmux->screen();
-  EXPECT_TRUE(requested("settings_update model=kimi-k3.1-pro effort=5"));
+  EXPECT_TRUE(requested("thread_settings_update model=kimi-k3.1-pro effort=5"));
   auto saved = config_file();
   EXPECT_NE(saved.find("default_model = \"kimi-k3.1-pro\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("reasoning_effort = \"high\""), std::string::npos) << saved;
