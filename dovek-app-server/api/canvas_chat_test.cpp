@@ -344,6 +344,23 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
             "7: Canvas previews currently open on the computer hosting this chat.");
 }
 
+// A saved chat whose transcript cannot be read any more lists no canvases and acts on none.
+TEST_F(CanvasChatTest, AnUnreadableTranscriptIsTheCollectionsFailure) {
+  auto app = connect();
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  std::ofstream(transcript, std::ios::app) << R"({"ts":"2026-03-01T10:00:03Z","kind":"canvas","data":)"
+                                           << "\n";
+  v1::Request list;
+  list.set_canvas_list_request().thread_id = thread_id;
+  EXPECT_EQ(outcome(call(app, std::move(list))), "6: Could not read this chat's Canvas collection.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "c1"))),
+            "6: Could not read this chat's Canvas collection.");
+}
+
 // A library visual is not served while a stop or a retirement holds the server's gate or once it
 // has closed the server; the handler never waits for the gate it was admitted through.
 TEST_F(CanvasChatTest, NoLibraryVisualWhileTheHostRestarts) {

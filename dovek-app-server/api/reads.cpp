@@ -106,6 +106,21 @@ dovek_async::Async<std::expected<HistorySource, v1::Error>> read_history(
   }
 }
 
+std::expected<HistorySnapshot, v1::Error> history_snapshot(const live::LiveSession& session) {
+  const v1::Error closed = error(v1::ErrorCode::Internal, "the session closed");
+  if (session.closed()) return std::unexpected(closed);
+  if (auto held = session.conversation_lock().try_lock()) {
+    if (session.closed()) return std::unexpected(closed);
+    return HistorySnapshot{.held = std::move(*held), .transcript = {}, .before = 0};
+  }
+  const auto& transcript = session.transcript_path();
+  if (!transcript) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
+  const auto start = session.turns().transcript_start();
+  if (!start)
+    return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
+  return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
+}
+
 dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(
     std::shared_ptr<const backend::Session> session) {
   if (session->kind() != backend::Kind::Live)

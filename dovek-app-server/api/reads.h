@@ -5,9 +5,11 @@
 // session a read may reach and as which account; the file work runs on the blocking pool. A read
 // never waits for a running turn: a busy session answers code 4 at once and the client retries.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/fwd.h"
@@ -45,6 +47,19 @@ struct HistorySource {
     std::shared_ptr<const live::LiveSession> session);
 [[nodiscard]] dovek_async::Async<std::expected<HistorySource, dovek_protocol::v1::Error>> history_source(
     std::shared_ptr<const backend::Session> session);
+
+// A live session's history to branch from, taken without waiting: its conversation when the
+// lock can be had at once (`held`), otherwise the running turn's transcript with the position
+// where that turn's own records begin. "the session closed" (6), "session has no persisted
+// history" (4) for a held session that is not saved, "history is unavailable while the session is
+// busy" (4) when the holder is no turn that has begun writing.
+struct HistorySnapshot {
+  std::optional<dovek_async::Mutex::Guard> held;
+  std::filesystem::path transcript;
+  uint64_t before = 0;
+};
+[[nodiscard]] std::expected<HistorySnapshot, dovek_protocol::v1::Error> history_snapshot(
+    const live::LiveSession& session);
 
 // The installed thread named `thread_id`, when the current credential may read it: "thread is not
 // installed" (3), "stored login changed accounts; start a new session" (6).

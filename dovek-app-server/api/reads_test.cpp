@@ -4,9 +4,11 @@
 
 #include <fstream>
 
+#include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/history.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-core/session/chat_session.h"
 #include "formats/protobuf.h"
 #include "session-store/image.h"
 #include "session-store/writer.h"
@@ -245,6 +247,26 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
   stop.id = 7;
   stop.set_turn_interrupt_request().thread_id = thread;
   server.call(a.app, std::move(stop));
+}
+
+// Taken without waiting: the conversation itself when it is free, and no history to branch from
+// while a session that saves nothing is held.
+TEST(HistorySnapshot, OfASessionThatSavesNothing) {
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  const live::LiveSession session(
+      std::move(chat), live::Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false);
+  {
+    auto free = history_snapshot(session);
+    ASSERT_TRUE(free) << free.error().message;
+    EXPECT_TRUE(free->held);
+  }
+  auto held = session.conversation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto refused = history_snapshot(session);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused.error().message, "session has no persisted history");
 }
 
 TEST_F(ReadsTest, HeldSavedSessionIsReadByItsOwnerOnly) {

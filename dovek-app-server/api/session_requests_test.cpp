@@ -255,13 +255,13 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
   auto resumed = resume(me, id);
   ASSERT_TRUE(resumed.thread_info());
   auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(me.app->installed_session());
-  // A side conversation waits for the conversation, which a turn would hold.
+  // A history read waits out a brief holder of the conversation.
   auto held = live->conversation_lock().try_lock();
   ASSERT_TRUE(held);
-  v1::Request side;
-  side.id = 5;
-  side.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
-  auto opening = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(me.app, std::move(side)));
+  v1::Request read;
+  read.id = 5;
+  read.set_history_read_request().thread_id = resumed.thread_info()->thread_id;
+  auto reading = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(me.app, std::move(read)));
   // Until the request is inside its handler, the session's operation lock is free.
   for (int i = 0; i < 1000; ++i) {
     auto free = live->operation_lock().try_write();
@@ -273,7 +273,8 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
   ASSERT_TRUE(refused.error());
   EXPECT_EQ(refused.error()->message, "This session is busy");
   held->release();
-  EXPECT_TRUE(opening.wait().thread_info());
+  auto page = reading.wait();
+  EXPECT_TRUE(page.history_read_response()) << (page.error() ? page.error()->message : "");
 }
 
 }  // namespace

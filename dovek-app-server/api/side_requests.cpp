@@ -1,5 +1,8 @@
 #include "dovek-app-server/api/side_requests.h"
 
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,9 +10,11 @@
 #include "async/awaitable.h"
 #include "async/lock.h"
 #include "async/task.h"
+#include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/folders.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/side.h"
 #include "dovek-app-server/api/threads.h"
@@ -18,6 +23,7 @@
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-core/session/chat_session.h"
 #include "fs/path.h"
+#include "session-store/reader.h"
 
 namespace dovek_app_server::api::side {
 
@@ -26,6 +32,31 @@ namespace v1 = dovek_protocol::v1;
 namespace {
 
 v1::Error side_conflict(const char* text) { return v1::Error{v1::ErrorCode::Conflict, text}; }
+
+using Branched = std::expected<std::optional<dovek_core::session::ChatSession>, std::string>;
+
+// A side conversation of the transcript's records before `before`, rebuilt on the blocking pool;
+// none when they hold no history.
+[[nodiscard]] dovek_async::Async<Branched> rebuild_before(dovek_async::Executor pool, std::filesystem::path transcript,
+                                                          uint64_t before, dovek_config::Config config,
+                                                          std::string jwt) {
+  auto job = [transcript = std::move(transcript), before, config = std::move(config),
+              jwt = std::move(jwt)]() mutable -> Branched {
+    if (before == 0) return std::optional<dovek_core::session::ChatSession>();
+    auto loaded = dovek_session_store::reader::load_before(transcript, before);
+    if (!loaded) return std::unexpected(loaded.error().message());
+    auto resumed = dovek_core::session::ChatSession::resume(config, std::move(jwt), std::move(*loaded));
+    if (!resumed) return std::unexpected(resumed.error().to_string());
+    if (resumed->history.empty()) return std::optional<dovek_core::session::ChatSession>();
+    return std::optional(dovek_core::session::ChatSession::into_side_conversation(std::move(*resumed)));
+  };
+  try {
+    auto op = dovek_async::run_blocking(pool, std::move(job));
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
 
 }  // namespace
 
@@ -76,16 +107,22 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
                                         "Sign in as the main session's account before opening a side conversation"});
   }
   if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_reply();
-  // The history to branch from: a running turn keeps it, which is not waited for.
-  if ((*main)->closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "the session closed"});
-  if ((*main)->turns().running())
-    co_return std::unexpected(side_conflict("history is unavailable while the session is busy"));
 
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
-  auto branching = (*main)->branch_side(identity->config, std::move(*token));
-  auto branched = co_await std::move(branching);
+  // Never waits for the conversation: a running turn leaves the transcript before its own records.
+  auto snapshot = reads::history_snapshot(**main);
+  if (!snapshot) co_return std::unexpected(snapshot.error());
+  Branched branched;
+  if (snapshot->held) {
+    branched = (*main)->branch_side(*snapshot->held, identity->config, std::move(*token));
+    snapshot->held.reset();
+  } else {
+    auto rebuilding = rebuild_before(app->blocking(), std::move(snapshot->transcript), snapshot->before,
+                                     identity->config, std::move(*token));
+    branched = co_await std::move(rebuilding);
+  }
   if (!branched) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(branched.error())});
   if (!*branched) co_return std::unexpected(side_conflict("Send a message before opening a side conversation"));
   dovek_core::session::ChatSession chat = std::move(**branched);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -263,6 +264,40 @@ TEST_F(ThreadsTest, SessionOpenInAnotherProcessIsNotLoaded) {
             "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
             "there, or quit that one first");
   EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+// When whether another process has the session open cannot be read, the session is not loaded:
+// its entry is no folder, or the process that holds it left a presence that does not parse.
+TEST_F(ThreadsTest, SessionWhosePresenceCannotBeReadIsNotLoaded) {
+  namespace ra = dovek_session_store::root_agents;
+  const auto entry = root() / "root-agents" / kSaved;
+  ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  std::optional<ra::ActiveRoot> active;
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"an entry that is a file",
+       [&] {
+         std::filesystem::create_directories(entry.parent_path());
+         std::ofstream(entry) << "x";
+       }},
+      {"a held entry with a broken presence",
+       [&] {
+         std::filesystem::remove(entry);
+         auto bound = store.bind(kSaved);
+         ASSERT_TRUE(bound) << bound.error().message();
+         active.emplace(std::move(*bound));
+         std::ofstream(entry / "presence.json", std::ios::trunc) << "{";
+       }},
+  };
+  for (const auto& [name, damage] : rows) {
+    damage();
+    auto a = connect();
+    auto reply = call(a.app, resume(kSaved));
+    ASSERT_TRUE(reply.error()) << name;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::Internal) << name;
+    EXPECT_EQ(reply.error()->message, "Whether another Velmora process has that session open could not be read")
+        << name;
+    EXPECT_TRUE(hub->snapshot_sessions().empty()) << name;
+  }
 }
 
 TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
@@ -871,8 +906,7 @@ TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
 
 namespace {
 
-// A clear or a side conversation during a turn is refused at once and leaves the connection on
-// its thread, the session loaded and nothing else opened.
+// A clear during a turn is refused and leaves the connection on its thread, the session loaded.
 TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   dovek_testing::HttpServer model;
   model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
@@ -895,19 +929,62 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   v1::Request clear;
   clear.id = 6;
   clear.set_thread_clear_request().thread_id = thread;
-  v1::Request side;
-  side.id = 6;
-  side.set_thread_side_open_request().thread_id = thread;
-  const std::pair<v1::Request, std::string> rows[] = {
-      {clear, "4 Clear the session once the running turn ends"},
-      {side, "4 history is unavailable while the session is busy"},
-  };
-  for (const auto& [request, refusal] : rows)
-    EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, request)), refusal);
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(clear))),
+            "4 Clear the session once the running turn ends");
   EXPECT_EQ(a.app->installed_session(), session);
   EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
   EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
   EXPECT_TRUE(session->subscribers().contains(a.app->subscriber_id()));
+
+  v1::Request stop;
+  stop.id = 7;
+  stop.set_turn_interrupt_request().thread_id = thread;
+  server.call(a.app, std::move(stop));
+}
+
+}  // namespace
+
+namespace {
+
+// During a turn the side conversation is rebuilt from the transcript: when that cannot be read,
+// the open answers with the storage failure's text and leaves nothing behind.
+TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  // Without a context window the turn would fail before asking for a reply.
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  ASSERT_TRUE(server.call(a.app, std::move(turn)).turn_start_response());
+  // The model has been asked the turn's message: the turn runs its engine and has begun writing.
+  auto asked = [&] {
+    for (const auto& r : model.requests())
+      if (r.body.find("\"hi\"") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked());
+  std::filesystem::remove(transcript);
+
+  v1::Request side;
+  side.id = 6;
+  side.set_thread_side_open_request().thread_id = thread;
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(side))),
+            "6 No such file or directory (os error 2)");
+  EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
 
   v1::Request stop;
   stop.id = 7;
@@ -995,6 +1072,39 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
   ASSERT_TRUE(bare.thread_info()) << failure(bare);
   EXPECT_EQ(failure(call(b.app, side_request(v1::Request::kThreadSideOpenRequest, bare.thread_info()->thread_id))),
             "4 Send a message before opening a side conversation");
+}
+
+}  // namespace
+
+namespace {
+
+// The open never waits for the main session's conversation: held by something that is no turn
+// writing the transcript, there is nothing to branch from now; a closed session has none at all.
+// Neither refusal leaves a side conversation behind.
+TEST_F(ThreadsTest, SideConversationRefusedWhileTheHistoryIsOutOfReach) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  auto main = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+  ASSERT_TRUE(main);
+  auto open = [&] {
+    v1::Request r;
+    r.id = 40;
+    r.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+    auto reply = call(a.app, std::move(r));
+    return reply.error() ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message : "ok";
+  };
+  {
+    auto held = main->conversation_lock().try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(open(), "4 history is unavailable while the session is busy");
+  }
+  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+  dovek_async::spawn(rt.executor(), main->shut_down()).wait();
+  EXPECT_EQ(open(), "6 the session closed");
+  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
 }
 
 }  // namespace

@@ -215,14 +215,7 @@ std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek
   return fork->session_id();
 }
 
-dovek_async::Async<std::expected<std::optional<dovek_core::session::ChatSession>, std::string>>
-LiveSession::branch_side(const dovek_config::Config& config, std::string jwt) const {
-  auto locking = chat_lock_.lock();
-  auto held = co_await std::move(locking);
-  co_return branch_held(held, config, std::move(jwt));
-}
-
-std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_held(
+std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_side(
     const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const {
   (void)held;
   if (chat_->history.empty()) return std::optional<dovek_core::session::ChatSession>();

@@ -219,9 +219,9 @@ class LiveSession final : public backend::Session {
                                                                         std::filesystem::path cwd,
                                                                         std::optional<std::string> boundary) const;
   // A side conversation branched from this conversation's history and prompt, on `config` with
-  // `jwt`; none when there is no history yet. Waits for the conversation lock (a running turn).
-  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_core::session::ChatSession>, std::string>>
-  branch_side(const dovek_config::Config& config, std::string jwt) const;
+  // `jwt`, under the conversation lock (`held`); none when there is no history yet.
+  [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_side(
+      const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const;
 
   // The side slot: at most one side conversation of this main session, changed under `side_lock`.
   const dovek_async::Mutex& side_lock() const { return side_mu_; }
@@ -229,9 +229,6 @@ class LiveSession final : public backend::Session {
   void set_side(std::shared_ptr<const LiveSession> side) const;
 
  private:
-  [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_held(
-      const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const;
-
   dovek_async::Mutex chat_lock_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
   mutable std::mutex settings_mu_;  // held for a copy, a comparison and one notification

@@ -169,28 +169,6 @@ TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
   EXPECT_EQ(late.error().message, "Session is closed or input is already being prepared");
 }
 
-// 1 a side conversation was branched, 0 none (no history), -1 the branching failed.
-dovek_async::Async<int> branch_answer(std::shared_ptr<const LiveSession> live) {
-  auto op = live->branch_side(dovek_config::Config::default_config(), "jwt");
-  auto r = co_await std::move(op);
-  if (!r) co_return -1;
-  co_return r->has_value() ? 1 : 0;
-}
-
-// Branching a side conversation waits for the conversation lock, as it waits for a running turn.
-TEST(LiveSessionLocksTest, SideBranchingWaitsForTheConversation) {
-  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  auto live = session();
-  auto held = live->conversation_lock().try_lock();
-  ASSERT_TRUE(held);
-  auto branching = dovek_async::spawn(runtime.executor(), branch_answer(live));
-  // It cannot have answered while the lock is held, however far it got.
-  EXPECT_FALSE(branching.is_finished());
-  held->release();
-  EXPECT_EQ(branching.wait(), 0);  // no history yet: nothing to branch
-  EXPECT_TRUE(live->conversation_lock().try_lock());
-}
-
 // A real turn whose first step is held back (the one blocking thread is busy): while it runs it
 // holds the conversation, so a fork's try of it fails, a second start is refused, and the model
 // is still read; shut-down stops it and leaves both locks free.

@@ -117,6 +117,17 @@ bool TurnState::closed() const {
   return closed_;
 }
 
+std::optional<uint64_t> TurnState::transcript_start() const {
+  std::lock_guard lock(mu_);
+  if (!running_) return std::nullopt;
+  return running_->transcript_start;
+}
+
+void TurnState::mark_transcript_start(std::string_view turn_id, uint64_t at) const {
+  std::lock_guard lock(mu_);
+  if (running_ && running_->turn_id == turn_id && !running_->transcript_start) running_->transcript_start = at;
+}
+
 std::optional<TurnHost> TurnState::host() const {
   std::lock_guard lock(mu_);
   return host_;
@@ -434,7 +445,15 @@ void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, boo
       dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
                       {{"error", advanced.error().message()}});
   }
-  if (const auto& binding = run.session->saved(); binding && session_file(chat)) binding->set(measured(*chat.writer));
+  // The turn's own records begin here: a side conversation opened while it runs branches from
+  // what comes before.
+  if (session_file(chat)) {
+    const saved::Bound bound = measured(*chat.writer);
+    if (const auto& binding = run.session->saved()) binding->set(bound);
+    if (!bound.unmeasured) run.session->turns().mark_transcript_start(run.turn_id, bound.size.value_or(0));
+  } else if (chat.writer) {
+    run.session->turns().mark_transcript_start(run.turn_id, 0);
+  }
   if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
 }
 

@@ -151,6 +151,13 @@ class TurnState {
   [[nodiscard]] dovek_async::Async<bool> close() const;
   // After `close`: waits for the task of the turn it stopped.
   [[nodiscard]] dovek_async::Async<void> await_stopped() const;
+  // Where the running turn's own records begin in its session's transcript (0: the transcript
+  // had no file yet), everything before it written by earlier work; none while no turn runs,
+  // before the turn begins writing, or when the transcript could not be measured.
+  std::optional<uint64_t> transcript_start() const;
+  // Records that position for the running turn `turn_id`, unless it has one already: a work item
+  // that runs the engine begins writing twice.
+  void mark_transcript_start(std::string_view turn_id, uint64_t at) const;
   // The inputs being prepared for a turn.
   const next::Preparations& preparations() const { return preparations_; }
   // The session's shell processes; none before its first turn (a user's command is one).

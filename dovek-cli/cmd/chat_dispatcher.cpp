@@ -89,6 +89,29 @@ dovek_async::Async<RemoteNotice> ChatDispatcher::remote_control_notice() const {
                          .indicator = remote_indicator(state)};
 }
 
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> ChatDispatcher::remote_control_status() const {
+  using State = dovek_tui::app::host_dispatcher::RemoteStatus::State;
+  auto op = remote_control_notice();
+  auto notice = co_await std::move(op);
+  const State state = notice.indicator == 0 ? State::Off : notice.indicator == 1 ? State::On : State::Unknown;
+  co_return dovek_tui::app::host_dispatcher::RemoteStatus{.text = std::move(notice.notice), .state = state};
+}
+
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> ChatDispatcher::change_remote_control(bool on) const {
+  using Change = dovek_tui::app::host_dispatcher::RemoteChange;
+  auto op = set_remote_control(on);
+  auto outcome = co_await std::move(op);
+  if (const auto* turned_on = std::get_if<0>(&outcome)) {
+    if (!*turned_on) co_return Change{.kind = Change::Kind::Failed, .message = turned_on->error()};
+    const bool sign_in = (*turned_on)->kind == remote_control::daemon::OnOutcome::Kind::SignInNeeded;
+    co_return Change{.kind = sign_in ? Change::Kind::NeedsSignIn : Change::Kind::Done,
+                     .message = (*turned_on)->sentence};
+  }
+  const auto& turned_off = std::get<1>(outcome);
+  if (!turned_off) co_return Change{.kind = Change::Kind::Failed, .message = turned_off.error()};
+  co_return Change{.kind = Change::Kind::Done, .message = *turned_off};
+}
+
 void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
   // The memory worker that would take the model is not part of this program yet.
 }
@@ -123,6 +146,12 @@ dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> C
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::run_integration_action(
+    integrations::IntegrationAction action) const {
+  auto op = integrations(std::move(action));
+  co_return co_await std::move(op);
+}
+
 dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
 ChatDispatcher::start_voice() const {
   using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
@@ -130,6 +159,29 @@ ChatDispatcher::start_voice() const {
   auto op =
       chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env, voice_not_enabled());
   co_return co_await std::move(op);
+}
+
+namespace {
+
+// The interface's handle on a call: mute and stop reach the call's control.
+class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
+ public:
+  explicit ControlledCall(std::unique_ptr<dovek_voice::control::VoiceControl> control) : control_(std::move(control)) {}
+  void mute(bool muted) override { control_->mute(muted); }
+  void stop() override { control_->stop(); }
+
+ private:
+  std::unique_ptr<dovek_voice::control::VoiceControl> control_;
+};
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+ChatDispatcher::start_voice_call() const {
+  auto op = start_voice();
+  auto started = co_await std::move(op);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::make_unique<ControlledCall>(std::move(*started));
 }
 
 dovek_async::Async<Saved> ChatDispatcher::save_status_line(
@@ -141,6 +193,14 @@ dovek_async::Async<Saved> ChatDispatcher::save_status_line(
     });
   });
   co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_status_line_fields(
+    dovek_config::status_line::StatusLineConfig status_line) const {
+  auto op = save_status_line(std::move(status_line));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
 }
 
 dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::settings::SessionSettings s) const {
@@ -161,7 +221,12 @@ dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::set
   co_return co_await std::move(op);
 }
 
-void ChatDispatcher::refresh_account_label() {
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::refresh_signed_in_account() const {
+  refresh_account_label();
+  co_return std::expected<void, std::string>{};
+}
+
+void ChatDispatcher::refresh_account_label() const {
   auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
   if (!account) return;
   std::lock_guard lock(label_mu_);

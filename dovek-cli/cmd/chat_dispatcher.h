@@ -82,6 +82,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
 
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_status_line(
       dovek_config::status_line::StatusLineConfig status_line) const;
+  // save_status_line for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig status_line) const override;
   // The session's provider, model, effort and speed as the defaults of new chats.
   [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_model_selection(
       dovek_client::settings::SessionSettings settings) const;
@@ -89,7 +92,14 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // change: " and why.
   [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
   [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
-  void refresh_account_label();
+  // The two above for the interface.
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> remote_control_status()
+      const override;
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> change_remote_control(
+      bool on) const override;
+  void refresh_account_label() const;
+  // refresh_account_label for the interface, after a sign-in.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override;
   std::string account_label() const;
   // Tells the memory worker the session's model; there is none while memory is not built in.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
@@ -145,9 +155,15 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // The plugin service's rows for the chat's account.
   [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> integrations(
       integrations::IntegrationAction action) const;
+  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> run_integration_action(
+      integrations::IntegrationAction action) const override;
   // A voice call for the chat's account, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
   start_voice() const;
+  // start_voice for the interface.
+  [[nodiscard]] dovek_async::Async<
+      std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+  start_voice_call() const override;
 
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
@@ -155,7 +171,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> picked_models() const;
 
   mutable std::mutex label_mu_;
-  std::string account_label_;  // guarded by label_mu_
+  mutable std::string account_label_;  // guarded by label_mu_
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;

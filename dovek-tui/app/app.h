@@ -23,6 +23,7 @@
 #include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/app/dialog.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/popups.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/resize_reflow.h"
@@ -274,6 +275,10 @@ class App {
   void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
   status_line::StatusLineState status_line_state() const;
   void refresh_status_git(bool force);
+  // Opens the status-line field picker over the configured rows, closing any open dialog.
+  void install_status_line_picker();
+  // A configuration saved from the picker, in force at once.
+  void status_line_saved(dovek_config::status_line::StatusLineConfig config);
   std::shared_ptr<status_line_host::StatusLineHost> status_line;
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
@@ -339,8 +344,16 @@ class App {
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
 
-  // A sign-in for another account, finished during a turn: the main dispatch completes it.
+  // A sign-in for another account made while a turn ran, applied once the interface is idle.
   std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
+
+  // The running voice call.
+  struct VoiceState {
+    std::unique_ptr<host_dispatcher::VoiceCall> call;
+    bool muted = false;
+    uint64_t number = 0;
+  };
+  std::optional<VoiceState> voice;
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;

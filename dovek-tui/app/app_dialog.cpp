@@ -5,6 +5,7 @@
 #include "dovek-client/memory.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/app/overloaded.h"
 #include "dovek-tui/highlight.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"
@@ -16,11 +17,6 @@ namespace mods = input::mods;
 using input::KeyCode;
 
 namespace dialog_route {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool ctrl_key(const input::Key& k, char32_t c) {
   return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);

@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/picker_dispatch.h"
 
 namespace dovek_tui::app {
@@ -340,7 +341,7 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
 namespace hd = host_dispatcher;
 
 // The program's side as the dialogs see it: fixed answers, and the errors to give instead.
-struct FakeHost final : hd::HostDispatcher {
+struct FakeHost final : testing_host::FakeHost {
   std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
       std::vector<memory_dialog::ForgetMatch>{};
@@ -349,16 +350,6 @@ struct FakeHost final : hd::HostDispatcher {
   std::optional<std::string> save_error;
   std::vector<std::string> said;  // what a save tells
 
-  dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand, hd::LineSink) const override {
-    co_return false;
-  }
-  dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const override {
-    co_return std::vector<model_picker::CatalogueModel>{};
-  }
-  dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings) const override {
-    co_return std::expected<void, std::string>();
-  }
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> saved(hd::LineSink lines) const {
     if (save_error) co_return std::unexpected(*save_error);
     for (const auto& l : said) lines(l);
@@ -380,20 +371,6 @@ struct FakeHost final : hd::HostDispatcher {
     return skills;
   }
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
-  bool signed_in() const override { return true; }
-  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
-    co_return std::vector<int32_t>{};
-  }
-  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
-  void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
-  std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }
-  dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(int32_t) const override {
-    co_return std::string();
-  }
-  dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
-      const override {
-    co_return std::optional<status::StatusSnapshot>();
-  }
 };
 
 struct NullOut {

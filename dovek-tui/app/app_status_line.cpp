@@ -32,6 +32,25 @@ void App::refresh_status_git(bool force) {
   if (status_line) status_line->refresh_status_git(force);
 }
 
+void App::install_status_line_picker() {
+  namespace slp = status_line::picker;
+  const auto configured =
+      status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
+  slp::StatusLinePicker picker;
+  picker.edited.items = configured.primary_items();
+  picker.edited.secondary_items = configured.effective_secondary_items();
+  picker.edited.use_theme_colors = configured.use_theme_colors;
+  slp::apply_filter(picker, std::nullopt);
+  if (status_line) status_line->set_picker_rows(picker.edited);
+  dialog = std::move(picker);
+}
+
+void App::status_line_saved(dovek_config::status_line::StatusLineConfig config) {
+  if (!status_line) return;
+  status_line->set_picker_rows(std::nullopt);
+  status_line->set_config(std::move(config));
+}
+
 status_line::StatusLineState App::status_line_state() const {
   status_line::StatusLineState s;
   if (settings) {

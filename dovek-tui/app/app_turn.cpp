@@ -4,6 +4,7 @@
 #include "async/awaitable.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/overloaded.h"
 #include "dovek-tui/plan_cell.h"
 #include "dovek-tui/server_session/turn_event.h"
 #include "dovek-tui/style.h"
@@ -16,11 +17,6 @@ namespace buf = custom_terminal::buffer;
 namespace ev = owned_event::ev;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 const char* trigger_label(uint8_t trigger) {
   switch (trigger) {

@@ -11,9 +11,12 @@
 #include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
+#include "dovek-tui/app/integrations_host.h"
 #include "dovek-tui/app/picker_dispatch.h"
+#include "dovek-tui/app/remote_host.h"
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host.h"
+#include "dovek-tui/app/status_line_picker_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
@@ -174,17 +177,28 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
-  if (std::holds_alternative<dialog_action::SaveStatusLine>(action.kind))
-    co_return unavailable(app, "Saving the status line");
+  if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
+    if (!ctx.session.host) co_return unavailable(app, "Saving the status line");
+    auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
+    auto op = integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
+    auto op = remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
   if (auto* b = std::get_if<dialog_action::BrowserSetting>(&action.kind)) {
     auto op = browser_setting(b->value, ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return unavailable(app, "That MCP action");
-  if (std::holds_alternative<dialog_action::Integrations>(action.kind)) co_return unavailable(app, "That integration");
   if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return unavailable(app, "That memory action");
-  if (std::holds_alternative<dialog_action::RemoteControl>(action.kind))
-    co_return unavailable(app, "Changing remote control");
   co_return outcome::Continue{};
 }
 

@@ -1,19 +1,24 @@
 #pragma once
 
 // What the interface asks of the program that hosts it, beyond the server session: the slash
-// commands the program answers itself.
+// commands the program answers itself, voice calls, remote control, the account record, plugin
+// integrations and the status line's saved configuration.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "async/fwd.h"
+#include "config/status_line.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
+#include "dovek-tui/integrations_entry.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
@@ -36,6 +41,27 @@ struct BrowserSettingRow {
   std::string label;
   int32_t action = 0;
   std::string description;
+};
+
+// A running voice call as the interface drives it; after the call has ended these do nothing.
+class VoiceCall {
+ public:
+  virtual ~VoiceCall() = default;
+  virtual void mute(bool muted) = 0;
+  virtual void stop() = 0;
+};
+
+// Remote control as the chat program sees it: a line of text about it and its state.
+struct RemoteStatus {
+  enum class State : uint8_t { Off, On, Unknown };
+  std::string text;
+  State state = State::Unknown;
+};
+// How turning remote control on or off ended, with the sentence to show.
+struct RemoteChange {
+  enum class Kind : uint8_t { NeedsSignIn, Done, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
 };
 
 class HostDispatcher {
@@ -80,6 +106,20 @@ class HostDispatcher {
   // empty when the catalogue does not know it.
   [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
                                                                                std::string model) const = 0;
+  // A voice call, or the sentence that says why there is none.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call()
+      const = 0;
+  [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
+  // The change runs on by itself when the caller stops waiting.
+  [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
+  // Lists the organisation's integrations, or installs or uninstalls one.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+  run_integration_action(integrations_dialog::IntegrationAction action) const = 0;
+  // Writes the status line's rows and colour choice to config.toml.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig config) const = 0;
+  // Reads the signed-in account again after a sign-in.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

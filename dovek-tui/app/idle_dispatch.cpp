@@ -5,30 +5,31 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/background_shells.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/full_screen.h"
+#include "dovek-tui/app/integrations_host.h"
+#include "dovek-tui/app/overloaded.h"
 #include "dovek-tui/app/pager_host.h"
 #include "dovek-tui/app/plan_decision_host.h"
+#include "dovek-tui/app/remote_host.h"
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/shell_host.h"
 #include "dovek-tui/app/slash_dispatch.h"
+#include "dovek-tui/app/status_line_picker_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
+#include "dovek-tui/app/voice_host.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/diff_viewer.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string command_name(const std::string& typed) {
   auto end = typed.find_first_of(" \t\n", 1);
@@ -165,6 +166,36 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
                       ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
                       : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Login:
+      case K::Logout: {
+        auto op = account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Plugins: {
+        app.dialog = integrations_dialog::IntegrationsDialog();
+        auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
+                                                      ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::StatusLine:
+        app.install_status_line_picker();
+        co_return outcome::Continue{};
+      case K::Remote: {
+        auto op = remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Voice: {
+        if (!ctx.session.host) {
+          auto op = not_here(ctx, "/voice");
+          co_return co_await std::move(op);
+        }
+        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.host);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
       case K::Rename: {

@@ -1,5 +1,6 @@
 #include "dovek-tui/app/queue.h"
 
+#include "dovek-tui/app/overloaded.h"
 #include "dovek-tui/app/skill_mentions.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/theme.h"
@@ -9,11 +10,6 @@ namespace dovek_tui::app::queue {
 namespace buf = custom_terminal::buffer;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string_view picker_label(const PickerOutcome& o) {
   switch (o.kind) {

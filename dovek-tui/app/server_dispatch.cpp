@@ -3,10 +3,12 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/goal_host/run.h"
 #include "dovek-tui/app/resume_picker_host.h"
+#include "dovek-tui/app/stage_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/server_session/sessions.h"
@@ -107,6 +109,12 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Resume: {
       auto op = resume_picker_host::run_resume(ctx);
       co_return co_await std::move(op);
+    }
+    case K::Agents: {
+      auto r_op = stage_host::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r = co_await std::move(r_op);
+      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
     }
     case K::Status: {
       BaseRecord base;
@@ -221,6 +229,12 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     refresh_mcp_dialog(app, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
+    if (app.pending_sign_in) {
+      auto success = std::move(*app.pending_sign_in);
+      app.pending_sign_in.reset();
+      auto op = account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+      if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
+    }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
@@ -253,12 +267,9 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
         suggestion_tick(app, ctx.session.host.get());
       }
       if (appev && *appev) {
-        if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
-          auto op = account_dialog_host::host(app, ctx.terminal, ctx.input, std::move(*d));
-          if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error().message()};
-        } else if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r) {
-          co_return exit::Failed{r.error().message()};
-        }
+        // A sign-in request runs the dialog here; the rest is the App's.
+        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+        if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended

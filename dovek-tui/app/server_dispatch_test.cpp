@@ -6,6 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/host_testing.h"
 #include "dovek-tui/app/terminal_input.h"
 
@@ -30,27 +31,9 @@ TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
   for (const auto& [action, refused] : cases) EXPECT_EQ(refused_in_external_session(action), refused);
 }
 
-struct Suggestions final : host_dispatcher::HostDispatcher {
+struct Suggestions final : testing_host::FakeHost {
   std::optional<bool> enabled;
-  dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand,
-                                                                   host_dispatcher::LineSink) const override {
-    co_return false;
-  }
-  helpers::SkillMentions resolve_skill_mentions(std::string_view) const override { return {}; }
-  void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
-  dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings) const override {
-    co_return std::expected<void, std::string>{};
-  }
-  bool signed_in() const override { return true; }
-  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
-    co_return std::vector<int32_t>{};
-  }
-  dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
-      const override {
-    co_return std::nullopt;
-  }
 };
 
 TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForIt) {

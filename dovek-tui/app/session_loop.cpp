@@ -55,8 +55,14 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load
                                        : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
-  c.ctx = turn_host::SessionContext{
-      .session = c.session, .cancel = {}, .blocking = in.blocking, .sign_in_again = in.sign_in_again, .host = in.host};
+  c.ctx = turn_host::SessionContext{.session = c.session,
+                                    .cancel = {},
+                                    .blocking = in.blocking,
+                                    .sign_in_again = in.sign_in_again,
+                                    .host = in.host,
+                                    .paths = in.paths,
+                                    .sign_in = in.auth_driver,
+                                    .stage_sources = in.stage_sources};
   if (!c.ctx.sign_in_again && in.auth_driver)
     c.ctx.sign_in_again = account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;

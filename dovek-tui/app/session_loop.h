@@ -99,6 +99,8 @@ struct Inputs {
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  std::optional<dovek_config::paths::Paths> paths;
+  server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // The drafts of the sessions left during this run: the one kept for this session is restored,

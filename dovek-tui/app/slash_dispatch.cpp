@@ -132,6 +132,8 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       co_return done(co_await std::move(op));
     }
     case K::StatusLine:
+      app.install_status_line_picker();
+      co_return false;
     case K::Plugins:
       co_return not_available(app, terminal, command);
     default:

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/background_shells.h"
@@ -15,6 +16,7 @@
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/settings_host.h"
+#include "dovek-tui/app/stage_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/working_indicator_integration.h"
@@ -544,13 +546,14 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (listed && *listed) app.background_shells = (*listed)->size();
       }
     }
-    if (appev && *appev) {
-      if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&**appev)) {
-        auto op = account_dialog_host::host(app, terminal, in, std::move(*d));
-        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
-      } else if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) {
-        co_return std::unexpected(r.error());
-      }
+    if (appev && *appev && std::holds_alternative<account_auth::AccountDialogRequest>(**appev)) {
+      auto op = account_dialog_host::host(app, terminal, in,
+                                          std::move(std::get<account_auth::AccountDialogRequest>(**appev)));
+      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    } else if (appev && *appev && std::holds_alternative<account_auth::AccountChanged>(**appev)) {
+      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(**appev).success);
+    } else if (appev && *appev) {
+      if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
     }
     if (term && *term) {
       auto& ev = **term;
@@ -560,6 +563,11 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (out.kind == StreamingKind::OpenTranscript) {
         auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (out.kind == StreamingKind::AgentsStage) {
+        // The turn goes on beside the stage; its end is seen here once the stage closes.
+        auto op = stage_host::run(app, terminal, in, ctx, stage_host::Options{.during_turn = true});
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
         auto op = settings_host::fast(app, terminal, ctx, out.argument);
         if (auto r = co_await std::move(op); !r)

@@ -14,9 +14,12 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "config/paths.h"
 #include "dovek-client/cancel.h"
+#include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/server_session/catalog.h"
 #include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::terminal_input {
@@ -43,6 +46,12 @@ struct SessionContext {
   std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
   // The hosting program's commands; none: the interface answers them as not available.
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The state root's files (config.toml, config.lock); none: settings are not saved.
+  std::optional<dovek_config::paths::Paths> paths{};
+  // How /login signs in; none: the account commands are not available.
+  std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
+  // The other servers the agents stage lists sessions of; none: only the session's own.
+  server_session::catalog::Discover stage_sources{};
 };
 
 struct NewTurn {

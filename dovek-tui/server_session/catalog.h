@@ -5,6 +5,7 @@
 // absent.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct Source {
   Reach reach;
   dovek_client::SessionClient client;
 };
+
+// The places besides the current connection that serve sessions.
+using Discover = std::function<dovek_async::Async<std::vector<Source>>()>;
 
 struct Snapshot {
   Reach source;

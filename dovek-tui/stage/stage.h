@@ -116,6 +116,11 @@ class Stage {
   std::vector<history::SourceState>& sources() { return sources_; }
   uint8_t filter() const { return filter_; }
   uint8_t group() const { return group_; }
+  // 0 project, 1 status, 2 model.
+  void set_group(uint8_t group) {
+    group_ = static_cast<uint8_t>(group % 3);
+    sort();
+  }
   size_t scroll_offset() const { return offset_; }
   const std::optional<SessionRef>& selected() const { return selected_; }
   bool footer_selected() const { return footer_selected_; }

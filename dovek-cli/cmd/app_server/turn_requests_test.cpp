@@ -1,5 +1,5 @@
-// Steering, going back and goals on a real `velmora app-server --listen stdio`, over the frame
-// client of testing/, with a fake gateway that answers from scripted streams.
+// Steering, going back, goals and side conversations beside a turn on a real `velmora app-server --listen stdio`, over
+// the frame client of testing/, with a fake gateway that answers from scripted streams.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovek-auth/token.h"
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
@@ -372,6 +373,93 @@ TEST_F(TurnRequestsTest, AGoalContinuesAcrossTurns) {
     EXPECT_NE(body.find("Write the release notes"), std::string::npos);
   }
   EXPECT_NE(bodies[1].find("Drafted the first half"), std::string::npos);
+}
+
+// A side conversation opened while a turn runs branches from the transcript as it stood when that
+// turn began: its own message and reply stay out of the side conversation, which a second client
+// then talks in. During a thread's first turn there is nothing before it to branch from.
+TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn) {
+  gateway.answer_warmups_aside(true);
+  Gate first_gate;
+  gateway.push_chat(first_gate.hold(answer("first reply")));
+  gateway.push_chat(gate.hold(answer("second reply")));
+  gateway.push_chat(answer("aside reply"));
+  testing::FrameDaemon daemon(home);
+  testing::FrameServer a = daemon.connect();
+  ASSERT_TRUE(a.initialize());
+  uint64_t id = 1;
+  auto request = [&id](v1::Request r) {
+    r.id = ++id;
+    return r;
+  };
+  auto turn_on = [&](testing::FrameServer& c, const std::string& thread, std::string input_id, std::string text) {
+    v1::Request r;
+    r.set_turn_start_request() = v1::TurnStartRequest{
+        .thread_id = thread, .input = v1::TurnInput{.id = std::move(input_id), .text = std::move(text)}};
+    auto reply = c.call(request(std::move(r)));
+    EXPECT_TRUE(reply && reply->turn_start_response()) << daemon.log();
+    return reply && reply->turn_start_response() ? reply->turn_start_response()->turn_id : std::string();
+  };
+  // The turn's engine runs: it has begun writing the transcript.
+  auto streaming = [](const std::string& turn) {
+    return [turn](const v1::Notification& n) {
+      return n.turn_event_notification() && n.turn_event_notification()->turn_id == turn;
+    };
+  };
+  auto ended = [](const std::string& turn) {
+    return [turn](const v1::Notification& n) { return n.turn_completed() && n.turn_completed()->turn_id == turn; };
+  };
+  auto side_open = [&](const std::string& thread) {
+    v1::Request r;
+    r.set_thread_side_open_request().thread_id = thread;
+    return a.call(request(std::move(r)));
+  };
+
+  v1::Request start;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = a.call(request(std::move(start)));
+  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
+  const std::string main_thread = started->thread_info()->thread_id;
+
+  const auto first = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a1", "first question");
+  ASSERT_TRUE(a.notification(streaming(first))) << daemon.log();
+  auto early = side_open(main_thread);
+  ASSERT_TRUE(early && early->error()) << daemon.log();
+  EXPECT_EQ(early->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(early->error()->message, "Send a message before opening a side conversation");
+  first_gate.open();
+  ASSERT_TRUE(a.notification(ended(first))) << daemon.log();
+
+  const auto second = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a2", "second question");
+  ASSERT_TRUE(a.notification(streaming(second))) << daemon.log();
+  auto opened = side_open(main_thread);
+  ASSERT_TRUE(opened && opened->thread_info())
+      << (opened && opened->error() ? opened->error()->message : "") << daemon.log();
+  const std::string side_thread = opened->thread_info()->thread_id;
+  EXPECT_NE(side_thread, main_thread);
+  auto again = side_open(main_thread);
+  ASSERT_TRUE(again && again->thread_info());
+  EXPECT_EQ(again->thread_info()->thread_id, side_thread);
+  gate.open();
+  ASSERT_TRUE(a.notification(ended(second))) << daemon.log();
+
+  testing::FrameServer b = daemon.connect();
+  ASSERT_TRUE(b.initialize());
+  v1::Request view;
+  view.set_thread_resume_request().session_id = side_thread;
+  auto viewed = b.call(request(std::move(view)));
+  ASSERT_TRUE(viewed && viewed->thread_info()) << daemon.log();
+  const auto aside = turn_on(b, side_thread, "1a2b3c4d-0000-4000-8000-0000000000a3", "aside question");
+  ASSERT_TRUE(b.notification(ended(aside))) << daemon.log();
+
+  std::string side_body;
+  for (const auto& body : chat_bodies())
+    if (body.find("aside question") != std::string::npos) side_body = body;
+  ASSERT_FALSE(side_body.empty()) << daemon.log();
+  for (const char* kept : {"first question", "first reply"})
+    EXPECT_NE(side_body.find(kept), std::string::npos) << kept << "\n" << side_body;
+  for (const char* left : {"second question", "second reply"})
+    EXPECT_EQ(side_body.find(left), std::string::npos) << left << "\n" << side_body;
 }
 
 }  // namespace

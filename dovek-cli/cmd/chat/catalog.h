@@ -15,6 +15,7 @@
 #include "dovek-app-server/server.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/server_session/catalog.h"
 
 namespace velmora::cmd::chat::daemon_link {
 class DaemonLink;
@@ -52,5 +53,9 @@ PrimaryProbe terminal_probe(std::shared_ptr<dovek_app_server::server::Server> se
 // Each probe gets one second, one after the other; failures become lines of `unavailable`.
 [[nodiscard]] dovek_async::Async<ServerCatalog> list_servers(std::filesystem::path state_root,
                                                              std::optional<PrimaryProbe> primary);
+
+// The desktop application's servers as the agents stage's other sources (the session's own
+// server is the stage's already).
+dovek_tui::server_session::catalog::Discover stage_sources(std::filesystem::path state_root);
 
 }  // namespace velmora::cmd::chat::host::catalog

@@ -55,6 +55,20 @@ TEST_F(CatalogTest, WithoutAPrimaryOnlyTheDesktopServersAreAsked) {
   EXPECT_EQ(c.servers[0].socket, state_root() / "desktop" / "production" / "runtime.sock");
 }
 
+TEST_F(CatalogTest, TheStagesSourcesAreTheDesktopServersByEnvironment) {
+  namespace reach = dovek_tui::server_session::reach;
+  fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
+  fake::FakeDaemon staging(desktop_folder("staging") / "runtime.sock", {}, desktop("desk-s"));
+  std::optional<std::vector<dovek_tui::server_session::catalog::Source>> sources;
+  dovek_async::block_on(rt.executor(), dovek_async::into(stage_sources(state_root())(), sources));
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->size(), 2u);
+  EXPECT_EQ((*sources)[0].reach,
+            dovek_tui::server_session::Reach(reach::Desktop{state_root() / "desktop" / "production" / "runtime.sock"}));
+  EXPECT_EQ((*sources)[1].reach, dovek_tui::server_session::Reach(
+                                     reach::DesktopStaging{state_root() / "desktop" / "staging" / "runtime.sock"}));
+}
+
 TEST_F(CatalogTest, AServerThatShouldAnswerAndDoesNotIsALine) {
   fake::FakeDaemon staging(desktop_folder("staging", 0755) / "runtime.sock", {}, desktop("desk-s"));
   dovek_log::Capture capture;

@@ -14,6 +14,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-cli/cmd/app_server/daemon_start.h"
 #include "dovek-cli/cmd/chat/account_auth_startup.h"
+#include "dovek-cli/cmd/chat/catalog.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-cli/cmd/chat/first_screen.h"
 #include "dovek-cli/cmd/chat/server_session.h"
@@ -185,6 +186,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
         .ids = {}};
   };
   in.host = shared->dispatcher;
+  in.paths = *o.paths;
+  in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
   in.status_line_load = [paths =
                              *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {

@@ -1,0 +1,12 @@
+#pragma once
+
+// A set of lambdas as one visitor of a variant.
+
+namespace dovek_tui::app {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace dovek_tui::app
