@@ -168,6 +168,12 @@ std::optional<std::string> configured_syntax_theme_name() {
   return s.configured_name;
 }
 
+std::optional<std::filesystem::path> configured_themes_dir() {
+  auto& s = state();
+  std::shared_lock lock(state_lock());
+  return s.themes_dir;
+}
+
 void restore_configured_syntax_theme() {
   std::optional<std::string> name;
   std::optional<std::filesystem::path> dir;

@@ -72,6 +72,8 @@ std::optional<std::string> initialize_syntax_theme(const std::optional<std::stri
                                                    const std::optional<std::filesystem::path>& themes_dir);
 void set_configured_syntax_theme(std::string name, std::optional<std::filesystem::path> themes_dir, SyntaxTheme theme);
 std::optional<std::string> configured_syntax_theme_name();
+// The custom themes' folder the interface was started with.
+std::optional<std::filesystem::path> configured_themes_dir();
 void restore_configured_syntax_theme();
 
 struct SyntaxThemeEntry {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -141,6 +142,38 @@ void ThemePicker::render(const Rect& area, Buffer& buffer) const {
       for (auto& s : line.spans) s.style.bg = bg;
     buffer.set_line(preview_area.x, preview_area.y + i, line, preview_area.width);
   }
+}
+
+namespace {
+
+struct Highlighter final : SyntaxThemes {
+  struct Kept final : Saved {
+    highlight::SyntaxTheme theme;
+    explicit Kept(highlight::SyntaxTheme t) : theme(std::move(t)) {}
+  };
+  std::vector<ThemeEntry> list(const std::filesystem::path& folder) override {
+    std::vector<ThemeEntry> out;
+    for (auto& e : highlight::list_available_syntax_themes(folder)) out.push_back({std::move(e.name), e.custom});
+    return out;
+  }
+  bool load_and_set(const std::string& name, const std::filesystem::path& folder) override {
+    auto theme = highlight::load_syntax_theme(name, folder);
+    if (!theme) return false;
+    highlight::set_syntax_theme(std::move(*theme));
+    return true;
+  }
+  std::unique_ptr<Saved> save() override { return std::make_unique<Kept>(highlight::current_syntax_theme()); }
+  void restore(const Saved& saved) override { highlight::set_syntax_theme(static_cast<const Kept&>(saved).theme); }
+  std::optional<std::vector<Line>> highlight(const std::string& code, const std::string& language) override {
+    return highlight::highlight_code_to_lines(code, language);
+  }
+};
+
+}  // namespace
+
+SyntaxThemes& highlighter_themes() {
+  static Highlighter themes;
+  return themes;
 }
 
 }  // namespace dovek_tui::theme_picker

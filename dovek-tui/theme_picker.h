@@ -45,6 +45,9 @@ class SyntaxThemes {
   virtual std::optional<std::vector<Line>> highlight(const std::string& code, const std::string& language) = 0;
 };
 
+// The process's own highlighter.
+SyntaxThemes& highlighter_themes();
+
 struct Continue {
   friend bool operator==(const Continue&, const Continue&) = default;
 };

@@ -141,6 +141,16 @@ ParseResult parse(std::string_view text) {
       script.history.push_back(unescape(rest));
       continue;
     }
+    if (word == "rewind-error") {
+      script.rewind_error = std::string(rest);
+      continue;
+    }
+    if (word == "mode") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.mode = static_cast<int32_t>(*n);
+      continue;
+    }
     if (word == "history-piece") {
       auto n = script_count(rest);
       if (!n) return fail("not a number: " + std::string(rest));
@@ -802,6 +812,13 @@ struct Daemon::State {
           r.following.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
         }
       }
+    } else if (const auto* rewind = request.thread_rewind_request()) {
+      record("thread_rewind " + rewind->turn_id);
+      if (options.script.rewind_error) {
+        error(v1::ErrorCode::Conflict, *options.script.rewind_error);
+      } else {
+        response.set_thread_info() = thread_info(std::nullopt);
+      }
     } else if (const auto* update = request.thread_settings_update_request()) {
       std::string line = "thread_settings_update";
       if (update->model) line += " model=" + *update->model;
@@ -930,6 +947,7 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->shells = options.script.shells;
   s_->title = options.script.title;
   s_->options = std::move(options);
+  s_->settings.mode = s_->options.script.mode;
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";
   std::filesystem::create_directories(s_->dir);

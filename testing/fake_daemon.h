@@ -72,6 +72,10 @@ struct Script {
     std::vector<std::string> output;
   };
   std::vector<Shell> shells;
+  // The error every rewind gets; none: it is answered.
+  std::optional<std::string> rewind_error;
+  // The thread's mode (1 default, 2 plan) when it starts.
+  int32_t mode = 1;
   // What every command the user runs in the thread's shell prints, and how it ends (1 completed,
   // 2 failed, 3 cancelled, 4 timed out).
   std::string run_output;

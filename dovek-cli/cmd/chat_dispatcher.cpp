@@ -10,9 +10,11 @@
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/appearance.h"
+#include "dovek-cli/browser_settings.h"
 #include "dovek-cli/changelog.h"
 #include "dovek-cli/chat_status.h"
 #include "dovek-cli/config_lock.h"
+#include "dovek-cli/native_boundary.h"
 #include "dovek-cli/voice_start.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
@@ -419,7 +421,7 @@ dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_mo
   co_return Out(std::move(*relisted));
 }
 
-dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::picker_models() const {
+dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ChatDispatcher::picked_models() const {
   auto gateway = gateway_models();
   auto listed = co_await std::move(gateway);
   std::vector<dovek_core::model_catalog::PickerModel> picked;
@@ -439,10 +441,100 @@ dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::pic
              std::move(*models), resolved->kind == dovek_config::ModelProviderKind::Ollama, name))
       picked.push_back(std::move(p));
   }
+  co_return picked;
+}
+
+dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::picker_models() const {
+  auto op = picked_models();
+  auto picked = co_await std::move(op);
   std::vector<provider_models::ModelEntry> out;
   out.reserve(picked.size());
   for (const auto& p : picked) out.push_back(provider_models::model_entry(provider_models::provider_entry(p)));
   co_return out;
+}
+
+dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ChatDispatcher::model_catalog() const {
+  auto op = picked_models();
+  auto picked = co_await std::move(op);
+  std::vector<dovek_tui::model_picker::CatalogueModel> out;
+  out.reserve(picked.size());
+  for (auto& p : picked)
+    out.push_back({.id = std::move(p.model.id),
+                   .provider = std::move(p.provider),
+                   .display_name = std::move(p.label),
+                   .description = std::move(p.description),
+                   .efforts = std::move(p.model.reasoning_levels),
+                   .default_effort = std::move(p.model.default_reasoning_effort)});
+  co_return out;
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_appearance(
+    bool light, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = apply_appearance(light, std::move(lines));
+  auto set = co_await std::move(op);
+  if (!set) co_return std::unexpected(set.error().display());
+  co_return std::expected<void, std::string>();
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_syntax_theme(
+    std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = apply_syntax_theme(std::move(name), std::move(lines));
+  auto set = co_await std::move(op);
+  if (!set) co_return std::unexpected(set.error().display());
+  co_return std::expected<void, std::string>();
+}
+
+std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher::memory_state() const {
+  auto overview = memory_overview();
+  if (!overview) return std::unexpected(overview.error().display());
+  auto scope = [](memory::ScopeView v) {
+    return dovek_tui::memory_dialog::MemoryScope{
+        .path = std::move(v.curated_file), .text = std::move(v.text), .recent = std::move(v.raw_notes)};
+  };
+  const auto& m = services_.memory;
+  dovek_tui::memory_dialog::MemoryData data{.global = scope(std::move(overview->global)),
+                                            .project = std::nullopt,
+                                            .use_memories = m.use && m.use->load(),
+                                            .generate_memories = m.generate && m.generate->load(),
+                                            .explicit_writes = m.enabled};
+  if (overview->project) data.project = scope(std::move(*overview->project));
+  return data;
+}
+
+std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> ChatDispatcher::forget_candidates(
+    std::string_view) const {
+  // The memory service offers no search of its entries yet.
+  if (auto status = memory_status(); !status) return std::unexpected(status.error());
+  return std::unexpected(std::string("searching memory is not available in this version"));
+}
+
+std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> ChatDispatcher::skill_catalogue(
+    const std::filesystem::path& workspace) const {
+  if (!config_) return std::unexpected(std::string("the configuration is not loaded"));
+  std::vector<dovek_tui::app::host_dispatcher::SkillEntry> out;
+  for (auto& e : chat::host_services::prompt_catalog(skill_paths(workspace), *config_))
+    out.push_back(
+        {std::move(e.name), std::move(e.description), e.kind == chat::host_services::EntryKind::CustomCommand});
+  return out;
+}
+
+dovek_async::Async<std::expected<std::string, std::string>> ChatDispatcher::run_browser_action(int32_t action) const {
+  using A = browser::settings::BrowserSettingsAction;
+  if (action < static_cast<int32_t>(A::EnableChrome) || action > static_cast<int32_t>(A::CheckPelko))
+    co_return std::unexpected(std::string("unknown browser settings action"));
+  auto op = browser::settings::apply_action(paths_, static_cast<A>(action), services_.env, blocking_);
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(done.error().display());
+  co_return std::move(*done);
+}
+
+std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
+ChatDispatcher::browser_settings() const {
+  auto items = browser::settings::menu_items(paths_, services_.env);
+  if (!items) return std::unexpected(items.error().display());
+  std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow> out;
+  for (auto& i : *items) out.push_back({std::move(i.label), static_cast<int32_t>(i.action), std::move(i.description)});
+  return out;
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -138,6 +138,21 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // The gateway's models for the signed-in account, less the hidden ones, then every custom
   // provider's; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
+  // The same rows as the interface's pickers show them.
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> model_catalog() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_appearance(
+      bool light, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(
+      std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view query) const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> skill_catalogue(
+      const std::filesystem::path& workspace) const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
+  browser_settings() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const override;
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
@@ -158,6 +173,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
       const;
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> picked_models() const;
 
   mutable std::mutex label_mu_;
   mutable std::string account_label_;  // guarded by label_mu_

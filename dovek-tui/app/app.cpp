@@ -142,6 +142,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     } else {
       selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
+      picker.boxed = true;  // the box carries the title
       for (const auto& m : earlier_messages) {
         std::string row;
         size_t start = 0;

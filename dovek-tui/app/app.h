@@ -45,6 +45,10 @@
 #include "dovek-tui/transcript.h"
 #include "dovek-tui/working_indicator.h"
 
+namespace dovek_tui::app::host_dispatcher {
+class HostDispatcher;
+}
+
 namespace dovek_tui::app {
 
 using custom_terminal::buffer::Line;
@@ -190,6 +194,17 @@ class App {
   // A second request while one is shown is answered empty at once.
   void install_request_user_input(const event::UserInput& request, uint16_t width);
   void close_request_user_input();
+  // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
+  // The errors are the terminal's.
+  using Services = host_dispatcher::HostDispatcher;
+  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Services& services);
+  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query);
+  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args);
+  [[nodiscard]] IoResult install_skills_picker(Terminal& terminal, const Services& services);
+  void install_appearance_picker();
+  void install_syntax_theme_picker();
+  // `not_local`: the session is run from outside this terminal, where the settings are not ours.
+  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const Services& services);
 
   // The turn.
   void start_turn();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "dovek-client/memory.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/overloaded.h"
+#include "dovek-tui/highlight.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"
 
@@ -285,6 +288,74 @@ void App::close_request_user_input() {
   auto prompt = std::move(*request_user_input);
   request_user_input.reset();
   prompt.answer(dovek_client::user_input::Answers{});
+}
+
+IoResult App::install_memory_dialog(Terminal& terminal, const Services& services) {
+  auto state = services.memory_state();
+  if (!state) return commit_memory_notice(state.error(), terminal);
+  dialog = memory_dialog::MemoryDialogState(std::move(*state));
+  return {};
+}
+
+IoResult App::install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query) {
+  const auto trimmed = dovek_text::trim_white_space(query);
+  if (trimmed.empty()) return commit_memory_notice("usage: /forget <query>", terminal);
+  auto state = services.memory_state();
+  if (!state) return commit_memory_notice(state.error(), terminal);
+  auto matches = services.forget_candidates(trimmed);
+  if (!matches) return commit_memory_notice(matches.error(), terminal);
+  dialog = memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches));
+  return {};
+}
+
+IoResult App::install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args) {
+  auto state = services.memory_state();
+  if (!state) return commit_memory_notice(state.error(), terminal);
+  const bool has_project = state->project.has_value();
+  const auto parsed = dovek_client::memory::parse_remember_args(args, has_project);
+  if (parsed.text.empty()) return commit_memory_notice("usage: /remember [global|project] <text>", terminal);
+  const bool project = parsed.scope == dovek_client::memory::MemoryScope::Project;
+  if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
+  dialog = memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text));
+  return {};
+}
+
+IoResult App::install_skills_picker(Terminal& terminal, const Services& services) {
+  auto catalogue = services.skill_catalogue(workspace_root);
+  if (!catalogue) return commit(5, {Line::raw(catalogue.error())}, terminal);
+  skills.clear();
+  std::vector<skills_picker::Skill> shown;
+  for (auto& entry : *catalogue) {
+    skills.insert(entry.name);
+    if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
+  }
+  dialog = skills_picker::SkillsPicker(std::move(shown));
+  return {};
+}
+
+void App::install_appearance_picker() { dialog = appearance_picker::AppearancePicker(theme::theme()); }
+
+void App::install_syntax_theme_picker() {
+  dialog.emplace(std::in_place_type<theme_picker::ThemePicker>, theme_picker::highlighter_themes(),
+                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
+                 highlight::configured_syntax_theme_name());
+}
+
+IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Services& services) {
+  if (not_local) return commit(5, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
+  auto rows = services.browser_settings();
+  if (!rows) return commit(5, {Line::raw(rows.error())}, terminal);
+  dialog::BrowserSettings menu;
+  menu.view.title = "Browser settings";
+  menu.view.boxed = true;
+  menu.view.hint = selection_view::kDefaultHint;
+  for (auto& row : *rows) {
+    menu.view.items.push_back(
+        {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
+    menu.values.push_back(row.action);
+  }
+  dialog = std::move(menu);
+  return {};
 }
 
 }  // namespace dovek_tui::app

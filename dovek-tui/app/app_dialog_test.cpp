@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-tui/app/host_dispatcher_testing.h"
+#include "dovek-tui/app/picker_dispatch.h"
 
 namespace dovek_tui::app {
 namespace {
@@ -331,6 +336,169 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
   got = first->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
+}
+
+namespace hd = host_dispatcher;
+
+// The program's side as the dialogs see it: fixed answers, and the errors to give instead.
+struct FakeHost final : testing_host::FakeHost {
+  std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
+  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
+      std::vector<memory_dialog::ForgetMatch>{};
+  std::expected<std::vector<hd::SkillEntry>, std::string> skills = std::vector<hd::SkillEntry>{};
+  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser = std::vector<hd::BrowserSettingRow>{};
+  std::optional<std::string> save_error;
+  std::vector<std::string> said;  // what a save tells
+
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> saved(hd::LineSink lines) const {
+    if (save_error) co_return std::unexpected(*save_error);
+    for (const auto& l : said) lines(l);
+    co_return std::expected<void, std::string>();
+  }
+  dovek_async::Async<std::expected<void, std::string>> set_appearance(bool, hd::LineSink lines) const override {
+    return saved(std::move(lines));
+  }
+  dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string,
+                                                                        hd::LineSink lines) const override {
+    return saved(std::move(lines));
+  }
+  std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
+  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view) const override {
+    return forget;
+  }
+  std::expected<std::vector<hd::SkillEntry>, std::string> skill_catalogue(const std::filesystem::path&) const override {
+    return skills;
+  }
+  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
+};
+
+struct NullOut {
+  int fd = ::open("/dev/null", O_WRONLY);
+  ~NullOut() { ::close(fd); }
+};
+
+struct InstallTest : AppDialogTest {
+  NullOut null_fd;
+  Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
+  FakeHost host;
+  // The committed lines, without the blank ones between blocks.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : app->transcript.lines) {
+      std::string text;
+      for (const auto& span : l.spans) text += span.text;
+      if (!text.empty()) out.push_back(std::move(text));
+    }
+    return out;
+  }
+};
+
+memory_dialog::MemoryData with_project() {
+  memory_dialog::MemoryData d;
+  d.project = memory_dialog::MemoryScope{};
+  return d;
+}
+
+TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
+  enum class Op { Memory, Forget, Remember };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string args;
+    std::expected<memory_dialog::MemoryData, std::string> state;
+    std::optional<std::string> line;  // none: the dialog opens
+  };
+  const Case cases[] = {
+      {"memory", Op::Memory, "", memory_dialog::MemoryData{}, std::nullopt},
+      {"memory unavailable", Op::Memory, "", std::unexpected(std::string("memory is off")), "memory: memory is off"},
+      {"forget blanks", Op::Forget, " \t\u3000", memory_dialog::MemoryData{}, "memory: usage: /forget <query>"},
+      {"forget", Op::Forget, " tests ", memory_dialog::MemoryData{}, std::nullopt},
+      {"forget unavailable", Op::Forget, "tests", std::unexpected(std::string("off")), "memory: off"},
+      {"remember nothing", Op::Remember, "  ", memory_dialog::MemoryData{},
+       "memory: usage: /remember [global|project] <text>"},
+      {"remember in a project that has none", Op::Remember, "project keep it", memory_dialog::MemoryData{},
+       "memory: project memory unavailable"},
+      {"remember in the project", Op::Remember, "project keep it", with_project(), std::nullopt},
+      {"remember", Op::Remember, "keep it", memory_dialog::MemoryData{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->dialog.reset();
+    app->transcript.lines.clear();
+    host.memory = c.state;
+    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, host)
+                 : c.op == Op::Forget ? app->install_forget_dialog(term, host, c.args)
+                                      : app->install_remember_dialog(term, host, c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(open<memory_dialog::MemoryDialogState>() != nullptr, !c.line);
+    if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});
+    else EXPECT_TRUE(lines().empty());
+  }
+}
+
+TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
+  host.skills = std::vector<hd::SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}};
+  ASSERT_TRUE(app->install_skills_picker(term, host));
+  auto* picker = open<skills_picker::SkillsPicker>();
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->skills.size(), 1u);
+  EXPECT_EQ(picker->skills[0].name, "tidy");
+  EXPECT_EQ(app->skills, (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  // A failure keeps the open dialog and says why.
+  host.skills = std::unexpected(std::string("cannot read the skills"));
+  ASSERT_TRUE(app->install_skills_picker(term, host));
+  EXPECT_TRUE(open<skills_picker::SkillsPicker>());
+  EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
+}
+
+TEST_F(InstallTest, BrowserSettings) {
+  host.browser = std::vector<hd::BrowserSettingRow>{{"Enable Google Chrome", 0, "note"}, {"Install Pelko", 3, ""}};
+  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, host));
+  EXPECT_FALSE(app->dialog);
+  EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
+  ASSERT_TRUE(app->open_browser_settings(term, false, host));
+  auto* menu = open<dialog::BrowserSettings>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->view.title, "Browser settings");
+  EXPECT_EQ(menu->values, (std::vector<std::optional<int32_t>>{0, 3}));
+  auto a = keys({kDown, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<dialog_action::BrowserSetting>(a->kind).value, 3);
+}
+
+TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
+  struct Case {
+    const char* name;
+    DialogAction action;
+    std::optional<std::string> error;
+    std::vector<std::string> said;
+    std::vector<std::string> lines;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"appearance",
+       {dialog_action::Appearance{theme::Theme::Light}},
+       {},
+       {"(appearance: light)"},
+       {"(appearance: light)"}},
+      {"appearance not saved", {dialog_action::Appearance{theme::Theme::Light}}, "disk full", {}, {}, true},
+      {"theme", {dialog_action::SyntaxTheme{"nord"}}, {}, {"(syntax theme: nord)"}, {"(syntax theme: nord)"}},
+      {"theme not saved", {dialog_action::SyntaxTheme{"nord"}}, "disk full", {}, {"syntax theme unchanged: disk full"}},
+      {"nothing said", {dialog_action::SyntaxTheme{"nord"}}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->transcript.lines.clear();
+    host.save_error = c.error;
+    host.said = c.said;
+    std::optional<std::expected<void, std::string>> done;
+    dovek_async::block_on(
+        rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(c.action, *app, term, host), done));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->has_value(), !c.fails);
+    EXPECT_EQ(lines(), c.lines);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/integrations_entry.h"
+#include "dovek-tui/memory_dialog.h"
+#include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
 #include "dovek-tui/status/snapshot.h"
 
@@ -26,6 +28,20 @@ namespace dovek_tui::app::host_dispatcher {
 
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
+
+// A skill or custom command the program knows; custom commands stay out of the skill picker.
+struct SkillEntry {
+  std::string name;
+  std::string description;
+  bool custom_command = false;
+};
+
+// One row of the browser settings menu and the action it stands for.
+struct BrowserSettingRow {
+  std::string label;
+  int32_t action = 0;
+  std::string description;
+};
 
 // A running voice call as the interface drives it; after the call has ended these do nothing.
 class VoiceCall {
@@ -55,6 +71,25 @@ class HostDispatcher {
   // chat should end, or the error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                          LineSink lines) const = 0;
+  // What the dialogs ask of the program; by default each answers as a program without it would.
+  // The models the pickers offer, in the program's order; a source that cannot be read is left out.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
+  // Saves and applies the palette, telling what it did through `lines`.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
+                                                                                            LineSink lines) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string name,
+                                                                                              LineSink lines) const;
+  // What the memory dialog starts from, and the entries a forget query finds.
+  [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
+  [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view query) const;
+  // The skills and custom commands for a workspace.
+  [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
+      const std::filesystem::path& workspace) const;
+  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const;
+  // Carries out the browser setting `action` of a row: what it did, or why it failed.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const;
   // The skills a draft's text mentions, and the mentioned ones that could not be loaded; the
   // workspace brings its project skills.
   virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text,

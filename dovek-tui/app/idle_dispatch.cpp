@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/background_shells.h"
-#include "dovek-tui/app/backtrack.h"
 #include "dovek-tui/app/diff_viewer_host.h"
 #include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/fork_host.h"
@@ -22,6 +19,7 @@
 #include "dovek-tui/app/rename_host.h"
 #include "dovek-tui/app/settings_host.h"
 #include "dovek-tui/app/shell_host.h"
+#include "dovek-tui/app/slash_dispatch.h"
 #include "dovek-tui/app/status_line_picker_host.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
@@ -157,9 +155,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Fast:
       case K::Model:
       case K::Effort: {
+        // Without an argument /model and /effort open their pickers.
         if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
-          auto op = not_here(ctx, "/" + command_name(s->typed));
-          co_return co_await std::move(op);
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+          if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
+          co_return outcome::Continue{};
         }
         auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
                   : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
@@ -207,13 +207,14 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Changelog:
       case K::Theme:
       case K::Appearance:
+      case K::Mcp:
+      case K::Browser:
+      case K::Remember:
+      case K::Forget:
+      case K::Memory:
+      case K::Skills:
       case K::Unknown: {
-        if (!ctx.session.host) {
-          auto op = not_here(ctx, "/" + command_name(s->typed));
-          co_return co_await std::move(op);
-        }
-        auto op =
-            ctx.session.host->run_command(s->command, [&app](std::string_view line) { app.notice(std::string(line)); });
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
         auto ran = co_await std::move(op);
         if (!ran) {
           app.notice(ran.error(), /*error=*/true);
@@ -237,63 +238,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
-    if (auto* run = std::get_if<dialog_action::Integrations>(&d->action.kind)) {
-      auto op = integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
-      co_return outcome::Continue{};
-    }
-    if (auto* remote = std::get_if<dialog_action::RemoteControl>(&d->action.kind)) {
-      auto op = remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
-      co_return outcome::Continue{};
-    }
-    if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&d->action.kind)) {
-      if (!ctx.session.host) {
-        auto op = not_here(ctx, "Saving the status line");
-        co_return co_await std::move(op);
-      }
-      auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
-      co_return outcome::Continue{};
-    }
-    if (auto* r = std::get_if<dialog_action::Rename>(&d->action.kind)) {
-      auto op =
-          rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
-      if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
-      co_return outcome::Continue{};
-    }
-    if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&d->action.kind)) {
-      auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
-                             [&](const EarlierMessage& m) { return m.id == e->message.id; });
-      if (it == app.earlier_messages.end()) co_return outcome::Continue{};
-      const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
-      auto text = it->text;
-      auto snapshot = backtrack::truncate_in_memory(app, index);
-      if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
-        co_return outcome::Failed{r.error().message()};
-      app.edit_anchor = std::nullopt;
-      co_return outcome::Continue{};
-    }
-    if (auto* f = std::get_if<fork_host::Fork>(&d->action.kind)) {
-      auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
-      co_return outcome::Continue{};
-    }
-    if (auto* m = std::get_if<dialog_action::SelectModel>(&d->action.kind)) {
-      auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
-                                            std::move(m->choice.model), m->choice.effort);
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
-      co_return outcome::Continue{};
-    }
-    if (auto* f = std::get_if<dialog_action::FastMode>(&d->action.kind)) {
-      auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
-      if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
-      co_return outcome::Continue{};
-    }
-    {
-      auto op = not_here(ctx, "That choice");
-      co_return co_await std::move(op);
-    }
+    auto op = dispatch_outcome(std::move(d->action), ctx);
+    co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CyclePlanMode>(action)) {
     auto op = not_here(ctx, "Switching Plan mode");

@@ -39,6 +39,9 @@ using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, ou
 
 [[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
 
+// Carries out what a dialog chose.
+[[nodiscard]] dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx);
+
 // Echoes a submitted message into the transcript, records it in the input history, anchors it
 // for going back, and sends it as a turn that is hosted to its end.
 [[nodiscard]] dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx);

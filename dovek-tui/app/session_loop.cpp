@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/account_dialog_host.h"
+#include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/server_dispatch.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
@@ -50,6 +51,10 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.app->set_blocking(in.blocking);
   c.app->prompt_suggestions = in.prompt_suggestions;
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
+  // The skills and custom commands typed after "/" are the program's, known from the start.
+  if (in.host && c.app->skills.empty())
+    if (auto catalogue = in.host->skill_catalogue(c.app->workspace_root))
+      for (auto& entry : *catalogue) c.app->skills.insert(std::move(entry.name));
   if (main)
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load

@@ -10,12 +10,12 @@ namespace {
 
 namespace buffer = custom_terminal::buffer;
 
-Line dim(std::string text) { return Line({buffer::Span{std::move(text), {.add = buffer::modifier::kDim}}}); }
+Line dim_cause_line(std::string text) { return Line({buffer::Span{std::move(text), {.add = buffer::modifier::kDim}}}); }
 
 }  // namespace
 
 Line attachment_line(const event::cause::Attachment& a) {
-  return dim("  \u2022 [" + a.name + "] (" + a.media_type + ", " + std::to_string(a.size / 1024) + " KB)");
+  return dim_cause_line("  \u2022 [" + a.name + "] (" + a.media_type + ", " + std::to_string(a.size / 1024) + " KB)");
 }
 
 std::vector<Line> cause_lines(const event::TurnCause& cause) {
@@ -31,13 +31,13 @@ std::vector<Line> cause_lines(const event::TurnCause& cause) {
     while (!out.lines.empty() && out.lines.back().spans.empty()) out.lines.pop_back();
     return std::move(out.lines);
   }
-  if (std::holds_alternative<c::Goal>(cause)) return {dim("goal continuation")};
+  if (std::holds_alternative<c::Goal>(cause)) return {dim_cause_line("goal continuation")};
   if (const auto* a = std::get_if<c::Automation>(&cause))
     return {style::scheduled_automation_line(a->automation_id, a->prompt)};
   if (const auto* t = std::get_if<c::CloudTaskResult>(&cause)) {
     auto label = c::label(t->kind);
     if (label.empty()) return {};
-    return {dim(std::string(label))};
+    return {dim_cause_line(std::string(label))};
   }
   return {};
 }

@@ -39,7 +39,7 @@ class CredentialProvider;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
-namespace dovek_auth {
+namespace dovek_auth::error {
 class AuthError;
 }
 namespace dovek_tui::account_auth {
@@ -137,7 +137,7 @@ struct SignInCheck {
 // after a sign-in the terminal is made ready for the next session.
 [[nodiscard]] dovek_async::Async<DialogOutcome> account_dialog(
     std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
-    dovek_auth::AuthError error);
+    dovek_auth::error::AuthError error);
 
 // The check over the account's refresher and the chat's credential provider, signing in with the
 // interface's dialog and `driver`: its mode follows the refresh's failure.
