@@ -220,7 +220,10 @@ IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Termi
   return commit_tail_units(tail.flush_assistant_text(), terminal);
 }
 
-IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  auto kept = watch_host::route(watch, std::move(routed));
+  if (!kept) return {};
+  auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(m->event->event), terminal);
