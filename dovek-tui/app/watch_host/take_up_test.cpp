@@ -38,8 +38,11 @@ TEST_F(WatchInApp, EventsOfAWatchedTurnWaitUntilItIsShown) {
     ASSERT_TRUE(handle(event::ForeignTurn{"nobody", event::TurnEvent{"nobody", nullptr}}));
     const std::string notice = during_turn ? "passes during a turn" : "passes while idle";
     ASSERT_TRUE(handle(event::NoticeText{notice}));
+    // An unwrapped model event is the own turn's while that turn runs; idle, the newest watched
+    // turn's.
+    ASSERT_TRUE(handle(event::TurnEvent{"own", nullptr}));
     ASSERT_EQ(app->watch.watched.size(), 1u) << during_turn;
-    EXPECT_EQ(app->watch.watched[0].queued.size(), 1u) << during_turn;
+    EXPECT_EQ(app->watch.watched[0].queued.size(), during_turn ? 1u : 2u) << during_turn;
     EXPECT_TRUE(has_line(notice)) << during_turn;
   }
 }
