@@ -89,10 +89,9 @@ struct WatchedTurn {
   bool hide_cause = false;
 };
 }  // namespace idle
-using IdleOutcome =
-    std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash, idle::CyclePlanMode,
-                 idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL, idle::Dialog, idle::PlanDecision,
-                 idle::WatchedTurn>;
+using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
+                                 idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
+                                 idle::Dialog, idle::PlanDecision, idle::WatchedTurn>;
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {
