@@ -515,8 +515,10 @@ IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
   if (approval && approval->closed()) approval.reset();
+  auto routed = watch_host::route(watch, std::move(ev));
+  if (!routed) return {};
   bool handled = false;
-  return apply_common_event(ev, terminal, handled);
+  return apply_common_event(*routed, terminal, handled);
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {

@@ -30,6 +30,7 @@
 #include "dovek-tui/app/session_draft.h"
 #include "dovek-tui/app/status_line_host.h"
 #include "dovek-tui/app/viewport.h"
+#include "dovek-tui/app/watch_host/watch.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/event.h"
@@ -82,10 +83,15 @@ struct PlanDecision {
   uint8_t decision = 0;
   std::string body;
 };
+// A turn another client or agent started, taken up to be followed to its end.
+struct WatchedTurn {
+  watch_host::Watching watching;
+  bool hide_cause = false;
+};
 }  // namespace idle
-using IdleOutcome =
-    std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash, idle::CyclePlanMode,
-                 idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL, idle::Dialog, idle::PlanDecision>;
+using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
+                                 idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
+                                 idle::Dialog, idle::PlanDecision, idle::WatchedTurn>;
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {
@@ -326,6 +332,8 @@ class App {
   std::optional<SteeringInput> steering;
   std::optional<std::string> running_shell;
   queue::QueueController queue;
+  // Turns other clients or agents started, waiting to be shown, and the one shown now.
+  watch_host::Watch watch;
   size_t tools_waiting = 0;
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells = 0;

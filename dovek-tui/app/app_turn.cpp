@@ -220,7 +220,16 @@ IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Termi
   return commit_tail_units(tail.flush_assistant_text(), terminal);
 }
 
-IoResult App::handle_turn_app_event(event::AppEvent event, Terminal& terminal) {
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !watch.current && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                            std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : watch_host::route(watch, std::move(routed));
+  if (!kept) return {};
+  auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(m->event->event), terminal);

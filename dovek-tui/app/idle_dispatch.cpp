@@ -24,6 +24,7 @@
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/voice_host.h"
+#include "dovek-tui/app/watch_host/take_up.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/diff_viewer.h"
 
@@ -255,6 +256,10 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
   }
   if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
     auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* w = std::get_if<idle::WatchedTurn>(&action)) {
+    auto op = watch_host::take_up(std::move(*w), ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};

@@ -239,7 +239,9 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
 
     std::optional<IdleOutcome> action;
     const bool dialog_open = app.approval || app.plan_decision || app.dialog || app.request_user_input;
-    if (!dialog_open && !app.queue.paused && !app.queue.empty()) action = from_queued(*app.queue.pop_front());
+    if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    if (!action && !dialog_open && !app.queue.paused && !app.queue.empty())
+      action = from_queued(*app.queue.pop_front());
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;

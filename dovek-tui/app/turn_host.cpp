@@ -336,16 +336,18 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
 
 dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
   auto& session = *ctx.session;
-  if (std::holds_alternative<FollowTurn>(input)) {
+  if (auto* follow = std::get_if<FollowTurn>(&input)) {
     auto own = session.own();
+    const auto foreign = follow->turn_id;
     auto ready_op = session.wait_ready();
     auto ready = co_await std::move(ready_op);
     if (!ready) co_return TurnError{ready.error()};
-    if (!own.turn) co_return std::nullopt;
+    if (!foreign && !own.turn) co_return std::nullopt;
     auto guard_op = session.turn_lock().lock();
     auto guard = co_await std::move(guard_op);
     session.set_turn_running(true);
-    auto failure_op = session.turn_result(ready->thread_id, session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure_op =
+        session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
     auto failure = co_await std::move(failure_op);
     session.set_turn_running(false);
     if (!failure) co_return std::nullopt;

@@ -59,6 +59,8 @@ struct NewTurn {
 };
 struct FollowTurn {
   std::optional<std::string> shell_line;
+  // A turn another client or agent started; none: this client's own.
+  std::optional<std::string> turn_id{};
 };
 using TurnInput = std::variant<NewTurn, FollowTurn>;
 

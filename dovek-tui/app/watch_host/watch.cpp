@@ -4,6 +4,20 @@
 
 namespace dovek_tui::app::watch_host {
 
+std::optional<Watching> Watch::take_next() {
+  if (watched.empty()) return std::nullopt;
+  Watching next = std::move(watched.front());
+  watched.pop_front();
+  current = next.turn_id;
+  return next;
+}
+
+void Watch::suspend(Watching watching) {
+  watching.queued.clear();
+  watched.push_front(std::move(watching));
+  current.reset();
+}
+
 std::optional<event::AppEvent> route(Watch& watch, event::AppEvent e) {
   if (auto* started = std::get_if<event::ForeignTurnStarted>(&e)) {
     watch.watched.push_back(Watching{std::move(started->turn_id), std::move(started->cause), {}});

@@ -23,6 +23,11 @@ struct Watch {
   std::deque<Watching> watched;  // oldest first
   // The watched turn being shown now; its events pass through.
   std::optional<std::string> current;
+
+  // The oldest watched turn, now the current one; none when no turn waits.
+  std::optional<Watching> take_next();
+  // The turn was left before its end: it waits first in line again, its replayed events gone.
+  void suspend(Watching watching);
 };
 
 // The event for the caller to handle, or none when it was queued or dropped.

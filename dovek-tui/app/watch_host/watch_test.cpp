@@ -61,5 +61,33 @@ TEST(WatchRoute, OtherEventsPassThrough) {
   EXPECT_TRUE(w.watched[0].queued.empty());
 }
 
+TEST(WatchQueue, TurnsAreTakenUpOldestFirstAndALeftOneWaitsFirstAgain) {
+  Watch w;
+  EXPECT_FALSE(w.take_next());
+  EXPECT_FALSE(w.current);
+  (void)route(w, event::ForeignTurnStarted{"a", event::cause::Goal{}});
+  (void)route(w, event::ForeignTurnStarted{"b", event::cause::Goal{}});
+  (void)route(w, of("a"));
+
+  auto a = w.take_next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->turn_id, "a");
+  EXPECT_EQ(queued(*a), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(w.current, "a");
+  // Shown now, its events pass while the other's still wait.
+  EXPECT_TRUE(route(w, of("a")));
+  EXPECT_FALSE(route(w, of("b")));
+
+  // Left for a side conversation: first in line again, without the events already replayed.
+  w.suspend(std::move(*a));
+  EXPECT_FALSE(w.current);
+  ASSERT_EQ(w.watched.size(), 2u);
+  EXPECT_EQ(w.watched[0].turn_id, "a");
+  EXPECT_TRUE(w.watched[0].queued.empty());
+  EXPECT_FALSE(route(w, of("a")));
+  EXPECT_EQ(queued(w.watched[0]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(queued(w.watched[1]), (std::vector<std::string>{"b"}));
+}
+
 }  // namespace
 }  // namespace dovek_tui::app::watch_host

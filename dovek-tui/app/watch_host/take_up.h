@@ -1,0 +1,17 @@
+#pragma once
+
+// The idle loop takes a watched turn up: why it started, the events it sent while the interface
+// was busy, then the turn followed like one of the interface's own until it ends.
+
+#include "async/fwd.h"
+#include "dovek-tui/app/app.h"
+#include "dovek-tui/app/idle_dispatch.h"
+
+namespace dovek_tui::app::watch_host {
+
+// A megaplan's turn is shown in plan mode, as the user would have started it.
+bool shows_plan_mode(const event::TurnCause& cause);
+
+[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx);
+
+}  // namespace dovek_tui::app::watch_host
