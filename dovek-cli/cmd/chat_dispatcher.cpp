@@ -519,8 +519,7 @@ dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::stri
       change = memory_actions::Pin{r->text, scope(r->project)};
     else if (auto* r = std::get_if<md::action::Reset>(&run->action))
       change = memory_actions::ResetScope{scope(r->project)};
-    else if (auto* f = std::get_if<md::action::Forget>(&run->action))
-      change = memory_actions::Forget{f->path, f->text};
+    else if (auto* f = std::get_if<md::action::Forget>(&run->action)) change = memory_actions::Forget{f->path, f->text};
   } else if (auto* u = std::get_if<md::outcome::SetUseMemories>(&action)) {
     change = memory_actions::UseMemories{u->value};
   } else if (auto* g = std::get_if<md::outcome::SetGenerateMemories>(&action)) {

@@ -169,14 +169,14 @@ dovek_async::Async<Outcome> mcp_action(mcp_dialog::McpDialogRequest request, Con
   co_return outcome::Continue{};
 }
 
-dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
   if (!ctx.session.session) co_return false;
   auto op = server_session::settings::plan_mode(*ctx.session.session);
   co_return co_await std::move(op);
 }
 
 // The memory file opened in the user's editor, the terminal lent to it meanwhile.
-dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
   namespace eh = external_editor_host;
   auto plan = co_await in_plan_mode(ctx);
   if (!plan) co_return std::unexpected(std::move(plan.error()));

@@ -30,7 +30,7 @@ class MemoryHost : public testing_host::FakeHost {
   std::expected<md::MemoryData, std::string> answer = listing("after");
   mutable std::vector<std::pair<md::MemoryDialogOutcome, bool>> asked;
   dovek_async::Async<std::expected<md::MemoryData, std::string>> run_memory_action(md::MemoryDialogOutcome action,
-                                                                                  bool plan_mode) const override {
+                                                                                   bool plan_mode) const override {
     asked.emplace_back(std::move(action), plan_mode);
     co_return answer;
   }
