@@ -1,4 +1,5 @@
 #include "dovek-tui/app/account_auth_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +17,11 @@
 namespace dovek_tui::app::account_auth_host {
 namespace {
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 struct AccountHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null{};
+  testing_host::NullOutput null{};
   int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;

@@ -1,4 +1,5 @@
 #include "dovek-tui/app/account_dialog_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,10 +64,7 @@ TEST(SignInAgainTest, TheDialogsAnswerDecidesHowTheTurnGoesOn) {
 
 TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null_fd;
+  testing_host::NullOutput null_fd;
   auto term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));

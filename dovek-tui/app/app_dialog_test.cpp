@@ -9,6 +9,7 @@
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/host_dispatcher_testing.h"
+#include "dovek-tui/app/null_output_testing.h"
 #include "dovek-tui/app/picker_dispatch.h"
 
 namespace dovek_tui::app {
@@ -373,10 +374,7 @@ struct FakeHost final : testing_host::FakeHost {
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
 };
 
-struct NullOut {
-  int fd = ::open("/dev/null", O_WRONLY);
-  ~NullOut() { ::close(fd); }
-};
+using NullOut = testing_host::NullOutput;
 
 struct InstallTest : AppDialogTest {
   NullOut null_fd;

@@ -1,4 +1,5 @@
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,11 +28,7 @@ Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .
 Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0, .modifiers = m}; }
 constexpr uint8_t kCtrl = input::mods::kCtrl;
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 struct Fd {
   int fd;

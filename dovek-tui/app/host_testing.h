@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/null_output_testing.h"
 #include "dovek-tui/server_session/session_testing.h"
 #include "fs/file.h"
 
 namespace dovek_tui::app::testing_host {
-
-inline std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
 
 struct HostTest : ::testing::Test {
   server_session::testing::Harness h;

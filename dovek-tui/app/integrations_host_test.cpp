@@ -1,4 +1,5 @@
 #include "dovek-tui/app/integrations_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +18,7 @@ namespace id = integrations_dialog;
 
 struct IntegrationsHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null{};
+  testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});

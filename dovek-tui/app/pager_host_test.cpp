@@ -1,4 +1,5 @@
 #include "dovek-tui/app/pager_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,7 @@
 namespace dovek_tui::app::pager_host {
 namespace {
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 std::vector<Line> raw(std::initializer_list<const char*> texts) {
   std::vector<Line> out;

@@ -6,24 +6,18 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/null_output_testing.h"
 #include "dovek-tui/app/status_line_host.h"
 #include "project-instructions/context.h"
 
 namespace dovek_tui::app {
 namespace {
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 struct ProjectUpdateTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null_fd;
+  testing_host::NullOutput null_fd;
   Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
   std::unique_ptr<App> app;
 

@@ -1,15 +1,12 @@
 #include "dovek-tui/app/queue.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <gtest/gtest.h>
 
 namespace dovek_tui::app::queue {
 namespace {
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(text_of(l));

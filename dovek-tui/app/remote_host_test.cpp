@@ -1,4 +1,5 @@
 #include "dovek-tui/app/remote_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,18 +20,11 @@ using host_dispatcher::RemoteChange;
 using K = RemoteChange::Kind;
 using V = std::vector<std::string>;
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 struct RemoteHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null{};
+  testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});

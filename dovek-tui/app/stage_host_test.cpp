@@ -1,4 +1,5 @@
 #include "dovek-tui/app/stage_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,10 +34,7 @@ TEST(StageEvents, SomeEventsCloseTheStage) {
 // The stage over a session of the fake daemon, which lists one saved session "old".
 struct StageLoopTest : ::testing::Test {
   server_session::testing::Harness h;
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null{};
+  testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});

@@ -1,4 +1,5 @@
 #include "dovek-tui/app/watch_host.h"
+#include "dovek-tui/app/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +15,7 @@ namespace {
 
 namespace c = event::cause;
 
-std::string text_of(const Line& line) {
-  std::string out;
-  for (const auto& s : line.spans) out += s.text;
-  return out;
-}
+using testing_host::text_of;
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;

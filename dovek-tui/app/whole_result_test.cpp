@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
+#include "dovek-tui/app/null_output_testing.h"
 #include "dovek-tui/server_session/turn_event.h"
 #include "formats/json_value.h"
 
@@ -25,10 +26,7 @@ std::string text_of(const std::vector<Line>& lines) {
 
 struct WholeResultTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null_fd;
+  testing_host::NullOutput null_fd;
   Terminal term = Terminal::fixed(null_fd.fd, {.width = 80, .height = 20});
   std::unique_ptr<App> app;
 
