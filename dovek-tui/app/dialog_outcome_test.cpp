@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/idle_dispatch.h"
+#include "dovek-tui/app/null_output_testing.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/session_testing.h"
@@ -39,10 +40,7 @@ class MemoryHost : public testing_host::FakeHost {
 
 struct DialogOutcome : ::testing::Test {
   server_session::testing::Harness h;
-  struct Fd {
-    int fd = ::open("/dev/null", O_WRONLY);
-    ~Fd() { ::close(fd); }
-  } null{};
+  testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
