@@ -733,6 +733,11 @@ struct Daemon::State {
       auto& t = response.set_thread_tools();
       t.revision = 1;
       t.set_servers();
+    } else if (const auto* reload = request.thread_mcp_reload_request()) {
+      record("thread_mcp_reload " + reload->thread_id);
+      auto& t = response.set_thread_tools();
+      t.revision = 2;
+      t.set_servers();
     } else if (const auto* suggestion = request.prompt_suggestion_request()) {
       record("prompt_suggestion " + std::to_string(suggestion->request_id) + " " + suggestion->turn_id);
       auto& r = response.set_prompt_suggestion_response();

@@ -508,6 +508,29 @@ std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> C
   return std::unexpected(std::string("searching memory is not available in this version"));
 }
 
+dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> ChatDispatcher::run_memory_action(
+    dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const {
+  namespace md = dovek_tui::memory_dialog;
+  using memory_actions::Scope;
+  auto scope = [](bool project) { return project ? Scope::Project : Scope::User; };
+  std::optional<memory_actions::MemoryAction> change;
+  if (auto* run = std::get_if<md::outcome::Run>(&action)) {
+    if (auto* r = std::get_if<md::action::Remember>(&run->action))
+      change = memory_actions::Pin{r->text, scope(r->project)};
+    else if (auto* r = std::get_if<md::action::Reset>(&run->action))
+      change = memory_actions::ResetScope{scope(r->project)};
+    else if (auto* f = std::get_if<md::action::Forget>(&run->action)) change = memory_actions::Forget{f->path, f->text};
+  } else if (auto* u = std::get_if<md::outcome::SetUseMemories>(&action)) {
+    change = memory_actions::UseMemories{u->value};
+  } else if (auto* g = std::get_if<md::outcome::SetGenerateMemories>(&action)) {
+    change = memory_actions::GenerateMemories{g->value};
+  }
+  if (!change) co_return std::unexpected(std::string("that memory action is not one this program runs"));
+  auto op = memory_action(std::move(*change), plan_mode);
+  if (auto done = co_await std::move(op); !done) co_return std::unexpected(std::move(done.error()));
+  co_return memory_state();
+}
+
 std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> ChatDispatcher::skill_catalogue(
     const std::filesystem::path& workspace) const {
   if (!config_) return std::unexpected(std::string("the configuration is not loaded"));

@@ -147,6 +147,8 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view query) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
+      dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> skill_catalogue(
       const std::filesystem::path& workspace) const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>

@@ -297,6 +297,58 @@ TEST_F(ChatDispatcherTest, MemoryWithoutAStore) {
   }
 }
 
+// The memory dialog's choices reach the memory as its own actions; the refusals come back as they are.
+TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
+  namespace md = dovek_tui::memory_dialog;
+  struct Recorder final : memory_actions::MemoryService {
+    std::vector<std::string> calls;
+    std::expected<void, std::string> append_pinned(memory_actions::Scope scope, const std::string& text) override {
+      calls.push_back(std::string("pin ") + (scope == memory_actions::Scope::User ? "user " : "project ") + text);
+      return {};
+    }
+    std::expected<void, std::string> delete_granted(const std::string& first, const std::string& second) override {
+      calls.push_back("forget " + first + " " + second);
+      return {};
+    }
+    std::expected<void, std::string> reset_scope(memory_actions::Scope scope) override {
+      calls.push_back(std::string("reset ") + (scope == memory_actions::Scope::User ? "user" : "project"));
+      return {};
+    }
+    void rearm_catch_up() override {}
+    std::expected<memory_actions::ScopeSnapshot, std::string> snapshot(memory_actions::Scope) override {
+      return memory_actions::ScopeSnapshot{"1 pinned"};
+    }
+    bool has_project() const override { return true; }
+  };
+  struct Case {
+    md::MemoryDialogOutcome choice;
+    bool plan_mode;
+    std::vector<std::string> calls;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {md::outcome::Run{md::action::Remember{"tabs", true}}, false, {"pin project tabs"}, std::nullopt},
+      {md::outcome::Run{md::action::Reset{false}}, false, {"reset user"}, std::nullopt},
+      {md::outcome::Run{md::action::Forget{"/m/a.md", "line"}}, false, {"forget /m/a.md line"}, std::nullopt},
+      {md::outcome::Run{md::action::Remember{"tabs", false}}, true, {}, "(plan mode: memory mutations are disabled)"},
+      {md::outcome::SetUseMemories{true}, true, {}, "(plan mode: memory mutations are disabled)"},
+  };
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<Recorder>();
+    ChatServices services;
+    services.memory.enabled = true;
+    services.memory.service = recorder;
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+                            rt_.blocking_executor(), std::move(services));
+    auto done = run(d.run_memory_action(c.choice, c.plan_mode));
+    EXPECT_EQ(recorder->calls, c.calls);
+    if (c.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *c.refusal);
+    }
+  }
+}
+
 // Without the account's refresher there is no token: integrations and voice say so.
 TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithoutALogin) {
   auto d = dispatcher();

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/backtrack.h"
+#include "dovek-tui/app/external_editor_host.h"
 #include "dovek-tui/app/fork_host.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
@@ -20,6 +21,9 @@
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/settings.h"
+#include "dovek-tui/server_session/tools.h"
+#include "env/environment.h"
+#include "formats/base64.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -38,6 +42,8 @@ Outcome result_of(const std::expected<void, std::string>& r) {
   if (!r) return outcome::Failed{r.error()};
   return outcome::Continue{};
 }
+
+constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
 
 Outcome unavailable(App& app, std::string what) {
   app.notice(what + " is not available in this version of the terminal interface.");
@@ -134,6 +140,101 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   co_return outcome::Continue{};
 }
 
+template <typename Dialog>
+Dialog* open_dialog(App& app) {
+  return app.dialog ? std::get_if<Dialog>(&*app.dialog) : nullptr;
+}
+
+constexpr std::string_view kOnlyVelmoraServices = "Account management is only available for Velmora services";
+
+// An MCP action runs while its dialog shows the progress; the result lands in the dialog only
+// if the user has not left it meanwhile.
+dovek_async::Async<Outcome> mcp_action(mcp_dialog::McpDialogRequest request, Context& ctx) {
+  namespace req = mcp_dialog::request;
+  std::expected<server_session::tools::McpDialogSnapshot, std::string> result =
+      std::unexpected(std::string("That MCP action is not available in this version of the terminal interface."));
+  if (ctx.session.session) {
+    auto& session = *ctx.session.session;
+    if (std::holds_alternative<req::Reconnect>(request)) {
+      auto op = server_session::tools::reload_mcp(session);
+      result = co_await std::move(op);
+    } else if (auto* manage = std::get_if<req::ManageAccount>(&request)) {
+      const auto snapshot = session.mcp_dialog_snapshot();
+      const auto* server = mcp_dialog::find_server(snapshot, manage->server);
+      if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source))
+        result = std::unexpected(std::string(kOnlyVelmoraServices));
+    }
+  }
+  if (auto* d = open_dialog<mcp_dialog::McpDialogState>(ctx.app)) d->finish_action(std::move(result));
+  co_return outcome::Continue{};
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
+  if (!ctx.session.session) co_return false;
+  auto op = server_session::settings::plan_mode(*ctx.session.session);
+  co_return co_await std::move(op);
+}
+
+// The memory file opened in the user's editor, the terminal lent to it meanwhile.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
+  namespace eh = external_editor_host;
+  auto plan = co_await in_plan_mode(ctx);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (*plan) co_return std::unexpected(std::string(kMemoryPlanMode));
+  auto env = dovek_env::Environment::capture();
+  auto command = eh::resolve_editor_command(env);
+  if (!command) co_return std::unexpected(command.error().message());
+  if (auto r = eh::suspend(ctx.terminal); !r) co_return std::unexpected(r.error().message());
+  auto run_op = dovek_async::run_blocking(ctx.session.blocking, [&] { return eh::run_editor(*command, path, env); });
+  auto ran = co_await std::move(run_op);
+  if (auto r = eh::resume(ctx.terminal); !r) co_return std::unexpected(r.error().message());
+  if (!ran) co_return std::unexpected(ran.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome action, Context& ctx) {
+  namespace mo = memory_dialog::outcome;
+  auto& app = ctx.app;
+  const auto* host = ctx.session.host.get();
+  auto listing = [&]() -> std::expected<memory_dialog::MemoryData, std::string> {
+    if (!host) return std::unexpected(std::string("memory is not available in this program"));
+    return host->memory_state();
+  };
+  if (auto* copy = std::get_if<mo::CopyPath>(&action)) {
+    std::string osc = "\x1b]52;c;";
+    dovek_formats::append_base64(osc, copy->path);
+    osc += '\a';
+    if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
+    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(listing());
+    co_return outcome::Continue{};
+  }
+  if (auto* edit = std::get_if<mo::EditFile>(&action)) {
+    auto op = edit_memory_file(std::move(edit->path), ctx);
+    auto edited = co_await std::move(op);
+    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) {
+      if (!edited) {
+        d->finish_action(std::unexpected(std::move(edited.error())));
+      } else if (auto data = listing()) {
+        d->refresh(std::move(*data));
+      } else {
+        d->finish_action(std::move(data));
+      }
+    }
+    co_return outcome::Continue{};
+  }
+  std::expected<memory_dialog::MemoryData, std::string> result = std::unexpected(std::string());
+  if (auto plan = co_await in_plan_mode(ctx); !plan) {
+    result = std::unexpected(std::move(plan.error()));
+  } else if (!host) {
+    result = listing();
+  } else {
+    auto op = host->run_memory_action(std::move(action), *plan);
+    result = co_await std::move(op);
+  }
+  if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(std::move(result));
+  co_return outcome::Continue{};
+}
+
 }  // namespace
 
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
@@ -197,8 +298,14 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     auto op = browser_setting(b->value, ctx);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<dialog_action::Mcp>(action.kind)) co_return unavailable(app, "That MCP action");
-  if (std::holds_alternative<dialog_action::Memory>(action.kind)) co_return unavailable(app, "That memory action");
+  if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
+    auto op = mcp_action(std::move(m->request), ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* m = std::get_if<dialog_action::Memory>(&action.kind)) {
+    auto op = memory_action(std::move(m->outcome), ctx);
+    co_return co_await std::move(op);
+  }
   co_return outcome::Continue{};
 }
 

@@ -29,6 +29,11 @@ std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> HostDispatch
   return std::unexpected(std::string(kNotHere));
 }
 
+dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> HostDispatcher::run_memory_action(
+    memory_dialog::MemoryDialogOutcome, bool) const {
+  co_return std::unexpected(std::string(kNotHere));
+}
+
 std::expected<std::vector<SkillEntry>, std::string> HostDispatcher::skill_catalogue(
     const std::filesystem::path&) const {
   return std::vector<SkillEntry>{};

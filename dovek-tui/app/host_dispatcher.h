@@ -83,6 +83,10 @@ class HostDispatcher {
   [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
   [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view query) const;
+  // Carries out one of the memory dialog's changes (not its copy or edit): what the dialog shows
+  // afterwards, or the failure's text. `plan_mode`: the session may not change memory.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> run_memory_action(
+      memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
   // The skills and custom commands for a workspace.
   [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
       const std::filesystem::path& workspace) const;
