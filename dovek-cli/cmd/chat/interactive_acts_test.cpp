@@ -16,7 +16,8 @@ class ChatDialogActions : public ChatInTerminal {};
 TEST_F(ChatDialogActions, RefreshingTheMcpServicesReloadsThemOnTheDaemon) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/mcp");
+  tmux->keys("/mcp");
+  tmux->key("Enter");
   ASSERT_TRUE(requested("thread_tools_read")) << tmux->screen();
   tmux->keys("r");
   ASSERT_TRUE(requested("thread_mcp_reload")) << tmux->screen();

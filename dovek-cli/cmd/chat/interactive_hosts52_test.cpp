@@ -27,7 +27,8 @@ std::string read_file(const std::filesystem::path& p) {
 TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
   start("listed s-older Fix the parser\nlisted s-newer Write the release notes\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/agents");
+  tmux->keys("/agents");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Write the release notes")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("Fix the parser"), std::string::npos) << screen;
@@ -47,7 +48,8 @@ TEST_F(ChatInTerminal, ChoosingASessionInTheStageOpensIt) {
   save_session(home.path() / ".velmora", "s-older", work);
   start("listed s-older Fix the parser\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/agents");
+  tmux->keys("/agents");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Fix the parser")) << tmux->screen();
   tmux->key("Enter");
   // The daemon opens it, and the chat switches to it with a fresh screen.
@@ -59,7 +61,8 @@ TEST_F(ChatInTerminal, ChoosingASessionInTheStageOpensIt) {
 TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
   start("listed s-old Old work\nturn\n  rate 20\n  repeat 40 x\n  text \\nall done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("go");
+  tmux->keys("go");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
   // Left on an empty composer opens the stage.
   tmux->key("Left");
@@ -73,9 +76,11 @@ TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
 TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/voice");
+  tmux->keys("/voice");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Voice is not installed with this copy of velmora.")) << tmux->screen();
-  submit("/voice stop");
+  tmux->keys("/voice stop");
+  tmux->key("Enter");
   EXPECT_TRUE(tmux->wait_for("Voice is off. `/voice` turns it on.")) << tmux->screen();
 }
 
@@ -84,13 +89,15 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/logout");
+  tmux->keys("/logout");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Press Enter to sign in again.")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("Your local credential has been removed."), std::string::npos) << tmux->screen();
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "auth.json"));
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/login");
+  tmux->keys("/login");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Authenticate this terminal with your Velmora account.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
   tmux->key("Down");
@@ -109,7 +116,8 @@ TEST_F(ChatInTerminal, StatusLinePickerSavesAFieldAndTheFooterShowsIt) {
   config = "[status_line]\nitems = [\"model\"]\nsecondary_items = []\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/statusline");
+  tmux->keys("/statusline");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("type to filter fields")) << tmux->screen();
   // The filter leaves model-with-reasoning, reasoning and project-name; the first goes on row 1.
   tmux->keys("reason");
@@ -129,9 +137,11 @@ TEST_F(ChatInTerminal, RemoteShowsItsDialog) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // /ps answers once the session is open on the daemon.
-  submit("/ps");
+  tmux->keys("/ps");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
-  submit("/remote");
+  tmux->keys("/remote");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("\u250c Remote control")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("This session runs on the Dovek daemon."), std::string::npos) << screen;
@@ -139,7 +149,8 @@ TEST_F(ChatInTerminal, RemoteShowsItsDialog) {
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("Tab to toggle"), std::string::npos) << tmux->screen();
-  submit("/remote sideways");
+  tmux->keys("/remote sideways");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Usage: /remote [on|off|status]")) << tmux->screen();
 }
 
@@ -147,7 +158,8 @@ TEST_F(ChatInTerminal, PluginsShowsWhyTheServiceCannotBeReached) {
   config = "[integrations]\nconnections_url = \"http://127.0.0.1:1\"\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("/plugins");
+  tmux->keys("/plugins");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Account connections")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("plugin service request failed (The service is currently unavailable)")) << tmux->screen();
   tmux->key("Escape");

@@ -45,7 +45,8 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
       "turn\n  text Asking.\\n\n  question r1 Which color should the button be?\n  text Going with it.\\n\n"
       "turn\n  question r2 Which size?\n  delay 20000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("style it");
+  tmux->keys("style it");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Which color should the button be?")) << tmux->screen();
   // Typed and pasted text go to the question, not to the composer.
   tmux->keys("deep ");
@@ -58,7 +59,8 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
   ASSERT_TRUE(tmux->wait_for("Going with it.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   // Declining the next one stops its turn.
-  submit("resize it");
+  tmux->keys("resize it");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Which size?")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(requested("user_input_respond r2 declined")) << dovek_testing::read_file(requests);
@@ -101,7 +103,8 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
     start("turn\n  fail " + std::to_string(c.reason) + " token expired\nturn\n  text sent again after signing in\\n\n",
           /*login=*/false);
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-    submit("go on");
+    tmux->keys("go on");
+    tmux->key("Enter");
     ASSERT_TRUE(tmux->wait_for("Sign in again")) << tmux->screen();
     EXPECT_TRUE(tmux->wait_for("Your session expired. Sign in to continue.")) << tmux->screen();
     if (c.sign_in) {
@@ -128,11 +131,13 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
 TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  delay 6000\n  text streaming\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("work");
+  tmux->keys("work");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
   // The turn counts the session's shells as it goes.
   ASSERT_TRUE(requested("shell_list "));
-  submit("/ps");
+  tmux->keys("/ps");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Background terminals")) << tmux->screen();
   auto screen = tmux->screen();
   // The text streamed so far is committed before the listing.
@@ -140,10 +145,12 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   ASSERT_NE(streamed, std::string::npos) << screen;
   EXPECT_LT(streamed, screen.find("Background terminals")) << screen;
   EXPECT_EQ(screen.find("/ps queued"), std::string::npos) << screen;
-  submit("/stop");
+  tmux->keys("/stop");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("\u2022 stopped 1 background shell process(es)")) << tmux->screen();
   // The MCP dialog opens to look only.
-  submit("/mcp");
+  tmux->keys("/mcp");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured", /*present=*/false)) << tmux->screen();
@@ -159,11 +166,14 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
 TEST_F(ChatInTerminal, RenameAndStatusRunBesideTheTurn) {
   start("saved Old title\nturn\n  text working on it\\n\n  delay 8000\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("go");
+  tmux->keys("go");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("working on it")) << tmux->screen();
-  submit("/rename New title");
+  tmux->keys("/rename New title");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
-  submit("/status");
+  tmux->keys("/status");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
@@ -178,9 +188,11 @@ TEST_F(ChatInTerminal, ASteerMentioningASkillEchoesItMarked) {
   std::ofstream(skill / "SKILL.md") << "---\nname: deploy\ndescription: Ships the build\n---\nShip it.\n";
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  submit("start");
+  tmux->keys("start");
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Working")) << tmux->screen();
-  submit("then /deploy it");
+  tmux->keys("then /deploy it");
+  tmux->key("Enter");
   ASSERT_TRUE(requested("turn_steer then /deploy it"));
   ASSERT_TRUE(tmux->wait_for("→ then /deploy it")) << tmux->screen();
   // The mention stands out from the rest of the message.
