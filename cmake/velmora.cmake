@@ -319,9 +319,10 @@ endfunction()
 #   PRIVATE_DEPS ...           private link dependencies
 #   TESTS a_test.cpp ...       GoogleTest sources, built into <target>_tests
 #   TEST_DEPS ...              extra libraries for the test binary
-#   TEST_SHARDS n              run the tests as n ctest entries, see velmora_add_gtest)
+#   TEST_SHARDS n              run the tests as n ctest entries, see velmora_add_gtest
+#   TEST_BATCH_SIZE n          most test sources in one batch, for tests heavier than most)
 function(velmora_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC)
     velmora_batch_sources(${name} ${C_SOURCES})
@@ -334,6 +335,9 @@ function(velmora_component name)
   endif()
   if(C_TESTS AND VELMORA_TESTS)
     add_executable(${name}_tests)
+    if(C_TEST_BATCH_SIZE)
+      set(VELMORA_BATCH_SIZE ${C_TEST_BATCH_SIZE})
+    endif()
     velmora_test_batches(${name}_tests test_srcs ${C_TESTS})
     target_sources(${name}_tests PRIVATE ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} testing GTest::gmock GTest::gtest_main)

@@ -16,8 +16,7 @@ class ChatDialogActions : public ChatInTerminal {};
 TEST_F(ChatDialogActions, RefreshingTheMcpServicesReloadsThemOnTheDaemon) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/mcp");
-  tmux->key("Enter");
+  submit("/mcp");
   ASSERT_TRUE(requested("thread_tools_read")) << tmux->screen();
   tmux->keys("r");
   ASSERT_TRUE(requested("thread_mcp_reload")) << tmux->screen();

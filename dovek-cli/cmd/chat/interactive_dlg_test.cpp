@@ -29,10 +29,6 @@ class ChatDialogs : public ChatInTerminal {
     start(script);
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   }
-  void command(const std::string& text) {
-    tmux->keys(text);
-    tmux->key("Enter");
-  }
   std::string config_file() { return dovek_testing::read_file(home.path() / ".velmora" / "config.toml"); }
 
   dovek_testing::FakeGateway gateway;
@@ -40,7 +36,7 @@ class ChatDialogs : public ChatInTerminal {
 
 TEST_F(ChatDialogs, ModelPickerMovesAndEscCloses) {
   start_with_models("");
-  command("/model");
+  submit("/model");
   ASSERT_TRUE(tmux->wait_for("Select Model")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("Kimi K3.1 Pro"), std::string::npos) << screen;
@@ -60,7 +56,7 @@ TEST_F(ChatDialogs, ModelPickerMovesAndEscCloses) {
 
 TEST_F(ChatDialogs, AModelAndEffortPickedAreSavedAndSentToTheDaemon) {
   start_with_models("");
-  command("/model");
+  submit("/model");
   ASSERT_TRUE(tmux->wait_for("Kimi K3.1 Pro")) << tmux->screen();
   // The filter takes a paste too.
   tmux->paste("kimi");
@@ -85,7 +81,7 @@ TEST_F(ChatDialogs, AModelAndEffortPickedAreSavedAndSentToTheDaemon) {
 
 TEST_F(ChatDialogs, ThemeAndAppearancePickers) {
   start_with_models("");
-  command("/theme");
+  submit("/theme");
   ASSERT_TRUE(tmux->wait_for("Select Syntax Theme")) << tmux->screen();
   tmux->keys("nord");
   ASSERT_TRUE(tmux->wait_for("filter: nord")) << tmux->screen();
@@ -93,13 +89,12 @@ TEST_F(ChatDialogs, ThemeAndAppearancePickers) {
   ASSERT_TRUE(tmux->wait_for("(syntax theme: nord)")) << tmux->screen();
   EXPECT_NE(config_file().find("syntax_theme = \"nord\""), std::string::npos) << config_file();
 
-  command("/appearance");
+  submit("/appearance");
   ASSERT_TRUE(tmux->wait_for("Select Appearance")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("dark"), std::string::npos) << screen;
   EXPECT_NE(screen.find("light"), std::string::npos) << screen;
-  tmux->keys("2");
-  tmux->key("Enter");
+  submit("2");
   ASSERT_TRUE(tmux->wait_for("(appearance: light)")) << tmux->screen();
   EXPECT_NE(config_file().find("light"), std::string::npos) << config_file();
 }
@@ -109,7 +104,7 @@ TEST_F(ChatDialogs, SkillsPickerListsTheSkills) {
   std::filesystem::create_directories(skill);
   std::ofstream(skill / "SKILL.md") << "---\nname: tidy\ndescription: Tidy the workspace\n---\nTidy up.\n";
   start_with_models("turn\n  text tidied\\n\n");
-  command("/skills");
+  submit("/skills");
   ASSERT_TRUE(tmux->wait_for("Select Skill")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("Tidy the workspace")) << tmux->screen();
   tmux->key("Enter");
@@ -135,7 +130,7 @@ TEST_F(ChatDialogs, CommandsAnsweredWithALine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     start_with_models(c.script);
-    command(c.typed);
+    submit(c.typed);
     EXPECT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
     tmux.reset();
     daemon.reset();
@@ -154,7 +149,7 @@ TEST_F(ChatDialogs, EditingAnEarlierMessageRewindsTheThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     start_with_models(c.script);
-    command("first question");
+    submit("first question");
     ASSERT_TRUE(tmux->wait_for("first answer")) << tmux->screen();
     ASSERT_TRUE(tmux->wait_for("Worked for")) << tmux->screen();
     // Two presses within the double-press window; the first may only drop the pending follow-up
@@ -189,7 +184,7 @@ TEST_F(ChatDialogs, EditingAnEarlierMessageRewindsTheThread) {
 // A browser setting chosen is carried out, said, and the settings are offered again as they are now.
 TEST_F(ChatDialogs, ABrowserSettingIsAppliedAndTheMenuComesBack) {
   start_with_models("");
-  command("/browser");
+  submit("/browser");
   ASSERT_TRUE(tmux->wait_for("Enable Google Chrome")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Google Chrome enabled. Open the profile with the Velmora extension.")) << tmux->screen();
@@ -203,10 +198,9 @@ TEST_F(ChatDialogs, ABrowserSettingIsAppliedAndTheMenuComesBack) {
 // A question from the model during a turn is shown over the composer and its answer goes back.
 TEST_F(ChatDialogs, AQuestionDuringATurnIsAnswered) {
   start_with_models("turn\n  question r1 Which colour?\n  text answered\\n\n");
-  command("ask me");
+  submit("ask me");
   ASSERT_TRUE(tmux->wait_for("Which colour?")) << tmux->screen();
-  tmux->keys("blue");
-  tmux->key("Enter");
+  submit("blue");
   EXPECT_TRUE(requested("user_input_respond r1")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("answered")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("Which colour?"), std::string::npos) << tmux->screen();
@@ -217,10 +211,10 @@ TEST_F(ChatDialogs, AQuestionDuringATurnIsAnswered) {
 // A word that names no command stays in the composer: Enter neither runs nor sends it.
 TEST_F(ChatDialogs, AnUnknownCommandIsNotSent) {
   start_with_models("");
-  command("/nosuch");
+  submit("/nosuch");
   ASSERT_TRUE(tmux->wait_for("/nosuch")) << tmux->screen();
   tmux->key("C-u");
-  command("/appearance");
+  submit("/appearance");
   ASSERT_TRUE(tmux->wait_for("Select Appearance")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(requests).find("turn_start"), std::string::npos);
 }

@@ -123,8 +123,7 @@ TEST_F(ChatInTerminal, ALiveTurnShowsTheRowsOfItsReplay) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   std::string pane;
   for (size_t turns = 1; turns <= 2; ++turns) {
-    tmux->keys("what is in the repo");
-    tmux->key("Enter");
+    submit("what is in the repo");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (count(pane = pane_text(*tmux, home.path()), "\u2500 Worked for ") < turns &&
            std::chrono::steady_clock::now() < deadline)
@@ -151,8 +150,7 @@ TEST_F(ChatInTerminal, AFollowUpSuggestionAfterATurnIsTakenWithTab) {
   config = "prompt_suggestions = true\n";
   start("suggestion run the tests\nturn\n  text fixed\\n\nturn\n  text ran\\n\nturn\n  text quiet\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("fix it");
-  tmux->key("Enter");
+  submit("fix it");
   ASSERT_TRUE(requested("prompt_suggestion 1 ")) << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("\u2192 run the tests")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("Dovek anything"), std::string::npos) << tmux->screen();
@@ -163,8 +161,7 @@ TEST_F(ChatInTerminal, AFollowUpSuggestionAfterATurnIsTakenWithTab) {
   ASSERT_TRUE(requested("prompt_suggestion 2 ")) << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   std::ofstream(home.path() / ".velmora" / "config.toml") << "prompt_suggestions = false\n";
-  tmux->keys("once more");
-  tmux->key("Enter");
+  submit("once more");
   ASSERT_TRUE(tmux->wait_for("quiet")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -197,8 +194,7 @@ TEST_F(ChatInTerminal, EditingKeysShapeTheMessageSent) {
   for (const auto& c : cases) {
     tmux->keys(c.typed);
     for (const auto& k : c.keys) tmux->key(k);
-    tmux->keys("|");
-    tmux->key("Enter");
+    submit("|");
     EXPECT_TRUE(requested("turn_start " + c.sent + "\n")) << c.typed << "\n" << dovek_testing::read_file(requests);
     ++turns;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -220,8 +216,7 @@ TEST_F(ChatInTerminal, ALongPasteIsOneEditAndSentWhole) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("start ");
   tmux->paste(big);
-  tmux->keys("end");
-  tmux->key("Enter");
+  submit("end");
   EXPECT_TRUE(requested("turn_start start " + big + "end\n"))
       << tmux->screen() << dovek_testing::read_file(home.path() / "stderr.txt");
 }

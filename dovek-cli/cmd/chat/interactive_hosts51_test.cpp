@@ -142,17 +142,14 @@ TEST_F(ChatInTerminal, ForkIntoANewWorktreeGoesThroughThePicker) {
   command(*tmux, "/fork");
   ASSERT_TRUE(tmux->wait_for("Create new Git worktree")) << tmux->screen();
   // Esc on the trust question goes back to the destinations.
-  tmux->keys("2");
-  tmux->key("Enter");
+  submit("2");
   ASSERT_TRUE(tmux->wait_for("Keep the original session")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("New checkout: /tmp/velmora-forks/w1"), std::string::npos) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Create new Git worktree")) << tmux->screen();
-  tmux->keys("2");
-  tmux->key("Enter");
+  submit("2");
   ASSERT_TRUE(tmux->wait_for("Create and trust worktree")) << tmux->screen();
-  tmux->keys("2");
-  tmux->key("Enter");
+  submit("2");
   ASSERT_TRUE(requested("thread_fork thread-1 worktree=/tmp/velmora-forks/w1 trust=1"))
       << dovek_testing::read_file(requests) << tmux->screen();
   ASSERT_TRUE(requested("thread_resume fork-1")) << dovek_testing::read_file(requests) << tmux->screen();
@@ -202,8 +199,7 @@ TEST_F(ChatInTerminal, ResumeInsideTheChatUsesTheAlternateScreen) {
   // Chosen this time: the chat moves to it.
   command(*tmux, "/resume");
   ASSERT_TRUE(tmux->wait_for("Older work")) << tmux->screen();
-  tmux->keys("Parser");
-  tmux->key("Enter");
+  submit("Parser");
   EXPECT_TRUE(requested("thread_resume s-2")) << dovek_testing::read_file(requests) << tmux->screen();
 }  // namespace
 

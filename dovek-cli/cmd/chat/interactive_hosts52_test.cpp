@@ -27,8 +27,7 @@ std::string read_file(const std::filesystem::path& p) {
 TEST_F(ChatInTerminal, AgentsShowsTheDaemonsSessionsAndEscReturns) {
   start("listed s-older Fix the parser\nlisted s-newer Write the release notes\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/agents");
-  tmux->key("Enter");
+  submit("/agents");
   ASSERT_TRUE(tmux->wait_for("Write the release notes")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("Fix the parser"), std::string::npos) << screen;
@@ -48,8 +47,7 @@ TEST_F(ChatInTerminal, ChoosingASessionInTheStageOpensIt) {
   save_session(home.path() / ".velmora", "s-older", work);
   start("listed s-older Fix the parser\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/agents");
-  tmux->key("Enter");
+  submit("/agents");
   ASSERT_TRUE(tmux->wait_for("Fix the parser")) << tmux->screen();
   tmux->key("Enter");
   // The daemon opens it, and the chat switches to it with a fresh screen.
@@ -61,8 +59,7 @@ TEST_F(ChatInTerminal, ChoosingASessionInTheStageOpensIt) {
 TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
   start("listed s-old Old work\nturn\n  rate 20\n  repeat 40 x\n  text \\nall done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("go");
-  tmux->key("Enter");
+  submit("go");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
   // Left on an empty composer opens the stage.
   tmux->key("Left");
@@ -76,11 +73,9 @@ TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
 TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/voice");
-  tmux->key("Enter");
+  submit("/voice");
   ASSERT_TRUE(tmux->wait_for("Voice is not installed with this copy of velmora.")) << tmux->screen();
-  tmux->keys("/voice stop");
-  tmux->key("Enter");
+  submit("/voice stop");
   EXPECT_TRUE(tmux->wait_for("Voice is off. `/voice` turns it on.")) << tmux->screen();
 }
 
@@ -89,15 +84,13 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/logout");
-  tmux->key("Enter");
+  submit("/logout");
   ASSERT_TRUE(tmux->wait_for("Press Enter to sign in again.")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("Your local credential has been removed."), std::string::npos) << tmux->screen();
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "auth.json"));
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/login");
-  tmux->key("Enter");
+  submit("/login");
   ASSERT_TRUE(tmux->wait_for("Authenticate this terminal with your Velmora account.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
   tmux->key("Down");
@@ -116,8 +109,7 @@ TEST_F(ChatInTerminal, StatusLinePickerSavesAFieldAndTheFooterShowsIt) {
   config = "[status_line]\nitems = [\"model\"]\nsecondary_items = []\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/statusline");
-  tmux->key("Enter");
+  submit("/statusline");
   ASSERT_TRUE(tmux->wait_for("type to filter fields")) << tmux->screen();
   // The filter leaves model-with-reasoning, reasoning and project-name; the first goes on row 1.
   tmux->keys("reason");
@@ -137,11 +129,9 @@ TEST_F(ChatInTerminal, RemoteShowsItsDialog) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // /ps answers once the session is open on the daemon.
-  tmux->keys("/ps");
-  tmux->key("Enter");
+  submit("/ps");
   ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
-  tmux->keys("/remote");
-  tmux->key("Enter");
+  submit("/remote");
   ASSERT_TRUE(tmux->wait_for("\u250c Remote control")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("This session runs on the Dovek daemon."), std::string::npos) << screen;
@@ -149,8 +139,7 @@ TEST_F(ChatInTerminal, RemoteShowsItsDialog) {
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("Tab to toggle"), std::string::npos) << tmux->screen();
-  tmux->keys("/remote sideways");
-  tmux->key("Enter");
+  submit("/remote sideways");
   ASSERT_TRUE(tmux->wait_for("Usage: /remote [on|off|status]")) << tmux->screen();
 }
 
@@ -158,8 +147,7 @@ TEST_F(ChatInTerminal, PluginsShowsWhyTheServiceCannotBeReached) {
   config = "[integrations]\nconnections_url = \"http://127.0.0.1:1\"\n";
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/plugins");
-  tmux->key("Enter");
+  submit("/plugins");
   ASSERT_TRUE(tmux->wait_for("Account connections")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("plugin service request failed (The service is currently unavailable)")) << tmux->screen();
   tmux->key("Escape");

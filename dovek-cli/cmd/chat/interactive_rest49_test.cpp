@@ -23,8 +23,7 @@ TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   ASSERT_TRUE(tmux->wait_for("\u2190 agents", /*present=*/false)) << tmux->screen();
   // Idle, the second row holds the secondary status items, below the folder.
   ASSERT_TRUE(tmux->wait_for("/work\n fake-model\n")) << tmux->screen();
-  tmux->keys("work");
-  tmux->key("Enter");
+  submit("work");
   ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
   // While the turn runs, the session's shells take the row.
   ASSERT_TRUE(tmux->wait_for("1 background shell \u00b7 /ps to view \u00b7 /stop to close")) << tmux->screen();
@@ -39,8 +38,7 @@ TEST_F(ChatInTerminal, TheForkDialogAsksItsQuestions) {
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for(" Where should the forked conversation run? ")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("Create new Git worktree"), std::string::npos) << tmux->screen();
-  tmux->keys("2");
-  tmux->key("Enter");
+  submit("2");
   ASSERT_TRUE(tmux->wait_for(" Trust new Git worktree? ")) << tmux->screen();
   // The checkout's notice stands above the question.
   const auto screen = tmux->screen();

@@ -24,19 +24,16 @@ bool asked(const std::filesystem::path& requests, std::string_view prefix) {
 TEST_F(ChatInTerminal, BangCommandRunsThroughTheServerAndShowsItsCell) {
   start("run-output parser.cpp\\nlexer.cpp\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("!ls");
-  tmux->key("Enter");
+  submit("!ls");
   ASSERT_TRUE(tmux->wait_for("You ran ls")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("lexer.cpp")) << tmux->screen();
   EXPECT_TRUE(requested("shell_run ls"));
   EXPECT_FALSE(asked(requests, "turn_start"));
   // A blank command is answered here and sends nothing.
-  tmux->keys("!  ");
-  tmux->key("Enter");
+  submit("!  ");
   ASSERT_TRUE(tmux->wait_for("type a command after !")) << tmux->screen();
   // The chat is idle again: a prompt runs as a turn.
-  tmux->keys("after");
-  tmux->key("Enter");
+  submit("after");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   EXPECT_TRUE(requested("turn_start after"));
 }
@@ -44,21 +41,18 @@ TEST_F(ChatInTerminal, BangCommandRunsThroughTheServerAndShowsItsCell) {
 TEST_F(ChatInTerminal, ABangCommandTheServerRefusesShowsWhy) {
   start("run-error the shell is not available\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("!ls");
-  tmux->key("Enter");
+  submit("!ls");
   // An internal error of the server, as the client words it.
   ASSERT_TRUE(tmux->wait_for("The Dovek server could not do that; try again.")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("You ran ls"), std::string::npos) << tmux->screen();
-  tmux->keys("next");
-  tmux->key("Enter");
+  submit("next");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 }
 
 TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
   start("run-output building\nrun-delay 60000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("!make");
-  tmux->key("Enter");
+  submit("!make");
   // The indicator's details line shows the command's latest output.
   ASSERT_TRUE(tmux->wait_for("esc to interrupt) · building")) << tmux->screen();
   tmux->key("Escape");
@@ -66,8 +60,7 @@ TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
   ASSERT_TRUE(tmux->wait_for("esc to interrupt", /*present=*/false)) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("You ran make"), std::string::npos) << tmux->screen();
   // Back in the idle loop.
-  tmux->keys("next");
-  tmux->key("Enter");
+  submit("next");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   EXPECT_TRUE(requested("turn_start next"));
 }
@@ -75,11 +68,9 @@ TEST_F(ChatInTerminal, EscStopsARunningBangCommand) {
 TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
   start("run-output done\nturn\n  text Thinking\n  delay 1500\n  text  over.\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("think");
-  tmux->key("Enter");
+  submit("think");
   ASSERT_TRUE(tmux->wait_for("Thinking")) << tmux->screen();
-  tmux->keys("!ls");
-  tmux->key("Enter");
+  submit("!ls");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("You ran ls")) << tmux->screen();
   EXPECT_TRUE(requested("shell_run ls"));
@@ -88,8 +79,7 @@ TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
 TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
   start("saved Parser work\nshell sleep 100\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/status");
-  tmux->key("Enter");
+  submit("/status");
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
   // The block is taller than the pane: its first rows are in the scrollback.
   const auto screen = tmux->run({"capture-pane", "-p", "-S", "-"});
@@ -105,8 +95,7 @@ TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
 TEST_F(ChatInTerminal, RenameWithATitleRenamesTheSession) {
   start("saved Old title\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/rename New title");
-  tmux->key("Enter");
+  submit("/rename New title");
   ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
   EXPECT_TRUE(requested("session_change 0b6f2a4e-5d1c-4f7a-9e3b-2c8d7a6f5e41 title=New title"));
 }
@@ -114,8 +103,7 @@ TEST_F(ChatInTerminal, RenameWithATitleRenamesTheSession) {
 TEST_F(ChatInTerminal, RenameWithoutATitleOpensTheDialog) {
   start("saved Old\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/rename");
-  tmux->key("Enter");
+  submit("/rename");
   ASSERT_TRUE(tmux->wait_for("Rename session")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("Old"), std::string::npos) << tmux->screen();
   for (int i = 0; i < 3; ++i) tmux->key("BSpace");
@@ -135,8 +123,7 @@ TEST_F(ChatInTerminal, RenameWithoutATitleOpensTheDialog) {
 TEST_F(ChatInTerminal, RenameBeforeTheSessionIsSavedSaysSo) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/rename Any");
-  tmux->key("Enter");
+  submit("/rename Any");
   ASSERT_TRUE(tmux->wait_for("Send a message before renaming this session.")) << tmux->screen();
   EXPECT_FALSE(asked(requests, "session_change"));
 }

@@ -31,8 +31,7 @@ using dovek_tui::testing_tmux::Tmux;
 TEST_F(ChatInTerminal, PromptStreamsToItsClosingLine) {
   start("turn\n  text Hello\n  text \\x20from the daemon.\\n\n  text Second line.\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("hello there");
-  tmux->key("Enter");
+  submit("hello there");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("→ hello there"), std::string::npos) << screen;
@@ -53,8 +52,7 @@ TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
       "  tool-end c1 ok parser.cpp\\nlexer.cpp\\n\n"
       "  text Listed.\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("list it");
-  tmux->key("Enter");
+  submit("list it");
   // While it runs the live area shows the call and its last output line.
   ASSERT_TRUE(tmux->wait_for("Running ls -l")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("parser.cpp"), std::string::npos) << tmux->screen();
@@ -111,21 +109,17 @@ TEST_F(ChatInTerminal, SlashAndMentionPopupsFollowTheTyping) {
 TEST_F(ChatInTerminal, PsListsAndStopEndsTheBackgroundShells) {
   start("shell sleep 100\nshell-output waiting\nshell tail -f log\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/ps");
-  tmux->key("Enter");
+  submit("/ps");
   ASSERT_TRUE(tmux->wait_for("Background terminals")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("  \u2022 1  sleep 100\n      waiting\n  \u2022 2  tail -f log"), std::string::npos) << screen;
   EXPECT_TRUE(requested("shell_list "));
-  tmux->keys("/stop");
-  tmux->key("Enter");
+  submit("/stop");
   ASSERT_TRUE(tmux->wait_for("\u2022 stopped 2 background shell process(es)")) << tmux->screen();
   EXPECT_TRUE(requested("shell_stop "));
-  tmux->keys("/ps");
-  tmux->key("Enter");
+  submit("/ps");
   ASSERT_TRUE(tmux->wait_for("no terminals running")) << tmux->screen();
-  tmux->keys("/stop");
-  tmux->key("Enter");
+  submit("/stop");
   EXPECT_TRUE(tmux->wait_for("\u2022 no background shell processes")) << tmux->screen();
 }
 
@@ -139,8 +133,7 @@ TEST_F(ChatInTerminal, DiffShowsTheWorkingTreeChangesFullScreen) {
   ASSERT_EQ(std::system(repo.c_str()), 0);
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("/diff");
-  tmux->key("Enter");
+  submit("/diff");
   ASSERT_TRUE(tmux->wait_for("+TWO")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("-two"), std::string::npos) << screen;
@@ -170,8 +163,7 @@ TEST_F(ChatInTerminal, StatusLineShowsTheBranchAndThePullRequest) {
   ASSERT_TRUE(tmux->wait_for("#42")) << tmux->screen();
   // A turn's end looks the branch up again.
   ASSERT_EQ(std::system(("cd '" + work.string() + "' && git checkout -q -b second").c_str()), 0);
-  tmux->keys("hi");
-  tmux->key("Enter");
+  submit("hi");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   EXPECT_TRUE(tmux->wait_for("second")) << tmux->screen();
 }
@@ -215,19 +207,15 @@ TEST_F(ChatInTerminal, PastedPathsBecomeAnImageOrText) {
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("start");
-  tmux->key("Enter");
+  submit("start");
   ASSERT_TRUE(tmux->wait_for("Working")) << tmux->screen();
-  tmux->keys("go left");
-  tmux->key("Enter");
+  submit("go left");
   ASSERT_TRUE(requested("turn_steer go left"));
   ASSERT_TRUE(tmux->wait_for("→ go left")) << tmux->screen();
   // The next message goes into the turn the same way; a command waits for the turn's end.
-  tmux->keys("then right");
-  tmux->key("Enter");
+  submit("then right");
   ASSERT_TRUE(requested("turn_steer then right"));
-  tmux->keys("/model");
-  tmux->key("Enter");
+  submit("/model");
   ASSERT_TRUE(tmux->wait_for("/model queued until the active turn finishes.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   EXPECT_TRUE(requested("turn_start start"));
@@ -236,15 +224,13 @@ TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
 TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
   start("turn\n  text working\n  delay 20000\nturn\n  text again\n  delay 20000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("long one");
-  tmux->key("Enter");
+  submit("long one");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
   EXPECT_TRUE(requested("turn_interrupt"));
   EXPECT_EQ(tmux->screen().find("Worked for"), std::string::npos);
-  tmux->keys("second");
-  tmux->key("Enter");
+  submit("second");
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
   tmux->key("C-c");
   ASSERT_TRUE(tmux->wait_for_file(requests, "turn_start second"));
@@ -263,8 +249,7 @@ TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
 TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
   start("turn\n  approval a1 rm -rf build\n  text approved and done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("clean up");
-  tmux->key("Enter");
+  submit("clean up");
   ASSERT_TRUE(tmux->wait_for("rm -rf build")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(requested("approval_respond a1")) << dovek_testing::read_file(requests);
@@ -275,12 +260,10 @@ TEST_F(ChatInTerminal, ApprovalAnsweredByKeys) {
 TEST_F(ChatInTerminal, ADroppedConnectionOpensTheSessionAgain) {
   start("turn\n  text before the drop\\n\n  drop\nturn\n  text after the drop\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
-  tmux->keys("first");
-  tmux->key("Enter");
+  submit("first");
   ASSERT_TRUE(tmux->wait_for("this session is open again.")) << tmux->screen();
   ASSERT_TRUE(requested("thread_resume")) << dovek_testing::read_file(requests);
-  tmux->keys("second");
-  tmux->key("Enter");
+  submit("second");
   ASSERT_TRUE(tmux->wait_for("after the drop")) << tmux->screen();
 }
 
@@ -288,11 +271,9 @@ TEST_F(ChatInTerminal, ADroppedConnectionOpensTheSessionAgain) {
 TEST_F(ChatInTerminal, TheProgramAnswersItsOwnCommands) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));
-  tmux->keys("/appearance purple");
-  tmux->key("Enter");
+  submit("/appearance purple");
   ASSERT_TRUE(tmux->wait_for("unknown appearance: 'purple' (allowed: light, dark)")) << tmux->screen();
-  tmux->keys("/quit");
-  tmux->key("Enter");
+  submit("/quit");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
@@ -300,8 +281,7 @@ TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // This daemon opens no side threads: the error shows and the question is back in the composer.
-  tmux->keys("/btw what is this");
-  tmux->key("Enter");
+  submit("/btw what is this");
   ASSERT_TRUE(requested("unserved")) << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("→ /btw what is this")) << tmux->screen();
 }
@@ -319,8 +299,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   auto saved = dovek_testing::read_file(home.path() / ".velmora" / "auth.json");
   EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
-  tmux->keys("go");
-  tmux->key("Enter");
+  submit("go");
   ASSERT_TRUE(tmux->wait_for("signed in by code")) << tmux->screen();
 }
 
@@ -348,8 +327,7 @@ TEST_F(ChatInTerminal, NoDaemonStreamsAReplyWithoutANotice) {
       "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() + "\"\n";
   start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("hello there");
-  tmux->key("Enter");
+  submit("hello there");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_NE(screen.find("Hello from this terminal."), std::string::npos) << screen;
@@ -365,8 +343,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheGateShowsTheSignInDialog) {
   ASSERT_TRUE(tmux->wait_for("sign-in dialog: ")) << tmux->screen();
   tmux->keys("y");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("go");
-  tmux->key("Enter");
+  submit("go");
   ASSERT_TRUE(tmux->wait_for("signed in and going")) << tmux->screen();
 }
 
@@ -416,8 +393,7 @@ TEST_F(ChatInTerminal, AResumedSessionShowsItsTranscriptUnderTheBanner) {
   EXPECT_LT(question, output);
   EXPECT_LT(output, answer);
   // The session goes on from there.
-  tmux->keys("and now");
-  tmux->key("Enter");
+  submit("and now");
   ASSERT_TRUE(tmux->wait_for("still here")) << tmux->screen();
 }
 

@@ -114,6 +114,11 @@ class ChatInTerminal : public ::testing::Test {
                 width, height);
   }
   bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
+  // Types `text` into the composer and sends it.
+  void submit(const std::string& text) {
+    tmux->keys(text);
+    tmux->key("Enter");
+  }
 
   dovek_testing::TempDir home;
   // The pane's size.

@@ -45,8 +45,7 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
       "turn\n  text Asking.\\n\n  question r1 Which color should the button be?\n  text Going with it.\\n\n"
       "turn\n  question r2 Which size?\n  delay 20000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("style it");
-  tmux->key("Enter");
+  submit("style it");
   ASSERT_TRUE(tmux->wait_for("Which color should the button be?")) << tmux->screen();
   // Typed and pasted text go to the question, not to the composer.
   tmux->keys("deep ");
@@ -59,8 +58,7 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
   ASSERT_TRUE(tmux->wait_for("Going with it.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   // Declining the next one stops its turn.
-  tmux->keys("resize it");
-  tmux->key("Enter");
+  submit("resize it");
   ASSERT_TRUE(tmux->wait_for("Which size?")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(requested("user_input_respond r2 declined")) << dovek_testing::read_file(requests);
@@ -103,8 +101,7 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
     start("turn\n  fail " + std::to_string(c.reason) + " token expired\nturn\n  text sent again after signing in\\n\n",
           /*login=*/false);
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-    tmux->keys("go on");
-    tmux->key("Enter");
+    submit("go on");
     ASSERT_TRUE(tmux->wait_for("Sign in again")) << tmux->screen();
     EXPECT_TRUE(tmux->wait_for("Your session expired. Sign in to continue.")) << tmux->screen();
     if (c.sign_in) {
@@ -131,13 +128,11 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
 TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  delay 6000\n  text streaming\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("work");
-  tmux->key("Enter");
+  submit("work");
   ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
   // The turn counts the session's shells as it goes.
   ASSERT_TRUE(requested("shell_list "));
-  tmux->keys("/ps");
-  tmux->key("Enter");
+  submit("/ps");
   ASSERT_TRUE(tmux->wait_for("Background terminals")) << tmux->screen();
   auto screen = tmux->screen();
   // The text streamed so far is committed before the listing.
@@ -145,12 +140,10 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   ASSERT_NE(streamed, std::string::npos) << screen;
   EXPECT_LT(streamed, screen.find("Background terminals")) << screen;
   EXPECT_EQ(screen.find("/ps queued"), std::string::npos) << screen;
-  tmux->keys("/stop");
-  tmux->key("Enter");
+  submit("/stop");
   ASSERT_TRUE(tmux->wait_for("\u2022 stopped 1 background shell process(es)")) << tmux->screen();
   // The MCP dialog opens to look only.
-  tmux->keys("/mcp");
-  tmux->key("Enter");
+  submit("/mcp");
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured", /*present=*/false)) << tmux->screen();
@@ -166,14 +159,11 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
 TEST_F(ChatInTerminal, RenameAndStatusRunBesideTheTurn) {
   start("saved Old title\nturn\n  text working on it\\n\n  delay 8000\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("go");
-  tmux->key("Enter");
+  submit("go");
   ASSERT_TRUE(tmux->wait_for("working on it")) << tmux->screen();
-  tmux->keys("/rename New title");
-  tmux->key("Enter");
+  submit("/rename New title");
   ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
-  tmux->keys("/status");
-  tmux->key("Enter");
+  submit("/status");
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
@@ -188,11 +178,9 @@ TEST_F(ChatInTerminal, ASteerMentioningASkillEchoesItMarked) {
   std::ofstream(skill / "SKILL.md") << "---\nname: deploy\ndescription: Ships the build\n---\nShip it.\n";
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("start");
-  tmux->key("Enter");
+  submit("start");
   ASSERT_TRUE(tmux->wait_for("Working")) << tmux->screen();
-  tmux->keys("then /deploy it");
-  tmux->key("Enter");
+  submit("then /deploy it");
   ASSERT_TRUE(requested("turn_steer then /deploy it"));
   ASSERT_TRUE(tmux->wait_for("→ then /deploy it")) << tmux->screen();
   // The mention stands out from the rest of the message.

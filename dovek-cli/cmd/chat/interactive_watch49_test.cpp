@@ -32,8 +32,7 @@ TEST_F(ChatInTerminal, AnotherClientsTurnIsShownWithItsCauseAfterTheOwnTurn) {
     return false;
   };
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("check the build");
-  tmux->key("Enter");
+  submit("check the build");
   ASSERT_TRUE(tmux->wait_for("Own answer ends.")) << tmux->screen();
   // The other client's message and its answer come after the own turn's, each turn closed.
   ASSERT_TRUE(tmux->wait_for("Please look at the logs\n")) << tmux->screen();
