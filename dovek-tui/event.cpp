@@ -54,8 +54,10 @@ template AppEvent::AppEvent(ErrorNotice);
 template AppEvent::AppEvent(MentionEntries);
 template AppEvent::AppEvent(StatusLookupDone);
 template AppEvent::AppEvent(WorkProgress);
+template AppEvent::AppEvent(BackgroundDone);
+template AppEvent::AppEvent(VoiceEvent);
 // A new kind of event needs its line above.
-static_assert(std::variant_size_v<AppEventVariant> == 28);
+static_assert(std::variant_size_v<AppEventVariant> == 30);
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "dovek-tui/account_auth/driver.h"
 #include "dovek-tui/mention/search.h"
 #include "dovek-tui/server_session/oneshot.h"
+#include "dovek-tui/voice.h"
 
 namespace dovek_project_instructions {
 struct ProjectInstructionsContext;
@@ -248,12 +249,25 @@ struct ErrorNotice {
   std::string text;
 };
 
+// A background item is done: the entries under `key` go, `label` (when given) becomes the key's
+// entry in their place, and `message` (when given) is committed.
+struct BackgroundDone {
+  std::string key;
+  std::optional<std::string> label;
+  std::optional<std::string> message;
+};
+// An update of the voice call numbered `call`.
+struct VoiceEvent {
+  uint64_t call = 0;
+  voice::VoiceUpdate update;
+};
+
 using AppEventVariant =
     std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
                  ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
                  ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
                  NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
-                 ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress>;
+                 ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
 
 template <class T, class V>
 struct IsAlternative : std::false_type {};

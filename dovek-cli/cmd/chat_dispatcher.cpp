@@ -171,6 +171,7 @@ class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
  public:
   explicit ControlledCall(std::unique_ptr<dovek_voice::control::VoiceControl> control) : control_(std::move(control)) {}
   void mute(bool muted) override { control_->mute(muted); }
+  void interrupt() override { control_->interrupt(); }
   void stop() override { control_->stop(); }
 
  private:
@@ -180,7 +181,8 @@ class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
 }  // namespace
 
 dovek_async::Async<std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
-ChatDispatcher::start_voice_call() const {
+ChatDispatcher::start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents) const {
+  // The calls this build can start report no updates: the voice helper is not part of it.
   auto op = start_voice();
   auto started = co_await std::move(op);
   if (!started) co_return std::unexpected(std::move(started.error()));

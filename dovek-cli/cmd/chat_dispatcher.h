@@ -170,7 +170,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   // start_voice for the interface.
   [[nodiscard]] dovek_async::Async<
       std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
-  start_voice_call() const override;
+  start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents events) const override;
 
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()

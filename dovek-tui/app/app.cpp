@@ -225,6 +225,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
   if (key.code != KeyCode::Esc) escape_deadline.reset();
+  if (voice_key(key)) return idle::Continue{};
 
   if (approval) {
     approval_host::key(*this, key, nullptr);
@@ -433,6 +434,8 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
+  if (auto* b = std::get_if<event::BackgroundDone>(&ev)) return apply_background_done(*b, terminal);
+  if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
     whole_tool_result(w->call_id, w->text);

@@ -334,6 +334,15 @@ class App {
   queue::QueueController queue;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
   watch_host::Watch watch;
+  // The first text of the watched turn being followed, until it ends.
+  std::optional<std::string> last_prompt;
+  // Background items still running, under their keys; the live area shows the newest one.
+  struct InFlightItem {
+    std::string key;
+    std::string label;
+  };
+  std::vector<InFlightItem> in_flight;
+  [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
   size_t tools_waiting = 0;
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells = 0;
@@ -372,13 +381,21 @@ class App {
   // A sign-in for another account made while a turn ran, applied once the interface is idle.
   std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
 
-  // The running voice call.
+  // The running voice call; its strip tells whether the assistant speaks.
   struct VoiceState {
     std::unique_ptr<host_dispatcher::VoiceCall> call;
     bool muted = false;
     uint64_t number = 0;
+    voice::VoiceStrip strip{};
+    // A key asked the assistant to stop speaking; cleared once it has stopped.
+    bool interrupt_requested = false;
   };
   std::optional<VoiceState> voice;
+  // Applied only for the running call's number; the others are dropped.
+  [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
+  // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
+  // asks it once to stop and goes on.
+  bool voice_key(const custom_terminal::input::Key& key);
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;

@@ -109,6 +109,16 @@ struct App::Frame final : viewport::FrameSource {
     if (mention_popup) p.mention_popup = &*mention_popup;
     if (app.working_indicator.running())
       p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
+    if (!app.in_flight.empty()) p.keyed_status = app.in_flight.back().label;
+    if (app.voice) {
+      const auto& strip = app.voice->strip;
+      p.voice = render::VoiceStripView{.live = strip.phase > 0,
+                                       .muted = app.voice->muted,
+                                       .speaking = strip.speaking,
+                                       .listening = strip.phase == 1,
+                                       .mic_meter = voice::level_meter(strip.input_levels),
+                                       .assistant_meter = voice::level_meter(strip.output_levels)};
+    }
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
     p.background_shells = app.background_shells;
     p.root_messages_waiting = app.agent_status.counter;

@@ -23,6 +23,7 @@
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
 #include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/voice.h"
 
 namespace dovek_tui::app::host_dispatcher {
 
@@ -48,8 +49,12 @@ class VoiceCall {
  public:
   virtual ~VoiceCall() = default;
   virtual void mute(bool muted) = 0;
+  // The assistant stops speaking.
+  virtual void interrupt() = 0;
   virtual void stop() = 0;
 };
+// Where a call's updates go, in order, from any thread.
+using VoiceEvents = std::function<void(voice::VoiceUpdate)>;
 
 // Remote control as the chat program sees it: a line of text about it and its state.
 struct RemoteStatus {
@@ -112,9 +117,9 @@ class HostDispatcher {
   // empty when the catalogue does not know it.
   [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
                                                                                std::string model) const = 0;
-  // A voice call, or the sentence that says why there is none.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call()
-      const = 0;
+  // A voice call whose updates go to `events`, or the sentence that says why there is none.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call(
+      VoiceEvents events) const = 0;
   [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
   // The change runs on by itself when the caller stops waiting.
   [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;

@@ -24,6 +24,7 @@ class FakeCall final : public host_dispatcher::VoiceCall {
  public:
   explicit FakeCall(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   void mute(bool muted) override { log_->calls.push_back(muted ? "mute" : "unmute"); }
+  void interrupt() override { log_->calls.push_back("interrupt"); }
   void stop() override { log_->calls.push_back("stop"); }
 
  private:
@@ -38,6 +39,8 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   host_dispatcher::RemoteStatus remote{};
   // The answers of the changes, in order; past the end a change never ends.
   mutable std::deque<host_dispatcher::RemoteChange> changes;
+  // Where the last started call's updates go.
+  mutable host_dispatcher::VoiceEvents voice_events;
   // The integrations operations' answer; none: they never end.
   std::optional<std::expected<integrations_dialog::IntegrationsView, std::string>> integrations =
       std::unexpected(std::string("The plugin service cannot be reached."));
@@ -47,8 +50,9 @@ class FakeHost : public host_dispatcher::HostDispatcher {
     co_return false;
   }
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>>
-  start_voice_call() const override {
+  start_voice_call(host_dispatcher::VoiceEvents events) const override {
     log->calls.push_back("start");
+    voice_events = std::move(events);
     if (voice_refusal) co_return std::unexpected(*voice_refusal);
     co_return std::make_unique<FakeCall>(log);
   }

@@ -20,7 +20,8 @@ Fate handle_idle_event(event::AppEvent ev, Deferred& deferred) {
       std::holds_alternative<event::StatusLookupDone>(ev) || std::holds_alternative<event::Agents>(ev) ||
       std::holds_alternative<event::TranscriptRepaint>(ev) || std::holds_alternative<event::ProjectInstructions>(ev) ||
       std::holds_alternative<event::SessionSettingsHeard>(ev) || std::holds_alternative<event::NoticeText>(ev) ||
-      std::holds_alternative<event::ErrorNotice>(ev) || std::holds_alternative<event::WholeToolResult>(ev);
+      std::holds_alternative<event::ErrorNotice>(ev) || std::holds_alternative<event::WholeToolResult>(ev) ||
+      std::holds_alternative<event::BackgroundDone>(ev);
   if (!kept) return Fate::Dropped;
   deferred.push_back(std::move(ev));
   return Fate::Kept;

@@ -36,6 +36,8 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   cases.push_back({"turn event", event::TurnEvent{}, Fate::Dropped});
   cases.push_back({"wake", event::Wake{}, Fate::Dropped});
   cases.push_back({"hint", event::HintExpired{3}, Fate::Dropped});
+  cases.push_back({"background done", event::BackgroundDone{.key = "k", .label = {}, .message = "done"}, Fate::Kept});
+  cases.push_back({"voice", event::VoiceEvent{.call = 1, .update = {}}, Fate::Dropped});
   Deferred held;
   for (auto& c : cases) EXPECT_EQ(handle_idle_event(std::move(c.ev), held), c.fate) << c.name;
   // The approval is refused as Esc refuses it; the question gets no answer.
@@ -51,7 +53,7 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   std::vector<size_t> order;
   while (auto ev = rx.try_recv()) order.push_back(ev->index());
   const event::AppEvent kinds[] = {event::NoticeText{}, event::SessionSettingsHeard{}, event::StatusLookupDone{},
-                                   event::WholeToolResult{}, event::ErrorNotice{}};
+                                   event::WholeToolResult{}, event::ErrorNotice{}, event::BackgroundDone{}};
   ASSERT_EQ(order.size(), std::size(kinds));
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], kinds[i].index());
 }

@@ -77,9 +77,11 @@ struct Dialog {
   // What the dialog chose, carried out once the turn is over.
   std::shared_ptr<const DialogAction> action{};
 };
+// Work a voice call handed over, run as a turn when the queue is served.
 struct Voice {
-  std::string session_id;
+  uint64_t call = 0;  // the number of the call it came from
   std::string text;
+  std::string task_id{};
 };
 }  // namespace queued
 

@@ -32,7 +32,7 @@ TEST(QueuedLabels, EveryKind) {
       {dialog(PickerKind::MemoryAction, {}, MemoryAction::Edit), "(edit memory)"},
       {dialog(PickerKind::MemoryAction), "(memory action)"},
       {dialog(PickerKind::FastMode), "(fast mode)"},
-      {queued::Voice{"v", "hello"}, "(spoken request)"},
+      {queued::Voice{.call = 1, .text = "hello"}, "(spoken request)"},
   };
   for (const auto& [action, want] : cases) EXPECT_EQ(label(action), want);
 }

@@ -1,5 +1,7 @@
 #include "dovek-tui/app/session_loop.h"
 
+#include "dovek-tui/app/side_host.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/server_dispatch.h"
+#include "dovek-tui/app/side_host.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/markdown.h"
@@ -262,6 +265,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   };
 
   while (true) {
+    side_host::stop_hidden_voice(*main.app, side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
     idle_dispatch::Context ctx{.app = *shown.app, .terminal = terminal, .input = input, .session = shown.ctx};

@@ -176,6 +176,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
+  if (app.voice_key(key)) return {};
   if (app.approval) {
     approval_host::key(app, key, &cancel);
     return {};

@@ -34,14 +34,22 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
       co_return say(app, terminal, kVoiceOff);
     }
     app.voice->muted = !app.voice->muted;
+    app.voice->strip.muted = app.voice->muted;
     if (app.voice->call) app.voice->call->mute(app.voice->muted);
     co_return IoResult{};
   }
   if (!arg.empty()) co_return say(app, terminal, kUsage);
-  auto start_op = host.start_voice_call();
+  // The call's number is known once it has started; updates sent before then carry 0, which no
+  // call has, and are dropped.
+  auto number = std::make_shared<std::atomic<uint64_t>>(0);
+  host_dispatcher::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
+    (void)tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
+  };
+  auto start_op = host.start_voice_call(std::move(events));
   auto started = co_await std::move(start_op);
   if (!started) co_return say(app, terminal, started.error());
-  app.voice = App::VoiceState{.call = std::move(*started), .muted = false, .number = ++VOICE_CALLS};
+  number->store(++VOICE_CALLS);
+  app.voice = App::VoiceState{.call = std::move(*started), .muted = false, .number = number->load()};
   co_return IoResult{};
 }
 

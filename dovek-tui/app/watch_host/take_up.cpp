@@ -5,6 +5,15 @@
 
 namespace dovek_tui::app::watch_host {
 
+std::string first_text(const event::TurnCause& cause) {
+  namespace c = event::cause;
+  if (const auto* m = std::get_if<c::UserMessage>(&cause)) return m->text;
+  if (const auto* p = std::get_if<c::Peer>(&cause)) return p->body;
+  if (const auto* a = std::get_if<c::Automation>(&cause)) return a->prompt;
+  if (const auto* s = std::get_if<c::ShellCommand>(&cause)) return s->command;
+  return {};
+}
+
 bool shows_plan_mode(const event::TurnCause& cause) {
   const auto* cloud = std::get_if<event::cause::CloudTaskResult>(&cause);
   return cloud && cloud->kind == event::cause::CloudKind::Megaplan;
@@ -19,6 +28,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
       app.watch.current.reset();
       co_return idle_dispatch::outcome::Failed{r.error().message()};
     }
+  app.last_prompt = first_text(watching.cause);
   const bool was_plan = app.plan_mode;
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
   if (set_plan) app.set_displayed_mode(2);
@@ -44,6 +54,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
   }
   if (!loop) {
     restore_mode();
+    app.last_prompt.reset();
     app.watch.current.reset();
     app.working_indicator.finish();
     co_return idle_dispatch::outcome::Failed{loop.error().message()};
@@ -52,6 +63,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
   if (*loop) end.server_error = server_session::error_text(**loop);
   auto finished = app.finalize_turn(ctx.terminal, end);
   restore_mode();
+  app.last_prompt.reset();
   app.watch.current.reset();
   if (!finished) co_return idle_dispatch::outcome::Failed{finished.error()};
   co_return idle_dispatch::outcome::Continue{};

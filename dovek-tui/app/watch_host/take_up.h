@@ -12,6 +12,9 @@ namespace dovek_tui::app::watch_host {
 // A megaplan's turn is shown in plan mode, as the user would have started it.
 bool shows_plan_mode(const event::TurnCause& cause);
 
+// The text the turn started from, kept as the App's last prompt while the turn is followed.
+std::string first_text(const event::TurnCause& cause);
+
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx);
 
 }  // namespace dovek_tui::app::watch_host
