@@ -13,7 +13,8 @@
 
 namespace dovek_protocol::v1 {
 struct ThreadSettings;
-}
+struct HistoryItem;
+}  // namespace dovek_protocol::v1
 
 namespace dovek_tui::server_session {
 
@@ -27,6 +28,9 @@ struct OpenedSession {
   // Ids of the entries the opened session already holds; remembered entries from these on are
   // dropped on a switch.
   std::vector<std::string> ids;
+  // The history read from the server, when the session's history lives there and not in the
+  // local store (the desktop application's server).
+  std::shared_ptr<const std::vector<dovek_protocol::v1::HistoryItem>> history{};
 };
 
 // The loop ended on its own, with its result.

@@ -190,6 +190,14 @@ std::expected<std::filesystem::path, StorageError> resolve_prefix(const dovek_co
   return paths.sessions_dir() / *found;
 }
 
+std::optional<SessionSummary> find_summary(const dovek_config::paths::Paths& paths, std::string_view id) {
+  auto path = resolve_prefix(paths, id);
+  if (!path) return std::nullopt;
+  auto summary = summarize(*path, std::nullopt);
+  if (!summary || !*summary) return std::nullopt;
+  return std::move(**summary);
+}
+
 std::expected<std::vector<SessionSummary>, StorageError> list(const dovek_config::paths::Paths& paths,
                                                               const std::optional<std::filesystem::path>& cwd) {
   auto files = read_session_dir(paths.sessions_dir());

@@ -50,6 +50,10 @@ std::optional<std::string_view> session_id_from_path(const std::filesystem::path
 [[nodiscard]] std::expected<std::vector<SessionSummary>, StorageError> list(
     const dovek_config::paths::Paths& paths, const std::optional<std::filesystem::path>& cwd);
 
+// The summary `list` gives of the one session whose id starts with `id`; none when the store
+// cannot resolve or read it.
+std::optional<SessionSummary> find_summary(const dovek_config::paths::Paths& paths, std::string_view id);
+
 // Deletion and retention.
 
 inline constexpr size_t kRetainedSessions = 500;

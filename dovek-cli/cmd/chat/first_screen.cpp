@@ -1,5 +1,7 @@
 #include "dovek-cli/cmd/chat/first_screen.h"
 
+#include <algorithm>
+
 #include "async/awaitable.h"
 #include "dovek-cli/cli.h"
 #include "dovek-cli/cmd/chat/server_session.h"
@@ -7,6 +9,9 @@
 #include "dovek-client/settings.h"
 #include "dovek-tui/replay/image_link.h"
 #include "dovek-tui/status/snapshot.h"
+#include "session-store/index.h"
+#include "text/terminal.h"
+#include "text/text.h"
 
 namespace velmora::cmd::chat::first_screen {
 
@@ -27,7 +32,36 @@ std::expected<std::optional<sl::Replay>, CliError> saved_replay(const dovek_conf
   images.transcript = l.path;
   std::optional<std::string> cwd;
   if (!l.meta.cwd.empty()) cwd = l.meta.cwd.string();
-  return sl::Replay{.source = std::move(saved), .images = std::move(images), .cwd = std::move(cwd), .forked_from = {}};
+  std::optional<std::pair<std::string, std::string>> forked_from;
+  if (l.meta.forked_from && !l.meta.forked_from->empty())
+    forked_from.emplace(origin_label(paths, *l.meta.forked_from),
+                        dovek_text::strip_terminal_controls(*l.meta.forked_from));
+  return sl::Replay{.source = std::move(saved),
+                    .images = std::move(images),
+                    .cwd = std::move(cwd),
+                    .forked_from = std::move(forked_from)};
+}
+
+std::expected<std::optional<sl::Replay>, CliError> replay(const dovek_config::paths::Paths& paths,
+                                                          const dovek_tui::server_session::OpenedSession& session,
+                                                          const dovek_env::Environment& env) {
+  if (!session.history) return saved_replay(paths, session.session_id, env);
+  std::optional<std::string> cwd;
+  if (!session.cwd.empty()) cwd = session.cwd;
+  return sl::Replay{.source = sl::ServerHistory{*session.history},
+                    .images = dovek_tui::replay::image_context(session.session_id, env),
+                    .cwd = std::move(cwd),
+                    .forked_from = {}};
+}
+
+std::string origin_label(const dovek_config::paths::Paths& paths, std::string_view origin_id) {
+  auto origin = dovek_session_store::index::find_summary(paths, origin_id);
+  if (!origin || !origin->title) return std::string(kUnnamedOrigin);
+  // One line: a title's breaks and tabs become spaces.
+  std::string title = dovek_text::strip_terminal_controls(*origin->title);
+  std::replace_if(title.begin(), title.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  if (dovek_text::is_blank(title)) return std::string(kUnnamedOrigin);
+  return title;
 }
 
 dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts) {

@@ -22,6 +22,18 @@ namespace velmora::cmd::chat::first_screen {
 [[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> saved_replay(
     const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
 
+// What a resumed session replays first: the history its server read for it, else the records
+// saved in the store (none when the store has never seen it).
+[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> replay(
+    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_env::Environment& env);
+
+inline constexpr std::string_view kUnnamedOrigin = "an earlier session";
+
+// How the line after a forked session's transcript names the session it came from: its title as
+// the session list shows it, or "an earlier session" when it has none or is gone.
+std::string origin_label(const dovek_config::paths::Paths& paths, std::string_view origin_id);
+
 struct BannerFacts {
   std::string version;
   std::string model;   // as the session shows it

@@ -190,7 +190,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
         .thread_id = info.thread_id,
         .cwd = info.cwd,
         .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
-        .ids = {}};
+        .ids = {},
+        .history = opened->history ? std::make_shared<const std::vector<v1::HistoryItem>>(std::move(*opened->history))
+                                   : nullptr};
   };
   in.host = shared->dispatcher;
   in.paths = *o.paths;
@@ -211,10 +213,13 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
   in.plan_mode = o.plan && pass.first_without_session;
   if (pass.session) {
-    auto replay = first_screen::saved_replay(*o.paths, pass.session->session.session_id, *o.env);
+    auto replay = first_screen::replay(*o.paths, pass.session->session, *o.env);
     if (!replay) co_return ss::Finished{std::unexpected(dovek_tui::Error{replay.error().display()})};
     in.replay = std::move(*replay);
   }
+  // A session whose history the server keeps is not one to resume from this store.
+  const bool from_server =
+      in.replay && std::holds_alternative<dovek_tui::app::session_loop::ServerHistory>(in.replay->source);
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     in.banner = first_screen::banner(co_await std::move(facts_op));
@@ -237,9 +242,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   in.stage_hint_deadline = shared->stage_hint_deadline;
   auto last = pass.last_session;
-  in.left_session = [last](std::optional<std::string> id) {
+  in.left_session = [last, from_server](std::optional<std::string> id) {
     std::lock_guard lock(last->mu);
-    last->id = std::move(id);
+    last->id = from_server ? std::nullopt : std::move(id);
   };
   {
     auto op = dovek_tui::app::session_loop::run_loop(std::move(in));
