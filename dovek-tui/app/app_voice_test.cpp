@@ -44,8 +44,7 @@ struct AppVoiceTest : ::testing::Test {
     while (auto ev = app->events_rx.try_recv()) EXPECT_TRUE(app->handle_idle_app_event(std::move(*ev), term));
     V out;
     for (size_t i = before; i < app->transcript.lines.size(); ++i)
-      if (auto t = text_of(app->transcript.lines[i]); t.find_first_not_of(' ') != std::string::npos)
-        out.push_back(t);
+      if (auto t = text_of(app->transcript.lines[i]); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
     return out;
   }
   IdleOutcome key(input::Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
@@ -144,7 +143,9 @@ TEST_F(AppVoiceTest, TheStatusRowsOfBackgroundItemsAndTheCallGrowTheViewport) {
 }
 
 TEST_F(AppVoiceTest, AFinishedBackgroundItemTakesEveryEntryOfItsKey) {
-  app->in_flight = {{.key = "a", .label = "one"}, {.key = "b", .label = "two"}, {.key = "a", .label = "three"},
+  app->in_flight = {{.key = "a", .label = "one"},
+                    {.key = "b", .label = "two"},
+                    {.key = "a", .label = "three"},
                     {.key = "c", .label = "four"}};
   ASSERT_TRUE(app->events_tx.send(event::BackgroundDone{.key = "a", .label = {}, .message = "indexed 40 files"}));
   EXPECT_EQ(apply_pending(), V{"indexed 40 files"});

@@ -52,8 +52,8 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   EXPECT_TRUE(held.empty());
   std::vector<size_t> order;
   while (auto ev = rx.try_recv()) order.push_back(ev->index());
-  const event::AppEvent kinds[] = {event::NoticeText{}, event::SessionSettingsHeard{}, event::StatusLookupDone{},
-                                   event::WholeToolResult{}, event::ErrorNotice{}, event::BackgroundDone{}};
+  const event::AppEvent kinds[] = {event::NoticeText{},      event::SessionSettingsHeard{}, event::StatusLookupDone{},
+                                   event::WholeToolResult{}, event::ErrorNotice{},          event::BackgroundDone{}};
   ASSERT_EQ(order.size(), std::size(kinds));
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], kinds[i].index());
 }

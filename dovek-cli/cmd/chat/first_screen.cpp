@@ -59,7 +59,8 @@ std::string origin_label(const dovek_config::paths::Paths& paths, std::string_vi
   if (!origin || !origin->title) return std::string(kUnnamedOrigin);
   // One line: a title's breaks and tabs become spaces.
   std::string title = dovek_text::strip_terminal_controls(*origin->title);
-  std::replace_if(title.begin(), title.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  std::replace_if(
+      title.begin(), title.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
   if (dovek_text::is_blank(title)) return std::string(kUnnamedOrigin);
   return title;
 }

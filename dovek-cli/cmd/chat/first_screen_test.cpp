@@ -34,8 +34,8 @@ struct FirstScreenTest : dovek_testing::TempHomeTest {
     format::UserItem user;
     user.text = std::move(question);
     testing_chat::save_records(state_root(), std::string(id),
-                                {format::SessionItem::make<format::ItemKind::Meta>(meta),
-                                 format::SessionItem::make<format::ItemKind::User>(user)});
+                               {format::SessionItem::make<format::ItemKind::Meta>(meta),
+                                format::SessionItem::make<format::ItemKind::User>(user)});
   }
   std::vector<std::string> shown(const std::optional<sl::Replay>& replay) {
     std::vector<std::string> out;
