@@ -314,8 +314,8 @@ struct Daemon::State {
   v1::ThreadSettings settings = initial_settings();  // guarded by mu
   uint64_t forks = 0;                                // guarded by mu
   // The main thread's open side conversation (its number), none when closed.
-  uint64_t sides = 0;                                // guarded by mu
-  std::optional<uint64_t> side_open;                 // guarded by mu
+  uint64_t sides = 0;                 // guarded by mu
+  std::optional<uint64_t> side_open;  // guarded by mu
 
   static v1::ThreadSettings initial_settings() {
     v1::ThreadSettings s;
@@ -680,8 +680,7 @@ struct Daemon::State {
                                              .text = input.text};
       after.push_back(std::move(a));
       v1::Notification b;
-      b.set_steer_finished() =
-          v1::SteerFinished{.thread_id = steer->thread_id, .input_id = input.id, .retained = true};
+      b.set_steer_finished() = v1::SteerFinished{.thread_id = steer->thread_id, .input_id = input.id, .retained = true};
       after.push_back(std::move(b));
     } else if (const auto* approval = request.approval_respond_request()) {
       record("approval_respond " + approval->approval_id + " " + std::to_string(approval->decision));

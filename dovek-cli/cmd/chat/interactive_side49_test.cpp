@@ -90,5 +90,37 @@ TEST_F(ChatInTerminal, ASecondBtwAsksInTheOpenSideConversation) {
   EXPECT_EQ(count(dovek_testing::read_file(requests), "thread_side_open"), 2u) << dovek_testing::read_file(requests);
 }
 
+TEST_F(ChatInTerminal, TheMainTurnGoesOnWhileTheSideConversationIsShown) {
+  start(
+      "side\n"
+      "turn\n  text main answer\\n\n"
+      "turn\n  text side answer\\n\n"
+      "turn\n  text main going\\n\n  delay 3000\n  text main done\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("first question");
+  ASSERT_TRUE(tmux->wait_for("main answer")) << tmux->screen();
+  submit("/btw what is this");
+  ASSERT_TRUE(tmux->wait_for("side answer")) << tmux->screen();
+  tmux->key("C-_");
+  ASSERT_TRUE(tmux->wait_for("main answer")) << tmux->screen();
+  submit("long work");
+  ASSERT_TRUE(tmux->wait_for("main going")) << tmux->screen();
+  // Switched away mid-turn: the side footer follows the main turn to its end.
+  tmux->key("C-_");
+  ASSERT_TRUE(tmux->wait_for("side answer")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("main running")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("main idle")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("main done"), std::string::npos) << tmux->screen();
+  // What the main turn said meanwhile is there once the main view is back, closed once.
+  tmux->key("C-_");
+  ASSERT_TRUE(tmux->wait_for("main done")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const auto screen = tmux->screen();
+  EXPECT_EQ(count(screen, "main going"), 1u) << screen;
+  EXPECT_LT(screen.find("main going"), screen.find("main done")) << screen;
+  EXPECT_EQ(count(screen, "─ Worked for "), 2u) << screen;
+  EXPECT_EQ(screen.find("side answer"), std::string::npos) << screen;
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat
