@@ -93,6 +93,8 @@ struct Script {
   std::vector<Saved> listed;
   // The worktree root fork options offer; none: a fork runs here only.
   std::optional<std::string> fork_worktree;
+  // Whether the thread opens side conversations (else side requests are not served).
+  bool side = false;
 };
 
 // The script, or the text of the first line it cannot read.

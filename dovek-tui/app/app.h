@@ -401,6 +401,8 @@ class App {
   std::optional<LeaveRequest> leave_request;
   bool side_conversation = false;  // this App is a side conversation's
   bool side_exists = false;        // the main App: a side conversation is open
+  // In a side conversation: the main conversation's session, whose state the footer shows.
+  std::shared_ptr<const server_session::ServerSession> side_link;
 
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;
