@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +14,7 @@
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/session_testing.h"
 #include "dovek-tui/terminal.h"
+#include "env/variable_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::idle_dispatch {
@@ -200,9 +198,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   const auto file = dir.path() / "MEMORY.md";
   std::ofstream(file) << "before\n";
-  const char* old_visual = std::getenv("VISUAL");
-  const std::optional<std::string> saved = old_visual ? std::optional<std::string>(old_visual) : std::nullopt;
-  ::setenv("VISUAL", editor.c_str(), 1);
+  dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
   app->dialog = md::MemoryDialogState(listing("before"));
   Context ctx{*app, pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
@@ -210,8 +206,6 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
     co_return co_await std::move(op);
   }(ctx, file.string()));
   finish(task);
-  if (saved) ::setenv("VISUAL", saved->c_str(), 1);
-  else ::unsetenv("VISUAL");
   EXPECT_EQ(dovek_testing::read_file(file), "edited\n");
   // Back from the editor, the dialog shows the listing as the program reads it now.
   ASSERT_TRUE(memory());

@@ -75,11 +75,11 @@ struct Operation {
   }
 };
 
-mcp_dialog::McpDialogState* open_dialog(App& app) {
+mcp_dialog::McpDialogState* mcp_dialog_of(App& app) {
   return app.dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app.dialog) : nullptr;
 }
 
-Async<void> never() {
+Async<void> never_wakes() {
   auto ex_op = dovek_async::current_executor();
   dovek_async::Wakeup w(co_await std::move(ex_op));
   auto op = w.wait();
@@ -123,14 +123,14 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
                 terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (!ctx.session) {
-    if (auto* d = open_dialog(app)) d->finish_action(std::unexpected(std::string(kUnavailable)));
+    if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kUnavailable)));
     co_return Done{};
   }
   if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = mcp_dialog::find_server(snapshot, manage->server);
     if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = open_dialog(app)) d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
+      if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
       co_return Done{};
     }
   }
@@ -141,13 +141,13 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
   std::optional<Result> result;
   while (true) {
     for (auto& u : operation->take_updates())
-      if (auto* d = open_dialog(app)) d->update_action(u);
+      if (auto* d = mcp_dialog_of(app)) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
-      auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), term);
+      auto terminal_op = input.ended() ? never_wakes() : dovek_async::into(input.next(), term);
       auto op = dovek_async::first_of(host_signal::raised(operation->signal), std::move(terminal_op),
                                       dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
@@ -164,9 +164,9 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
         co_return std::unexpected(r.error().message());
   }
   for (auto& u : operation->take_updates())
-    if (auto* d = open_dialog(app)) d->update_action(u);
+    if (auto* d = mcp_dialog_of(app)) d->update_action(u);
   operation->stop_listening();
-  if (auto* d = open_dialog(app)) d->finish_action(std::move(*result));
+  if (auto* d = mcp_dialog_of(app)) d->finish_action(std::move(*result));
   co_return Done{};
 }
 
