@@ -213,6 +213,23 @@ ParseResult parse(std::string_view text) {
       script.fork_worktree = std::string(rest);
       continue;
     }
+    if (word == "mcp-reload-delay") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.mcp_reload_delay_ms = *n;
+      continue;
+    }
+    if (word == "mcp-server") {
+      auto [kind, name] = split(rest);
+      using K = Script::McpServer::Kind;
+      std::optional<K> k = kind == "stdio"        ? std::optional(K::Stdio)
+                           : kind == "oauth"      ? std::optional(K::OAuth)
+                           : kind == "connection" ? std::optional(K::Connection)
+                                                  : std::nullopt;
+      if (!k || name.empty()) return fail("mcp-server stdio|oauth|connection <name>");
+      script.mcp_servers.push_back({*k, std::string(name)});
+      continue;
+    }
     if (word == "turn") {
       script.turns.emplace_back();
       turn = &script.turns.back();
@@ -316,6 +333,30 @@ struct Daemon::State {
   // The main thread's open side conversation (its number), none when closed.
   uint64_t sides = 0;                 // guarded by mu
   std::optional<uint64_t> side_open;  // guarded by mu
+  std::atomic<uint64_t> mcp_reloads{0};
+
+  std::vector<v1::McpServer> mcp_servers() const {
+    using K = Script::McpServer::Kind;
+    std::vector<v1::McpServer> out;
+    for (const auto& m : options.script.mcp_servers) {
+      v1::McpServer s;
+      s.name = m.name;
+      s.capability = 1;
+      s.auth = m.kind == K::OAuth ? 4 : 1;    // OAuth credential missing, else none
+      s.status = m.kind == K::Stdio ? 2 : 3;  // ready, else login required
+      if (m.kind == K::Connection) {
+        auto& managed = s.set_managed();
+        managed.service_id = m.name;
+        managed.display_name = m.name;
+      } else {
+        s.set_configured();
+      }
+      if (m.kind == K::Stdio) s.set_stdio().program = m.name + "-server";
+      else s.set_http().origin = "https://" + m.name + ".example.test";
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
 
   static v1::ThreadSettings initial_settings() {
     v1::ThreadSettings s;
@@ -762,12 +803,13 @@ struct Daemon::State {
       record("thread_tools_read " + tools->thread_id);
       auto& t = response.set_thread_tools();
       t.revision = 1;
-      t.set_servers();
+      t.set_servers().servers = mcp_servers();
     } else if (const auto* reload = request.thread_mcp_reload_request()) {
       record("thread_mcp_reload " + reload->thread_id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.script.mcp_reload_delay_ms));
       auto& t = response.set_thread_tools();
-      t.revision = 2;
-      t.set_servers();
+      t.revision = ++mcp_reloads + 1;
+      t.set_servers().servers = mcp_servers();
     } else if (const auto* suggestion = request.prompt_suggestion_request()) {
       record("prompt_suggestion " + std::to_string(suggestion->request_id) + " " + suggestion->turn_id);
       auto& r = response.set_prompt_suggestion_response();

@@ -197,6 +197,9 @@ class App {
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  // A terminal event while an MCP action runs: true when the caller should stop waiting for it
+  // (another dialog is open, the MCP dialog was closed or its sign-in left).
+  bool handle_mcp_action_event(const custom_terminal::input::Event& event);
   // A second request while one is shown is answered empty at once.
   void install_request_user_input(const event::UserInput& request, uint16_t width);
   void close_request_user_input();
