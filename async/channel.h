@@ -28,7 +28,7 @@ class Wakeup {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with a posted send
 };
 
 // What a send that does not wait did.
