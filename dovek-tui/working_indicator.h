@@ -50,6 +50,8 @@ class WorkingIndicator {
   void pause();
   // Starts the frozen clock again.
   void resume();
+  // Counts time the same work ran before this start (a turn taken up again).
+  void credit(Duration earlier) { accumulated_ += earlier; }
 
   // Stops it: not running, detail and clock cleared, the ticker aborted and released.
   void finish();

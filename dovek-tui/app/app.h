@@ -402,6 +402,8 @@ class App {
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;
+  // How long the turn left for the other conversation had run, for when it is taken up again.
+  std::chrono::steady_clock::duration left_turn_ran{};
   bool side_conversation = false;  // this App is a side conversation's
   bool side_exists = false;        // the main App: a side conversation is open
   // In a side conversation: the main conversation's session, whose state the footer shows.

@@ -488,6 +488,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   app.composer.take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
+  const auto ran_before = std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran
+                                                                   : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
@@ -504,6 +506,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
   } abort_on_exit{task};
   app.start_turn();
+  app.working_indicator.credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
 
@@ -581,13 +584,15 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
       if (app.leave_request || app.side_request) {
+        const auto ran = app.working_indicator.elapsed().value_or(std::chrono::steady_clock::duration{});
+        app.left_turn_ran = ran;
         app.working_indicator.finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
         if (app.side_request && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
             app.watch.suspend(
-                watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}});
+                watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         co_return std::optional<TurnError>{};
       }
     }

@@ -61,6 +61,8 @@ struct FollowTurn {
   std::optional<std::string> shell_line;
   // A turn another client or agent started; none: this client's own.
   std::optional<std::string> turn_id{};
+  // Time the turn already ran while shown, before it was left and taken up again.
+  std::chrono::steady_clock::duration ran{};
 };
 using TurnInput = std::variant<NewTurn, FollowTurn>;
 

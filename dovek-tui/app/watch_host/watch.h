@@ -17,6 +17,8 @@ struct Watching {
   std::string turn_id;
   event::TurnCause cause;
   std::vector<event::AppEvent> queued;  // in arrival order
+  // How long the turn was followed before it was left: its clock goes on from there.
+  std::chrono::steady_clock::duration ran{};
 };
 
 struct Watch {
