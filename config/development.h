@@ -20,6 +20,8 @@ inline constexpr std::string_view kDefaultAuthIssuer = "https://auth.velmora.dev
 inline constexpr std::string_view kDefaultAuthAudience = "agent-api";
 // Not a default of `managed_agents_url` (which stays unset) but what an unset one resolves to.
 inline constexpr std::string_view kDefaultManagedAgentsUrl = "https://agents.velmora.dev";
+// The web application of that service, where the account's connections are managed.
+inline constexpr std::string_view kDefaultWebAppUrl = "https://app.velmora.dev";
 
 struct DevelopmentConfig {
   std::string api_url{kDefaultApiUrl};

@@ -7,6 +7,10 @@
 namespace velmora::cmd::account_auth {
 
 bool ProgressChannel::Sender::send(LoginProgress m) const {
+  if (s_->sink) {
+    s_->sink(std::move(m));
+    return true;
+  }
   std::lock_guard lock(s_->mu);
   if (!s_->receiver_open) return false;
   s_->queue.push_back(std::move(m));
@@ -31,6 +35,12 @@ std::optional<LoginProgress> ProgressChannel::Receiver::try_receive() {
 std::pair<ProgressChannel::Sender, ProgressChannel::Receiver> ProgressChannel::open() {
   auto s = std::make_shared<State>();
   return {Sender(s), Receiver(s)};
+}
+
+ProgressChannel::Sender ProgressChannel::forward(std::function<void(LoginProgress)> sink) {
+  auto s = std::make_shared<State>();
+  s->sink = std::move(sink);
+  return Sender(std::move(s));
 }
 
 dovek_async::Async<std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError>> device_login(

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ class ProgressChannel {
     std::mutex mu;
     std::deque<LoginProgress> queue;
     bool receiver_open = true;
+    // Set for a forwarding sender: messages go straight to it.
+    std::function<void(LoginProgress)> sink;
   };
 
  public:
@@ -59,6 +62,8 @@ class ProgressChannel {
   };
 
   static std::pair<Sender, Receiver> open();
+  // A sender whose messages go to `sink` as they are sent, for a receiver that is woken by them.
+  static Sender forward(std::function<void(LoginProgress)> sink);
 };
 
 // Starts the device authorization, sends its instructions, and waits until the user approves,

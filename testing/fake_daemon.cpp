@@ -205,8 +205,29 @@ ParseResult parse(std::string_view text) {
       script.listed.push_back({std::string(id), unescape(title)});
       continue;
     }
+    if (word == "side") {
+      script.side = true;
+      continue;
+    }
     if (word == "fork-worktree") {
       script.fork_worktree = std::string(rest);
+      continue;
+    }
+    if (word == "mcp-reload-delay") {
+      auto n = script_count(rest);
+      if (!n) return fail("not a number: " + std::string(rest));
+      script.mcp_reload_delay_ms = *n;
+      continue;
+    }
+    if (word == "mcp-server") {
+      auto [kind, name] = split(rest);
+      using K = Script::McpServer::Kind;
+      std::optional<K> k = kind == "stdio"        ? std::optional(K::Stdio)
+                           : kind == "oauth"      ? std::optional(K::OAuth)
+                           : kind == "connection" ? std::optional(K::Connection)
+                                                  : std::nullopt;
+      if (!k || name.empty()) return fail("mcp-server stdio|oauth|connection <name>");
+      script.mcp_servers.push_back({*k, std::string(name)});
       continue;
     }
     if (word == "turn") {
@@ -309,6 +330,33 @@ struct Daemon::State {
   std::string title;                                 // guarded by mu
   v1::ThreadSettings settings = initial_settings();  // guarded by mu
   uint64_t forks = 0;                                // guarded by mu
+  // The main thread's open side conversation (its number), none when closed.
+  uint64_t sides = 0;                 // guarded by mu
+  std::optional<uint64_t> side_open;  // guarded by mu
+  std::atomic<uint64_t> mcp_reloads{0};
+
+  std::vector<v1::McpServer> mcp_servers() const {
+    using K = Script::McpServer::Kind;
+    std::vector<v1::McpServer> out;
+    for (const auto& m : options.script.mcp_servers) {
+      v1::McpServer s;
+      s.name = m.name;
+      s.capability = 1;
+      s.auth = m.kind == K::OAuth ? 4 : 1;    // OAuth credential missing, else none
+      s.status = m.kind == K::Stdio ? 2 : 3;  // ready, else login required
+      if (m.kind == K::Connection) {
+        auto& managed = s.set_managed();
+        managed.service_id = m.name;
+        managed.display_name = m.name;
+      } else {
+        s.set_configured();
+      }
+      if (m.kind == K::Stdio) s.set_stdio().program = m.name + "-server";
+      else s.set_http().origin = "https://" + m.name + ".example.test";
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
 
   static v1::ThreadSettings initial_settings() {
     v1::ThreadSettings s;
@@ -395,6 +443,24 @@ struct Daemon::State {
     return info;
   }
 
+  static std::string side_thread(uint64_t n) { return "side-thread-" + std::to_string(n); }
+  static std::string side_session(uint64_t n) { return "side-session-" + std::to_string(n); }
+
+  // The open side conversation's thread, as its open and its resume answer it.
+  v1::ThreadInfo side_info(uint64_t n) {
+    auto info = thread_info(std::nullopt);
+    info.thread_id = side_thread(n);
+    info.session_id = side_session(n);
+    return info;
+  }
+
+  // The side conversation `session` names while it is open.
+  std::optional<uint64_t> open_side_by_session(const std::string& session) {
+    std::lock_guard lock(mu);
+    if (side_open && session == side_session(*side_open)) return side_open;
+    return std::nullopt;
+  }
+
   // Waits `ms`, cut short by an interrupt of `turn` or the connection's end; false then.
   static bool pause(Conn& c, const std::string& turn, uint64_t ms) {
     std::unique_lock lock(c.mu);
@@ -408,9 +474,8 @@ struct Daemon::State {
     return c.closed || std::find(c.interrupts.begin(), c.interrupts.end(), turn) != c.interrupts.end();
   }
 
-  void play(const std::shared_ptr<Conn>& conn, std::string turn_id, Turn turn) {
+  void play(const std::shared_ptr<Conn>& conn, std::string thread, std::string turn_id, Turn turn) {
     Conn& c = *conn;
-    const std::string thread(kThread);
     v1::Notification started;
     auto& ts0 = started.set_turn_started();
     ts0.thread_id = thread;
@@ -590,6 +655,7 @@ struct Daemon::State {
     response.id = request.id;
     std::vector<v1::Notification> after;
     std::optional<std::pair<std::string, Turn>> turn;
+    std::string turn_thread(kThread);
     auto error = [&](v1::ErrorCode code, std::string message) {
       response.set_error() = v1::Error{code, std::move(message)};
     };
@@ -613,6 +679,8 @@ struct Daemon::State {
       }
       if (refuse) {
         error(v1::ErrorCode::NotFound, *options.script.resume_error);
+      } else if (auto side = open_side_by_session(resume->session_id)) {
+        response.set_thread_info() = side_info(*side);
       } else {
         response.set_thread_info() = thread_info(resume->cwd);
       }
@@ -620,6 +688,10 @@ struct Daemon::State {
       const auto& input = ts->input ? *ts->input : v1::TurnInput{};
       std::string line = "turn_start " + escape_line(input.text);
       for (const auto& a : input.attachments) line += " attachment=" + a.import_id;
+      if (ts->thread_id != kThread) {
+        line += " on " + ts->thread_id;
+        turn_thread = ts->thread_id;
+      }
       record(line);
       std::string turn_id;
       Turn script_turn;
@@ -643,14 +715,13 @@ struct Daemon::State {
       record("turn_steer " + escape_line(input.text));
       response.set_accepted().accepted = true;
       v1::Notification a;
-      a.set_turn_steered() = v1::TurnSteered{.thread_id = std::string(kThread),
+      a.set_turn_steered() = v1::TurnSteered{.thread_id = steer->thread_id,
                                              .turn_id = steer->turn_id.value_or(""),
                                              .input_id = input.id,
                                              .text = input.text};
       after.push_back(std::move(a));
       v1::Notification b;
-      b.set_steer_finished() =
-          v1::SteerFinished{.thread_id = std::string(kThread), .input_id = input.id, .retained = true};
+      b.set_steer_finished() = v1::SteerFinished{.thread_id = steer->thread_id, .input_id = input.id, .retained = true};
       after.push_back(std::move(b));
     } else if (const auto* approval = request.approval_respond_request()) {
       record("approval_respond " + approval->approval_id + " " + std::to_string(approval->decision));
@@ -732,12 +803,13 @@ struct Daemon::State {
       record("thread_tools_read " + tools->thread_id);
       auto& t = response.set_thread_tools();
       t.revision = 1;
-      t.set_servers();
+      t.set_servers().servers = mcp_servers();
     } else if (const auto* reload = request.thread_mcp_reload_request()) {
       record("thread_mcp_reload " + reload->thread_id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.script.mcp_reload_delay_ms));
       auto& t = response.set_thread_tools();
-      t.revision = 2;
-      t.set_servers();
+      t.revision = ++mcp_reloads + 1;
+      t.set_servers().servers = mcp_servers();
     } else if (const auto* suggestion = request.prompt_suggestion_request()) {
       record("prompt_suggestion " + std::to_string(suggestion->request_id) + " " + suggestion->turn_id);
       auto& r = response.set_prompt_suggestion_response();
@@ -880,6 +952,35 @@ struct Daemon::State {
       std::lock_guard lock(mu);
       info.session_id = "fork-" + std::to_string(++forks);
       response.set_thread_info() = std::move(info);
+    } else if (const auto* open = request.thread_side_open_request(); open && options.script.side) {
+      record("thread_side_open " + open->thread_id);
+      std::unique_lock lock(mu);
+      const bool talked = turns_started > 0 || !options.script.history.empty();
+      if (side_open && open->thread_id == side_thread(*side_open)) {
+        error(v1::ErrorCode::Conflict, "Nested side conversations are unavailable; switch to main first");
+      } else if (open->thread_id != kThread) {
+        error(v1::ErrorCode::InvalidParams, "The parent session changed");
+      } else if (!side_open && !talked) {
+        error(v1::ErrorCode::Conflict, "Send a message before opening a side conversation");
+      } else {
+        // An open side conversation is answered again; nothing new is made.
+        if (!side_open) side_open = ++sides;
+        const uint64_t n = *side_open;
+        lock.unlock();
+        response.set_thread_info() = side_info(n);
+      }
+    } else if (const auto* close = request.thread_side_close_request(); close && options.script.side) {
+      record("thread_side_close " + close->thread_id);
+      std::lock_guard lock(mu);
+      if (side_open && close->thread_id == side_thread(*side_open)) {
+        error(v1::ErrorCode::Conflict, "Nested side conversations are unavailable; switch to main first");
+      } else if (close->thread_id != kThread) {
+        error(v1::ErrorCode::InvalidParams, "The parent session changed");
+      } else {
+        // Closing with none open succeeds as well.
+        side_open.reset();
+        response.set_accepted().accepted = true;
+      }
     } else if (request.model_catalog_request()) {
       response.set_model_catalog_response();
     } else if (const auto* listing = request.session_list_request()) {
@@ -928,7 +1029,9 @@ struct Daemon::State {
     for (auto& n : after) notify(c, std::move(n));
     if (turn) {
       std::lock_guard lock(mu);
-      threads.emplace_back([this, conn, t = std::move(*turn)]() mutable { play(conn, t.first, std::move(t.second)); });
+      threads.emplace_back([this, conn, thread = std::move(turn_thread), t = std::move(*turn)]() mutable {
+        play(conn, std::move(thread), t.first, std::move(t.second));
+      });
     }
   }
 

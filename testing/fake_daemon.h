@@ -93,6 +93,18 @@ struct Script {
   std::vector<Saved> listed;
   // The worktree root fork options offer; none: a fork runs here only.
   std::optional<std::string> fork_worktree;
+  // Whether the thread opens side conversations (else side requests are not served).
+  bool side = false;
+  // The MCP servers tools reads and reloads report: a configured stdio server, a configured
+  // OAuth server that needs a sign-in, or an account connection (its service id is the name).
+  struct McpServer {
+    enum class Kind : uint8_t { Stdio, OAuth, Connection };
+    Kind kind = Kind::Stdio;
+    std::string name;
+  };
+  std::vector<McpServer> mcp_servers;
+  // How long an MCP reload takes before it is answered.
+  uint64_t mcp_reload_delay_ms = 0;
 };
 
 // The script, or the text of the first line it cannot read.

@@ -13,6 +13,7 @@
 #include "dovek-cli/browser_settings.h"
 #include "dovek-cli/changelog.h"
 #include "dovek-cli/chat_status.h"
+#include "dovek-cli/cmd/chat_dispatcher/mcp_actions.h"
 #include "dovek-cli/cmd/voice.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-cli/native_boundary.h"
@@ -153,6 +154,21 @@ dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> C
 dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::run_integration_action(
     integrations::IntegrationAction action) const {
   auto op = integrations(std::move(action));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
+ChatDispatcher::run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
+                                   dovek_tui::app::host_dispatcher::McpActionUpdates updates) const {
+  auto opener = services_.opener ? services_.opener : dovek_auth::oauth::system_browser_opener(services_.env);
+  auto op = mcp_actions::run(std::move(request), std::move(updates),
+                             {.paths = paths_,
+                              .config = config_,
+                              .refresher = services_.refresher,
+                              .account = account_label(),
+                              .env = services_.env,
+                              .blocking = blocking_,
+                              .opener = std::move(opener)});
   co_return co_await std::move(op);
 }
 

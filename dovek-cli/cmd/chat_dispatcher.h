@@ -17,6 +17,7 @@
 #include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-auth/browser.h"
 #include "dovek-cli/cmd/chat_dispatcher/integrations.h"
 #include "dovek-cli/cmd/chat_dispatcher/memory_actions.h"
 #include "dovek-cli/cmd/chat_dispatcher/remote_toggle.h"
@@ -68,6 +69,8 @@ struct ChatServices {
   // How remote control starts a daemon.
   app_server::daemon::Launch daemon;
   dovek_env::Environment env;
+  // Opens pages in the browser; none: the desktop's browser of `env`.
+  dovek_auth::oauth::BrowserOpener opener{};
 };
 
 // The model ids the chat's picker never offers.
@@ -164,6 +167,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       integrations::IntegrationAction action) const;
   [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> run_integration_action(
       integrations::IntegrationAction action) const override;
+  // The MCP dialog's actions: config.toml switches, server sign-ins, the account's connections page.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
+  run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
+                     dovek_tui::app::host_dispatcher::McpActionUpdates updates) const override;
   // A voice call for the chat's account, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
   start_voice() const;

@@ -203,6 +203,9 @@ class App {
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  // A terminal event while an MCP action runs: true when the caller should stop waiting for it
+  // (another dialog is open, the MCP dialog was closed or its sign-in left).
+  bool handle_mcp_action_event(const custom_terminal::input::Event& event);
   // A second request while one is shown is answered empty at once.
   void install_request_user_input(const event::UserInput& request, uint16_t width);
   void close_request_user_input();
@@ -414,6 +417,8 @@ class App {
   std::optional<LeaveRequest> leave_request;
   bool side_conversation = false;  // this App is a side conversation's
   bool side_exists = false;        // the main App: a side conversation is open
+  // In a side conversation: the main conversation's session, whose state the footer shows.
+  std::shared_ptr<const server_session::ServerSession> side_link;
 
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;

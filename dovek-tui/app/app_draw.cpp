@@ -7,6 +7,7 @@
 #include "dovek-tui/app/render/composer_rows.h"
 #include "dovek-tui/app/render_viewport.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/server_session/session.h"
 #include "dovek-tui/status_line/fit.h"
 
 namespace dovek_tui::app {
@@ -14,6 +15,15 @@ namespace dovek_tui::app {
 namespace buf = custom_terminal::buffer;
 
 namespace {
+
+// What a side conversation's footer says of the main one.
+render::MainState main_state(const server_session::ServerSession* main) {
+  if (!main) return render::MainState::Unavailable;
+  const auto a = main->activity_now();
+  if (!a.approvals.empty()) return render::MainState::NeedsApproval;
+  if (!a.questions.empty()) return render::MainState::NeedsInput;
+  return a.turn_running ? render::MainState::Running : render::MainState::Idle;
+}
 
 struct ApprovalPane final : render::PaneView {
   const approval::overlay::ApprovalOverlay& o;
@@ -141,6 +151,7 @@ struct App::Frame final : viewport::FrameSource {
       };
     }
     p.plan_mode = app.plan_mode;
+    if (app.side_conversation) p.side_conversation = main_state(app.side_link.get());
     p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
     const std::string& text = app.composer.buffer();
     for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));

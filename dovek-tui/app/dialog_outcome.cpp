@@ -13,6 +13,7 @@
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/idle_dispatch.h"
 #include "dovek-tui/app/integrations_host.h"
+#include "dovek-tui/app/mcp_action_host.h"
 #include "dovek-tui/app/picker_dispatch.h"
 #include "dovek-tui/app/remote_host.h"
 #include "dovek-tui/app/rename_host.h"
@@ -145,30 +146,6 @@ Dialog* open_dialog(App& app) {
   return app.dialog ? std::get_if<Dialog>(&*app.dialog) : nullptr;
 }
 
-constexpr std::string_view kOnlyVelmoraServices = "Account management is only available for Velmora services";
-
-// An MCP action runs while its dialog shows the progress; the result lands in the dialog only
-// if the user has not left it meanwhile.
-dovek_async::Async<Outcome> mcp_action(mcp_dialog::McpDialogRequest request, Context& ctx) {
-  namespace req = mcp_dialog::request;
-  std::expected<server_session::tools::McpDialogSnapshot, std::string> result =
-      std::unexpected(std::string("That MCP action is not available in this version of the terminal interface."));
-  if (ctx.session.session) {
-    auto& session = *ctx.session.session;
-    if (std::holds_alternative<req::Reconnect>(request)) {
-      auto op = server_session::tools::reload_mcp(session);
-      result = co_await std::move(op);
-    } else if (auto* manage = std::get_if<req::ManageAccount>(&request)) {
-      const auto snapshot = session.mcp_dialog_snapshot();
-      const auto* server = mcp_dialog::find_server(snapshot, manage->server);
-      if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source))
-        result = std::unexpected(std::string(kOnlyVelmoraServices));
-    }
-  }
-  if (auto* d = open_dialog<mcp_dialog::McpDialogState>(ctx.app)) d->finish_action(std::move(result));
-  co_return outcome::Continue{};
-}
-
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
   if (!ctx.session.session) co_return false;
   auto op = server_session::settings::plan_mode(*ctx.session.session);
@@ -299,8 +276,9 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp_action(std::move(m->request), ctx);
-    co_return co_await std::move(op);
+    auto op = mcp_action_host::run(std::move(m->request), app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
   }
   if (auto* m = std::get_if<dialog_action::Memory>(&action.kind)) {
     auto op = memory_action(std::move(m->outcome), ctx);

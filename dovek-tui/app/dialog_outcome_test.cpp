@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "async/race.h"
 #include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/idle_dispatch.h"
@@ -10,6 +13,9 @@
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/session_testing.h"
+#include "dovek-tui/terminal.h"
+#include "env/variable_testing.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tui::app::idle_dispatch {
 namespace {
@@ -163,6 +169,48 @@ TEST_F(DialogOutcome, EditingAMemoryFileInPlanModeOpensNoEditor) {
   finish(task);
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Result{"(plan mode: memory mutations are disabled)"}));
+}
+
+TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
+  mode(1);
+  // The terminal lent to the editor is a real one: a pseudo-terminal in raw mode.
+  struct Pty {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    int tty = -1;
+    ~Pty() {
+      (void)terminal::disable_raw_mode();
+      for (int fd : {tty, master})
+        if (fd >= 0) ::close(fd);
+    }
+  } pty;
+  ASSERT_GE(pty.master, 0);
+  ASSERT_EQ(::grantpt(pty.master), 0);
+  ASSERT_EQ(::unlockpt(pty.master), 0);
+  pty.tty = ::open(::ptsname(pty.master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty.tty, 0);
+  ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
+  const int tty = pty.tty;
+  ASSERT_TRUE(terminal::enable_raw_mode(tty));
+  Terminal pty_term = Terminal::fixed(tty, {.width = 100, .height = 30});
+  dovek_testing::TempDir dir;
+  const auto editor = dir.path() / "editor";
+  std::ofstream(editor) << "#!/bin/sh\nprintf 'edited\\n' > \"$1\"\n";
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  const auto file = dir.path() / "MEMORY.md";
+  std::ofstream(file) << "before\n";
+  dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
+  app->dialog = md::MemoryDialogState(listing("before"));
+  Context ctx{*app, pty_term, *input, session};
+  auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
+    auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
+    co_return co_await std::move(op);
+  }(ctx, file.string()));
+  finish(task);
+  EXPECT_EQ(dovek_testing::read_file(file), "edited\n");
+  // Back from the editor, the dialog shows the listing as the program reads it now.
+  ASSERT_TRUE(memory());
+  if (const auto* r = std::get_if<md::view::Result>(&memory()->view())) ADD_FAILURE() << r->message;
+  EXPECT_EQ(memory()->data().global.text, "reread");
 }
 
 // The dialog as after "r": every server reconnecting, its progress shown.

@@ -20,6 +20,7 @@
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/voice_host/outcome.h"
 #include "dovek-tui/integrations_entry.h"
+#include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"
@@ -71,6 +72,11 @@ struct RemoteChange {
   Kind kind = Kind::Failed;
   std::string message;
 };
+
+// What the MCP dialog reads again after one of its actions.
+enum class McpRefresh : uint8_t { None, ToolList, Reload };
+// Where a running MCP action sends its progress (the device sign-in's code, the page to open).
+using McpActionUpdates = std::function<void(slash::mcp_view::McpDialogActionUpdate)>;
 
 class HostDispatcher {
  public:
@@ -129,6 +135,10 @@ class HostDispatcher {
   // Lists the organisation's integrations, or installs or uninstalls one.
   [[nodiscard]] virtual dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
   run_integration_action(integrations_dialog::IntegrationAction action) const = 0;
+  // Carries out an MCP dialog request (server keys as the dialog names them): what to read again
+  // afterwards, or the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<McpRefresh, std::string>> run_account_action(
+      mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const = 0;
   // Writes the status line's rows and colour choice to config.toml.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
       dovek_config::status_line::StatusLineConfig config) const = 0;

@@ -51,6 +51,14 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   // The integrations operations' answer; none: they never end.
   std::optional<std::expected<integrations_dialog::IntegrationsView, std::string>> integrations =
       std::unexpected(std::string("The plugin service cannot be reached."));
+  // The MCP actions' progress and answers, in order; past the end an action reloads at once.
+  struct AccountAction {
+    std::vector<slash::mcp_view::McpDialogActionUpdate> updates;
+    // None: the action never ends.
+    std::optional<std::expected<host_dispatcher::McpRefresh, std::string>> answer = host_dispatcher::McpRefresh::Reload;
+  };
+  mutable std::deque<AccountAction> account_actions;
+  mutable std::vector<mcp_dialog::McpDialogRequest> account_requests;
 
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
       slash::SlashCommand, host_dispatcher::LineSink) const override {
@@ -67,6 +75,8 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
   [[nodiscard]] dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
       run_integration_action(integrations_dialog::IntegrationAction) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> run_account_action(
+      mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
       dovek_config::status_line::StatusLineConfig) const override {
     log->calls.push_back("save status line");
@@ -106,6 +116,21 @@ inline dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, s
 FakeHost::run_integration_action(integrations_dialog::IntegrationAction) const {
   log->calls.push_back("integrations");
   if (integrations) co_return *integrations;
+  auto op = never_ends();
+  co_await std::move(op);
+  co_return std::unexpected(std::string());
+}
+
+inline dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> FakeHost::run_account_action(
+    mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const {
+  account_requests.push_back(std::move(request));
+  AccountAction action;
+  if (!account_actions.empty()) {
+    action = std::move(account_actions.front());
+    account_actions.pop_front();
+  }
+  for (auto& u : action.updates) updates(std::move(u));
+  if (action.answer) co_return *action.answer;
   auto op = never_ends();
   co_await std::move(op);
   co_return std::unexpected(std::string());

@@ -113,6 +113,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
   auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);
+  side.app->side_link = main.session;
   auto side_ready_op = side.session->wait_ready();
   auto side_ready = co_await std::move(side_ready_op);
   if (!side_ready) {

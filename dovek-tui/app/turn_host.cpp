@@ -487,6 +487,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
                                          SessionContext& ctx, TurnInput turn) {
   app.composer.take_suggestion();
   ctx.cancel.reset();
+  const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
@@ -581,6 +582,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       }
       if (app.leave_request || app.side_request) {
         app.working_indicator.finish();
+        // Left for the other conversation while this one's own turn goes on: it waits, with what it
+        // sends meanwhile, to be taken up when this view is shown again.
+        if (app.side_request && own_turn && !state->result && ctx.session)
+          if (auto own = ctx.session->own(); own.turn)
+            app.watch.suspend(
+                watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}});
         co_return std::optional<TurnError>{};
       }
     }
