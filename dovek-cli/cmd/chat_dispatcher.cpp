@@ -14,6 +14,7 @@
 #include "dovek-cli/changelog.h"
 #include "dovek-cli/chat_status.h"
 #include "dovek-cli/cmd/chat_dispatcher/mcp_actions.h"
+#include "dovek-cli/cmd/voice.h"
 #include "dovek-cli/config_lock.h"
 #include "dovek-cli/native_boundary.h"
 #include "dovek-cli/voice_start.h"
@@ -189,6 +190,9 @@ class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
   void mute(bool muted) override { control_->mute(muted); }
   void interrupt() override { control_->interrupt(); }
   void stop() override { control_->stop(); }
+  void finish_task(std::string task_id, dovek_tui::app::voice_host::TaskOutcome outcome) override {
+    control_->finish_task(std::move(task_id), velmora::cmd::voice::task_result(std::move(outcome)));
+  }
 
  private:
   std::unique_ptr<dovek_voice::control::VoiceControl> control_;

@@ -45,6 +45,23 @@ VoiceUpdate update_of(call::VoiceEvent event) {
   return std::visit(V{}, event);
 }
 
+dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOutcome outcome) {
+  using From = dovek_tui::app::voice_host::TaskOutcome::Kind;
+  using To = dovek_voice::outcome::TaskOutcome::Kind;
+  std::string text = std::move(outcome.text).value_or(std::string());
+  switch (outcome.kind) {
+    case From::Answer:
+      return {To::Answer, std::move(text)};
+    case From::Notice:
+      return {To::AnswerDisplayed, std::move(text)};
+    case From::NoAnswer:
+      return {To::Failed, std::move(text)};
+    case From::Silent:
+      break;
+  }
+  return {To::Stopped, {}};
+}
+
 dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<call::VoiceEvent>> events,
                                          std::shared_ptr<dovek_async::Queue<VoiceUpdate>> updates) {
   for (;;) {

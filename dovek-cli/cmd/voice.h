@@ -7,8 +7,10 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-tui/app/voice_host/outcome.h"
 #include "dovek-tui/voice.h"
 #include "dovek-voice/event.h"
+#include "dovek-voice/outcome.h"
 
 namespace dovek_async {
 template <class T>
@@ -22,6 +24,10 @@ std::optional<std::string> ended_text(const dovek_voice::call::EndCause& cause);
 
 // The update of one event.
 dovek_tui::voice::VoiceUpdate update_of(dovek_voice::call::VoiceEvent event);
+
+// What the call sends back for a finished voice task: an answer left to the terminal goes as a
+// displayed answer with its notice, one that stays silent as stopped, no answer as a failure.
+dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOutcome outcome);
 
 // Receives events and sends their updates until the events end (then the updates are finished)
 // or the interface's side is gone (then the events are closed).

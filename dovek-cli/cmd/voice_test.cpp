@@ -30,6 +30,23 @@ TEST(VoiceUpdatesTest, EveryEndReasonIsWorded) {
   for (const auto& c : cases) EXPECT_EQ(ended_text(c.cause), c.text);
 }
 
+TEST(VoiceUpdatesTest, EveryTaskOutcomeHasItsResult) {
+  using From = dovek_tui::app::voice_host::TaskOutcome;
+  using To = dovek_voice::outcome::TaskOutcome;
+  const struct {
+    From from;
+    To to;
+  } cases[] = {
+      {{From::Kind::Answer, "All tests pass."}, {To::Kind::Answer, "All tests pass."}},
+      {{From::Kind::Notice, "The full answer is in the terminal."},
+       {To::Kind::AnswerDisplayed, "The full answer is in the terminal."}},
+      {{From::Kind::NoAnswer, "The work ended without an answer."},
+       {To::Kind::Failed, "The work ended without an answer."}},
+      {{From::Kind::Silent, std::nullopt}, {To::Kind::Stopped, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_result(c.from), c.to) << static_cast<int>(c.from.kind);
+}
+
 // Events come out as updates in order; the end of the events finishes the updates, and an
 // interface that went away closes the events.
 TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {

@@ -83,6 +83,12 @@ struct PlanDecision {
   uint8_t decision = 0;
   std::string body;
 };
+// Work a voice call handed over: the spoken request, the number of the call and the task's id.
+struct VoiceRequest {
+  uint64_t call = 0;
+  std::string text;
+  std::string task_id;
+};
 // A turn another client or agent started, taken up to be followed to its end.
 struct WatchedTurn {
   watch_host::Watching watching;
@@ -91,7 +97,7 @@ struct WatchedTurn {
 }  // namespace idle
 using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
                                  idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
-                                 idle::Dialog, idle::PlanDecision, idle::WatchedTurn>;
+                                 idle::Dialog, idle::PlanDecision, idle::VoiceRequest, idle::WatchedTurn>;
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {
@@ -394,6 +400,13 @@ class App {
     bool interrupt_requested = false;
   };
   std::optional<VoiceState> voice;
+  // The answer of the turn a voice task runs, while one runs: the text after the turn's last tool
+  // call, and whether the turn ended as it should.
+  struct VoiceAnswer {
+    std::string text;
+    bool answered = false;
+  };
+  std::optional<VoiceAnswer> voice_answer;
   // Applied only for the running call's number; the others are dropped.
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
   // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,

@@ -84,7 +84,10 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
 
   return std::visit(
       Overloaded{
-          [&](const ev::AssistantText&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::AssistantText& a) -> RouteOutcome {
+            if (voice_answer) voice_answer->text += a.text;
+            return route::TailUnits{tail.feed(event)};
+          },
           [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
           [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
           [&](const ev::ReasoningText& r) -> RouteOutcome {
@@ -134,6 +137,8 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
           [&](const ev::CompactionStarted&) -> RouteOutcome { return route::Nothing{}; },
           [&](const ev::CompactionFinished& c) -> RouteOutcome { return route::CompactionDone{c.trigger}; },
           [&](const ev::ToolCallStart&) -> RouteOutcome {
+            // What the model said before a tool call leads up to the answer; it is not the answer.
+            if (voice_answer) voice_answer->text.clear();
             ++tools_waiting;
             return route::TailUnits{tail.feed(event)};
           },
@@ -254,6 +259,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   update_status_project();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
   reasoning_buffer.clear();
   reasoning_title.reset();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.

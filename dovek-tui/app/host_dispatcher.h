@@ -18,6 +18,7 @@
 #include "config/status_line.h"
 #include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
+#include "dovek-tui/app/voice_host/outcome.h"
 #include "dovek-tui/integrations_entry.h"
 #include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"
@@ -53,6 +54,8 @@ class VoiceCall {
   // The assistant stops speaking.
   virtual void interrupt() = 0;
   virtual void stop() = 0;
+  // Tells the voice model how the work it handed over as `task_id` ended.
+  virtual void finish_task(std::string task_id, voice_host::TaskOutcome outcome) = 0;
 };
 // Where a call's updates go, in order, from any thread.
 using VoiceEvents = std::function<void(voice::VoiceUpdate)>;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/awaitable.h"
@@ -18,6 +19,8 @@ namespace dovek_tui::app::testing_host {
 
 struct Log {
   std::vector<std::string> calls;
+  // What finish_task was given, in order: the task id and the outcome.
+  std::vector<std::pair<std::string, voice_host::TaskOutcome>> finished;
 };
 
 class FakeCall final : public host_dispatcher::VoiceCall {
@@ -26,6 +29,10 @@ class FakeCall final : public host_dispatcher::VoiceCall {
   void mute(bool muted) override { log_->calls.push_back(muted ? "mute" : "unmute"); }
   void interrupt() override { log_->calls.push_back("interrupt"); }
   void stop() override { log_->calls.push_back("stop"); }
+  void finish_task(std::string task_id, voice_host::TaskOutcome outcome) override {
+    log_->calls.push_back("finish " + task_id);
+    log_->finished.emplace_back(std::move(task_id), std::move(outcome));
+  }
 
  private:
   std::shared_ptr<Log> log_;

@@ -24,6 +24,7 @@
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/app/voice_host.h"
+#include "dovek-tui/app/voice_host/request.h"
 #include "dovek-tui/app/watch_host/take_up.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/diff_viewer.h"
@@ -256,6 +257,10 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
   }
   if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
     auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* v = std::get_if<idle::VoiceRequest>(&action)) {
+    auto op = voice_host::run_request(std::move(*v), ctx);
     co_return co_await std::move(op);
   }
   if (auto* w = std::get_if<idle::WatchedTurn>(&action)) {

@@ -34,7 +34,7 @@ IdleOutcome from_queued(queue::QueuedAction action) {
     return idle::Continue{};
   }
   auto& v = std::get<queue::queued::Voice>(action);
-  return idle::Submit{composer::Submission{std::move(v.text), {}}};
+  return idle::VoiceRequest{v.call, std::move(v.text), std::move(v.task_id)};
 }
 
 dovek_async::Async<void> never_ready() {
