@@ -488,8 +488,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   app.composer.take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
-  const auto ran_before = std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran
-                                                                   : std::chrono::steady_clock::duration{};
+  const auto ran_before =
+      std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
