@@ -24,6 +24,19 @@ std::string jwt(std::string_view payload) {
   return "eyJhbGciOiJub25lIn0." + dovek_auth::pkce::base64url(payload) + ".sig";
 }
 
+token::StoredToken FakeIssuer::fresh_login(std::string access, std::string refresh) const {
+  token::StoredToken t;
+  t.access_token = std::move(access);
+  t.refresh_token = std::move(refresh);
+  t.expires_at.secs_since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  t.issuer = issuer();
+  t.audience = "velmora-api";
+  t.subject = "user-1";
+  return t;
+}
+
 FakeIssuer::FakeIssuer() {
   server_.on("GET", "/oauth2/auth", [this](const HttpRequest& r) { return authorize(r); });
   server_.on("POST", "/oauth2/token", [this](const HttpRequest& r) { return token(r); });

@@ -18,6 +18,7 @@
 
 #include "dovek-auth/browser.h"
 #include "dovek-auth/oauth.h"
+#include "dovek-auth/token.h"
 #include "testing/http_server.h"
 
 namespace dovek_auth::testing_fakes {
@@ -35,6 +36,8 @@ class FakeIssuer {
   oauth::OAuthConfig config() const { return oauth::OAuthConfig::for_main_account(issuer(), "velmora-api"); }
   dovek_testing::HttpServer& server() { return server_; }
   int refresh_count() const { return refreshes_.load(); }
+  // A stored login of user-1 that this issuer gave, good for another hour.
+  token::StoredToken fresh_login(std::string access, std::string refresh) const;
 
   // Knobs, set before the flow runs.
   std::string id_token_claims = R"({"sub":"user-1","email":"user@example.com"})";

@@ -35,15 +35,7 @@ class VoiceStartTest : public ::testing::Test {
  protected:
   VoiceStartTest() {
     storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-old";
-    t.refresh_token = "refresh-old";
-    t.expires_at.secs_since_epoch =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        3600;
-    t.issuer = issuer_.issuer();
-    t.audience = "velmora-api";
-    t.subject = "user-1";
+    auto t = issuer_.fresh_login("access-old", "refresh-old");
     EXPECT_TRUE(storage_->save(t));
     account_ = *t.account_id();
     refresher_ = std::make_shared<dovek_auth::refresh::AuthRefresher>(

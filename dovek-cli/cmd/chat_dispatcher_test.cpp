@@ -469,15 +469,7 @@ TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
   namespace pv1 = dovek_plugins_protocol::v1;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
-  dovek_auth::token::StoredToken t;
-  t.access_token = "access-1";
-  t.refresh_token = "refresh-1";
-  t.expires_at.secs_since_epoch =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      3600;
-  t.issuer = issuer.issuer();
-  t.audience = "velmora-api";
-  t.subject = "user-1";
+  auto t = issuer.fresh_login("access-1", "refresh-1");
   ASSERT_TRUE(storage->save(t));
   ChatServices services;
   services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(

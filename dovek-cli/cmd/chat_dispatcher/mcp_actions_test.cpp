@@ -33,15 +33,7 @@ class McpActionsTest : public dovek_testing::TempHomeTest {
   McpActionsTest() {
     write_config("[mcp.servers.docs]\ncommand = \"docs-server\"\n");
     auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-main";
-    t.refresh_token = "refresh-main";
-    t.expires_at.secs_since_epoch =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-        3600;
-    t.issuer = issuer_.issuer();
-    t.audience = "velmora-api";
-    t.subject = "user-1";
+    auto t = issuer_.fresh_login("access-main", "refresh-main");
     EXPECT_TRUE(storage->save(t));
     account_ = *t.account_id();
     refresher_ = std::make_shared<dovek_auth::refresh::AuthRefresher>(
