@@ -190,6 +190,9 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_EQ(app->queue.size(), 1u);
 
+  // A prompt still queued would be sent into the running turn as steering, which the daemon
+  // played here never answers.
+  app->queue.clear();
   app->voice = std::move(running);
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
