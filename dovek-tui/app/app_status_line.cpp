@@ -62,7 +62,8 @@ status_line::StatusLineState App::status_line_state() const {
     else s.reasoning = status_line::reasoning_label(std::nullopt);
   }
   s.cwd = workspace_root.string();
-  if (auto home = dovek_env::Environment::capture_variable("HOME").get("HOME")) s.home = std::string(*home);
+  const auto env = dovek_env::Environment::capture_variable("HOME");
+  if (auto home = env.get("HOME")) s.home = std::string(*home);
   if (status_line) status_line->fill(s);
   return s;
 }
