@@ -492,7 +492,9 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
-  auto body = [](std::shared_ptr<TurnTask> st, SessionContext& c, TurnInput t) -> dovek_async::Async<void> {
+  // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
+  // aborted turn may still take a step after the caller's context is gone.
+  auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
     auto r_op = drive_turn(c, std::move(t));
     auto r = co_await std::move(r_op);
     st->result = std::move(r);
