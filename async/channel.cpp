@@ -12,16 +12,10 @@ struct Wakeup::Impl {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-Wakeup::Wakeup(Executor ex) : impl_(std::make_shared<Impl>(std::move(ex))) {}
+Wakeup::Wakeup(Executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
 Wakeup::~Wakeup() = default;
 
-// The send runs on the channel's own executor: from another thread it could meet the runtime's
-// shutdown, which takes the channel's waiting receive without the channel's lock. Once the
-// runtime is gone the posted send is dropped unrun.
-void Wakeup::notify() {
-  auto ex = impl_->channel.get_executor();
-  asio::post(ex, [impl = impl_] { impl->channel.try_send(boost::system::error_code{}); });
-}
+void Wakeup::notify() { impl_->channel.try_send(boost::system::error_code{}); }
 
 Async<void> Wakeup::wait() { co_await impl_->channel.async_receive(asio::use_awaitable); }
 

@@ -28,7 +28,7 @@ class Wakeup {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with a posted send
+  std::unique_ptr<Impl> impl_;
 };
 
 // What a send that does not wait did.

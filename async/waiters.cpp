@@ -97,7 +97,12 @@ namespace {
 Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(ex);
-  auto sub = std::make_shared<Subscription>(waiters->subscribe([wake] { wake->notify(); }));
+  // The wake-up is sent on the waiter's own executor: a notifier on another thread (a task's own
+  // thread ending) could otherwise meet the runtime's shutdown, which takes the channel's waiting
+  // receive without the channel's lock. While the waiter's frame lives its runtime does, and its
+  // end waits for a running callback (Subscription::reset).
+  auto sub = std::make_shared<Subscription>(
+      waiters->subscribe([wake, ex] { asio::post(ex, [wake] { wake->notify(); }); }));
   if (ready()) co_return true;
   auto woken = wake->wait();
   co_await std::move(woken);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -77,6 +78,18 @@ class Connections {
     r.set_thread_resume_request().session_id = session_id;
     auto reply = call(c.app, std::move(r));
     return reply.thread_info() ? reply.thread_info()->thread_id : "";
+  }
+  // Interrupts the connection's running turn and waits until it has ended, so that no turn's own
+  // thread outlives the test's runtime.
+  void interrupt(const Connection& c, const std::string& thread) {
+    dovek_protocol::v1::Request stop;
+    stop.id = 7;
+    stop.set_turn_interrupt_request().thread_id = thread;
+    call(c.app, std::move(stop));
+    const auto session = c.app->installed_session();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (session && session->turn_running() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // "ok", or the error's code and text.
   static std::string failure(const dovek_protocol::v1::Response& r) {

@@ -243,10 +243,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
               "4 history is unavailable while the session is busy")
         << kind;
   }
-  v1::Request stop;
-  stop.id = 7;
-  stop.set_turn_interrupt_request().thread_id = thread;
-  server.call(a.app, std::move(stop));
+  server.interrupt(a, thread);
 }
 
 // Taken without waiting: the conversation itself when it is free, and no history to branch from

@@ -936,10 +936,7 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
   EXPECT_TRUE(session->subscribers().contains(a.app->subscriber_id()));
 
-  v1::Request stop;
-  stop.id = 7;
-  stop.set_turn_interrupt_request().thread_id = thread;
-  server.call(a.app, std::move(stop));
+  server.interrupt(a, thread);
 }
 
 }  // namespace
@@ -986,10 +983,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
             "6 No such file or directory (os error 2)");
   EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
 
-  v1::Request stop;
-  stop.id = 7;
-  stop.set_turn_interrupt_request().thread_id = thread;
-  server.call(a.app, std::move(stop));
+  server.interrupt(a, thread);
 }
 
 }  // namespace
@@ -1204,10 +1198,7 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   while (!session->turn_running() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(session->turn_running());
-  v1::Request stop;
-  stop.id = 7;
-  stop.set_turn_interrupt_request().thread_id = thread;
-  server.call(a.app, std::move(stop));
+  server.interrupt(a, thread);
 }
 
 }  // namespace
