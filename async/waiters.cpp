@@ -101,8 +101,8 @@ Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> r
   // thread ending) could otherwise meet the runtime's shutdown, which takes the channel's waiting
   // receive without the channel's lock. While the waiter's frame lives its runtime does, and its
   // end waits for a running callback (Subscription::reset).
-  auto sub = std::make_shared<Subscription>(
-      waiters->subscribe([wake, ex] { asio::post(ex, [wake] { wake->notify(); }); }));
+  auto sub =
+      std::make_shared<Subscription>(waiters->subscribe([wake, ex] { asio::post(ex, [wake] { wake->notify(); }); }));
   if (ready()) co_return true;
   auto woken = wake->wait();
   co_await std::move(woken);
