@@ -378,7 +378,7 @@ endfunction()
 # component of its own, and its sources are not this one's. TEST_SOURCES adds shared test code
 # from elsewhere (a parent component's *_testing.cpp) to the test binary.
 function(velmora_glob_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${own_lists})
@@ -400,6 +400,7 @@ function(velmora_glob_component name)
     list(APPEND tests ${C_TEST_SOURCES})
   endif()
   velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
-                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS})
+                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS}
+                    TEST_BATCH_SIZE ${C_TEST_BATCH_SIZE})
   set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()
