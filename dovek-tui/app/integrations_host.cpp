@@ -5,6 +5,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-tui/app/host_signal.h"
+#include "dovek-tui/app/live_wait.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/tools.h"
 
@@ -20,13 +21,6 @@ struct Operation {
   std::optional<Result> result;
   std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
-
-Async<void> never() {
-  auto ex_op = dovek_async::current_executor();
-  dovek_async::Wakeup w(co_await std::move(ex_op));
-  auto op = w.wait();
-  co_await std::move(op);
-}
 
 integrations_dialog::IntegrationsDialog* open_dialog(App& app) {
   return app.dialog ? std::get_if<integrations_dialog::IntegrationsDialog>(&*app.dialog) : nullptr;
@@ -77,14 +71,8 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
 
   while (true) {
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    std::optional<std::optional<custom_terminal::input::Event>> term;
-    std::optional<std::optional<event::AppEvent>> appev;
-    {
-      auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), term);
-      auto op = dovek_async::first_of(host_signal::raised(operation->done), std::move(terminal_op),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
-    }
+    auto wait_op = live_wait::next(operation->done, input, app.events_rx);
+    auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
       if (auto* d = open_dialog(app)) d->finish(std::move(*operation->result));

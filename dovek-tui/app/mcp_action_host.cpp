@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-tui/app/host_signal.h"
+#include "dovek-tui/app/live_wait.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/tools.h"
@@ -79,13 +80,6 @@ mcp_dialog::McpDialogState* mcp_dialog_of(App& app) {
   return app.dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app.dialog) : nullptr;
 }
 
-Async<void> never_wakes() {
-  auto ex_op = dovek_async::current_executor();
-  dovek_async::Wakeup w(co_await std::move(ex_op));
-  auto op = w.wait();
-  co_await std::move(op);
-}
-
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
@@ -144,14 +138,8 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
       if (auto* d = mcp_dialog_of(app)) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    std::optional<std::optional<input::Event>> term;
-    std::optional<std::optional<event::AppEvent>> appev;
-    {
-      auto terminal_op = input.ended() ? never_wakes() : dovek_async::into(input.next(), term);
-      auto op = dovek_async::first_of(host_signal::raised(operation->signal), std::move(terminal_op),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
-    }
+    auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
+    auto [term, appev] = co_await std::move(wait_op);
     operation->signal->take();
     if (term && *term && app.handle_mcp_action_event(**term)) {
       // The user has gone elsewhere: the action's later tool list reaches the dialog through the

@@ -7,6 +7,7 @@
 #include "dovek-tui/app/account_auth_host.h"
 #include "dovek-tui/app/account_dialog_host.h"
 #include "dovek-tui/app/host_signal.h"
+#include "dovek-tui/app/live_wait.h"
 #include "dovek-tui/app/terminal_input.h"
 #include "dovek-tui/commit.h"
 #include "dovek-tui/remote.h"
@@ -28,13 +29,6 @@ struct Change {
   std::optional<host_dispatcher::RemoteChange> result;
   std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
-
-Async<void> never() {
-  auto ex_op = dovek_async::current_executor();
-  dovek_async::Wakeup w(co_await std::move(ex_op));
-  auto op = w.wait();
-  co_await std::move(op);
-}
 
 Waited waited(host_dispatcher::RemoteChange change) {
   using K = host_dispatcher::RemoteChange::Kind;
@@ -91,14 +85,8 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
 
   while (true) {
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    std::optional<std::optional<custom_terminal::input::Event>> term;
-    std::optional<std::optional<event::AppEvent>> appev;
-    {
-      auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), term);
-      auto op = dovek_async::first_of(host_signal::raised(change->done), std::move(terminal_op),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
-    }
+    auto wait_op = live_wait::next(change->done, input, app.events_rx);
+    auto [term, appev] = co_await std::move(wait_op);
     // A fixed order: a finished change wins over a cancel that came with it.
     if (change->done->take() && change->result) co_return waited(std::move(*change->result));
     if (ctx.cancel.is_cancelled()) co_return Waited{};
