@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/runtime.h"
 
 #include "log/log.h"
 
@@ -45,24 +46,19 @@ class Watchdog {
     dovek_async::detach(std::move(timers), watch(state_));
   }
   ~Watchdog() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->stream = nullptr;
-    }
-    state_->wake.notify();
+    std::lock_guard lock(state_->mu);
+    state_->stream = nullptr;
+    State::wake_watch(state_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   void move_to(Clock::time_point deadline) {
-    bool earlier = false;
-    {
-      std::lock_guard lock(state_->mu);
-      earlier = deadline < state_->deadline;
-      state_->deadline = deadline;
-    }
+    std::lock_guard lock(state_->mu);
+    const bool earlier = deadline < state_->deadline;
+    state_->deadline = deadline;
     // A later deadline is found when the timer wakes for the earlier one.
-    if (earlier) state_->wake.notify();
+    if (earlier) State::wake_watch(state_);
   }
   bool fired() const {
     std::lock_guard lock(state_->mu);
@@ -72,15 +68,30 @@ class Watchdog {
  private:
   struct State {
     State(dovek_async::Executor ex, gateway::chat::open_stream::ChatStream& s, Clock::time_point d)
-        : stream(&s), deadline(d), wake(std::move(ex)) {}
+        : ex(ex), stream(&s), deadline(d), wake(std::move(ex)) {}
+    // The reader may run on a thread of its own: the wake-up is sent on the watch's executor, and
+    // only while the watch lives (so its runtime does), never meeting the runtime's teardown.
+    // Called under `mu`.
+    static void wake_watch(const std::shared_ptr<State>& self) {
+      if (self->watching) dovek_async::post(self->ex, [self] { self->wake.notify(); });
+    }
+    dovek_async::Executor ex;
     std::mutex mu;
     gateway::chat::open_stream::ChatStream* stream;  // none once the watchdog is gone
     Clock::time_point deadline;
     bool fired = false;
+    bool watching = true;  // the watch task's frame still exists
     dovek_async::Wakeup wake;
   };
 
   static dovek_async::Async<void> watch(std::shared_ptr<State> state) {
+    struct Gone {
+      State& s;
+      ~Gone() {
+        std::lock_guard lock(s.mu);
+        s.watching = false;
+      }
+    } gone{*state};
     while (true) {
       Clock::time_point deadline;
       {
