@@ -32,6 +32,7 @@ class FakeSession final : public backend::Session {
   bool is_side() const override { return side; }
   bool is_transient() const override { return transient; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return working; }
   std::optional<Instant> idle_since() const override {
     std::lock_guard lock(mu_);

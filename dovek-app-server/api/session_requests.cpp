@@ -37,7 +37,7 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
     co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {
     app.uninstall(session);
-    viewers.remove(app.subscriber_id());
+    session->unsubscribe(app.subscriber_id());
     // Uploads staged for a message in the session go with it.
     auto abandoning = app.imports().abandon_session_imports();
     co_await std::move(abandoning);

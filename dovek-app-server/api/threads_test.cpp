@@ -1238,3 +1238,52 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session is idle from the moment its last viewer leaves, not from its load: one watched for
+// longer than the idle time and left during a turn stays loaded for the idle time after.
+TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
+  using namespace std::chrono_literals;
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = 300ms}});
+  });
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
+  });
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  constexpr auto kIdle = 2s;
+  server.hub = SessionHub::with_idle_timeout(kIdle);
+  SessionHub::spawn_reaper(server.hub, server.rt.executor(), 20ms);
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const auto session = a.app->installed_session();
+  std::this_thread::sleep_for(kIdle + 300ms);
+
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
+  const auto left = std::chrono::steady_clock::now();
+  dovek_async::spawn(server.rt.executor(), a.app->detach_session(server.rt.executor())).wait();
+  const auto give_up = left + 20s;
+  while (session->turn_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(session->turn_running());
+  // A few reaper ticks after the turn's end, still well inside the idle time since the viewer left.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - left, kIdle) << "the turn took too long to tell";
+  EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
+  while (server.hub->find_loaded(kSaved, "acct-x") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server.hub->find_loaded(kSaved, "acct-x"));
+  EXPECT_GE(std::chrono::steady_clock::now() - left, kIdle);
+}
+
+}  // namespace

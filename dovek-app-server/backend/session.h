@@ -42,12 +42,14 @@ class Session {
   // Keeps no saved overlay and unloads when its last client leaves; left off the stage.
   virtual bool is_transient() const { return false; }
   virtual const subscribers::Subscribers& subscribers() const = 0;
+  // Removes `client` from the subscribers; the last one to leave starts the session's idle time.
+  virtual void unsubscribe(uint64_t client) const = 0;
 
   // Work that keeps it loaded: a live session's pending work, an external session's active or
   // pending turn.
   virtual bool is_working() const = 0;
-  // Since when it has been idle: a live session's idle_since, an external session's last
-  // activity. None while that is unknown or unreadable: such a session is not idle.
+  // Since when it has had no subscriber: its load, then the moment the last one left. None while
+  // that is unknown or unreadable: such a session is not idle.
   virtual std::optional<Instant> idle_since() const = 0;
   // A turn is running or being prepared.
   virtual bool turn_running() const = 0;

@@ -430,6 +430,7 @@ class LiveTestSession final : public backend::Session, public LiveWork {
   const std::string& account_id() const override { return account_; }
   bool is_side() const override { return false; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return running; }
   std::optional<Instant> idle_since() const override { return std::nullopt; }
   bool turn_running() const override { return running; }

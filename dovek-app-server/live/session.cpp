@@ -172,6 +172,19 @@ dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
   return info;
 }
 
+void LiveSession::unsubscribe(subscribers::ClientId client) const {
+  subscribers_.remove(client);
+  // The hub's idle unloading counts from the moment nobody watches any more.
+  if (!subscribers_.is_empty()) return;
+  std::lock_guard lock(idle_mu_);
+  idle_since_ = std::chrono::steady_clock::now();
+}
+
+std::optional<LiveSession::Instant> LiveSession::idle_since() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_since_;
+}
+
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;

@@ -90,7 +90,8 @@ class LiveSession final : public backend::Session {
   bool is_side() const override { return side_; }
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   bool is_working() const override { return turns_.running(); }
-  std::optional<Instant> idle_since() const override { return loaded_at_; }
+  void unsubscribe(subscribers::ClientId client) const override;
+  std::optional<Instant> idle_since() const override;
   bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
@@ -241,8 +242,9 @@ class LiveSession final : public backend::Session {
   const Identity identity_;
   const bool side_;
   const bool unattended_;
-  const Instant loaded_at_ = std::chrono::steady_clock::now();
   subscribers::Subscribers subscribers_;
+  mutable std::mutex idle_mu_;  // held for a copy or a store only
+  mutable Instant idle_since_ = std::chrono::steady_clock::now();
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time

@@ -42,6 +42,7 @@ class PreviewSession final : public dovek_app_server::backend::Session, public h
   const std::string& account_id() const override { return account_; }
   bool is_side() const override { return false; }
   const dovek_app_server::subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return false; }
   std::optional<Instant> idle_since() const override { return std::nullopt; }
   bool turn_running() const override { return false; }
