@@ -1,5 +1,6 @@
 #include "dovek-app-server/api/session_loading.h"
 
+#include <exception>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -23,7 +24,6 @@
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
-#include "log/log.h"
 #include "session-store/read/snapshot.h"
 
 namespace dovek_app_server::api::session_loading {
@@ -136,11 +136,15 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
         app->blocking(), [path = load.session.writer->path(), id = identity.session_id, account = identity.account_id] {
           return read_turn_ids(path, id, account);
         });
-    auto ids = co_await std::move(reading);
-    // The resume has already checked the owner; a transcript whose ids cannot be read is loaded
-    // without them rather than refused.
-    if (ids) used = std::move(*ids);
-    else dovek_log::warn("dovek_app_server::api", "could not read the saved turn ids", {{"error", ids.error()}});
+    std::expected<std::set<std::string>, std::string> ids;
+    try {
+      ids = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      ids = std::unexpected(std::string(e.what()));
+    }
+    // Without them a new input could take the id of a saved turn: such a transcript is not loaded.
+    if (!ids) co_return std::unexpected(internal(std::move(ids.error())));
+    used = std::move(*ids);
   }
   auto session = std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side,
                                                      load.unattended, std::move(used));

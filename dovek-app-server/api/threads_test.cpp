@@ -1286,4 +1286,21 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   EXPECT_GE(std::chrono::steady_clock::now() - left, kIdle);
 }
 
+// The saved turns' ids are what keeps an input from reusing one: a transcript whose ids cannot
+// be read is not loaded, with the read's text.
+TEST(ResumeOfATranscriptWhoseTurnIdsCannotBeRead, FailsWithTheReadError) {
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path()};
+  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  // A blank line: the conversation itself reads past it, the scan of its turn ids does not.
+  std::ofstream(transcript, std::ios::app) << "\n";
+  auto a = server.connect();
+  v1::Request r;
+  r.id = 2;
+  r.set_thread_resume_request().session_id = kSaved;
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(r))),
+            "6 malformed persisted JSON");
+  EXPECT_TRUE(server.hub->snapshot_sessions().empty());
+}
+
 }  // namespace
