@@ -10,6 +10,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/attachment_requests.h"
 #include "dovek-app-server/api/client.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/fork_requests.h"
 #include "dovek-app-server/api/models.h"
 #include "dovek-app-server/api/reads.h"
@@ -47,6 +48,23 @@ Error error(ErrorCode code, const char* message) { return Error{code, message}; 
 
 // The reply, filled by the handler into `out`, or the error that takes its place.
 using Reply = std::expected<void, Error>;
+
+// What input for the viewed session passes before either engine sees it: the session must belong
+// to the current account, and input that carries uploads finds the connection's uploads held
+// under the account it is sent from.
+dovek_async::Async<Reply> admit_input(std::shared_ptr<AppServer> app, hub::SessionHandle session,
+                                      const std::optional<dovek_protocol::v1::TurnInput>& input) {
+  const bool own = session->kind() == backend::Kind::Live;
+  auto checking = external::check_session_account(
+      app->credentials(),
+      {.engine = own ? external::Engine::Own : external::Engine::External, .account = session->account_id()});
+  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (input && !input->attachments.empty()) {
+    auto settling = attachment_requests::owner(app);
+    if (auto owner = co_await std::move(settling); !owner) co_return std::unexpected(std::move(owner.error()));
+  }
+  co_return Reply{};
+}
 
 dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& request, Response& out) {
   switch (request.method.number()) {
@@ -175,8 +193,11 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       co_return Reply{};
     }
     case Request::kTurnStartRequest: {
-      if (!app->installed_session())
+      auto installed = app->installed_session();
+      if (!installed)
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
+      auto admitting = admit_input(app, std::move(installed), request.turn_start_request()->input);
+      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::start_turn_request(*session, turn_host(*app), std::move(*request.turn_start_request()));
@@ -243,7 +264,10 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       co_return Reply{};
     }
     case Request::kTurnSteerRequest: {
-      if (!app->installed_session()) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
+      auto installed = app->installed_session();
+      if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
+      auto admitting = admit_input(app, std::move(installed), request.turn_steer_request()->input);
+      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::steer_turn(*session, turn_host(*app), std::move(*request.turn_steer_request()));
@@ -253,6 +277,10 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       co_return Reply{};
     }
     case Request::kThreadRewindRequest: {
+      auto installed = app->installed_session();
+      if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
+      auto admitting = admit_input(app, std::move(installed), request.thread_rewind_request()->replacement);
+      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));

@@ -284,3 +284,31 @@ TEST_F(DispatchTest, RemoteInitializeHidesTheWorkingSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input for an external agent's session is checked against the current account before anything
+// else: another account's session is refused for that, whichever request brings the input.
+TEST_F(DispatchTest, InputForAnotherAccountsSessionIsRefusedFirst) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  auto external = std::make_shared<FakeSession>("t1", "t1", "acct-other", dovek_app_server::backend::Kind::External);
+  auto started = external->thread_started();
+  external->subscribers().add(app->subscriber_id(), client.outbound(), {}, started);
+  app->install_session(external);
+  const v1::TurnInput input{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"};
+  v1::Request start;
+  start.set_turn_start_request() = {.thread_id = "t1", .input = input};
+  v1::Request steer;
+  steer.set_turn_steer_request() = {.thread_id = "t1", .turn_id = std::nullopt, .input = input};
+  v1::Request rewind;
+  rewind.set_thread_rewind_request() = {.thread_id = "t1", .turn_id = input.id, .replacement = input};
+  for (auto& request : {start, steer, rewind}) {
+    auto reply = handle(app, request);
+    ASSERT_TRUE(reply.error()) << request.method.number();
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams) << request.method.number();
+    EXPECT_EQ(reply.error()->message, "This session belongs to another account") << request.method.number();
+  }
+}
+
+}  // namespace

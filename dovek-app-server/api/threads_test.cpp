@@ -1241,6 +1241,50 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
 
 namespace {
 
+v1::TurnInput with_upload(std::string id) {
+  return v1::TurnInput{.id = std::move(id),
+                       .text = "see the file",
+                       .attachments = {v1::AttachmentImportRef{.import_id = "5b6c7d8e-0000-4000-8000-000000000001"}},
+                       .selected_visual_id = std::nullopt};
+}
+
+// Input that carries uploads finds them held under the account it is sent from before any other
+// check: after a sign-in to another account, a turn, a steer and a replacement are refused for
+// that, and nothing is cut.
+TEST(InputWithUploads, IsRefusedForAChangedSignInFirst) {
+  dovek_testing::TempDir dir;
+  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path()};
+  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  const std::string saved_turn = "00000000-0000-4000-8000-000000000001";
+  v1::Request start;
+  start.id = 5;
+  // Also an input id that is not canonical, which is checked later.
+  start.set_turn_start_request() = {.thread_id = thread, .input = with_upload("7C0E2F4A-1B3D-4E5F-8A9B-0C1D2E3F4A5B")};
+  v1::Request steer;
+  steer.id = 6;
+  // No turn runs to take it, which is checked later.
+  steer.set_turn_steer_request() = {
+      .thread_id = thread, .turn_id = std::nullopt, .input = with_upload("7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5c")};
+  v1::Request rewind;
+  rewind.id = 7;
+  rewind.set_thread_rewind_request() = {
+      .thread_id = thread, .turn_id = saved_turn, .replacement = with_upload("7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5d")};
+
+  a.credentials->signed_in = "acct-y";
+  for (auto& request : {start, steer, rewind})
+    EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, request)),
+              "7 This host's sign-in changed; reopen the conversation")
+        << request.method.number();
+  a.credentials->signed_in = "acct-x";
+  v1::Request back;
+  back.id = 8;
+  back.set_thread_rewind_request() = {.thread_id = thread, .turn_id = saved_turn, .replacement = std::nullopt};
+  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(back))), "ok");
+}
+
 // A session is idle from the moment its last viewer leaves, not from its load: one watched for
 // longer than the idle time and left during a turn stays loaded for the idle time after.
 TEST(IdleTime, StartsWhenTheLastViewerLeaves) {

@@ -6,6 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -31,6 +32,11 @@ dovek_async::Async<std::expected<v1::Accepted, v1::Error>> steer_turn(std::share
   // The turn may have ended meanwhile: checked again, with the id claimed only as it is queued.
   if (auto queued = state.steer(turn, session->input_ids(), input->id, std::move(*prepared)); !queued)
     co_return std::unexpected(queued.error());
+  // The message's uploads went into the turn; until it took them they stayed, for a retry.
+  if (!input->attachments.empty() && host.imports) {
+    auto releasing = host.imports->release(input->id);
+    co_await std::move(releasing);
+  }
   co_return v1::Accepted{.accepted = true};
 }
 
@@ -53,6 +59,11 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
       // The id is only looked at: the replacement is sent again as a message of its own.
       if (session->input_ids().contains(replacement->id))
         co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "input id has already been used in this session"});
+      // Prepared only to refuse, before anything is cut, a replacement that could not be sent;
+      // what it prepared is dropped.
+      const PrepareServices services = prepare_services(*session, host);
+      auto preparation = prepare_input(services, *replacement, session->model(), /*during_turn=*/false);
+      if (auto prepared = co_await std::move(preparation); !prepared) co_return std::unexpected(prepared.error());
     }
     auto pool = host.runtime->blocking_executor();
     auto finding =

@@ -293,6 +293,16 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
       {"a replacement under a used id",
        [&] { return rewind(thread_id, second, v1::TurnInput{.id = first, .text = "instead"}); },
        v1::ErrorCode::Conflict, "input id has already been used in this session"},
+      // Prepared as a message would be, and refused before anything is cut.
+      {"a replacement with a visual this host lacks",
+       [&] {
+         return rewind(thread_id, second,
+                       v1::TurnInput{.id = "1a2b3c4d-0000-4000-8000-0000000000ee",
+                                     .text = "instead",
+                                     .attachments = {},
+                                     .selected_visual_id = "visual-1"});
+       },
+       v1::ErrorCode::InvalidParams, "Visuals are unavailable on this host."},
   });
   auto back = rewind(thread_id, second);
   ASSERT_TRUE(back && back->thread_info()) << (back && back->error() ? back->error()->message : "") << log();
