@@ -6,6 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/lock.h"
+#include "dovek-app-server/api/agent_catalog.h"
 #include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/attachment_requests.h"
@@ -157,6 +158,13 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_session_attachment_page() = std::move(*r);
+      co_return Reply{};
+    }
+    case Request::kAgentCatalogRequest: {
+      auto op = agent_catalog::list_agents(app, std::move(*request.agent_catalog_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_agent_catalog_response() = std::move(*r);
       co_return Reply{};
     }
     case Request::kModelCatalogRequest: {

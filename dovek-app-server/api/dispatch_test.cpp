@@ -311,4 +311,39 @@ TEST_F(DispatchTest, InputForAnotherAccountsSessionIsRefusedFirst) {
   }
 }
 
+// The agent catalog goes only to a connection with an account; this host drives no other
+// maker's agent, so it lists its own alone, with or without native models asked for.
+TEST_F(DispatchTest, AgentCatalogListsTheBuiltInAgentToASignedInConnection) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  for (bool models : {false, true}) {
+    v1::Request r;
+    r.id = 9;
+    r.set_agent_catalog_request().include_native_models = models;
+    auto reply = handle(app, std::move(r));
+    ASSERT_TRUE(reply.agent_catalog_response()) << (reply.error() ? reply.error()->message : "");
+    const auto& agents = reply.agent_catalog_response()->agents;
+    ASSERT_EQ(agents.size(), 1u);
+    const auto& own = agents[0];
+    EXPECT_EQ(own.backend, 1);
+    EXPECT_EQ(own.name, "Velmora");
+    EXPECT_EQ(own.availability, 1);
+    EXPECT_EQ(own.detail, "Built into this host; use the host model catalog to select a provider and model");
+    EXPECT_FALSE(own.supported_version || own.authenticated || own.default_model);
+    EXPECT_EQ(own.capabilities, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10}));
+    EXPECT_EQ(own.execution_policy, "Velmora workspace trust and native tool consent");
+    EXPECT_FALSE(own.accepts_model_id);
+    EXPECT_TRUE(own.models.empty() && own.model_options.empty());
+    EXPECT_EQ(own.permission_modes, (std::vector<int32_t>{1, 2}));
+  }
+  credentials->account.reset();
+  v1::Request r;
+  r.id = 10;
+  r.set_agent_catalog_request();
+  auto refused = handle(app, std::move(r));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Internal);
+  EXPECT_FALSE(refused.error()->message.empty());
+}
+
 }  // namespace

@@ -168,6 +168,49 @@ TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
   EXPECT_EQ(second->error()->message, "initialize has already been called");
 }
 
+// The agent catalog goes only to a signed-in client. This host drives no other maker's agent, so
+// the catalog holds its own alone.
+TEST(AppServerRequestsTest, AgentCatalogHoldsTheBuiltInAgent) {
+  dovek_testing::TempHome home;
+  auto catalog = [&home](uint64_t id) {
+    Server server(home);
+    auto init = server.initialize();
+    EXPECT_TRUE(init && init->initialize_response() && init->initialize_response()->supports_agent_catalog)
+        << server.log();
+    v1::Request r;
+    r.id = id;
+    r.set_agent_catalog_request().include_native_models = true;
+    return server.call(std::move(r));
+  };
+  auto refused = catalog(2);
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::Internal);
+
+  dovek_testing::HttpServer issuer;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+  dovek_auth::token::StoredToken t;
+  t.access_token = "access-1";
+  t.refresh_token = "refresh-1";
+  t.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
+  t.issuer = issuer.base_url();
+  t.audience = "agent-api";
+  t.email = "u@example.com";
+  t.subject = "user-1";
+  std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
+  std::filesystem::permissions(home.state_root() / "auth.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  auto listed = catalog(3);
+  ASSERT_TRUE(listed && listed->agent_catalog_response())
+      << (listed && listed->error() ? listed->error()->message : "");
+  const auto& agents = listed->agent_catalog_response()->agents;
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].backend, 1);
+  EXPECT_EQ(agents[0].name, "Velmora");
+  EXPECT_EQ(agents[0].availability, 1);
+}
+
 v1::Request start_request(uint64_t id, const std::filesystem::path& cwd) {
   v1::Request r;
   r.id = id;
