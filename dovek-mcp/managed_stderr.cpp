@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <array>
+#include <exception>
+#include <expected>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
 #include "async/race.h"
+#include "async/task.h"
 #include "log/log.h"
 
 namespace dovek_mcp::managed_stderr {
@@ -15,14 +18,26 @@ namespace {
 constexpr std::string_view kTarget = "dovek_mcp::managed_stderr";
 }
 
-dovek_async::Async<void> forward(std::filesystem::path log_path, dovek_fs::file::Fd err, std::string server) {
+dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem::path log_path, dovek_fs::file::Fd err,
+                                 std::string server) {
   auto ex = co_await dovek_async::current_executor();
   dovek_async::FdStream sd(ex, err.get());
   std::array<char, 8192> buf;
   std::string problem;
   {
-    auto log = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!log) problem = log.error().message();
+    std::expected<dovek_fs::file::Fd, std::string> log = std::unexpected(std::string());
+    try {
+      auto opening =
+          dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
+            auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+            if (!fd) return std::unexpected(fd.error().message());
+            return std::move(*fd);
+          });
+      log = co_await std::move(opening);
+    } catch (const std::exception& e) {
+      log = std::unexpected(std::string(e.what()));
+    }
+    if (!log) problem = log.error();
     uint64_t copied = 0;
     bool at_end = false;
     while (log && problem.empty() && copied < kLogLimit) {

@@ -203,7 +203,8 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
     if (!spawned) co_return fail(McpError::Spawn{server, spawned.error()});
     managed = spawned->process;
     if (spawned->stderr_reader)
-      dovek_async::spawn(ex, managed_stderr::forward(log_path, std::move(*spawned->stderr_reader), server));
+      dovek_async::spawn(ex,
+                         managed_stderr::forward(*ctx.blocking, log_path, std::move(*spawned->stderr_reader), server));
     PipeLinkOptions opts;
     opts.strict = true;
     opts.on_end = [cancel = managed->transport_cancel()] { cancel.cancel(); };

@@ -1,0 +1,91 @@
+// A managed server's standard error when its log cannot be had at once or at all.
+
+#include "dovek-mcp/managed_stderr.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "log/log.h"
+#include "testing/temp_home.h"
+
+namespace dovek_mcp::managed_stderr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end = dovek_fs::file::Fd(fds[0]);
+    write_end = dovek_fs::file::Fd(fds[1]);
+  }
+  dovek_fs::file::Fd read_end, write_end;
+};
+
+// Without its log the output is still read to its end: the server never stalls on a full pipe.
+TEST(ManagedStderrTest, ALogInAMissingFolderWarnsOnceAndTheOutputIsStillRead) {
+  ::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(2, 1);
+  dovek_testing::TempDir dir;
+  const fs::path log = dir.path() / "missing" / "chrome.log";
+  dovek_log::Capture capture;
+  Pipe pipe;
+  // Far more than a pipe holds, so the writer ends only when it is all read.
+  const std::string output(4 * kLogLimit, 'e');
+  bool all_written = false;
+  std::thread writer([&] {
+    std::string_view rest = output;
+    while (!rest.empty()) {
+      ssize_t n = ::write(pipe.write_end.get(), rest.data(), rest.size());
+      if (n < 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    all_written = true;
+    (void)pipe.write_end.close();
+  });
+  dovek_async::spawn(rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "chrome")).wait();
+  writer.join();
+  EXPECT_TRUE(all_written);
+  EXPECT_FALSE(fs::exists(log.parent_path()));
+  const dovek_log::Event warned{dovek_log::Level::Warn,
+                                "dovek_mcp::managed_stderr",
+                                "managed MCP stderr log failed",
+                                {{"server", "chrome"}, {"error", "No such file or directory (os error 2)"}}};
+  EXPECT_EQ(capture.events(), std::vector<dovek_log::Event>{warned});
+}
+
+// Opening the log may wait (here a FIFO nobody reads yet); it waits on the blocking pool while
+// the runtime's only thread goes on with other work.
+TEST(ManagedStderrTest, AnOpenThatWaitsHoldsNoRuntimeThread) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::TempDir dir;
+  const fs::path log = dir.path() / "chrome.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  Pipe pipe;
+  auto forwarding =
+      dovek_async::spawn(rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "chrome"));
+  std::promise<void> ran;
+  auto other = ran.get_future();
+  dovek_async::post(rt.executor(), [&ran] { ran.set_value(); });
+  const bool free = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A reader lets the open finish either way, so the forwarder can end.
+  dovek_fs::file::Fd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  (void)pipe.write_end.close();
+  forwarding.wait();
+  other.wait();
+  EXPECT_TRUE(free);
+}
+
+}  // namespace
+}  // namespace dovek_mcp::managed_stderr
