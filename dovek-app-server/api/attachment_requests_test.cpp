@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -179,6 +181,75 @@ TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
   EXPECT_FALSE(app->imports().is_idle());
   EXPECT_EQ(app->hub()->host_imports().budget->imports.load(), 1u);
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
+}
+
+// Files steered into a running turn go with the steered input: nothing stays staged once the
+// turn has taken them.
+TEST_F(TurnInputTest, UploadsSteeredIntoATurnAreNoLongerStaged) {
+  constexpr const char* kSteered = "44444444-0000-4000-8000-000000000002";
+  // Holds the turn's reply after its first chunk until the test has steered; opened at the
+  // latest as the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    ~Gate() { release(); }
+  } gate;
+  auto held = GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+  held.response.on_chunk_write = [&gate](size_t i) {
+    if (i != 1) return;
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&gate] { return gate.open; });
+  };
+  gateway.push_chat(std::move(held));
+  gateway.push_chat(GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Read it."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  v1::Request start;
+  start.id = 5;
+  start.set_turn_start_request() = {.thread_id = "t1", .input = v1::TurnInput{.id = kMessage, .text = "Go"}};
+  auto started = handle(std::move(start));
+  ASSERT_TRUE(started.turn_start_response()) << started.error()->message;
+
+  v1::Request begin;
+  begin.id = 6;
+  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+      .input_id = kSteered,
+      .import_id = "00000000-0000-4000-8000-0000000000a1",
+      .metadata = v1::AttachmentImportMetadata{
+          .name = "notes.txt", .media_type = "text/plain", .size = 6, .sha256 = dovek_formats::sha256_hex("NOTES\n")}};
+  ASSERT_TRUE(handle(std::move(begin)).attachment_import_progress());
+  v1::Request write;
+  write.id = 7;
+  write.set_attachment_import_write_request() = v1::AttachmentImportWriteRequest{
+      .input_id = kSteered, .import_id = "00000000-0000-4000-8000-0000000000a1", .offset = 0, .content = "NOTES\n"};
+  ASSERT_TRUE(handle(std::move(write)).attachment_import_progress());
+  v1::Request finish;
+  finish.id = 8;
+  finish.set_attachment_import_finish_request() =
+      v1::AttachmentImportFinishRequest{.input_id = kSteered, .import_id = "00000000-0000-4000-8000-0000000000a1"};
+  ASSERT_TRUE(handle(std::move(finish)).attachment_import_ready());
+  ASSERT_FALSE(app->imports().is_idle());
+
+  v1::Request steer;
+  steer.id = 9;
+  steer.set_turn_steer_request() = {.thread_id = "t1",
+                                    .turn_id = std::nullopt,
+                                    .input = v1::TurnInput{.id = kSteered,
+                                                           .text = "Also this",
+                                                           .attachments = {{"00000000-0000-4000-8000-0000000000a1"}},
+                                                           .selected_visual_id = std::nullopt}};
+  auto steered = handle(std::move(steer));
+  ASSERT_TRUE(steered.accepted()) << (steered.error() ? steered.error()->message : "");
+  EXPECT_TRUE(app->imports().is_idle());
+  EXPECT_EQ(app->hub()->host_imports().budget->imports.load(), 0u);
+  gate.release();
+  wait_turn_end();
 }
 
 TEST_F(TurnInputTest, AFileNeverUploadedRefusesTheTurn) {
