@@ -1299,7 +1299,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   });
   dovek_testing::TempDir dir;
   dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
-  constexpr auto kIdle = 2s;
+  constexpr auto kIdle = 3s;
   server.hub = SessionHub::with_idle_timeout(kIdle);
   SessionHub::spawn_reaper(server.hub, server.rt.executor(), 20ms);
   dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
