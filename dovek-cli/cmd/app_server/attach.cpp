@@ -199,7 +199,8 @@ class Chat {
       auto next = co_await inputs_->receive();
       if (!next) co_return Result();
       if (std::holds_alternative<InputEnded>(*next)) co_return Result();
-      if (auto* failed = std::get_if<InputFailed>(&*next)) co_return Result(std::unexpected(CliError(failed->error)));
+      if (auto* failed = std::get_if<InputFailed>(&*next))
+        co_return Result(std::unexpected(CliError("Could not read standard input", {failed->error})));
       if (auto* typed = std::get_if<Typed>(&*next)) {
         auto op = line(std::move(typed->line));
         auto handled = co_await std::move(op);

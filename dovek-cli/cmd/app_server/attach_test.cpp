@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
@@ -243,6 +245,20 @@ TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
     EXPECT_EQ(attach.out.substr(opening), c.shown) << c.name;
     EXPECT_EQ(attach.err(), "") << c.name;
   }
+}
+
+// Standard input that cannot be read ends the command, saying so.
+TEST(AttachTest, AReadErrorEndsTheCommand) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), fake::DaemonSpec{.version = "0.1.116"});
+  const std::string err = (home.home() / "attach.err").string();
+  const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' '" + VELMORA_BINARY +
+                          "' app-server attach --session 0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34 >/dev/null 2>'" + err +
+                          "' <'" + home.home().string() + "'";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(dovek_testing::read_file(err), "error: Could not read standard input: Is a directory (os error 21)\n");
 }
 
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
