@@ -8,7 +8,8 @@
 namespace dovek_config::config_lock {
 
 std::expected<void, std::string> update(const paths::Paths& paths, const Change& change) {
-  if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = dovek_fs::atomic::ensure_private_dir(paths.root()); !ok)
+    return std::unexpected(paths.unusable_root(ok.error()));
   auto held = dovek_fs::lock::lock_exclusive_private(paths.config_lock_file());
   if (!held) return std::unexpected(held.error().message());
   auto config = Config::load(paths);

@@ -63,6 +63,14 @@ std::expected<Paths, ConfigError> Paths::from_root(std::filesystem::path root) {
   return Paths(std::move(root));
 }
 
+std::string Paths::unusable_root(const dovek_fs::io::IoError& error) const {
+  std::string text = "Cannot use the state folder " + dovek_fs::path::path_to_text(root_) + ": " + error.message();
+  using Kind = dovek_fs::io::ErrorKind;
+  if (error.kind() == Kind::PermissionDenied || error.kind() == Kind::ReadOnlyFilesystem)
+    text += "; it must be a folder that this user owns and can write";
+  return text;
+}
+
 Paths Paths::with_prompt_sources(const Paths& other) const& {
   Paths copy = *this;
   return std::move(copy).with_prompt_sources(other);

@@ -6,10 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/error.h"
 #include "env/environment.h"
+#include "fs/io_error.h"
 
 namespace dovek_config::paths {
 
@@ -28,6 +30,9 @@ class Paths {
   Paths with_prompt_sources(const Paths& other) &&;
 
   const std::filesystem::path& root() const { return root_; }
+  // What to tell when the state root, or a folder or file of its own, cannot be made or kept
+  // owner-only: the root, the system's error and, for a refusal, what the root must be.
+  std::string unusable_root(const dovek_fs::io::IoError& error) const;
   const std::filesystem::path& prompt_root() const { return prompt_root_; }
 
   std::filesystem::path config_file() const { return root_ / "config.toml"; }

@@ -664,6 +664,61 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
   ::close(pipe_ends[1]);
 }
 
+// A state root the program cannot use is named, with what it must be when the system refused it.
+TEST(Binary, AStateRootThatCannotBeUsedIsNamed) {
+  dovek_testing::TempDir home, target;
+  std::ofstream(home.path() / "file") << "";
+  const std::string under_file = (home.path() / "file" / ".velmora").string();
+  const std::string trust_add = "trust add '" + target.path().string() + "'";
+  for (const std::string& args : {std::string("config get default_model"), trust_add, std::string("login")}) {
+    Outcome r = run_binary(args, nullptr, "HOME='" + (home.path() / "file").string() + "'");
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "error: Cannot use the state folder " + under_file + ": Not a directory (os error 20)\n") << args;
+  }
+
+  // Another user's folder: as root, the program runs as nobody in a folder root owns; otherwise
+  // in a folder it may not write.
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  dovek_testing::TempDir other, said_dir;
+  std::filesystem::permissions(other.path(), std::filesystem::perms(0755));
+  const std::filesystem::path state = other.path() / ".velmora";
+  if (root) std::filesystem::create_directories(state);
+  std::filesystem::permissions(root ? state : other.path(), std::filesystem::perms(0555));
+  const std::string as = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string err = (said_dir.path() / "err").string();
+  for (const char* args : {"config get default_model", "app-server start"}) {
+    const std::string cmd = "env -u VELMORA_LOG HOME='" + other.path().string() + "' " + as + "'" + VELMORA_BINARY +
+                            "' " + args + " >/dev/null 2>'" + err + "' </dev/null";
+    const int raw = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << args;
+    const std::string said = read_file(err);
+    EXPECT_TRUE(said.starts_with("error: Cannot use the state folder " + state.string() + ": ")) << said;
+    EXPECT_TRUE(said.ends_with("; it must be a folder that this user owns and can write\n")) << said;
+  }
+  std::filesystem::permissions(other.path(), std::filesystem::perms(0700));
+}
+
+// The chat reads its keys from standard input: a terminal on standard output alone is refused
+// before any terminal mode is touched, by the trust question or by the chat itself.
+TEST(Binary, TheChatNeedsATerminalOnStandardInputToo) {
+  dovek_testing::TempDir home;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--trust-workspace"}, {"--no-daemon", "--trust-workspace"}, {"resume"}}) {
+    Outcome r = run_with_stdout(args, tty, home.path());
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.err, "error: stdin is not a TTY; use 'velmora exec' for non-interactive use\n") << joined(args);
+  }
+  ::close(tty);
+  ::close(master);
+}
+
 TEST(Binary, TrustAddListRemove) {
   dovek_testing::TempDir home;
   const std::filesystem::path work = std::filesystem::canonical(home.path()) / "work";

@@ -254,7 +254,7 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   }
 
   auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);
-  if (!guard) return std::unexpected(CliError(guard.error().message()));
+  if (!guard) return std::unexpected(CliError(paths->unusable_root(guard.error())));
   auto telemetry = start_telemetry(config->telemetry);
   timing.phase("tracing_init");
   timing.mark_ready();

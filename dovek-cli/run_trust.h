@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,10 @@ class Environment;
 }
 
 namespace velmora::cmd::run_trust {
+
+// The chat and its trust question read keys from standard input; said before either touches the
+// terminal, where the system's own error would name neither.
+inline constexpr std::string_view kStdinNotATty = "stdin is not a TTY; use 'velmora exec' for non-interactive use";
 
 // The command runs without a decision.
 struct NotNeeded {

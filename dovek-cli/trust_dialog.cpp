@@ -131,7 +131,8 @@ std::expected<bool, CliError> run_trust_dialog(int in, int out, const dovek_conf
 
 AskTrust terminal_trust_dialog() {
   return [](const dovek_config::trust::TrustTarget& target, bool can_persist,
-            const std::function<std::expected<void, CliError>()>& save) {
+            const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
+    if (::isatty(STDIN_FILENO) != 1) return std::unexpected(CliError(std::string(kStdinNotATty)));
     return run_trust_dialog(STDIN_FILENO, STDOUT_FILENO, target, can_persist, save);
   };
 }

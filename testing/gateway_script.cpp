@@ -190,9 +190,15 @@ std::optional<std::string> unescape(std::string_view text) {
 std::expected<Script, std::string> parse(std::string_view text) {
   Script script;
   std::optional<PendingReply> reply;
+  std::optional<std::string> aside;  // the marker of the open reply, when it is answered aside
   auto close_reply = [&] {
-    if (reply) script.chat.push_back(reply->finish());
+    if (reply && aside) {
+      script.aside.emplace_back(std::move(*aside), reply->finish());
+    } else if (reply) {
+      script.chat.push_back(reply->finish());
+    }
     reply.reset();
+    aside.reset();
   };
 
   size_t line_no = 0;
@@ -213,6 +219,11 @@ std::expected<Script, std::string> parse(std::string_view text) {
       if (!rest.empty()) return fail("`reply` takes nothing after it");
       close_reply();
       reply.emplace();
+    } else if (word == "aside") {
+      if (rest.empty()) return fail("`aside` needs the text that marks its requests");
+      close_reply();
+      reply.emplace();
+      aside = std::string(rest);
     } else if (word == "status" || word == "token-status") {
       auto code = number<unsigned>(take_word(rest));
       if (!code || *code < 100 || *code > 599) return fail("expected a status from 100 to 599");
@@ -282,6 +293,7 @@ std::expected<Script, std::string> parse(std::string_view text) {
 void install(Script script, FakeGateway& gateway) {
   for (auto& r : script.chat) gateway.push_chat(std::move(r));
   for (auto& r : script.tokens) gateway.push_token(std::move(r));
+  for (auto& [marker, r] : script.aside) gateway.answer_aside(std::move(marker), std::move(r));
   if (script.models_body) gateway.set_models_body(std::move(*script.models_body));
 }
 

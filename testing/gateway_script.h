@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_gateway.h"
@@ -17,6 +18,8 @@ namespace dovek_testing::gateway_script {
 struct Script {
   std::vector<GatewayReply> chat;    // one per chat completion request, in order
   std::vector<GatewayReply> tokens;  // one per token request, in order
+  // Chat requests whose body holds the marker, answered beside the order (FakeGateway::answer_aside).
+  std::vector<std::pair<std::string, GatewayReply>> aside;
   std::optional<std::string> models_body;
 };
 

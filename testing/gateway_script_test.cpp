@@ -61,6 +61,20 @@ reply
   EXPECT_EQ(second[0].data, "data: {\"choices\":[]}\n\n");
 }
 
+// An aside reply answers the requests that hold its marker, beside the scripted order.
+TEST(GatewayScriptTest, AsideRepliesKeepTheirMarker) {
+  auto script = parse(
+      "reply\n  text first\naside Generate a session title\n  text {\"title\":\"T\"}\nreply\n"
+      "  text second\n");
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(script->chat.size(), 2u);
+  EXPECT_EQ(body_of(script->chat[1]), "data: {\"choices\":[{\"delta\":{\"content\":\"second\"}}]}\n\ndata: [DONE]\n\n");
+  ASSERT_EQ(script->aside.size(), 1u);
+  EXPECT_EQ(script->aside[0].first, "Generate a session title");
+  EXPECT_EQ(body_of(script->aside[0].second),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"title\\\":\\\"T\\\"}\"}}]}\n\ndata: [DONE]\n\n");
+}
+
 TEST(GatewayScriptTest, StatusTokenAndModelLines) {
   auto script = parse(
       "status 401 {\"error\":{\"message\":\"expired\"}}\ntoken a-2 r-2 3600\n"
@@ -86,6 +100,7 @@ TEST(GatewayScriptTest, FaultsNameTheirLine) {
       {"reply\nusage 1", "line 2: expected `usage <prompt> <completion>`"},
       {"token a b", "line 1: expected `token <access> <refresh> <expires_in>`"},
       {"reply extra", "line 1: `reply` takes nothing after it"},
+      {"aside", "line 1: `aside` needs the text that marks its requests"},
   };
   for (const auto& [text, message] : cases) {
     auto r = parse(text);

@@ -34,6 +34,8 @@ constexpr size_t kLineBuffer = 8192;
 constexpr size_t kInputPreviewChars = 120;
 constexpr int32_t kApprove = 1;
 constexpr int32_t kDecline = 2;
+// A line of other bytes is refused rather than guessed at: the daemon takes only UTF-8 text.
+constexpr std::string_view kNotText = "That line is not UTF-8 text, so it was not sent";
 
 std::string inert(std::string_view text) { return dovek_text::strip_terminal_controls(text); }
 
@@ -65,8 +67,12 @@ std::string new_uuid() {
   return id ? id->to_string() : std::string();
 }
 
-// The message line of a protocol error; the connection's own failures end the chat instead.
-bool is_reply_error(const dovek_client::ClientError& e) { return e.kind() == dovek_client::ClientError::Kind::Server; }
+// A request the daemon refused, or one too large to leave: either way the connection is as it was,
+// so the chat tells it and goes on. The connection's own failures end the chat instead.
+bool chat_goes_on(const dovek_client::ClientError& e) {
+  using Kind = dovek_client::ClientError::Kind;
+  return e.kind() == Kind::Server || e.kind() == Kind::TooLarge;
+}
 
 }  // namespace
 
@@ -140,7 +146,11 @@ std::expected<std::string, CliError> session_folder(const AttachArgs& args) {
   auto absolute = std::filesystem::absolute(named, ec);
   if (!ec) absolute = std::filesystem::canonical(absolute, ec);
   if (ec) return std::unexpected(CliError(named.string() + " does not exist", {ec.message()}));
-  return absolute.string();
+  std::string folder = absolute.string();
+  if (!dovek_text::is_valid_utf8(folder))
+    return std::unexpected(
+        CliError(dovek_text::lossy_utf8(folder) + " cannot be sent to the Dovek daemon: its name is not UTF-8 text"));
+  return folder;
 }
 
 namespace {
@@ -189,7 +199,8 @@ class Chat {
       auto next = co_await inputs_->receive();
       if (!next) co_return Result();
       if (std::holds_alternative<InputEnded>(*next)) co_return Result();
-      if (auto* failed = std::get_if<InputFailed>(&*next)) co_return Result(std::unexpected(CliError(failed->error)));
+      if (auto* failed = std::get_if<InputFailed>(&*next))
+        co_return Result(std::unexpected(CliError("Could not read standard input", {failed->error})));
       if (auto* typed = std::get_if<Typed>(&*next)) {
         auto op = line(std::move(typed->line));
         auto handled = co_await std::move(op);
@@ -215,6 +226,10 @@ class Chat {
     using R = std::expected<bool, CliError>;
     if (raw.ends_with('\n')) raw.pop_back();
     if (raw.ends_with('\r')) raw.pop_back();
+    if (!dovek_text::is_valid_utf8(raw)) {
+      print("\n! " + std::string(kNotText) + "\n");
+      co_return R(true);
+    }
     const std::string text(dovek_text::trim_white_space(raw));
     if (text.empty()) co_return R(true);
     if (text == "/quit") co_return R(false);
@@ -234,8 +249,8 @@ class Chat {
     auto op = client_.request(std::move(request));
     auto reply = co_await std::move(op);
     if (!reply) {
-      if (!is_reply_error(reply.error())) co_return R(std::unexpected(CliError(reply.error().to_string())));
-      print("\n! " + reply.error().message() + "\n");
+      if (!chat_goes_on(reply.error())) co_return R(std::unexpected(CliError(reply.error().to_string())));
+      print("\n! " + reply.error().to_string() + "\n");
     }
     co_return R(true);
   }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
@@ -211,6 +213,54 @@ TEST(AttachTest, ErrorRepliesOfTheDaemon) {
   EXPECT_EQ(dropped.err(), "error: The session closed the connection\n");
 }
 
+// A line the daemon cannot be sent is told with a "!" line and the chat goes on: the next message
+// still reaches the daemon (whose refusal is told), and the end of input or /quit still leaves.
+TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), fake::DaemonSpec{.version = "0.1.116"});
+  const std::string not_text = "\n! That line is not UTF-8 text, so it was not sent\n";
+  const std::string too_large = "\n! That request is larger than one message to the Dovek server may be\n";
+  const std::string refused = "\n! the fake daemon does not serve this\n";
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool close_input;
+    std::string shown;
+  } cases[] = {
+      {"latin-1 word", "caf\xe9\nhello\n", true, not_text + refused},
+      {"lone byte, then quit", "\xff\nhello\n/quit\n", false, not_text + refused},
+      {"unfinished lone byte", "hello\n\xff", true, refused + not_text},
+      {"1 MiB line", std::string(1 << 20, 'a') + "\nhello\n", true, too_large + refused},
+  };
+  for (const auto& c : cases) {
+    Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"},
+                    home);
+    ASSERT_TRUE(attach.wait_for("keeps running.\n")) << c.name << attach.err();
+    const size_t opening = attach.out.size();
+    attach.type(c.typed);
+    if (c.close_input) attach.close_input();
+    EXPECT_EQ(attach.exit_status(), 0) << c.name << attach.err();
+    attach.wait_for(c.shown);
+    EXPECT_EQ(attach.out.substr(opening), c.shown) << c.name;
+    EXPECT_EQ(attach.err(), "") << c.name;
+  }
+}
+
+// Standard input that cannot be read ends the command, saying so.
+TEST(AttachTest, AReadErrorEndsTheCommand) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), fake::DaemonSpec{.version = "0.1.116"});
+  const std::string err = (home.home() / "attach.err").string();
+  const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' '" + VELMORA_BINARY +
+                          "' app-server attach --session 0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34 >/dev/null 2>'" + err +
+                          "' <'" + home.home().string() + "'";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(dovek_testing::read_file(err), "error: Could not read standard input: Is a directory (os error 21)\n");
+}
+
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
   AttachArgs remote{.host = "studio", .cwd = std::nullopt, .session = std::nullopt};
   auto refused = session_folder(remote);
@@ -225,6 +275,15 @@ TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().display().starts_with((home.home() / "absent").string() + " does not exist"))
       << gone.error().display();
+
+  // The daemon takes folder names as UTF-8 text only; sent, this one would never be answered.
+  std::filesystem::create_directories(home.home() / "caf\xe9");
+  AttachArgs latin{.host = std::nullopt, .cwd = home.home() / "caf\xe9", .session = std::nullopt};
+  auto unsendable = session_folder(latin);
+  ASSERT_FALSE(unsendable);
+  EXPECT_EQ(unsendable.error().display(),
+            std::filesystem::canonical(home.home()).string() +
+                "/caf\uFFFD cannot be sent to the Dovek daemon: its name is not UTF-8 text");
 }
 
 TEST(AttachTest, ApprovalsShowEveryDetailWithoutTerminalControls) {

@@ -276,10 +276,29 @@ TEST_F(DaemonCommandsTest, ProxyEndsWhenTheDaemonClosesFirst) {
   EXPECT_EQ(client.wait_exit(), 0) << dovek_testing::read_file(dir.path() / "err");
 }
 
-TEST_F(DaemonCommandsTest, ProxyWithoutADaemonFails) {
-  Ran proxy = velmora("app-server proxy");
-  EXPECT_EQ(proxy.status, 1);
-  EXPECT_EQ(proxy.err, "error: No such file or directory (os error 2)\n");
+// Without a daemon, the commands that need one say which socket nothing listens on and how to
+// start it: with no socket at all, and with one that a daemon that is gone left behind.
+TEST_F(DaemonCommandsTest, CommandsThatNeedADaemonFailWithoutOne) {
+  const std::string advice = "); start one with `velmora app-server start`\n";
+  for (const char* command : {"app-server proxy", "app-server attach"}) {
+    Ran missing = velmora(command);
+    EXPECT_EQ(missing.status, 1) << command;
+    EXPECT_EQ(missing.err, "error: No Dovek daemon listens on " + paths.control_socket.string() +
+                               " (No such file or directory" + advice)
+        << command;
+
+    std::filesystem::create_directories(paths.dir);
+    // Its listener closed, the socket file stays: a connection is refused.
+    auto left = dovek_fs::unix_socket::listen(paths.control_socket, 0600);
+    ASSERT_TRUE(left);
+    ::close(*left);
+    Ran refused = velmora(command);
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.err,
+              "error: No Dovek daemon listens on " + paths.control_socket.string() + " (Connection refused" + advice)
+        << command;
+    std::filesystem::remove(paths.control_socket);
+  }
 }
 
 // `velmora app-server` on its standard input and output, driven by the terminal's own client.

@@ -9,15 +9,18 @@
 
 #include "fs/entry.h"
 #include "fs/lock.h"
+#include "fs/path.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::app_server::daemon {
 
 std::expected<void, CliError> make_private_dir(const std::filesystem::path& dir) {
+  const std::string where = "Cannot make " + dovek_fs::path::path_to_text(dir) + " an owner-only folder";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(CliError(dovek_fs::io::IoError::from_errno(ec.value()).message()));
-  if (auto set = dovek_fs::file::set_mode(dir, 0700); !set) return std::unexpected(CliError(set.error().message()));
+  if (ec) return std::unexpected(CliError(where, {dovek_fs::io::IoError::from_errno(ec.value()).message()}));
+  if (auto set = dovek_fs::file::set_mode(dir, 0700); !set)
+    return std::unexpected(CliError(where, {set.error().message()}));
   return {};
 }
 
@@ -51,10 +54,11 @@ namespace {
 }  // namespace
 
 std::expected<std::optional<uint32_t>, CliError> read_lock_pid(const std::filesystem::path& lock) {
+  const std::string where = "Cannot read the Dovek daemon's lock " + dovek_fs::path::path_to_text(lock);
   auto fd = dovek_fs::file::open(lock, O_RDONLY);
   if (!fd) {
     if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(CliError(fd.error().message()));
+    return std::unexpected(CliError(where, {fd.error().message()}));
   }
   // Any failure to take it means a holder.
   auto taken = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
@@ -64,7 +68,7 @@ std::expected<std::optional<uint32_t>, CliError> read_lock_pid(const std::filesy
     return std::nullopt;
   }
   auto text = dovek_fs::file::read_regular_file(lock);
-  if (!text) return std::unexpected(CliError(text.error().message()));
+  if (!text) return std::unexpected(CliError(where, {text.error().message()}));
   auto pid = parse_pid(dovek_text::trim_white_space(*text));
   if (!pid) return std::unexpected(CliError(std::string(kStillStarting), {pid.error()}));
   if (*pid < 2) return std::unexpected(CliError(std::string(kInvalidPid)));

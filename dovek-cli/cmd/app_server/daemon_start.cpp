@@ -1,5 +1,6 @@
 #include "dovek-cli/cmd/app_server/daemon_start.h"
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/exec_lines.h"
+#include "fs/path.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
 
@@ -43,7 +45,9 @@ dovek_async::Async<std::expected<uint32_t, CliError>> spawn_daemon(DaemonPaths p
   using Result = std::expected<uint32_t, CliError>;
   if (auto dir = make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
   auto log = dovek_fs::file::open(paths.log, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!log) co_return Result(std::unexpected(CliError(log.error().message())));
+  if (!log)
+    co_return Result(std::unexpected(CliError(
+        "Cannot open the Dovek daemon's log " + dovek_fs::path::path_to_text(paths.log), {log.error().message()})));
   std::filesystem::path program = launch.executable;
   if (program.empty()) {
     auto own = updater::current_executable();
@@ -89,9 +93,16 @@ dovek_async::Async<std::expected<uint32_t, CliError>> spawn_daemon(DaemonPaths p
 }
 
 std::expected<dovek_fs::file::Fd, CliError> connect_control(const std::filesystem::path& state_root) {
-  auto fd = dovek_fs::unix_socket::connect_now(DaemonPaths::create(state_root).control_socket);
-  if (!fd) return std::unexpected(CliError(fd.error().message()));
-  return std::move(*fd);
+  const std::filesystem::path socket = DaemonPaths::create(state_root).control_socket;
+  auto fd = dovek_fs::unix_socket::connect_now(socket);
+  if (fd) return std::move(*fd);
+  const std::string where = dovek_fs::path::path_to_text(socket);
+  const std::optional<int> err = fd.error().raw_os_error();
+  // No socket, or one a daemon that is gone left behind.
+  if (err == ENOENT || err == ECONNREFUSED)
+    return std::unexpected(CliError("No Dovek daemon listens on " + where + " (" + fd.error().bare_message() +
+                                    "); start one with `velmora app-server start`"));
+  return std::unexpected(CliError("Could not connect to the Dovek daemon on " + where, {fd.error().message()}));
 }
 
 }  // namespace velmora::cmd::app_server::daemon

@@ -22,6 +22,7 @@
 #include "dovek-cli/cmd/chat_dispatcher.h"
 #include "dovek-cli/cmd/deferred_startup.h"
 #include "dovek-cli/cmd/exec_inputs.h"
+#include "dovek-cli/run_trust.h"
 #include "dovek-cli/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/app/full_screen.h"
@@ -384,6 +385,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   auto mark = Clock::now();
   const bool tty = options.stdout_is_terminal ? options.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
   if (!tty) return std::unexpected(CliError(std::string(kNotATty)));
+  if (::isatty(STDIN_FILENO) != 1) return std::unexpected(CliError(std::string(run_trust::kStdinNotATty)));
   record(options, "stdout_tty_check", mark);
   mark = Clock::now();
 

@@ -41,12 +41,8 @@ dovek_async::Async<int> run_async(RemoteControlCommand command, dovek_config::pa
   }
   auto op = daemon::status(std::move(paths), pool);
   RemoteState state = co_await std::move(op);
-  const std::string notice = status_notice(state, kCommandLineOn);
-  if (std::holds_alternative<RemoteState::Unknown>(state.value)) {
-    line(err, notice);
-    co_return 1;
-  }
-  line(out, notice);
+  // Whatever the state, even one that could not be learned, telling it is what status is for.
+  line(out, status_notice(state, kCommandLineOn));
   co_return 0;
 }
 

@@ -70,6 +70,17 @@ TEST_F(RemoteControlCommandTest, WithoutADaemonOffOnlySavesAndStatusSaysSo) {
   EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
 }
 
+// Status tells every state on standard output and succeeds, one it could not learn too.
+TEST_F(RemoteControlCommandTest, StatusOfUnreadableSettingsIsToldOnStandardOutput) {
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.dir / "remote-control.toml") << "name = [\n";
+  Ran status = velmora("remote-control status");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.out.starts_with("Remote control's setting is unreadable: ")) << status.out;
+  EXPECT_NE(status.out.find((paths.dir / "remote-control.toml").string()), std::string::npos) << status.out;
+  EXPECT_EQ(status.err, "");
+}
+
 TEST_F(RemoteControlCommandTest, AnInvalidNameFailsBeforeAnythingIsSaved) {
   Ran on = velmora("remote-control on --name '   '");
   EXPECT_EQ(on.status, 1);
@@ -127,8 +138,9 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
     // The lock is held and the socket file is there, but nothing answers on it.
     std::ofstream(paths.remote_control_socket) << "";
     Ran silent = velmora("remote-control status");
-    EXPECT_EQ(silent.status, 1);
-    EXPECT_EQ(silent.err, "The Dovek daemon did not answer.\n");
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.out, "The Dovek daemon did not answer.\n");
+    EXPECT_EQ(silent.err, "");
     std::filesystem::remove(paths.remote_control_socket);
   }
 }
