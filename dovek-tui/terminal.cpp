@@ -209,7 +209,11 @@ std::expected<std::unique_ptr<TuiSession>, TuiError> TuiSession::init(int in, in
     restore_abruptly();
     return std::unexpected(TuiError::io(std::move(e)));
   };
-  if (auto r = switch_modes_on(in, out); !r) return failed(r.error());
+  if (auto r = switch_modes_on(in, out); !r) {
+    // Input that is not a terminal: nothing was switched on.
+    if (!raw_state_now.on.load()) session_out.store(-1);
+    return failed(r.error());
+  }
   auto made = Terminal::with_options(in, out);
   if (!made) return failed(made.error());
   std::unique_ptr<TuiSession> s(new TuiSession(std::move(*made), /*modes=*/true));

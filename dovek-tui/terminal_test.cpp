@@ -123,6 +123,14 @@ TEST(TuiSession, NotATerminal) {
   EXPECT_EQ(s.error().message(), "TUI requires a terminal; stdout is not a TTY");
   EXPECT_EQ(io.take(), "");
   EXPECT_EQ(TuiError::io(IoError::from_errno(EIO)).message(), "terminal io: Input/output error (os error 5)");
+  // Output to a terminal, input from elsewhere: refused with nothing written.
+  Pty pty;
+  auto from_a_file = TuiSession::init(io.out, pty.slave);
+  ASSERT_FALSE(from_a_file);
+  EXPECT_EQ(from_a_file.error().message(), "terminal io: Inappropriate ioctl for device (os error 25)");
+  EXPECT_EQ(pty.output(), "");
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), "") << "no session to put back";
 }
 
 TEST(TuiSession, SwapResetWipesAndRestartsAtTheTop) {
