@@ -3,6 +3,7 @@
 // The alternate screen of the full-screen views: while the guard exists the alternate screen is
 // shown; its release leaves it and shows the cursor, errors dropped.
 
+#include <atomic>
 #include <expected>
 
 #include "fs/io_error.h"
@@ -22,5 +23,9 @@ class AltScreenGuard {
   explicit AltScreenGuard(int out) : out_(out) {}
   int out_;
 };
+
+// How many guards hold the alternate screen now: a process that goes down abruptly leaves it
+// first (read in signal handlers, so lock-free).
+std::atomic<int>& holders();
 
 }  // namespace dovek_tui::alt_screen

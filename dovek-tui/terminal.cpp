@@ -1,11 +1,15 @@
 #include "dovek-tui/terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
+#include <iterator>
 #include <mutex>
 
+#include "dovek-tui/alt_screen.h"
 #include "fs/file.h"
 
 namespace dovek_tui::terminal {
@@ -19,32 +23,124 @@ constexpr std::string_view kPushFlags = "\x1b[>1u";
 constexpr std::string_view kPopFlags = "\x1b[<1u";
 constexpr std::string_view kModesOn = "\x1b[?2004h\x1b[?1004h";
 
+// Everything the abrupt restore reads is constant-initialised and lock-free: it runs in signal
+// handlers, on any thread.
 struct RawModeState {
   std::atomic<bool> on{false};
   int fd = -1;
   termios saved{};
 };
-RawModeState& raw_state() {
-  static RawModeState s;
-  return s;
+constinit RawModeState raw_state_now;
+RawModeState& raw_state() { return raw_state_now; }
+constinit std::atomic<bool> flags_pushed{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free);
+
+// The output of the session whose modes are on, -1 when none, and its viewport, packed.
+constinit std::atomic<int> session_out{-1};
+constinit std::atomic<uint64_t> session_viewport{0};
+
+void publish_viewport(const custom_terminal::buffer::Rect& area) {
+  session_viewport.store(uint64_t{area.x} << 48 | uint64_t{area.y} << 32 | uint64_t{area.width} << 16 | area.height);
 }
 
-// Standard output of the session that installed the fatal-error hook.
-std::atomic<int> hook_out{-1};
 std::terminate_handler previous_terminate = nullptr;
+// The dispositions found for the signals that end the process, put back before the signal is
+// delivered again.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previous_actions[std::size(kEndingSignals)];
 
-void write_ignoring(int fd, std::string_view bytes) { (void)dovek_fs::file::write_all(fd, bytes); }
+bool write_raw(int fd, std::string_view bytes) { return dovek_fs::file::write_all_in_signal(fd, bytes); }
+
+bool leave_raw_mode_now() {
+  auto& s = raw_state_now;
+  if (!s.on.load()) return true;
+  if (::tcsetattr(s.fd, TCSANOW, &s.saved) != 0) return false;
+  s.on.store(false);
+  return true;
+}
+
+// "\x1b[{y+1};{x+1}H" into `out`; returns its length.
+size_t move_to(char* out, unsigned x, unsigned y) {
+  size_t n = 0;
+  auto number = [&](unsigned v) {
+    char digits[8];
+    size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (d > 0) out[n++] = digits[--d];
+  };
+  out[n++] = '\x1b';
+  out[n++] = '[';
+  number(y + 1);
+  out[n++] = ';';
+  number(x + 1);
+  out[n++] = 'H';
+  return n;
+}
+
+// The session restore of a process that is going down: the same steps as the session's end, on
+// the file descriptor, once. It first ends whatever the interrupted frame left open (an escape
+// sequence, a synchronized update), since another thread may have been drawing, and leaves a
+// full-screen view's alternate screen, whose guard will not run.
+void restore_abruptly() {
+  const int out = session_out.exchange(-1);
+  if (out < 0) return;
+  const int saved_errno = errno;
+  (void)write_raw(out, "\x18\x1b[?2026l");
+  // The viewport is on the main screen.
+  if (alt_screen::holders().load() > 0) (void)write_raw(out, "\x1b[?1049l");
+  const uint64_t area = session_viewport.load();
+  const auto x = static_cast<unsigned>(area >> 48), y = static_cast<unsigned>((area >> 32) & 0xffff);
+  if ((area & 0xffff) != 0 && ((area >> 16) & 0xffff) != 0) {
+    char seq[24];
+    if (write_raw(out, std::string_view(seq, move_to(seq, x, y)))) (void)write_raw(out, "\x1b[J");
+  }
+  if (flags_pushed.exchange(false)) (void)write_raw(out, kPopFlags);
+  if (write_raw(out, "\x1b[?2004l")) (void)write_raw(out, "\x1b[?1004l");
+  if (leave_raw_mode_now()) (void)write_raw(out, "\x1b[?25h");
+  (void)write_raw(out, "\x1b[0 q");
+  errno = saved_errno;
+}
 
 [[noreturn]] void on_fatal_error() {
-  restore_after_fatal_error(hook_out.load());
+  restore_abruptly();
   if (previous_terminate) previous_terminate();
   std::abort();
 }
 
-void install_fatal_hook(int out) {
+// Restores the terminal, then lets the signal do what it would have done without this handler:
+// a fault the kernel raised happens again when the instruction is retried; any other signal is
+// sent again, and is delivered when the handler returns.
+void on_ending_signal(int signo, siginfo_t* info, void*) {
+  restore_abruptly();
+  const int saved_errno = errno;
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (kEndingSignals[i] == signo) ::sigaction(signo, &previous_actions[i], nullptr);
+  const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE || signo == SIGILL;
+  if (!fault || info == nullptr || info->si_code <= 0) ::raise(signo);
+  errno = saved_errno;
+}
+
+void install_fatal_hook() {
   static std::once_flag once;
-  hook_out.store(out);
-  std::call_once(once, [] { previous_terminate = std::set_terminate(on_fatal_error); });
+  std::call_once(once, [] {
+    previous_terminate = std::set_terminate(on_fatal_error);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction found {};
+      if (::sigaction(kEndingSignals[i], nullptr, &found) != 0) continue;
+      // An ignored signal (SIGHUP under nohup) stays ignored.
+      if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) continue;
+      previous_actions[i] = found;
+      struct sigaction mine {};
+      mine.sa_sigaction = on_ending_signal;
+      mine.sa_flags = SA_SIGINFO;
+      sigemptyset(&mine.sa_mask);
+      ::sigaction(kEndingSignals[i], &mine, nullptr);
+    }
+  });
 }
 
 // Steps 2 to 4 of initialisation, shared with the return from the external editor; written
@@ -67,10 +163,7 @@ std::string TuiError::message() const {
   return "terminal io: " + std::get<Io>(kind).error.message();
 }
 
-std::atomic<bool>& keyboard_enhancement_pushed() {
-  static std::atomic<bool> pushed{false};
-  return pushed;
-}
+std::atomic<bool>& keyboard_enhancement_pushed() { return flags_pushed; }
 
 IoResult enable_raw_mode(int fd) {
   auto& s = raw_state();
@@ -102,22 +195,29 @@ IoResult push_keyboard_enhancement_flags(Terminal& terminal) {
   return {};
 }
 
-void restore_after_fatal_error(int out) {
-  if (keyboard_enhancement_pushed().exchange(false)) write_ignoring(out, kPopFlags);
-  if (dovek_fs::file::write_all(out, "\x1b[?2004l")) write_ignoring(out, "\x1b[?1004l");
-  (void)disable_raw_mode();
-  write_ignoring(out, "\x1b[?25h");
-}
+void restore_after_fatal_error() { restore_abruptly(); }
 
 std::expected<std::unique_ptr<TuiSession>, TuiError> TuiSession::init() { return init(STDIN_FILENO, STDOUT_FILENO); }
 
 std::expected<std::unique_ptr<TuiSession>, TuiError> TuiSession::init(int in, int out) {
   if (::isatty(out) != 1) return std::unexpected(TuiError::not_a_tty());
-  if (auto r = switch_modes_on(in, out); !r) return std::unexpected(TuiError::io(r.error()));
-  install_fatal_hook(out);
+  install_fatal_hook();
+  // From here on a signal or a fatal error puts back whatever modes are on.
+  session_viewport.store(0);
+  session_out.store(out);
+  auto failed = [](IoError e) {
+    restore_abruptly();
+    return std::unexpected(TuiError::io(std::move(e)));
+  };
+  if (auto r = switch_modes_on(in, out); !r) {
+    // Input that is not a terminal: nothing was switched on.
+    if (!raw_state_now.on.load()) session_out.store(-1);
+    return failed(r.error());
+  }
   auto made = Terminal::with_options(in, out);
-  if (!made) return std::unexpected(TuiError::io(made.error()));
+  if (!made) return failed(made.error());
   std::unique_ptr<TuiSession> s(new TuiSession(std::move(*made), /*modes=*/true));
+  s->terminal_.observe_viewport(publish_viewport);
   auto size = s->terminal_.size();
   if (!size) return std::unexpected(TuiError::io(size.error()));
   const uint16_t y = s->terminal_.viewport_area().y;
@@ -142,6 +242,8 @@ TuiSession::~TuiSession() {
   if (t.write("\x1b[?2004l"))
     if (t.write("\x1b[?1004l")) (void)t.flush();
   if (disable_raw_mode()) (void)t.show_cursor();
+  int mine = t.writer().fd();
+  session_out.compare_exchange_strong(mine, -1);
 }
 
 IoResult TuiSession::reset_for_session_swap() {

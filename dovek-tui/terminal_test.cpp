@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "dovek-tui/alt_screen.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "log/log.h"
 
@@ -115,6 +123,14 @@ TEST(TuiSession, NotATerminal) {
   EXPECT_EQ(s.error().message(), "TUI requires a terminal; stdout is not a TTY");
   EXPECT_EQ(io.take(), "");
   EXPECT_EQ(TuiError::io(IoError::from_errno(EIO)).message(), "terminal io: Input/output error (os error 5)");
+  // Output to a terminal, input from elsewhere: refused with nothing written.
+  Pty pty;
+  auto from_a_file = TuiSession::init(io.out, pty.slave);
+  ASSERT_FALSE(from_a_file);
+  EXPECT_EQ(from_a_file.error().message(), "terminal io: Inappropriate ioctl for device (os error 25)");
+  EXPECT_EQ(pty.output(), "");
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), "") << "no session to put back";
 }
 
 TEST(TuiSession, SwapResetWipesAndRestartsAtTheTop) {
@@ -162,14 +178,97 @@ TEST(ExternalEditor, ReturnRestoresModesOnceAndRepaints) {
   EXPECT_NE(pty.output().find("\x1b[1;1Hx"), std::string::npos);
 }
 
-TEST(FatalErrorHook, RestoresWithoutASession) {
+// What the process writes when it goes down with the session below on: the session's restore
+// steps, after closing whatever frame it was drawing.
+constexpr std::string_view kFrameClosed = "\x18\x1b[?2026l";
+constexpr std::string_view kSessionRestore = "\x1b[5;1H\x1b[J\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q";
+const std::string kAbruptRestore = std::string(kFrameClosed) + std::string(kSessionRestore);
+
+TEST(FatalErrorHook, RestoresTheLiveSessionOnce) {
   Pty pty;
   ASSERT_TRUE(enable_raw_mode(pty.slave));
-  keyboard_enhancement_pushed().store(true);
-  restore_after_fatal_error(pty.slave);
-  EXPECT_EQ(pty.output(), "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h");
+  pty.answer_cursor("\x1b[5;1R");
+  auto s = TuiSession::init(pty.slave, pty.slave);
+  ASSERT_TRUE(s);
+  pty.output();
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), kAbruptRestore);
   EXPECT_NE(pty.mode().c_lflag & ICANON, 0u);
   EXPECT_FALSE(keyboard_enhancement_pushed().load());
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), "") << "once";
+  s->reset();
+  pty.output();
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), "") << "nothing without a session";
+}
+
+// A process that runs a session on the pseudo-terminal and then meets `end`: it must go down the
+// way `end` takes it, with the terminal put back.
+struct Ending {
+  const char* name;
+  int signal;  // the one the process dies of
+  void (*end)();
+  bool full_screen = false;  // a view on the alternate screen is open
+};
+
+void fault() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
+TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
+  std::vector<Ending> endings = {
+      {"SIGTERM", SIGTERM, [] { ::kill(::getpid(), SIGTERM); }},
+      {"SIGHUP", SIGHUP, [] { ::kill(::getpid(), SIGHUP); }},
+      {"SIGQUIT", SIGQUIT, [] { ::kill(::getpid(), SIGQUIT); }},
+      {"SIGTERM in a full-screen view", SIGTERM, [] { ::kill(::getpid(), SIGTERM); }, true},
+      {"std::terminate", SIGABRT, [] { std::terminate(); }},
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer reports the fault itself instead of dying of it.
+  endings.push_back({"a fault", SIGSEGV, fault});
+#endif
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    Pty pty;
+    const termios before = pty.mode();
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      // Raw before the cursor report comes, so that it is not echoed.
+      if (!enable_raw_mode(pty.slave)) ::_exit(10);
+      (void)!::write(ready[1], "r", 1);
+      auto s = TuiSession::init(pty.slave, pty.slave);
+      if (!s) ::_exit(11);
+      std::optional<alt_screen::AltScreenGuard> view;
+      if (e.full_screen) view.emplace(*alt_screen::AltScreenGuard::enter(pty.slave));
+      e.end();
+      ::_exit(12);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    pty.answer_cursor("\x1b[5;1R");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), e.signal);
+    const std::string left = e.full_screen ? "\x1b[?1049h" : "";
+    const std::string back = e.full_screen ? "\x1b[?1049l" : "";
+    EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[6n" + left + std::string(kFrameClosed) + back +
+                                std::string(kSessionRestore));
+    const termios after = pty.mode();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+  }
 }
 
 }  // namespace

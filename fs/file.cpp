@@ -146,6 +146,16 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   return bytes;
 }
 
+bool write_all_in_signal(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, size_t* written) {
   size_t done = 0;
   auto finish = [&] {

@@ -85,6 +85,8 @@ struct ReadOptions {
 // Writes all of `bytes`, retrying when interrupted. `written`, when given, counts the bytes that
 // reached the file, also when the write fails part way.
 [[nodiscard]] std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
+// The same with write(2) alone, async-signal-safe, for signal handlers: false on any error.
+[[nodiscard]] bool write_all_in_signal(int fd, std::string_view bytes) noexcept;
 
 // One read(2) of at most `size` bytes into `buf`, retried when interrupted; 0 is the end.
 [[nodiscard]] std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);

@@ -175,13 +175,15 @@ TEST(WriteAll, CountsWhatReachedTheFile) {
   size_t written = 0;
   ASSERT_TRUE(write_all(owned.get(), "hello", &written));
   EXPECT_EQ(written, 5u);
+  EXPECT_TRUE(write_all_in_signal(owned.get(), ", world"));
+  EXPECT_FALSE(write_all_in_signal(-1, "x"));
   ASSERT_TRUE(owned.close());
   EXPECT_FALSE(owned);
   size_t none = 9;
   auto bad = write_all(-1, "x", &none);
   ASSERT_FALSE(bad);
   EXPECT_EQ(none, 0u);
-  EXPECT_EQ(*read_regular_file(p), "hello");
+  EXPECT_EQ(*read_regular_file(p), "hello, world");
 }
 
 TEST(LineReader, SplitsAfterEachLineFeedAndStopsAtTheLimit) {

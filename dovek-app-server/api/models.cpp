@@ -76,8 +76,15 @@ struct Listing {
   if (!models) co_return unavailable();
   std::vector<v1::ModelOption> options;
   for (auto& p : dovek_core::model_catalog::picker_models_for_provider(
-           std::move(*models), provider->kind == dovek_config::ModelProviderKind::Ollama, provider->id))
-    options.push_back(v1::ModelOption{.model = p.model.id, .name = p.label, .description = p.description});
+           std::move(*models), provider->kind == dovek_config::ModelProviderKind::Ollama, provider->id)) {
+    // The window a session of this model works with: the configured capacity wins over the listing.
+    auto window = p.model.context_window;
+    if (auto configured = config.model_context_windows.find(provider->id + "/" + p.model.id);
+        configured != config.model_context_windows.end())
+      window = configured->second;
+    options.push_back(
+        v1::ModelOption{.model = p.model.id, .name = p.label, .description = p.description, .context_window = window});
+  }
   co_return options;
 }
 

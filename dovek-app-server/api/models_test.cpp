@@ -75,6 +75,20 @@ TEST_F(ModelsTest, BuiltInProviderAloneAndWithALocalOne) {
   EXPECT_NE(asked[1].header("authorization").has_value(), asked[2].header("authorization").has_value());
 }
 
+TEST_F(ModelsTest, EachModelCarriesTheWindowItsSessionsWorkWith) {
+  config.model_providers["local"] = {dovek_config::ModelProviderKind::Ollama, gateway.base_url()};
+  config.model_context_windows["local/llama3"] = 8192;
+  auto all = list_all();
+  ASSERT_EQ(ids(all), (std::vector<std::string>{"velmora", "local"}));
+  ASSERT_EQ(all[0].models()->models.size(), 1u);
+  EXPECT_EQ(all[0].models()->models[0].context_window, 200000u) << "as the gateway lists it";
+  ASSERT_EQ(all[1].models()->models.size(), 2u);
+  EXPECT_EQ(all[1].models()->models[0].context_window, 200000u);
+  EXPECT_EQ(all[1].models()->models[1].context_window, 8192u) << "the configured capacity";
+  config.model_context_windows.clear();
+  EXPECT_EQ(list_all()[1].models()->models[1].context_window, std::nullopt) << "listed without one";
+}
+
 TEST_F(ModelsTest, ProvidersInKeyOrderAfterTheBuiltInOne) {
   config.model_providers["b"] = {dovek_config::ModelProviderKind::Ollama, gateway.base_url()};
   config.model_providers["a"] = {dovek_config::ModelProviderKind::Ollama, gateway.base_url()};

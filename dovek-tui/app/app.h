@@ -378,6 +378,17 @@ class App {
   bool view_restored = false;
   bool plan_mode = false;
   std::optional<dovek_client::settings::SessionSettings> settings;
+  // What the status line counts from the session's model events; the sums saturate.
+  struct StatusCounters {
+    std::optional<uint64_t> context_tokens;
+    std::optional<uint64_t> estimated_context_tokens;
+    std::optional<uint64_t> session_cost;  // micro-dollars
+    std::optional<uint64_t> auto_compact_threshold;
+    uint64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0;
+    std::optional<status_line::PlanProgress> plan_progress;
+    void count(const owned_event::OwnedTurnEvent& event);
+  };
+  StatusCounters status_counters;
   // A Fast mode change sent and not answered yet; its task reports the answer.
   std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
 

@@ -61,6 +61,18 @@ status_line::StatusLineState App::status_line_state() const {
       s.reasoning = status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
     else s.reasoning = status_line::reasoning_label(std::nullopt);
   }
+  const auto& c = status_counters;
+  s.context_tokens = c.context_tokens;
+  s.estimated_context_tokens = c.estimated_context_tokens;
+  s.session_cost = c.session_cost;
+  s.input_tokens = c.input_tokens;
+  s.cached_input_tokens = c.cached_input_tokens;
+  s.output_tokens = c.output_tokens;
+  s.plan_progress = c.plan_progress;
+  // Before the first turn reports one, the threshold the settings carry.
+  s.auto_compact_threshold = c.auto_compact_threshold;
+  if (!s.auto_compact_threshold && settings && settings->usage)
+    s.auto_compact_threshold = settings->usage->auto_compact_threshold;
   s.cwd = workspace_root.string();
   const auto env = dovek_env::Environment::capture_variable("HOME");
   if (auto home = env.get("HOME")) s.home = std::string(*home);

@@ -235,6 +235,55 @@ TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->working_indicator.finish();
 }
 
+TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
+  namespace ev = owned_event::ev;
+  using I = dovek_config::status_line::StatusLineItem;
+  auto row = [&](status_line::StatusLineState s) {
+    s.session_model = status_line::SessionModelRecord{.context_window = 200000};
+    std::string out;
+    for (const auto& item :
+         status_line::make_items({I::ContextUsed, I::ContextWindowSize, I::UsedTokens, I::TotalInputTokens,
+                                  I::TotalOutputTokens, I::SessionCost, I::TaskProgress},
+                                 false, s))
+      out += (out.empty() ? "" : " | ") + item.text;
+    return out;
+  };
+  EXPECT_EQ(row(app->status_line_state()), "200K window") << "nothing counted yet";
+  app->start_turn();
+  auto usage = [](std::optional<uint64_t> cost, uint64_t prompt, uint64_t completion, uint64_t cached) {
+    return ev::Usage{.cost_micros = cost,
+                     .prompt_tokens = prompt,
+                     .completion_tokens = completion,
+                     .cache_creation_input_tokens = 0,
+                     .cache_read_input_tokens = cached};
+  };
+  (void)app->route_model_event(usage(std::nullopt, 100, 20, 0));
+  EXPECT_EQ(row(app->status_line_state()), "Context 0% used | 200K window | 120 used | 100 in | 20 out");
+  // The context is the last request's; the totals add up; a cost starts the session's.
+  (void)app->route_model_event(usage(12345, 80000, 100, 20000));
+  auto s = app->status_line_state();
+  EXPECT_EQ(s.context_tokens, 100000u);
+  EXPECT_EQ(s.input_tokens, 80100u);
+  EXPECT_EQ(s.cached_input_tokens, 20000u);
+  EXPECT_EQ(s.output_tokens, 120u);
+  EXPECT_EQ(row(s), "Context 50% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
+  // An estimate wins until the next report; the threshold becomes the limit below the window.
+  (void)app->route_model_event(ev::SessionUsage{.estimated_input_tokens = 40000, .auto_compact_threshold = 160000});
+  EXPECT_EQ(row(app->status_line_state()),
+            "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
+  dovek_protocol::v1::PlanUpdate plan;
+  plan.plan = {{"read", 3}, {"edit", 2}, {"test", 1}};
+  (void)app->route_model_event(ev::PlanUpdate{plan});
+  EXPECT_EQ(app->status_line_state().plan_progress,
+            (status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
+  (void)app->route_model_event(usage(1, UINT64_MAX, 1, 0));
+  s = app->status_line_state();
+  EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
+  EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";
+  EXPECT_EQ(s.session_cost, 12346u);
+  app->working_indicator.finish();
+}
+
 TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   app->steering = SteeringInput{.id = "s1", .submission = {"steer", {}}};
   app->steering->restore_into_composer = true;

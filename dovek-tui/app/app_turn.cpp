@@ -33,7 +33,31 @@ std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_wh
 
 Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
 }  // namespace
+
+void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
+  if (const auto* u = std::get_if<ev::Usage>(&event)) {
+    context_tokens = saturating_add(u->prompt_tokens, u->cache_read_input_tokens);
+    estimated_context_tokens.reset();
+    input_tokens = saturating_add(input_tokens, u->prompt_tokens);
+    cached_input_tokens = saturating_add(cached_input_tokens, u->cache_read_input_tokens);
+    output_tokens = saturating_add(output_tokens, u->completion_tokens);
+    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), *u->cost_micros);
+  } else if (const auto* s = std::get_if<ev::SessionUsage>(&event)) {
+    estimated_context_tokens = s->estimated_input_tokens;
+    auto_compact_threshold = s->auto_compact_threshold;
+  } else if (const auto* p = std::get_if<ev::PlanUpdate>(&event)) {
+    status_line::PlanProgress progress;
+    for (const auto& step : p->plan.plan) {
+      ++progress.total;
+      if (step.status == 3) ++progress.completed;
+      if (step.status == 2) ++progress.in_progress;
+    }
+    plan_progress = progress;
+  }
+}
 
 void App::start_turn() {
   composer.take_suggestion();
@@ -76,6 +100,7 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
                  },
              },
              event);
+  status_counters.count(event);
 
   const bool keeps_anchor =
       std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||

@@ -331,6 +331,7 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
   app.side_exists = false;
+  app.status_counters = {};
   if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));

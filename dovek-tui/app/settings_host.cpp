@@ -196,6 +196,7 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     auto started = co_await std::move(started_op);
     if (!started) co_return say_setting(app, terminal, started.error());
     app.side_exists = false;
+    app.status_counters = {};
     app.earlier_messages.clear();
     app.edit_anchor.reset();
     app.pager_replacements.clear();

@@ -221,6 +221,7 @@ void Terminal::set_viewport_area(Rect area) {
   buffers_[0].resize(area);
   buffers_[1].resize(area);
   viewport_area_ = area;
+  if (viewport_observer_) viewport_observer_(area);
   history_rows_visible_ = std::min(history_rows_visible_, area.y);
 }
 

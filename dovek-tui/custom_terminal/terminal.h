@@ -100,6 +100,8 @@ class Terminal {
 
   const Rect& viewport_area() const { return viewport_area_; }
   void set_viewport_area(Rect area);
+  // `observer` hears every viewport area set from now on (it must not block or throw).
+  void observe_viewport(void (*observer)(const Rect&)) { viewport_observer_ = observer; }
   void invalidate_previous_buffer() {
     previous_buffer().reset();
     previous_on_screen_ = false;
@@ -143,6 +145,7 @@ class Terminal {
   Buffer buffers_[2];
   int current_ = 0;
   Rect viewport_area_;
+  void (*viewport_observer_)(const Rect&) = nullptr;
   Size last_screen_size_;
   Position last_cursor_position_;
   uint16_t history_rows_visible_ = 0;

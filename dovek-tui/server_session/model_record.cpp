@@ -48,7 +48,8 @@ dovek_async::Async<std::expected<std::optional<status_line::SessionModelRecord>,
     }
     if (const auto* choices = provider.models())
       for (const auto& m : choices->models)
-        if (key_of(provider.provider, m.model) == key) co_return Result(status_line::SessionModelRecord{});
+        if (key_of(provider.provider, m.model) == key)
+          co_return Result(status_line::SessionModelRecord{.context_window = m.context_window});
   }
   if (failed) co_return Result(std::unexpected(std::move(*failed)));
   co_return Result(std::nullopt);

@@ -17,8 +17,8 @@ namespace dovek_tui::server_session::model_record {
 
 // The record of the model `key` names (the bare model for the "velmora" provider, else
 // "{provider}/{model}") among the models the server offers; none when it offers no such model;
-// the failure's text when it could not be asked or could not list that provider's models. The
-// server's model list carries no context window, so a found record has none. The session must
+// the failure's text when it could not be asked or could not list that provider's models. A found
+// record carries the context window the server listed for the model, if any. The session must
 // outlive the call.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<status_line::SessionModelRecord>, std::string>> lookup(
     ServerSession& session, std::string key);

@@ -88,18 +88,23 @@ class ChatInTerminal : public ::testing::Test {
   void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
+    // A test that starts the chat again ends the last one first.
+    tmux.reset();
+    daemon.reset();
     if (login) write_login(home.path() / ".velmora");
     if (!config.empty()) {
       std::filesystem::create_directories(home.path() / ".velmora");
       std::ofstream(home.path() / ".velmora" / "config.toml") << config;
     }
     std::filesystem::create_directories(work);
-    auto parsed = fd::parse(script);
-    ASSERT_TRUE(parsed.script) << parsed.error;
-    daemon = std::make_unique<fd::Daemon>(fd::Options{.state_root = home.path() / ".velmora",
-                                                      .script = *parsed.script,
-                                                      .record = std::nullopt,
-                                                      .requests = requests});
+    if (fake_daemon) {
+      auto parsed = fd::parse(script);
+      ASSERT_TRUE(parsed.script) << parsed.error;
+      daemon = std::make_unique<fd::Daemon>(fd::Options{.state_root = home.path() / ".velmora",
+                                                        .script = *parsed.script,
+                                                        .record = std::nullopt,
+                                                        .requests = requests});
+    }
     // A server of its own for each test: the previous test's may still be going away.
     static int tests = 0;
     tmux =
@@ -110,7 +115,8 @@ class ChatInTerminal : public ::testing::Test {
     std::string path = path_prefix.empty() ? std::string() : " PATH=" + path_prefix + "$PATH";
     for (const auto& [name, value] : extra_env) path += " " + name + "='" + value + "'";
     tmux->start("env HOME=" + home.path().string() + path + " VELMORA_REDUCED_MOTION=1 sh -c 'sleep 0.3; " + trusting +
-                    program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; sleep 60'",
+                    program + args + " 2>" + (home.path() / "stderr.txt").string() + "; echo EXIT=$?; " + after_exit +
+                    " sleep 60'",
                 width, height);
   }
   bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
@@ -131,6 +137,10 @@ class ChatInTerminal : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> extra_env;
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
+  // Whether the scripted daemon serves the chat (else a real one, or none with --no-daemon).
+  bool fake_daemon = true;
+  // Shell commands the pane runs after the chat ended, each ending with ";", no apostrophes.
+  std::string after_exit;
   std::filesystem::path work = home.path() / "work";
   std::filesystem::path requests = home.path() / "requests.txt";
   std::optional<std::filesystem::path> tmux_path;
