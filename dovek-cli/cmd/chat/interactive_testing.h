@@ -94,12 +94,14 @@ class ChatInTerminal : public ::testing::Test {
       std::ofstream(home.path() / ".velmora" / "config.toml") << config;
     }
     std::filesystem::create_directories(work);
-    auto parsed = fd::parse(script);
-    ASSERT_TRUE(parsed.script) << parsed.error;
-    daemon = std::make_unique<fd::Daemon>(fd::Options{.state_root = home.path() / ".velmora",
-                                                      .script = *parsed.script,
-                                                      .record = std::nullopt,
-                                                      .requests = requests});
+    if (scripted_daemon) {
+      auto parsed = fd::parse(script);
+      ASSERT_TRUE(parsed.script) << parsed.error;
+      daemon = std::make_unique<fd::Daemon>(fd::Options{.state_root = home.path() / ".velmora",
+                                                        .script = *parsed.script,
+                                                        .record = std::nullopt,
+                                                        .requests = requests});
+    }
     // A server of its own for each test: the previous test's may still be going away.
     static int tests = 0;
     tmux =
@@ -131,6 +133,9 @@ class ChatInTerminal : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> extra_env;
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
+  // Whether the scripted stand-in serves the state root's daemon socket (else a test brings a
+  // daemon of its own, or none).
+  bool scripted_daemon = true;
   std::filesystem::path work = home.path() / "work";
   std::filesystem::path requests = home.path() / "requests.txt";
   std::optional<std::filesystem::path> tmux_path;
