@@ -252,8 +252,6 @@ BENCHMARK(BM_FastStreamOverTheSocket)->Unit(benchmark::kMillisecond)->UseRealTim
 
 namespace v1 = dovek_protocol::v1;
 
-constexpr size_t kDaemonChunks = 2'000;
-
 // The daemon's user and system CPU time so far, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -376,10 +374,11 @@ dovek_testing::GatewayReply fast_answer(size_t chunks) {
 }
 
 // Sessions streaming at once on one real daemon, each to a viewer of its own. Each iteration runs
-// one turn of 2,000 model deltas in every session at once; the first turn of each session (with
+// one turn of the given number of model deltas in every session at once; the first turn of each session (with
 // its title) runs before the timing.
 void BM_DaemonFanOut(benchmark::State& state) {
   const auto sessions = static_cast<size_t>(state.range(0));
+  const auto chunks = static_cast<size_t>(state.range(1));
   velmora_bench::ExecHome home;
   home.gateway().answer_aside(
       "Generate a session title",
@@ -405,7 +404,7 @@ void BM_DaemonFanOut(benchmark::State& state) {
   int turns = 0;
   // Every viewer runs its turn on a thread of its own, all begun together.
   auto round = [&](bool& ok) {
-    for (size_t s = 0; s < sessions; ++s) home.gateway().push_chat(fast_answer(kDaemonChunks));
+    for (size_t s = 0; s < sessions; ++s) home.gateway().push_chat(fast_answer(chunks));
     std::vector<std::thread> runs;
     std::vector<char> done(sessions, 0);
     const int n = ++turns;
@@ -449,7 +448,7 @@ void BM_DaemonFanOut(benchmark::State& state) {
     frames += v->frames;
     streaming += v->streaming;
   }
-  const double events = static_cast<double>(state.iterations()) * static_cast<double>(kDaemonChunks * sessions);
+  const double events = static_cast<double>(state.iterations()) * static_cast<double>(chunks * sessions);
   // Over each viewer's streaming time, from the turn's first event to its end.
   state.counters["events_per_s_per_viewer"] = streaming > 0 ? events / streaming : 0;
   state.counters["daemon_cpu_s_per_1000_events"] = events > 0 ? cpu / events * 1000 : 0;
@@ -459,13 +458,17 @@ void BM_DaemonFanOut(benchmark::State& state) {
   ::kill(daemon.pid(), SIGTERM);
   (void)daemon.wait_exit(std::chrono::seconds(30));
 }
+// 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).
 BENCHMARK(BM_DaemonFanOut)
-    ->ArgName("sessions")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
+    ->ArgNames({"sessions", "deltas"})
+    ->Args({1, 300})
+    ->Args({8, 300})
+    ->Args({32, 300})
+    ->Args({1, 2'000})
+    ->Args({8, 2'000})
+    ->Args({32, 2'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(5);
+    ->Iterations(10);
 
 }  // namespace

@@ -137,7 +137,7 @@ bool continues(const v1::ServerFrame& held, const v1::ServerFrame& next) {
 
 struct Held {
   std::string frame;
-  bool live;
+  bool live = false;
   // A text delta that the deltas after it join while it waits; its frame is encoded anew when
   // taken if any did.
   std::optional<v1::ServerFrame> delta;
@@ -308,19 +308,28 @@ std::expected<void, TransportError> Outbound::send_replay(
 }
 
 std::optional<std::string> Outbound::next_held() const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->backlog) return std::nullopt;
-  Backlog& b = *shared_->backlog;
-  if (b.frames.empty()) {
-    shared_->backlog.reset();
-    return std::nullopt;
+  Held h;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->backlog) return std::nullopt;
+    Backlog& b = *shared_->backlog;
+    if (b.frames.empty()) {
+      shared_->backlog.reset();
+      return std::nullopt;
+    }
+    h = std::move(b.frames.front());
+    b.frames.pop_front();
+    if (h.live) --b.live;
   }
-  Held h = std::move(b.frames.front());
-  b.frames.pop_front();
-  if (h.live) --b.live;
+  // Out of the backlog, nothing joins it any more. Within the merge limit the frame stays far
+  // below the frame size limit; a failure still ends the connection rather than lose text.
   if (h.merged) {
-    // Within the merge limit the frame stays far below the frame size limit.
-    if (auto encoded = dovek_protocol::v1::encode_frame(*h.delta)) h.frame = std::move(*encoded);
+    auto encoded = dovek_protocol::v1::encode_frame(*h.delta);
+    if (!encoded) {
+      failure_.fail(encoded.error());
+      return std::nullopt;
+    }
+    h.frame = std::move(*encoded);
   }
   return std::move(h.frame);
 }
