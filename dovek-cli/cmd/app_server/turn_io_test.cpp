@@ -570,5 +570,44 @@ TEST(AppServerTurnEventsTest, ManyFirstTurnsBegunAtOnceAllEnd) {
   EXPECT_TRUE(initialized_viewer(home, late)) << home.log();
 }
 
+// Title requests whose answers take longer than the title deadline hold none of the first turns
+// begun beside them: every turn ends while all four titles are still being asked for.
+TEST(AppServerTurnEventsTest, SlowTitlesHoldNoFirstTurnUp) {
+  constexpr size_t kSessions = 4;
+  const std::string title_chunk = R"({"choices":[{"delta":{"content":"{\"title\":\"Late\"}"}}]})";
+  TurnHome home(GatewayReply{.response = HttpResponse::streamed(
+                                 {{.data = "data: " + title_chunk + "\n\n", .delay = std::chrono::seconds(60)}})});
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  for (size_t i = 0; i < kSessions; ++i) home.gateway.push_chat(answer_in_chunks("Done quickly.", 5));
+  std::vector<std::optional<FrameClient>> clients(kSessions);
+  std::vector<std::optional<Viewer>> viewers(kSessions);
+  std::vector<std::string> threads(kSessions);
+  for (size_t i = 0; i < kSessions; ++i) {
+    viewers[i] = initialized_viewer(home, clients[i]);
+    ASSERT_TRUE(viewers[i]) << home.log();
+    threads[i] = viewers[i]->thread(home.home.home());
+    ASSERT_FALSE(threads[i].empty()) << home.log();
+  }
+  std::vector<std::string> turns(kSessions);
+  for (size_t i = 0; i < kSessions; ++i) {
+    turns[i] = dovek_formats::Uuid::v4().value().to_string();
+    auto reply = viewers[i]->start_turn(3, threads[i], turns[i], "Answer quickly");
+    ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+  }
+  for (size_t i = 0; i < kSessions; ++i) ASSERT_TRUE(ends_completed(viewers[i]->turn(turns[i]))) << i << home.log();
+  // Each title asks the gateway once its task runs; a task held behind the others would give up
+  // at its deadline without asking.
+  auto titles_asked = [&] {
+    size_t n = 0;
+    for (const auto& r : home.gateway.requests())
+      if (r.path == "/v1/chat/completions" && r.body.find("Generate a session title") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && titles_asked() < kSessions; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(titles_asked(), kSessions) << home.log();
+  EXPECT_EQ(home.log().find("automatic session title failed"), std::string::npos) << home.log();
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
