@@ -1,26 +1,42 @@
 // A turn's fan-out to its viewer: 10,000 small events of a fake turn sent through the session's
 // subscribers (activity, turn log, frame encoding) into the viewer's transport channel, and taken
 // off the queue as its writer would; then the same turn carried on over a Unix socket by the
-// daemon's writer to a viewer that reads and decodes every frame. Reported as events per second.
+// daemon's writer to a viewer that reads and decodes every frame, paced or at full speed.
+// Reported as events per second. Last, the real daemon (`velmora app-server --listen unix`) with
+// 1, 8 or 32 sessions streaming from the fake gateway at once, each to a compiled reader of its
+// own: model events per second per viewer and the daemon's CPU time per 1,000 events.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "bench/exec_home.h"
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/session_testing.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/codec.h"
+#include "formats/json_write.h"
 #include "fs/file.h"
+#include "fs/unix_socket.h"
 #include "rpc/frame.h"
+#include "testing/frame_client.h"
 
 namespace {
 
@@ -165,5 +181,294 @@ void BM_FanOutTurnOverTheSocket(benchmark::State& state) {
   viewer.join();
 }
 BENCHMARK(BM_FanOutTurnOverTheSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A model answer at full speed: a 10,000-line list in 7-byte deltas sent with no pause through
+// the session's subscribers, the daemon's writer and a Unix socket to a viewer that reads and
+// decodes every frame. Deltas that wait behind the full queue merge, so the viewer keeps its
+// connection; reported as deltas per second and the frames the viewer read per turn.
+void BM_FastStreamOverTheSocket(benchmark::State& state) {
+  dovek_async::Runtime rt(2, 1);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::atomic<int64_t> bytes{0}, frames{0};
+  std::thread viewer([fd = fds[1], &bytes, &frames] {
+    dovek_fs::file::Fd in(fd);
+    dovek_rpc::FdStream stream(in.get());
+    while (auto body = dovek_rpc::read_frame(stream)) {
+      if (!*body) break;
+      auto frame = dovek_protocol::v1::decode_server_frame(**body);
+      if (!frame) continue;
+      frames.fetch_add(1, std::memory_order_relaxed);
+      if (const auto* n = frame->notification(); n && n->turn_event_notification()) {
+        if (const auto* a = n->turn_event_notification()->event->assistant_text())
+          bytes.fetch_add(static_cast<int64_t>(a->text.size()), std::memory_order_release);
+      }
+    }
+  });
+  FakeSession session("thread-1", "saved-1", "acct");
+  std::optional<transport::Channel> channel = transport::channel(rt.executor());
+  auto frames_out = std::make_shared<transport::OutboundReceiver>(std::move(channel->receiver));
+  auto write = [](dovek_async::Executor ex, int fd,
+                  std::shared_ptr<transport::OutboundReceiver> frames) -> dovek_async::Async<void> {
+    dovek_async::FdStream out(ex, fd);
+    auto op = dovek_app_server::daemon::write_frames(out, *frames, dovek_app_server::daemon::WRITE_DEADLINE);
+    (void)co_await std::move(op);
+  };
+  auto writer = dovek_async::spawn(rt.executor(), write(rt.executor(), fds[0], frames_out));
+  attach(session, channel->outbound);
+  std::string answer;
+  for (int line = 1; line <= 10'000; ++line) answer += "- item " + std::to_string(line) + "\n";
+  std::vector<std::string> deltas;
+  for (size_t at = 0; at < answer.size(); at += 7) deltas.push_back(answer.substr(at, 7));
+  int64_t expected = 0;
+  int turn = 0;
+  int64_t frames_before = 0;
+  for (auto _ : state) {
+    const std::string turn_id = "turn-" + std::to_string(++turn);
+    frames_before = frames.load();
+    session.start_turn(turn_id);
+    for (const auto& d : deltas) {
+      if (!session.text(turn_id, d)) {
+        state.SkipWithError("the viewer was detached");
+        break;
+      }
+    }
+    session.complete_turn(turn_id);
+    expected += static_cast<int64_t>(answer.size());
+    while (bytes.load(std::memory_order_acquire) < expected && session.subscribers().contains(1))
+      std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(deltas.size()));
+  state.counters["frames_per_turn"] = static_cast<double>(frames.load() - frames_before);
+  session.subscribers().remove(1);
+  channel.reset();
+  writer.wait();
+  viewer.join();
+}
+BENCHMARK(BM_FastStreamOverTheSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace v1 = dovek_protocol::v1;
+
+// The daemon's user and system CPU time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One session's viewer on the daemon's socket: a compiled reader of every frame.
+class DaemonViewer {
+ public:
+  // Connected and initialized, with a thread of its own; none when the daemon would not serve it.
+  static std::unique_ptr<DaemonViewer> open(const std::filesystem::path& socket, const std::filesystem::path& cwd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto client = dovek_testing::FrameClient::connect_unix(socket)) {
+        std::unique_ptr<DaemonViewer> v(new DaemonViewer(std::move(*client)));
+        v1::Request init;
+        init.id = v->next_id++;
+        auto& i = init.set_initialize_request();
+        i.client = v1::ClientInfo{.name = "velmora-bench", .version = "1"};
+        i.interactive = true;
+        if (v->call(std::move(init))) {
+          v1::Request start;
+          start.id = v->next_id++;
+          start.set_thread_start_request().cwd = cwd.string();
+          auto started = v->call(std::move(start));
+          if (!started || !started->thread_info()) return nullptr;
+          v->thread = started->thread_info()->thread_id;
+          return v;
+        }
+      }
+      // One past the daemon's client limit is closed unanswered while earlier ones go away.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+
+  std::optional<v1::Response> call(v1::Request request) {
+    v1::ClientFrame frame;
+    const uint64_t id = request.id;
+    frame.set_request() = std::move(request);
+    auto encoded = v1::encode_frame(frame);
+    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
+    while (auto body = client_.read_frame()) {
+      auto f = v1::decode_server_frame(*body);
+      if (!f) return std::nullopt;
+      if (f->response() && f->response()->id == id) return *f->response();
+      if (f->notification()) count(*f->notification());
+    }
+    return std::nullopt;
+  }
+
+  // Starts a turn and reads it to its end; false when it failed or the stream broke.
+  bool run_turn(const std::string& turn_id) {
+    v1::Request r;
+    r.id = next_id++;
+    auto& t = r.set_turn_start_request();
+    t.thread_id = thread;
+    t.input = v1::TurnInput{.id = turn_id, .text = "stream", .attachments = {}, .selected_visual_id = std::nullopt};
+    ended = std::nullopt;
+    turn_frames = frames;
+    auto started = call(std::move(r));
+    if (!started || !started->turn_start_response()) return false;
+    while (!ended) {
+      auto body = client_.read_frame(std::chrono::seconds(120));
+      if (!body) return false;
+      auto f = v1::decode_server_frame(*body);
+      if (!f) return false;
+      if (f->notification()) count(*f->notification());
+    }
+    return *ended;
+  }
+
+  std::string thread;
+  uint64_t next_id = 1;
+  int64_t frames = 0;      // turn events read
+  int64_t text_bytes = 0;  // of the answers' text
+  // Seconds from each turn's first event to its end, added up.
+  double streaming = 0;
+
+ private:
+  explicit DaemonViewer(dovek_testing::FrameClient client) : client_(std::move(client)) {}
+
+  void count(const v1::Notification& n) {
+    if (const auto* e = n.turn_event_notification()) {
+      if (frames == turn_frames) first_event = std::chrono::steady_clock::now();
+      ++frames;
+      if (e->event && e->event->assistant_text())
+        text_bytes += static_cast<int64_t>(e->event->assistant_text()->text.size());
+    }
+    if (n.turn_completed() || n.turn_failed()) {
+      ended = n.turn_completed() != nullptr;
+      streaming += std::chrono::duration<double>(std::chrono::steady_clock::now() - first_event).count();
+    }
+  }
+
+  dovek_testing::FrameClient client_;
+  std::optional<bool> ended;
+  int64_t turn_frames = 0;  // `frames` when the turn began
+  std::chrono::steady_clock::time_point first_event;
+};
+
+// A streamed answer of `chunks` deltas of 7 bytes each, at full speed.
+dovek_testing::GatewayReply fast_answer(size_t chunks) {
+  std::vector<std::string> events;
+  for (size_t c = 0; c < chunks; ++c) {
+    std::string e = R"({"choices":[{"delta":{"content":)";
+    dovek_formats::append_escaped(e, "tok" + std::to_string(c % 1000 + 1000).substr(1) + " ");
+    events.push_back(e + "}}]}");
+  }
+  events.emplace_back(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  return dovek_testing::GatewayReply::sse(events);
+}
+
+// Sessions streaming at once on one real daemon, each to a viewer of its own. Each iteration runs
+// one turn of the given number of model deltas in every session at once; the first turn of each session (with
+// its title) runs before the timing.
+void BM_DaemonFanOut(benchmark::State& state) {
+  const auto sessions = static_cast<size_t>(state.range(0));
+  const auto chunks = static_cast<size_t>(state.range(1));
+  velmora_bench::ExecHome home;
+  home.gateway().answer_aside(
+      "Generate a session title",
+      dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
+                                        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  const auto root = home.workspace().parent_path();
+  const auto err = root / "daemon.err";
+  dovek_testing::FrameClient daemon =
+      dovek_testing::FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+                                        {"HOME=" + root.string(), "PATH=/usr/bin:/bin"}, err);
+  const auto socket = root / ".velmora" / "app-server" / "control.sock";
+  for (int i = 0; i < 1500 && !dovek_fs::unix_socket::connect(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::unique_ptr<DaemonViewer>> viewers;
+  for (size_t s = 0; s < sessions; ++s) {
+    auto v = DaemonViewer::open(socket, home.workspace());
+    if (!v) {
+      state.SkipWithError("the daemon gave no thread");
+      return;
+    }
+    viewers.push_back(std::move(v));
+  }
+  int turns = 0;
+  // Every viewer runs its turn on a thread of its own, all begun together.
+  auto round = [&](bool& ok) {
+    for (size_t s = 0; s < sessions; ++s) home.gateway().push_chat(fast_answer(chunks));
+    std::vector<std::thread> runs;
+    std::vector<char> done(sessions, 0);
+    const int n = ++turns;
+    for (size_t s = 0; s < sessions; ++s) {
+      runs.emplace_back([&, s] {
+        char id[40];
+        std::snprintf(id, sizeof id, "6e5d4c3b-2a1f-4e0d-9c8b-%06zu%06d", s, n);
+        done[s] = viewers[s]->run_turn(id) ? 1 : 0;
+      });
+    }
+    for (auto& t : runs) t.join();
+    ok = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+  };
+  bool ok = true;
+  round(ok);
+  if (!ok) {
+    state.SkipWithError("a first turn did not complete");
+    return;
+  }
+  int64_t frames_before = 0;
+  double streaming_before = 0;
+  for (const auto& v : viewers) {
+    frames_before += v->frames;
+    streaming_before += v->streaming;
+  }
+  const double cpu_before = cpu_seconds(daemon.pid());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    round(ok);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    if (!ok) {
+      state.SkipWithError("a turn did not complete");
+      break;
+    }
+  }
+  const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
+  int64_t frames = -frames_before;
+  double streaming = -streaming_before;
+  for (const auto& v : viewers) {
+    frames += v->frames;
+    streaming += v->streaming;
+  }
+  const double events = static_cast<double>(state.iterations()) * static_cast<double>(chunks * sessions);
+  // Over each viewer's streaming time, from the turn's first event to its end.
+  state.counters["events_per_s_per_viewer"] = streaming > 0 ? events / streaming : 0;
+  state.counters["daemon_cpu_s_per_1000_events"] = events > 0 ? cpu / events * 1000 : 0;
+  state.counters["frames_per_turn"] =
+      static_cast<double>(frames) / static_cast<double>(state.iterations() * static_cast<int64_t>(sessions));
+  viewers.clear();
+  ::kill(daemon.pid(), SIGTERM);
+  (void)daemon.wait_exit(std::chrono::seconds(30));
+}
+// 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).
+BENCHMARK(BM_DaemonFanOut)
+    ->ArgNames({"sessions", "deltas"})
+    ->Args({1, 300})
+    ->Args({8, 300})
+    ->Args({32, 300})
+    ->Args({1, 2'000})
+    ->Args({8, 2'000})
+    ->Args({32, 2'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "async/fd_stream.h"
 #include "async/runtime.h"
@@ -11,6 +14,7 @@
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
+#include "rpc/frame.h"
 
 namespace dovek_app_server::daemon {
 namespace {
@@ -45,6 +49,112 @@ TEST(DaemonWriterTest, SlowReaderIsCutAtTheWriteDeadline) {
   EXPECT_LT(rest->size(), 2000008u);
   // The writer's end took its queue with it.
   EXPECT_EQ(out.send(big).error(), transport::TransportError(transport::TransportError::Kind::Closed));
+}
+
+dovek_protocol::v1::ServerFrame answer_delta(std::string text) {
+  dovek_protocol::v1::ServerFrame f;
+  auto& n = f.set_notification().set_turn_event_notification();
+  n.thread_id = "thread-1";
+  n.turn_id = "turn-1";
+  n.event.emplace().set_assistant_text().text = std::move(text);
+  return f;
+}
+
+// A socket read slowly but all the time: at most 512 bytes a read, with a pause after each.
+class SteadyReader final : public dovek_rpc::ByteStream {
+ public:
+  explicit SteadyReader(int fd) : fd_(fd) {}
+  [[nodiscard]] std::expected<size_t, dovek_rpc::FrameError> read_some(char* buf, size_t size) override {
+    std::this_thread::sleep_for(100us);
+    return fd_.read_some(buf, std::min<size_t>(size, 512));
+  }
+
+ private:
+  dovek_rpc::FdStream fd_;
+};
+
+// A model streams a 10,000-line answer in 7-byte deltas with no pause, far faster than its viewer
+// reads; the viewer keeps reading, keeps its connection and gets the answer whole and in order,
+// followed by what came after it.
+TEST(DaemonWriterTest, FastStreamReachesASteadyReaderWhole) {
+  dovek_async::Runtime rt(2, 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  dovek_fs::file::Fd client(fds[1]);
+  std::optional<transport::Channel> ch = transport::channel(rt.executor());
+  auto rx = std::make_shared<transport::OutboundReceiver>(std::move(ch->receiver));
+  auto body = [](dovek_async::Executor ex, int fd, std::shared_ptr<transport::OutboundReceiver> rx)
+      -> dovek_async::Async<std::expected<void, transport::TransportError>> {
+    dovek_async::FdStream stream(ex, fd);
+    auto op = write_frames(stream, *rx, 10s);
+    co_return co_await std::move(op);
+  };
+  auto writer = dovek_async::spawn(rt.executor(), body(rt.executor(), fds[0], rx));
+  std::string text;
+  size_t frames = 0;
+  bool ended = false;
+  std::thread viewer([&] {
+    SteadyReader in(client.get());
+    while (auto read = dovek_rpc::read_frame(in)) {
+      if (!*read) break;
+      auto frame = dovek_protocol::v1::decode_server_frame(**read);
+      if (!frame) break;
+      ++frames;
+      if (frame->response()) {
+        ended = frame->response()->id == 7;
+        continue;
+      }
+      text += frame->notification()->turn_event_notification()->event->assistant_text()->text;
+    }
+  });
+  std::string answer;
+  for (int line = 1; line <= 10'000; ++line) answer += "line " + std::to_string(line) + " of the list\n";
+  for (size_t at = 0; at < answer.size(); at += 7) {
+    auto sent = ch->outbound.send(answer_delta(answer.substr(at, 7)));
+    ASSERT_TRUE(sent.has_value()) << "after " << at << " bytes: " << sent.error().to_string();
+  }
+  dovek_protocol::v1::ServerFrame last;
+  last.set_response().id = 7;
+  ASSERT_TRUE(ch->outbound.send(last).has_value());
+  EXPECT_FALSE(ch->outbound.failure().error().has_value());
+  ch.reset();
+  EXPECT_TRUE(writer.wait().has_value());
+  viewer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(text.size(), answer.size());
+  EXPECT_TRUE(text == answer);
+  // Deltas that waited were merged: fewer frames than deltas (how many fewer is the scheduler's).
+  EXPECT_LT(frames, (answer.size() + 6) / 7 + 1);
+}
+
+// A viewer that stops reading while deltas keep coming (and keep merging in the backlog) still
+// loses its connection once a write has waited the whole deadline: the next send fails.
+TEST(DaemonWriterTest, StoppedReaderOfMergingDeltasIsCutAtTheWriteDeadline) {
+  dovek_async::Runtime rt(2, 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  dovek_fs::file::Fd client(fds[1]);
+  auto [out, rx] = transport::channel(rt.executor());
+  auto body =
+      [](dovek_async::Executor ex, int fd,
+         transport::OutboundReceiver& rx) -> dovek_async::Async<std::expected<void, transport::TransportError>> {
+    dovek_async::FdStream stream(ex, fd);
+    auto op = write_frames(stream, rx, 200ms);
+    co_return co_await std::move(op);
+  };
+  auto writer = dovek_async::spawn(rt.executor(), body(rt.executor(), fds[0], rx));
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<void, transport::TransportError> sent;
+  while (std::chrono::steady_clock::now() - start < 5s && (sent = out.send(answer_delta(std::string(4096, 'x'))))) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.has_value()) << "still connected after 5 s";
+  EXPECT_EQ(sent.error(), transport::TransportError(transport::TransportError::Kind::Closed));
+  EXPECT_GE(took, 200ms);
+  auto result = writer.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "app-server output write timed out");
 }
 
 TEST(DaemonWriterTest, WritesEveryFrameThenEndsTheStream) {

@@ -114,9 +114,34 @@ FailureSignal FailureSignal::watcher() const {
 
 namespace {
 
+namespace v1 = dovek_protocol::v1;
+
+// The streamed text of an assistant or reasoning delta, or null.
+template <class F>
+auto* delta_text(F& frame) {
+  using Text = decltype(&frame.notification()->turn_event_notification()->event->assistant_text()->text);
+  auto* n = frame.notification();
+  auto* event = n != nullptr ? n->turn_event_notification() : nullptr;
+  if (event == nullptr || !event->event) return Text{nullptr};
+  if (auto* a = event->event->assistant_text()) return &a->text;
+  if (auto* r = event->event->reasoning_text()) return &r->text;
+  return Text{nullptr};
+}
+
+// Whether delta `next` continues the text of delta `held`: the same turn and the same kind.
+bool continues(const v1::ServerFrame& held, const v1::ServerFrame& next) {
+  const auto& a = *held.notification()->turn_event_notification();
+  const auto& b = *next.notification()->turn_event_notification();
+  return a.turn_id == b.turn_id && a.thread_id == b.thread_id && a.event->kind.number() == b.event->kind.number();
+}
+
 struct Held {
   std::string frame;
-  bool live;
+  bool live = false;
+  // A text delta that the deltas after it join while it waits; its frame is encoded anew when
+  // taken if any did.
+  std::optional<v1::ServerFrame> delta;
+  bool merged = false;
 };
 
 struct Backlog {
@@ -133,6 +158,8 @@ struct OutboundReceiver::Shared {
   // Held only for short sections that never wait.
   std::mutex mu;
   std::optional<Backlog> backlog;
+  // The receiver has gone: held frames would never be taken.
+  bool closed = false;
 };
 
 // Shared by every copy of one Outbound: the last one gone ends the queue for the receiver.
@@ -154,7 +181,12 @@ OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& o) noexcept {
 OutboundReceiver::~OutboundReceiver() { close(); }
 
 void OutboundReceiver::close() {
-  if (shared_) shared_->queue.close();
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+  }
+  shared_->queue.close();
 }
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
@@ -213,9 +245,26 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
           return failed(failure_, TransportError::Kind::Closed);
       }
     }
+    if (shared_->closed) return failed(failure_, TransportError::Kind::Closed);
     Backlog& b = *shared_->backlog;
+    const auto* text = delta_text(frame);
+    if (text != nullptr && !b.frames.empty()) {
+      // A streamed delta joins the one waiting before it: a client that reads, only more slowly
+      // than the model streams, gets the same text in fewer frames instead of losing its connection.
+      Held& last = b.frames.back();
+      if (last.delta && continues(*last.delta, frame)) {
+        std::string* held_text = delta_text(*last.delta);
+        if (held_text->size() + text->size() <= MERGE_LIMIT_BYTES) {
+          held_text->append(*text);
+          last.merged = true;
+          return {};
+        }
+      }
+    }
     if (b.live >= BACKLOG_LIVE_LIMIT) return failed(failure_, TransportError::Kind::QueueFull);
-    b.frames.push_back(Held{.frame = std::move(*encoded), .live = true});
+    Held held{.frame = std::move(*encoded), .live = true, .delta = std::nullopt};
+    if (text != nullptr) held.delta = frame;
+    b.frames.push_back(std::move(held));
     ++b.live;
   }
   if (started_backlog) dovek_async::detach(shared_->ex, drain(*this, shared_));
@@ -237,7 +286,7 @@ std::expected<void, TransportError> Outbound::send_replay(
         break;
       }
       if (shared_->backlog) {
-        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false});
+        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false, .delta = std::nullopt});
         continue;
       }
       auto sent = shared_->queue.try_send(*encoded);
@@ -247,7 +296,7 @@ std::expected<void, TransportError> Outbound::send_replay(
       }
       if (sent == dovek_async::TrySend::Full) {
         shared_->backlog.emplace();
-        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false});
+        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false, .delta = std::nullopt});
       }
     }
     started_backlog = !had_backlog && shared_->backlog.has_value();
@@ -259,16 +308,29 @@ std::expected<void, TransportError> Outbound::send_replay(
 }
 
 std::optional<std::string> Outbound::next_held() const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->backlog) return std::nullopt;
-  Backlog& b = *shared_->backlog;
-  if (b.frames.empty()) {
-    shared_->backlog.reset();
-    return std::nullopt;
+  Held h;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->backlog) return std::nullopt;
+    Backlog& b = *shared_->backlog;
+    if (b.frames.empty()) {
+      shared_->backlog.reset();
+      return std::nullopt;
+    }
+    h = std::move(b.frames.front());
+    b.frames.pop_front();
+    if (h.live) --b.live;
   }
-  Held h = std::move(b.frames.front());
-  b.frames.pop_front();
-  if (h.live) --b.live;
+  // Out of the backlog, nothing joins it any more. Within the merge limit the frame stays far
+  // below the frame size limit; a failure still ends the connection rather than lose text.
+  if (h.merged) {
+    auto encoded = dovek_protocol::v1::encode_frame(*h.delta);
+    if (!encoded) {
+      failure_.fail(encoded.error());
+      return std::nullopt;
+    }
+    h.frame = std::move(*encoded);
+  }
   return std::move(h.frame);
 }
 

@@ -25,6 +25,8 @@ namespace dovek_app_server::transport {
 // Frames a connection may hold: in the outbound queue, and live frames in a backlog.
 inline constexpr size_t OUTBOUND_CAPACITY = 64;
 inline constexpr size_t BACKLOG_LIVE_LIMIT = 256;
+// Text that adjacent held deltas of one turn's assistant or reasoning stream merge into, at most.
+inline constexpr size_t MERGE_LIMIT_BYTES = 262'144;
 
 // The error of one connection's transport; small and copyable. Its one-byte code flattens the
 // frame errors in: 0 to 4 the frame errors, then 5 RequestDrainTimeout to 11 WriteTimeout.
@@ -120,8 +122,10 @@ class OutboundReceiver {
 // open (the receiver sees the end only when the last copy is gone).
 class Outbound {
  public:
-  // Encodes and queues one live frame without waiting. An error is also recorded in the
-  // failure signal.
+  // Encodes and queues one live frame without waiting. Once the queue is full, frames wait in
+  // the backlog, where a text delta joins the delta of the same turn and kind just before it;
+  // the live limit counts the frames held, not the deltas merged. An error is also recorded in
+  // the failure signal.
   [[nodiscard]] std::expected<void, TransportError> send(const dovek_protocol::v1::ServerFrame& frame) const;
   // Queues the frames in order, ahead of any live frame sent after this call; what does not fit
   // is held and moved into the queue by a drain task as room frees up. An error stops the batch

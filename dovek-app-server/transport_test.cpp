@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,30 @@ uint64_t number_of(const std::string& encoded) {
   auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(encoded).substr(4));
   EXPECT_TRUE(frame.has_value());
   return frame && frame->response() ? frame->response()->id : 0;
+}
+
+enum class Stream { Answer, Reasoning };
+
+ServerFrame delta(Stream stream, const std::string& turn, std::string text) {
+  ServerFrame f;
+  auto& n = f.set_notification().set_turn_event_notification();
+  n.thread_id = "thread-1";
+  n.turn_id = turn;
+  auto& e = n.event.emplace();
+  if (stream == Stream::Answer) {
+    e.set_assistant_text().text = std::move(text);
+  } else {
+    e.set_reasoning_text().text = std::move(text);
+  }
+  return f;
+}
+
+// "answer TURN TEXT", "reasoning TURN TEXT" or "response ID".
+std::string describe(const ServerFrame& f) {
+  if (f.response()) return "response " + std::to_string(f.response()->id);
+  const auto& n = *f.notification()->turn_event_notification();
+  if (const auto* a = n.event->assistant_text()) return "answer " + n.turn_id + " " + a->text;
+  return "reasoning " + n.turn_id + " " + n.event->reasoning_text()->text;
 }
 
 std::vector<uint64_t> drain_all(dovek_async::Runtime& rt, OutboundReceiver& rx, size_t n) {
@@ -140,13 +165,118 @@ TEST(OutboundTest, HeldModeAcceptsTwoHundredFiftySixLiveFrames) {
   EXPECT_EQ(over.error(), TransportError(TransportError::Kind::QueueFull));
 }
 
+// Whether frames go straight to the queue or wait in the backlog (where deltas merge), a send
+// after the writer has ended is Closed.
 TEST(OutboundTest, SendAfterTheWriterEndedIsClosed) {
-  dovek_async::Runtime rt(1, 1);
+  for (bool held : {false, true}) {
+    dovek_async::Runtime rt(1, 1);
+    auto [out, rx] = channel(rt.executor());
+    if (held) {
+      for (uint64_t i = 1; i <= OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+      ASSERT_TRUE(out.send(delta(Stream::Answer, "turn-1", "held")).has_value());
+    }
+    rx.close();
+    auto r = out.send(delta(Stream::Answer, "turn-1", "more"));
+    ASSERT_FALSE(r.has_value()) << held;
+    EXPECT_EQ(r.error().to_string(), "app-server output channel closed");
+  }
+}
+
+// Deltas that wait behind a full queue join the delta of the same turn and stream just before
+// them: any number of them is taken without failing the connection, and the reader gets the same
+// text in the same order, in fewer frames. Anything else between deltas keeps its place.
+TEST(OutboundTest, HeldDeltasOfOneStreamMergeInOrder) {
+  dovek_async::Runtime rt(2, 1);
   auto [out, rx] = channel(rt.executor());
-  rx.close();
-  auto r = out.send(numbered(1));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "app-server output channel closed");
+  for (uint64_t i = 1; i <= OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+  struct Sent {
+    std::optional<Stream> stream;  // none: a response
+    std::string turn;
+    std::string text;
+    int times;
+  };
+  const Sent sent[] = {
+      {Stream::Answer, "turn-1", "chunk..", 20'000}, {Stream::Reasoning, "turn-1", "think", 3},
+      {Stream::Answer, "turn-1", "again", 3},        {std::nullopt, "", "", 1},
+      {Stream::Answer, "turn-1", "after", 2},        {Stream::Answer, "turn-2", "other", 2},
+  };
+  for (const auto& s : sent) {
+    for (int i = 0; i < s.times; ++i) {
+      auto r = s.stream ? out.send(delta(*s.stream, s.turn, s.text + std::to_string(i % 10))) : out.send(numbered(99));
+      ASSERT_TRUE(r.has_value()) << s.text << " " << i;
+    }
+  }
+  // Past the queue's 64: runs of frames of one stream and turn joined, and how many frames came.
+  struct Got {
+    std::vector<std::string> runs;
+    size_t frames = 0;
+  } got;
+  auto body = [](OutboundReceiver& rx, Got& got) -> dovek_async::Async<void> {
+    std::string last_key;
+    for (size_t taken = 0;; ++taken) {
+      auto op = rx.next();
+      auto encoded = co_await std::move(op);
+      if (!encoded) co_return;
+      auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(*encoded).substr(4));
+      if (taken < OUTBOUND_CAPACITY || !frame) continue;
+      ++got.frames;
+      std::string d = describe(*frame);
+      std::string key = d.substr(0, d.find(' ', d.find(' ') + 1));
+      if (key == last_key && !frame->response()) {
+        got.runs.back() += d.substr(key.size() + 1);
+      } else {
+        got.runs.push_back(d);
+      }
+      last_key = key;
+      if (key == "answer turn-2" && got.runs.back().size() == key.size() + 1 + 12) co_return;
+    }
+  };
+  dovek_async::spawn(rt.executor(), body(rx, got)).wait();
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text + std::to_string(i % 10);
+    return out;
+  };
+  EXPECT_EQ(got.runs, (std::vector<std::string>{
+                          "answer turn-1 " + repeated("chunk..", 20'000),
+                          "reasoning turn-1 " + repeated("think", 3),
+                          "answer turn-1 " + repeated("again", 3),
+                          "response 99",
+                          "answer turn-1 " + repeated("after", 2),
+                          "answer turn-2 " + repeated("other", 2),
+                      }));
+  // The drain may have one frame in hand when the next delta comes; the rest merge.
+  EXPECT_LE(got.frames, 12u);
+  EXPECT_FALSE(out.failure().error().has_value());
+}
+
+// A merged delta stops growing at the merge limit; the text goes on in the next frame.
+TEST(OutboundTest, MergedDeltaStopsAtTheMergeLimit) {
+  dovek_async::Runtime rt(2, 1);
+  auto [out, rx] = channel(rt.executor());
+  for (uint64_t i = 1; i <= OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+  const std::string piece(1000, 'x');
+  const size_t pieces = 2 * MERGE_LIMIT_BYTES / piece.size() + 1;
+  for (size_t i = 0; i < pieces; ++i) ASSERT_TRUE(out.send(delta(Stream::Answer, "turn-1", piece)).has_value());
+  std::vector<size_t> sizes;
+  auto body = [](OutboundReceiver& rx, std::vector<size_t>& sizes, size_t want) -> dovek_async::Async<void> {
+    size_t frames = 0, text = 0;
+    while (text < want) {
+      auto op = rx.next();
+      auto encoded = co_await std::move(op);
+      if (!encoded) co_return;
+      auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(*encoded).substr(4));
+      if (++frames <= OUTBOUND_CAPACITY || !frame) continue;
+      sizes.push_back(frame->notification()->turn_event_notification()->event->assistant_text()->text.size());
+      text += sizes.back();
+    }
+  };
+  dovek_async::spawn(rt.executor(), body(rx, sizes, pieces * piece.size())).wait();
+  // The drain may take the first frame before all of the text has come; no frame passes the limit.
+  const size_t whole = MERGE_LIMIT_BYTES / piece.size() * piece.size();
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_LE(sizes.size(), 4u);
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), whole);
 }
 
 // The receiver gets every queued frame and then the end, once the last copy is gone.

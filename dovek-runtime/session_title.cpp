@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kTitleTarget = "dovek_runtime::session_title";
 
 std::atomic<size_t> g_title_permits_taken{0};
-std::atomic<uint64_t> g_next_task_id{1};
 
 using dovek_core::DovekError;
 using dovek_session_store::format::StorageError;
@@ -96,11 +95,14 @@ struct TitleJob {
 
 [[nodiscard]] dovek_async::Async<std::expected<std::string, DovekError>> generate(const TitleJob& job,
                                                                                   std::string token) {
-  auto request = job.pending.request;
-  auto cancel = job.cancel;
-  auto op = dovek_async::run_blocking(job.blocking, [request, token = std::move(token), cancel] {
-    return dovek_core::session::title::generate_title(*request, token, cancel);
-  });
+  // On a thread of its own, not the blocking pool: the answer may take up to the deadline, and the
+  // pool's few threads also carry the file work of every turn that starts meanwhile.
+  auto body = [](std::shared_ptr<const dovek_core::session::PreparedRequest> request, std::string token,
+                 CancelToken cancel) -> dovek_async::Async<std::expected<std::string, DovekError>> {
+    co_return dovek_core::session::title::generate_title(*request, token, cancel);
+  };
+  auto op = dovek_async::run_on_own_thread(body(job.pending.request, std::move(token), job.cancel),
+                                           [cancel = job.cancel] { cancel.cancel(); });
   co_return co_await std::move(op);
 }
 
@@ -169,15 +171,13 @@ dovek_async::Async<void> watch_deadline(std::chrono::milliseconds timeout, Cance
   }
 }
 
-void give_slot_back(const std::weak_ptr<SessionTitle>& owner, uint64_t id);
-
 dovek_async::Async<void> title_task(PendingTitle pending, dovek_async::Executor blocking,
-                                    std::chrono::milliseconds timeout, uint64_t id, CancelToken token,
+                                    std::chrono::milliseconds timeout, CancelToken token,
                                     std::shared_ptr<TaskEnd> end) {
   std::string label = dovek_text::lossy_utf8(pending.transcript_path.stem().native());
   if (!try_take_title_permit()) {
+    // The slot stays taken: the session stays untitled by this task rather than waiting for room.
     dovek_log::info(kTitleTarget, "automatic session title skipped", {{"session", label}, {"reason", "capacity"}});
-    give_slot_back(pending.owner, id);
     co_return;
   }
   PermitGuard permit;
@@ -211,30 +211,12 @@ dovek_async::Async<void> title_task(PendingTitle pending, dovek_async::Executor 
 }  // namespace
 
 struct SessionTitle::Slot {
-  Slot(dovek_async::TaskHandle<void> h, uint64_t task_id, CancelToken token, std::shared_ptr<TaskEnd> task_end)
-      : handle(std::move(h)), id(task_id), cancel(std::move(token)), end(std::move(task_end)) {}
+  Slot(dovek_async::TaskHandle<void> h, CancelToken token, std::shared_ptr<TaskEnd> task_end)
+      : handle(std::move(h)), cancel(std::move(token)), end(std::move(task_end)) {}
   dovek_async::TaskHandle<void> handle;
-  uint64_t id;
   CancelToken cancel;  // stops the task's model request and its remaining steps
   std::shared_ptr<TaskEnd> end;
 };
-
-namespace {
-
-// A task that found no permit gives its place back, so that a later turn can title the session.
-void give_slot_back(const std::weak_ptr<SessionTitle>& owner, uint64_t id) {
-  auto title = owner.lock();
-  if (title) SessionTitle::release_slot(*title, id);
-}
-
-}  // namespace
-
-void SessionTitle::release_slot(SessionTitle& title, uint64_t id) {
-  std::lock_guard lock(title.mu_);
-  if (title.started_id_ != id) return;
-  title.started_id_ = 0;
-  title.slot_.reset();
-}
 
 bool try_take_title_permit() {
   size_t taken = g_title_permits_taken.load();
@@ -275,16 +257,18 @@ std::optional<PendingTitle> SessionTitle::prepare(const std::shared_ptr<SessionT
 void PendingTitle::start(dovek_async::Executor ex, dovek_async::Executor blocking) && {
   auto title = owner.lock();
   if (!title) return;
-  std::lock_guard lock(title->mu_);
-  if (title->started_id_ != 0) return;
-  uint64_t id = g_next_task_id.fetch_add(1);
-  auto timeout = title->timeout_;
-  title->started_id_ = id;
+  {
+    std::lock_guard lock(title->mu_);
+    if (title->started_) return;
+    title->started_ = true;
+  }
+  // Spawned without the lock: on a runtime thread the task may run at once, up to its first wait.
   CancelToken cancel;
   auto end = std::make_shared<TaskEnd>();
-  auto handle =
-      dovek_async::spawn(std::move(ex), title_task(std::move(*this), std::move(blocking), timeout, id, cancel, end));
-  title->slot_ = std::make_shared<SessionTitle::Slot>(std::move(handle), id, std::move(cancel), std::move(end));
+  auto handle = dovek_async::spawn(std::move(ex),
+                                   title_task(std::move(*this), std::move(blocking), title->timeout_, cancel, end));
+  std::lock_guard lock(title->mu_);
+  title->slot_ = std::make_shared<SessionTitle::Slot>(std::move(handle), std::move(cancel), std::move(end));
 }
 
 dovek_async::Async<void> SessionTitle::wait() {

@@ -69,16 +69,14 @@ class SessionTitle {
   dovek_async::Async<void> wait();
 
   struct Slot;
-  // Gives the place of task `id` back when it is still the started one.
-  static void release_slot(SessionTitle& title, uint64_t id);
 
  private:
   friend struct PendingTitle;
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
-  // The started task: its id stays set (so no second task starts) after `wait` took the handle,
-  // and is cleared only by a task that found no free permit.
-  uint64_t started_id_ = 0;
+  // Set by the first start and never cleared, so a session starts at most one title task, also
+  // when that one found no free permit.
+  bool started_ = false;
   std::shared_ptr<Slot> slot_;
 };
 

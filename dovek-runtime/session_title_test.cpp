@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/race.h"
 #include "dovek-runtime/session_title_testing.h"
 
 namespace dovek_runtime::session_title {
@@ -76,19 +77,29 @@ TEST_F(SessionTitleTest, TitleSetWhileTheModelAnswersWins) {
   EXPECT_TRUE(title_events().empty());
 }
 
-TEST_F(SessionTitleTest, NoFreePermitSkipsAndGivesTheSlotBack) {
+// Started on a runtime thread, as a turn starts it, a task that finds no permit ends at once
+// without waiting for one, and the session stays untitled by this mechanism.
+TEST_F(SessionTitleTest, NoFreePermitSkipsAndTheSessionStaysUntitled) {
   for (size_t i = 0; i < kTitlePermits; ++i) ASSERT_TRUE(try_take_title_permit());
-  start_and_wait(prepare());
+  auto on_runtime = [](std::shared_ptr<SessionTitle> title, PendingTitle pending,
+                       dovek_async::Executor blocking) -> dovek_async::Async<void> {
+    auto here = co_await dovek_async::current_executor();
+    std::move(pending).start(here, std::move(blocking));
+    co_await title->wait();
+  };
+  auto pending = prepare();
+  ASSERT_TRUE(pending);
+  dovek_async::block_on(runtime.executor(), on_runtime(title, std::move(*pending), runtime.blocking_executor()));
   for (size_t i = 0; i < kTitlePermits; ++i) give_title_permit();
   EXPECT_FALSE(overlay().title_attempted);
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(title_events(),
             (std::vector<Fields>{
                 {{"message", "automatic session title skipped"}, {"session", label()}, {"reason", "capacity"}}}));
-  // The session can still be titled by a later turn.
   gateway.push_chat(title_answer());
   start_and_wait(prepare());
-  EXPECT_EQ(overlay().title, "Fix the parser");
+  EXPECT_EQ(model_requests(), 0u);
+  EXPECT_FALSE(overlay().title.has_value());
 }
 
 }  // namespace

@@ -1,21 +1,27 @@
-// Turns over a real `velmora app-server --listen stdio` against the fake gateway: what a turn's
-// viewer is shown, what the model is told for the turn, how input is refused before a turn
-// begins, and a shut-down in the middle of a turn.
+// Turns over a real `velmora app-server` against the fake gateway, on standard input and output
+// and on the daemon's socket: what a turn's viewer is shown, what the model is told for the turn,
+// how input is refused before a turn begins, a shut-down in the middle of a turn, a fast answer
+// to a viewer slower than the model, and many first turns begun at once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovek-auth/token.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
+#include "formats/json_write.h"
 #include "formats/uuid.h"
+#include "fs/unix_socket.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/gateway_script.h"
@@ -30,7 +36,115 @@ using dovek_testing::FrameClient;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpResponse;
 
-// A signed-in home whose gateway is a fake on 127.0.0.1, and a stdio server in it.
+// One client connection of the server: its requests, and the notifications that came meanwhile.
+class Viewer {
+ public:
+  explicit Viewer(FrameClient& client) : client_(&client) {}
+
+  std::optional<v1::Response> call(v1::Request request) {
+    v1::ClientFrame frame;
+    frame.set_request() = request;
+    auto encoded = v1::encode_frame(frame);
+    if (!encoded || !client_->write_raw(*encoded)) return std::nullopt;
+    while (auto body = client_->read_frame()) {
+      auto decoded = v1::decode_server_frame(*body);
+      if (!decoded) return std::nullopt;
+      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
+      if (decoded->notification()) notes.push_back(std::move(*decoded->notification()));
+    }
+    return std::nullopt;
+  }
+
+  bool initialize() {
+    v1::Request init;
+    init.id = 1;
+    auto& i = init.set_initialize_request();
+    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    i.interactive = true;
+    auto initialized = call(std::move(init));
+    return initialized && initialized->initialize_response();
+  }
+
+  // A new thread in `cwd`; empty when it could not be started.
+  std::string thread(const std::filesystem::path& cwd) {
+    v1::Request start;
+    start.id = 2;
+    start.set_thread_start_request().cwd = cwd.string();
+    auto started = call(std::move(start));
+    return started && started->thread_info() ? started->thread_info()->thread_id : "";
+  }
+
+  std::optional<v1::Response> start_turn(uint64_t id, const std::string& thread, const std::string& input_id,
+                                         std::string text, std::optional<std::string> visual = std::nullopt) {
+    v1::Request r;
+    r.id = id;
+    auto& t = r.set_turn_start_request();
+    t.thread_id = thread;
+    t.input = v1::TurnInput{
+        .id = input_id, .text = std::move(text), .attachments = {}, .selected_visual_id = std::move(visual)};
+    return call(std::move(r));
+  }
+
+  // The notifications up to and with the end of turn `turn_id`; without it when the connection
+  // ended first or nothing came for `quiet`.
+  std::vector<v1::Notification> turn(const std::string& turn_id,
+                                     std::chrono::milliseconds quiet = std::chrono::seconds(30)) {
+    auto ends = [&](const v1::Notification& n) {
+      return (n.turn_completed() && n.turn_completed()->turn_id == turn_id) ||
+             (n.turn_failed() && n.turn_failed()->turn_id == turn_id);
+    };
+    std::vector<v1::Notification> out;
+    for (auto& n : notes) {
+      out.push_back(n);
+      if (ends(n)) {
+        notes.clear();
+        return out;
+      }
+    }
+    notes.clear();
+    while (auto body = client_->read_frame(quiet)) {
+      auto frame = v1::decode_server_frame(*body);
+      if (!frame) break;
+      if (!frame->notification()) continue;
+      out.push_back(std::move(*frame->notification()));
+      if (ends(out.back())) break;
+    }
+    return out;
+  }
+
+  std::vector<v1::Notification> notes;
+
+ private:
+  FrameClient* client_;
+};
+
+bool ends_completed(const std::vector<v1::Notification>& notes) {
+  return !notes.empty() && notes.back().turn_completed() != nullptr;
+}
+
+// The answer's text as the viewer was shown it, its deltas joined.
+std::string answer_of(const std::vector<v1::Notification>& notes) {
+  std::string text;
+  for (const auto& n : notes)
+    if (const auto* e = n.turn_event_notification(); e && e->event && e->event->assistant_text())
+      text += e->event->assistant_text()->text;
+  return text;
+}
+
+// A streamed answer of `text` cut into deltas of `chunk` bytes, sent with no pause.
+GatewayReply answer_in_chunks(std::string_view text, size_t chunk) {
+  std::vector<std::string> events;
+  for (size_t at = 0; at < text.size(); at += chunk) {
+    std::string event = R"({"choices":[{"delta":{"content":)";
+    dovek_formats::append_escaped(event, text.substr(at, chunk));
+    events.push_back(event + "}}]}");
+  }
+  events.emplace_back(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  return GatewayReply::sse(events);
+}
+
+// A signed-in home whose gateway is a fake on 127.0.0.1, and a server in it: on standard input
+// and output, or the daemon on its socket.
 class TurnHome {
  public:
   explicit TurnHome(GatewayReply title = title_reply()) {
@@ -75,75 +189,41 @@ class TurnHome {
         FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"},
                            home.home() / "server.err"));
+    viewer.emplace(*server);
   }
+  // The daemon; false when it did not listen within 30 s.
+  bool serve_daemon() {
+    server.emplace(
+        FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+                           {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"},
+                           home.home() / "server.err"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (dovek_fs::unix_socket::connect(socket())) return true;
+      if (server->wait_exit(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::filesystem::path socket() const { return home.state_root() / "app-server" / "control.sock"; }
   std::string log() const { return dovek_testing::read_file(home.home() / "server.err"); }
 
-  std::optional<v1::Response> call(v1::Request request) {
-    v1::ClientFrame frame;
-    frame.set_request() = request;
-    auto encoded = v1::encode_frame(frame);
-    if (!encoded || !server->write_raw(*encoded)) return std::nullopt;
-    while (auto body = server->read_frame()) {
-      auto decoded = v1::decode_server_frame(*body);
-      if (!decoded) return std::nullopt;
-      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
-      if (decoded->notification()) notes.push_back(std::move(*decoded->notification()));
-    }
-    return std::nullopt;
-  }
+  std::optional<v1::Response> call(v1::Request request) { return viewer->call(std::move(request)); }
 
   // A thread of its own in the home folder, after the initialize.
   std::string thread() {
-    v1::Request init;
-    init.id = 1;
-    auto& i = init.set_initialize_request();
-    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-    i.interactive = true;
-    auto initialized = call(std::move(init));
-    EXPECT_TRUE(initialized && initialized->initialize_response()) << log();
-    v1::Request start;
-    start.id = 2;
-    start.set_thread_start_request().cwd = home.home().string();
-    auto started = call(std::move(start));
-    EXPECT_TRUE(started && started->thread_info()) << log();
-    return started && started->thread_info() ? started->thread_info()->thread_id : "";
+    EXPECT_TRUE(viewer->initialize()) << log();
+    std::string id = viewer->thread(home.home());
+    EXPECT_FALSE(id.empty()) << log();
+    return id;
   }
 
   std::optional<v1::Response> start_turn(uint64_t id, const std::string& thread, const std::string& input_id,
                                          std::string text, std::optional<std::string> visual = std::nullopt) {
-    v1::Request r;
-    r.id = id;
-    auto& t = r.set_turn_start_request();
-    t.thread_id = thread;
-    t.input = v1::TurnInput{
-        .id = input_id, .text = std::move(text), .attachments = {}, .selected_visual_id = std::move(visual)};
-    return call(std::move(r));
+    return viewer->start_turn(id, thread, input_id, std::move(text), std::move(visual));
   }
 
-  // The notifications up to and with the end of turn `turn_id`.
-  std::vector<v1::Notification> turn(const std::string& turn_id) {
-    auto ends = [&](const v1::Notification& n) {
-      return (n.turn_completed() && n.turn_completed()->turn_id == turn_id) ||
-             (n.turn_failed() && n.turn_failed()->turn_id == turn_id);
-    };
-    std::vector<v1::Notification> out;
-    for (auto& n : notes) {
-      out.push_back(n);
-      if (ends(n)) {
-        notes.clear();
-        return out;
-      }
-    }
-    notes.clear();
-    while (auto body = server->read_frame()) {
-      auto frame = v1::decode_server_frame(*body);
-      if (!frame) break;
-      if (!frame->notification()) continue;
-      out.push_back(std::move(*frame->notification()));
-      if (ends(out.back())) break;
-    }
-    return out;
-  }
+  std::vector<v1::Notification> turn(const std::string& turn_id) { return viewer->turn(turn_id); }
 
   // The overlay files of the saved sessions, one after the other.
   std::string overlays() const {
@@ -165,7 +245,7 @@ class TurnHome {
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
   std::optional<FrameClient> server;
-  std::vector<v1::Notification> notes;
+  std::optional<Viewer> viewer;  // over `server`, when it is the stdio server
 };
 
 // A turn's viewer is shown the message it began with, then the engine's events in their order
@@ -329,7 +409,7 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
     EXPECT_EQ(refused->error()->code, row.code) << row.name;
     EXPECT_EQ(refused->error()->message, row.message) << row.name;
   }
-  for (const auto& n : home.notes) EXPECT_FALSE(n.turn_started()) << "a turn began";
+  for (const auto& n : home.viewer->notes) EXPECT_FALSE(n.turn_started()) << "a turn began";
   // The same id is still free for a message that can be sent.
   auto sent = home.start_turn(++request, thread, id, "Fine then");
   ASSERT_TRUE(sent && sent->turn_start_response()) << home.log();
@@ -382,6 +462,151 @@ TEST(AppServerTurnEventsTest, ShutDownMidTurnStopsTheTurnAndTheTitle) {
   ASSERT_TRUE(exited) << home.log();
   const std::string overlay = home.overlays();
   EXPECT_NE(overlay.find("Late title"), std::string::npos) << overlay << home.log();
+}
+
+// A 10,000-line answer streamed at full speed in 7-byte deltas, far faster than a plain client
+// reads its frames one by one: the viewer keeps its connection, on standard input and output and
+// on the daemon's socket, and is shown the answer whole.
+TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
+  std::string answer;
+  for (int line = 1; line <= 10'000; ++line) answer += "line " + std::to_string(line) + "\n";
+  for (bool daemon : {false, true}) {
+    TurnHome home;
+    home.gateway.push_chat(answer_in_chunks(answer, 7));
+    std::optional<FrameClient> client;
+    if (daemon) {
+      ASSERT_TRUE(home.serve_daemon()) << home.log();
+      auto connected = FrameClient::connect_unix(home.socket());
+      ASSERT_TRUE(connected);
+      client.emplace(std::move(*connected));
+      home.viewer.emplace(*client);
+    } else {
+      home.serve();
+    }
+    const std::string thread = home.thread();
+    ASSERT_FALSE(thread.empty());
+    const std::string turn = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    auto reply = home.start_turn(3, thread, turn, "List ten thousand lines");
+    ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+    auto notes = home.turn(turn);
+    ASSERT_TRUE(ends_completed(notes)) << (daemon ? "daemon" : "stdio") << home.log();
+    const std::string shown = answer_of(notes);
+    EXPECT_EQ(shown.size(), answer.size()) << (daemon ? "daemon" : "stdio");
+    EXPECT_TRUE(shown == answer) << (daemon ? "daemon" : "stdio");
+  }
+}
+
+// A client of the daemon in `client`, initialized. The clients of a test's earlier round may not
+// all be let go yet: one past the daemon's limit is closed unanswered and comes again, for 30 s.
+std::optional<Viewer> initialized_viewer(const TurnHome& home, std::optional<FrameClient>& client) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    client.reset();
+    if (auto connected = FrameClient::connect_unix(home.socket())) client.emplace(std::move(*connected));
+    if (client) {
+      Viewer viewer(*client);
+      if (viewer.initialize()) return viewer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Many clients each begin the first turn of a session of their own at the same moment, over and
+// over, while the title tasks beside those turns mostly find no free permit: every turn ends, and
+// the daemon still answers a new client.
+TEST(AppServerTurnEventsTest, ManyFirstTurnsBegunAtOnceAllEnd) {
+  constexpr size_t kSessions = 32;
+  constexpr int kRounds = 20;
+  std::string answer;
+  for (int i = 0; i < 200; ++i) answer += "word" + std::to_string(i % 10) + " ";
+  TurnHome home;
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < kSessions; ++i) home.gateway.push_chat(answer_in_chunks(answer, 5));
+    std::vector<std::optional<FrameClient>> clients(kSessions);
+    std::vector<std::string> threads(kSessions);
+    std::vector<std::string> outcome(kSessions, "not begun");
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t ready = 0;
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < kSessions; ++i) {
+      runs.emplace_back([&, i] {
+        auto& client = clients[i];
+        std::optional<Viewer> viewer = initialized_viewer(home, client);
+        if (viewer) threads[i] = viewer->thread(home.home.home());
+        {
+          std::unique_lock lock(mu);
+          ++ready;
+          cv.notify_all();
+          cv.wait(lock, [&] { return ready == kSessions; });
+        }
+        if (threads[i].empty()) {
+          outcome[i] = "no thread";
+          return;
+        }
+        const std::string turn = dovek_formats::Uuid::v4().value().to_string();
+        auto reply = viewer->start_turn(3, threads[i], turn, "Say two hundred words");
+        if (!reply || !reply->turn_start_response()) {
+          outcome[i] = "not started";
+          return;
+        }
+        auto notes = viewer->turn(turn, std::chrono::seconds(60));
+        if (notes.empty() || (!notes.back().turn_completed() && !notes.back().turn_failed())) {
+          outcome[i] = "never ended";
+        } else if (notes.back().turn_failed()) {
+          outcome[i] = "failed: " + notes.back().turn_failed()->error;
+        } else {
+          outcome[i] = answer_of(notes) == answer ? "completed" : "completed with a wrong answer";
+        }
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (size_t i = 0; i < kSessions; ++i)
+      ASSERT_EQ(outcome[i], "completed") << "round " << round << ", session " << i << "\n" << home.log();
+  }
+  std::optional<FrameClient> late;
+  EXPECT_TRUE(initialized_viewer(home, late)) << home.log();
+}
+
+// Title requests whose answers take longer than the title deadline hold none of the first turns
+// begun beside them: every turn ends while all four titles are still being asked for.
+TEST(AppServerTurnEventsTest, SlowTitlesHoldNoFirstTurnUp) {
+  constexpr size_t kSessions = 4;
+  const std::string title_chunk = R"({"choices":[{"delta":{"content":"{\"title\":\"Late\"}"}}]})";
+  TurnHome home(GatewayReply{.response = HttpResponse::streamed(
+                                 {{.data = "data: " + title_chunk + "\n\n", .delay = std::chrono::seconds(60)}})});
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  for (size_t i = 0; i < kSessions; ++i) home.gateway.push_chat(answer_in_chunks("Done quickly.", 5));
+  std::vector<std::optional<FrameClient>> clients(kSessions);
+  std::vector<std::optional<Viewer>> viewers(kSessions);
+  std::vector<std::string> threads(kSessions);
+  for (size_t i = 0; i < kSessions; ++i) {
+    viewers[i] = initialized_viewer(home, clients[i]);
+    ASSERT_TRUE(viewers[i]) << home.log();
+    threads[i] = viewers[i]->thread(home.home.home());
+    ASSERT_FALSE(threads[i].empty()) << home.log();
+  }
+  std::vector<std::string> turns(kSessions);
+  for (size_t i = 0; i < kSessions; ++i) {
+    turns[i] = dovek_formats::Uuid::v4().value().to_string();
+    auto reply = viewers[i]->start_turn(3, threads[i], turns[i], "Answer quickly");
+    ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+  }
+  for (size_t i = 0; i < kSessions; ++i) ASSERT_TRUE(ends_completed(viewers[i]->turn(turns[i]))) << i << home.log();
+  // Each title asks the gateway once its task runs; a task held behind the others would give up
+  // at its deadline without asking.
+  auto titles_asked = [&] {
+    size_t n = 0;
+    for (const auto& r : home.gateway.requests())
+      if (r.path == "/v1/chat/completions" && r.body.find("Generate a session title") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && titles_asked() < kSessions; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(titles_asked(), kSessions) << home.log();
+  EXPECT_EQ(home.log().find("automatic session title failed"), std::string::npos) << home.log();
 }
 
 }  // namespace
