@@ -335,6 +335,12 @@ IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) 
   return {};
 }
 
+IoResult App::release_commits(Terminal& terminal) {
+  transcript.holding = false;
+  if (transcript.held.empty()) return {};
+  return viewport::insert_held_lines(transcript, terminal, target_height(terminal.viewport_area().width));
+}
+
 std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {
   const size_t n = transcript.lines.size();
   if (n <= kTranscriptCap) return {start, end};
