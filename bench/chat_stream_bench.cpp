@@ -1,9 +1,9 @@
 // The interactive chat on a long streamed answer: the real `velmora` in tmux against the scripted
 // daemon, which streams 10,000 lines of text in 7-byte deltas, 3,333 deltas a second. Reported:
 // the chat's CPU time (user and system, from /proc/<pid>/stat) from the submit to the closing
-// line, per streamed line; the bytes the chat wrote to the terminal meanwhile (tmux's pipe-pane
-// copy of the pane's output), beside the answer's own bytes; and the bytes one typed character
-// costs in the composer at rest.
+// line, in all and per streamed line; the bytes the chat wrote to the terminal meanwhile (tmux's pipe-pane
+// copy of the pane's output), beside the answer's own bytes; and the bytes one more typed
+// character costs in the composer at rest.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLines = 10'000;
 constexpr size_t kChunk = 7;
 
-// utime + stime of /proc/<pid>/stat, fields 14 and 15 counted after the command name.
-std::optional<long long> cpu_ticks(const std::string& pid) {
+// utime and stime of /proc/<pid>/stat, fields 14 and 15 counted after the command name.
+std::optional<std::pair<long long, long long>> cpu_ticks(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
@@ -40,7 +40,7 @@ std::optional<long long> cpu_ticks(const std::string& pid) {
   }
   long long user = 0, system = 0;
   if (!(rest >> user >> system)) return std::nullopt;
-  return user + system;
+  return std::pair{user, system};
 }
 
 uintmax_t size_of(const std::filesystem::path& p) {
@@ -112,24 +112,39 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
   tmux.run({"pipe-pane", "-o", "cat >> " + output.string()});
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
-    // One character typed at rest.
+    // One more character typed into a composer that holds text, at rest.
+    tmux.keys("abc");
+    if (!wait_for(tmux, "→ abc", std::chrono::seconds(10))) {
+      state.SkipWithError("the typed keys never showed");
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto before_key = size_of(output);
     tmux.keys("Q");
-    if (!wait_for(tmux, "→ Q", std::chrono::seconds(10))) {
+    if (!wait_for(tmux, "→ abcQ", std::chrono::seconds(10))) {
       state.SkipWithError("the typed key never showed");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     state.counters["keystroke_bytes"] = static_cast<double>(size_of(output) - before_key);
-    tmux.key("BSpace");
+    tmux.key("C-u");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const auto cpu_before = cpu_ticks(pid);
     const auto bytes_before = size_of(output);
     tmux.keys("stream");
     tmux.key("Enter");
-    if (!wait_for(tmux, "─ Worked for ", std::chrono::seconds(280))) {
+    // The CPU of the second half beside the first tells whether a line's cost grows with the answer.
+    std::optional<std::pair<long long, long long>> cpu_half;
+    const auto deadline = Clock::now() + std::chrono::seconds(280);
+    bool ended = false;
+    while (!ended && Clock::now() < deadline) {
+      const auto screen = tmux.screen();
+      if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
+      ended = screen.find("─ Worked for ") != std::string::npos;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
       state.SkipWithError("the turn did not end");
       return;
     }
@@ -144,8 +159,17 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
       return;
     }
     const double bytes = static_cast<double>(size_of(output) - bytes_before);
-    const double cpu_s = static_cast<double>(*cpu_after - *cpu_before) / hz;
+    const double user_s = static_cast<double>(cpu_after->first - cpu_before->first) / hz;
+    const double system_s = static_cast<double>(cpu_after->second - cpu_before->second) / hz;
+    const double cpu_s = user_s + system_s;
     state.counters["cpu_s"] = cpu_s;
+    state.counters["user_s"] = user_s;
+    state.counters["system_s"] = system_s;
+    if (cpu_half) {
+      auto ticks = [](const std::pair<long long, long long>& t) { return t.first + t.second; };
+      state.counters["first_half_cpu_s"] = static_cast<double>(ticks(*cpu_half) - ticks(*cpu_before)) / hz;
+      state.counters["second_half_cpu_s"] = static_cast<double>(ticks(*cpu_after) - ticks(*cpu_half)) / hz;
+    }
     state.counters["cpu_us_per_line"] = cpu_s * 1e6 / kLines;
     state.counters["bytes_written"] = bytes;
     state.counters["answer_bytes"] = static_cast<double>(answer.size());
