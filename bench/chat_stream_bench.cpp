@@ -1,9 +1,9 @@
 // The interactive chat on a long streamed answer: the real `velmora` in tmux against the scripted
-// daemon, which streams 10,000 lines of text in 7-byte deltas, 3,333 deltas a second. Reported:
-// the chat's CPU time (user and system, from /proc/<pid>/stat) from the submit to the closing
-// line, in all and per streamed line; the bytes the chat wrote to the terminal meanwhile (tmux's pipe-pane
-// copy of the pane's output), beside the answer's own bytes; and the bytes one more typed
-// character costs in the composer at rest.
+// daemon, which streams 10,000 lines of text, 3,333 deltas a second; the argument is the bytes of
+// one delta. Reported: the chat's CPU time (user and system, from /proc/<pid>/stat) from the
+// submit to the closing line, in all and per streamed line; the bytes the chat wrote to the
+// terminal meanwhile (tmux's pipe-pane copy of the pane's output), beside the answer's own bytes;
+// and the bytes one more typed character costs in the composer at rest.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@ namespace fd = dovek_testing::fake_daemon;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLines = 10'000;
-constexpr size_t kChunk = 7;
 
 // utime and stime of /proc/<pid>/stat, fields 14 and 15 counted after the command name.
 std::optional<std::pair<long long, long long>> cpu_ticks(const std::string& pid) {
@@ -49,8 +48,8 @@ uintmax_t size_of(const std::filesystem::path& p) {
   return ec ? 0 : n;
 }
 
-// The answer, and the script that streams it in deltas of `kChunk` bytes.
-std::pair<std::string, std::string> answer_script() {
+// The answer, and the script that streams it in deltas of `chunk` bytes.
+std::pair<std::string, std::string> answer_script(size_t chunk) {
   std::string answer;
   for (int i = 1; i <= kLines; ++i) {
     char line[64];
@@ -58,9 +57,9 @@ std::pair<std::string, std::string> answer_script() {
     answer += line;
   }
   std::string script = "turn\n  rate 3333\n";
-  for (size_t at = 0; at < answer.size(); at += kChunk) {
+  for (size_t at = 0; at < answer.size(); at += chunk) {
     script += "  text ";
-    for (char c : answer.substr(at, kChunk))
+    for (char c : answer.substr(at, chunk))
       script += c == '\n' ? std::string("\\n") : c == ' ' ? "\\x20" : std::string(1, c);
     script += '\n';
   }
@@ -86,7 +85,7 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
   const auto work = home.path() / "work";
   std::filesystem::create_directories(work);
   dovek_auth::testing_login::write_login(home.path() / ".velmora");
-  const auto [answer, text] = answer_script();
+  const auto [answer, text] = answer_script(static_cast<size_t>(state.range(0)));
   auto script = fd::parse(text);
   if (!script.script) {
     state.SkipWithError(script.error.c_str());
@@ -176,6 +175,7 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
     state.counters["written_per_answer_byte"] = bytes / static_cast<double>(answer.size());
   }
 }
-BENCHMARK(BM_ChatStreams10000Lines)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Deltas of 7 bytes (a model's tokens), and of one whole 31-byte line.
+BENCHMARK(BM_ChatStreams10000Lines)->Arg(7)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
