@@ -9,6 +9,7 @@
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"
 #include "dovek-tui/tool_cell/cell.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::tail {
@@ -20,6 +21,16 @@ using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
 
 void saturating_add(size_t& n, size_t by) { n = n > std::numeric_limits<size_t>::max() - by ? SIZE_MAX : n + by; }
+
+// Model text as the transcript shows it: terminal controls removed whole, so that they take no
+// columns and their payloads never show.
+std::string shown_text(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F || u == 0xC2) return dovek_text::strip_terminal_controls(s);
+  }
+  return std::string(s);
+}
 
 size_t count_line_feeds(std::string_view s) {
   size_t n = 0;
@@ -136,6 +147,7 @@ void TailAccumulator::drain_table(std::vector<Item>& out) {
 }
 
 void TailAccumulator::table_step(std::string line, std::vector<Item>& out) {
+  line = shown_text(line);
   const bool bar = line.find('|') != std::string::npos;
   if (!table_rows_.empty()) {
     if (table_confirmed_) {
@@ -181,10 +193,12 @@ void TailAccumulator::render_item(const Item& item, bool bullet_rule, std::vecto
 
 std::vector<TailUnit> TailAccumulator::push_assistant_text(std::string_view text) {
   text_pending_ = true;
+  // Only the new text can end a line: what was pending holds no line feed.
+  size_t from = pending_text_.size();
   pending_text_.append(text);
   std::vector<Line> lines;
   size_t taken = 0;
-  for (size_t nl; (nl = pending_text_.find('\n', taken)) != std::string::npos; taken = nl + 1) {
+  for (size_t nl; (nl = pending_text_.find('\n', std::max(taken, from))) != std::string::npos; taken = nl + 1) {
     std::string line = pending_text_.substr(taken, nl - taken);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     if (line.empty() && bullet_pending_) continue;  // a reply never starts with a blank line
@@ -372,7 +386,13 @@ std::vector<TailUnit> TailAccumulator::finish() {
 }
 
 std::optional<Line> TailAccumulator::partial_line() const {
-  if (!pending_text_.empty()) return markdown::render_partial_line(pending_text_, markdown_);
+  // A control sequence still arriving is left out until it is complete, as the finished line
+  // leaves it out.
+  if (!pending_text_.empty()) {
+    const std::string_view pending = pending_text_;
+    return markdown::render_partial_line(shown_text(pending.substr(0, dovek_text::unterminated_control_start(pending))),
+                                         markdown_);
+  }
   if (!table_rows_.empty()) return markdown::render_partial_line(table_rows_.back(), markdown_);
   return std::nullopt;
 }

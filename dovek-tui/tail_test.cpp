@@ -124,6 +124,24 @@ TEST(TailAccumulator, BulletAfterFinishAndContinuation) {
   EXPECT_EQ(unit_texts(acc.push_assistant_text("\n\nfirst\n")), (std::vector<std::string>{"1:[• first]"}));
 }
 
+TEST(TailAccumulator, EscapeSequencesShowNeitherLiveNorFinished) {
+  // The escapes arrive cut into pieces, as a model streams them.
+  const std::vector<std::string> deltas = {
+      "\x1b]52;c;SGVsbG8=", "\x07\x1b[2", "J\x1b]8;;https://exa", "mple.com\x07link\x1b]8;;\x07 \x1b]0;ti", "tle\x07",
+      "visible-marker-end"};
+  TailAccumulator acc;
+  (void)acc.finish();
+  std::vector<std::string> live;
+  for (const auto& d : deltas) {
+    EXPECT_TRUE(acc.push_assistant_text(d).empty());
+    live.push_back(acc.partial_line() ? plain(*acc.partial_line()) : "");
+  }
+  EXPECT_EQ(live, (std::vector<std::string>{"", "", "", "link", "link", "link visible-marker-end"}));
+  auto units = acc.push_assistant_text("\n");
+  EXPECT_EQ(unit_texts(units), (std::vector<std::string>{"1:[• link visible-marker-end]"}));
+  EXPECT_EQ(units[0].lines[0].width(), 25u);
+}
+
 TEST(TailAccumulator, StreamedTableIsHeldUntilItsFirstLineWithoutABar) {
   TailAccumulator acc;
   (void)acc.finish();

@@ -462,9 +462,9 @@ struct Daemon::State {
   }
 
   // Waits `ms`, cut short by an interrupt of `turn` or the connection's end; false then.
-  static bool pause(Conn& c, const std::string& turn, uint64_t ms) {
+  static bool pause(Conn& c, const std::string& turn, std::chrono::microseconds gap) {
     std::unique_lock lock(c.mu);
-    return !c.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return !c.cv.wait_for(lock, gap, [&] {
       return c.closed || std::find(c.interrupts.begin(), c.interrupts.end(), turn) != c.interrupts.end();
     });
   }
@@ -481,7 +481,7 @@ struct Daemon::State {
     ts0.thread_id = thread;
     ts0.turn_id = turn_id;
     notify(c, std::move(started));
-    uint64_t gap_ms = 0;
+    std::chrono::microseconds gap{0};
     auto delta = [&](const std::string& text) {
       v1::Notification n;
       auto& e = n.set_turn_event_notification();
@@ -495,20 +495,20 @@ struct Daemon::State {
       if (interrupted(c, turn_id)) break;
       switch (step.kind) {
         case Step::Kind::Text:
-          if (gap_ms && !pause(c, turn_id, gap_ms)) break;
+          if (gap.count() && !pause(c, turn_id, gap)) break;
           delta(step.text);
           break;
         case Step::Kind::Repeat:
           for (uint64_t i = 0; i < step.count; ++i) {
-            if (gap_ms && !pause(c, turn_id, gap_ms)) break;
+            if (gap.count() && !pause(c, turn_id, gap)) break;
             if (!delta(step.text)) break;
           }
           break;
         case Step::Kind::Delay:
-          pause(c, turn_id, step.count);
+          pause(c, turn_id, std::chrono::milliseconds(step.count));
           break;
         case Step::Kind::Rate:
-          gap_ms = std::max<uint64_t>(1, 1000 / step.count);
+          gap = std::chrono::microseconds(std::max<uint64_t>(1, 1'000'000 / step.count));
           break;
         case Step::Kind::Approval:
         case Step::Kind::Question: {

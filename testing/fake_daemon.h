@@ -26,7 +26,7 @@ struct Step {
     Text,        // one assistant-text delta
     Repeat,      // `count` deltas of `text`
     Delay,       // wait `count` ms
-    Rate,        // from here on, pause 1000/`count` ms between deltas
+    Rate,        // from here on, pause 1/`count` s between deltas
     Approval,    // ask approval `id` for the command `text`; wait for the answer
     Question,    // ask question `id` with `text`; wait for the answer
     Drop,        // close the connection; the turn does not end

@@ -1,5 +1,7 @@
 #include "text/terminal.h"
 
+#include <algorithm>
+
 #include "text/utf8.h"
 
 namespace dovek_text {
@@ -77,6 +79,48 @@ std::string strip_terminal_controls(std::string_view s) {
     i = end == std::string_view::npos ? next : end;
   }
   return out;
+}
+
+size_t unterminated_control_start(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    const size_t next = i + d.len;
+    size_t end = next;
+    if (d.c == kEsc) {
+      if (next == s.size()) return i;
+      const auto ch = static_cast<unsigned char>(s[next]);
+      if (ch == '[') {
+        end = csi_end(s, next + 1);
+        // Cut off, not broken: only parameter and intermediate bytes up to the end.
+        if (end == std::string_view::npos) {
+          size_t k = next + 1;
+          while (k < s.size() && s[k] >= 0x20 && s[k] <= 0x3F) ++k;
+          if (k == s.size()) return i;
+          end = next;
+        }
+      } else if (opens_string_after_esc(static_cast<char>(ch))) {
+        end = string_end(s, next + 1);
+        if (end == std::string_view::npos) return i;
+      } else if (ch >= 0x20 && ch <= 0x2F) {
+        size_t k = next;
+        while (k < s.size() && s[k] >= 0x20 && s[k] <= 0x2F) ++k;
+        if (k == s.size()) return i;
+      }
+    } else if (d.c == kC1Csi) {
+      end = csi_end(s, next);
+      if (end == std::string_view::npos) {
+        size_t k = next;
+        while (k < s.size() && s[k] >= 0x20 && s[k] <= 0x3F) ++k;
+        if (k == s.size()) return i;
+        end = next;
+      }
+    } else if (opens_string(d.c)) {
+      end = string_end(s, next);
+      if (end == std::string_view::npos) return i;
+    }
+    i = std::max(end, next);
+  }
+  return s.size();
 }
 
 }  // namespace dovek_text

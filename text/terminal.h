@@ -16,4 +16,8 @@ namespace dovek_text {
 // UTF-8 with no control character but line feed and tab.
 std::string strip_terminal_controls(std::string_view text);
 
+// Where the text ends inside an escape sequence: the offset of the introducer of a sequence that
+// is not complete by the text's end (more of it may still come), or the text's size when none is.
+size_t unterminated_control_start(std::string_view text);
+
 }  // namespace dovek_text

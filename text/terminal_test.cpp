@@ -56,6 +56,31 @@ TEST(StripTerminalControls, Sequences) {
 }
 
 // Whatever the input, the output is valid UTF-8 without control characters other than LF and TAB.
+TEST(UnterminatedControlStart, WhereASequenceIsStillCutOff) {
+  struct Case {
+    std::string_view in;
+    size_t at;
+  } cases[] = {
+      {"plain", 5},
+      {"a\x1b[31mb", 7},  // complete CSI
+      {"a\x1b", 1},       // bare ESC at the end
+      {"a\x1b[3", 1},     // CSI parameters so far
+      {"a\x1b[3\x01"
+       "b",
+       6},                     // a broken CSI is not waited for
+      {"a\x1b]52;c;SGVs", 1},  // OSC without its terminator yet
+      {"a\x1b]0;t\x07"
+       "b",
+       8},                        // OSC ended by BEL
+      {"a\x1b]0;t\x1b", 1},       // OSC whose ST is half there
+      {"a\x1b]0;t\x1b\\b", 9},    // OSC ended by ST
+      {"a\x1b(", 1},              // ESC and an intermediate byte
+      {"a\x1b(Bc", 5},            // complete
+      {"x\x1b[1mb\x1b]8;;u", 6},  // the first unterminated one counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(unterminated_control_start(c.in), c.at) << c.in;
+}
+
 TEST(StripTerminalControls, OutputIsAlwaysInert) {
   const uint32_t seed = 7;
   RecordProperty("seed", seed);

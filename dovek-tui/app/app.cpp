@@ -328,11 +328,17 @@ std::vector<Line> App::banner_lines(uint16_t width) const {
 
 IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
   const size_t before = transcript.lines.size();
-  auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines),
-                                          target_height(terminal.viewport_area().width));
+  const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines), target);
   if (!r) return std::unexpected(r.error());
   (void)cap_transcript_after_commit(before, transcript.lines.size());
   return {};
+}
+
+IoResult App::release_commits(Terminal& terminal) {
+  transcript.holding = false;
+  if (transcript.held.empty()) return {};
+  return viewport::insert_held_lines(transcript, terminal, target_height(terminal.viewport_area().width));
 }
 
 std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {

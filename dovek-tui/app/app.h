@@ -227,6 +227,10 @@ class App {
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
   [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
+  // A burst of the turn's own model events: what they commit is kept in memory at once and
+  // reaches the terminal in one insertion when the burst ends (or before anything else is drawn).
+  void hold_commits() { transcript.holding = true; }
+  [[nodiscard]] IoResult release_commits(Terminal& terminal);
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);

@@ -214,6 +214,7 @@ uint16_t App::target_height(uint16_t width) {
 }
 
 IoResult App::draw(Terminal& terminal) {
+  if (auto r = release_commits(terminal); !r) return r;
   Frame f(*this);
   f.terminal = &terminal;
   auto drawn = viewport::draw(terminal, f);

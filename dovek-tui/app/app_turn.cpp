@@ -212,8 +212,9 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
     if (u.kind == 2)
       if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
-    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines),
-                                            target_height(terminal.viewport_area().width));
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
     const size_t end = transcript.lines.size();

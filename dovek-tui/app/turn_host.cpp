@@ -40,6 +40,9 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 }
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
+// The shortest time between two frames while events stream in, and the most events taken at once.
+constexpr std::chrono::milliseconds kFrameInterval{16};
+constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
 bool take_back(App& app) {
@@ -511,6 +514,27 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   app.working_indicator.credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
+  // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
+  // the channel and are taken together before the next frame. A key draws at once.
+  auto next_frame = std::chrono::steady_clock::time_point{};
+
+  // One App event; the turn's own model events of a burst hold their commits for one insertion.
+  auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
+    const bool model = !app.watch.current && std::holds_alternative<event::TurnEvent>(ev);
+    if (!model)
+      if (auto r = app.release_commits(terminal); !r) co_return r;
+    if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
+      auto op =
+          account_dialog_host::host(app, terminal, in, std::move(std::get<account_auth::AccountDialogRequest>(ev)));
+      co_return co_await std::move(op);
+    }
+    if (std::holds_alternative<account_auth::AccountChanged>(ev)) {
+      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(ev).success);
+      co_return IoResult{};
+    }
+    if (model) app.hold_commits();
+    co_return app.handle_turn_app_event(std::move(ev), terminal);
+  };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
@@ -524,7 +548,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       co_await std::move(op);
     }
     if (state->result) break;
-    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
+    const auto now = std::chrono::steady_clock::now();
+    const bool frame_waits = now < next_frame;
+    if (!frame_waits) {
+      if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
+      next_frame = now + kFrameInterval;
+    }
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     bool tick_due = false;
@@ -537,9 +566,15 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (co_await std::move(op) == 1) tick_due = true;
     };
     auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
+    bool frame_due = false;
+    auto frame = [&]() -> dovek_async::Async<void> {
+      auto op = dovek_async::sleep_until(next_frame);
+      co_await std::move(op);
+      frame_due = true;
+    };
     {
-      auto op =
-          dovek_async::first_of(turn_or_tick(), std::move(terminal_op), dovek_async::into(app.events_rx.recv(), appev));
+      auto op = dovek_async::first_of(turn_or_tick(), std::move(terminal_op),
+                                      frame_waits ? frame() : dovek_async::into(app.events_rx.recv(), appev));
       co_await std::move(op);
     }
     if (tick_due) {
@@ -555,16 +590,18 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (listed && *listed) app.background_shells = (*listed)->size();
       }
     }
-    if (appev && *appev && std::holds_alternative<account_auth::AccountDialogRequest>(**appev)) {
-      auto op = account_dialog_host::host(app, terminal, in,
-                                          std::move(std::get<account_auth::AccountDialogRequest>(**appev)));
-      if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
-    } else if (appev && *appev && std::holds_alternative<account_auth::AccountChanged>(**appev)) {
-      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(**appev).success);
-    } else if (appev && *appev) {
-      if (auto r = app.handle_turn_app_event(std::move(**appev), terminal); !r) co_return std::unexpected(r.error());
+    if ((appev && *appev) || frame_due) {
+      // The event that woke the loop, then those already waiting behind it, in order; a bounded
+      // burst, so that keys are still read while a stream outruns the screen.
+      std::optional<event::AppEvent> next = appev && *appev ? std::move(*appev) : app.events_rx.try_recv();
+      for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
+        auto op = handle_app_event(std::move(*next));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
+      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
     }
     if (term && *term) {
+      next_frame = {};
       auto& ev = **term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;

@@ -112,6 +112,13 @@ std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcr
     record();
     return transcript.lines.size();
   }
+  if (transcript.holding) {
+    record();
+    transcript.held.insert(transcript.held.end(), std::make_move_iterator(lines.begin()),
+                           std::make_move_iterator(lines.end()));
+    return transcript.lines.size();
+  }
+  if (auto r = insert_held_lines(transcript, t, target_height); !r) return std::unexpected(r.error());
   auto r = synchronized(t, [&]() -> IoResult {
     if (auto h = t.hide_cursor(); !h) return h;
     if (auto f = fit_viewport(t, target_height); !f) return f;
@@ -120,6 +127,18 @@ std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcr
   });
   if (!r) return std::unexpected(r.error());
   return transcript.lines.size();
+}
+
+IoResult insert_held_lines(CommittedTranscript& transcript, Terminal& t, uint16_t target_height) {
+  if (transcript.held.empty()) return {};
+  auto lines = std::move(transcript.held);
+  transcript.held.clear();
+  if (transcript.alt_screen_mode) return {};
+  return synchronized(t, [&]() -> IoResult {
+    if (auto h = t.hide_cursor(); !h) return h;
+    if (auto f = fit_viewport(t, target_height); !f) return f;
+    return custom_terminal::insert_history::insert_history_lines(t, lines);
+  });
 }
 
 }  // namespace dovek_tui::app::viewport

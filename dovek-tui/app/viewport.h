@@ -62,6 +62,10 @@ struct CommittedTranscript {
   bool has_committed = false;
   // While a full-screen view is shown commits only go to memory.
   bool alt_screen_mode = false;
+  // While set, commits go to memory at once and their lines wait in `held` for one insertion
+  // above the viewport: a burst of streamed lines costs one scroll, not one each.
+  bool holding = false;
+  std::vector<Line> held;
 };
 
 // Commits one block of `kind` (7 and 8 drop trailing empty lines; 8 always, and every kind but 3
@@ -70,6 +74,9 @@ struct CommittedTranscript {
 [[nodiscard]] std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& terminal,
                                                                   uint8_t kind, std::vector<Line> lines,
                                                                   uint16_t target_height);
+
+// Inserts the held lines above the viewport, inside one synchronized update.
+[[nodiscard]] IoResult insert_held_lines(CommittedTranscript& transcript, Terminal& terminal, uint16_t target_height);
 
 // The diagnostic record of a resize.
 void log_resize(Size now, Size before, const Rect& area);

@@ -136,6 +136,35 @@ TEST(Commit, SeparatorsKindsAndTrailingEmptyLines) {
   EXPECT_EQ(s.io.take(), "") << "behind a full-screen view commits stay in memory";
 }
 
+TEST(Commit, HeldBlocksGoToMemoryAtOnceAndToTheTerminalInOneInsertion) {
+  Screen held_screen, plain_screen;
+  CommittedTranscript held, plain;
+  held.holding = true;
+  for (auto* t : {&held, &plain}) {
+    auto& term = t == &held ? held_screen.term : plain_screen.term;
+    ASSERT_TRUE(commit_history_lines(*t, term, 1, {Line::raw("one")}, 1));
+    ASSERT_TRUE(commit_history_lines(*t, term, 3, {Line::raw("two"), Line::raw("three")}, 1));
+    ASSERT_TRUE(commit_history_lines(*t, term, 6, {Line::raw("four")}, 1));
+  }
+  EXPECT_EQ(held.lines, plain.lines);
+  EXPECT_EQ(held_screen.io.take(), "") << "nothing reaches the terminal while held";
+  held.holding = false;
+  ASSERT_TRUE(insert_held_lines(held, held_screen.term, 1));
+  EXPECT_TRUE(held.held.empty());
+  const std::string out = held_screen.io.take();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\x1b[?2026h"), 1u) << out;
+  EXPECT_EQ(count("\x1b[r"), 2u) << "one insertion for all the lines: " << out;
+  const std::string plain_out = plain_screen.io.take();
+  for (const char* text : {"one", "two", "three", "four"}) EXPECT_NE(out.find(text), std::string::npos) << text;
+  EXPECT_LT(out.size(), plain_out.size());
+  EXPECT_EQ(held_screen.term.viewport_area(), plain_screen.term.viewport_area());
+}
+
 TEST(StartupFrame, OneRecordPerRun) {
   dovek_log::Capture logs;
   bool logged = false;

@@ -90,7 +90,11 @@ size_t symbol_width(std::string_view symbol) {
     }
     visible.push_back(symbol[i++]);
   }
-  return dovek_tui::text::display_width(visible);
+  // What is left, a stray escape included, counts grapheme by grapheme.
+  size_t width = 0;
+  dovek_tui::text::GraphemeIterator it(visible);
+  for (auto g = it.next(); !g.empty(); g = it.next()) width += dovek_tui::text::grapheme_width(g);
+  return width;
 }
 
 Buffer Buffer::with_lines(uint16_t width, const std::vector<Line>& lines) {

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -370,29 +371,6 @@ dovek_async::Async<void> pump(std::shared_ptr<Inbox> inbox) {
   }
 }
 
-dovek_async::Async<void> inbox_ready(std::shared_ptr<Inbox> inbox) {
-  auto op = dovek_async::wait_until(inbox->waiters, [inbox] {
-    std::lock_guard lock(inbox->mu);
-    return !inbox->items.empty() || inbox->ended;
-  });
-  co_await std::move(op);
-}
-
-dovek_async::Async<void> watch_changed(const ReadyWatch& ready, uint64_t seen, bool open) {
-  if (!open) {
-    // A closed watch is no source any more.
-    co_await dovek_async::sleep_for(std::chrono::hours(24 * 365));
-    co_return;
-  }
-  auto op = ready.changed(seen);
-  co_await std::move(op);
-}
-
-dovek_async::Async<void> tools_woken(const tools::SharedTools& tools) {
-  auto op = dovek_async::wait_until(tools.wake_waiters(), [&tools] { return tools.woken(); });
-  co_await std::move(op);
-}
-
 }  // namespace
 
 dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std::vector<v1::Notification> buffered,
@@ -414,7 +392,8 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
     ~Stop() { task.abort(); }
   } stop{pumping};
   uint64_t seen = session->ready().version();
-  bool watch_open = true;
+  // One wake-up for the three sources: a notification costs a wait, not a race between them.
+  dovek_async::Wakeup wake(ex);
   for (;;) {
     // Everything that came is routed before the other sources are looked at again.
     for (;;) {
@@ -436,8 +415,8 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
         co_return Detached{d->thread_id, d->viewer};
       route.event(std::move(*n));
     }
-    if (auto now = session->ready().get(); now.second != seen) {
-      seen = now.second;
+    if (const uint64_t now = session->ready().version(); now != seen) {
+      seen = now;
       route.thread_changed();
     }
     if (session->tools().take_wake()) {
@@ -453,9 +432,19 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
       }
       continue;
     }
-    auto race = dovek_async::first_of(inbox_ready(inbox), watch_changed(session->ready(), seen, watch_open),
-                                      tools_woken(session->tools()));
-    co_await std::move(race);
+    // Subscribed before the checks, so that a change between a check and the wait still wakes it.
+    auto notify = [&wake] { wake.notify(); };
+    auto from_inbox = inbox->waiters->subscribe(notify);
+    auto from_ready = session->ready().on_change(notify);
+    auto from_tools = session->tools().wake_waiters()->subscribe(notify);
+    bool inbox_ready = false;
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox_ready = !inbox->items.empty() || inbox->ended;
+    }
+    if (inbox_ready || session->ready().version() != seen || session->tools().woken()) continue;
+    auto op = wake.wait();
+    co_await std::move(op);
   }
 }
 

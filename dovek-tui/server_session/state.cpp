@@ -86,6 +86,10 @@ dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready(ReadyWatch 
   }
 }
 
+dovek_async::Subscription ReadyWatch::on_change(std::function<void()> wake) const {
+  return s_->waiters->subscribe(std::move(wake));
+}
+
 void ReadyWatch::close() const {
   {
     std::unique_lock lock(s_->mu);

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/waiters.h"
 #include "dovek-client/client.h"
 #include "dovek-client/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -96,6 +97,8 @@ class ReadyWatch {
   [[nodiscard]] dovek_async::Async<bool> changed(uint64_t seen) const;
   // No further change comes: waiters of `changed` wake and see false.
   void close() const;
+  // `wake` runs once, at the next change or at the close.
+  [[nodiscard]] dovek_async::Subscription on_change(std::function<void()> wake) const;
 
  private:
   struct Shared {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dynlib/icu.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::text {
@@ -105,12 +106,32 @@ size_t grapheme_width(std::string_view grapheme) {
   return static_cast<size_t>(widest);
 }
 
+namespace {
+
+// ESC, or a C1 control (U+0080 to U+009F, encoded C2 80 to C2 9F), which may open a sequence.
+bool has_escape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0x1B) return true;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 size_t display_width(std::string_view text) {
   if (is_ascii(text)) {
     size_t n = 0;
-    for (char b : text) n += ascii_width(static_cast<unsigned char>(b));
-    return n;
+    bool escape = false;
+    for (char b : text) {
+      n += ascii_width(static_cast<unsigned char>(b));
+      escape |= b == 0x1B;
+    }
+    if (!escape) return n;
   }
+  // Escape sequences take no columns: what they carry is not shown.
+  if (has_escape(text)) return display_width(dovek_text::strip_terminal_controls(text));
   // One character, or Latin text below the combining marks: no cluster spans two characters
   // that both take columns, so the characters' widths add up without ICU.
   auto first = dovek_text::decode(text, 0);

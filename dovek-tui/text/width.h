@@ -21,7 +21,7 @@ int char_width(char32_t c);
 // picture selector U+FE0F.
 size_t grapheme_width(std::string_view grapheme);
 
-// Columns of a text: the sum of its graphemes' widths.
+// Columns of a text: the sum of its graphemes' widths; a terminal escape sequence in it counts none.
 size_t display_width(std::string_view text);
 
 // The grapheme clusters of a text, in order, as views into it:

@@ -33,6 +33,12 @@ TEST(DisplayWidth, Table) {
       {"a\u200Bb", 2},                                    // zero width space
       {"\x80", 1},                                        // a stray byte stands for U+FFFD
       {"\xC2\x85x", 1},                                   // C1 next line
+      // Escape sequences take no columns, whatever they carry.
+      {"\x1b]52;c;SGVsbG8gd29ybGQ=\x07\x1b[2J\x1b]8;;https://example.com/a\x07link\x1b]8;;\x07\x1b]0;a title\x07"
+       "end",
+       7},
+      {"\x1b[1mbold\x1b[0m", 4},
+      {"\x1b]0;t\u00e9\u00e9\x1b\\caf\u00e9", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }

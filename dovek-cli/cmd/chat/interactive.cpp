@@ -389,7 +389,9 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   record(options, "stdout_tty_check", mark);
   mark = Clock::now();
 
-  auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>();
+  // One event-loop thread: a streamed reply hops from the socket to the screen without waking
+  // another thread for every delta.
+  auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>(1, 0);
   auto created = dovek_auth::refresh::AuthRefresher::create(
       dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(), runtime->blocking_executor());
   if (!created) return std::unexpected(CliError(created.error().to_string()));

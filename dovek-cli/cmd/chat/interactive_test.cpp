@@ -46,6 +46,35 @@ TEST_F(ChatInTerminal, PromptStreamsToItsClosingLine) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+TEST_F(ChatInTerminal, EscapeSequencesInTheAnswerTakeNoColumnsLiveOrFinished) {
+  width = 100;
+  // A clipboard write, a screen clear, a hyperlink and a window title, then the visible end.
+  start(
+      "turn\n"
+      "  text A reply with hidden sequences\\x20\\x1b]52;c;SGVsbG8gd29ybGQgZnJvbSB0aGUgY2xpcGJvYXJk\\x07\\x1b[2J\n"
+      "  text \\x1b]8;;https://example.com/a/rather/long/path/to/the/page\\x07link\\x1b]8;;\\x07\\x20\n"
+      "  text \\x1b]0;a window title\\x07visible-marker-end\n"
+      "  delay 2000\n"
+      "  text \\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("hide");
+  const std::string shown = "A reply with hidden sequences link visible-marker-end";
+  auto hidden = [](const std::string& screen) {
+    for (const char* payload : {"52;c", "SGVs", "example.com", "window title", "[2J"})
+      if (screen.find(payload) != std::string::npos) return false;
+    return true;
+  };
+  // Live, the line is still streaming; finished, it is committed: the same text on one row.
+  ASSERT_TRUE(tmux->wait_for("visible-marker-end")) << tmux->screen();
+  auto live = tmux->screen();
+  EXPECT_NE(live.find(shown), std::string::npos) << live;
+  EXPECT_TRUE(hidden(live)) << live;
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  auto finished = tmux->screen();
+  EXPECT_NE(finished.find(" " + shown + "\n"), std::string::npos) << finished;
+  EXPECT_TRUE(hidden(finished)) << finished;
+}
+
 TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
   start(
       "turn\n"
