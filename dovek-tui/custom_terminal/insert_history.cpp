@@ -109,9 +109,7 @@ void append_history_line(std::string& out, const Line& line) {
     }
     out.append(history_text(span.text));
   }
-  // A line that set nothing leaves nothing to reset.
-  if (mods != 0 || fg != Color{} || bg != Color{} || line.style.fg || line.style.bg)
-    out.append("\x1b[39m\x1b[49m\x1b[0m");
+  out.append("\x1b[39m\x1b[49m\x1b[0m");
 }
 
 std::vector<terminal::Buffer> physical_rows(const std::vector<Line>& lines, uint16_t width) {

@@ -28,7 +28,6 @@ struct Screen {
   Terminal term;
 };
 
-// The reset after a line that set a style; a plain line needs none.
 const std::string kEnd = "\x1b[39m\x1b[49m\x1b[0m";
 
 TEST(InsertHistory, RoomBelowShiftsTheViewportDown) {
@@ -37,7 +36,8 @@ TEST(InsertHistory, RoomBelowShiftsTheViewportDown) {
   std::string out = s.insert({Line::raw("a"), Line::raw("b"), Line::raw("c")});
   EXPECT_EQ(out,
             "\x1b[6;40r\x1b[6;1H\x1bM\x1bM\x1bM\x1b[r\x1b[1;8r\x1b[5;1H"
-            "\r\n\x1b[Ka\r\n\x1b[Kb\r\n\x1b[Kc\x1b[r\x1b[8;3H");
+            "\r\n\x1b[Ka" +
+                kEnd + "\r\n\x1b[Kb" + kEnd + "\r\n\x1b[Kc" + kEnd + "\x1b[r\x1b[8;3H");
   EXPECT_EQ(s.term.viewport_area().y, 8);
   EXPECT_EQ(s.term.history_rows_visible(), 3);
 }
@@ -49,7 +49,8 @@ TEST(InsertHistory, ViewportOnTheLastRowStays) {
   EXPECT_EQ(out,
             "\x1b[1;15r\x1b[15;1H\r\n\x1b"
             "7\x1b[1B\x1b[1G\x1b[K\x1b"
-            "8\x1b[K0123456789abcdefghij\r\n\x1b[K\x1b[r\x1b[1;1H");
+            "8\x1b[K0123456789abcdefghij" +
+                kEnd + "\r\n\x1b[K" + kEnd + "\x1b[r\x1b[1;1H");
   EXPECT_EQ(s.term.viewport_area().y, 15);
   EXPECT_EQ(s.term.history_rows_visible(), 3);
 }
@@ -85,7 +86,8 @@ TEST(InsertHistory, ViewportAtTheTopMovesDownWhenTheScreenHasRoom) {
   Screen s({.width = 10, .height = 10}, {.x = 0, .y = 0, .width = 10, .height = 3});
   std::string out = s.insert({Line::raw("a")});
   // Moved to row 1 first, its old first row erased; then path A opens one row below it.
-  EXPECT_EQ(out, "\x1b[1;1H\x1b[2K\x1b[2;10r\x1b[2;1H\x1bM\x1b[r\x1b[1;2r\x1b[1;1H\r\n\x1b[Ka\x1b[r\x1b[1;1H");
+  EXPECT_EQ(out,
+            "\x1b[1;1H\x1b[2K\x1b[2;10r\x1b[2;1H\x1bM\x1b[r\x1b[1;2r\x1b[1;1H\r\n\x1b[Ka" + kEnd + "\x1b[r\x1b[1;1H");
   EXPECT_EQ(s.term.viewport_area().y, 2);
 }
 
