@@ -297,15 +297,8 @@ dovek_async::Async<bool> InboundSender::send(InboundItem item) const {
   co_return co_await std::move(op);
 }
 
-bool InboundSender::send_blocking(InboundItem item) const {
-  auto q = q_;
-  bool sent = false;
-  auto body = [](std::shared_ptr<InboundQueue> q, InboundItem item, bool& sent) -> dovek_async::Async<void> {
-    auto op = q->queue.send(std::move(item));
-    sent = co_await std::move(op);
-  };
-  dovek_async::block_on(q->ex, body(q, std::move(item), sent));
-  return sent;
+bool InboundSender::send_blocking(InboundItem item, const std::stop_token& stop) const {
+  return q_->queue.send_blocking(std::move(item), stop);
 }
 
 InboundReceiver::InboundReceiver(InboundReceiver&&) noexcept = default;
