@@ -268,6 +268,22 @@ TEST(OwnedThreadTest, ThreadAndTaskShareAQueue) {
   EXPECT_EQ(*seen, "123");
 }
 
+// A queue made on a runtime and still alive at its end is a leak, which builds with assertions
+// refuse there.
+TEST(OwnedThreadDeathTest, RuntimeEndWithALiveQueueAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "counted in builds with assertions only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = std::make_unique<Runtime>(1, 1);
+        Queue<int> queue(rt->executor(), 1);
+        rt.reset();
+      },
+      "queues still alive");
+}
+
 // A deadline ends the wait on a descriptor that stays unready.
 TEST(OwnedThreadTest, StopEventWaitEndsAtItsDeadline) {
   int fds[2];
