@@ -272,10 +272,10 @@ std::optional<std::string> Outbound::next_held() const {
   return std::move(h.frame);
 }
 
+// Its executor only counts it against its runtime: the reading thread's blocking sends need none.
 class InboundQueue {
  public:
-  InboundQueue(dovek_async::Executor ex, size_t capacity) : ex(ex), queue(std::move(ex), capacity) {}
-  dovek_async::Executor ex;
+  InboundQueue(const dovek_async::Executor& ex, size_t capacity) : queue(ex, capacity) {}
   dovek_async::Queue<InboundItem> queue;
 };
 
