@@ -1,9 +1,13 @@
 #include "async/channel.h"
 
-#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "async/asio.h"
+#include "async/runtime_state.h"
+#include "async/waiters.h"
 
 namespace dovek_async {
 
@@ -22,62 +26,167 @@ Async<void> Wakeup::wait() { co_await impl_->channel.async_receive(asio::use_awa
 namespace detail {
 
 struct QueueCore::Impl {
-  Impl(Executor ex, size_t capacity) : channel(std::move(ex), capacity) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<QueueBox>)> channel;
-  // Set by finish: the channel is closed once it is empty. Asio's close drops what is buffered,
-  // so it waits for the receiver to take the last item.
-  std::atomic<bool> finishing{false};
+  explicit Impl(size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  std::mutex mu;
+  std::deque<std::unique_ptr<QueueBox>> items;
+  const size_t capacity;
+  // No item goes in from now on.
+  bool finishing = false;
+  // Every send and receive fails: the queue was closed, or finished and drained.
+  bool closed = false;
+  // Waiting senders and receivers alike; woken after every change.
+  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  std::optional<QueueCount> count;
 
-  // Whoever saw the flag set, or took an item after it was set, checks once more; so the
-  // last of them closes an empty finished channel, whichever order they ran in.
-  void close_if_drained() {
-    if (finishing.load() && !channel.ready()) channel.close();
+  // Under the lock: what a send does when it may. False when it must wait.
+  bool try_put(std::unique_ptr<QueueBox>& box, bool& sent) {
+    if (closed) {
+      sent = false;
+      return true;
+    }
+    if (items.size() >= capacity) return false;
+    items.push_back(std::move(box));
+    sent = true;
+    return true;
+  }
+  // Under the lock: what a receive does when it may. False when it must wait.
+  bool try_take(std::unique_ptr<QueueBox>& out) {
+    if (closed) return true;
+    if (items.empty()) {
+      if (!finishing) return false;
+      closed = true;
+      return true;
+    }
+    out = std::move(items.front());
+    items.pop_front();
+    // A finished queue ends with its last item: a send that waited for room meanwhile fails.
+    if (finishing && items.empty()) closed = true;
+    return true;
   }
 };
 
-QueueCore::QueueCore(Executor ex, size_t capacity) : impl_(std::make_unique<Impl>(std::move(ex), capacity)) {}
-QueueCore::~QueueCore() = default;
+QueueCore::QueueCore(size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
+QueueCore::QueueCore(const Executor& counted_on, size_t capacity) : QueueCore(capacity) {
+#ifndef NDEBUG
+  impl_->count.emplace(counted_on);
+#else
+  (void)counted_on;
+#endif
+}
+
+QueueCore::~QueueCore() { close(); }
 
 Async<bool> QueueCore::send(std::unique_ptr<QueueBox> box) {
-  if (impl_->finishing.load()) co_return false;
-  boost::system::error_code ec;
-  auto op = impl_->channel.async_send(boost::system::error_code{}, std::move(box),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(op);
-  co_return !ec;
+  auto impl = impl_;
+  bool sent = false;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->finishing) co_return false;
+    if (impl->try_put(box, sent)) {
+      if (!sent) co_return false;
+    }
+  }
+  if (!sent) {
+    std::function<bool()> ready = [impl, &box, &sent] {
+      std::lock_guard lock(impl->mu);
+      return impl->try_put(box, sent);
+    };
+    auto op = wait_until(impl->waiters, std::move(ready));
+    co_await std::move(op);
+  }
+  if (sent) impl->waiters->notify_all();
+  co_return sent;
 }
 
 TrySend QueueCore::try_send(std::unique_ptr<QueueBox>& box) {
-  if (impl_->finishing.load()) return TrySend::Closed;
-  // Asio takes the payload only when it sends it.
-  if (impl_->channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
-  return impl_->channel.is_open() ? TrySend::Full : TrySend::Closed;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed || impl_->finishing) return TrySend::Closed;
+    if (impl_->items.size() >= impl_->capacity) return TrySend::Full;
+    impl_->items.push_back(std::move(box));
+  }
+  impl_->waiters->notify_all();
+  return TrySend::Sent;
 }
 
 Async<std::unique_ptr<QueueBox>> QueueCore::receive() {
-  boost::system::error_code ec;
-  auto op = impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  auto box = co_await std::move(op);
-  if (ec) co_return nullptr;
-  impl_->close_if_drained();
-  co_return box;
+  auto impl = impl_;
+  std::unique_ptr<QueueBox> out;
+  bool done;
+  {
+    std::lock_guard lock(impl->mu);
+    done = impl->try_take(out);
+  }
+  if (!done) {
+    std::function<bool()> ready = [impl, &out] {
+      std::lock_guard lock(impl->mu);
+      return impl->try_take(out);
+    };
+    auto op = wait_until(impl->waiters, std::move(ready));
+    co_await std::move(op);
+  }
+  // Room for a waiting sender, or the end for everyone.
+  impl->waiters->notify_all();
+  co_return out;
 }
 
 std::unique_ptr<QueueBox> QueueCore::try_receive() {
   std::unique_ptr<QueueBox> out;
-  impl_->channel.try_receive([&](boost::system::error_code, std::unique_ptr<QueueBox> box) { out = std::move(box); });
-  if (out) impl_->close_if_drained();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->items.empty()) return nullptr;
+    impl_->try_take(out);
+  }
+  impl_->waiters->notify_all();
+  return out;
+}
+
+bool QueueCore::send_blocking(std::unique_ptr<QueueBox> box, const std::stop_token& stop) {
+  auto impl = impl_;
+  bool sent = false;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->finishing) return false;
+  }
+  std::function<bool()> ready = [&] {
+    std::lock_guard lock(impl->mu);
+    return impl->try_put(box, sent);
+  };
+  if (!wait_blocking(impl->waiters, std::move(ready), stop)) return false;
+  if (sent) impl->waiters->notify_all();
+  return sent;
+}
+
+std::unique_ptr<QueueBox> QueueCore::receive_blocking(const std::stop_token& stop) {
+  auto impl = impl_;
+  std::unique_ptr<QueueBox> out;
+  std::function<bool()> ready = [&] {
+    std::lock_guard lock(impl->mu);
+    return impl->try_take(out);
+  };
+  if (!wait_blocking(impl->waiters, std::move(ready), stop)) return nullptr;
+  impl->waiters->notify_all();
   return out;
 }
 
 void QueueCore::finish() {
-  impl_->finishing.store(true);
-  impl_->close_if_drained();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->finishing = true;
+    if (impl_->items.empty()) impl_->closed = true;
+  }
+  impl_->waiters->notify_all();
 }
 
 void QueueCore::close() {
-  impl_->finishing.store(true);
-  impl_->channel.close();
+  std::deque<std::unique_ptr<QueueBox>> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->finishing = true;
+    impl_->closed = true;
+    dropped.swap(impl_->items);
+  }
+  impl_->waiters->notify_all();
 }
 
 }  // namespace detail

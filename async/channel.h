@@ -1,11 +1,12 @@
 #pragma once
 
-// Queues between tasks, thread-safe. The channel itself is compiled once (async/channel.cpp);
-// what stays here is the small typed layer that boxes an item for it.
+// Queues between tasks and threads, thread-safe. The queue itself is compiled once
+// (async/channel.cpp); what stays here is the small typed layer that boxes an item for it.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -53,32 +54,41 @@ struct TypedBox final : QueueBox {
 
 class QueueCore {
  public:
-  QueueCore(Executor ex, size_t capacity);
+  QueueCore(const Executor& counted_on, size_t capacity);
+  explicit QueueCore(size_t capacity);
   ~QueueCore();
   Async<bool> send(std::unique_ptr<QueueBox> box);
   // `box` is taken only when it was sent.
   TrySend try_send(std::unique_ptr<QueueBox>& box);
-  // Null when the channel failed or is finished and empty.
+  // Null when the queue was closed, or is finished and empty.
   Async<std::unique_ptr<QueueBox>> receive();
   std::unique_ptr<QueueBox> try_receive();
+  bool send_blocking(std::unique_ptr<QueueBox> box, const std::stop_token& stop);
+  std::unique_ptr<QueueBox> receive_blocking(const std::stop_token& stop);
   void finish();
   void close();
 
- private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace detail
 
-// A bounded queue: items come out in the order they went in, from any number of senders. It ends
-// in one of two ways: `finish` (the senders are done: what is waiting still comes out, then
-// `receive` gives none) or `close` (the receiver is gone: waiting items are dropped and every send
-// fails at once).
+// A bounded queue (of at least one item): items come out in the order they went in, from any
+// number of senders. It ends in one of two ways: `finish` (the senders are done: what is waiting
+// still comes out, then `receive` gives none) or `close` (the receiver is gone: waiting items are
+// dropped, and every send and receive, waiting or not, fails at once). No runtime owns it and it
+// keeps no executor: a waiting coroutine resumes on its own executor, so either end may live on
+// any runtime, or on a plain thread (the blocking calls), and whoever lets go last frees it.
 template <class T>
 class Queue {
  public:
-  Queue(Executor ex, size_t capacity) : core_(std::move(ex), capacity) {}
+  explicit Queue(size_t capacity) : core_(capacity) {}
+  // The same; builds with assertions count it against the runtime of `counted_on` while it lives
+  // (a queue left when its runtime ends is a leak there).
+  Queue(const Executor& counted_on, size_t capacity) : core_(counted_on, capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -98,7 +108,7 @@ class Queue {
   void finish() { core_.finish(); }
   // Ends the queue at once for both sides; waiting items are dropped.
   void close() { core_.close(); }
-  // The next item; none when the channel failed, was closed, or was finished and is empty.
+  // The next item; none when the queue was closed, or was finished and is empty.
   Async<std::optional<T>> receive() {
     auto op = core_.receive();
     auto box = co_await std::move(op);
@@ -111,6 +121,16 @@ class Queue {
     if (!box) return false;
     out = std::move(static_cast<detail::TypedBox<T>&>(*box).value);
     return true;
+  }
+  // The same as send and receive for a plain thread, which they block (never one of a runtime's
+  // event loop); a stop request ends the wait as a failure.
+  bool send_blocking(T item, const std::stop_token& stop = {}) {
+    return core_.send_blocking(std::make_unique<detail::TypedBox<T>>(std::move(item)), stop);
+  }
+  std::optional<T> receive_blocking(const std::stop_token& stop = {}) {
+    auto box = core_.receive_blocking(stop);
+    if (!box) return std::nullopt;
+    return std::move(static_cast<detail::TypedBox<T>&>(*box).value);
   }
 
  private:

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -97,6 +100,51 @@ TEST(QueueTest, FinishDeliversWhatIsWaitingThenEnds) {
   auto waiting = spawn(rt.executor(), receiver(empty));
   empty->finish();
   EXPECT_TRUE(waiting.wait().empty());
+}
+
+// Closing fails every waiting send and receive at once: a sender waiting for room on a full
+// queue, a receiver on an empty one, and a plain thread blocked in either.
+TEST(QueueTest, CloseFailsEveryWaitingSendAndReceive) {
+  Runtime rt(2, 1);
+  auto full = std::make_shared<Queue<int>>(rt.executor(), 1);
+  auto empty = std::make_shared<Queue<int>>(rt.executor(), 1);
+  int first = 0;
+  ASSERT_EQ(full->try_send(first), TrySend::Sent);
+  auto send = [](std::shared_ptr<Queue<int>> q) -> Async<bool> {
+    auto op = q->send(1);
+    co_return co_await std::move(op);
+  };
+  auto receive = [](std::shared_ptr<Queue<int>> q) -> Async<bool> {
+    auto op = q->receive();
+    co_return (co_await std::move(op)).has_value();
+  };
+  auto sending = spawn(rt.executor(), send(full));
+  auto receiving = spawn(rt.executor(), receive(empty));
+  std::promise<bool> blocked_send, blocked_receive;
+  std::thread sender([&] { blocked_send.set_value(full->send_blocking(2)); });
+  std::thread receiver([&] { blocked_receive.set_value(empty->receive_blocking().has_value()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sending.is_finished());
+  EXPECT_FALSE(receiving.is_finished());
+  full->close();
+  empty->close();
+  EXPECT_FALSE(sending.wait());
+  EXPECT_FALSE(receiving.wait());
+  EXPECT_FALSE(blocked_send.get_future().get());
+  EXPECT_FALSE(blocked_receive.get_future().get());
+  sender.join();
+  receiver.join();
+}
+
+// A plain thread's blocking wait ends as a failure when its stop is requested.
+TEST(QueueTest, StopRequestEndsABlockingWait) {
+  Queue<int> queue(1);
+  std::stop_source stop;
+  std::promise<bool> got;
+  std::thread receiver([&] { got.set_value(queue.receive_blocking(stop.get_token()).has_value()); });
+  stop.request_stop();
+  EXPECT_FALSE(got.get_future().get());
+  receiver.join();
 }
 
 }  // namespace

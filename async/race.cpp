@@ -3,6 +3,7 @@
 #include <future>
 
 #include "async/operators.h"
+#include "async/task.h"
 
 namespace dovek_async {
 
@@ -30,7 +31,8 @@ Async<void> sleep_until(SteadyClock::time_point deadline) {
 
 Async<void> sleep_for(SteadyClock::duration d) { co_await sleep_until(SteadyClock::now() + d); }
 
-void detach(Executor ex, Async<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); }
+// A task of its own, which the end of its runtime cancels.
+void detach(Executor ex, Async<void> task) { (void)detail::spawn_core(std::move(ex), std::move(task)); }
 
 void block_on(Executor ex, Async<void> task) {
   auto done = std::make_shared<std::promise<void>>();

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/asio.h"
+#include "async/runtime_state.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 
 namespace dovek_async::detail {
@@ -22,13 +24,20 @@ class TaskCore {
   bool done = false;
   std::exception_ptr error;
   std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  // The runtime that cancels the task at its end, and the task's place in its list.
+  std::shared_ptr<RuntimeState> runtime;
+  uint64_t root = 0;
 
   void finish(std::exception_ptr e) {
+    uint64_t id;
     {
       std::lock_guard lock(mu);
       done = true;
       error = e;
+      id = root;
+      root = 0;
     }
+    if (runtime) runtime->remove_root(id);
     cv.notify_all();
     waiters->notify_all();
   }
@@ -37,8 +46,21 @@ class TaskCore {
 std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
   auto strand = asio::make_strand(ex);
   auto core = std::make_shared<TaskCore>(strand);
+  core->runtime = state_of(ex);
+  bool cancelled = false;
+  if (core->runtime) {
+    std::weak_ptr<TaskCore> weak = core;
+    uint64_t id = core->runtime->add_root([weak] {
+      if (auto c = weak.lock()) abort_core(c);
+    });
+    std::lock_guard lock(core->mu);
+    core->root = id;
+    cancelled = id == 0;
+  }
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr e) { core->finish(e); }));
+  // Spawned while its runtime ends: it starts cancelled.
+  if (cancelled) abort_core(core);
   return core;
 }
 
@@ -79,49 +101,37 @@ Async<void> run_owned(std::unique_ptr<BlockingJob> job) {
 
 }  // namespace
 
+// The job is not tied to the caller's cancellation: a blocking call cannot be interrupted, and
+// Asio (1.81) ends a spawned coroutine that was cancelled without ever suspending by throwing out
+// of its pool thread, which ends the process (a runtime's end cancels every task).
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {
-  auto op = asio::co_spawn(pool, run_owned(std::move(job)), asio::use_awaitable);
+  auto op = asio::co_spawn(pool, run_owned(std::move(job)),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_await std::move(op);
 }
 
 namespace {
 
 struct OwnThread {
-  // A caller dropped with its runtime leaves the thread to end on its own.
-  ~OwnThread() {
-    if (thread.joinable()) thread.detach();
-  }
   std::mutex mu;
   bool done = false;
   std::exception_ptr error;
   std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
-  std::thread thread;
 };
 
 }  // namespace
 
-void detach_own_thread(Async<void> task) {
-  std::thread([task = std::move(task)]() mutable {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { work.reset(); });
-    io.run();
-  }).detach();
-}
-
 Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
   auto run = std::make_shared<OwnThread>();
-  run->thread = std::thread([run, task = std::move(task)]() mutable {
+  auto ex = co_await asio::this_coro::executor;
+  // Owned by the caller's runtime, which joins it at its end.
+  auto held = std::make_shared<Async<void>>(std::move(task));
+  auto thread = spawn_thread(ex, "own-task", [run, held](std::stop_token) {
     std::exception_ptr error;
-    {
-      asio::io_context io(1);
-      // Held until the task ends: a wait on work elsewhere leaves the loop nothing of its own.
-      auto work = asio::make_work_guard(io);
-      asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-        error = e;
-        work.reset();
-      });
-      io.run();
+    try {
+      run_here(std::move(*held));
+    } catch (...) {
+      error = std::current_exception();
     }
     {
       std::lock_guard lock(run->mu);
@@ -152,11 +162,30 @@ Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
         if (on_abort) on_abort();
       }
     }
-    run->thread.join();
+    thread.join();
     std::rethrow_exception(aborted);
   }
-  run->thread.join();
+  thread.join();
   if (run->error) std::rethrow_exception(run->error);
 }
 
 }  // namespace dovek_async::detail
+
+namespace dovek_async {
+
+void run_here(Async<void> task) {
+  std::exception_ptr error;
+  {
+    asio::io_context io(1);
+    // Held until the task ends: a wait on work elsewhere leaves the loop nothing of its own.
+    auto work = asio::make_work_guard(io);
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      work.reset();
+    });
+    io.run();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace dovek_async

@@ -45,7 +45,6 @@ struct BlockingJob {
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
 
 Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort);
-void detach_own_thread(Async<void> task);
 
 template <class R, class F>
 struct TypedJob final : BlockingJob {
@@ -66,7 +65,8 @@ struct TypedJob final : BlockingJob {
 
 // A spawned task: join it (awaiting or blocking) or abort it. Aborting emits terminal
 // cancellation into the task, so a waiting read, timer or child process wakes at once; the task
-// then ends with an operation_aborted error unless it handles it. Dropping the handle detaches.
+// then ends with an operation_aborted error unless it handles it. Dropping the handle leaves the
+// task running; the end of its runtime cancels it.
 template <class T>
 class TaskHandle {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -111,7 +111,7 @@ TaskHandle<T> spawn(Executor ex, Async<T> task) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller with its result (or its exception). `f`
-// is destroyed on the pool.
+// is destroyed on the pool. An abort of the caller meanwhile takes effect once `f` has returned.
 template <class F>
 auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -123,7 +123,8 @@ auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
 }
 
 // Runs `task` as the only task of an event loop of its own, on a thread of its own, and resumes
-// the caller with its result (or its exception) once it ends: for work that mixes blocking calls
+// the caller with its result (or its exception) once it ends (the thread is the caller's runtime's,
+// async/thread.h): for work that mixes blocking calls
 // with awaits, so that it blocks no thread of the runtime and crosses to its thread once. What the
 // task awaits from elsewhere (tasks of the runtime, the blocking pool) resumes it on its thread.
 // When the awaiting coroutine is aborted, `on_abort` runs (it must make the task end soon) and the
@@ -137,10 +138,9 @@ Async<T> run_on_own_thread(Async<T> task, std::function<void()> on_abort) {
   co_return std::move(**value);
 }
 
-// Runs `task` as the only task of an event loop of its own, on a thread of its own that nobody
-// waits for: for work that may block for good (a write to a stream nobody reads) and must not wait
-// for a thread of the runtime to pick up what it awaits. What it awaits from elsewhere resumes it on
-// its thread, at once. Its exception is dropped. Throws std::system_error when no thread starts.
-inline void detach_on_own_thread(Async<void> task) { detail::detach_own_thread(std::move(task)); }
+// Runs `task` on an event loop of its own on the calling thread, a plain thread (never one of a
+// runtime's), until it ends; its exception is rethrown here. What it awaits from elsewhere resumes
+// it on this thread.
+void run_here(Async<void> task);
 
 }  // namespace dovek_async

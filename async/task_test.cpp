@@ -1,6 +1,7 @@
 #include "async/task.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/system/system_error.hpp>
@@ -15,6 +16,7 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 
 namespace dovek_async {
@@ -225,39 +227,75 @@ TEST(OwnThreadTest, AbortStopsTheTaskAndAwaitsItsEnd) {
   EXPECT_TRUE(ended->load());
 }
 
-// A detached task with a thread of its own is resumed there straight from the thread that sends
-// to it, whatever the runtime's threads are doing (the runtime's one thread is held meanwhile),
-// and keeps running after a blocking call; nobody waits for it.
-TEST(OwnThreadTest, DetachedTaskResumesOnItsThreadWithoutTheRuntime) {
-  Runtime rt(1, 1);
-  auto queue = std::make_shared<Queue<int>>(rt.executor(), 4);
-  std::promise<std::string> result;
-  auto body = [](std::shared_ptr<Queue<int>> queue, std::promise<std::string>& result) -> Async<void> {
-    const auto here = std::this_thread::get_id();
-    std::string seen;
-    for (;;) {
-      auto op = queue->receive();
-      auto item = co_await std::move(op);
-      if (!item) break;
-      seen += std::to_string(*item) + (std::this_thread::get_id() == here ? "" : "?");
-    }
-    result.set_value(seen);
-  };
-  std::promise<void> release;
-  post(rt.executor(), [f = release.get_future().share()] { f.wait(); });
-  struct Release {
-    std::promise<void>& p;
-    ~Release() { p.set_value(); }
-  } release_at_end{release};
-  detach_on_own_thread(body(queue, result));
-  for (int i = 1; i <= 3; ++i) {
-    int item = i;
-    ASSERT_EQ(queue->try_send(item), TrySend::Sent);
+// A thread of the runtime, blocked on a descriptor that never becomes ready, ends when the
+// runtime does: its end asks it to stop and joins it.
+TEST(OwnedThreadTest, RuntimeEndStopsAndJoinsABlockedThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt(1, 1);
+    rt.spawn_thread("test-blocked", [fd = fds[0], ended](std::stop_token stop) {
+      StopEvent event(stop);
+      EXPECT_EQ(event.wait(fd, /*writable=*/false), StopEvent::Wait::Stopped);
+      ended->store(true);
+    });
   }
-  queue->finish();
-  auto got = result.get_future();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(got.get(), "123");
+  EXPECT_TRUE(ended->load());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A plain thread and a task share a queue: the thread's blocking receive takes what the task
+// sends, and the task awaits the thread's end.
+TEST(OwnedThreadTest, ThreadAndTaskShareAQueue) {
+  Runtime rt(1, 1);
+  auto queue = std::make_shared<Queue<int>>(rt.executor(), 1);
+  auto seen = std::make_shared<std::string>();
+  auto thread = rt.spawn_thread("test-reader", [queue, seen](std::stop_token stop) {
+    while (auto item = queue->receive_blocking(stop)) *seen += std::to_string(*item);
+  });
+  auto body = [](std::shared_ptr<Queue<int>> queue, OwnedThread thread) -> Async<void> {
+    for (int i = 1; i <= 3; ++i) {
+      auto op = queue->send(i);
+      EXPECT_TRUE(co_await std::move(op));
+    }
+    queue->finish();
+    auto op = thread.ended();
+    co_await std::move(op);
+  };
+  spawn(rt.executor(), body(queue, thread)).wait();
+  EXPECT_EQ(*seen, "123");
+}
+
+// A queue made on a runtime and still alive at its end is a leak, which builds with assertions
+// refuse there.
+TEST(OwnedThreadDeathTest, RuntimeEndWithALiveQueueAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "counted in builds with assertions only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = std::make_unique<Runtime>(1, 1);
+        Queue<int> queue(rt->executor(), 1);
+        rt.reset();
+      },
+      "queues still alive");
+}
+
+// A deadline ends the wait on a descriptor that stays unready.
+TEST(OwnedThreadTest, StopEventWaitEndsAtItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::stop_source never;
+  StopEvent event(never.get_token());
+  EXPECT_EQ(event.wait(fds[0], /*writable=*/false, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            StopEvent::Wait::TimedOut);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(event.wait(fds[0], /*writable=*/false), StopEvent::Wait::Ready);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

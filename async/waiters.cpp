@@ -119,4 +119,31 @@ Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> r
   }
 }
 
+bool wait_blocking(const std::shared_ptr<Waiters>& waiters, const std::function<bool()>& ready,
+                   const std::stop_token& stop) {
+  struct Flag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake() {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_all();
+    }
+  };
+  auto flag = std::make_shared<Flag>();
+  std::stop_callback on_stop(stop, [flag] { flag->wake(); });
+  for (;;) {
+    {
+      std::lock_guard lock(flag->mu);
+      flag->woken = false;
+    }
+    auto sub = waiters->subscribe([flag] { flag->wake(); });
+    if (ready()) return true;
+    if (stop.stop_requested()) return false;
+    std::unique_lock lock(flag->mu);
+    flag->cv.wait(lock, [&] { return flag->woken; });
+  }
+}
+
 }  // namespace dovek_async

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "async/fwd.h"
@@ -57,5 +58,10 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
 // made and notified between a check and the wait is never missed. Per-operation cancellation of
 // the awaiting coroutine ends the wait with an operation_aborted error.
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready);
+
+// The same for a plain thread, which it blocks: true once `ready()` is true, false when `stop` is
+// requested first.
+bool wait_blocking(const std::shared_ptr<Waiters>& waiters, const std::function<bool()>& ready,
+                   const std::stop_token& stop = {});
 
 }  // namespace dovek_async

@@ -67,7 +67,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(--param=ggc-min-heapsize=524288)
 endif()
 
-if(VELMORA_SANITIZE)
+# ThreadSanitizer does not model std::atomic_thread_fence, which Asio's handler completion uses
+# (std_fenced_block); GCC warns at every use (-Wtsan), and cmake/tsan.supp names what it misreads.
+if(VELMORA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+elseif(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,20 +1,19 @@
 #include "dovek-app-server/stdio_io.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
@@ -24,22 +23,19 @@ namespace dovek_app_server::stdio_io {
 namespace {
 
 constexpr size_t kWriteBatchBytes = 65536;
+// A pipe that polls writable takes this much without blocking.
+constexpr size_t kWriteChunk = 4096;
 
 using transport::TransportError;
 
-// The thread names are cut to the 15 characters Linux keeps.
-void name_thread(const char* name) {
-  char cut[16] = {};
-  std::strncpy(cut, name, sizeof cut - 1);
-  pthread_setname_np(pthread_self(), cut);
-}
-
-// Standard input through a buffer of its own; a large remainder bypasses it.
+// Standard input through a buffer of its own; a large remainder bypasses it. Each read waits for
+// the input and the thread's stop together; a stop reads as the end.
 class BufferedInput final : public dovek_rpc::ByteStream {
  public:
-  explicit BufferedInput(int fd) : fd_(fd) {}
+  BufferedInput(int fd, dovek_async::StopEvent& stop) : fd_(fd), stop_(stop) {}
   [[nodiscard]] std::expected<size_t, dovek_rpc::FrameError> read_some(char* out, size_t size) override {
     if (pos_ == end_) {
+      if (stop_.wait(fd_, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return 0;
       if (size >= sizeof buf_) return dovek_rpc::FdStream(fd_).read_some(out, size);
       auto r = dovek_rpc::FdStream(fd_).read_some(buf_, sizeof buf_);
       if (!r) return r;
@@ -55,34 +51,37 @@ class BufferedInput final : public dovek_rpc::ByteStream {
 
  private:
   int fd_;
+  dovek_async::StopEvent& stop_;
   char buf_[INPUT_BUFFER];
   size_t pos_ = 0, end_ = 0;
 };
 
-void input_loop(int fd, transport::InboundSender sender) {
-  name_thread("app-server-input");
-  BufferedInput in(fd);
+void input_loop(int fd, const transport::InboundSender& sender, const std::stop_token& stop) {
+  dovek_async::StopEvent event(stop);
+  BufferedInput in(fd, event);
   for (;;) {
     auto frame = dovek_rpc::read_frame(in);
+    if (event.stop_requested()) return;
     if (frame && !*frame) return;  // clean end
     const bool error = !frame.has_value();
     transport::InboundItem item = frame ? transport::InboundItem(std::move(**frame)) : std::unexpected(frame.error());
-    if (!sender.send_blocking(std::move(item)) || error) return;
+    if (!sender.send_blocking(std::move(item), stop) || error) return;
   }
 }
 
 // What the output thread and the forwarder share. The thread takes the frames from the queue
-// itself, on an event loop of its own, so that a frame crosses to it straight from its sender;
-// the forwarder only watches the writes' deadline, and wakes for a frame only when one is late.
+// itself, on an event loop of its own, so that a frame crosses to it straight from its sender,
+// and holds each write to its deadline; the forwarder only waits for its end.
 struct Output {
   explicit Output(transport::OutboundReceiver frames) : frames(std::move(frames)) {}
   // Taken from on the output thread only; closed from either side (the queue's close is safe).
   transport::OutboundReceiver frames;
   std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> writing_since;
   // Set once the thread is done: the frames ended (success) or a write failed.
   std::optional<std::expected<void, TransportError>> ended;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  // Set before the forwarder starts; asked to stop when the forwarder ends first.
+  dovek_async::OwnedThread thread;
 
   void finish(std::expected<void, TransportError> r) {
     {
@@ -93,8 +92,30 @@ struct Output {
   }
 };
 
-dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out) {
-  name_thread("app-server-output");
+// Writes `bytes` by pieces that the descriptor takes without blocking, each once it is writable,
+// all by `deadline`; a stop ends it as a failed write.
+[[nodiscard]] std::expected<void, TransportError> write_by(int fd, std::string_view bytes,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           dovek_async::StopEvent& stop) {
+  while (!bytes.empty()) {
+    switch (stop.wait(fd, /*writable=*/true, deadline)) {
+      case dovek_async::StopEvent::Wait::Ready:
+        break;
+      case dovek_async::StopEvent::Wait::TimedOut:
+        return std::unexpected(TransportError::Kind::WriteTimeout);
+      case dovek_async::StopEvent::Wait::Stopped:
+        return std::unexpected(TransportError::Kind::Write);
+    }
+    auto piece = bytes.substr(0, kWriteChunk);
+    if (!dovek_fs::file::write_all(fd, piece)) return std::unexpected(TransportError::Kind::Write);
+    bytes.remove_prefix(piece.size());
+  }
+  return {};
+}
+
+dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out, std::chrono::steady_clock::duration timeout,
+                                     std::stop_token stop) {
+  dovek_async::StopEvent event(stop);
   std::expected<void, TransportError> result;
   try {
     for (;;) {
@@ -108,21 +129,10 @@ dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out) {
         if (!more) break;
         frame->append(*more);
       }
-      {
-        std::lock_guard lock(out->mu);
-        out->writing_since = std::chrono::steady_clock::now();
-      }
       // Nothing else in a serving process writes to this stream, and a lock held here would stay
       // held by a write that never completes, stopping whoever wants it next (the exit's flush).
-      const bool ok = dovek_fs::file::write_all(fd, *frame).has_value();
-      {
-        std::lock_guard lock(out->mu);
-        out->writing_since.reset();
-      }
-      if (!ok) {
-        result = std::unexpected(TransportError(TransportError::Kind::Write));
-        break;
-      }
+      result = write_by(fd, *frame, std::chrono::steady_clock::now() + timeout, event);
+      if (!result) break;
     }
   } catch (...) {
     result = std::unexpected(TransportError(TransportError::Kind::Write));
@@ -131,46 +141,44 @@ dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out) {
   out->finish(result);
 }
 
-// Sleeps a timeout at a time while the thread is idle, and until the running write's deadline
-// while it writes, so a late write is caught at its deadline without a wake-up per frame.
-[[nodiscard]] dovek_async::Async<std::expected<void, TransportError>> forward(
-    std::shared_ptr<Output> out, transport::FailureSignal failure, std::chrono::steady_clock::duration timeout) {
-  // However the forwarder ends (aborted, timed out), senders fail from then on and an idle thread
-  // ends; a thread stuck in its write stays there.
-  struct CloseOnExit {
+void run_output(int fd, const std::shared_ptr<Output>& out, std::chrono::steady_clock::duration timeout,
+                const std::stop_token& stop) {
+  // A stop (the forwarder's end, the runtime's) ends a wait for the next frame too.
+  std::stop_callback close_on_stop(stop, [out] { out->frames.close(); });
+  dovek_async::run_here(output_loop(fd, out, timeout, stop));
+}
+
+// Waits for the output thread's end; however the forwarder ends (aborted), senders fail from then
+// on and the thread is asked to stop, which ends a wait and a write alike.
+[[nodiscard]] dovek_async::Async<std::expected<void, TransportError>> forward(std::shared_ptr<Output> out,
+                                                                              transport::FailureSignal failure) {
+  struct StopOnExit {
     Output& out;
-    ~CloseOnExit() { out.frames.close(); }
-  } close_on_exit{*out};
-  for (;;) {
-    std::chrono::steady_clock::time_point deadline;
-    {
-      std::lock_guard lock(out->mu);
-      if (out->ended) {
-        if (!*out->ended) failure.fail(out->ended->error());
-        co_return *out->ended;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (out->writing_since && now >= *out->writing_since + timeout) break;
-      deadline = out->writing_since ? *out->writing_since + timeout : now + timeout;
+    ~StopOnExit() {
+      out.frames.close();
+      out.thread.request_stop();
     }
-    std::function<bool()> ended = [out] {
-      std::lock_guard lock(out->mu);
-      return out->ended.has_value();
-    };
-    auto race = dovek_async::first_of(dovek_async::wait_until(out->waiters, std::move(ended)),
-                                      dovek_async::sleep_until(deadline));
-    co_await std::move(race);
-  }
-  failure.fail(TransportError::Kind::WriteTimeout);
-  co_return std::unexpected(TransportError::Kind::WriteTimeout);
+  } stop_on_exit{*out};
+  std::function<bool()> ended = [out] {
+    std::lock_guard lock(out->mu);
+    return out->ended.has_value();
+  };
+  auto op = dovek_async::wait_until(out->waiters, std::move(ended));
+  co_await std::move(op);
+  std::lock_guard lock(out->mu);
+  if (!*out->ended) failure.fail(out->ended->error());
+  co_return *out->ended;
 }
 
 }  // namespace
 
 std::expected<transport::InboundReceiver, dovek_fs::io::IoError> spawn_reader(dovek_async::Executor ex, int fd) {
-  auto [sender, receiver] = transport::inbound(std::move(ex), 1);
+  auto [sender, receiver] = transport::inbound(ex, 1);
   try {
-    std::thread(input_loop, fd, std::move(sender)).detach();
+    auto held = std::make_shared<transport::InboundSender>(std::move(sender));
+    // The sender goes with the thread's function, as it returns: the connection sees the end.
+    dovek_async::spawn_thread(ex, "app-server-input",
+                              [fd, held](std::stop_token stop) { input_loop(fd, *held, stop); });
   } catch (const std::system_error& e) {
     return std::unexpected(dovek_fs::io::IoError::from_errno(e.code().value()));
   }
@@ -183,11 +191,12 @@ std::expected<Forwarder, dovek_fs::io::IoError> spawn_writer_with_timeout(dovek_
                                                                           std::chrono::steady_clock::duration timeout) {
   auto out = std::make_shared<Output>(std::move(frames));
   try {
-    dovek_async::detach_on_own_thread(output_loop(fd, out));
+    out->thread = dovek_async::spawn_thread(
+        ex, "app-server-output", [fd, out, timeout](std::stop_token stop) { run_output(fd, out, timeout, stop); });
   } catch (const std::system_error& e) {
     return std::unexpected(dovek_fs::io::IoError::from_errno(e.code().value()));
   }
-  return dovek_async::spawn(ex, forward(std::move(out), std::move(failure), timeout));
+  return dovek_async::spawn(ex, forward(std::move(out), std::move(failure)));
 }
 
 }  // namespace dovek_app_server::stdio_io

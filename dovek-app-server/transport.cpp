@@ -334,10 +334,10 @@ std::optional<std::string> Outbound::next_held() const {
   return std::move(h.frame);
 }
 
+// Its executor only counts it against its runtime: the reading thread's blocking sends need none.
 class InboundQueue {
  public:
-  InboundQueue(dovek_async::Executor ex, size_t capacity) : ex(ex), queue(std::move(ex), capacity) {}
-  dovek_async::Executor ex;
+  InboundQueue(const dovek_async::Executor& ex, size_t capacity) : queue(ex, capacity) {}
   dovek_async::Queue<InboundItem> queue;
 };
 
@@ -359,15 +359,8 @@ dovek_async::Async<bool> InboundSender::send(InboundItem item) const {
   co_return co_await std::move(op);
 }
 
-bool InboundSender::send_blocking(InboundItem item) const {
-  auto q = q_;
-  bool sent = false;
-  auto body = [](std::shared_ptr<InboundQueue> q, InboundItem item, bool& sent) -> dovek_async::Async<void> {
-    auto op = q->queue.send(std::move(item));
-    sent = co_await std::move(op);
-  };
-  dovek_async::block_on(q->ex, body(q, std::move(item), sent));
-  return sent;
+bool InboundSender::send_blocking(InboundItem item, const std::stop_token& stop) const {
+  return q_->queue.send_blocking(std::move(item), stop);
 }
 
 InboundReceiver::InboundReceiver(InboundReceiver&&) noexcept = default;

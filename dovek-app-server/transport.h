@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,8 +168,9 @@ class InboundSender {
   ~InboundSender();
   // Waits for room; false once the connection no longer listens.
   [[nodiscard]] dovek_async::Async<bool> send(InboundItem item) const;
-  // The same from a plain thread, which it blocks (never one of the runtime's).
-  bool send_blocking(InboundItem item) const;
+  // The same from a plain thread, which it blocks (never one of the runtime's); false also when
+  // `stop` is requested first.
+  bool send_blocking(InboundItem item, const std::stop_token& stop = {}) const;
 
  private:
   friend Inbound inbound(dovek_async::Executor ex, size_t capacity);

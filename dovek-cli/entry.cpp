@@ -127,7 +127,6 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     }
   }
   local_offset::store_current();
-  std::optional<dovek_async::Runtime> runtime;
   std::shared_ptr<dovek_async::Runtime> work;
   const bool one_shot = parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value);
   try {
@@ -140,10 +139,6 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
       ::mallopt(M_ARENA_MAX, 1);
       work = cmd::exec::make_runtime();
       cmd::exec::preload_libraries(*work);
-    } else {
-      // The run occupies one worker while it lasts; commands that need more parallel work start
-      // a runtime of their own, so more threads here would only cost every start.
-      runtime.emplace(1, 1);
     }
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
@@ -157,8 +152,10 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     end_at_once = true;
     return std::move(*result);
   }
-  runtime->block_on([&] { result = cli::run(std::move(*parsed.cli), timing, env, std::move(work)); });
-  runtime.reset();
+  // Every other command runs on this thread too, and a command that waits on tasks starts the
+  // process's one runtime itself, sized for its work: a start-up runtime beside it would only be a
+  // second one that nothing uses.
+  result = cli::run(std::move(*parsed.cli), timing, env, std::move(work));
   return std::move(*result);
 }
 

@@ -1,6 +1,5 @@
 #include "dovek-mcp/managed_stdio.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "async/task.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 #include "process/child.h"
 
@@ -124,11 +124,18 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
   auto channel = std::make_shared<Channel>();
   StopCell cell;
   try {
-    std::thread reaper([channel, cell]() mutable {
+    // The process's thread (its runtime's, while one lives): the owner's end stops a reaper that
+    // has no request yet, as the sender's end does.
+    dovek_async::spawn_thread("managed-mcp-reaper", [channel, cell](std::stop_token stop) mutable {
       std::optional<StopRequest> req;
       {
+        std::stop_callback gone(stop, [&channel] {
+          std::lock_guard lock(channel->mu);
+          channel->cv.notify_all();
+        });
         std::unique_lock lock(channel->mu);
-        channel->cv.wait(lock, [&] { return channel->request.has_value() || channel->sender_gone; });
+        channel->cv.wait(lock,
+                         [&] { return channel->request.has_value() || channel->sender_gone || stop.stop_requested(); });
         req = std::move(channel->request);
         channel->receiver_gone = true;
       }
@@ -138,9 +145,6 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
       }
       cell.set(terminate_and_reap(*req->child, req->signal_error, req->graceful));
     });
-    // Linux keeps 15 bytes of a thread's name.
-    pthread_setname_np(reaper.native_handle(), "managed-mcp-rea");
-    reaper.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(dovek_fs::io::IoError::from_errno(e.code().value()));
   }

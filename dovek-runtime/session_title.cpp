@@ -227,7 +227,9 @@ bool try_take_title_permit() {
 
 void give_title_permit() { g_title_permits_taken.fetch_sub(1); }
 
-SessionTitle::~SessionTitle() {
+SessionTitle::~SessionTitle() { cancel(); }
+
+void SessionTitle::cancel() {
   std::lock_guard lock(mu_);
   if (!slot_) return;
   // Aborts the task: it stops at its next step and logs nothing.

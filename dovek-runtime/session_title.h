@@ -67,6 +67,9 @@ class SessionTitle {
 
   // Waits until a started title task has ended, whatever its outcome. Never fails.
   dovek_async::Async<void> wait();
+  // Stops a started title task without waiting for it: it ends at its next step and logs nothing
+  // (a cancelled turn's run does not wait for its title).
+  void cancel();
 
   struct Slot;
 

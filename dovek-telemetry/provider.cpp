@@ -1,7 +1,5 @@
 #include "dovek-telemetry/provider.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "async/thread.h"
 #include "config/feature_tables.h"
 #include "dovek-telemetry/instruments.h"
 #include "dovek-telemetry/otlp.h"
@@ -85,6 +84,7 @@ struct TelemetryHandle::State {
   bool closed = false;
   std::promise<bool> stopped_promise;
   std::future<bool> stopped = stopped_promise.get_future();
+  dovek_async::OwnedThread thread;
 };
 
 std::string_view Error::to_string() const {
@@ -128,9 +128,11 @@ std::expected<void, Error> TelemetryHandle::shutdown() && {
     state->closed = true;
   }
   state->cv.notify_all();
-  // The export thread is never joined: past the budget it is left to finish on its own.
+  // Past the budget the export thread is left to its owner (the runtime, or the process at its
+  // exit), which joins it once it has finished.
   if (state->stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
     return std::unexpected(Error(Error::Kind::ShutdownTimeout));
+  state->thread.join();
   try {
     if (state->stopped.get()) return {};
   } catch (const std::future_error&) {
@@ -147,24 +149,30 @@ std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::Te
   std::promise<std::shared_ptr<const turn::Instruments>> ready;
   auto instruments = ready.get_future();
   try {
-    std::thread([state, base = *base, ready = std::move(ready)]() mutable {
-      pthread_setname_np(pthread_self(), "dovek-telemetry");
+    auto promised = std::make_shared<std::promise<std::shared_ptr<const turn::Instruments>>>(std::move(ready));
+    state->thread = dovek_async::spawn_thread("dovek-telemetry", [state, base = *base, promised](std::stop_token stop) {
       std::shared_ptr<Pipelines> pipelines;
       try {
         pipelines = new_providers(base);
       } catch (...) {
-        ready.set_exception(std::current_exception());
+        promised->set_exception(std::current_exception());
         return;
       }
-      ready.set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
+      promised->set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
       {
+        // The owner's end closes the pipelines as a shutdown does.
+        std::stop_callback closing(stop, [&state] {
+          std::lock_guard lock(state->mu);
+          state->closed = true;
+          state->cv.notify_all();
+        });
         std::unique_lock lock(state->mu);
         state->cv.wait(lock, [&] { return state->closed; });
       }
       bool ok = pipelines->shutdown();
       pipelines.reset();
       state->stopped_promise.set_value(ok);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::unexpected(Error(Error::Kind::ExporterInit));
   }

@@ -75,6 +75,12 @@ void FakeGateway::answer_warmups_aside(bool on) {
 
 void FakeGateway::answer_aside(std::string marker, GatewayReply reply) {
   std::lock_guard lock(mu_);
+  for (auto& [m, r] : aside_) {
+    if (m == marker) {
+      r = std::move(reply.response);
+      return;
+    }
+  }
   aside_.emplace_back(std::move(marker), std::move(reply.response));
 }
 

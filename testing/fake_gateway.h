@@ -52,7 +52,7 @@ class FakeGateway {
   // A chat request whose body contains `marker` gets `reply`, every time, and takes no scripted
   // reply; `requests_to` leaves it out. For a request the program sends beside a turn on its own
   // schedule, such as the title of a new session, so that the turn's replies and requests stay
-  // in order. Needs recorded bodies.
+  // in order. Needs recorded bodies. A later reply for the same marker replaces the earlier one.
   void answer_aside(std::string marker, GatewayReply reply);
   // Off: request bodies are dropped as they arrive (and warm-ups are no longer told apart); a
   // long conversation sends its whole history with every request, which would otherwise stay

@@ -150,7 +150,7 @@ std::optional<int> FrameClient::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -41,7 +41,8 @@ class FrameClient {
   // Whether the stream ends (after any frames still coming, which are dropped) within `timeout`.
   bool reads_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // The child: its exit status once it has exited (-1 on a signal), waiting at most `timeout`;
+  // The child: its exit status once it has exited (128 + the signal that ended it, as a shell
+  // shows it), waiting at most `timeout`;
   // none when it is still running then.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   pid_t pid() const { return pid_; }

@@ -3,6 +3,7 @@
 // A connection for the tests of the identity functions and their callers: its configuration, a
 // state root, scripted credentials and the interactive flag, all set by the test.
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,8 @@ class FakeCredentials : public dovek_runtime::credentials::CredentialProvider {
 
   std::optional<std::string> account;    // what a credential names; none: the provider fails
   std::optional<std::string> signed_in;  // the signed-in account without network traffic
-  mutable int asked = 0;
+  // Asked from the runtime's threads, read by the test.
+  mutable std::atomic<int> asked = 0;
 };
 
 class FakeConnection : public Connection {

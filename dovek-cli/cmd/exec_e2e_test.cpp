@@ -510,6 +510,31 @@ TEST_F(ExecE2E, InterruptOfAPlainRunSaysCancelled) {
   EXPECT_NE(r.err.find("(cancelled)\n"), std::string::npos) << r.err;
 }
 
+// The title request beside the first turn of a saved session is slow: Ctrl-C ends the run without
+// waiting for it.
+TEST_F(ExecE2E, InterruptDoesNotWaitForTheSessionTitle) {
+  // In place of the quick title of SetUp.
+  gateway.answer_aside(
+      "Generate a session title",
+      GatewayReply{HttpResponse::streamed(
+          {{"data: " + text("{") + "\n\n", {}}, {"data: " + text("}") + "\n\n", std::chrono::seconds(8)}})});
+  std::vector<dovek_testing::HttpChunk> chunks = {{"data: " + text("partial") + "\n\n", {}},
+                                                  {"data: " + text(" more") + "\n\n", std::chrono::seconds(20)}};
+  gateway.push_chat(GatewayReply{HttpResponse::streamed(chunks)});
+  std::chrono::steady_clock::time_point interrupted;
+  Outcome r = exec({"--json", "hi"}, "", [&](pid_t pid) {
+    // The title is asked for as the turn starts, beside its request.
+    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    interrupted = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+  });
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for its title";
+}
+
 TEST_F(ExecE2E, AnMcpServerThatCannotStartIsANoticeAndTheTurnRuns) {
   std::ofstream(state() / "config.toml", std::ios::app) << "[mcp.servers.broken]\ncommand = \"/nonexistent/mcp\"\n";
   gateway.push_chat(answer("without it"));

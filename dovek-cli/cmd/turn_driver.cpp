@@ -30,7 +30,11 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
   auto result = co_await dovek_runtime::turn::run_turn(turn);
   turn.context.sink = nullptr;  // the caller's, for this turn only
 
-  if (record.title) co_await record.title->wait();
+  // A cancelled turn (Ctrl-C) ends the run at once: its title is stopped, not waited for.
+  if (record.title) {
+    if (turn.context.cancel.is_cancelled()) record.title->cancel();
+    else co_await record.title->wait();
+  }
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::expected<void, dovek_runtime::Error>();
 }

@@ -10,6 +10,7 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "async/thread.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
@@ -223,7 +224,14 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // initialized and reopened from its last event while the connection lasts.
   void start_listening() {
     if (listening_.exchange(true) || stop_.stop_requested()) return;
-    std::thread([self = shared_from_this()] { self->listen(); }).detach();
+    // A thread of the runtime: its end closes the link, which ends the stream's read.
+    dovek_async::spawn_thread(blocking_, "mcp-http-listen", [self = shared_from_this()](std::stop_token stop) {
+      std::stop_callback closing(stop, [&self] {
+        self->stop_.request_stop();
+        self->pause_cv_.notify_all();
+      });
+      self->listen();
+    });
   }
   void listen() {
     auto sse = event_reader();

@@ -6,6 +6,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/thread.h"
 #include "dovek-tools/workspace/read_file/cache.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
@@ -93,7 +94,7 @@ TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
   auto posted = std::make_shared<std::atomic<int>>(0);
   ctx.blocking = [posted](std::function<void()> work) {
     ++*posted;
-    std::thread(std::move(work)).detach();
+    dovek_async::spawn_thread("test-walk", [work = std::move(work)](std::stop_token) { work(); });
   };
   ctx.environment = std::make_shared<const dovek_env::Environment>(
       std::map<std::string, std::string, std::less<>>{{"PATH", "relative/bin::" + dir.path().string()}}, dir.path());

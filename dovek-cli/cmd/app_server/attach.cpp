@@ -11,6 +11,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/thread.h"
 #include "dovek-cli/cmd/app_server/daemon_start.h"
 #include "dovek-cli/standard_output.h"
 #include "dovek-client/client.h"
@@ -304,12 +305,12 @@ struct InputLink {
   bool open = true;
   std::shared_ptr<dovek_async::Queue<Input>> inputs;
 
-  // False once the chat is over.
-  bool put(Input item) {
+  // False once the chat is over, or the reader is asked to stop.
+  bool put(Input item, const std::stop_token& stop) {
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (!open) return false;
+        if (!open || stop.stop_requested()) return false;
         const auto sent = inputs->try_send(item);
         if (sent == dovek_async::TrySend::Sent) return true;
         if (sent == dovek_async::TrySend::Closed) return false;
@@ -324,31 +325,34 @@ struct InputLink {
   }
 };
 
-// Standard input, line by line, through a buffer of 8 KiB; a thread of its own because reading
-// blocks, left behind when the chat ends first.
-void read_lines(std::shared_ptr<InputLink> link) {
-  std::thread([link] {
+// Standard input, line by line, through a buffer of 8 KiB; a thread of the runtime because
+// reading blocks. Each read waits for the input and the thread's stop together: the runtime's end
+// stops it when the chat ends first.
+void read_lines(const dovek_async::Executor& ex, std::shared_ptr<InputLink> link) {
+  dovek_async::spawn_thread(ex, "attach-input", [link](std::stop_token stop) {
+    dovek_async::StopEvent event(stop);
     std::string buf(kLineBuffer, '\0');
     std::string pending;
     for (;;) {
+      if (event.wait(0, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return;
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
-        link->put(InputFailed{n.error().message()});
+        link->put(InputFailed{n.error().message()}, stop);
         return;
       }
       if (*n == 0) {
-        if (!pending.empty() && !link->put(Typed{std::move(pending)})) return;
-        link->put(InputEnded{});
+        if (!pending.empty() && !link->put(Typed{std::move(pending)}, stop)) return;
+        link->put(InputEnded{}, stop);
         return;
       }
       pending.append(buf.data(), *n);
       size_t at;
       while ((at = pending.find('\n')) != std::string::npos) {
-        if (!link->put(Typed{pending.substr(0, at + 1)})) return;
+        if (!link->put(Typed{pending.substr(0, at + 1)}, stop)) return;
         pending.erase(0, at + 1);
       }
     }
-  }).detach();
+  });
 }
 
 dovek_async::Async<void> forward_events(dovek_client::Notifications notifications,
@@ -379,7 +383,7 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
   dovek_async::detach(ex, forward_events(std::move(started.notifications), inputs));
   auto link = std::make_shared<InputLink>();
   link->inputs = inputs;
-  read_lines(link);
+  read_lines(ex, link);
   auto loop_op = chat.loop();
   auto result = co_await std::move(loop_op);
   link->end();

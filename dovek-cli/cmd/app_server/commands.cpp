@@ -14,6 +14,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/thread.h"
 #include "dovek-cli/cmd/app_server/attach.h"
 #include "dovek-cli/cmd/app_server/daemon_lock.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
@@ -88,12 +89,15 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
   auto socket = std::make_shared<dovek_fs::file::Fd>(std::move(*connected));
   (void)standard_output::flush(out);
   const int out_fd = ::fileno(out);
-  // Reading standard input blocks: a thread of its own, left behind when the daemon ends first.
+  // Reading standard input blocks: a thread of its own, which waits for the input and its stop
+  // together, so that it is stopped and joined when the daemon ends first.
   auto upstream = std::make_shared<std::optional<CliError>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([socket, upstream, done] {
+  auto reader = dovek_async::spawn_thread("app-server-proxy", [socket, upstream, done](std::stop_token stop) {
+    dovek_async::StopEvent event(stop);
     std::string buf(kCopyBuffer, '\0');
     for (;;) {
+      if (event.wait(0, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return;
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
         *upstream = CliError(n.error().message());
@@ -110,7 +114,14 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
       if (!dovek_fs::file::write_all(socket->get(), std::string_view(buf.data(), *n))) break;
     }
     done->store(true);
-  }).detach();
+  });
+  struct Join {
+    dovek_async::OwnedThread& thread;
+    ~Join() {
+      thread.request_stop();
+      thread.join();
+    }
+  } join{reader};
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     auto n = dovek_fs::file::read_some(socket->get(), buf.data(), buf.size());

@@ -169,7 +169,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .runtime = &runtime};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
-  // The stdio input thread may still be blocked in a read: the process ends without waiting.
+  // The stdio input thread may still wait for input: the runtime's end stops and joins it.
   return after_refreshes(std::move(served), runtime, *refresher);
 }
 

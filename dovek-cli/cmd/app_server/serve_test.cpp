@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -336,6 +337,44 @@ TEST(AppServerStdioTest, MalformedInputEndsTheServerWithItsText) {
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"), c.text);
   }
+}
+
+// A bad frame as the first input, and the input's end: the server prints the frame's error and
+// exits 1, having stopped and joined its input and output threads before its runtime went (they
+// once outlived it, and a loaded machine crashed one run in twenty: scripts/stress-stdio).
+TEST(AppServerStdioTest, BadFirstFrameEndsTheServerWithItsText) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00", 2), "error: app-server input read failed\n"},
+      {std::string("\x00\x00\x00\x10"
+                   "abc",
+                   7),
+       "error: app-server input read failed\n"},
+      {std::string("\xff\xff\xff\xff", 4), "error: app-server frame exceeds its size limit\n"},
+      {std::string("\x00\x00\x00\x00", 4), "error: app-server frame is empty\n"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempHome home;
+    FrameClient server = stdio_server(home);
+    ASSERT_TRUE(server.write_raw(c.bytes));
+    server.close_output();
+    EXPECT_TRUE(server.reads_to_end());
+    EXPECT_EQ(server.wait_exit(), 1) << c.text;
+    EXPECT_EQ(dovek_testing::read_file(home.home() / "server.err"), c.text);
+  }
+}
+
+// An interrupt while the input stays open and a request is answered: the server ends at once, by
+// the signal, and not by a crash of its shut-down.
+TEST(AppServerStdioTest, InterruptEndsTheServer) {
+  dovek_testing::TempHome home;
+  FrameClient server = stdio_server(home);
+  ASSERT_TRUE(round_trip(server, 1));
+  ::kill(server.pid(), SIGINT);
+  EXPECT_EQ(server.wait_exit(10s), 128 + SIGINT) << dovek_testing::read_file(home.home() / "server.err");
 }
 
 // A parent that closes its input and stops reading: the replies it left unread cannot be written

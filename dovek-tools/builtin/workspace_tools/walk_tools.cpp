@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "async/race.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 #include "dovek-tools/builtin/workspace_tools/tools.h"
 #include "dovek-tools/workspace/find/search.h"
@@ -17,7 +19,8 @@ namespace {
 
 using mirel_core::completion::request::ToolDefinition;
 
-// Runs `work` on the blocking pool (a thread of its own without one); completes when it is done.
+// Runs `work` on the blocking pool (a thread of the caller's runtime without one); completes when
+// it is done.
 // The work owns what it touches, so a call dropped meanwhile leaves nothing dangling.
 dovek_async::Async<void> run_blocking(const registry::BlockingPost& post, std::function<void()> work) {
   struct Done {
@@ -30,8 +33,12 @@ dovek_async::Async<void> run_blocking(const registry::BlockingPost& post, std::f
     done->flag = true;
     done->waiters->notify_all();
   };
-  if (post) post(std::move(job));
-  else std::thread(std::move(job)).detach();
+  if (post) {
+    post(std::move(job));
+  } else {
+    auto ex = co_await dovek_async::current_executor();
+    dovek_async::spawn_thread(ex, "workspace-walk", [job = std::move(job)](std::stop_token) { job(); });
+  }
   std::function<bool()> ready = [done] { return done->flag.load(); };
   auto wait = dovek_async::wait_until(done->waiters, std::move(ready));
   co_await std::move(wait);

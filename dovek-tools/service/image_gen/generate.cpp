@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "async/awaitable.h"
+#include "async/race.h"
+#include "async/thread.h"
 #include "async/waiters.h"
 #include "dovek-tools/service/image_gen/delivery.h"
 #include "dovek-tools/service/image_gen/files.h"
@@ -39,11 +41,11 @@ bool unauthenticated(const Error& e) {
   return rpc && rpc->code == 16;
 }
 
-// Runs `f` on a thread of its own and resumes the caller with its result; a caller that goes
-// away leaves the thread to finish with what it holds. `f` and all it captures (the operation's
-// lock among them) go before the result is published, so a caller that resumes finds the
-// operation free. The caller then waits out the thread's last touch of the caller's wake-up
-// channel (a few instructions): left to the thread, that channel could die after its runtime.
+// Runs `f` on a thread of the caller's runtime and resumes the caller with its result; a caller
+// that goes away leaves the thread to finish with what it holds (the runtime joins it). `f` and all it captures (the
+// operation's lock among them) go before the result is published, so a caller that resumes finds the operation free.
+// The caller then waits out the thread's last touch of the caller's wake-up channel (a few instructions): left to the
+// thread, that channel could die after its runtime.
 template <class R, class F>
 dovek_async::Async<R> on_thread(F f) {
   struct State {
@@ -54,10 +56,13 @@ dovek_async::Async<R> on_thread(F f) {
     std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
   };
   auto s = std::make_shared<State>();
-  std::thread([s, f = std::move(f)]() mutable {
+  auto held = std::make_shared<std::optional<F>>(std::move(f));
+  auto ex = co_await dovek_async::current_executor();
+  dovek_async::spawn_thread(ex, "image-gen", [s, held](std::stop_token) {
     std::optional<R> r;
     {
-      F work = std::move(f);
+      F work = std::move(**held);
+      held->reset();
       r.emplace(work());
     }
     {
@@ -68,7 +73,7 @@ dovek_async::Async<R> on_thread(F f) {
     std::lock_guard lock(s->mu);
     s->notified = true;
     s->cv.notify_all();
-  }).detach();
+  });
   std::function<bool()> ready = [s] {
     std::lock_guard lock(s->mu);
     return s->result.has_value();

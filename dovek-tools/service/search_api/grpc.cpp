@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "async/awaitable.h"
+#include "async/race.h"
+#include "async/thread.h"
 #include "dovek-tools/service/grpc_call.h"
 #include "dovek-tools/service/grpc_status.h"
 #include "formats/protobuf_fields.h"
@@ -211,15 +213,19 @@ class GrpcSearchService final : public SearchService {
     if (!header_safe(*token)) co_return std::unexpected(WebToolError::invalid_endpoint());
 
     auto pending = std::make_shared<Pending>();
-    std::thread([pending, channel = *channel, token = std::move(*token),
-                 message = encode_run_web_request(request)]() mutable {
-      auto result = exchange(*channel, token, std::move(message), pending->stop.get_token());
-      {
-        std::lock_guard lock(pending->mu);
-        pending->result = std::move(result);
-      }
-      pending->waiters->notify_all();
-    }).detach();
+    auto ex = co_await dovek_async::current_executor();
+    // The runtime's thread: its end abandons the request, as the call's end does.
+    auto message = std::make_shared<std::string>(encode_run_web_request(request));
+    dovek_async::spawn_thread(ex, "search-grpc",
+                              [pending, channel = *channel, token = std::move(*token), message](std::stop_token stop) {
+                                std::stop_callback abandon(stop, [pending] { pending->stop.request_stop(); });
+                                auto result = exchange(*channel, token, std::move(*message), pending->stop.get_token());
+                                {
+                                  std::lock_guard lock(pending->mu);
+                                  pending->result = std::move(result);
+                                }
+                                pending->waiters->notify_all();
+                              });
     // However the call ends, a request still in flight is abandoned.
     struct Abandon {
       std::shared_ptr<Pending> pending;

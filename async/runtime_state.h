@@ -1,0 +1,89 @@
+#pragma once
+
+// What a runtime keeps of the work started on it, for async/'s own sources: the threads it
+// owns, the tasks and waits it cancels at its end, and (in builds with assertions) the count of
+// its live queues and threads. Found from any executor of the runtime (state_of).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/fwd.h"
+#include "async/thread.h"
+
+namespace dovek_async {
+class Waiters;
+}
+
+namespace dovek_async::detail {
+
+struct ThreadState {
+  std::string name;
+  std::stop_source stop;
+  std::thread thread;
+  std::mutex mu;
+  bool done = false;
+  // Taken by whoever joins, so that a handle and the owner never join at once.
+  std::mutex join_mu;
+  std::shared_ptr<Waiters> waiters;
+  void join();
+};
+
+// The threads one owner joins.
+class ThreadRegistry {
+ public:
+  OwnedThread spawn(std::string name, std::function<void(std::stop_token)> fn, std::atomic<long>* live);
+  // Asks every thread to stop, and those started from now on at their start.
+  void stop_all();
+  // Joins every thread, also those started while it joins.
+  void join_all();
+
+ private:
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<ThreadState>> threads_;
+};
+
+struct RuntimeState {
+  ThreadRegistry threads;
+  std::atomic<long> live_queues{0};
+  std::atomic<long> live_threads{0};
+
+  // A root of work on the runtime (a spawned task, a signal wait) and how to cancel it; removed
+  // when it ends by itself. 0 once the roots are cancelled: the caller cancels it itself, once it
+  // has started it.
+  uint64_t add_root(std::function<void()> cancel);
+  void remove_root(uint64_t id);
+  // Cancels every root, and those added from now on at once.
+  void cancel_roots();
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  uint64_t next_ = 1;
+  std::map<uint64_t, std::function<void()>> roots_;
+};
+
+// The state of the runtime whose event loop or blocking pool runs `ex`; null for any other.
+std::shared_ptr<RuntimeState> state_of(const Executor& ex);
+
+// Counts a live queue against a runtime while it lives (builds with assertions check the count).
+class QueueCount {
+ public:
+  explicit QueueCount(const Executor& ex);
+  ~QueueCount();
+  QueueCount(const QueueCount&) = delete;
+  QueueCount& operator=(const QueueCount&) = delete;
+
+ private:
+  std::shared_ptr<RuntimeState> state_;
+};
+
+}  // namespace dovek_async::detail
