@@ -61,13 +61,18 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Two false positives of GCC 12. It flags every member that a designated initializer leaves out
+  # Known false positives of GCC 12. It flags every member that a designated initializer leaves out
   # and that has no default member initializer, though such a member is value-initialized (an
   # empty string, a zero), and records here are built by naming only what differs. And once
   # optimisation inlines the frame allocation of Asio's coroutines, it takes the frame's own
   # operator delete, which hands the memory back to the allocator that gave it, for a mismatch
   # with the aligned_alloc inside the frame's operator new.
   add_compile_options(-Wno-missing-field-initializers -Wno-mismatched-new-delete)
+  # The sanitizers' checks add paths that GCC's flow analysis cannot follow: with them it reports
+  # the disengaged std::optional that a constructor moves from as maybe uninitialized.
+  if(VELMORA_SANITIZE)
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   # Warnings fail every build, CI's (.ci/run builds with scripts/build) and a checkout's alike, so
   # that the build stays free of them and all builds share one command line, and so ccache's
   # entries. -DVELMORA_WERROR=OFF keeps them warnings while you work. Clang (the fuzz build) has
