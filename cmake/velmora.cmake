@@ -68,11 +68,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # operator delete, which hands the memory back to the allocator that gave it, for a mismatch
   # with the aligned_alloc inside the frame's operator new.
   add_compile_options(-Wno-missing-field-initializers -Wno-mismatched-new-delete)
-  # The sanitizers' checks add paths that GCC's flow analysis cannot follow: with them it reports
-  # the disengaged std::optional that a constructor moves from as maybe uninitialized.
-  if(VELMORA_SANITIZE)
-    add_compile_options(-Wno-maybe-uninitialized)
-  endif()
+  # Optimised, its flow analysis reports the string in a disengaged std::optional, moved or
+  # destroyed, as maybe uninitialized (the Check type's flags turn it off already). At -O3 it
+  # sees lengths in std::string's replace that cannot occur and reports its copy as overflowing,
+  # out of bounds or overlapping; the sanitizer build, at -O2, keeps those three warnings.
+  add_compile_options($<$<NOT:$<CONFIG:Check>>:-Wno-maybe-uninitialized>
+                      "$<$<CONFIG:Release>:-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict>")
   # Warnings fail every build, CI's (.ci/run builds with scripts/build) and a checkout's alike, so
   # that the build stays free of them and all builds share one command line, and so ccache's
   # entries. -DVELMORA_WERROR=OFF keeps them warnings while you work. Clang (the fuzz build) has
