@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,7 +31,7 @@ using transport::TransportError;
 // The thread names are cut to the 15 characters Linux keeps.
 void name_thread(const char* name) {
   char cut[16] = {};
-  std::strncpy(cut, name, sizeof cut - 1);
+  std::string_view(name).copy(cut, sizeof cut - 1);
   pthread_setname_np(pthread_self(), cut);
 }
 
