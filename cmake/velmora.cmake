@@ -60,6 +60,28 @@ if(VELMORA_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Known false positives of GCC 12. It flags every member that a designated initializer leaves out
+  # and that has no default member initializer, though such a member is value-initialized (an
+  # empty string, a zero), and records here are built by naming only what differs. And once
+  # optimisation inlines the frame allocation of Asio's coroutines, it takes the frame's own
+  # operator delete, which hands the memory back to the allocator that gave it, for a mismatch
+  # with the aligned_alloc inside the frame's operator new.
+  add_compile_options(-Wno-missing-field-initializers -Wno-mismatched-new-delete)
+  # Optimised, its flow analysis reports the string in a disengaged std::optional, moved or
+  # destroyed, as maybe uninitialized (the Check type's flags turn it off already). At -O3 it
+  # sees lengths in std::string's replace that cannot occur and reports its copy as overflowing,
+  # out of bounds or overlapping; the sanitizer build, at -O2, keeps those three warnings.
+  add_compile_options($<$<NOT:$<CONFIG:Check>>:-Wno-maybe-uninitialized>
+                      "$<$<CONFIG:Release>:-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict>")
+  # Warnings fail every build, CI's (.ci/run builds with scripts/build) and a checkout's alike, so
+  # that the build stays free of them and all builds share one command line, and so ccache's
+  # entries. -DVELMORA_WERROR=OFF keeps them warnings while you work. Clang (the fuzz build) has
+  # warnings of its own, which stay warnings.
+  if(VELMORA_WERROR)
+    add_compile_options(-Werror)
+  endif()
+endif()
 # GCC collects its heap from 128 MB on: most compiler runs here pass that and collect again and
 # again, which cost 2 % of the build. From 512 MB on, most runs never collect; the largest
 # grows to some 750 MB.

@@ -95,7 +95,9 @@ TEST_F(ConfigWritersTest, EachWriterKeepsTheOthersChanges) {
     // The four trust writers change one entry: only the latest of them holds.
     for (size_t j = 0; j <= i; ++j) {
       bool overwritten = (j == 1 || j >= 8) && j < i && i >= 8;
-      if (!overwritten) EXPECT_TRUE(writers[j].saved(c)) << writers[j].name << " after " << writers[i].name;
+      if (!overwritten) {
+        EXPECT_TRUE(writers[j].saved(c)) << writers[j].name << " after " << writers[i].name;
+      }
     }
   }
   std::fclose(sink);

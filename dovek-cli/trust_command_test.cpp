@@ -161,7 +161,9 @@ TEST_F(RunTrustTest, DecisionsByCommandAndSavedTrust) {
   };
   for (const auto& c : cases) {
     dovek_config::Config config;
-    if (c.saved) ASSERT_TRUE(config.persist_trust(work_ / "a", *c.saved));
+    if (c.saved) {
+      ASSERT_TRUE(config.persist_trust(work_ / "a", *c.saved));
+    }
     bool asked = false;
     cmd::run_trust::TrustInputs in{.paths = nullptr,
                                    .config = &config,

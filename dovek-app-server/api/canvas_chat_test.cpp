@@ -286,7 +286,9 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
     held->release();
     auto reply = task.wait();
     EXPECT_EQ(outcome(reply), row.outcome);
-    if (const auto* preview = reply.canvas_preview()) EXPECT_FALSE(preview->running());
+    if (const auto* preview = reply.canvas_preview()) {
+      EXPECT_FALSE(preview->running());
+    }
   }
   // The lock is free again once each action has answered.
   EXPECT_TRUE((*session)->canvas_lock().try_lock());

@@ -290,7 +290,9 @@ TEST_F(ReadsTest, HeldSavedSessionIsReadByItsOwnerOnly) {
                                         .folder_missing = false});
     auto reply = history(a, local ? kLocalSaved : kSaved, std::nullopt);
     EXPECT_EQ(failure(reply), c.expected) << c.owner << " " << c.signed_in.value_or("-");
-    if (reply.history_read_response()) EXPECT_FALSE(reply.history_read_response()->following.empty());
+    if (reply.history_read_response()) {
+      EXPECT_FALSE(reply.history_read_response()->following.empty());
+    }
   }
 }
 

@@ -761,9 +761,11 @@ TEST_F(OwnWorkTest, OnlyAShellCommandSkipsTheWaitForTools) {
     }
     drain_until([](const auto& fs) { return ended(fs) == 1; });
     EXPECT_TRUE(ran->load());
-    for (const auto& f : frames)
-      if (f.notification() && f.notification()->turn_completed())
+    for (const auto& f : frames) {
+      if (f.notification() && f.notification()->turn_completed()) {
         EXPECT_EQ(f.notification()->turn_completed()->cancelled, !shell);
+      }
+    }
     dovek_async::block_on(runtime.executor(), s->shut_down());
   }
 }

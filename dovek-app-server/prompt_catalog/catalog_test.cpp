@@ -64,7 +64,9 @@ TEST_F(PromptCatalogTest, LeadingSlashRules) {
   for (const auto& c : cases) {
     auto r = dovek_app_server::skills::resolve_input(paths(), config, c.text, c.turn_running);
     EXPECT_EQ(r ? std::string("ok") : r.error().message, c.want) << c.text << " " << c.turn_running;
-    if (!r) EXPECT_EQ(r.error().code, dovek_protocol::v1::ErrorCode::InvalidParams);
+    if (!r) {
+      EXPECT_EQ(r.error().code, dovek_protocol::v1::ErrorCode::InvalidParams);
+    }
   }
 }
 

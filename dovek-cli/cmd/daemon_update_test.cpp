@@ -129,8 +129,9 @@ TEST_F(DaemonUpdateTest, TheWorkerMustSayReady) {
     dovek_log::Capture capture;
     auto r = update(true);
     EXPECT_EQ(r.has_value(), c.ok) << c.script;
-    if (!c.ok && !capture.events().empty())
+    if (!c.ok && !capture.events().empty()) {
       EXPECT_EQ(capture.events()[0].message, "daemon update control failed") << c.script;
+    }
   }
   fs::remove(worker);
   auto missing = update(true);

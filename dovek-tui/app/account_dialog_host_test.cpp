@@ -74,7 +74,9 @@ TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
     auto op = app.events_rx.recv();
     auto ev = co_await std::move(op);
     EXPECT_TRUE(ev);
-    if (ev) EXPECT_TRUE(app.handle_turn_app_event(std::move(*ev), term));
+    if (ev) {
+      EXPECT_TRUE(app.handle_turn_app_event(std::move(*ev), term));
+    }
   };
   dovek_async::block_on(rt.executor(), dovek_async::all_of(dovek_async::into(ask(), got), apply()));
   EXPECT_EQ(got, SignInAgain::Cancelled);

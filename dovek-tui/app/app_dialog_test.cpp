@@ -80,7 +80,9 @@ TEST_F(AppDialogTest, ListPickerKeys) {
     app->dialog = three_skills();
     auto action = keys(c.keys);
     ASSERT_EQ(app->dialog.has_value(), c.open);
-    if (c.open) EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
+    if (c.open) {
+      EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
+    }
     if (c.skill) {
       ASSERT_TRUE(action);
       auto* s = std::get_if<dialog_action::Skill>(&action->kind);

@@ -39,11 +39,6 @@ namespace {
   return {};
 }
 
-Outcome result_of(const std::expected<void, std::string>& r) {
-  if (!r) return outcome::Failed{r.error()};
-  return outcome::Continue{};
-}
-
 constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
 
 Outcome unavailable(App& app, std::string what) {

@@ -80,8 +80,11 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
   };
   for (const auto& c : cases) {
     host->changes.clear();
-    if (c.change) host->changes.push_back(*c.change);
-    else if (c.arg != "sideways") ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
+    if (c.change) {
+      host->changes.push_back(*c.change);
+    } else if (c.arg != "sideways") {
+      ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
+    }
     EXPECT_EQ(remote(c.arg), c.lines) << "/remote " << c.arg;
     EXPECT_FALSE(app->working_indicator.running());
     EXPECT_FALSE(ctx.cancel.is_cancelled());

@@ -157,7 +157,9 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     app->dialog.emplace(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
     auto out = dialog_choice_during_turn(*app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
-    if (out.rename) EXPECT_EQ(out.rename->title, "Lights");
+    if (out.rename) {
+      EXPECT_EQ(out.rename->title, "Lights");
+    }
     EXPECT_EQ(app->queue.size(), c.queued ? 1u : 0u);
     EXPECT_EQ(!app->dialog, c.dialog_closed);
     // What is refused says why.

@@ -95,7 +95,7 @@ TEST_F(CatalogTest, AKnownSourceFetchesItsPageOnlyWhenItWantsIt) {
     bool wanted;
     std::optional<std::string> cursor;
   };
-  for (const Case c : {Case{false, "c9"}, Case{true, "c9"}, Case{true, std::nullopt}}) {
+  for (const Case& c : {Case{false, "c9"}, Case{true, "c9"}, Case{true, std::nullopt}}) {
     start({stage::PageRequest{.cursor = "other", .source = reach::TerminalOnly{"x"}, .loading = true},
            stage::PageRequest{.cursor = c.cursor, .source = kDaemon, .loading = c.wanted}});
     auto befores = serve({std::nullopt}, c.wanted);

@@ -55,7 +55,7 @@ void le32(std::string& out, uint32_t v) {
 
 // "NN-<name>" with every character but letters, digits, ".", "_", "-" and space made "_".
 std::string entry_name(size_t position, const PersistedImage& image) {
-  char prefix[16];
+  char prefix[24];  // room for any size_t
   std::snprintf(prefix, sizeof prefix, "%02zu-", position);
   std::string out = prefix;
   std::string_view name = dovek_text::first_chars(image.name ? std::string_view(*image.name) : "image", 160);

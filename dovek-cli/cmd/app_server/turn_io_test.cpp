@@ -311,8 +311,11 @@ reply
     ASSERT_LT(at, notes.size()) << "missing or out of order: " << step.name << "\n" << home.log();
     ++at;
   }
-  for (const auto& n : notes)
-    if (n.turn_event_notification()) EXPECT_EQ(n.turn_event_notification()->turn_id, turn);
+  for (const auto& n : notes) {
+    if (n.turn_event_notification()) {
+      EXPECT_EQ(n.turn_event_notification()->turn_id, turn);
+    }
+  }
 
   // Each of the turn's requests told the model of the running shell processes (none), as data.
   auto bodies = home.chat_bodies();

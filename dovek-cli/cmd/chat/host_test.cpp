@@ -298,7 +298,9 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
   };
   for (const auto& c : cases) {
     dovek_config::Config config;
-    if (c.saved) ASSERT_TRUE(config.persist_trust(work, dovek_config::trust::TrustLevel::Trusted));
+    if (c.saved) {
+      ASSERT_TRUE(config.persist_trust(work, dovek_config::trust::TrustLevel::Trusted));
+    }
     bool asked = false;
     run_trust::AskTrust ask =
         [&](const dovek_config::trust::TrustTarget&, bool can_persist,

@@ -44,7 +44,9 @@ TEST(GoalRequest, CarriesTheParsedAction) {
       EXPECT_EQ(set->objective, c.objective);
       EXPECT_EQ(set->token_budget, c.budget);
     }
-    if (const auto* edit = goal->edit_objective()) EXPECT_EQ(*edit, c.objective);
+    if (const auto* edit = goal->edit_objective()) {
+      EXPECT_EQ(*edit, c.objective);
+    }
   }
 }
 

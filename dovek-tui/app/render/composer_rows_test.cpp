@@ -41,8 +41,12 @@ TEST(ComposerBox, Table) {
     EXPECT_EQ(row(b, 0), "");
     EXPECT_EQ(b.at(0, 2).bg, kBox);  // three rows shaded: one text row and the two margins
     EXPECT_NE(b.at(0, 3).bg, kBox);
-    if (c.placeholder) EXPECT_TRUE(b.at(3, 1).modifiers & modifier::kDim);
-    if (c.shell) EXPECT_EQ(b.at(1, 1).fg, (Color{Rgb{215, 153, 84}}));
+    if (c.placeholder) {
+      EXPECT_TRUE(b.at(3, 1).modifiers & modifier::kDim);
+    }
+    if (c.shell) {
+      EXPECT_EQ(b.at(1, 1).fg, (Color{Rgb{215, 153, 84}}));
+    }
   }
 }
 

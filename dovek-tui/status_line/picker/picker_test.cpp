@@ -96,7 +96,9 @@ TEST(StatusLinePicker, Filter) {
     for (auto m : p.matches)
       got.emplace_back(dovek_config::status_line::kStatusLineItemNames[static_cast<size_t>(p.order[m])]);
     EXPECT_EQ(got, c.fields) << c.query;
-    if (c.query == "tokens") EXPECT_EQ(p.current(), I::TotalInputTokens);
+    if (c.query == "tokens") {
+      EXPECT_EQ(p.current(), I::TotalInputTokens);
+    }
     if (c.fields.empty()) {
       EXPECT_EQ(list(p), V{"H:No matching fields"});
       toggle(p);  // nothing under the cursor: nothing happens
