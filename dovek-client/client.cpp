@@ -54,6 +54,9 @@ dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport
     auto next = incoming.next();
     auto item = co_await std::move(next);
     reason = deliver(std::move(item), *pending, notifications);
+    // What came meanwhile is taken without another trip through the event loop.
+    transport::Incoming more;
+    while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, notifications);
   }
   fail_waiting(*pending, *reason);
   // Released in this order: the notifications end for the front end first, then the transport

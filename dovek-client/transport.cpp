@@ -1,13 +1,16 @@
 #include "dovek-client/transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/unix_socket.h"
@@ -66,6 +69,17 @@ dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out
   }
 }
 
+// Notifications stream in bursts of small frames (a model's deltas, a fraction of a millisecond
+// apart): after one, the reader lets the next gather in the socket for a moment, so that one
+// wake-up and one read take many of them rather than one each. Replies are read at once.
+constexpr auto GATHER = std::chrono::milliseconds(2);
+
+bool is_notification(std::string_view body) {
+  // A server frame holds one field of its oneof, written first: its tag tells the kind.
+  constexpr auto tag = static_cast<char>((dovek_protocol::v1::ServerFrame::kNotification << 3) | 2);
+  return !body.empty() && body.front() == tag;
+}
+
 dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, IncomingSender incoming) {
   dovek_rpc::FrameReader frames(*in);
   for (;;) {
@@ -77,8 +91,19 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, 
       (void)co_await std::move(send);
       co_return;
     }
-    auto send = incoming.send(std::move(**r));
-    if (!co_await std::move(send)) co_return;
+    const bool gather = is_notification(**r) && !frames.buffered();
+    // Without a wait while there is room: a waiting send costs a trip through the event loop.
+    Incoming item(std::move(**r));
+    if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
+      co_return;
+    } else if (sent == dovek_async::TrySend::Full) {
+      auto send = incoming.send(std::move(item));
+      if (!co_await std::move(send)) co_return;
+    }
+    if (gather) {
+      auto pause = dovek_async::sleep_for(GATHER);
+      co_await std::move(pause);
+    }
   }
 }
 

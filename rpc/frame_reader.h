@@ -24,6 +24,8 @@ class FrameReader {
   // The next body; none at a clean end before a frame. A stream that fails, or ends inside a
   // frame, is Read; a bad prefix is Empty or TooLarge, checked before the body is allocated.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, FrameError>> next();
+  // Whether bytes of a later frame are buffered already, so that `next` may not need to read.
+  bool buffered() const { return pos_ < end_; }
 
  private:
   // Up to `size` bytes; fewer only at the end of the stream.

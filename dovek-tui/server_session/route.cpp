@@ -358,10 +358,14 @@ dovek_async::Async<void> pump(std::shared_ptr<Inbox> inbox) {
   for (;;) {
     auto op = inbox->source.next();
     auto n = co_await std::move(op);
+    // What came with it goes in too, for one wake-up of the loop.
+    std::vector<v1::Notification> more;
+    for (v1::Notification m; n && inbox->source.try_next(m);) more.push_back(std::move(m));
     {
       std::lock_guard lock(inbox->mu);
       if (n) {
         inbox->items.push_back(std::move(*n));
+        for (auto& m : more) inbox->items.push_back(std::move(m));
       } else {
         inbox->ended = true;
       }
