@@ -1,6 +1,7 @@
 #include "dovek-client/transport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
 #include "rpc/frame_reader.h"
@@ -24,7 +26,22 @@ namespace {
 // Small frames already queued go out in one write with the one before them.
 constexpr size_t WRITE_BATCH_BYTES = 65536;
 
-dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out, OutgoingReceiver outgoing,
+// Written at once while the socket takes it: only a write that has to wait registers the socket
+// with the event loop, which would otherwise wake at every frame that arrives on it.
+dovek_async::Async<bool> write_batch(dovek_async::Executor ex, dovek_fs::file::Fd& out, std::string_view batch) {
+  size_t done = 0;
+  auto now = dovek_fs::file::write_all(out.get(), batch, &done);
+  if (now) co_return true;
+  if (now.error().raw_os_error() != EAGAIN) co_return false;
+  dovek_async::FdStream stream(ex, out.release());
+  auto write = stream.write_all(batch.substr(done));
+  auto wrote = co_await std::move(write);
+  out = dovek_fs::file::Fd(stream.release());
+  if (wrote.cancelled()) dovek_async::throw_cancelled();
+  co_return !wrote.error && wrote.bytes == batch.size() - done;
+}
+
+dovek_async::Async<void> write_frames(dovek_async::Executor ex, dovek_fs::file::Fd out, OutgoingReceiver outgoing,
                                       IncomingSender incoming) {
   bool failed = false;
   std::string batch;
@@ -49,10 +66,8 @@ dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out
       }
       batch += *e;
     }
-    auto write = out->write_all(batch);
-    auto wrote = co_await std::move(write);
-    if (wrote.cancelled()) dovek_async::throw_cancelled();
-    if (wrote.error || wrote.bytes < batch.size() || bad_next) {
+    auto write = write_batch(ex, out, batch);
+    if (!co_await std::move(write) || bad_next) {
       failed = true;
       break;
     }
@@ -63,10 +78,7 @@ dovek_async::Async<void> write_frames(std::shared_ptr<dovek_async::FdStream> out
     auto send = incoming.send(std::unexpected(ClientError::transport()));
     (void)co_await std::move(send);
   }
-  if (out->is_open()) {
-    dovek_fs::file::Fd fd(out->release());
-    (void)dovek_fs::unix_socket::shutdown_write(fd.get());
-  }
+  if (out) (void)dovek_fs::unix_socket::shutdown_write(out.get());
 }
 
 // Notifications stream in bursts of small frames (a model's deltas, a fraction of a millisecond
@@ -80,8 +92,9 @@ bool is_notification(std::string_view body) {
   return !body.empty() && body.front() == tag;
 }
 
-dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, IncomingSender incoming) {
-  dovek_rpc::FrameReader frames(*in);
+// Reads frames until one is a notification with nothing behind it yet; false once reading ended.
+dovek_async::Async<bool> read_burst(dovek_async::FdStream& in, const IncomingSender& incoming) {
+  dovek_rpc::FrameReader frames(in);
   for (;;) {
     auto read = frames.next();
     auto r = co_await std::move(read);
@@ -89,21 +102,31 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, 
       Incoming end = r ? std::unexpected(ClientError::closed()) : std::unexpected(ClientError::transport());
       auto send = incoming.send(std::move(end));
       (void)co_await std::move(send);
-      co_return;
+      co_return false;
     }
     const bool gather = is_notification(**r) && !frames.buffered();
     // Without a wait while there is room: a waiting send costs a trip through the event loop.
     Incoming item(std::move(**r));
     if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
-      co_return;
+      co_return false;
     } else if (sent == dovek_async::TrySend::Full) {
       auto send = incoming.send(std::move(item));
-      if (!co_await std::move(send)) co_return;
+      if (!co_await std::move(send)) co_return false;
     }
-    if (gather) {
-      auto pause = dovek_async::sleep_for(GATHER);
-      co_await std::move(pause);
-    }
+    if (gather) co_return true;
+  }
+}
+
+dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::Fd socket, IncomingSender incoming) {
+  for (;;) {
+    // Out of the event loop while the frames gather: every frame that arrives would wake it.
+    auto in = std::make_unique<dovek_async::FdStream>(ex, socket.release());
+    auto burst = read_burst(*in, incoming);
+    if (!co_await std::move(burst)) co_return;
+    socket = dovek_fs::file::Fd(in->release());
+    in.reset();
+    auto pause = dovek_async::sleep_for(GATHER);
+    co_await std::move(pause);
   }
 }
 
@@ -118,19 +141,19 @@ Frames::Pair Frames::pair(dovek_async::Executor ex) {
 
 Frames unix(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
   auto [frames, peer] = Frames::pair(ex);
-  // One descriptor for each direction: the two tasks never share a stream object.
+  // One descriptor for each direction: the two tasks never share a stream object. Neither task
+  // may block the event loop.
   auto write_fd = dovek_fs::unix_socket::duplicate(socket.get());
-  if (!write_fd) {
+  dovek_fs::file::Fd out(write_fd.value_or(-1));
+  if (!out || !dovek_fs::unix_socket::set_nonblocking(socket.get())) {
     Incoming lost = std::unexpected(ClientError::transport());
     (void)peer.incoming.try_send(lost);
     return std::move(frames);
   }
-  auto in = std::make_shared<dovek_async::FdStream>(ex, socket.release());
-  auto out = std::make_shared<dovek_async::FdStream>(ex, *write_fd);
   IncomingSender reader_tx = peer.incoming;
   auto writer =
-      dovek_async::spawn(ex, write_frames(std::move(out), std::move(peer.outgoing), std::move(peer.incoming)));
-  auto reader = dovek_async::spawn(ex, read_frames(std::move(in), reader_tx));
+      dovek_async::spawn(ex, write_frames(ex, std::move(out), std::move(peer.outgoing), std::move(peer.incoming)));
+  auto reader = dovek_async::spawn(ex, read_frames(ex, std::move(socket), reader_tx));
   // The reader stops even while it waits for bytes once nobody takes what it reads.
   reader_tx.on_receiver_gone([reader] { reader.abort(); });
   return std::move(frames);

@@ -111,4 +111,10 @@ std::expected<void, IoError> set_timeouts(int fd, std::chrono::microseconds time
   return {};
 }
 
+std::expected<void, IoError> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 }  // namespace dovek_fs::unix_socket

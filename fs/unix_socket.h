@@ -38,5 +38,7 @@ uint32_t own_uid();
 [[nodiscard]] std::expected<void, io::IoError> set_timeouts(int fd, std::chrono::microseconds timeout);
 // Ends the sending direction; the peer reads the end of the stream.
 [[nodiscard]] std::expected<void, io::IoError> shutdown_write(int fd);
+// Reads and writes on `fd` (and on every copy of it) no longer block.
+[[nodiscard]] std::expected<void, io::IoError> set_nonblocking(int fd);
 
 }  // namespace dovek_fs::unix_socket
