@@ -27,7 +27,8 @@ struct ProjectInstructionsContext;
 }
 namespace dovek_protocol::v1 {
 struct ApprovalRequest;
-}
+struct TurnEvent;
+}  // namespace dovek_protocol::v1
 namespace dovek_client::user_input {
 struct Questions;
 struct Answers;
@@ -131,13 +132,11 @@ struct ForeignTurnStarted {
   TurnCause cause;
 };
 
-// The interface's own copy of one turn event (dovek-tui/owned_event.h), boxed so that this
-// header stays small; defined in dovek-tui/server_session/turn_event.h.
-struct TurnEventBox;
-// An event of a turn of the followed thread, as the core's conversion made it.
+// An event of a turn of the followed thread, as the daemon sent it; the route passes on only
+// those with something to show.
 struct TurnEvent {
   std::string turn_id;
-  std::shared_ptr<const TurnEventBox> event;
+  std::shared_ptr<const dovek_protocol::v1::TurnEvent> event;
 };
 // The wrapped event belongs to a turn this client did not start.
 struct ForeignTurn {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "dovek-client/receipts.h"
 #include "dovek-client/tool_calls.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/completed_tool.h"
 #include "dovek-tui/markdown_table.h"
 #include "dovek-tui/stage/text.h"
@@ -17,8 +19,26 @@ namespace dovek_tui::tail {
 namespace {
 
 namespace modifier = custom_terminal::buffer::modifier;
+namespace v1 = dovek_protocol::v1;
 using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
+
+// The note that ends a tool output the daemon cut short.
+constexpr std::string_view kTruncatedNote =
+    "(\u2026 the rest of this output shows in the transcript, Ctrl+T, once the turn ends)";
+
+std::string_view fill_label(int32_t status) {
+  switch (status) {
+    case 2:
+      return "Login filled; form not submitted";
+    case 3:
+      return "Login saved, but filling failed";
+    case 4:
+      return "Login fill cancelled; check the browser";
+    default:
+      return "Login fill outcome not yet confirmed";
+  }
+}
 
 void saturating_add(size_t& n, size_t by) { n = n > std::numeric_limits<size_t>::max() - by ? SIZE_MAX : n + by; }
 
@@ -251,39 +271,52 @@ void TailAccumulator::tool_call_ended(bool success) {
   }
 }
 
-std::vector<TailUnit> TailAccumulator::feed(const owned_event::OwnedTurnEvent& event) {
-  namespace ev = owned_event::ev;
+std::optional<std::string> assistant_text(const v1::TurnEvent& event) {
+  if (const auto* text = event.assistant_text()) return text->text;
+  if (const auto* canvas = event.canvas_reference())
+    return dovek_client::receipts::canvas_summary(canvas->title, canvas->path);
+  return std::nullopt;
+}
+
+std::vector<TailUnit> TailAccumulator::feed(const v1::TurnEvent& event) {
   std::vector<TailUnit> units;
-  if (const auto* text = std::get_if<ev::AssistantText>(&event)) {
+  if (const auto* delta = event.assistant_text()) {
     flush_explored(units);
-    for (auto& u : push_assistant_text(text->text)) units.push_back(std::move(u));
-  } else if (const auto* notice = std::get_if<ev::NoticeLine>(&event)) {
+    for (auto& u : push_assistant_text(delta->text)) units.push_back(std::move(u));
+  } else if (auto text = assistant_text(event)) {
     flush_explored(units);
-    for (auto& u : push_notice(notice->text)) units.push_back(std::move(u));
-  } else if (const auto* start = std::get_if<ev::ToolCallStart>(&event)) {
+    for (auto& u : push_assistant_text(*text)) units.push_back(std::move(u));
+  } else if (const auto* fill = event.browser_credential_fill()) {
+    flush_explored(units);
+    for (auto& u : push_notice(std::string(fill_label(fill->status)) + " \u00b7 " + fill->origin))
+      units.push_back(std::move(u));
+  } else if (const auto* start = event.tool_call_start()) {
     tool_started(*start, units);
-  } else if (const auto* chunk = std::get_if<ev::ToolCallChunk>(&event)) {
+  } else if (const auto* chunk = event.tool_call_chunk()) {
     tool_chunk(*chunk);
-  } else if (const auto* end = std::get_if<ev::ToolCallEnd>(&event)) {
+  } else if (const auto* end = event.tool_call_end()) {
     tool_end(*end, units);
   }
   return units;
 }
 
-void TailAccumulator::tool_started(const owned_event::ev::ToolCallStart& start, std::vector<TailUnit>& units) {
+void TailAccumulator::tool_started(const v1::ToolCallStart& start, std::vector<TailUnit>& units) {
   if (!run_) {
     run_ = RunOutcome::None;
     run_ok_ = false;
   }
   for (auto& u : flush_assistant_text()) units.push_back(std::move(u));
   start_block(/*reset_markdown=*/false);
-  const auto call = dovek_client::tool_calls::effective_tool_call(start.name, start.arguments);
+  auto arguments = tool_output::tool_arguments(start.arguments_json);
+  const auto call = dovek_client::tool_calls::effective_tool_call(start.name, arguments);
   if (!tool_cell::is_read_shape(call.name)) flush_explored(units);
+  // 2 the browser, 3 the computer; anything else draws as a native call.
+  const uint8_t surface = start.surface == 2 || start.surface == 3 ? static_cast<uint8_t>(start.surface) : uint8_t{1};
   open_tools_.push_back(
-      OpenTool{.call_id = start.call_id, .name = start.name, .arguments = start.arguments, .surface = start.surface});
+      OpenTool{.call_id = start.call_id, .name = start.name, .arguments = std::move(arguments), .surface = surface});
 }
 
-void TailAccumulator::tool_chunk(const owned_event::ev::ToolCallChunk& chunk) {
+void TailAccumulator::tool_chunk(const v1::ToolCallChunk& chunk) {
   auto it = std::find_if(open_tools_.begin(), open_tools_.end(),
                          [&](const OpenTool& t) { return t.call_id == chunk.call_id && !t.ended; });
   if (it == open_tools_.end()) return;
@@ -302,7 +335,23 @@ void TailAccumulator::tool_chunk(const owned_event::ev::ToolCallChunk& chunk) {
   }
 }
 
-void TailAccumulator::tool_end(const owned_event::ev::ToolCallEnd& end, std::vector<TailUnit>& units) {
+OutputTail ended_output(const v1::ToolCallEnd& end) {
+  OutputTail output;
+  if (end.truncated) {
+    append_capped(output, end.content + "\n" + std::string(kTruncatedNote));
+  } else {
+    output.hidden_suffix = static_cast<uint8_t>(std::min<uint32_t>(end.ui_hidden_suffix_lines, 2));
+    append_capped(output, end.content);
+  }
+  if (output.capped && output.partial) {
+    push_completed_line(output);
+    saturating_add(output.line_count, 1);
+    output.partial = false;
+  }
+  return output;
+}
+
+void TailAccumulator::tool_end(const v1::ToolCallEnd& end, std::vector<TailUnit>& units) {
   auto it =
       std::find_if(open_tools_.begin(), open_tools_.end(), [&](const OpenTool& t) { return t.call_id == end.call_id; });
   if (it == open_tools_.end() || it->ended) return;
@@ -315,14 +364,7 @@ void TailAccumulator::tool_end(const owned_event::ev::ToolCallEnd& end, std::vec
       run_ok_ = false;
     }
   }
-  OutputTail output;
-  output.hidden_suffix = std::min<uint8_t>(end.hidden_suffix_lines, 2);
-  if (end.content) append_capped(output, *end.content);
-  if (output.capped && output.partial) {
-    push_completed_line(output);
-    saturating_add(output.line_count, 1);
-    output.partial = false;
-  }
+  const OutputTail output = ended_output(end);
   auto cell = completed_tool::summary_lines(it->surface, it->name, it->arguments, output,
                                             end.shell_command ? &*end.shell_command : nullptr, end.success);
   it->ended = true;

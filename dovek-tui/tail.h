@@ -14,9 +14,15 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/markdown.h"
-#include "dovek-tui/owned_event.h"
 #include "dovek-tui/tool_output.h"
 #include "formats/json_value.h"
+
+namespace dovek_protocol::v1 {
+struct TurnEvent;
+struct ToolCallStart;
+struct ToolCallChunk;
+struct ToolCallEnd;
+}  // namespace dovek_protocol::v1
 
 namespace dovek_tui::commit {
 
@@ -61,6 +67,12 @@ struct OutputTail {
 void append_capped(OutputTail& out, std::string_view text);
 void push_completed_line(OutputTail& out);
 
+// The output a finished call's cell shows: a cut one ends with the note and hides no lines.
+OutputTail ended_output(const dovek_protocol::v1::ToolCallEnd& end);
+
+// The assistant text an event adds to the reply: its text, or a canvas reference's summary.
+std::optional<std::string> assistant_text(const dovek_protocol::v1::TurnEvent& event);
+
 // How the tool calls of the current run have ended so far.
 enum class RunOutcome : uint8_t { None, AllSucceeded, Failed };
 
@@ -80,8 +92,9 @@ struct OpenTool {
 
 class TailAccumulator {
  public:
-  // One turn event; returns the units it finished.
-  std::vector<TailUnit> feed(const owned_event::OwnedTurnEvent& event);
+  // One turn event; returns the units it finished. Assistant text, notices and tool calls are
+  // the tail's; it leaves every other event alone.
+  std::vector<TailUnit> feed(const dovek_protocol::v1::TurnEvent& event);
   // The tool calls started and not yet emitted, in start order.
   const std::vector<OpenTool>& open_tools() const { return open_tools_; }
   // The summaries of finished read-shaped calls waiting to be emitted as one Explored group.
@@ -110,9 +123,9 @@ class TailAccumulator {
     bool verbatim = false;
   };
   void start_block(bool reset_markdown);
-  void tool_started(const owned_event::ev::ToolCallStart& start, std::vector<TailUnit>& units);
-  void tool_chunk(const owned_event::ev::ToolCallChunk& chunk);
-  void tool_end(const owned_event::ev::ToolCallEnd& end, std::vector<TailUnit>& units);
+  void tool_started(const dovek_protocol::v1::ToolCallStart& start, std::vector<TailUnit>& units);
+  void tool_chunk(const dovek_protocol::v1::ToolCallChunk& chunk);
+  void tool_end(const dovek_protocol::v1::ToolCallEnd& end, std::vector<TailUnit>& units);
   void emit_finished_tools(std::vector<TailUnit>& units);
   void flush_explored(std::vector<TailUnit>& units);
   void table_step(std::string line, std::vector<Item>& out);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/theme.h"
+#include "dovek-tui/wire_events_testing.h"
 
 namespace {
 
@@ -12,7 +14,9 @@ using dovek_tui::custom_terminal::buffer::Line;
 using dovek_tui::tail::OutputTail;
 using dovek_tui::tail::TailAccumulator;
 using dovek_tui::tail::TailUnit;
+using dovek_tui::wire_events_testing::wire_event;
 namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
+namespace v1 = dovek_protocol::v1;
 
 std::string plain(const Line& line) {
   std::string out;
@@ -198,32 +202,22 @@ TEST(UserMessage, SkillMentionsAndShade) {
 namespace {
 
 TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
-  namespace ev = dovek_tui::owned_event::ev;
-  auto args = [](std::string_view t) { return *dovek_formats::json::parse(t); };
-  auto content = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  auto start = [](std::string id, std::string name, std::string args) {
+    return wire_event(
+        v1::ToolCallStart{.call_id = std::move(id), .name = std::move(name), .arguments_json = std::move(args)});
+  };
+  auto end = [](std::string id, std::string name, std::string content) {
+    return wire_event(v1::ToolCallEnd{
+        .call_id = std::move(id), .name = std::move(name), .success = true, .content = std::move(content)});
+  };
   dovek_tui::tail::TailAccumulator acc;
-  EXPECT_TRUE(acc.feed(ev::ToolCallStart{.call_id = "p", .name = "update_plan", .arguments = args("{}")}).empty());
-  EXPECT_TRUE(
-      acc.feed(ev::ToolCallStart{.call_id = "r", .name = "grep", .arguments = args(R"({"pattern":"x"})")}).empty());
-  EXPECT_TRUE(acc.feed(ev::ToolCallStart{.call_id = "q", .name = "lookup", .arguments = args("{}")}).empty());
+  EXPECT_TRUE(acc.feed(start("p", "update_plan", "{}")).empty());
+  EXPECT_TRUE(acc.feed(start("r", "grep", R"({"pattern":"x"})")).empty());
+  EXPECT_TRUE(acc.feed(start("q", "lookup", "{}")).empty());
   // An end for an unknown call changes nothing; the run waits for every call.
-  EXPECT_TRUE(
-      acc
-          .feed(ev::ToolCallEnd{
-              .call_id = "zz", .name = "x", .shell_command = std::nullopt, .content = content("?"), .success = true})
-          .empty());
-  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "p",
-                                       .name = "update_plan",
-                                       .shell_command = std::nullopt,
-                                       .content = content("ok"),
-                                       .success = true})
-                  .empty());
-  EXPECT_TRUE(acc.feed(ev::ToolCallEnd{.call_id = "r",
-                                       .name = "grep",
-                                       .shell_command = std::nullopt,
-                                       .content = content("hit"),
-                                       .success = true})
-                  .empty());
+  EXPECT_TRUE(acc.feed(end("zz", "x", "?")).empty());
+  EXPECT_TRUE(acc.feed(end("p", "update_plan", "ok")).empty());
+  EXPECT_TRUE(acc.feed(end("r", "grep", "hit")).empty());
   // A call still running when the turn ends is dropped; the Explored group comes out at the end.
   const auto units = acc.finish();
   ASSERT_EQ(units.size(), 1u);
@@ -231,6 +225,76 @@ TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
   ASSERT_EQ(units[0].lines.size(), 2u);
   EXPECT_EQ(units[0].lines[1].spans[1].text, "Search ");
   EXPECT_TRUE(acc.open_tools().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TailFeed, AToolCallsArgumentsAreReadAndAnUnknownSurfaceIsNative) {
+  struct Case {
+    std::string arguments_json;
+    int32_t surface;
+    dovek_formats::json::Value arguments;
+    uint8_t drawn_surface;
+  } cases[] = {{R"({"a":1} )", 3, *dovek_formats::json::parse(R"({"a":1})"), 3},
+               {R"({"a":1} x)", 7, dovek_formats::json::Value(R"({"a":1} x)"), 1},
+               {"{}", 2, *dovek_formats::json::parse("{}"), 2},
+               {"{}", 0, *dovek_formats::json::parse("{}"), 1}};
+  for (const auto& c : cases) {
+    dovek_tui::tail::TailAccumulator acc;
+    (void)acc.feed(wire_event(
+        v1::ToolCallStart{.call_id = "c", .name = "n", .arguments_json = c.arguments_json, .surface = c.surface}));
+    ASSERT_EQ(acc.open_tools().size(), 1u) << c.arguments_json;
+    EXPECT_EQ(acc.open_tools()[0].arguments, c.arguments) << c.arguments_json;
+    EXPECT_EQ(acc.open_tools()[0].surface, c.drawn_surface) << c.surface;
+  }
+}
+
+TEST(TailFeed, ACutOutputEndsWithItsNoteAndHidesNoLines) {
+  v1::ToolCallEnd end{.call_id = "c",
+                      .name = "n",
+                      .success = true,
+                      .content = "out",
+                      .total_bytes = 9,
+                      .truncated = true,
+                      .ui_hidden_suffix_lines = 2,
+                      .shell_command = std::nullopt};
+  auto cut = dovek_tui::tail::ended_output(end);
+  EXPECT_EQ(cut.raw, "out\n(\u2026 the rest of this output shows in the transcript, Ctrl+T, once the turn ends)");
+  EXPECT_EQ(cut.hidden_suffix, 0);
+  end.truncated = false;
+  end.ui_hidden_suffix_lines = 300;
+  auto whole = dovek_tui::tail::ended_output(end);
+  EXPECT_EQ(whole.raw, "out");
+  EXPECT_EQ(whole.hidden_suffix, 2) << "two hidden lines at most";
+}
+
+TEST(TailFeed, ACredentialFillIsANoticeAndACanvasIsAssistantText) {
+  struct Case {
+    int32_t status;
+    const char* text;
+  } fills[] = {{2, "Login filled; form not submitted · https://a.example"},
+               {3, "Login saved, but filling failed · https://a.example"},
+               {4, "Login fill cancelled; check the browser · https://a.example"},
+               {0, "Login fill outcome not yet confirmed · https://a.example"}};
+  for (const auto& c : fills) {
+    dovek_tui::tail::TailAccumulator acc;
+    const auto units = acc.feed(wire_event(v1::BrowserCredentialFill{
+        .source_call_id = "s", .origin = "https://a.example", .status = c.status, .filled_fields = 1}));
+    ASSERT_EQ(units.size(), 1u) << c.text;
+    ASSERT_EQ(units[0].lines.size(), 1u) << c.text;
+    EXPECT_EQ(plain(units[0].lines[0]), std::string("\u2022 ") + c.text);
+  }
+  const auto canvas = wire_event(v1::CanvasReference{.id = "i", .title = "Sketch", .path = "/w/c"});
+  const auto text = dovek_tui::tail::assistant_text(canvas);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("\n"));
+  dovek_tui::tail::TailAccumulator acc;
+  const auto units = acc.feed(canvas);
+  ASSERT_FALSE(units.empty());
+  EXPECT_NE(plain(units[0].lines[0]).find("Sketch"), std::string::npos) << plain(units[0].lines[0]);
+  EXPECT_FALSE(dovek_tui::tail::assistant_text(wire_event(v1::ReasoningText{"r"})));
 }
 
 }  // namespace

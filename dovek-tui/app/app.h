@@ -34,7 +34,6 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/event.h"
-#include "dovek-tui/owned_event.h"
 #include "dovek-tui/pager.h"
 #include "dovek-tui/plan_decision/overlay.h"
 #include "dovek-tui/request_user_input.h"
@@ -223,7 +222,7 @@ class App {
 
   // The turn.
   void start_turn();
-  RouteOutcome route_model_event(const owned_event::OwnedTurnEvent& event);
+  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
   [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
@@ -390,7 +389,7 @@ class App {
     std::optional<uint64_t> auto_compact_threshold;
     uint64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0;
     std::optional<status_line::PlanProgress> plan_progress;
-    void count(const owned_event::OwnedTurnEvent& event);
+    void count(const dovek_protocol::v1::TurnEvent& event);
   };
   StatusCounters status_counters;
   // A Fast mode change sent and not answered yet; its task reports the answer.

@@ -13,14 +13,15 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/backtrack.h"
-#include "dovek-tui/server_session/turn_event.h"
 #include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/wire_events_testing.h"
 #include "formats/json_value.h"
 
 namespace dovek_tui::app {
 namespace {
 
 namespace input = custom_terminal::input;
+namespace v1 = dovek_protocol::v1;
 using input::Key;
 using input::KeyCode;
 
@@ -29,6 +30,7 @@ Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0,
 constexpr uint8_t kCtrl = input::mods::kCtrl;
 
 using testing_host::text_of;
+using wire_events_testing::wire_event;
 
 struct Fd {
   int fd;
@@ -56,9 +58,8 @@ struct AppTest : ::testing::Test {
     for (const auto& l : app->transcript.lines) out.push_back(text_of(l));
     return out;
   }
-  event::AppEvent turn_event(owned_event::OwnedTurnEvent e) {
-    auto box = std::make_shared<event::TurnEventBox>(event::TurnEventBox{std::move(e)});
-    return event::TurnEvent{"t1", std::move(box)};
+  event::AppEvent turn_event(v1::TurnEvent e) {
+    return event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))};
   }
 };
 
@@ -153,7 +154,7 @@ TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
 
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   app->start_turn();
-  ASSERT_TRUE(app->handle_turn_app_event(turn_event(owned_event::ev::AssistantText{"Hello\nwor"}), term));
+  ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"Hello\nwor"})), term));
   auto done = app->finalize_turn(term, TurnEnd{});
   ASSERT_TRUE(done);
   auto l = lines();
@@ -179,7 +180,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     SCOPED_TRACE(static_cast<int>(c.command));
     app->transcript = {};
     app->start_turn();
-    ASSERT_TRUE(app->handle_turn_app_event(turn_event(owned_event::ev::AssistantText{"half a li"}), term));
+    ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
     ASSERT_TRUE(app->flush_before_live_command(c.command, term));
     std::string all;
     for (const auto& l : lines()) all += l + "|";
@@ -210,7 +211,7 @@ TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
 
 TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
   app->start_turn();
-  (void)app->events_tx.send(turn_event(owned_event::ev::AssistantText{"late text\n"}));
+  (void)app->events_tx.send(turn_event(wire_event(v1::AssistantText{"late text\n"})));
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
   auto l = lines();
   ASSERT_GE(l.size(), 2u);
@@ -222,21 +223,21 @@ TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
 
 TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
-  (void)app->route_model_event(owned_event::ev::ToolInputProgress{"c1", "apply_patch", "", 3073});
+  (void)app->route_model_event(
+      wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
   EXPECT_EQ(app->working_indicator.detail(), "Preparing edit · 4 KB received");
-  (void)app->route_model_event(owned_event::ev::StreamRetry{2, 5});
+  (void)app->route_model_event(wire_event(v1::StreamRetry{2, 5}));
   EXPECT_EQ(app->working_indicator.detail(), "Reconnecting... 2/5");
-  (void)app->route_model_event(owned_event::ev::AssistantText{"x"});
+  (void)app->route_model_event(wire_event(v1::AssistantText{"x"}));
   EXPECT_FALSE(app->working_indicator.detail());
-  (void)app->route_model_event(owned_event::ev::ReasoningText{"**Plan"});
+  (void)app->route_model_event(wire_event(v1::ReasoningText{"**Plan"}));
   EXPECT_EQ(app->working_indicator.label(), "Working");
-  (void)app->route_model_event(owned_event::ev::ReasoningText{"ning**"});
+  (void)app->route_model_event(wire_event(v1::ReasoningText{"ning**"}));
   EXPECT_EQ(app->working_indicator.label(), "Planning");
   app->working_indicator.finish();
 }
 
 TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
-  namespace ev = owned_event::ev;
   using I = dovek_config::status_line::StatusLineItem;
   auto row = [&](status_line::StatusLineState s) {
     s.session_model = status_line::SessionModelRecord{.context_window = 200000};
@@ -250,12 +251,13 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   };
   EXPECT_EQ(row(app->status_line_state()), "200K window") << "nothing counted yet";
   app->start_turn();
-  auto usage = [](std::optional<uint64_t> cost, uint64_t prompt, uint64_t completion, uint64_t cached) {
-    return ev::Usage{.cost_micros = cost,
-                     .prompt_tokens = prompt,
-                     .completion_tokens = completion,
-                     .cache_creation_input_tokens = 0,
-                     .cache_read_input_tokens = cached};
+  auto usage = [](std::optional<int64_t> cost, int64_t prompt, int64_t completion, int64_t cached) {
+    return wire_event(v1::Usage{.prompt_tokens = prompt,
+                                .completion_tokens = completion,
+                                .cache_creation_input_tokens = 0,
+                                .cache_read_input_tokens = cached,
+                                .cost_micros = cost,
+                                .session_usage = std::nullopt});
   };
   (void)app->route_model_event(usage(std::nullopt, 100, 20, 0));
   EXPECT_EQ(row(app->status_line_state()), "Context 0% used | 200K window | 120 used | 100 in | 20 out");
@@ -268,18 +270,24 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(s.output_tokens, 120u);
   EXPECT_EQ(row(s), "Context 50% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   // An estimate wins until the next report; the threshold becomes the limit below the window.
-  (void)app->route_model_event(ev::SessionUsage{.estimated_input_tokens = 40000, .auto_compact_threshold = 160000});
+  (void)app->route_model_event(
+      wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
   EXPECT_EQ(row(app->status_line_state()),
             "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
-  dovek_protocol::v1::PlanUpdate plan;
+  v1::PlanUpdate plan;
   plan.plan = {{"read", 3}, {"edit", 2}, {"test", 1}};
-  (void)app->route_model_event(ev::PlanUpdate{plan});
+  (void)app->route_model_event(wire_event(plan));
   EXPECT_EQ(app->status_line_state().plan_progress,
             (status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
-  (void)app->route_model_event(usage(1, UINT64_MAX, 1, 0));
+  // Counts travel signed: two of the largest overflow the sum, a negative one counts as none.
+  (void)app->route_model_event(usage(1, INT64_MAX, 1, 0));
+  (void)app->route_model_event(usage(std::nullopt, INT64_MAX, -5, -5));
   s = app->status_line_state();
   EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
   EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";
+  EXPECT_EQ(s.output_tokens, 121u);
+  EXPECT_EQ(s.cached_input_tokens, 20000u);
+  EXPECT_EQ(s.context_tokens, static_cast<uint64_t>(INT64_MAX));
   EXPECT_EQ(s.session_cost, 12346u);
   app->working_indicator.finish();
 }
@@ -499,22 +507,18 @@ TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
 }
 
 TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePager) {
-  namespace ev = owned_event::ev;
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(
-      turn_event(ev::ToolCallStart{
-          .call_id = "c1", .name = "shell", .arguments = *dovek_formats::json::parse(R"({"command":"seq 40"})")}),
+      turn_event(wire_event(v1::ToolCallStart{
+          .call_id = "c1", .name = "shell", .arguments_json = R"({"command":"seq 40"})", .surface = 1})),
       term));
   EXPECT_EQ(app->tail.open_tools().size(), 1u);
   EXPECT_EQ(app->tools_waiting, 1u);
   std::string out;
   for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
-  ASSERT_TRUE(app->handle_turn_app_event(turn_event(ev::ToolCallEnd{.call_id = "c1",
-                                                                    .name = "shell",
-                                                                    .shell_command = std::nullopt,
-                                                                    .content = std::make_shared<const std::string>(out),
-                                                                    .success = true}),
-                                         term));
+  ASSERT_TRUE(app->handle_turn_app_event(
+      turn_event(wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "shell", .success = true, .content = out})),
+      term));
   EXPECT_TRUE(app->tail.open_tools().empty());
   EXPECT_EQ(app->tools_waiting, 0u);
   auto shown = lines();

@@ -6,7 +6,6 @@
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/overloaded.h"
 #include "dovek-tui/plan_cell.h"
-#include "dovek-tui/server_session/turn_event.h"
 #include "dovek-tui/style.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -14,11 +13,11 @@
 namespace dovek_tui::app {
 
 namespace buf = custom_terminal::buffer;
-namespace ev = owned_event::ev;
+namespace v1 = dovek_protocol::v1;
 
 namespace {
 
-const char* trigger_label(uint8_t trigger) {
+const char* trigger_label(int32_t trigger) {
   switch (trigger) {
     case 1:
       return "manual";
@@ -35,22 +34,27 @@ Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::S
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
+// Counts travel signed; a negative one counts as none.
+uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
+
 }  // namespace
 
-void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
-  if (const auto* u = std::get_if<ev::Usage>(&event)) {
-    context_tokens = saturating_add(u->prompt_tokens, u->cache_read_input_tokens);
+void App::StatusCounters::count(const v1::TurnEvent& event) {
+  if (const auto* u = event.usage()) {
+    const uint64_t prompt = unsigned_of(u->prompt_tokens);
+    const uint64_t cache_read = unsigned_of(u->cache_read_input_tokens);
+    context_tokens = saturating_add(prompt, cache_read);
     estimated_context_tokens.reset();
-    input_tokens = saturating_add(input_tokens, u->prompt_tokens);
-    cached_input_tokens = saturating_add(cached_input_tokens, u->cache_read_input_tokens);
-    output_tokens = saturating_add(output_tokens, u->completion_tokens);
-    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), *u->cost_micros);
-  } else if (const auto* s = std::get_if<ev::SessionUsage>(&event)) {
+    input_tokens = saturating_add(input_tokens, prompt);
+    cached_input_tokens = saturating_add(cached_input_tokens, cache_read);
+    output_tokens = saturating_add(output_tokens, unsigned_of(u->completion_tokens));
+    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), unsigned_of(*u->cost_micros));
+  } else if (const auto* s = event.session_usage()) {
     estimated_context_tokens = s->estimated_input_tokens;
     auto_compact_threshold = s->auto_compact_threshold;
-  } else if (const auto* p = std::get_if<ev::PlanUpdate>(&event)) {
+  } else if (const auto* p = event.plan_update()) {
     status_line::PlanProgress progress;
-    for (const auto& step : p->plan.plan) {
+    for (const auto& step : p->plan) {
       ++progress.total;
       if (step.status == 3) ++progress.completed;
       if (step.status == 2) ++progress.in_progress;
@@ -66,114 +70,118 @@ void App::start_turn() {
   working_indicator.start(*ex_, events_tx);
 }
 
-RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
+RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
   if (approval && approval->closed()) approval.reset();
   if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  using E = v1::TurnEvent;
+  const auto kind = event.kind.number();
 
   // The working indicator's detail.
-  std::visit(Overloaded{
-                 [&](const ev::ToolInputProgress& p) {
-                   if (working_indicator.label() != "Working") working_indicator.set_label("Working");
-                   if (p.call_id.empty()) {
-                     working_indicator.set_details(std::nullopt);
-                     return;
-                   }
-                   const bool edit = p.name == "write_file" || p.name == "apply_patch";
-                   std::string d = edit ? "Preparing edit" : "Preparing tool call";
-                   d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
-                   if (!p.preview.empty()) d += " · " + p.preview;
-                   working_indicator.set_details(std::move(d));
-                 },
-                 [&](const ev::CompactionStarted& c) {
-                   working_indicator.set_details(std::string("Compacting context (") + trigger_label(c.trigger) + ")");
-                 },
-                 [&](const ev::StreamRetry& r) {
-                   working_indicator.set_details("Reconnecting... " + std::to_string(r.retry) + "/" +
-                                                 std::to_string(r.max_retries));
-                 },
-                 [&](const ev::ToolCallStart&) { working_indicator.set_details(std::nullopt); },
-                 [&](const ev::ToolCallEnd&) { working_indicator.set_details(std::nullopt); },
-                 [&](const ev::CompactionFinished&) { working_indicator.set_details(std::nullopt); },
-                 [&](const auto&) {
-                   const auto& d = working_indicator.detail();
-                   if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
-                 },
-             },
-             event);
+  switch (kind) {
+    case E::kToolInputProgress: {
+      const auto& p = *event.tool_input_progress();
+      if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+      if (p.call_id.empty()) {
+        working_indicator.set_details(std::nullopt);
+        break;
+      }
+      const bool edit = p.name == "write_file" || p.name == "apply_patch";
+      std::string d = edit ? "Preparing edit" : "Preparing tool call";
+      d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
+      if (!p.preview.empty()) d += " · " + p.preview;
+      working_indicator.set_details(std::move(d));
+      break;
+    }
+    case E::kCompactionStarted:
+      working_indicator.set_details(std::string("Compacting context (") +
+                                    trigger_label(event.compaction_started()->trigger) + ")");
+      break;
+    case E::kStreamRetry:
+      working_indicator.set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
+                                    std::to_string(event.stream_retry()->max_retries));
+      break;
+    case E::kToolCallStart:
+    case E::kToolCallEnd:
+    case E::kCompactionFinished:
+      working_indicator.set_details(std::nullopt);
+      break;
+    default: {
+      const auto& d = working_indicator.detail();
+      if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+    }
+  }
   status_counters.count(event);
 
-  const bool keeps_anchor =
-      std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||
-      std::holds_alternative<ev::CompactionFinished>(event) || std::holds_alternative<ev::StreamRetry>(event);
+  const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
+                            kind == E::kCompactionFinished || kind == E::kStreamRetry;
   if (!keeps_anchor) edit_anchor.reset();
 
-  return std::visit(
-      Overloaded{
-          [&](const ev::AssistantText& a) -> RouteOutcome {
-            if (voice_answer) voice_answer->text += a.text;
-            return route::TailUnits{tail.feed(event)};
-          },
-          [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
-          [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
-          [&](const ev::ReasoningText& r) -> RouteOutcome {
-            reasoning_buffer += r.text;
-            if (!reasoning_title) {
-              auto open = reasoning_buffer.find("**");
-              if (open != std::string::npos) {
-                auto close = reasoning_buffer.find("**", open + 2);
-                if (close != std::string::npos) {
-                  auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
-                  if (!title.empty()) reasoning_title = std::move(title);
-                }
-              }
-            }
-            if (reasoning_title && *reasoning_title != working_indicator.label())
-              working_indicator.set_label(*reasoning_title);
-            return route::ReasoningTitle{};
-          },
-          [&](const ev::ReasoningBreak&) -> RouteOutcome {
-            reasoning_buffer.clear();
-            reasoning_title.reset();
-            return route::ReasoningReset{};
-          },
-          [&](const ev::EffectiveSpeed& s) -> RouteOutcome {
-            if (s.show_notice)
-              return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
-            return route::TailUnits{};
-          },
-          [&](const ev::PlanUpdate& p) -> RouteOutcome {
-            std::string details;
-            for (const auto& step : p.plan.plan)
-              if (step.status == 2) details = step.step;  // the step in progress
-            return route::PlanProgress{plan_cell::updated_plan_lines(p.plan), std::move(details)};
-          },
-          [&](const ev::ProposedPlan& p) -> RouteOutcome {
-            proposed_plan = p.plan;
-            std::vector<Line> lines;
-            for (size_t start = 0; start <= p.plan.size();) {
-              auto nl = p.plan.find('\n', start);
-              lines.push_back(
-                  Line::raw(p.plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
-              if (nl == std::string::npos) break;
-              start = nl + 1;
-            }
-            return route::PlanLines{std::move(lines)};
-          },
-          [&](const ev::CompactionStarted&) -> RouteOutcome { return route::Nothing{}; },
-          [&](const ev::CompactionFinished& c) -> RouteOutcome { return route::CompactionDone{c.trigger}; },
-          [&](const ev::ToolCallStart&) -> RouteOutcome {
-            // What the model said before a tool call leads up to the answer; it is not the answer.
-            if (voice_answer) voice_answer->text.clear();
-            ++tools_waiting;
-            return route::TailUnits{tail.feed(event)};
-          },
-          [&](const ev::ToolCallEnd&) -> RouteOutcome {
-            if (tools_waiting > 0) --tools_waiting;
-            return route::TailUnits{tail.feed(event)};
-          },
-          [&](const auto&) -> RouteOutcome { return route::TailUnits{}; },
-      },
-      event);
+  switch (kind) {
+    case E::kAssistantText:
+    case E::kCanvasReference:
+      if (voice_answer) voice_answer->text += tail::assistant_text(event).value_or("");
+      return route::TailUnits{tail.feed(event)};
+    case E::kBrowserCredentialFill:
+    case E::kToolCallChunk:
+      return route::TailUnits{tail.feed(event)};
+    case E::kReasoningText: {
+      reasoning_buffer += event.reasoning_text()->text;
+      if (!reasoning_title) {
+        auto open = reasoning_buffer.find("**");
+        if (open != std::string::npos) {
+          auto close = reasoning_buffer.find("**", open + 2);
+          if (close != std::string::npos) {
+            auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
+            if (!title.empty()) reasoning_title = std::move(title);
+          }
+        }
+      }
+      if (reasoning_title && *reasoning_title != working_indicator.label())
+        working_indicator.set_label(*reasoning_title);
+      return route::ReasoningTitle{};
+    }
+    case E::kReasoningDone:
+      reasoning_buffer.clear();
+      reasoning_title.reset();
+      return route::ReasoningReset{};
+    case E::kEffectiveSpeed:
+      if (event.effective_speed()->show_notice)
+        return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+      return route::TailUnits{};
+    case E::kPlanUpdate: {
+      const auto& plan = *event.plan_update();
+      std::string details;
+      for (const auto& step : plan.plan)
+        if (step.status == 2) details = step.step;  // the step in progress
+      return route::PlanProgress{plan_cell::updated_plan_lines(plan), std::move(details)};
+    }
+    case E::kProposedPlan: {
+      const std::string& plan = event.proposed_plan()->plan;
+      proposed_plan = plan;
+      std::vector<Line> lines;
+      for (size_t start = 0; start <= plan.size();) {
+        auto nl = plan.find('\n', start);
+        lines.push_back(Line::raw(plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      return route::PlanLines{std::move(lines)};
+    }
+    case E::kCompactionStarted:
+      return route::Nothing{};
+    case E::kCompactionFinished:
+      return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
+    case E::kToolCallStart:
+      // What the model said before a tool call leads up to the answer; it is not the answer.
+      if (voice_answer) voice_answer->text.clear();
+      ++tools_waiting;
+      return route::TailUnits{tail.feed(event)};
+    case E::kToolCallEnd:
+      if (tools_waiting > 0) --tools_waiting;
+      return route::TailUnits{tail.feed(event)};
+    default:
+      return route::TailUnits{};
+  }
 }
 
 IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
@@ -263,7 +271,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
-    return apply_route_outcome(route_model_event(m->event->event), terminal);
+    return apply_route_outcome(route_model_event(*m->event), terminal);
   }
   if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
   bool handled = false;

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/json_value.h"
+#include "dovek-tui/wire_events_testing.h"
 
 namespace dovek_tui::app {
 namespace {
 
-namespace ev = owned_event::ev;
+namespace v1 = dovek_protocol::v1;
 using custom_terminal::buffer::Line;
+using wire_events_testing::wire_event;
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
@@ -21,15 +22,15 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 }
 
 void start(tail::TailAccumulator& t, std::string id, std::string name, std::string_view args) {
-  (void)t.feed(ev::ToolCallStart{
-      .call_id = std::move(id), .name = std::move(name), .arguments = *dovek_formats::json::parse(args), .surface = 1});
+  (void)t.feed(wire_event(v1::ToolCallStart{
+      .call_id = std::move(id), .name = std::move(name), .arguments_json = std::string(args), .surface = 1}));
 }
 
 TEST(LiveActivity, ARunningCommandShowsItsHeaderAndItsLastTwoOutputLines) {
   tail::TailAccumulator t;
   start(t, "c1", "shell", R"({"command":"make\nmake test\nmake install"})");
   for (int i = 1; i <= 10; ++i)
-    (void)t.feed(ev::ToolCallChunk{.call_id = "c1", .name = "shell", .line = "out " + std::to_string(i)});
+    (void)t.feed(wire_event(v1::ToolCallChunk{.call_id = "c1", .name = "shell", .line = "out " + std::to_string(i)}));
   auto lines = texts(live_activity_lines(t, 80, std::nullopt));
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "");
@@ -82,14 +83,14 @@ TEST(LiveActivity, ReadingCallsGatherUnderExploring) {
 TEST(LiveActivity, TheUnfinishedLineFollowsTheTools) {
   tail::TailAccumulator t;
   (void)t.finish();  // a turn before: the next reply opens with the bullet
-  (void)t.feed(ev::AssistantText{"Looking"});
+  (void)t.feed(wire_event(v1::AssistantText{"Looking"}));
   EXPECT_EQ(texts(live_activity_lines(t, 80, std::nullopt)), (std::vector<std::string>{"", "• Looking"}));
   tail::TailAccumulator later;
-  (void)later.feed(ev::AssistantText{"First line.\nsecond"});
+  (void)later.feed(wire_event(v1::AssistantText{"First line.\nsecond"}));
   EXPECT_EQ(texts(live_activity_lines(later, 80, std::nullopt)), (std::vector<std::string>{"  second"}));
   tail::TailAccumulator both;
   start(both, "c1", "web_search", R"({"query":"q"})");
-  (void)both.feed(ev::AssistantText{"meanwhile"});
+  (void)both.feed(wire_event(v1::AssistantText{"meanwhile"}));
   auto lines = texts(live_activity_lines(both, 80, std::nullopt));
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "");

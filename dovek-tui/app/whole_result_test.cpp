@@ -7,13 +7,13 @@
 #include "async/runtime.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/null_output_testing.h"
-#include "dovek-tui/server_session/turn_event.h"
-#include "formats/json_value.h"
+#include "dovek-tui/wire_events_testing.h"
 
 namespace dovek_tui::app {
 namespace {
 
-namespace ev = owned_event::ev;
+namespace v1 = dovek_protocol::v1;
+using wire_events_testing::wire_event;
 
 std::string text_of(const std::vector<Line>& lines) {
   std::string out;
@@ -36,24 +36,21 @@ struct WholeResultTest : ::testing::Test {
   }
   ~WholeResultTest() override { app.reset(); }
 
-  void feed(owned_event::OwnedTurnEvent e) {
-    auto box = std::make_shared<event::TurnEventBox>(event::TurnEventBox{std::move(e)});
-    ASSERT_TRUE(app->handle_turn_app_event(event::TurnEvent{"t1", std::move(box)}, term));
+  void feed(v1::TurnEvent e) {
+    ASSERT_TRUE(
+        app->handle_turn_app_event(event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))}, term));
   }
   void start_call(const std::string& id) {
-    feed(ev::ToolCallStart{.call_id = id,
-                           .name = "read_file",
-                           .arguments = *dovek_formats::json::parse(R"({"path":"notes.txt"})"),
-                           .surface = 1});
+    feed(wire_event(v1::ToolCallStart{
+        .call_id = id, .name = "read_file", .arguments_json = R"({"path":"notes.txt"})", .surface = 1}));
   }
   void end_call(const std::string& id, bool truncated) {
-    feed(ev::ToolCallEnd{.call_id = id,
-                         .name = "read_file",
-                         .shell_command = std::nullopt,
-                         .content = std::make_shared<const std::string>("first\nsecond\n"),
-                         .success = false,
-                         .truncated = truncated,
-                         .hidden_suffix_lines = 0});
+    feed(wire_event(v1::ToolCallEnd{.call_id = id,
+                                    .name = "read_file",
+                                    .success = false,
+                                    .content = "first\nsecond\n",
+                                    .truncated = truncated,
+                                    .ui_hidden_suffix_lines = 0}));
   }
   // The transcript view's text of the call's cell; empty without an entry.
   std::string shown() const {

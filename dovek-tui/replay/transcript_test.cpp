@@ -6,6 +6,7 @@
 #include "dovek-tui/replay/replay_testing.h"
 #include "dovek-tui/replay/server.h"
 #include "dovek-tui/tail.h"
+#include "dovek-tui/wire_events_testing.h"
 #include "log/log.h"
 #include "session-store/spool.h"
 #include "testing/golden.h"
@@ -108,36 +109,30 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
 // The same turn, played live through the streaming tail and replayed from its records, shows
 // the same lines (live units are separated when committed, replayed cells by empty lines).
 TEST(Replay, SameLinesAsTheLiveTurn) {
-  namespace ev = dovek_tui::owned_event::ev;
-  dovek_protocol::v1::ShellCommand wire_shell;
+  namespace v1 = dovek_protocol::v1;
+  using dovek_tui::wire_events_testing::wire_event;
+  v1::ShellCommand wire_shell;
   wire_shell.command = "ls";
   wire_shell.set_exited().code = 0;
-  auto content = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
   dovek_tui::tail::TailAccumulator live;
   (void)live.finish();
-  std::vector<dovek_tui::owned_event::OwnedTurnEvent> events{
-      ev::AssistantText{"Looking at **it**.\n"},
-      ev::ToolCallStart{.call_id = "c1", .name = "read_file", .arguments = json(R"({"path":"a"})"), .surface = 1},
-      ev::ToolCallStart{.call_id = "c2", .name = "shell", .arguments = json(R"({"command":"ls"})"), .surface = 1},
-      ev::ToolCallStart{.call_id = "c3", .name = "lookup", .arguments = json("{}"), .surface = 1},
-      ev::ToolCallChunk{.call_id = "c2", .name = "shell", .line = "a\x1b[31m\nb"},
-      ev::ToolCallEnd{.call_id = "c1",
-                      .name = "read_file",
-                      .shell_command = std::nullopt,
-                      .content = content("x"),
-                      .success = true},
-      ev::ToolCallEnd{.call_id = "c2",
-                      .name = "shell",
-                      .shell_command = wire_shell,
-                      .content = content("a\nb\nc\nd\n"),
-                      .success = true},
-      ev::ToolCallEnd{
-          .call_id = "c3", .name = "lookup", .shell_command = std::nullopt, .content = content("z"), .success = true},
-      ev::AssistantText{"Done.\n"}};
+  const std::vector<v1::TurnEvent> events{
+      wire_event(v1::AssistantText{"Looking at **it**.\n"}),
+      wire_event(
+          v1::ToolCallStart{.call_id = "c1", .name = "read_file", .arguments_json = R"({"path":"a"})", .surface = 1}),
+      wire_event(
+          v1::ToolCallStart{.call_id = "c2", .name = "shell", .arguments_json = R"({"command":"ls"})", .surface = 1}),
+      wire_event(v1::ToolCallStart{.call_id = "c3", .name = "lookup", .arguments_json = "{}", .surface = 1}),
+      wire_event(v1::ToolCallChunk{.call_id = "c2", .name = "shell", .line = "a\x1b[31m\nb"}),
+      wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "read_file", .success = true, .content = "x"}),
+      wire_event(v1::ToolCallEnd{
+          .call_id = "c2", .name = "shell", .success = true, .content = "a\nb\nc\nd\n", .shell_command = wire_shell}),
+      wire_event(v1::ToolCallEnd{.call_id = "c3", .name = "lookup", .success = true, .content = "z"}),
+      wire_event(v1::AssistantText{"Done.\n"})};
   std::vector<Line> live_lines;
   std::vector<uint8_t> kinds;
   for (const auto& e : events) {
-    if (std::holds_alternative<ev::ToolCallChunk>(e)) {
+    if (e.tool_call_chunk()) {
       (void)live.feed(e);
       EXPECT_EQ(live.open_tools().at(1).progress, (std::deque<std::string>{"a [31m", "b"}));
       continue;

@@ -120,7 +120,7 @@ struct DaemonTest : dovek_testing::TempHomeTest {
     while (auto e = rx->try_recv()) {
       if (auto* n = std::get_if<event::NoticeText>(&*e)) out.push_back("notice: " + n->text);
       if (auto* t = std::get_if<event::TurnEvent>(&*e))
-        if (auto* a = std::get_if<owned_event::ev::AssistantText>(&t->event->event)) out.push_back("text: " + a->text);
+        if (const auto* a = t->event->assistant_text()) out.push_back("text: " + a->text);
     }
     return out;
   }

@@ -284,7 +284,7 @@ void Route::turn_event(v1::TurnEventNotification n) {
     return;
   }
   std::optional<event::TurnEvent> converted =
-      session_->ready().with([&](const Readiness& r) { return state_.convert(n.turn_id, *n.event, r); });
+      session_->ready().with([&](const Readiness& r) { return state_.convert(n.turn_id, std::move(*n.event), r); });
   if (!converted) return;
   if (is_own()) {
     session_->events().send(std::move(*converted));

@@ -23,7 +23,7 @@ namespace dovek_tui::server_session::route {
 
 // The core's turn-event conversion (convert_turn_event unless a test gives another).
 using Converter = std::function<std::optional<event::TurnEvent>(
-    const std::string& turn_id, const dovek_protocol::v1::TurnEvent& event, const Readiness& ready)>;
+    const std::string& turn_id, dovek_protocol::v1::TurnEvent event, const Readiness& ready)>;
 
 // What a route is made from.
 struct RouteState {

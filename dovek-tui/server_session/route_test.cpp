@@ -92,9 +92,7 @@ TEST_F(RouteTest, WhileAStartIsPendingEveryTurnOfTheThreadCountsAsOwn) {
   route.event(text("mine", "d", "another-thread"));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 3u);
-  auto text_of = [](const event::TurnEvent& e) {
-    return std::get<owned_event::ev::AssistantText>(e.event->event).text;
-  };
+  auto text_of = [](const event::TurnEvent& e) { return e.event->assistant_text()->text; };
   EXPECT_EQ(text_of(std::get<event::TurnEvent>(events[0])), "a");
   const auto& foreign = std::get<event::ForeignTurn>(events[1]);
   EXPECT_EQ(foreign.turn_id, "someone-else");

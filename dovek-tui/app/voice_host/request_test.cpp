@@ -13,8 +13,8 @@
 #include "dovek-tui/app/host_dispatcher_testing.h"
 #include "dovek-tui/app/host_testing.h"
 #include "dovek-tui/app/terminal_input.h"
-#include "dovek-tui/server_session/turn_event.h"
 #include "dovek-tui/voice.h"
+#include "dovek-tui/wire_events_testing.h"
 
 namespace dovek_tui::app::voice_host {
 
@@ -25,7 +25,7 @@ void PrintTo(const TaskOutcome& o, std::ostream* os) {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-namespace ev = owned_event::ev;
+using wire_events_testing::wire_event;
 using Kind = TaskOutcome::Kind;
 using Finished = std::vector<std::pair<std::string, TaskOutcome>>;
 
@@ -51,9 +51,8 @@ struct VoiceRequestTest : testing_host::HostTest {
   }
 
   void type(std::string_view bytes) { ASSERT_EQ(::write(keys[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  void turn_event(owned_event::OwnedTurnEvent e) {
-    auto box = std::make_shared<event::TurnEventBox>(event::TurnEventBox{std::move(e)});
-    ASSERT_TRUE(app->events_tx.send(event::TurnEvent{"T", std::move(box)}));
+  void turn_event(v1::TurnEvent e) {
+    ASSERT_TRUE(app->events_tx.send(event::TurnEvent{"T", std::make_shared<const v1::TurnEvent>(std::move(e))}));
   }
   // The next request the dispatch sent apart from the background shell counts, which are
   // answered with none.
@@ -106,11 +105,11 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
   std::string sent;
   auto out = dispatch(task("  fix <the> build  "), [&] {
     sent = start_turn();
-    turn_event(ev::AssistantText{"Let me look at the build."});
-    turn_event(ev::ToolCallStart{.call_id = "c1", .name = "read_file", .arguments = {}});
-    turn_event(ev::ToolCallEnd{.call_id = "c1", .name = "read_file", .shell_command = {}, .content = {}});
-    turn_event(ev::AssistantText{"Fixed *the* "});
-    turn_event(ev::AssistantText{"build."});
+    turn_event(wire_event(v1::AssistantText{"Let me look at the build."}));
+    turn_event(wire_event(v1::ToolCallStart{.call_id = "c1", .name = "read_file"}));
+    turn_event(wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "read_file"}));
+    turn_event(wire_event(v1::AssistantText{"Fixed *the* "}));
+    turn_event(wire_event(v1::AssistantText{"build."}));
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
@@ -136,7 +135,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
       {"the server failed the turn",
        [](VoiceRequestTest& t) {
          t.start_turn();
-         t.turn_event(ev::AssistantText{"Half an answer"});
+         t.turn_event(wire_event(v1::AssistantText{"Half an answer"}));
          t.end_turn(server_session::Failure::ordinary("The model is overloaded."));
        },
        {Kind::NoAnswer, std::string(kNoAnswer)}},
@@ -149,7 +148,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
       {"the user stopped the turn",
        [](VoiceRequestTest& t) {
          t.start_turn();
-         t.turn_event(ev::AssistantText{"Working on"});
+         t.turn_event(wire_event(v1::AssistantText{"Working on"}));
          t.type("\x03");
          auto interrupt = t.request();
          ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
@@ -160,7 +159,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
       {"the user left the running turn",
        [](VoiceRequestTest& t) {
          t.start_turn();
-         t.turn_event(ev::AssistantText{"Working on"});
+         t.turn_event(wire_event(v1::AssistantText{"Working on"}));
          t.type("\x04");
        },
        {Kind::Notice, std::string(kStillWorking)}},
@@ -197,7 +196,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
     ASSERT_TRUE(app->events_tx.send(event::VoiceEvent{.call = kCall, .update = {voice::VoiceUpdate::Ended{}}}));
-    turn_event(ev::AssistantText{"Done."});
+    turn_event(wire_event(v1::AssistantText{"Done."}));
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
