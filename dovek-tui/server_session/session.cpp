@@ -347,6 +347,8 @@ dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, s
   auto lock_op = turn_lock_.lock();
   auto guard = co_await std::move(lock_op);
   own_turn(id, /*pending=*/true);
+  // Before the request: the connection may be lost between its reply and the wait below.
+  const uint64_t since = results_.mark();
   auto op = ready.client.request(std::move(request));
   auto reply = co_await std::move(op);
   if (!reply) {
@@ -361,7 +363,7 @@ dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, s
   own_turn(started->turn_id, /*pending=*/false);
   accepted();
   set_turn_running(true);
-  auto wait = turn_result(ready.thread_id, started->turn_id, std::move(cancel));
+  auto wait = turn_result(ready.thread_id, started->turn_id, std::move(cancel), since);
   auto outcome = co_await std::move(wait);
   set_turn_running(false);
   co_return outcome;
@@ -387,8 +389,9 @@ std::optional<Failure> outcome_of(TurnResults::Outcome outcome) {
 }  // namespace
 
 dovek_async::Async<std::optional<Failure>> ServerSession::turn_result(std::string thread_id, std::string turn_id,
-                                                                      dovek_client::cancel::Cancellation cancel) {
-  const uint64_t mark = results_.mark();
+                                                                      dovek_client::cancel::Cancellation cancel,
+                                                                      std::optional<uint64_t> since) {
+  const uint64_t mark = since.value_or(results_.mark());
   if (auto got = results_.take(turn_id, mark)) co_return outcome_of(std::move(*got));
   std::optional<TurnResults::Outcome> outcome;
   {

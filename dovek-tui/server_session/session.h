@@ -157,9 +157,11 @@ class ServerSession {
   [[nodiscard]] dovek_async::Async<std::expected<void, TurnError>> send_message(
       Message message, dovek_client::cancel::Cancellation cancel);
   // Waits for the result of `turn_id` of `thread_id`; a cancellation asks the daemon once to
-  // interrupt the turn and waits on for its result.
+  // interrupt the turn and waits on for its result. `since`: a mark of the results taken before
+  // the turn was asked for, so that a connection lost meanwhile ends the wait too.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> turn_result(std::string thread_id, std::string turn_id,
-                                                                       dovek_client::cancel::Cancellation cancel);
+                                                                       dovek_client::cancel::Cancellation cancel,
+                                                                       std::optional<uint64_t> since = std::nullopt);
 
   // Shared state, for the route, the task and the hosts.
   const ReadyWatch& ready() const { return ready_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dovek-tui/server_session/route.h"
 #include "dovek-tui/server_session/session_testing.h"
 #include "formats/digest.h"
@@ -222,6 +225,20 @@ TEST_F(TurnStartTest, ALostConnectionEndsTheWaitingTurn) {
   started(r->id, "T");
   dovek_client::testing::settle();
   h.session->results().connection_lost();
+  auto failure = task.wait();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "The connection to the Dovek server was lost.");
+}
+
+// The loss is posted before the reply to the start is taken up: the turn still ends.
+TEST_F(TurnStartTest, AConnectionLostWhileTheStartIsAnsweredEndsTheTurn) {
+  auto task = start(Message{kId, "x", {}});
+  auto r = h.request();
+  ASSERT_TRUE(r && r->turn_start_request());
+  h.session->results().connection_lost();
+  started(r->id, "T");
+  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(task.is_finished());
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "The connection to the Dovek server was lost.");
