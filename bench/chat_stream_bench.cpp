@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "dovek-auth/login_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -84,7 +84,7 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
   dovek_testing::TempDir home;
   const auto work = home.path() / "work";
   std::filesystem::create_directories(work);
-  dovek_auth::testing_login::write_login(home.path() / ".velmora");
+  dovek_testing::write_login(home.path() / ".velmora");
   const auto [answer, text] = answer_script(static_cast<size_t>(state.range(0)));
   auto script = fd::parse(text);
   if (!script.script) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dovek-app-server/api/threads_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/base64.h"
 #include "formats/json_value.h"
@@ -20,6 +19,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server {
@@ -189,18 +189,7 @@ TEST(AppServerRequestsTest, AgentCatalogHoldsTheBuiltInAgent) {
   dovek_testing::HttpServer issuer;
   std::filesystem::create_directories(home.state_root());
   std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-  dovek_auth::token::StoredToken t;
-  t.access_token = "access-1";
-  t.refresh_token = "refresh-1";
-  t.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
-  t.issuer = issuer.base_url();
-  t.audience = "agent-api";
-  t.email = "u@example.com";
-  t.subject = "user-1";
-  std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-  std::filesystem::permissions(home.state_root() / "auth.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace);
+  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   auto listed = catalog(3);
   ASSERT_TRUE(listed && listed->agent_catalog_response())
       << (listed && listed->error() ? listed->error()->message : "");
@@ -449,19 +438,7 @@ class SignedInHome {
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-1";
-    t.refresh_token = "refresh-1";
-    auto now = dovek_auth::token::now();
-    t.expires_at = {now.secs_since_epoch + 3600, 0};
-    t.issuer = issuer.base_url();
-    t.audience = "agent-api";
-    t.email = "u@example.com";
-    t.subject = "user-1";
-    std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-    std::filesystem::permissions(home.state_root() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   }
 
   // Every transcript line that names `turn_id`.

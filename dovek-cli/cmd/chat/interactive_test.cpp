@@ -11,8 +11,6 @@
 #include <thread>
 
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-auth/login_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
@@ -22,6 +20,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/images.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat {
@@ -329,7 +328,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
   ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  auto saved = dovek_testing::read_file(home.path() / ".velmora" / "auth.json");
+  auto saved = dovek_testing::read_file(dovek_testing::auth_file(home.path() / ".velmora"));
   EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
   submit("go");
   ASSERT_TRUE(tmux->wait_for("signed in by code")) << tmux->screen();
