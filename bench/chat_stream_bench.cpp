@@ -19,6 +19,7 @@
 #include "testing/fake_daemon.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -67,12 +68,8 @@ std::pair<std::string, std::string> answer_script(size_t chunk) {
 }
 
 bool wait_for(dovek_tui::testing_tmux::Tmux& tmux, std::string_view text, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (tmux.screen().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return dovek_testing::wait_until([&] { return tmux.screen().find(text) != std::string::npos; }, limit,
+                                   std::chrono::milliseconds(50));
 }
 
 void BM_ChatStreams10000Lines(benchmark::State& state) {
@@ -135,14 +132,13 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
     tmux.key("Enter");
     // The CPU of the second half beside the first tells whether a line's cost grows with the answer.
     std::optional<std::pair<long long, long long>> cpu_half;
-    const auto deadline = Clock::now() + std::chrono::seconds(280);
-    bool ended = false;
-    while (!ended && Clock::now() < deadline) {
-      const auto screen = tmux.screen();
-      if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
-      ended = screen.find("─ Worked for ") != std::string::npos;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ended = dovek_testing::wait_until(
+        [&] {
+          const auto screen = tmux.screen();
+          if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
+          return screen.find("─ Worked for ") != std::string::npos;
+        },
+        std::chrono::seconds(280), std::chrono::milliseconds(20));
     if (!ended) {
       state.SkipWithError("the turn did not end");
       return;

@@ -21,6 +21,7 @@
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::exec {
 namespace {
@@ -478,8 +479,7 @@ TEST_F(ExecE2E, InterruptMidStreamExitsWith130) {
                                                   {"data: " + text(" more") + "\n\n", std::chrono::seconds(20)}};
   gateway.push_chat(GatewayReply{HttpResponse::streamed(chunks)});
   Outcome r = exec({"--json", "hi"}, "", [&](pid_t pid) {
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGINT);
   });
@@ -493,8 +493,7 @@ TEST_F(ExecE2E, InterruptOfAPlainRunSaysCancelled) {
                                                   {"data: " + text(" more") + "\n\n", std::chrono::seconds(20)}};
   gateway.push_chat(GatewayReply{HttpResponse::streamed(chunks)});
   Outcome r = exec({"--ephemeral", "hi"}, "", [&](pid_t pid) {
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGINT);
   });
@@ -517,8 +516,7 @@ TEST_F(ExecE2E, InterruptDoesNotWaitForTheSessionTitle) {
   std::chrono::steady_clock::time_point interrupted;
   Outcome r = exec({"--json", "hi"}, "", [&](pid_t pid) {
     // The title is asked for as the turn starts, beside its request.
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     interrupted = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);

@@ -27,6 +27,7 @@
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -186,13 +187,14 @@ class TurnHome {
         FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"},
                            home.home() / "server.err"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dovek_fs::unix_socket::connect(socket())) return true;
-      if (server->wait_exit(std::chrono::milliseconds(0))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket()).has_value();
+          return listening || server->wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    return listening;
   }
   std::filesystem::path socket() const { return home.state_root() / "app-server" / "control.sock"; }
   std::string log() const { return dovek_testing::read_file(home.home() / "server.err"); }
@@ -491,17 +493,17 @@ TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
 // A client of the daemon in `client`, initialized. The clients of a test's earlier round may not
 // all be let go yet: one past the daemon's limit is closed unanswered and comes again, for 30 s.
 std::optional<Viewer> initialized_viewer(const TurnHome& home, std::optional<FrameClient>& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    client.reset();
-    if (auto connected = FrameClient::connect_unix(home.socket())) client.emplace(std::move(*connected));
-    if (client) {
-      Viewer viewer(*client);
-      if (viewer.initialize()) return viewer;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<Viewer> viewer;
+  (void)dovek_testing::wait_until(
+      [&] {
+        viewer.reset();
+        client.reset();
+        if (auto connected = FrameClient::connect_unix(home.socket())) client.emplace(std::move(*connected));
+        if (client) viewer.emplace(*client);
+        return viewer && viewer->initialize();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  return viewer;
 }
 
 // Many clients each begin the first turn of a session of their own at the same moment, over and
@@ -595,8 +597,7 @@ TEST(AppServerTurnEventsTest, SlowTitlesHoldNoFirstTurnUp) {
       if (r.path == "/v1/chat/completions" && r.body.find("Generate a session title") != std::string::npos) ++n;
     return n;
   };
-  for (int i = 0; i < 500 && titles_asked() < kSessions; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)dovek_testing::wait_until([&] { return titles_asked() >= kSessions; });
   EXPECT_EQ(titles_asked(), kSessions) << home.log();
   EXPECT_EQ(home.log().find("automatic session title failed"), std::string::npos) << home.log();
 }
