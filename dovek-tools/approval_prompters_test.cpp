@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "dovek-tools/approval.h"
-#include "dovek-tools/request_user_input.h"
 #include "dovek-tools/spawn_testing.h"
+#include "dovek-tools/user_input_prompters.h"
 #include "testing/wait_until.h"
 
 namespace dovek_tools::approval {
