@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -80,19 +81,19 @@ class TurnProjectTest : public dovek_testing::TempHomeTest {
         .thread_id = "t1", .input = v1::TurnInput{.id = id, .text = "hello"}, .model = std::nullopt};
     auto started = handle(std::move(start));
     if (!started.turn_start_response()) return "refused: " + started.error()->message;
-    std::string outcome;
-    const bool ended = dovek_testing::wait_until(
+    std::optional<std::string> outcome;
+    (void)dovek_testing::wait_until(
         [&] {
           for (auto& f : client.take()) {
             const auto* n = f.notification();
             if (n && n->turn_completed()) outcome = "completed";
             if (n && n->turn_failed()) outcome = n->turn_failed()->error;
-            if (!outcome.empty()) return true;
+            if (outcome) return true;
           }
           return false;
         },
         std::chrono::seconds(60));
-    return ended ? outcome : "never ended";
+    return outcome.value_or("never ended");
   }
   static size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
