@@ -37,6 +37,7 @@
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
 #include "testing/frame_client.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -390,8 +391,8 @@ void BM_DaemonFanOut(benchmark::State& state) {
       dovek_testing::FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
                                         {"HOME=" + root.string(), "PATH=/usr/bin:/bin"}, err);
   const auto socket = root / ".velmora" / "app-server" / "control.sock";
-  for (int i = 0; i < 1500 && !dovek_fs::unix_socket::connect(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(20));
   std::vector<std::unique_ptr<DaemonViewer>> viewers;
   for (size_t s = 0; s < sessions; ++s) {
     auto v = DaemonViewer::open(socket, home.workspace());

@@ -8,7 +8,7 @@
 
 #include "bench/session_fixture.h"
 #include "dovek-app-server/session_list.h"
-#include "dovek-app-server/session_list/recency.h"
+#include "dovek-app-server/session_list/recency_index.h"
 #include "testing/temp_home.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "dovek-auth/login_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -69,7 +69,7 @@ void BM_ChatAtRestFor60Seconds(benchmark::State& state) {
   std::ofstream(bin / "gh")
       << "#!/bin/sh\necho '{\"number\":7,\"state\":\"OPEN\",\"url\":\"https://example.com/pr/7\"}'\n";
   std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
-  dovek_auth::testing_login::write_login(home.path() / ".velmora");
+  dovek_testing::write_login(home.path() / ".velmora");
   std::ofstream(home.path() / ".velmora" / "config.toml")
       << "[status_line]\nitems = [\"model-with-reasoning\", \"current-dir\", \"model\", \"reasoning\", "
          "\"project-name\", \"git-branch\", \"pull-request\", \"context-remaining\", \"context-used\", "

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dovek-auth/login_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fd = dovek_testing::fake_daemon;
 
-using dovek_auth::testing_login::write_login;
+using dovek_testing::write_login;
 
 void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
   auto tmux_path = dovek_tui::testing_tmux::find_tmux();

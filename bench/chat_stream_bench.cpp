@@ -15,10 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "dovek-auth/login_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -67,12 +68,8 @@ std::pair<std::string, std::string> answer_script(size_t chunk) {
 }
 
 bool wait_for(dovek_tui::testing_tmux::Tmux& tmux, std::string_view text, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (tmux.screen().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return dovek_testing::wait_until([&] { return tmux.screen().find(text) != std::string::npos; }, limit,
+                                   std::chrono::milliseconds(50));
 }
 
 void BM_ChatStreams10000Lines(benchmark::State& state) {
@@ -84,7 +81,7 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
   dovek_testing::TempDir home;
   const auto work = home.path() / "work";
   std::filesystem::create_directories(work);
-  dovek_auth::testing_login::write_login(home.path() / ".velmora");
+  dovek_testing::write_login(home.path() / ".velmora");
   const auto [answer, text] = answer_script(static_cast<size_t>(state.range(0)));
   auto script = fd::parse(text);
   if (!script.script) {
@@ -135,14 +132,13 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
     tmux.key("Enter");
     // The CPU of the second half beside the first tells whether a line's cost grows with the answer.
     std::optional<std::pair<long long, long long>> cpu_half;
-    const auto deadline = Clock::now() + std::chrono::seconds(280);
-    bool ended = false;
-    while (!ended && Clock::now() < deadline) {
-      const auto screen = tmux.screen();
-      if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
-      ended = screen.find("─ Worked for ") != std::string::npos;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ended = dovek_testing::wait_until(
+        [&] {
+          const auto screen = tmux.screen();
+          if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
+          return screen.find("─ Worked for ") != std::string::npos;
+        },
+        std::chrono::seconds(280), std::chrono::milliseconds(20));
     if (!ended) {
       state.SkipWithError("the turn did not end");
       return;

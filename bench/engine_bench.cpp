@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <variant>
 
 #include "async/awaitable.h"
@@ -22,6 +21,7 @@
 #include "dovek-core/session/turns/turn.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -266,7 +266,7 @@ void BM_HostedSessions(benchmark::State& state) {
       running.push_back(
           dovek_async::spawn(f.runtime.executor(), dovek_core::session::turn::run_turn(*contexts.back())));
     }
-    while (started.load() < kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)dovek_testing::wait_until([&] { return started.load() >= kRunning; }, std::chrono::minutes(5));
     const uint64_t threads_running = thread_count();
     const uint64_t resident_running = resident_bytes();
     for (auto& task : running) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +22,7 @@
 #include "http/client.h"
 #include "testing/fake_gateway.h"
 #include "testing/gateway_script.h"
+#include "testing/signed_in.h"
 
 namespace velmora_bench {
 
@@ -51,14 +51,7 @@ class ExecHome {
     (void)dovek_fs::atomic::atomic_write_private_detailed(
         root / "config.toml", "[development]\napi_url = \"" + url + "\"\nauth_issuer = \"" + url +
                                   "\"\nmanaged_agents_url = \"" + url + "/\"\n");
-    auto expires = std::time(nullptr) + 24 * 3600;
-    (void)dovek_fs::atomic::atomic_write_private_detailed(
-        root / "auth.json",
-        "{\n  \"access_token\": \"access-1\",\n  \"refresh_token\": \"refresh-1\",\n"
-        "  \"expires_at\": {\n    \"secs_since_epoch\": " +
-            std::to_string(expires) + ",\n    \"nanos_since_epoch\": 0\n  },\n  \"issuer\": \"" + url +
-            "\",\n  \"audience\": \"agent-api\",\n  \"email\": \"bench@example.com\",\n"
-            "  \"subject\": \"bench-user\"\n}");
+    dovek_testing::write_login(root, dovek_testing::test_login(url));
   }
   ~ExecHome() { fs::remove_all(dir_); }
 

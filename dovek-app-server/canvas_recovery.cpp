@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "async/task.h"
-#include "dovek-app-server/canvas.h"
+#include "dovek-app-server/saved_canvases.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
 #include "fs/file.h"

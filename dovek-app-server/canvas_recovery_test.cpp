@@ -8,7 +8,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-app-server/canvas.h"
+#include "dovek-app-server/saved_canvases.h"
 #include "session-store/read_testing.h"
 #include "testing/temp_home.h"
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -12,6 +11,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-protocol/v1/codec.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -67,15 +67,18 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
       dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
   auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
   auto next_reply = [&]() -> std::optional<v1::Response> {
-    for (int i = 0; i < 10'000; ++i) {
-      if (auto encoded = channel.receiver.try_next()) {
-        auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
-        if (frame && frame->response()) return *frame->response();
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
+    std::optional<v1::Response> reply;
+    (void)dovek_testing::wait_until(
+        [&] {
+          while (auto encoded = channel.receiver.try_next()) {
+            auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+            if (frame && frame->response()) reply = *frame->response();
+            if (reply) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    return reply;
   };
 
   v1::Request init;
@@ -140,15 +143,18 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
       dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
   auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
   auto next_reply = [&]() -> std::optional<v1::Response> {
-    for (int i = 0; i < 10'000; ++i) {
-      if (auto encoded = channel.receiver.try_next()) {
-        auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
-        if (frame && frame->response()) return *frame->response();
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
+    std::optional<v1::Response> reply;
+    (void)dovek_testing::wait_until(
+        [&] {
+          while (auto encoded = channel.receiver.try_next()) {
+            auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+            if (frame && frame->response()) reply = *frame->response();
+            if (reply) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    return reply;
   };
 
   v1::Request init;

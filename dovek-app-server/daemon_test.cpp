@@ -15,6 +15,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::daemon {
 namespace {
@@ -145,9 +146,7 @@ TEST(DaemonWriterTest, StoppedReaderOfMergingDeltasIsCutAtTheWriteDeadline) {
   auto writer = dovek_async::spawn(rt.executor(), body(rt.executor(), fds[0], rx));
   const auto start = std::chrono::steady_clock::now();
   std::expected<void, transport::TransportError> sent;
-  while (std::chrono::steady_clock::now() - start < 5s && (sent = out.send(answer_delta(std::string(4096, 'x'))))) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)dovek_testing::wait_until([&] { return !(sent = out.send(answer_delta(std::string(4096, 'x')))); }, 5s, 1ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.has_value()) << "still connected after 5 s";
   EXPECT_EQ(sent.error(), transport::TransportError(transport::TransportError::Kind::Closed));

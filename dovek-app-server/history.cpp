@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "dovek-app-server/canvas.h"
 #include "dovek-app-server/jsonl.h"
+#include "dovek-app-server/saved_canvases.h"
 #include "dovek-core/user_shell.h"
 #include "formats/protobuf.h"
 #include "fs/file.h"

@@ -11,6 +11,7 @@
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/session_testing.h"
 #include "log/log.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<FakeSession> session(std::string thread, std::string saved = "", std::string account = "acct") {
   if (saved.empty()) saved = thread;
   return std::make_shared<FakeSession>(std::move(thread), std::move(saved), std::move(account));
-}
-
-// Polls until `done`, for what a detached task does (ten seconds at most).
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class HubTest : public ::testing::Test {
@@ -118,7 +109,7 @@ TEST_F(HubTest, TheReaperUnloadsSessionsIdleForTheTimeout) {
   for (auto& s : {idle, young, never, watched, working, future}) hub->install(s);
 
   SessionHub::spawn_reaper(hub, rt.executor(), 20ms);
-  ASSERT_TRUE(eventually([&] { return idle->shut_downs == 1; }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return idle->shut_downs == 1; }));
   std::this_thread::sleep_for(100ms);  // a few more sweeps
   EXPECT_EQ(hub->snapshot_sessions().size(), 5u);
   EXPECT_EQ(hub->find_loaded("idle", "acct"), nullptr);
@@ -127,7 +118,7 @@ TEST_F(HubTest, TheReaperUnloadsSessionsIdleForTheTimeout) {
   // Once idle long enough, and once its viewer has gone, the next sweeps take them.
   young->set_idle_since(now - 61s);
   watched->subscribers().remove(1);
-  EXPECT_TRUE(eventually([&] { return young->shut_downs == 1 && watched->shut_downs == 1; }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return young->shut_downs == 1 && watched->shut_downs == 1; }));
   EXPECT_EQ(idle->shut_downs, 1);  // shut down once only
 }
 
@@ -153,7 +144,7 @@ TEST_F(HubTest, UnloadWhenIdleLeavesWatchedAndWorkingSessions) {
     hub->install(s);
     SessionHub::unload_when_idle(hub, s, rt.executor());
   }
-  ASSERT_TRUE(eventually([&] { return done->shut_downs == 1; }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return done->shut_downs == 1; }));
   // The tasks run one after the other under the lifecycle lock: once the lock is free, all are over.
   hold(hub->lock_lifecycle());
   EXPECT_EQ(hub->snapshot_sessions().size(), 2u);

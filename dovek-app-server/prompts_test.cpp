@@ -8,6 +8,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/outcome.h"
 #include "rpc/frame.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(PromptsTest, ALocalQuestionWaitsForTheLocalClientWithNobodyAttached) {
     return n;
   };
   auto task = dovek_async::spawn(rt.executor(), p.ask(ask, prompts::Audience::LocalInteractive, 300s, {}));
-  while (!p.is_pending()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return p.is_pending(); }));
   TestClient local(rt.executor());
   v1::ThreadStarted started;
   subs.add(3, local.outbound(), Watcher{.name = "l", .local_interactive = true}, started);

@@ -4,21 +4,22 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovek-app-server/client_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::testing {
 
 // Takes the client's frames until `n` have arrived (or ten seconds have passed).
 inline std::vector<dovek_protocol::v1::ServerFrame> take_frames(TestClient& client, size_t n) {
   std::vector<dovek_protocol::v1::ServerFrame> got;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
-    for (auto& f : client.take()) got.push_back(std::move(f));
-    if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        for (auto& f : client.take()) got.push_back(std::move(f));
+        return got.size() >= n;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
   return got;
 }
 
@@ -30,12 +31,13 @@ inline bool tool_report(const dovek_protocol::v1::ServerFrame& f) {
 // The same, passing over the session's tool reports.
 inline std::vector<dovek_protocol::v1::ServerFrame> take_frames_but_tool_reports(TestClient& client, size_t n) {
   std::vector<dovek_protocol::v1::ServerFrame> got;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
-    for (auto& f : client.take())
-      if (!tool_report(f)) got.push_back(std::move(f));
-    if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        for (auto& f : client.take())
+          if (!tool_report(f)) got.push_back(std::move(f));
+        return got.size() >= n;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
   return got;
 }
 

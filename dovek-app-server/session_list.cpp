@@ -7,7 +7,7 @@
 #include <set>
 
 #include "dovek-app-server/projects/store.h"
-#include "dovek-app-server/session_list/recency.h"
+#include "dovek-app-server/session_list/recency_index.h"
 #include "formats/digest.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"

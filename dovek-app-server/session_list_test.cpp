@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "dovek-app-server/session_list/recency.h"
+#include "dovek-app-server/session_list/recency_index.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "formats/digest.h"
 #include "session-store/overlay.h"

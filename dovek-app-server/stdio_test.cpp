@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -13,6 +12,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::stdio {
 namespace {
@@ -91,12 +91,8 @@ TEST(StdioCredentialsTest, ParentFormAsksThroughTheConnection) {
   ASSERT_NE(resolved.parent, nullptr);
   EXPECT_EQ(resolved.provider.get(), resolved.parent.get());
   auto asking = dovek_async::spawn(rt.executor(), resolved.provider->credential(std::nullopt));
-  auto sent = link.receiver.try_next();
-  for (int i = 0; i < 1000 && !sent; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    sent = link.receiver.try_next();
-  }
-  ASSERT_TRUE(sent.has_value());
+  decltype(link.receiver.try_next()) sent;
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return (sent = link.receiver.try_next()).has_value(); }));
   auto frame = dovek_protocol::v1::decode_server_frame(std::string_view(*sent).substr(4));
   ASSERT_TRUE(frame && frame->credential_request());
   EXPECT_EQ(frame->credential_request()->auth_epoch, 9u);

@@ -10,7 +10,7 @@
 
 #include "dovek-app-server/prompts.h"
 #include "dovek-app-server/subscribers.h"
-#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/user_input_prompters.h"
 
 namespace dovek_protocol::v1 {
 struct UserInputRespondRequest;

@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ TEST_F(FlowsTest, BrowserSignInWritesTheExactLogin) {
   for (auto& [k, v] : dovek_formats::parse_form(q)) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"response_type", "client_id", "scope", "audience", "redirect_uri",
                                              "code_challenge", "code_challenge_method", "state"}));
-  for (int i = 0; i < 100 && browser.callback_status == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)dovek_testing::wait_until([&] { return browser.callback_status != 0; });
   EXPECT_EQ(browser.callback_status, 200u);
   EXPECT_EQ(
       browser.callback_body,

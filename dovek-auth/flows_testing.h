@@ -17,6 +17,7 @@
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/storage.h"
 #include "testing/callback_ports.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace dovek_auth::testing_fakes {
@@ -39,11 +40,11 @@ class FlowsTest : public ::testing::Test {
   }
   void TearDown() override { oauth::set_console_sink(nullptr); }
   std::string file_text() const { return dovek_testing::read_file(path()); }
-  std::filesystem::path path() const { return dir_.path() / ".velmora" / "auth.json"; }
+  std::filesystem::path path() const { return dovek_testing::auth_file(dir_.path() / ".velmora"); }
 
   dovek_testing::TempDir dir_;
   std::shared_ptr<storage::TokenStorage> storage_ =
-      std::make_shared<storage::file::FileStorage>(dir_.path() / ".velmora" / "auth.json");
+      std::make_shared<storage::file::FileStorage>(dovek_testing::auth_file(dir_.path() / ".velmora"));
   FakeIssuer issuer_;
   dovek_async::Runtime rt_{2, 2};
 };

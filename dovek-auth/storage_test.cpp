@@ -17,6 +17,7 @@
 #include "dovek-auth/token.h"
 #include "fs/lock.h"
 #include "log/log.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -54,8 +55,8 @@ class StorageTest : public ::testing::Test {
  protected:
   dovek_testing::TempDir dir_;
   fs::path root() const { return dir_.path() / "state"; }
-  fs::path file() const { return root() / "auth.json"; }
-  FileStorage storage{dir_.path() / "state" / "auth.json"};
+  fs::path file() const { return dovek_testing::auth_file(root()); }
+  FileStorage storage{dovek_testing::auth_file(dir_.path() / "state")};
 };
 
 TEST_F(StorageTest, SavesTheExactFileOwnerOnlyUnderAnyUmask) {

@@ -7,6 +7,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-cli/account_auth.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::account_auth {
@@ -39,7 +40,7 @@ class DeviceLoginTest : public dovek_testing::TempHomeTest {
 
   [[nodiscard]] std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError> login(
       ProgressChannel::Sender progress) {
-    auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+    auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
     auto config = dovek_auth::oauth::OAuthConfig::for_main_account(server_.base_url(), "velmora-api");
     return dovek_async::spawn(rt_.executor(), device_login(config, storage, progress, rt_.blocking_executor())).wait();
   }
@@ -55,7 +56,7 @@ TEST_F(DeviceLoginTest, InstructionsThenApproval) {
   auto token = login(tx);
   ASSERT_TRUE(token.has_value()) << token.error().to_string();
   EXPECT_EQ(token->access_token, "access-device");
-  EXPECT_TRUE(std::filesystem::exists(state_root() / "auth.json"));
+  EXPECT_TRUE(std::filesystem::exists(dovek_testing::auth_file(state_root())));
   auto m = rx.try_receive();
   ASSERT_TRUE(m.has_value());
   const auto& ins = std::get<dovek_auth::device::DeviceInstructions>(m->value);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "dovek-cli/entry.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora {
@@ -919,7 +920,7 @@ TEST(Binary, StartupPhasesReachTheLogInOrder) {
 
 TEST(Binary, StoredLoginThatDoesNotParseIsWipedAndAFolderIsNeverLoggedOut) {
   dovek_testing::TempDir home;
-  const std::filesystem::path auth = home.path() / ".velmora" / "auth.json";
+  const std::filesystem::path auth = dovek_testing::auth_file(home.path() / ".velmora");
   std::filesystem::create_directories(auth.parent_path());
   std::ofstream(auth) << "{1: 2}";
   Outcome who = run_binary("whoami", &home.path());

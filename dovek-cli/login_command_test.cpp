@@ -14,6 +14,7 @@
 #include "dovek-cli/account_auth.h"
 #include "env/environment.h"
 #include "testing/callback_ports.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::login {
@@ -47,7 +48,7 @@ class LoginCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { dovek_auth::storage::init_file(path()); }
   dovek_testing::CallbackPortsLock ports_;
-  fs::path path() const { return dir_.path() / "auth.json"; }
+  fs::path path() const { return dovek_testing::auth_file(dir_.path()); }
   std::string file_text() const { return dovek_testing::read_file(path()); }
   // Runs the login; gives its result and what it wrote on standard error.
   [[nodiscard]] std::pair<std::expected<void, CliError>, std::string> login(

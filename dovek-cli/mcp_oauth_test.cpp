@@ -11,6 +11,7 @@
 #include "dovek-cli/mcp_oauth.h"
 #include "env/environment.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::mcp_oauth {
@@ -119,7 +120,7 @@ TEST_F(McpLoginTest, AutoInAnSshSessionUsesTheDeviceCodeAndTheServersOwnFile) {
   EXPECT_NE(device_body_.find("client_id=docs-client"), std::string::npos) << device_body_;
   EXPECT_NE(device_body_.find("scope=read+offline_access"), std::string::npos) << device_body_;
   EXPECT_TRUE(std::filesystem::exists(state_root() / "mcp-auth" / "docs.json"));
-  EXPECT_FALSE(std::filesystem::exists(state_root() / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(dovek_testing::auth_file(state_root())));
   auto m = rx.try_receive();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(std::get<dovek_auth::device::DeviceInstructions>(m->value).user_code, "WXYZ-1234");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "async/task.h"
-#include "dovek-app-server/api/models.h"
+#include "dovek-app-server/api/model_listing.h"
 
 namespace velmora::cmd::chat_dispatcher::provider_models {
 

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::updater::background {
 namespace {
@@ -88,18 +89,15 @@ class BackgroundUpdateLoop : public ::testing::Test {
     while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<dovek_tui::event::UpdateNotice>(*e).text);
     return texts;
   }
-  // Waits (at most 5 s) until the state holds `notice`.
+  // Waits until the state holds `notice`.
   void wait_for_notice(BackgroundUpdate& s, const std::string& notice) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(s.mu);
-        if (s.notice == notice) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(dovek_testing::wait_until([&] {
+      std::lock_guard lock(s.mu);
+      return s.notice == notice;
+    })) << notice;
   }
   void wait_for_requests(size_t n) {
-    for (int i = 0; i < 500 && feed_.requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return feed_.requests() >= n; }));
   }
 
   dovek_testing::TempDir dir_;

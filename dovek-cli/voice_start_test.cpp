@@ -16,6 +16,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-voice/control.h"
 #include "env/environment.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher {
@@ -34,7 +35,7 @@ dovek_async::Async<Started> started(
 class VoiceStartTest : public ::testing::Test {
  protected:
   VoiceStartTest() {
-    storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
+    storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir_.path()));
     auto t = issuer_.fresh_login("access-old", "refresh-old");
     EXPECT_TRUE(storage_->save(t));
     account_ = *t.account_id();

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovek-client/client_testing.h"
 #include "formats/protobuf.h"
+#include "testing/wait_until.h"
 
 namespace dovek_client::history {
 namespace {
@@ -83,10 +83,12 @@ Run serve(const std::vector<Page>& pages) {
     if (!server.send(answer(next->request()->id, pages[i]))) break;
     // The reader either asks again or is done.
     next.reset();
-    while (!task.is_finished() && !next) {
-      next = server.take_ready();
-      if (!next) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)dovek_testing::wait_until(
+        [&] {
+          next = server.take_ready();
+          return next || task.is_finished();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
   }
   run.result = task.wait();
   return run;

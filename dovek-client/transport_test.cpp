@@ -15,6 +15,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
+#include "testing/wait_until.h"
 
 namespace dovek_client::transport {
 namespace {
@@ -134,12 +135,9 @@ TEST(FrameTransport, DroppingTheClientEndWhileTheServerIsSilentClosesTheSocket) 
   Socket s(rt);
   s.frames.reset();
   // Once both tasks are gone the socket is closed: the server's writes fail.
-  bool failed = false;
-  for (int i = 0; i < 1000 && !failed; ++i) {
-    failed = !dovek_fs::file::write_all(s.server.get(), frame("x")).has_value();
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(
+      dovek_testing::wait_until([&] { return !dovek_fs::file::write_all(s.server.get(), frame("x")).has_value(); },
+                                std::chrono::seconds(10), std::chrono::milliseconds(10)));
 }
 
 TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {

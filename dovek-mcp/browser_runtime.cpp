@@ -7,7 +7,7 @@
 
 #include "async/race.h"
 #include "dovek-mcp/client/messages.h"
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 #include "fs/file.h"
 #include "process/child.h"
 #include "process/pipes.h"

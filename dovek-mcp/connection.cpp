@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "dovek-mcp/client/client.h"
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 #include "log/log.h"
 
 namespace dovek_mcp::connection {

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp {
 namespace {
@@ -52,11 +53,7 @@ class ManagedTest : public ::testing::Test {
   }
   fs::path logs() const { return state_.path() / "logs"; }
   std::string wait_for_log(size_t at_least) {
-    std::string log;
-    for (int i = 0; i < 500 && log.size() < at_least; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      log = read_file(logs() / "chrome.log");
-    }
+    (void)dovek_testing::wait_until([&] { return read_file(logs() / "chrome.log").size() >= at_least; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return read_file(logs() / "chrome.log");
   }

@@ -1,5 +1,5 @@
 #include "dovek-core/session/chat_session.h"
-#include "dovek-runtime/context.h"
+#include "dovek-runtime/conversation_context.h"
 
 namespace dovek_runtime::context {
 

@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-runtime/context.h"
+#include "dovek-runtime/conversation_context.h"
 
 namespace dovek_runtime::context {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "async/task.h"
 #include "config/config.h"
-#include "dovek-runtime/context.h"
+#include "dovek-runtime/conversation_context.h"
 
 namespace dovek_runtime::context {
 

@@ -8,6 +8,7 @@
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace dovek_runtime::credentials {
@@ -62,7 +63,7 @@ class RefresherProviderTest : public ::testing::Test {
  protected:
   RefresherProviderTest()
       : rt_(1, 1),
-        storage_(std::make_shared<dovek_auth::storage::file::FileStorage>(tmp_.path() / "auth.json")),
+        storage_(std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(tmp_.path()))),
         provider_(std::make_shared<const dovek_auth::refresh::AuthRefresher>(
             dovek_auth::refresh::AuthRefresher::create(
                 dovek_auth::oauth::OAuthConfig::for_main_account("http://127.0.0.1:9", "agent-api"), storage_,

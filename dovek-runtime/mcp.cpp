@@ -7,7 +7,7 @@
 #include "dovek-mcp/discovery.h"
 #include "dovek-mcp/dispatcher.h"
 #include "dovek-mcp/manager.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/mcp_refresh.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/path_policy.h"

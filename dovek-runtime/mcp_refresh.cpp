@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agents-client/client.h"
+#include "agents-client/rest_client.h"
 #include "async/race.h"
 #include "config/config.h"
 #include "config/paths.h"

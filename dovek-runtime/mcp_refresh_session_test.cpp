@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/mcp_refresh_service_testing.h"
 #include "dovek-runtime/plugins/plugins.h"
 #include "dovek-tools/registry.h"

@@ -15,7 +15,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/paths.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-tools/approval.h"
 #include "testing/temp_home.h"

@@ -13,10 +13,10 @@
 
 #include "async/fwd.h"
 #include "dovek-core/session/turns/turn_events.h"
+#include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/credentials_testing.h"
 #include "dovek-runtime/session_title.h"
-#include "dovek-runtime/turn.h"
 #include "execution-contracts/dispatch.h"
 
 namespace dovek_async {

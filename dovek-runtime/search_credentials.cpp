@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "dovek-runtime/turn.h"
+#include "dovek-runtime/account_turn.h"
 #include "dovek-tools/service/search_api/grpc.h"
 
 namespace dovek_runtime::search_credentials {

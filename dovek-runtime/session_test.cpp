@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-runtime/context.h"
+#include "dovek-runtime/conversation_context.h"
 #include "env/environment.h"
 #include "prompts/system_prompt.h"
 #include "session-store/reader.h"

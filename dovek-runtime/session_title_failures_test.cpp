@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "dovek-runtime/session_title_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_runtime::session_title {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(SessionTitleTest, DroppingTheTitleAbortsItsTask) {
   auto pending = prepare();
   ASSERT_TRUE(pending);
   test_support::start_title(runtime, std::move(*pending));
-  while (model_requests() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return model_requests() != 0; }));
   title.reset();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(overlay().title);

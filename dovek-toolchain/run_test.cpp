@@ -10,6 +10,7 @@
 #include "dovek-toolchain/store.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_toolchain::run {
 namespace {
@@ -27,15 +28,15 @@ class RunTest : public ::testing::Test {
   FakeToolchain tc;
 };
 
-// Whether `pid` is gone or a zombie.
+// Whether `pid` is gone or a zombie, looking for up to two seconds.
 bool dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z')) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return dovek_testing::wait_until(
+      [&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+      },
+      std::chrono::seconds(2));
 }
 
 TEST_F(RunTest, ExitStatusIsAResultNotAnError) {
@@ -77,8 +78,7 @@ TEST_F(RunTest, CancellingWithOwnGroupKillsTheGrandchild) {
   dovek_async::Runtime rt{2, 2};
   CancelToken cancel;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && read_file(pidfile).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !read_file(pidfile).empty(); }));
     cancel.cancel();
   });
   auto r = block(rt, run_norv(*lease, {"spawn", pidfile.native()}, /*own_process_group=*/true, cancel));

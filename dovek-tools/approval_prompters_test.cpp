@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "dovek-tools/approval.h"
-#include "dovek-tools/request_user_input.h"
 #include "dovek-tools/spawn_testing.h"
+#include "dovek-tools/user_input_prompters.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::approval {
 namespace {
@@ -61,7 +62,7 @@ TEST(SerializedPrompters, OnePromptAtATimeAndCancelledWaitsDenyAtOnce) {
   SerializedApprovalPrompter serialized(inner, gate);
   auto first = spawn_testing::spawn(rt, serialized.approve(command(), {}));
   // Tasks on two threads start in any order: let the first hold the gate before the others ask.
-  for (int i = 0; i < 5000 && inner->asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return inner->asked != 0; }));
   ASSERT_EQ(inner->asked, 1);
   CancelToken second_cancel;
   auto second = spawn_testing::spawn(rt, serialized.approve(command(), second_cancel));

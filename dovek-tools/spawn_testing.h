@@ -10,7 +10,7 @@
 
 #include "async/fwd.h"
 #include "async/runtime.h"
-#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/user_input_prompters.h"
 #include "execution-contracts/outcome.h"
 #include "mirel-core/tool.h"
 

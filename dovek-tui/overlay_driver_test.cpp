@@ -13,6 +13,7 @@
 #include "process/child.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui {
 namespace {
@@ -35,13 +36,14 @@ class Pane {
   bool wait_for(std::string_view text) { return tmux_.wait_for(text); }
   // The answer the driver wrote when the dialog ended; empty after a minute without one.
   std::string answer() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string s = dovek_testing::read_file(answer_);
-      if (!s.empty() && s.back() == '\n') return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::string s;
+    const bool written = dovek_testing::wait_until(
+        [&] {
+          s = dovek_testing::read_file(answer_);
+          return !s.empty() && s.back() == '\n';
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    return written ? s : std::string();
   }
   // Key names as send-keys takes them, one call each so that a lone Escape stays one.
   void keys(std::vector<std::string> names) {

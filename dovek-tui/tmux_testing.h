@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "env/environment.h"
 #include "fs/file.h"
 #include "process/child.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::testing_tmux {
 
@@ -68,21 +68,13 @@ class Tmux {
   // Waits until the screen holds `text` (or, with `present` false, no longer does); a loaded
   // machine gets a minute.
   bool wait_for(std::string_view text, bool present = true) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if ((screen().find(text) != std::string::npos) == present) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return dovek_testing::wait_until([&] { return (screen().find(text) != std::string::npos) == present; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(50));
   }
   // Waits until the file holds `text`; a loaded machine gets a minute.
   static bool wait_for_file(const std::filesystem::path& p, std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dovek_testing::read_file(p).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return dovek_testing::wait_until([&] { return dovek_testing::read_file(p).find(text) != std::string::npos; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(50));
   }
   void keys(const std::string& k) { run({"send-keys", "-l", k}); }
   void key(const std::string& name) { run({"send-keys", name}); }

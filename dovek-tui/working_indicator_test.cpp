@@ -8,6 +8,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::working_indicator {
 namespace {
@@ -133,12 +134,13 @@ TEST(WorkingIndicator, TickerWakesUntilFinished) {
   WorkingIndicator wi;
   wi.start(rt.executor(), tx);
   EXPECT_EQ(wi.label(), "Working");
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
   int wakes = 0;
-  while (wakes < 2 && std::chrono::steady_clock::now() < deadline) {
-    if (auto ev = rx.try_recv(); ev && std::holds_alternative<event::Wake>(*ev)) ++wakes;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        if (auto ev = rx.try_recv(); ev && std::holds_alternative<event::Wake>(*ev)) ++wakes;
+        return wakes == 2;
+      },
+      seconds(30));
   EXPECT_EQ(wakes, 2);
   wi.finish();
 }

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "process/pipes.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_process {
 namespace {
@@ -75,11 +75,7 @@ bool gone(pid_t pid) {
 
 // Whether `pid` is gone, looking for up to two seconds.
 bool dies(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return dovek_testing::wait_until([&] { return gone(pid); }, std::chrono::seconds(2));
 }
 
 // The first line of the child's output: the id that a script printed.

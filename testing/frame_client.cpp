@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
 #include <utility>
 
 #include "fs/file.h"
 #include "fs/unix_socket.h"
+#include "testing/wait_until.h"
 
 namespace dovek_testing {
 
@@ -144,18 +144,17 @@ bool FrameClient::reads_to_end(std::chrono::milliseconds timeout) {
 std::optional<int> FrameClient::wait_exit(std::chrono::milliseconds timeout) {
   if (exited_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ended = wait_until(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (!ended) return std::nullopt;
+  exited_ = true;
+  return status_;
 }
 
 }  // namespace dovek_testing

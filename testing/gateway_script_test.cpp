@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_testing::gateway_script {
 namespace {
@@ -177,17 +177,17 @@ class Program {
 
   // The port once the program wrote it, or 0 when it ended or took longer than ten seconds.
   uint16_t port() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (spawned_ && std::chrono::steady_clock::now() < until) {
-      std::string text = read_file(dir_.path() / "port");
-      if (!text.empty() && text.back() == '\n') return static_cast<uint16_t>(std::stoi(text));
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        reaped_ = true;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    uint16_t port = 0;
+    (void)dovek_testing::wait_until(
+        [&] {
+          if (!spawned_) return true;
+          std::string text = read_file(dir_.path() / "port");
+          if (!text.empty() && text.back() == '\n') port = static_cast<uint16_t>(std::stoi(text));
+          else if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+          return port != 0 || reaped_;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return port;
   }
 
   int stop() {

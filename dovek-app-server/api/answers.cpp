@@ -4,7 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/user_input.h"
 

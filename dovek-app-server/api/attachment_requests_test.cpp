@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
@@ -26,6 +25,7 @@
 #include "formats/digest.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -98,14 +98,14 @@ class TurnInputTest : public dovek_testing::TempHomeTest {
     EXPECT_EQ(ready.attachment_import_ready()->metadata->name, name);
   }
   void wait_turn_end() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (auto& f : client.take()) {
-        if (const auto* n = f.notification(); n && (n->turn_completed() || n->turn_failed())) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the turn never ended";
+    const bool ended = dovek_testing::wait_until(
+        [&] {
+          for (auto& f : client.take())
+            if (const auto* n = f.notification(); n && (n->turn_completed() || n->turn_failed())) return true;
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the turn never ended";
   }
 
   dovek_async::Runtime rt{2, 2};

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -19,6 +18,7 @@
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::testing {
 
@@ -87,9 +87,8 @@ class Connections {
     stop.set_turn_interrupt_request().thread_id = thread;
     call(c.app, std::move(stop));
     const auto session = c.app->installed_session();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (session && session->turn_running() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(
+        dovek_testing::wait_until([&] { return !session || !session->turn_running(); }, std::chrono::seconds(20)));
   }
   // "ok", or the error's code and text.
   static std::string failure(const dovek_protocol::v1::Response& r) {

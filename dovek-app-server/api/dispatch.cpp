@@ -13,7 +13,7 @@
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/fork_requests.h"
-#include "dovek-app-server/api/models.h"
+#include "dovek-app-server/api/model_listing.h"
 #include "dovek-app-server/api/reads.h"
 #include "dovek-app-server/api/session_requests.h"
 #include "dovek-app-server/api/session_settings.h"

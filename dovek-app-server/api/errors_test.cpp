@@ -4,7 +4,7 @@
 
 #include "dovek-app-server/backend/external/rules.h"
 #include "dovek-app-server/error.h"
-#include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/live/preparation_errors.h"
 #include "dovek-app-server/projects/error.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-core/error.h"

@@ -10,7 +10,7 @@
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/session.h"
-#include "dovek-app-server/prompt_catalog/catalog.h"
+#include "dovek-app-server/prompt_catalog/slash_catalog.h"
 #include "fs/entry.h"
 
 namespace dovek_app_server::api::prompt_catalog {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -27,6 +26,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/grpc_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::api::session_loading {
 namespace {
@@ -313,15 +313,6 @@ dovek_config::Config gateway_config(const dovek_testing::FakeGateway& gw) {
   return config;
 }
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // The server's own plugin service, asked at `endpoint` instead of the configured address.
 warm::PluginService plugin_service_at(dovek_async::Executor blocking, std::string endpoint) {
   return [real = warm::plugin_service(std::move(blocking)), endpoint = std::move(endpoint)](
@@ -374,10 +365,10 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
                         .warm_up = std::move(warm_up),
                         .fixed_tools = nullptr});
     ASSERT_TRUE(loaded) << loaded.error().message;
-    ASSERT_TRUE(eventually([&] { return service.calls().size() == 1; })) << plugins;
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return service.calls().size() == 1; })) << plugins;
     EXPECT_EQ(service.calls()[0].header("authorization"), "Bearer tok");
     if (plugins) {
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(dovek_testing::wait_until([&] {
         for (const auto& e : capture.events())
           if (e.message == "prompt cache not warmed: plugins change the prompt per turn") return true;
         return false;
@@ -385,7 +376,7 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
       EXPECT_EQ(gw.requests().size(), 1u);  // only the first session's warm request
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return gw.requests().size() == 1; }));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return gw.requests().size() == 1; }));
     const auto sent = gw.requests()[0];
     EXPECT_EQ(sent.target, "/v1/chat/completions");
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
@@ -418,7 +409,7 @@ TEST_F(SessionLoadingTest, TheServersWarmUpSendsNothingWhileThePluginServiceIsUn
                       .warm_up = std::move(warm_up),
                       .fixed_tools = nullptr});
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
     for (const auto& e : capture.events())
       if (e.message == "prompt cache not warmed: plugins could not be listed") return true;
     return false;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -17,6 +15,7 @@
 #include "dovek-app-server/session_list_testing.h"
 #include "formats/digest.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -242,9 +241,7 @@ TEST_F(SessionRequestsTest, AMarkedSessionUnloadsWhenItsViewerLeaves) {
   ASSERT_TRUE(resume(me, id).thread_info());
   me.app->installed_session()->mark_unload_on_detach();
   dovek_async::spawn(rt.executor(), me.app->detach_session(rt.executor())).wait();
-  for (int i = 0; i < 500 && hub->find_loaded(id, "acct-x"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(hub->find_loaded(id, "acct-x"), nullptr);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !hub->find_loaded(id, "acct-x"); }));
 }
 
 // A request on the viewed session that is still being answered keeps a deletion out.
@@ -263,12 +260,12 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
   read.set_history_read_request().thread_id = resumed.thread_info()->thread_id;
   auto reading = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(me.app, std::move(read)));
   // Until the request is inside its handler, the session's operation lock is free.
-  for (int i = 0; i < 1000; ++i) {
+  (void)dovek_testing::wait_until([&] {
     auto free = live->operation_lock().try_write();
-    if (!free) break;
+    if (!free) return true;
     free->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  });
   auto refused = change(me, id, /*remove=*/true);
   ASSERT_TRUE(refused.error());
   EXPECT_EQ(refused.error()->message, "This session is busy");

@@ -6,7 +6,7 @@
 #include "async/awaitable.h"
 #include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/cloud_tasks.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/memory/server_memory.h"

@@ -16,6 +16,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
 #include "formats/digest.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -84,10 +85,7 @@ TEST_F(StagingCleanupTest, BatchOfTheOldAccountIsDiscardedAfterASwitch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(app->imports().is_idle());
   credentials->signed_in = "account-y";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!app->imports().is_idle() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(app->imports().is_idle());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return app->imports().is_idle(); }, std::chrono::seconds(30)));
   stop.cancel();
   loop.wait();
   EXPECT_EQ(app->hub()->host_imports().budget->imports.load(), 0u);
@@ -114,10 +112,7 @@ TEST_F(StagingCleanupTest, ViewerTakingTheSessionOverWakesTheCleanup) {
   TestClient other{rt.executor()};
   v1::ThreadStarted again = session->thread_started();
   session->subscribers().add(app->subscriber_id() + 1000, other.outbound(), {.name = "second"}, again);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!app->imports().is_idle() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(app->imports().is_idle());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return app->imports().is_idle(); }, std::chrono::seconds(30)));
   stop.cancel();
   loop.wait();
 }

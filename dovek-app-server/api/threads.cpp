@@ -13,7 +13,7 @@
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/identity.h"
-#include "dovek-app-server/api/models.h"
+#include "dovek-app-server/api/model_listing.h"
 #include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"

@@ -20,7 +20,7 @@
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/cloud_tasks.h"
@@ -37,6 +37,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -972,8 +973,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
       if (r.body.find("\"hi\"") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 500 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(asked());
+  ASSERT_TRUE(dovek_testing::wait_until(asked));
   std::filesystem::remove(transcript);
 
   v1::Request side;
@@ -1194,10 +1194,7 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
   const auto session = a.app->installed_session();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!session->turn_running() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(session->turn_running());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return session->turn_running(); }, std::chrono::seconds(20)));
   server.interrupt(a, thread);
 }
 
@@ -1317,16 +1314,12 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
   const auto left = std::chrono::steady_clock::now();
   dovek_async::spawn(server.rt.executor(), a.app->detach_session(server.rt.executor())).wait();
-  const auto give_up = left + 20s;
-  while (session->turn_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(session->turn_running());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }, 20s));
   // A few reaper ticks after the turn's end, still well inside the idle time since the viewer left.
   std::this_thread::sleep_for(200ms);
   ASSERT_LT(std::chrono::steady_clock::now() - left, kIdle) << "the turn took too long to tell";
   EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
-  while (server.hub->find_loaded(kSaved, "acct-x") && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(server.hub->find_loaded(kSaved, "acct-x"));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !server.hub->find_loaded(kSaved, "acct-x"); }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - left, kIdle);
 }
 

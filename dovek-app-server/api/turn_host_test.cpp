@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -26,6 +26,7 @@
 #include "dovek-telemetry/instruments.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -80,16 +81,19 @@ class TurnProjectTest : public dovek_testing::TempHomeTest {
         .thread_id = "t1", .input = v1::TurnInput{.id = id, .text = "hello"}, .model = std::nullopt};
     auto started = handle(std::move(start));
     if (!started.turn_start_response()) return "refused: " + started.error()->message;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (auto& f : client.take()) {
-        const auto* n = f.notification();
-        if (n && n->turn_completed()) return "completed";
-        if (n && n->turn_failed()) return n->turn_failed()->error;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return "never ended";
+    std::optional<std::string> outcome;
+    (void)dovek_testing::wait_until(
+        [&] {
+          for (auto& f : client.take()) {
+            const auto* n = f.notification();
+            if (n && n->turn_completed()) outcome = "completed";
+            if (n && n->turn_failed()) outcome = n->turn_failed()->error;
+            if (outcome) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    return outcome.value_or("never ended");
   }
   static size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -173,12 +177,14 @@ TEST_F(TurnProjectTest, EachTurnIsReportedOnce) {
     start.set_turn_start_request() = v1::TurnStartRequest{
         .thread_id = "t1", .input = v1::TurnInput{.id = "00000000-0000-4000-8000-000000000002", .text = "hi"}};
     ok = ok && handle(std::move(start)).turn_start_response() != nullptr;
-    for (int i = 0; ok && i < 12000; ++i) {
-      bool failed = false;
-      for (auto& f : client.take()) failed = failed || (f.notification() && f.notification()->turn_failed());
-      if (failed) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ok = ok && dovek_testing::wait_until(
+                   [&] {
+                     bool failed = false;
+                     for (auto& f : client.take())
+                       failed = failed || (f.notification() && f.notification()->turn_failed());
+                     return failed;
+                   },
+                   std::chrono::seconds(60));
     pipelines->force_flush();
     std::lock_guard lock(exporter->mu);
     return ok && exporter->outcomes == std::vector<std::string>{"success", "failed"};

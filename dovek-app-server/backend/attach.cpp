@@ -1,6 +1,6 @@
 #include "dovek-app-server/backend/attach.h"
 
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/user_input.h"
 
 namespace dovek_app_server::backend {

@@ -5,7 +5,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/resume.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/session_testing.h"

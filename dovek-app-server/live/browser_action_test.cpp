@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
@@ -25,6 +24,7 @@
 #include "session-store/writer.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -118,17 +118,18 @@ class BrowserFillTest : public dovek_testing::TempHomeTest {
   // The turn's notifications up to and including its end.
   std::vector<v1::Notification> turn_until_end() {
     std::vector<v1::Notification> out;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (auto& f : client.take()) {
-        if (const auto* n = f.notification()) {
-          out.push_back(*n);
-          if (n->turn_completed() || n->turn_failed()) return out;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the turn never ended";
+    const bool ended = dovek_testing::wait_until(
+        [&] {
+          for (auto& f : client.take()) {
+            if (const auto* n = f.notification()) {
+              out.push_back(*n);
+              if (n->turn_completed() || n->turn_failed()) return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the turn never ended";
     return out;
   }
   static std::optional<v1::BrowserCredentialFill> fill_event(const std::vector<v1::Notification>& ns) {
@@ -225,13 +226,12 @@ TEST_F(BrowserFillTest, UnconfirmedFillFails) {
 TEST_F(BrowserFillTest, StoppedFillIsCancelled) {
   browser->hold.emplace();
   ASSERT_TRUE(fill().turn_start_response());
-  for (int i = 0; i < 60000; ++i) {
-    {
-      std::lock_guard lock(browser->mu);
-      if (!browser->calls.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        std::lock_guard lock(browser->mu);
+        return !browser->calls.empty();
+      },
+      std::chrono::seconds(60)));
   auto second = fill("22222222-0000-4000-8000-000000000002");
   ASSERT_TRUE(second.error());
   EXPECT_EQ(second.error()->code, v1::ErrorCode::Conflict);

@@ -7,7 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/user_input.h"

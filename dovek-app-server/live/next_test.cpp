@@ -27,6 +27,7 @@
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::live {
 namespace {
@@ -176,12 +177,12 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
 
   // Reads the viewer's frames until `done` holds of them; a hang guard, not a speed check.
   void drain_until(const std::function<bool(const std::vector<v1::ServerFrame>&)>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done(frames) && std::chrono::steady_clock::now() < give_up) {
-      for (auto& f : viewer.take()) frames.push_back(std::move(f));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(done(frames));
+    ASSERT_TRUE(dovek_testing::wait_until(
+        [&] {
+          for (auto& f : viewer.take()) frames.push_back(std::move(f));
+          return done(frames);
+        },
+        std::chrono::seconds(60)));
   }
   static size_t ended(const std::vector<v1::ServerFrame>& fs) {
     size_t n = 0;
@@ -346,8 +347,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       EXPECT_EQ(answered->text, "peer answer");
     }
     if (row.automation) {
-      for (int i = 0; i < 2000 && automations->finished().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(dovek_testing::wait_until([&] { return !automations->finished().empty(); }));
       EXPECT_EQ(automations->finished(), (std::vector<std::pair<std::string, std::string>>{{"job-1", "success"}}));
     }
     if (row.goal) {

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "async/lock.h"
-#include "dovek-app-server/live/automations.h"
 #include "dovek-app-server/live/cloud_tasks.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/peers.h"
+#include "dovek-app-server/live/session_automations.h"
 
 namespace dovek_app_server::live {
 

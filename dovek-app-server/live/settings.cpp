@@ -5,7 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/settings_rules.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -21,6 +20,7 @@
 #include "session-store/overlay.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::live::settings {
 namespace {
@@ -211,10 +211,7 @@ TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
   ASSERT_TRUE(session->turn_running());  // changed while the turn ran
 
   EXPECT_TRUE(session->turns().interrupt(std::nullopt));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (session->turn_running() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(session->turn_running());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }, std::chrono::seconds(30)));
   // The turn lets go of the conversation before it empties its slot.
   auto held = session->conversation_lock().try_lock();
   ASSERT_TRUE(held);

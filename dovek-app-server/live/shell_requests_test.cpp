@@ -6,7 +6,6 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -21,6 +20,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -95,20 +95,22 @@ class UserShellTest : public ::testing::Test {
   }
   // Takes notifications in order until one satisfies `until`; that one is returned.
   v1::Notification wait_for(const std::function<bool(const v1::Notification&)>& until) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (auto& f : client.take()) {
-        if (const auto* n = f.notification()) unread.push_back(*n);
-      }
-      while (!unread.empty()) {
-        v1::Notification n = std::move(unread.front());
-        unread.pop_front();
-        if (until(n)) return n;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the notification never came";
-    return {};
+    std::optional<v1::Notification> found;
+    const bool came = dovek_testing::wait_until(
+        [&] {
+          for (auto& f : client.take()) {
+            if (const auto* n = f.notification()) unread.push_back(*n);
+          }
+          while (!unread.empty() && !found) {
+            v1::Notification n = std::move(unread.front());
+            unread.pop_front();
+            if (until(n)) found = std::move(n);
+          }
+          return found.has_value();
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(came) << "the notification never came";
+    return found.value_or(v1::Notification{});
   }
   static std::function<bool(const v1::Notification&)> finished(std::string turn) {
     return [turn](const v1::Notification& n) {
@@ -138,12 +140,13 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   EXPECT_EQ(begun.turn_started()->user_shell_command()->command, "echo started; sleep 60");
   // Running once the session lists it.
   v1::Response listed;
-  for (int i = 0; i < 6000; ++i) {
-    listed = list();
-    ASSERT_TRUE(listed.shell_processes());
-    if (!listed.shell_processes()->processes.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        listed = list();
+        return !listed.shell_processes() || !listed.shell_processes()->processes.empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(listed.shell_processes());
   ASSERT_EQ(listed.shell_processes()->processes.size(), 1u);
   EXPECT_EQ(listed.shell_processes()->processes[0].command, "echo started; sleep 60");
   auto refused = run(kSecond, "echo queued?");
@@ -197,12 +200,12 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
 // A command still running when the session shuts down is stopped with it.
 TEST_F(UserShellTest, ShutDownStopsTheRunningCommand) {
   ASSERT_TRUE(run(kThird, "sleep 60").turn_start_response());
-  for (int i = 0; i < 6000; ++i) {
-    auto listed = list();
-    ASSERT_TRUE(listed.shell_processes());
-    if (!listed.shell_processes()->processes.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        auto listed = list();
+        return listed.shell_processes() && !listed.shell_processes()->processes.empty();
+      },
+      std::chrono::seconds(60)));
   dovek_async::spawn(rt.executor(), live->shut_down()).wait();
   auto after = list();
   ASSERT_TRUE(after.shell_processes());

@@ -3,8 +3,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "dovek-app-server/canvas.h"
 #include "dovek-app-server/history.h"
+#include "dovek-app-server/saved_canvases.h"
 #include "fs/path.h"
 #include "text/utf8.h"
 

@@ -10,7 +10,6 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "config/config.h"
-#include "dovek-auth/login_testing.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
 #include "dovek-cli/cmd/chat/interactive.h"
@@ -33,7 +32,13 @@ dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::ter
     if (c == 'f') co_return velmora::CliError("The sign-in failed");
     if (c == 'y') break;
   }
-  const auto token = dovek_auth::testing_login::signed_in_token();
+  const dovek_auth::token::StoredToken token{.access_token = "access-1",
+                                             .refresh_token = "refresh-1",
+                                             .expires_at = {.secs_since_epoch = 4102444800, .nanos_since_epoch = 0},
+                                             .issuer = "https://issuer.example",
+                                             .audience = "agent-api",
+                                             .email = "dev@example.com",
+                                             .subject = "dev-1"};
   if (auto saved = dovek_auth::storage::active()->save(token); !saved)
     co_return velmora::CliError(saved.error().to_string());
   co_return SignedIn{token.account_id()};

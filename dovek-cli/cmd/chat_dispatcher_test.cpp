@@ -24,6 +24,7 @@
 #include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
 #include "testing/grpc_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher {
@@ -468,7 +469,7 @@ TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
 TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
   namespace pv1 = dovek_plugins_protocol::v1;
   dovek_auth::testing_fakes::FakeIssuer issuer;
-  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
   auto t = issuer.fresh_login("access-1", "refresh-1");
   ASSERT_TRUE(storage->save(t));
   ChatServices services;

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "project-instructions/context.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::deferred_startup {
 namespace {
@@ -194,10 +195,10 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
       return std::holds_alternative<dovek_tui::event::ProjectInstructions>(e);
     });
   };
-  for (int i = 0; i < 500 && contexts_in() < 2; ++i) {
+  (void)dovek_testing::wait_until([&] {
     while (auto e = rx.try_recv()) later.push_back(std::move(*e));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return contexts_in() >= 2;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   while (auto e = rx.try_recv()) later.push_back(std::move(*e));
   size_t notices = 0, contexts = 0;
@@ -212,7 +213,7 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   }
   EXPECT_EQ(notices, 1u) << "replayed once to the reconnected channel";
   EXPECT_EQ(contexts, 2u) << "each launch sends the one discovered context";
-  for (int i = 0; i < 500 && attempts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)dovek_testing::wait_until([&] { return attempts.load() != 0; });
   EXPECT_EQ(attempts.load(), 1) << "one update task however often the channel reconnects";
 }
 

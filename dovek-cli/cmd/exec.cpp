@@ -26,7 +26,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/skills.h"

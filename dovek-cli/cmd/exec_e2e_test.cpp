@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,9 @@
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::exec {
 namespace {
@@ -124,17 +125,10 @@ class ExecE2E : public ::testing::Test {
 
   // A stored login of user-1 that expires `seconds` from now.
   void seed_login(int64_t seconds) {
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-1";
-    t.refresh_token = "refresh-1";
+    auto t = dovek_testing::test_login(issuer.base_url());
     auto now = dovek_auth::token::now();
     t.expires_at = {static_cast<uint64_t>(static_cast<int64_t>(now.secs_since_epoch) + seconds), 0};
-    t.issuer = issuer.base_url();
-    t.audience = "agent-api";
-    t.email = "u@example.com";
-    t.subject = "user-1";
-    std::ofstream(state() / "auth.json") << dovek_auth::token::encode(t);
-    ::chmod((state() / "auth.json").c_str(), 0600);
+    dovek_testing::write_login(state(), t);
   }
 
   std::vector<std::filesystem::path> transcripts() const {
@@ -466,18 +460,18 @@ TEST_F(ExecE2E, NoLoginFailsBeforeThePromptIsRead) {
   const std::string not_logged_in =
       "error: not logged in \xe2\x80\x94 run `velmora login` (auth is now file-only; previous keychain logins are "
       "no longer used)\n";
-  std::filesystem::remove(state() / "auth.json");
+  std::filesystem::remove(dovek_testing::auth_file(state()));
   Outcome r = exec({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, not_logged_in);
   // A stored login of another shape is wiped with a warning: the user is signed out.
-  std::ofstream(state() / "auth.json") << "{1: 2}";
+  std::ofstream(dovek_testing::auth_file(state())) << "{1: 2}";
   r = exec({"hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stored token doesn't match current schema; wiping and forcing re-login"), std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with(not_logged_in)) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(state() / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(dovek_testing::auth_file(state())));
 }
 
 TEST_F(ExecE2E, InterruptMidStreamExitsWith130) {
@@ -485,8 +479,7 @@ TEST_F(ExecE2E, InterruptMidStreamExitsWith130) {
                                                   {"data: " + text(" more") + "\n\n", std::chrono::seconds(20)}};
   gateway.push_chat(GatewayReply{HttpResponse::streamed(chunks)});
   Outcome r = exec({"--json", "hi"}, "", [&](pid_t pid) {
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGINT);
   });
@@ -500,8 +493,7 @@ TEST_F(ExecE2E, InterruptOfAPlainRunSaysCancelled) {
                                                   {"data: " + text(" more") + "\n\n", std::chrono::seconds(20)}};
   gateway.push_chat(GatewayReply{HttpResponse::streamed(chunks)});
   Outcome r = exec({"--ephemeral", "hi"}, "", [&](pid_t pid) {
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(pid, SIGINT);
   });
@@ -524,8 +516,7 @@ TEST_F(ExecE2E, InterruptDoesNotWaitForTheSessionTitle) {
   std::chrono::steady_clock::time_point interrupted;
   Outcome r = exec({"--json", "hi"}, "", [&](pid_t pid) {
     // The title is asked for as the turn starts, beside its request.
-    for (int i = 0; i < 200 && gateway.requests_to("/v1/chat/completions").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     interrupted = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-tools/approval.h"
 #include "formats/uuid.h"
 #include "testing/temp_home.h"

@@ -7,8 +7,8 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
+#include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/session_title.h"
-#include "dovek-runtime/turn.h"
 
 namespace velmora::cmd::turn_driver {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/error.h"
-#include "dovek-runtime/turn.h"
 
 namespace dovek_core::session::turn_events {
 class TurnSink;

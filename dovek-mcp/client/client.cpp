@@ -11,7 +11,7 @@
 #include "dovek-mcp/client/stderr.h"
 #include "dovek-mcp/managed_stderr.h"
 #include "dovek-mcp/managed_stdio.h"
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 #include "dovek-mcp/stdio_launch.h"
 #include "fs/path.h"
 #include "log/log.h"

@@ -12,6 +12,7 @@
 #include "formats/json_value.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp::client {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(ClientTest, ServerCrashingMidCallFailsTheCall) {
 
 // Waits for the fake server to record the cancellation it received.
 std::string wait_for_marker(const fs::path& p) {
-  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return fs::exists(p); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return read_file(p);
 }
@@ -181,10 +182,7 @@ TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "MCP server 'fake' handshake failed: serve failed: connection closed");
   std::string log;
-  for (int i = 0; i < 200 && log.empty(); ++i) {
-    log = read_file(logs() / "fake.log");
-    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)dovek_testing::wait_until([&] { return !(log = read_file(logs() / "fake.log")).empty(); });
   EXPECT_EQ(log, "fatal: cannot start\n");
 }
 
@@ -200,10 +198,7 @@ TEST_F(ClientTest, PlainStderrLogKeepsEverything) {
   c->client->shutdown();
   const std::string expected = before + std::string(written, 'x') + "\n";
   std::string log;
-  for (int i = 0; i < 500 && log.size() < expected.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = read_file(logs() / "fake.log");
-  }
+  (void)dovek_testing::wait_until([&] { return (log = read_file(logs() / "fake.log")).size() >= expected.size(); });
   EXPECT_TRUE(log == expected) << log.size() << " bytes instead of " << expected.size();
 }
 

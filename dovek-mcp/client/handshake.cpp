@@ -1,7 +1,7 @@
 #include "dovek-mcp/client/handshake.h"
 
 #include "dovek-mcp/client/service.h"
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 
 namespace dovek_mcp::client {
 

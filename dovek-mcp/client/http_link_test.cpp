@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "formats/json_value.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp::client {
 namespace {
@@ -242,11 +242,10 @@ TEST_F(HttpClientTest, ServerStreamIsReopenedFromItsLastEventAndCutCallsResume) 
     return std::string();
   };
   auto gets = [&] { return std::ranges::count(reqs, std::string("GET"), &HttpRequest::method); };
-  for (int i = 0; i < 500; ++i) {
+  (void)dovek_testing::wait_until([&] {
     reqs = fake.requests();
-    if (!answered("\"srv-2\"").empty() && gets() == 4) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !answered("\"srv-2\"").empty() && gets() == 4;
+  });
   EXPECT_NE(answered("\"srv-1\"").find(R"("result":{})"), std::string::npos) << answered("\"srv-1\"");
   EXPECT_NE(answered("\"srv-2\"").find("-32601"), std::string::npos) << answered("\"srv-2\"");
   EXPECT_EQ(answered("\"cut\""), "");

@@ -1,7 +1,7 @@
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/managed_stdio.h"
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 
 namespace dovek_mcp::client {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "process/child.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp::client {
 namespace {
@@ -109,13 +109,14 @@ TEST(McpPeersTest, ServerEverythingOverStreamableHttp) {
       "http://127.0.0.1:" + std::to_string(port) + "/mcp", std::nullopt, {}, std::nullopt};
   std::expected<Connected, McpError> c = std::unexpected(McpError::Closed{"everything"});
   // The server needs a moment to listen.
-  for (int i = 0; i < 100; ++i) {
-    c = dovek_async::spawn(rt.executor(),
-                           connect("everything", cfg, work.path(), work.path(), env, rt.blocking_executor()))
-            .wait();
-    if (c) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        c = dovek_async::spawn(rt.executor(),
+                               connect("everything", cfg, work.path(), work.path(), env, rt.blocking_executor()))
+                .wait();
+        return c.has_value();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_GT(c->tools.size(), 3u);
   auto r = dovek_async::spawn(rt.executor(), RmcpClient::call_tool(

@@ -6,7 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-mcp/manager.h"
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 
 namespace dovek_runtime::composite {
 namespace {

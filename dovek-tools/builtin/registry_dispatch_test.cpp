@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "dovek-tools/approval.h"
 #include "dovek-tools/builtin/dispatch_testing.h"
@@ -9,6 +8,7 @@
 #include "dovek-tools/registry.h"
 #include "dovek-tools/spawn_testing.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::registry {
 namespace {
@@ -63,10 +63,10 @@ TEST(Registry, DispatchesWithProgressUntilTheSessionCancels) {
   auto call = spawn_testing::spawn(rt, r->dispatch("c7", "waiting", json(R"({"b":1,"a":[2]})"), {}, tx));
   { auto drop = std::move(tx); }
   std::vector<std::string> chunks;
-  for (int i = 0; i < 500 && chunks.size() < 2; ++i) {
-    if (auto c = rx.try_recv()) chunks.push_back(*c);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)dovek_testing::wait_until([&] {
+    while (auto c = rx.try_recv()) chunks.push_back(*c);
+    return chunks.size() >= 2;
+  });
   EXPECT_EQ(chunks, (std::vector<std::string>{R"(got {"a":[2],"b":1})", "waiting"}));
   EXPECT_FALSE(call.is_finished());
   ctx.cancel.cancel();

@@ -5,8 +5,8 @@
 #include "dovek-tools/approval.h"
 #include "dovek-tools/builtin/dispatch_testing.h"
 #include "dovek-tools/builtin/registry/native_factories.h"
-#include "dovek-tools/request_user_input.h"
 #include "dovek-tools/service/agents.h"
+#include "dovek-tools/user_input_prompters.h"
 #include "testing/temp_home.h"
 
 // Services of later subsystems, only as handles the registry tests for presence.

@@ -4,7 +4,7 @@
 
 #include "dovek-tools/builtin/dispatch_testing.h"
 #include "dovek-tools/registry.h"
-#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/user_input_prompters.h"
 
 namespace dovek_tools::registry {
 namespace {

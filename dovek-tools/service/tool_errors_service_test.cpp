@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "dovek-tools/request_user_input.h"
 #include "dovek-tools/service/agents.h"
 #include "dovek-tools/service/grpc_status.h"
 #include "dovek-tools/service/image_gen.h"
 #include "dovek-tools/service/memory_tools.h"
 #include "dovek-tools/service/search_api/args.h"
+#include "dovek-tools/user_input_prompters.h"
 #include "dovek-tools/workspace/canvas.h"
 
 namespace dovek_tools {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -12,6 +11,7 @@
 #include "dovek-tui/git_diff/repo_testing.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::app::diff_viewer_host {
 namespace {
@@ -167,8 +167,7 @@ TEST(DiffViewerHost, ClosingWhileLoadingAbortsTheComputation) {
   auto r = git_diff::testing::await(rt, run(t, runner, "/", plain_lines, keys));
   ASSERT_TRUE(r);
   EXPECT_NE(screen(t.previous_buffer()).find("Loading diff..."), std::string::npos);
-  for (int i = 0; i < 600 && !runner->abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(runner->abandoned);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return runner->abandoned.load(); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

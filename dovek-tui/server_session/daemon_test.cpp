@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -25,6 +24,7 @@
 #include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::server_session {
 namespace {
@@ -81,10 +81,7 @@ struct DaemonTest : dovek_testing::TempHomeTest {
         dovek_testing::FrameClient::spawn({FAKE_DAEMON, "--state-root", state_root().string(), "--script",
                                            path.string(), "--record", record.string(), "--requests", requests.string()},
                                           {}, home() / "daemon.err"));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket()));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(socket()); }));
   }
 
   void open_session() {
@@ -156,16 +153,13 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
   EXPECT_EQ(first->message, "The connection to the Dovek server was lost.");
   // The session opens again and takes the next turn. Until the reopening publishes its readiness,
   // the first opening's (closed) connection is still the one a turn would be sent on.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (session->ready().version() == first_ready && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)dovek_testing::wait_until([&] { return session->ready().version() != first_ready; });
   ASSERT_TRUE(std::holds_alternative<Ready>(session->ready().get().first));
   auto second = send(Message{kId2, "second", {}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, "The connection to the Dovek server was lost.");
   // The daemon left: the one reopening fails and the session ends for good.
-  while (std::holds_alternative<Ready>(session->ready().get().first) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)dovek_testing::wait_until([&] { return !std::holds_alternative<Ready>(session->ready().get().first); });
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
@@ -194,10 +188,8 @@ TEST_F(DaemonTest, AReopeningTheDaemonRefusesEndsTheSession) {
   open_session();
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::holds_alternative<readiness::Failed>(session->ready().get().first) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)dovek_testing::wait_until(
+      [&] { return std::holds_alternative<readiness::Failed>(session->ready().get().first); });
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");

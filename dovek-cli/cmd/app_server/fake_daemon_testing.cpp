@@ -12,6 +12,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "fs/lock.h"
 #include "fs/unix_socket.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server::fake {
 
@@ -183,12 +184,12 @@ void stop_daemon(const daemon::DaemonPaths& paths) {
   auto pid = daemon::read_lock_pid(paths.lock);
   if (!pid || !*pid || **pid == static_cast<uint32_t>(::getpid())) return;
   ::kill(static_cast<pid_t>(**pid), SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto now = daemon::read_lock_pid(paths.lock);
-    if (now && !*now) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        auto now = daemon::read_lock_pid(paths.lock);
+        return now && !*now;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(25));
 }
 
 }  // namespace velmora::cmd::app_server::fake

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server::testing {
 
@@ -103,11 +103,14 @@ class FrameDaemon {
         socket_(home.state_root() / "app-server" / "control.sock"),
         process_(dovek_testing::FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"},
                                                    child_env(home.home()), home.home() / "daemon.err")) {
-    for (int i = 0; i < 1500; ++i) {
-      if (dovek_fs::unix_socket::connect(socket_)) return;
-      if (process_.wait_exit(std::chrono::milliseconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket_).has_value();
+          return listening || process_.wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (listening) return;
     ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home.home() / "daemon.err");
   }
   ~FrameDaemon() {

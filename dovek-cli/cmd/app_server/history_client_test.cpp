@@ -7,7 +7,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -18,6 +17,7 @@
 #include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -67,11 +67,12 @@ TEST(HistoryClientTest, SavedHistoryReadWholeAcrossPages) {
                                                   {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
                                                   home.home() / "daemon.err");
   std::optional<dovek_fs::file::Fd> connected;
-  for (int i = 0; i < 1500 && !connected; ++i) {
-    if (auto fd = dovek_fs::unix_socket::connect(socket)) connected = std::move(*fd);
-    else if (daemon.wait_exit(std::chrono::milliseconds(0))) break;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        if (auto fd = dovek_fs::unix_socket::connect(socket)) connected = std::move(*fd);
+        return connected || daemon.wait_exit(std::chrono::milliseconds(0));
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
   ASSERT_TRUE(connected) << dovek_testing::read_file(home.home() / "daemon.err");
 
   std::optional<std::expected<std::vector<v1::HistoryItem>, std::string>> read;

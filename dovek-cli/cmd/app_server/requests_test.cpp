@@ -8,11 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovek-app-server/api/threads_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/base64.h"
 #include "formats/json_value.h"
@@ -20,7 +18,9 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -189,18 +189,7 @@ TEST(AppServerRequestsTest, AgentCatalogHoldsTheBuiltInAgent) {
   dovek_testing::HttpServer issuer;
   std::filesystem::create_directories(home.state_root());
   std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-  dovek_auth::token::StoredToken t;
-  t.access_token = "access-1";
-  t.refresh_token = "refresh-1";
-  t.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
-  t.issuer = issuer.base_url();
-  t.audience = "agent-api";
-  t.email = "u@example.com";
-  t.subject = "user-1";
-  std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-  std::filesystem::permissions(home.state_root() / "auth.json",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace);
+  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   auto listed = catalog(3);
   ASSERT_TRUE(listed && listed->agent_catalog_response())
       << (listed && listed->error() ? listed->error()->message : "");
@@ -240,11 +229,14 @@ class Daemon {
         socket_(home.state_root() / "app-server" / "control.sock"),
         process_(FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"}, child_env(home.home()),
                                     home.home() / "daemon.err")) {
-    for (int i = 0; i < 1500; ++i) {
-      if (dovek_fs::unix_socket::connect(socket_)) return;
-      if (process_.wait_exit(std::chrono::milliseconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket_).has_value();
+          return listening || process_.wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (listening) return;
     ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home.home() / "daemon.err");
   }
   ~Daemon() {
@@ -449,19 +441,7 @@ class SignedInHome {
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-1";
-    t.refresh_token = "refresh-1";
-    auto now = dovek_auth::token::now();
-    t.expires_at = {now.secs_since_epoch + 3600, 0};
-    t.issuer = issuer.base_url();
-    t.audience = "agent-api";
-    t.email = "u@example.com";
-    t.subject = "user-1";
-    std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-    std::filesystem::permissions(home.state_root() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   }
 
   // Every transcript line that names `turn_id`.

@@ -26,6 +26,7 @@
 #include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -65,12 +66,14 @@ class Daemon {
   explicit Daemon(const std::function<void(const dovek_testing::TempHome&)>& before = {})
       : socket_(home_.state_root() / "app-server" / "control.sock"),
         process_((before ? before(home_) : void(), spawn_daemon(home_, "daemon.err"))) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dovek_fs::unix_socket::connect(socket_)) return;
-      if (process_.wait_exit(0ms)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket_).has_value();
+          return listening || process_.wait_exit(0ms);
+        },
+        30s, 20ms);
+    if (listening) return;
     ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home_.home() / "daemon.err");
   }
   ~Daemon() {
@@ -174,14 +177,13 @@ TEST(AppServerDaemonTest, ThirtyThirdClientIsRefused) {
 
   clients.front().close_output();
   EXPECT_TRUE(clients.front().reads_to_end());
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    FrameClient next = daemon.connect();
-    (void)next.write_raw(request(200));
-    auto body = next.read_frame(10s);
-    served = body.has_value();
-    if (!served) std::this_thread::sleep_for(50ms);
-  }
+  const bool served = dovek_testing::wait_until(
+      [&] {
+        FrameClient next = daemon.connect();
+        (void)next.write_raw(request(200));
+        return next.read_frame(10s).has_value();
+      },
+      60s, 50ms);
   EXPECT_TRUE(served);
   EXPECT_TRUE(round_trip(clients.back(), 300));
   const std::string logs = daemon.stop_and_read_logs();
@@ -275,11 +277,8 @@ TEST(AppServerDaemonTest, SecondDaemonOnOneStateRootIsRefused) {
   (void)daemon.stop_and_read_logs();
   // Once the first has gone, the lock is free again.
   FrameClient third = spawn_daemon(daemon.home(), "third.err");
-  bool listening = false;
-  for (int i = 0; i < 1500 && !listening; ++i) {
-    listening = dovek_fs::unix_socket::connect(daemon.socket()).has_value();
-    if (!listening) std::this_thread::sleep_for(20ms);
-  }
+  const bool listening =
+      dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(daemon.socket()).has_value(); }, 30s, 20ms);
   EXPECT_TRUE(listening) << dovek_testing::read_file(daemon.home().home() / "third.err");
   ::kill(third.pid(), SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0);

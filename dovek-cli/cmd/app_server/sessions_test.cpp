@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovek-app-server/api/threads_testing.h"
@@ -17,6 +16,7 @@
 #include "session-store/overlay.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -197,11 +197,8 @@ TEST_F(SavedSessionsTest, DeletingASessionAnotherClientViewsOnTheDaemon) {
   FrameClient daemon =
       FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"},
                          {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"}, home.home() / "daemon.err");
-  bool listening = false;
-  for (int i = 0; i < 1500 && !listening; ++i) {
-    listening = dovek_fs::unix_socket::connect(socket).has_value();
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool listening = dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                                   std::chrono::seconds(30), std::chrono::milliseconds(20));
   ASSERT_TRUE(listening) << dovek_testing::read_file(home.home() / "daemon.err");
   {
     auto viewer_link = FrameClient::connect_unix(socket);
@@ -227,11 +224,12 @@ TEST_F(SavedSessionsTest, DeletingASessionAnotherClientViewsOnTheDaemon) {
   ASSERT_TRUE(link);
   Client later(home, std::move(*link));
   std::optional<v1::Response> deleted;
-  for (int i = 0; i < 200; ++i) {
-    deleted = later.change(numbered_id(1), [](auto& c) { c.set_delete(); });
-    if (deleted && deleted->session_update_response()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        deleted = later.change(numbered_id(1), [](auto& c) { c.set_delete(); });
+        return deleted && deleted->session_update_response();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(deleted && deleted->session_update_response()) << Client::error(deleted);
   EXPECT_FALSE(std::filesystem::exists(transcript));
   ::kill(daemon.pid(), SIGTERM);

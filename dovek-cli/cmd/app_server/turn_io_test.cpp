@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "dovek-auth/token.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
@@ -26,7 +25,9 @@
 #include "testing/frame_client.h"
 #include "testing/gateway_script.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -159,18 +160,7 @@ class TurnHome {
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-1";
-    t.refresh_token = "refresh-1";
-    t.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
-    t.issuer = issuer.base_url();
-    t.audience = "agent-api";
-    t.email = "u@example.com";
-    t.subject = "user-1";
-    std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-    std::filesystem::permissions(home.state_root() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   }
 
   static GatewayReply title_reply() {
@@ -197,13 +187,14 @@ class TurnHome {
         FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"},
                            home.home() / "server.err"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (dovek_fs::unix_socket::connect(socket())) return true;
-      if (server->wait_exit(std::chrono::milliseconds(0))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket()).has_value();
+          return listening || server->wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    return listening;
   }
   std::filesystem::path socket() const { return home.state_root() / "app-server" / "control.sock"; }
   std::string log() const { return dovek_testing::read_file(home.home() / "server.err"); }
@@ -502,17 +493,17 @@ TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
 // A client of the daemon in `client`, initialized. The clients of a test's earlier round may not
 // all be let go yet: one past the daemon's limit is closed unanswered and comes again, for 30 s.
 std::optional<Viewer> initialized_viewer(const TurnHome& home, std::optional<FrameClient>& client) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    client.reset();
-    if (auto connected = FrameClient::connect_unix(home.socket())) client.emplace(std::move(*connected));
-    if (client) {
-      Viewer viewer(*client);
-      if (viewer.initialize()) return viewer;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<Viewer> viewer;
+  (void)dovek_testing::wait_until(
+      [&] {
+        viewer.reset();
+        client.reset();
+        if (auto connected = FrameClient::connect_unix(home.socket())) client.emplace(std::move(*connected));
+        if (client) viewer.emplace(*client);
+        return viewer && viewer->initialize();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+  return viewer;
 }
 
 // Many clients each begin the first turn of a session of their own at the same moment, over and
@@ -606,8 +597,7 @@ TEST(AppServerTurnEventsTest, SlowTitlesHoldNoFirstTurnUp) {
       if (r.path == "/v1/chat/completions" && r.body.find("Generate a session title") != std::string::npos) ++n;
     return n;
   };
-  for (int i = 0; i < 500 && titles_asked() < kSessions; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)dovek_testing::wait_until([&] { return titles_asked() >= kSessions; });
   EXPECT_EQ(titles_asked(), kSessions) << home.log();
   EXPECT_EQ(home.log().find("automatic session title failed"), std::string::npos) << home.log();
 }

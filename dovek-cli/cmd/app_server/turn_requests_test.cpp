@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dovek-auth/token.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/http_server.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server {
@@ -81,18 +81,7 @@ class TurnRequestsTest : public ::testing::Test {
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
-    dovek_auth::token::StoredToken t;
-    t.access_token = "access-1";
-    t.refresh_token = "refresh-1";
-    t.expires_at = {dovek_auth::token::now().secs_since_epoch + 3600, 0};
-    t.issuer = issuer.base_url();
-    t.audience = "agent-api";
-    t.email = "u@example.com";
-    t.subject = "user-1";
-    std::ofstream(home.state_root() / "auth.json") << dovek_auth::token::encode(t);
-    std::filesystem::permissions(home.state_root() / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
   }
   ~TurnRequestsTest() override {
     gate.open();

@@ -15,6 +15,7 @@
 #include "dovek-cli/cmd/chat/resume_loop.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/terminal.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::account_auth_startup {
@@ -74,7 +75,7 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
   dovek_async::Runtime rt(2, 2);
   dovek_testing::TempDir dir;
   dovek_auth::testing_fakes::FakeIssuer issuer;
-  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dir.path() / "auth.json");
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir.path()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
       dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt.blocking_executor()).value());
   auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);

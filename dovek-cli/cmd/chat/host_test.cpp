@@ -18,6 +18,7 @@
 #include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
 #include "dovek-cli/cmd/chat/daemon_link.h"
 #include "dovek-runtime/credentials.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::host {
@@ -107,7 +108,8 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials() {
     auto refresher = dovek_auth::refresh::AuthRefresher::create(
         dovek_auth::oauth::OAuthConfig::for_main_account("http://127.0.0.1:9", "velmora-api"),
-        std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json"), rt_.blocking_executor());
+        std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root())),
+        rt_.blocking_executor());
     EXPECT_TRUE(refresher);
     return std::make_shared<dovek_runtime::credentials::RefresherProvider>(
         std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*refresher)));

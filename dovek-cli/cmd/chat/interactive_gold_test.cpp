@@ -12,6 +12,7 @@
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "dovek-tui/replay/replay_testing.h"
 #include "testing/golden.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -45,13 +46,15 @@ std::string pane_text(Tmux& tmux, const std::filesystem::path& home) {
 std::string settled_pane(Tmux& tmux, const std::filesystem::path& home, std::string_view text) {
   if (!tmux.wait_for(text) || !tmux.wait_for("\u2190 agents", /*present=*/false)) return tmux.screen();
   std::string last;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int same = 0; same < 4 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    auto now = pane_text(tmux, home);
-    same = now == last ? same + 1 : 0;
-    last = std::move(now);
-  }
+  int same = 0;
+  (void)dovek_testing::wait_until(
+      [&] {
+        auto now = pane_text(tmux, home);
+        same = now == last ? same + 1 : 0;
+        last = std::move(now);
+        return same == 4;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(150));
   return last;
 }
 
@@ -124,10 +127,9 @@ TEST_F(ChatInTerminal, ALiveTurnShowsTheRowsOfItsReplay) {
   std::string pane;
   for (size_t turns = 1; turns <= 2; ++turns) {
     submit("what is in the repo");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count(pane = pane_text(*tmux, home.path()), "\u2500 Worked for ") < turns &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(dovek_testing::wait_until(
+        [&] { return count(pane = pane_text(*tmux, home.path()), "\u2500 Worked for ") >= turns; },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)));
   }
   pane = settled_pane(*tmux, home.path(), "Dovek anything");
   std::vector<size_t> at;
@@ -197,10 +199,9 @@ TEST_F(ChatInTerminal, EditingKeysShapeTheMessageSent) {
     submit("|");
     EXPECT_TRUE(requested("turn_start " + c.sent + "\n")) << c.typed << "\n" << dovek_testing::read_file(requests);
     ++turns;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count(pane_text(*tmux, home.path()), "\u2500 Worked for ") < turns &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(
+        dovek_testing::wait_until([&] { return count(pane_text(*tmux, home.path()), "\u2500 Worked for ") >= turns; },
+                                  std::chrono::seconds(60), std::chrono::milliseconds(50)));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
+#include "testing/signed_in.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   submit("/logout");
   ASSERT_TRUE(tmux->wait_for("Press Enter to sign in again.")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("Your local credential has been removed."), std::string::npos) << tmux->screen();
-  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(dovek_testing::auth_file(home.path() / ".velmora")));
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/login");
@@ -101,7 +102,7 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   // The login written at the start was another account's: the chat moves to a new session.
   EXPECT_TRUE(tmux->wait_for("Signed in as user@example.com. Started a new session because the account changed"))
       << tmux->screen();
-  auto saved = read_file(home.path() / ".velmora" / "auth.json");
+  auto saved = read_file(dovek_testing::auth_file(home.path() / ".velmora"));
   EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
 }
 

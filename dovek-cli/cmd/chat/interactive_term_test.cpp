@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "dovek-tui/tmux_testing.h"
@@ -18,6 +17,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -78,11 +78,14 @@ class RealDaemon {
                                                    {"HOME=" + home.string(), "PATH=/usr/bin:/bin"},
                                                    home / "daemon.err")) {
     const auto socket = home / ".velmora" / "app-server" / "control.sock";
-    for (int i = 0; i < 1500; ++i) {
-      if (dovek_fs::unix_socket::connect(socket)) return;
-      if (process_.wait_exit(std::chrono::milliseconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool listening = false;
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening = dovek_fs::unix_socket::connect(socket).has_value();
+          return listening || process_.wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (listening) return;
     ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home / "daemon.err");
   }
   ~RealDaemon() {

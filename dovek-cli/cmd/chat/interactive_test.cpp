@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-auth/login_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
@@ -22,7 +19,9 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/images.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -266,15 +265,16 @@ TEST_F(ChatInTerminal, EscAndCtrlCInterruptTheTurn) {
   ASSERT_TRUE(tmux->wait_for("esc to interrupt")) << tmux->screen();
   tmux->key("C-c");
   ASSERT_TRUE(tmux->wait_for_file(requests, "turn_start second"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t cancelled = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto s = tmux->screen();
-    cancelled = 0;
-    for (size_t at = s.find("• cancelled"); at != std::string::npos; at = s.find("• cancelled", at + 1)) ++cancelled;
-    if (cancelled == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)dovek_testing::wait_until(
+      [&] {
+        auto s = tmux->screen();
+        cancelled = 0;
+        for (size_t at = s.find("• cancelled"); at != std::string::npos; at = s.find("• cancelled", at + 1))
+          ++cancelled;
+        return cancelled == 2;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   EXPECT_EQ(cancelled, 2u) << tmux->screen();
 }
 
@@ -329,7 +329,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
   ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  auto saved = dovek_testing::read_file(home.path() / ".velmora" / "auth.json");
+  auto saved = dovek_testing::read_file(dovek_testing::auth_file(home.path() / ".velmora"));
   EXPECT_NE(saved.find("access-device"), std::string::npos) << saved;
   submit("go");
   ASSERT_TRUE(tmux->wait_for("signed in by code")) << tmux->screen();
@@ -404,8 +404,8 @@ class FastAnswerInTerminal : public ChatInTerminal {
           {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
           {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, home.path() / "daemon.err"));
       const auto socket = home.path() / ".velmora" / "app-server" / "control.sock";
-      for (int i = 0; i < 1500 && !dovek_fs::unix_socket::connect(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                            std::chrono::seconds(30), std::chrono::milliseconds(20)));
     }
     start("", /*login=*/true, VELMORA_BINARY, no_daemon ? " --no-daemon" : "");
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
@@ -413,13 +413,13 @@ class FastAnswerInTerminal : public ChatInTerminal {
     tmux->run({"pipe-pane", "-o", "cat >> " + raw.string()});
     submit("list ten thousand items");
     // However slowly the chat draws, the whole answer comes: the closing line ends it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     std::string screen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      screen = tmux->screen();
-      if (screen.find("─ Worked for ") != std::string::npos || screen.find("was lost") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    (void)dovek_testing::wait_until(
+        [&] {
+          screen = tmux->screen();
+          return screen.find("─ Worked for ") != std::string::npos || screen.find("was lost") != std::string::npos;
+        },
+        std::chrono::minutes(4), std::chrono::milliseconds(200));
     EXPECT_EQ(screen.find("The connection to the Dovek server was lost."), std::string::npos) << screen;
     ASSERT_NE(screen.find("─ Worked for "), std::string::npos) << screen;
     EXPECT_NE(screen.find("item 10000"), std::string::npos) << screen;

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-auth/login_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
 #include "session-store/format/line.h"
 #include "testing/fake_daemon.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::testing_chat {
@@ -40,7 +40,7 @@ inline std::string completion_finish() {
   return Value(Object{{"choices", Array{Object{{"delta", Object{}}, {"finish_reason", "stop"}}}}}).dump();
 }
 
-using dovek_auth::testing_login::write_login;
+using dovek_testing::write_login;
 
 // The records of session `id` saved in the store under `state_root`, a second apart.
 inline void save_records(const std::filesystem::path& state_root, const std::string& id,

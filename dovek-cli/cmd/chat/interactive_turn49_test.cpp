@@ -9,9 +9,8 @@
 #include <string>
 
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-auth/login_testing.h"
-#include "dovek-auth/token.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
+#include "testing/signed_in.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -89,15 +88,9 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
     config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
     requests = home.path() / ("requests-" + std::to_string(&c - cases) + ".txt");
     // Signed in already, in most cases as the account the issuer signs in again.
-    auto login = dovek_auth::testing_login::signed_in_token();
-    login.issuer = issuer.issuer();
+    auto login = dovek_testing::test_login(issuer.issuer());
     login.subject = c.subject;
-    const auto root = home.path() / ".velmora";
-    std::filesystem::create_directories(root);
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
-    std::ofstream(root / "auth.json") << dovek_auth::token::encode(login);
-    std::filesystem::permissions(root / "auth.json",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    dovek_testing::write_login(home.path() / ".velmora", login);
     start("turn\n  fail " + std::to_string(c.reason) + " token expired\nturn\n  text sent again after signing in\\n\n",
           /*login=*/false);
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

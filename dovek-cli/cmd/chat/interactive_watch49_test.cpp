@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "dovek-cli/cmd/chat/interactive_testing.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -25,11 +25,8 @@ size_t count(const std::string& s, std::string_view what) {
 TEST_F(ChatInTerminal, AnotherClientsTurnIsShownWithItsCauseAfterTheOwnTurn) {
   start("turn\n  text Own answer.\\n\n  foreign Please look at the logs\n  text Own answer ends.\\n\n");
   auto settles = [&](auto ready) {
-    for (int i = 0; i < 200; ++i) {
-      if (ready(tmux->screen())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return dovek_testing::wait_until([&] { return ready(tmux->screen()); }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(50));
   };
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("check the build");

@@ -19,6 +19,7 @@
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "session-store/index.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::resume_loop {
@@ -405,7 +406,7 @@ struct OtherAccount : dovek_runtime::credentials::CredentialProvider {
 };
 
 TEST_F(ResumeLoopRun, SignInCheckOverTheStoredLogin) {
-  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir_.path()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
       dovek_auth::refresh::AuthRefresher::create(
           dovek_auth::oauth::OAuthConfig::for_main_account("http://127.0.0.1:9", "agent-api"), storage,

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -22,6 +21,7 @@
 #include "session-store/format/line.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat::server_session {
 namespace {
@@ -426,12 +426,6 @@ class SessionTaskTest : public OpenSessionTest {
     return dovek_async::spawn(rt_.executor(), session_->start_turn(std::move(m), {})).wait();
   }
 
-  bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return done();
-  }
-
   std::vector<std::string> ui_notices() {
     std::vector<std::string> out;
     while (auto e = ui_->try_recv())
@@ -454,7 +448,7 @@ TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
   auto lost = send("first");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->message, "The connection to the Dovek server was lost.");
-  ASSERT_TRUE(wait_until([&] { return request_lines().size() >= 7; }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return request_lines().size() >= 7; }));
   auto again = ready();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(tui::display(again->reach), "Dovek daemon v0.1.116");
@@ -463,7 +457,7 @@ TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
             (std::vector<std::string>{"initialize velmora-tui", resume, "shell_list thread-1", "turn_start first",
                                       "initialize velmora-tui", resume, "shell_list thread-1"}));
   std::vector<std::string> shown;
-  wait_until([&] {
+  (void)dovek_testing::wait_until([&] {
     for (auto& n : ui_notices()) shown.push_back(n);
     return std::find(shown.begin(), shown.end(), std::string(tui::recover::kOpenAgain)) != shown.end();
   });
@@ -478,8 +472,8 @@ TEST_F(SessionTaskTest, ARefusedResumeFallsBackToTheTerminalAndEndsWhenThereIsNo
   start_task();
   ASSERT_TRUE(ready());
   ASSERT_TRUE(send("first"));
-  ASSERT_TRUE(
-      wait_until([&] { return std::holds_alternative<tui::readiness::Failed>(session_->ready().get().first); }));
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] { return std::holds_alternative<tui::readiness::Failed>(session_->ready().get().first); }));
   auto after = ready();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");

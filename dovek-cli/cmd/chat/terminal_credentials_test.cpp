@@ -9,6 +9,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-runtime/error.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::terminal_credentials {
@@ -32,7 +33,7 @@ struct UnusedDriver final : auth::AccountAuthDriver {
 class TerminalCredentialsTest : public ::testing::Test {
  protected:
   TerminalCredentialsTest() {
-    storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dir_.path() / "auth.json");
+    storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir_.path()));
     // Nothing listens on the issuer's port.
     refresher_ = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
         dovek_auth::refresh::AuthRefresher::create(

@@ -14,6 +14,7 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher::mcp_actions {
@@ -32,7 +33,7 @@ class McpActionsTest : public dovek_testing::TempHomeTest {
  protected:
   McpActionsTest() {
     write_config("[mcp.servers.docs]\ncommand = \"docs-server\"\n");
-    auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+    auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
     auto t = issuer_.fresh_login("access-main", "refresh-main");
     EXPECT_TRUE(storage->save(t));
     account_ = *t.account_id();
@@ -105,12 +106,12 @@ TEST_F(McpActionsTest, ClearingAuthenticationRemovesTheServersTokenFileOnly) {
   EXPECT_EQ(shown(run_action(req::ClearAuthentication{"docs"})), shown(Answer(McpRefresh::Reload)));
   EXPECT_FALSE(std::filesystem::exists(state_root() / "mcp-auth" / "docs.json"));
   EXPECT_TRUE(std::filesystem::exists(state_root() / "mcp-auth" / "other.json"));
-  EXPECT_TRUE(std::filesystem::exists(state_root() / "auth.json"));
+  EXPECT_TRUE(std::filesystem::exists(dovek_testing::auth_file(state_root())));
   // Signed out already counts as done; a name that is no file name is refused.
   EXPECT_EQ(shown(run_action(req::ClearAuthentication{"docs"})), shown(Answer(McpRefresh::Reload)));
   auto refused = run_action(req::ClearAuthentication{"../auth"});
   EXPECT_FALSE(refused);
-  EXPECT_TRUE(std::filesystem::exists(state_root() / "auth.json"));
+  EXPECT_TRUE(std::filesystem::exists(dovek_testing::auth_file(state_root())));
 }
 
 TEST_F(McpActionsTest, ReconnectingIsTheReloadItself) {

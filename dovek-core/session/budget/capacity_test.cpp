@@ -8,6 +8,7 @@
 #include "dovek-core/session/session_testing.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_core::session::capacity {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(CapacityTest, CancellationWakesTheGatewayFetch) {
   s.provider_base_url = gw.base_url();
   CancelToken cancel;
   std::jthread canceller([&] {
-    while (gw.requests_to("/v1/models").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !gw.requests_to("/v1/models").empty(); }));
     cancel.cancel();
   });
   auto r = resolve_context_capacity(s, cancel);  // the back-off wait is cut short

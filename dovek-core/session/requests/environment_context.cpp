@@ -1,6 +1,6 @@
 #include "dovek-core/session/requests/environment_context.h"
 
-#include "dovek-core/agent_message.h"
+#include "dovek-core/agent_message_text.h"
 
 namespace dovek_core::session::environment_context {
 

@@ -1,4 +1,4 @@
-#include "dovek-core/agent_message.h"
+#include "dovek-core/agent_message_text.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/detail.h"
 #include "dovek-core/session/turns/attachment.h"

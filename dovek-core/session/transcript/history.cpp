@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "dovek-core/agent_message.h"
+#include "dovek-core/agent_message_text.h"
 #include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/turns/attachment.h"
 #include "dovek-core/session/turns/input.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dovek-core/agent_message.h"
+#include "dovek-core/agent_message_text.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/stream/input_progress.h"
 #include "dovek-core/session/stream/model_telemetry.h"

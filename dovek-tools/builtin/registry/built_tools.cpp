@@ -1,7 +1,7 @@
 #include "dovek-tools/builtin/registry/built_tools.h"
 
 #include "async/awaitable.h"
-#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/user_input_prompters.h"
 #include "execution-contracts/request_user_input.h"
 #include "formats/record.h"
 #include "mirel-core/tool_adapter.h"

@@ -3,10 +3,10 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell/tool_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::shell {
 namespace {
@@ -29,8 +29,7 @@ TEST_F(ShellTools, StopKillsTheWholeGroup) {
   std::ifstream(marker) >> pid_text;
   ASSERT_FALSE(pid_text.empty());
   EXPECT_EQ(content(stop(1)), "Process stopped with session ID 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(std::stoi(pid_text), 0) != 0; }));
 }
 
 TEST_F(ShellTools, StopAllThenANewCommandRuns) {

@@ -1,9 +1,9 @@
 #include "dovek-tools/workspace/shell/tool.h"
 
 #include <chrono>
-#include <thread>
 
 #include "dovek-tools/workspace/shell/tool_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::shell {
 namespace {
@@ -54,7 +54,7 @@ TEST_F(ShellTools, WriteRefusals) {
   shell("sleep 30", 250);
   EXPECT_EQ(write(1, "x"), "ERR shell process 1 was not started with writable_stdin: true");
   shell("sleep 1; exit 4", 250, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return manager->snapshot_running().size() == 1; }));
   EXPECT_EQ(write(2, "x"), "ERR shell process 2 has already finished; poll it to collect final output");
   EXPECT_EQ(content(wait(2)), "Process exited with code 4");
   stop(1);

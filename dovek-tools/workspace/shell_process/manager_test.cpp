@@ -8,6 +8,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::shell_process {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(ShellManager, PrepareToolchain) {
   auto m = ShellProcessManager::for_session("s");
   m->configure_norv(slow);
   std::thread canceller([&] {
-    while (!slow->started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return slow->started.load(); }));
     cancel.cancel();
   });
   auto r = run(prepare_toolchain(*m, cancel));

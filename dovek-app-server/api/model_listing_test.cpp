@@ -1,4 +1,4 @@
-#include "dovek-app-server/api/models.h"
+#include "dovek-app-server/api/model_listing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dovek-mcp/race.h"
+#include "dovek-mcp/operation_races.h"
 
 #include "async/race.h"
 

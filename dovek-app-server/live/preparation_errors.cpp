@@ -1,4 +1,4 @@
-#include "dovek-app-server/live/errors.h"
+#include "dovek-app-server/live/preparation_errors.h"
 
 #include "formats/errors.h"
 

@@ -1,4 +1,4 @@
-#include "dovek-app-server/live/steering.h"
+#include "dovek-app-server/live/steer_queue.h"
 
 #include <utility>
 #include <vector>

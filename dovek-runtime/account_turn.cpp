@@ -1,4 +1,4 @@
-#include "dovek-runtime/turn.h"
+#include "dovek-runtime/account_turn.h"
 
 #include <filesystem>
 #include <system_error>

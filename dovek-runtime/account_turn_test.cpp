@@ -1,4 +1,4 @@
-#include "dovek-runtime/turn.h"
+#include "dovek-runtime/account_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "dovek-telemetry/instruments.h"
 #include "execution-contracts/dispatch.h"
 #include "testing/fake_gateway.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace dovek_runtime::turn {
@@ -202,7 +203,7 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
         200, R"({"access_token":"access-1","refresh_token":"refresh-1","expires_in":3600,"token_type":"bearer"})",
         "application/json");
   });
-  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(state_root() / "auth.json");
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
   dovek_auth::token::StoredToken login;
   login.access_token = "access-0";
   login.refresh_token = "refresh-0";

@@ -1,4 +1,4 @@
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 
 #include <variant>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Races of asynchronous operations without the awaitable operators in every source: the one
-// instantiation lives in race.cpp. For .cpp files.
+// instantiation lives in operation_races.cpp. For .cpp files.
 
 #include <chrono>
 #include <cstddef>

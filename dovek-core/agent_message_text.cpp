@@ -1,4 +1,4 @@
-#include "dovek-core/agent_message.h"
+#include "dovek-core/agent_message_text.h"
 
 #include "text/text.h"
 

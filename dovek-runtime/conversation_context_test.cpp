@@ -1,4 +1,4 @@
-#include "dovek-runtime/context.h"
+#include "dovek-runtime/conversation_context.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,10 +1,11 @@
-#include "dovek-app-server/approval.h"
+#include "dovek-app-server/client_approval.h"
 
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
   subs.remove(1);
   ApprovalRequest install{ApprovalRequest::PluginInstall{"install", {}}};
   auto waiting = approve(*prompter, install);
-  while (!prompter->is_pending()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return prompter->is_pending(); }));
   attach(local, 2, /*local=*/true);
   prompter->replay(2);
   auto shown = take_frames(local, 1);

@@ -1,4 +1,4 @@
-#include "dovek-tools/request_user_input.h"
+#include "dovek-tools/user_input_prompters.h"
 
 #include "async/awaitable.h"
 

@@ -1,4 +1,4 @@
-#include "dovek-app-server/canvas.h"
+#include "dovek-app-server/saved_canvases.h"
 
 #include <algorithm>
 

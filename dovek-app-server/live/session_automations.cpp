@@ -1,4 +1,4 @@
-#include "dovek-app-server/live/automations.h"
+#include "dovek-app-server/live/session_automations.h"
 
 #include <chrono>
 #include <utility>

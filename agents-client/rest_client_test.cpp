@@ -1,4 +1,4 @@
-#include "agents-client/client.h"
+#include "agents-client/rest_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dovek-app-server/session_list/recency.h"
+#include "dovek-app-server/session_list/recency_index.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "dovek-runtime/composite/dispatch.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 
 #include <algorithm>
 #include <map>

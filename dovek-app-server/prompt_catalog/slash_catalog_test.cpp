@@ -1,4 +1,4 @@
-#include "dovek-app-server/prompt_catalog/catalog.h"
+#include "dovek-app-server/prompt_catalog/slash_catalog.h"
 
 #include <gtest/gtest.h>
 
