@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "dovek-tui/server_session/route.h"
 #include "dovek-tui/server_session/session_testing.h"
 #include "formats/digest.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::server_session {
 namespace {
@@ -237,8 +237,7 @@ TEST_F(TurnStartTest, AConnectionLostWhileTheStartIsAnsweredEndsTheTurn) {
   ASSERT_TRUE(r && r->turn_start_request());
   h.session->results().connection_lost();
   started(r->id, "T");
-  for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(task.is_finished());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return task.is_finished(); }, std::chrono::seconds(5)));
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "The connection to the Dovek server was lost.");
