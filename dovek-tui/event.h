@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-client/agents.h"
 #include "dovek-tui/account_auth/driver.h"
+#include "dovek-tui/display/agents.h"
 #include "dovek-tui/mention/search.h"
 #include "dovek-tui/server_session/oneshot.h"
 #include "dovek-tui/voice.h"

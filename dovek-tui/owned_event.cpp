@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dovek-client/plans.h"
-#include "dovek-client/receipts.h"
+#include "dovek-tui/display/plans.h"
+#include "dovek-tui/display/receipts.h"
 #include "dovek-tui/tool_output.h"
 
 namespace dovek_tui::owned_event {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "dovek-client/tool_calls.h"
 #include "dovek-tui/completed_tool.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/markdown_table.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"

@@ -2,12 +2,12 @@
 
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-client/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/approval_host.h"
 #include "dovek-tui/app/paste.h"
 #include "dovek-tui/app/plan_decision_host.h"
 #include "dovek-tui/app/wake_timers.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/status/snapshot.h"

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-client/settings.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/app/dialog.h"
 #include "dovek-tui/app/host_dispatcher.h"
@@ -33,6 +32,7 @@
 #include "dovek-tui/app/watch_host/watch.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/event.h"
 #include "dovek-tui/owned_event.h"
 #include "dovek-tui/pager.h"

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "dovek-client/memory.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/host_dispatcher.h"
 #include "dovek-tui/app/overloaded.h"
+#include "dovek-tui/display/memory.h"
 #include "dovek-tui/highlight.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"

@@ -1,7 +1,7 @@
 #include "dovek-tui/app/background_shells.h"
 
 #include "async/awaitable.h"
-#include "dovek-client/processes.h"
+#include "dovek-tui/display/processes.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/shell.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "config/status_line.h"
-#include "dovek-client/settings.h"
 #include "dovek-tui/app/fork_picker.h"
 #include "dovek-tui/app/queue.h"
 #include "dovek-tui/app/rename_dialog.h"
 #include "dovek-tui/appearance_picker.h"
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/integrations_dialog.h"
 #include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"

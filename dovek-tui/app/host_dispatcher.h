@@ -16,9 +16,9 @@
 
 #include "async/fwd.h"
 #include "config/status_line.h"
-#include "dovek-client/settings.h"
 #include "dovek-tui/app/submission.h"
 #include "dovek-tui/app/voice_host/outcome.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/integrations_entry.h"
 #include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"

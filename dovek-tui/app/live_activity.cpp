@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dovek-client/tool_calls.h"
 #include "dovek-tui/app/render.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/tool_cell/cell.h"
 #include "dovek-tui/tool_cell/line_kind.h"

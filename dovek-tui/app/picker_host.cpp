@@ -1,7 +1,7 @@
 #include "dovek-tui/app/picker_host.h"
 
-#include "dovek-client/user_input.h"
 #include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
 
 namespace dovek_tui::app::picker_host {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-client/user_input.h"
 #include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
 
 namespace dovek_tui::app::picker_host {
 namespace {

@@ -1,6 +1,6 @@
 #include "dovek-tui/app/render.h"
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "dovek-tui/text/width.h"
 #include "text/utf8.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-client/settings.h"
 #include "dovek-tui/app/app.h"
 #include "dovek-tui/app/settings_host/lines.h"
 #include "dovek-tui/app/turn_host.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/server_session/session.h"
 
 namespace dovek_tui::app::settings_host {

@@ -7,8 +7,8 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
-#include "dovek-client/user_input.h"
 #include "dovek-tui/app/dialog.h"
+#include "dovek-tui/display/user_input.h"
 
 namespace dovek_tui::app::turn_host {
 namespace {

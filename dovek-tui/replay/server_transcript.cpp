@@ -1,11 +1,11 @@
 #include <unordered_set>
 
-#include "dovek-client/plans.h"
-#include "dovek-client/receipts.h"
-#include "dovek-client/tool_calls.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/app/proposed_plan.h"
 #include "dovek-tui/completed_tool.h"
+#include "dovek-tui/display/plans.h"
+#include "dovek-tui/display/receipts.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/plan_cell.h"
 #include "dovek-tui/replay/server.h"
 #include "dovek-tui/replay/transcript.h"

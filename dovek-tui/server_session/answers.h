@@ -8,8 +8,8 @@
 
 #include "async/fwd.h"
 #include "dovek-client/client.h"
-#include "dovek-client/user_input.h"
 #include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
 #include "dovek-tui/event.h"
 #include "dovek-tui/server_session/oneshot.h"
 #include "dovek-tui/server_session/route.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-client/user_input.h"
 #include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
 #include "dovek-tui/server_session/answers.h"
 #include "dovek-tui/server_session/session_testing.h"
 #include "dovek-tui/server_session/turn_event.h"

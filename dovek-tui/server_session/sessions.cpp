@@ -1,7 +1,7 @@
 #include "dovek-tui/server_session/sessions.h"
 
 #include "async/awaitable.h"
-#include "dovek-client/settings.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/server_session/session.h"
 #include "log/log.h"
 

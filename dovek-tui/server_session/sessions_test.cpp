@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "dovek-client/settings.h"
 #include "dovek-tui/app/rename_host.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/server_session/session.h"
 #include "dovek-tui/server_session/session_testing.h"
 

@@ -12,7 +12,7 @@
 
 #include "async/fwd.h"
 
-#include "dovek-client/settings.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/event.h"
 
 namespace dovek_tui::server_session {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-client/settings.h"
+#include "dovek-tui/display/settings.h"
 
 namespace dovek_tui::app::settings_host {
 

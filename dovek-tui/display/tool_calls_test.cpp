@@ -1,4 +1,4 @@
-#include "dovek-client/tool_calls.h"
+#include "dovek-tui/display/tool_calls.h"
 
 #include <gtest/gtest.h>
 

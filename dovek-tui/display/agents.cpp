@@ -1,4 +1,4 @@
-#include "dovek-client/agents.h"
+#include "dovek-tui/display/agents.h"
 
 #include "dovek-protocol/v1/dovek.pb.h"
 

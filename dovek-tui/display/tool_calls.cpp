@@ -1,4 +1,4 @@
-#include "dovek-client/tool_calls.h"
+#include "dovek-tui/display/tool_calls.h"
 
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/json_value.h"

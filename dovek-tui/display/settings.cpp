@@ -1,4 +1,4 @@
-#include "dovek-client/settings.h"
+#include "dovek-tui/display/settings.h"
 
 #include <array>
 

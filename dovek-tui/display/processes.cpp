@@ -1,8 +1,8 @@
-#include "dovek-client/processes.h"
+#include "dovek-tui/display/processes.h"
 
 #include <algorithm>
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "text/utf8.h"
 
 namespace dovek_client::processes {

@@ -1,9 +1,9 @@
-#include "dovek-client/user_input.h"
+#include "dovek-tui/display/user_input.h"
 
 #include <algorithm>
 #include <set>
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 

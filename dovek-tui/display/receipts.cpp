@@ -1,6 +1,6 @@
-#include "dovek-client/receipts.h"
+#include "dovek-tui/display/receipts.h"
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 
 namespace dovek_client::receipts {
 

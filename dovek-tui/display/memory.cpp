@@ -1,4 +1,4 @@
-#include "dovek-client/memory.h"
+#include "dovek-tui/display/memory.h"
 
 #include "text/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 
 #include <gtest/gtest.h>
 

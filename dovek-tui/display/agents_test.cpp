@@ -1,9 +1,9 @@
-#include "dovek-client/agents.h"
+#include "dovek-tui/display/agents.h"
 
 #include <gtest/gtest.h>
 
-#include "dovek-client/memory.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/display/memory.h"
 
 namespace dovek_client {
 namespace {

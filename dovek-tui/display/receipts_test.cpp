@@ -1,4 +1,4 @@
-#include "dovek-client/receipts.h"
+#include "dovek-tui/display/receipts.h"
 
 #include <gtest/gtest.h>
 

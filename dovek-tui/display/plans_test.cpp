@@ -1,4 +1,4 @@
-#include "dovek-client/plans.h"
+#include "dovek-tui/display/plans.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dovek-client/user_input.h"
+#include "dovek-tui/display/user_input.h"
 
 #include <gtest/gtest.h>
 

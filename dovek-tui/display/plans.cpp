@@ -1,6 +1,6 @@
-#include "dovek-client/plans.h"
+#include "dovek-tui/display/plans.h"
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "dovek-client/patch.h"
+#include "dovek-tui/display/patch.h"
 
 #include <charconv>
 

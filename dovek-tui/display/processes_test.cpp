@@ -1,4 +1,4 @@
-#include "dovek-client/processes.h"
+#include "dovek-tui/display/processes.h"
 
 #include <gtest/gtest.h>
 
