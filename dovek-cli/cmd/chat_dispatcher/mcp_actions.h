@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-auth/browser.h"
-#include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-chat/app/host_dispatcher.h"
 #include "env/environment.h"
 
 namespace dovek_config {

@@ -1,0 +1,342 @@
+// The App while a turn runs: routing the turn's events, committing what the tail finished, and
+// closing the turn.
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/overloaded.h"
+#include "dovek-chat/session/turn_event.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/plan_cell.h"
+#include "dovek-tui/style.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::app {
+
+namespace buf = custom_terminal::buffer;
+namespace ev = owned_event::ev;
+
+namespace {
+
+const char* trigger_label(uint8_t trigger) {
+  switch (trigger) {
+    case 1:
+      return "manual";
+    case 2:
+      return "auto";
+    default:
+      return "unknown";
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
+  if (const auto* u = std::get_if<ev::Usage>(&event)) {
+    context_tokens = saturating_add(u->prompt_tokens, u->cache_read_input_tokens);
+    estimated_context_tokens.reset();
+    input_tokens = saturating_add(input_tokens, u->prompt_tokens);
+    cached_input_tokens = saturating_add(cached_input_tokens, u->cache_read_input_tokens);
+    output_tokens = saturating_add(output_tokens, u->completion_tokens);
+    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), *u->cost_micros);
+  } else if (const auto* s = std::get_if<ev::SessionUsage>(&event)) {
+    estimated_context_tokens = s->estimated_input_tokens;
+    auto_compact_threshold = s->auto_compact_threshold;
+  } else if (const auto* p = std::get_if<ev::PlanUpdate>(&event)) {
+    status_line::PlanProgress progress;
+    for (const auto& step : p->plan.plan) {
+      ++progress.total;
+      if (step.status == 3) ++progress.completed;
+      if (step.status == 2) ++progress.in_progress;
+    }
+    plan_progress = progress;
+  }
+}
+
+void App::start_turn() {
+  composer.take_suggestion();
+  turn_running = true;
+  tools_waiting = 0;
+  working_indicator.start(*ex_, events_tx);
+}
+
+RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
+  if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+
+  // The working indicator's detail.
+  std::visit(Overloaded{
+                 [&](const ev::ToolInputProgress& p) {
+                   if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+                   if (p.call_id.empty()) {
+                     working_indicator.set_details(std::nullopt);
+                     return;
+                   }
+                   const bool edit = p.name == "write_file" || p.name == "apply_patch";
+                   std::string d = edit ? "Preparing edit" : "Preparing tool call";
+                   d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
+                   if (!p.preview.empty()) d += " · " + p.preview;
+                   working_indicator.set_details(std::move(d));
+                 },
+                 [&](const ev::CompactionStarted& c) {
+                   working_indicator.set_details(std::string("Compacting context (") + trigger_label(c.trigger) + ")");
+                 },
+                 [&](const ev::StreamRetry& r) {
+                   working_indicator.set_details("Reconnecting... " + std::to_string(r.retry) + "/" +
+                                                 std::to_string(r.max_retries));
+                 },
+                 [&](const ev::ToolCallStart&) { working_indicator.set_details(std::nullopt); },
+                 [&](const ev::ToolCallEnd&) { working_indicator.set_details(std::nullopt); },
+                 [&](const ev::CompactionFinished&) { working_indicator.set_details(std::nullopt); },
+                 [&](const auto&) {
+                   const auto& d = working_indicator.detail();
+                   if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+                 },
+             },
+             event);
+  status_counters.count(event);
+
+  const bool keeps_anchor =
+      std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||
+      std::holds_alternative<ev::CompactionFinished>(event) || std::holds_alternative<ev::StreamRetry>(event);
+  if (!keeps_anchor) edit_anchor.reset();
+
+  return std::visit(
+      Overloaded{
+          [&](const ev::AssistantText& a) -> RouteOutcome {
+            if (voice_answer) voice_answer->text += a.text;
+            return route::TailUnits{tail.feed(event)};
+          },
+          [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::ReasoningText& r) -> RouteOutcome {
+            reasoning_buffer += r.text;
+            if (!reasoning_title) {
+              auto open = reasoning_buffer.find("**");
+              if (open != std::string::npos) {
+                auto close = reasoning_buffer.find("**", open + 2);
+                if (close != std::string::npos) {
+                  auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
+                  if (!title.empty()) reasoning_title = std::move(title);
+                }
+              }
+            }
+            if (reasoning_title && *reasoning_title != working_indicator.label())
+              working_indicator.set_label(*reasoning_title);
+            return route::ReasoningTitle{};
+          },
+          [&](const ev::ReasoningBreak&) -> RouteOutcome {
+            reasoning_buffer.clear();
+            reasoning_title.reset();
+            return route::ReasoningReset{};
+          },
+          [&](const ev::EffectiveSpeed& s) -> RouteOutcome {
+            if (s.show_notice)
+              return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+            return route::TailUnits{};
+          },
+          [&](const ev::PlanUpdate& p) -> RouteOutcome {
+            std::string details;
+            for (const auto& step : p.plan.plan)
+              if (step.status == 2) details = step.step;  // the step in progress
+            return route::PlanProgress{plan_cell::updated_plan_lines(p.plan), std::move(details)};
+          },
+          [&](const ev::ProposedPlan& p) -> RouteOutcome {
+            proposed_plan = p.plan;
+            std::vector<Line> lines;
+            for (size_t start = 0; start <= p.plan.size();) {
+              auto nl = p.plan.find('\n', start);
+              lines.push_back(
+                  Line::raw(p.plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+              if (nl == std::string::npos) break;
+              start = nl + 1;
+            }
+            return route::PlanLines{std::move(lines)};
+          },
+          [&](const ev::CompactionStarted&) -> RouteOutcome { return route::Nothing{}; },
+          [&](const ev::CompactionFinished& c) -> RouteOutcome { return route::CompactionDone{c.trigger}; },
+          [&](const ev::ToolCallStart&) -> RouteOutcome {
+            // What the model said before a tool call leads up to the answer; it is not the answer.
+            if (voice_answer) voice_answer->text.clear();
+            ++tools_waiting;
+            return route::TailUnits{tail.feed(event)};
+          },
+          [&](const ev::ToolCallEnd&) -> RouteOutcome {
+            if (tools_waiting > 0) --tools_waiting;
+            return route::TailUnits{tail.feed(event)};
+          },
+          [&](const auto&) -> RouteOutcome { return route::TailUnits{}; },
+      },
+      event);
+}
+
+IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](route::PlanLines& p) -> IoResult {
+            working_indicator.set_details(std::nullopt);
+            return commit(9, std::move(p.lines), terminal);
+          },
+          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            return commit(10, std::move(p.lines), terminal);
+          },
+          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::CompactionDone& c) -> IoResult {
+            // An automatic compaction keeps only the message being edited.
+            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+              auto keep = earlier_messages[*edit_anchor];
+              earlier_messages = {std::move(keep)};
+              edit_anchor = 0;
+            } else {
+              earlier_messages.clear();
+              edit_anchor.reset();
+            }
+            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == 2)
+      if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
+    const size_t cell_lines = u.lines.size();
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines), target);
+    if (!r) return std::unexpected(r.error());
+    // The pager shows a shortened cell whole; the entry covers the cell's own lines.
+    const size_t end = transcript.lines.size();
+    // A shortened result gets an entry even when the cell was not cut, so its whole text can
+    // take its place once read.
+    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
+      auto shown = u.pager_lines ? std::move(*u.pager_lines)
+                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                                     transcript.lines.end());
+      pager_replacements.push(transcript::PagerReplacement{
+          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
+      show_early_whole_result(pager_replacements.entries().back());
+    }
+    (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+  }
+  return {};
+}
+
+void App::on_streaming_tick() {
+  if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
+  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
+    auto prompt = std::move(*request_user_input);
+    request_user_input.reset();
+    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+  }
+}
+
+IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return commit_tail_units(tail.flush_assistant_text(), terminal);
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !watch.current && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                            std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : watch_host::route(watch, std::move(routed));
+  if (!kept) return {};
+  auto& event = *kept;
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(route_model_event(m->event->event), terminal);
+  }
+  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
+  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
+  if (side_request || leave_request) {
+    turn_running = false;
+    return {};
+  }
+  const auto elapsed = working_indicator.elapsed().value_or(working_indicator::Duration::zero());
+  working_indicator.finish();
+  turn_running = false;
+  tools_waiting = 0;
+  refresh_status_git(/*force=*/true);
+  while (auto queued = events_rx.try_recv())
+    if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  update_status_project();
+  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  reasoning_buffer.clear();
+  reasoning_title.reset();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  early_whole_results.clear();
+
+  auto close_prompts = [&] {
+    if (approval) {
+      auto prompt = std::move(*approval);
+      approval.reset();
+      prompt.answer(approval::overlay::PromptChoice::Decline);
+    }
+    close_request_user_input();
+  };
+  if (end.cancelled) {
+    if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    close_prompts();
+  } else {
+    close_prompts();
+    if (!end.server_error && !end.other_error) {
+      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      if (auto r =
+              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+          !r)
+        return io(r.error());
+      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
+          queue.empty()) {
+        auto plan = std::move(proposed_plan);
+        proposed_plan.reset();
+        if (plan && !trimmed(*plan).empty()) {
+          plan_decision.emplace(std::move(*plan));
+        } else if (plan) {
+          dovek_log::warn("dovek_tui::app",
+                          "plan-decision install skipped: panel had a committed body but it was empty / "
+                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
+        }
+      }
+    }
+  }
+  proposed_plan.reset();
+  if (end.server_error) {
+    Line line = Line::raw(*end.server_error);
+    line.style.fg = buf::Color{buf::Named::Red};
+    if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
+    if (edit_anchor && *edit_anchor < earlier_messages.size())
+      earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
+    edit_anchor.reset();
+    return {};
+  }
+  edit_anchor.reset();
+  if (end.other_error) return std::unexpected(*end.other_error);
+  return {};
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,16 @@
+#pragma once
+
+// The two lines the /remote command shows about where the session runs.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dovek-chat/session/state.h"
+
+namespace dovek_tui::remote {
+
+std::array<std::string, 2> status_lines(const std::optional<server_session::Reach>& reach, std::string_view extra);
+
+}  // namespace dovek_tui::remote
