@@ -132,7 +132,7 @@ struct ForeignTurnStarted {
 };
 
 // The interface's own copy of one turn event (dovek-tui/owned_event.h), boxed so that this
-// header stays small; defined in dovek-tui/server_session/turn_event.h.
+// header stays small; defined in dovek-chat/session/turn_event.h.
 struct TurnEventBox;
 // An event of a turn of the followed thread, as the core's conversion made it.
 struct TurnEvent {
