@@ -13,7 +13,6 @@
 
 #include "config/status_line.h"
 #include "dovek-chat/app/fork_picker.h"
-#include "dovek-chat/app/mcp_dialog.h"
 #include "dovek-chat/app/queue.h"
 #include "dovek-chat/app/rename_dialog.h"
 #include "dovek-chat/app/status_line/picker/picker.h"
@@ -21,6 +20,7 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/integrations_dialog.h"
+#include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/selection_view.h"

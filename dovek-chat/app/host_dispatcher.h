@@ -16,11 +16,11 @@
 
 #include "async/fwd.h"
 #include "config/status_line.h"
-#include "dovek-chat/app/mcp_dialog.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/voice_host/outcome.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/integrations_entry.h"
+#include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/model_picker.h"
 #include "dovek-tui/slash/slash.h"

@@ -10,8 +10,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/mcp_dialog.h"
 #include "dovek-chat/app/turn_host.h"
+#include "dovek-tui/mcp_dialog.h"
 
 namespace dovek_tui::app::terminal_input {
 class TerminalInput;

@@ -9,8 +9,8 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/host_signal.h"
 #include "dovek-chat/app/live_wait.h"
-#include "dovek-chat/app/remote.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-tui/remote.h"
 #include "text/ascii.h"
 
 namespace dovek_tui::app::remote_host {

@@ -10,8 +10,8 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/account_auth_host.h"
 #include "dovek-chat/app/host_dispatcher_testing.h"
-#include "dovek-chat/app/remote.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-tui/remote.h"
 
 namespace dovek_tui::app::remote_host {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/full_screen.h"
-#include "dovek-chat/app/stage/stage.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/session/catalog.h"
+#include "dovek-tui/stage/stage.h"
 
 namespace dovek_tui::app::terminal_input {
 class TerminalInput;

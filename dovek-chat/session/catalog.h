@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/stage/stage.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/state.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/stage/stage.h"
 
 namespace dovek_tui::server_session::catalog {
 

@@ -10,25 +10,7 @@ namespace {
 
 constexpr const char* kLogTarget = "dovek_tui::server_session";
 
-std::string desktop_folder(const std::filesystem::path& socket) {
-  auto folder = socket.parent_path().filename();
-  if (folder.empty() || folder == "." || folder == "..") return {};
-  return folder.string();
-}
-
 }  // namespace
-
-std::string display(const Reach& reach) {
-  struct Visitor {
-    std::string operator()(const reach::Daemon& d) const { return "Dovek daemon v" + d.version; }
-    std::string operator()(const reach::Desktop& d) const { return "Desktop (" + desktop_folder(d.socket) + ")"; }
-    std::string operator()(const reach::DesktopStaging& d) const {
-      return "Desktop (" + desktop_folder(d.socket) + ")";
-    }
-    std::string operator()(const reach::TerminalOnly& t) const { return "this terminal only (" + t.reason + ")"; }
-  };
-  return std::visit(Visitor{}, reach);
-}
 
 Ready Ready::on(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info, Reach reach) {
   return Ready{.settings = info.settings,

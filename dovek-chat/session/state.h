@@ -22,37 +22,13 @@
 #include "dovek-client/client.h"
 #include "dovek-client/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/reach.h"
 
 namespace dovek_async {
 class Waiters;
 }
 
 namespace dovek_tui::server_session {
-
-// How the interface reaches the server of a session.
-namespace reach {
-struct Daemon {
-  std::string version;
-  friend bool operator==(const Daemon&, const Daemon&) = default;
-};
-// The desktop application's server, production and staging.
-struct Desktop {
-  std::filesystem::path socket;
-  friend bool operator==(const Desktop&, const Desktop&) = default;
-};
-struct DesktopStaging {
-  std::filesystem::path socket;
-  friend bool operator==(const DesktopStaging&, const DesktopStaging&) = default;
-};
-struct TerminalOnly {
-  std::string reason;
-  friend bool operator==(const TerminalOnly&, const TerminalOnly&) = default;
-};
-}  // namespace reach
-using Reach = std::variant<reach::Daemon, reach::Desktop, reach::DesktopStaging, reach::TerminalOnly>;
-
-// "Dovek daemon v{}", "Desktop ({})" with the folder holding the socket, "this terminal only ({})".
-std::string display(const Reach& reach);
 
 // The record of a ready session: the daemon's thread information and how it is reached.
 struct Ready {

@@ -18,7 +18,7 @@
 #include "dovek-chat/session/state.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "dovek-tui/slash/mcp_view.h"
+#include "dovek-tui/mcp_snapshot.h"
 
 namespace dovek_tui::server_session {
 class ServerSession;
@@ -62,22 +62,6 @@ struct State {
   std::unordered_set<std::string> announced;
   uint64_t version = 0;
   bool announcing = false;
-};
-
-enum class McpDialogStatusKind : uint8_t { Discovering, Loaded, Failed, Unsupported };
-struct McpDialogStatus {
-  McpDialogStatusKind kind = McpDialogStatusKind::Discovering;
-  std::string message;  // for Failed
-  friend bool operator==(const McpDialogStatus&, const McpDialogStatus&) = default;
-};
-
-// What the /mcp dialog reads.
-struct McpDialogSnapshot {
-  std::vector<slash::mcp_view::ShownServer> servers;
-  McpDialogStatus status;
-  uint64_t version = 0;
-  uint32_t hidden_servers = 0;
-  uint32_t hidden_connections = 0;
 };
 
 // The entries of a tools record that a notice reads.

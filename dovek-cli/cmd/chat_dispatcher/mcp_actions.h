@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "async/fwd.h"
+#include "async/awaitable.h"
 #include "config/paths.h"
 #include "dovek-auth/browser.h"
 #include "dovek-chat/app/host_dispatcher.h"

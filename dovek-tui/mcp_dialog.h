@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "dovek-chat/session/tools.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/mcp_snapshot.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/slash/mcp_view.h"
 

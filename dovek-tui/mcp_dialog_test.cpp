@@ -1,4 +1,4 @@
-#include "dovek-chat/app/mcp_dialog.h"
+#include "dovek-tui/mcp_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/session/state.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/reach.h"
 
 namespace dovek_tui::stage {
 

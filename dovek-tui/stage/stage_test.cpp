@@ -1,4 +1,4 @@
-#include "dovek-chat/app/stage/stage.h"
+#include "dovek-tui/stage/stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/remote.h"
+#include "dovek-tui/remote.h"
 
 #include <gtest/gtest.h>
 
